@@ -1,0 +1,99 @@
+#include "core/context.h"
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace strova {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ContextTest, CancelPropagatesToChildrenAndCallbacks) {
+  auto [parent, cancel] = WithCancel(Background());
+  auto [child, child_cancel] = WithCancel(parent);
+  std::atomic<int> calls{0};
+  child->OnCancel([&] { calls++; });
+  EXPECT_FALSE(child->Done());
+  cancel();
+  EXPECT_TRUE(parent->Done());
+  EXPECT_TRUE(child->Done());
+  EXPECT_TRUE(Is(child->Err(), ErrCanceled));
+  EXPECT_EQ(calls.load(), 1);
+  cancel();
+  child_cancel();
+  EXPECT_EQ(calls.load(), 1);
+  // Registering on an ended context runs at once.
+  child->OnCancel([&] { calls++; });
+  EXPECT_EQ(calls.load(), 2);
+}
+
+TEST(ContextTest, ChildCancelDoesNotEndParent) {
+  auto [parent, cancel] = WithCancel(Background());
+  auto [child, child_cancel] = WithCancel(parent);
+  child_cancel();
+  EXPECT_TRUE(child->Done());
+  EXPECT_FALSE(parent->Done());
+  cancel();
+}
+
+TEST(ContextTest, DeadlineFiresCallbackWithoutPolling) {
+  auto [ctx, cancel] = WithTimeout(Background(), 30ms);
+  std::atomic<bool> fired{false};
+  ctx->OnCancel([&] { fired = true; });
+  for (int i = 0; i < 200 && !fired; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(fired.load());
+  EXPECT_TRUE(Is(ctx->Err(), ErrDeadlineExceeded));
+  cancel();
+  EXPECT_TRUE(Is(ctx->Err(), ErrDeadlineExceeded));
+}
+
+TEST(ContextTest, ChildInheritsEarlierDeadline) {
+  auto [parent, cancel] = WithTimeout(Background(), 20ms);
+  auto [child, child_cancel] = WithTimeout(parent, 1h);
+  ASSERT_TRUE(child->Deadline().has_value());
+  EXPECT_EQ(*child->Deadline(), *parent->Deadline());
+  EXPECT_TRUE(child->WaitFor(5s));
+  EXPECT_TRUE(Is(child->Err(), ErrDeadlineExceeded));
+}
+
+TEST(ContextTest, WaitForEndsEarlyOnCancel) {
+  auto [ctx, cancel] = WithCancel(Background());
+  EXPECT_FALSE(ctx->WaitFor(1ms));
+  EXPECT_FALSE(ctx->WaitFor(-1s));
+  std::thread t([c = cancel] {
+    std::this_thread::sleep_for(20ms);
+    c();
+  });
+  auto start = Clock::now();
+  EXPECT_TRUE(ctx->WaitFor(10s));
+  EXPECT_LT(Clock::now() - start, 5s);
+  t.join();
+}
+
+TEST(ContextTest, RemovedCallbackNeverRuns) {
+  auto [ctx, cancel] = WithCancel(Background());
+  bool ran = false;
+  uint64_t id = ctx->OnCancel([&] { ran = true; });
+  ctx->RemoveOnCancel(id);
+  cancel();
+  EXPECT_FALSE(ran);
+}
+
+TEST(ContextTest, ConcurrentCancelAndChildCreation) {
+  for (int round = 0; round < 50; round++) {
+    auto [root, cancel] = WithCancel(Background());
+    std::thread t([r = root] {
+      for (int i = 0; i < 50; i++) {
+        auto [c, cc] = WithTimeout(r, 1s);
+        cc();
+      }
+    });
+    cancel();
+    t.join();
+  }
+}
+
+}  // namespace
+}  // namespace strova
