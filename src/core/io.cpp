@@ -1,0 +1,21 @@
+#include "core/io.h"
+
+#include <cerrno>
+#include <unistd.h>
+
+namespace strova {
+
+Result<size_t> FdWriter::Write(std::string_view p) {
+  size_t done = 0;
+  while (done < p.size()) {
+    ssize_t n = ::write(fd_, p.data() + done, p.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Result<size_t>(done, Error::FromErrno(errno, "write: "));
+    }
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
+}  // namespace strova
