@@ -12,6 +12,9 @@ if(STROVA_WERROR)
 endif()
 
 if(STROVA_SANITIZE)
+  # GCC 12 reports false maybe-uninitialized warnings inside libstdc++
+  # (std::regex, std::function) once ASan instruments them.
+  list(APPEND STROVA_WARNINGS -Wno-maybe-uninitialized)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=address,undefined)
 endif()
