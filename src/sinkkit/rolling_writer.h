@@ -1,0 +1,90 @@
+// Daily log files.
+//
+// RollingWriter is the logger's writer when the agent runs as a service: one
+// file "log-DD-MM-YYYY.log" per local calendar day in a folder (the data
+// directory). It switches files at the first write of a new local day (there
+// is no timer) and, whenever it opens a day's file, deletes the dated ".log"
+// files of the folder whose date (midnight UTC) lies more than five calendar
+// days before now.
+//
+//   auto [w, err] = sinkkit::CreateRollingWriter(dir, {sinkkit::WithChangeFileHook(hook)});
+//   if (err) return Wrap(err, "cannot create rolling file logger - ");
+//   log::SetLogWriter(w);
+//
+// A failed clean-up never costs log lines: the day's file stays open and in
+// use, the failure goes to standard error, and the next switch retries it.
+// Files are created with mode 0600 and opened for appending, so re-opening
+// the same day's file continues it. The current file stays open until the
+// writer is destroyed.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/io.h"
+#include "core/result.h"
+#include "core/timeval.h"
+
+namespace strova::sinkkit {
+
+class RollingWriter;
+
+// Called with the descriptor of every newly opened day's file (the writer
+// owns it; it stays valid until the next switch). Runs on the writing thread
+// with the writer's lock held, so it must not write through the writer.
+using ChangeFileHook = std::function<void(int fd)>;
+
+// The source of the current time; Time::Now unless replaced.
+using NowFunc = std::function<Time()>;
+
+// Adjusts a writer under construction.
+using RollingWriterModifier = std::function<void(RollingWriter&)>;
+
+RollingWriterModifier WithChangeFileHook(ChangeFileHook hook);
+// Replaces the clock, so tests can cross midnight at will.
+RollingWriterModifier WithClock(NowFunc now);
+
+class RollingWriter : public Writer {
+ public:
+  ~RollingWriter() override;
+  RollingWriter(const RollingWriter&) = delete;
+  RollingWriter& operator=(const RollingWriter&) = delete;
+
+  // Switches to the day's file first when the local date has changed since
+  // the last switch (a clock set back across midnight counts too). A failed
+  // switch writes nothing and returns 0 with its error; the next write tries
+  // the switch again.
+  Result<size_t> Write(std::string_view p) override;
+
+ private:
+  friend Result<std::shared_ptr<RollingWriter>> CreateRollingWriter(
+      std::string base_path, const std::vector<RollingWriterModifier>& modifiers);
+  friend RollingWriterModifier WithChangeFileHook(ChangeFileHook hook);
+  friend RollingWriterModifier WithClock(NowFunc now);
+
+  explicit RollingWriter(std::string base_path);
+
+  // Opens the file of now's local day; needs mu_ held.
+  Error Rotate(const Time& now);
+  // Deletes the dated log files older than five days before now.
+  Error Cleanup(const Time& now) const;
+
+  std::mutex mu_;
+  const std::string base_path_;
+  Time current_date_;  // local midnight of the open file's day; zero before the first
+  int fd_ = -1;
+  ChangeFileHook change_file_hook_;
+  NowFunc now_;
+};
+
+// Builds the writer over base_path, applies the modifiers in order and opens
+// today's file. Fails with "failed to open log file: ..." when the file
+// cannot be opened; a clean-up failure is reported on standard error only.
+Result<std::shared_ptr<RollingWriter>> CreateRollingWriter(
+    std::string base_path, const std::vector<RollingWriterModifier>& modifiers = {});
+
+}  // namespace strova::sinkkit

@@ -1,0 +1,368 @@
+#include "sinkkit/rolling_writer.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace strova::sinkkit {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void Touch(const fs::path& p, const std::string& content = "") {
+  std::ofstream(p, std::ios::binary) << content;
+}
+
+std::set<std::string> Names(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+// True when fd refers to the file at path.
+bool SameFile(int fd, const fs::path& path) {
+  struct stat a, b;
+  return ::fstat(fd, &a) == 0 && ::stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+         a.st_ino == b.st_ino;
+}
+
+// Sends standard error into a file for the lifetime of the object.
+class StderrCapture {
+ public:
+  explicit StderrCapture(const fs::path& file) : file_(file) {
+    saved_ = ::dup(STDERR_FILENO);
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, STDERR_FILENO);
+    ::close(fd);
+  }
+  ~StderrCapture() { Restore(); }
+  std::string Text() {
+    Restore();
+    return ReadAll(file_);
+  }
+
+ private:
+  void Restore() {
+    if (saved_ < 0) return;
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  fs::path file_;
+  int saved_ = -1;
+};
+
+class RollingWriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // One hour ahead of UTC all year round.
+    setenv("TZ", "CET-1", 1);
+    tzset();
+    char tmpl[] = "/tmp/rolling_writer_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    dir_ = root_ / "logs";
+    fs::create_directory(dir_);
+    SetNow(2024, 12, 10, 9, 0, 0);
+  }
+  void TearDown() override {
+    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add);
+    fs::remove_all(root_);
+    unsetenv("TZ");
+    tzset();
+  }
+
+  void SetNow(int y, int mo, int d, int h, int mi, int s, int64_t ns = 0) {
+    now_ = Time::FromCivil(y, mo, d, h, mi, s, ns, /*utc=*/false);
+  }
+
+  std::shared_ptr<RollingWriter> Create() {
+    auto [w, err] = CreateRollingWriter(
+        dir_.string(), {WithClock([this] { return now_; }),
+                        WithChangeFileHook([this](int fd) { hooked_.push_back(fd); })});
+    EXPECT_FALSE(err) << err.Text();
+    return w;
+  }
+
+  fs::path root_;
+  fs::path dir_;
+  Time now_;
+  std::vector<int> hooked_;
+};
+
+TEST_F(RollingWriterTest, CreatesTodaysEmptyFileWithPrivateMode) {
+  auto w = Create();
+  ASSERT_TRUE(w);
+  fs::path file = dir_ / "log-10-12-2024.log";
+  EXPECT_EQ(Names(dir_), std::set<std::string>{"log-10-12-2024.log"});
+  EXPECT_EQ(fs::file_size(file), 0u);
+  struct stat st;
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(hooked_.size(), 1u);
+  EXPECT_TRUE(SameFile(hooked_[0], file));
+}
+
+TEST_F(RollingWriterTest, ReopeningTheSameDayAppends) {
+  Touch(dir_ / "log-10-12-2024.log", "before\n");
+  auto w = Create();
+  ASSERT_TRUE(w);
+  auto [n, err] = w->Write("after\n");
+  EXPECT_FALSE(err);
+  EXPECT_EQ(n, 6u);
+  EXPECT_EQ(ReadAll(dir_ / "log-10-12-2024.log"), "before\nafter\n");
+}
+
+TEST_F(RollingWriterTest, FirstWriteAfterMidnightSwitchesFileAndCleansUp) {
+  SetNow(2024, 12, 10, 23, 59, 59, 999999999);
+  auto w = Create();
+  ASSERT_TRUE(w);
+  ASSERT_FALSE(w->Write("a\n").err);
+  // Appear after the first clean-up, so only the switch can remove them.
+  Touch(dir_ / "log-05-12-2024.log", "old\n");
+  Touch(dir_ / "log-06-12-2024.log", "kept\n");
+  SetNow(2024, 12, 11, 0, 0, 0);
+  // Nothing happens without a write: there is no timer.
+  EXPECT_EQ(hooked_.size(), 1u);
+  EXPECT_TRUE(fs::exists(dir_ / "log-05-12-2024.log"));
+
+  ASSERT_FALSE(w->Write("b\n").err);
+  EXPECT_EQ(ReadAll(dir_ / "log-10-12-2024.log"), "a\n");
+  EXPECT_EQ(ReadAll(dir_ / "log-11-12-2024.log"), "b\n");
+  ASSERT_EQ(hooked_.size(), 2u);
+  EXPECT_TRUE(SameFile(hooked_[1], dir_ / "log-11-12-2024.log"));
+  // The previous day's file was closed.
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    int fd = std::atoi(e.path().filename().c_str());
+    EXPECT_FALSE(SameFile(fd, dir_ / "log-10-12-2024.log"));
+  }
+  // At 00:00 on 11 Dec (+01:00) the cut-off is 5 Dec 23:00 UTC.
+  EXPECT_EQ(Names(dir_), (std::set<std::string>{"log-06-12-2024.log", "log-10-12-2024.log",
+                                                 "log-11-12-2024.log"}));
+}
+
+TEST_F(RollingWriterTest, ClockSetBackAcrossMidnightAlsoSwitches) {
+  auto w = Create();
+  ASSERT_TRUE(w);
+  SetNow(2024, 12, 9, 23, 0, 0);
+  ASSERT_FALSE(w->Write("x\n").err);
+  EXPECT_EQ(ReadAll(dir_ / "log-09-12-2024.log"), "x\n");
+  EXPECT_EQ(hooked_.size(), 2u);
+}
+
+TEST_F(RollingWriterTest, CleanUpDeletesOnlyDatedLogFilesOlderThanFiveDays) {
+  // At 09:00 on 10 Dec, one hour ahead of UTC, the cut-off is 5 Dec 08:00 UTC.
+  struct Case {
+    const char* name;
+    bool dir;
+    bool deleted;
+  } cases[] = {
+      {"log-05-12-2024.log", false, true},
+      {"log-06-12-2024.log", false, false},
+      {"log-01-01-2020.log", false, true},
+      {"01-01-2020.log", false, true},       // the prefix is optional
+      {"log-29-02-2024.log", false, true},   // a leap day
+      {"log-29-02-2023.log", false, false},  // no such date
+      {"log-31-02-2024.log", false, false},
+      {"log-00-01-2020.log", false, false},
+      {"log-01-13-2020.log", false, false},
+      {"log-1-1-2024.log", false, false},    // day and month need two digits
+      {"log-01-01-20201.log", false, false},
+      {"log-log-01-01-2020.log", false, false},  // one prefix only
+      {"notes.log", false, false},
+      {"log-01-01-2020.LOG", false, false},  // the extension is case-sensitive
+      {"log-01-01-2020.txt", false, false},
+      {"log-01-01-2020.log.1", false, false},
+      {"log-01-01-2021.log", true, false},   // folders stay
+      {"log-10-12-2024.log", false, false},  // today's
+  };
+  for (const Case& c : cases) {
+    if (c.dir) {
+      fs::create_directory(dir_ / c.name);
+    } else {
+      Touch(dir_ / c.name);
+    }
+  }
+  auto w = Create();
+  ASSERT_TRUE(w);
+  std::set<std::string> left = Names(dir_);
+  for (const Case& c : cases) {
+    EXPECT_EQ(left.count(c.name) == 0, c.deleted) << c.name;
+  }
+}
+
+TEST_F(RollingWriterTest, UnopenableFileFailsTheWriteAndIsRetried) {
+  auto w = Create();
+  ASSERT_TRUE(w);
+  // The folder is replaced by a plain file, which fails even for root.
+  fs::rename(dir_, root_ / "moved");
+  Touch(dir_);
+  SetNow(2024, 12, 11, 8, 0, 0);
+  auto [n, err] = w->Write("lost\n");
+  EXPECT_EQ(n, 0u);
+  EXPECT_THAT(err.Text(), ::testing::StartsWith("failed to open log file: "));
+  EXPECT_EQ(hooked_.size(), 1u);
+
+  fs::remove(dir_);
+  fs::rename(root_ / "moved", dir_);
+  ASSERT_FALSE(w->Write("kept\n").err);
+  EXPECT_EQ(ReadAll(dir_ / "log-11-12-2024.log"), "kept\n");
+  EXPECT_EQ(hooked_.size(), 2u);
+}
+
+TEST_F(RollingWriterTest, CreationFailsWhenTheFileCannotBeOpened) {
+  auto [w, err] = CreateRollingWriter((root_ / "missing").string(),
+                                      {WithClock([this] { return now_; })});
+  EXPECT_FALSE(w);
+  EXPECT_THAT(err.Text(), ::testing::StartsWith("failed to open log file: "));
+}
+
+// Permission failures need an unprivileged user; as root the scenario runs
+// in a child process that gives up its privileges first.
+void RunUnprivileged(const fs::path& owned, const std::function<void()>& scenario) {
+  if (::geteuid() != 0) {
+    scenario();
+    return;
+  }
+  constexpr uid_t kNobody = 65534;
+  for (const auto& e : fs::recursive_directory_iterator(owned)) {
+    ASSERT_EQ(::lchown(e.path().c_str(), kNobody, kNobody), 0);
+  }
+  ASSERT_EQ(::chown(owned.c_str(), kNobody, kNobody), 0);
+  std::fflush(nullptr);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
+      ::_exit(77);
+    }
+    scenario();
+    std::fflush(nullptr);
+    ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot drop privileges";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the unprivileged scenario failed (see its output)";
+}
+
+TEST_F(RollingWriterTest, UnlistableFolderKeepsTheDayFileAndRetriesAtNextSwitch) {
+  Touch(dir_ / "log-01-01-2020.log");
+  RunUnprivileged(root_, [&] {
+    // Files can be created in the folder but it cannot be listed.
+    ASSERT_EQ(::chmod(dir_.c_str(), 0300), 0);
+    std::shared_ptr<RollingWriter> w;
+    {
+      StderrCapture err(root_ / "stderr-1");
+      w = Create();
+      ASSERT_TRUE(w);
+      ASSERT_FALSE(w->Write("first\n").err);
+      EXPECT_THAT(err.Text(), HasSubstr("failed to clean up old log files: "
+                                        "failed to read log directory: "));
+    }
+    SetNow(2024, 12, 11, 9, 0, 0);
+    {
+      StderrCapture err(root_ / "stderr-2");
+      ASSERT_FALSE(w->Write("second\n").err);
+      EXPECT_THAT(err.Text(), HasSubstr("failed to read log directory: "));
+    }
+    ASSERT_EQ(::chmod(dir_.c_str(), 0700), 0);
+    EXPECT_EQ(ReadAll(dir_ / "log-10-12-2024.log"), "first\n");
+    EXPECT_EQ(ReadAll(dir_ / "log-11-12-2024.log"), "second\n");
+    EXPECT_TRUE(fs::exists(dir_ / "log-01-01-2020.log"));
+
+    SetNow(2024, 12, 12, 9, 0, 0);
+    {
+      StderrCapture err(root_ / "stderr-3");
+      ASSERT_FALSE(w->Write("third\n").err);
+      EXPECT_THAT(err.Text(), IsEmpty());
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "log-01-01-2020.log"));
+    EXPECT_EQ(hooked_.size(), 3u);
+  });
+}
+
+TEST_F(RollingWriterTest, UndeletableOldFileKeepsTheDayFileAndRetriesAtNextSwitch) {
+  Touch(dir_ / "log-01-01-2020.log");
+  Touch(dir_ / "log-02-01-2020.log");
+  Touch(dir_ / "log-10-12-2024.log");
+  Touch(dir_ / "log-11-12-2024.log");
+  RunUnprivileged(root_, [&] {
+    // The day files exist already; nothing in the folder can be removed.
+    ASSERT_EQ(::chmod(dir_.c_str(), 0500), 0);
+    std::shared_ptr<RollingWriter> w;
+    {
+      StderrCapture err(root_ / "stderr-1");
+      w = Create();
+      ASSERT_TRUE(w);
+      ASSERT_FALSE(w->Write("first\n").err);
+      std::string text = err.Text();
+      EXPECT_THAT(text, HasSubstr("failed to clean up old log files: "
+                                  "failed to remove old log file: "));
+      // The clean-up stops at the first file it cannot delete.
+      EXPECT_THAT(text, HasSubstr("log-01-01-2020.log"));
+      EXPECT_THAT(text, ::testing::Not(HasSubstr("log-02-01-2020.log")));
+    }
+    ASSERT_EQ(::chmod(dir_.c_str(), 0700), 0);
+    EXPECT_EQ(ReadAll(dir_ / "log-10-12-2024.log"), "first\n");
+    EXPECT_TRUE(fs::exists(dir_ / "log-01-01-2020.log"));
+
+    SetNow(2024, 12, 11, 9, 0, 0);
+    {
+      StderrCapture err(root_ / "stderr-2");
+      ASSERT_FALSE(w->Write("second\n").err);
+      EXPECT_THAT(err.Text(), IsEmpty());
+    }
+    EXPECT_EQ(ReadAll(dir_ / "log-11-12-2024.log"), "second\n");
+    EXPECT_FALSE(fs::exists(dir_ / "log-01-01-2020.log"));
+    EXPECT_FALSE(fs::exists(dir_ / "log-02-01-2020.log"));
+  });
+}
+
+TEST_F(RollingWriterTest, ConcurrentWritesKeepWholeLines) {
+  auto w = Create();
+  ASSERT_TRUE(w);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&w, t] {
+      for (int i = 0; i < 200; ++i) {
+        (void)w->Write(std::string(50, static_cast<char>('a' + t)) + "\n");
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::istringstream in(ReadAll(dir_ / "log-10-12-2024.log"));
+  std::string line;
+  int count = 0;
+  while (std::getline(in, line)) {
+    ++count;
+    EXPECT_EQ(line, std::string(50, line[0]));
+  }
+  EXPECT_EQ(count, 800);
+}
+
+}  // namespace
+}  // namespace strova::sinkkit
