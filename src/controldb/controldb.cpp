@@ -1,0 +1,98 @@
+#include "controldb/controldb.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+
+#include "core/text.h"
+#include "core/timeval.h"
+
+namespace strova::controldb {
+
+const Error ErrNonexistentRow = Error::New("Attempted to modify nonexistent row");
+const Error ErrExistingRow = Error::New("Attempted to create already existing row");
+
+namespace {
+
+bool SameList(std::span<const std::string_view> a, std::span<const std::string_view> b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
+
+// "2006/01/02 15:04:05 " in local time: the prefix of the diagnostic lines.
+std::string StampPrefix() {
+  Civil c = Time::Now().ToCivil();
+  return StrFormat("%04d/%02d/%02d %02d:%02d:%02d ", c.year, c.month, c.day, c.hour, c.minute,
+                   c.second);
+}
+
+std::string Sv(std::string_view s) { return std::string(s); }
+
+}  // namespace
+
+Error checkModelsAreIdentical(const models::TableDescription& t1,
+                              const models::TableDescription& t2) {
+  const char* what = nullptr;
+  if (!SameList(t1.Columns, t2.Columns)) {
+    what = "column sets";
+  } else if (!SameList(t1.PartKey, t2.PartKey)) {
+    what = "partition keys";
+  } else if (!SameList(t1.SortKey, t2.SortKey)) {
+    what = "sort keys";
+  } else {
+    return {};
+  }
+  return Error::New(Sv(t1.Name) + " and " + Sv(t2.Name) + " " + what + " differ");
+}
+
+void assertModelsAreIdentical(const models::TableDescription& t1,
+                              const models::TableDescription& t2) {
+  if (Error err = checkModelsAreIdentical(t1, t2)) {
+    FdWriter(STDERR_FILENO).Write(StampPrefix() + err.Text() + "\n");
+    std::exit(1);
+  }
+}
+
+Error compareStructFields(const models::RecordType& a, const models::RecordType& b,
+                          Writer& diag) {
+  const bool counts_differ = a.Fields.size() != b.Fields.size();
+  if (!a.IsRecord || !b.IsRecord || counts_differ) {
+    for (bool flag : {!a.IsRecord, !b.IsRecord, counts_differ}) {
+      diag.Write(StampPrefix() + "checking, " + (flag ? "true" : "false") + "\n");
+    }
+    return Error::New("structs do not match in kind or number of fields");
+  }
+  for (size_t i = 0; i < a.Fields.size(); i++) {
+    const models::FieldInfo& fa = a.Fields[i];
+    const models::FieldInfo& fb = b.Fields[i];
+    if (fa.Name != fb.Name || *fa.Type != *fb.Type) {
+      return Error::New("fields do not match: " + Sv(fa.Name) + " (" + Sv(fa.TypeName) +
+                        ") vs " + Sv(fb.Name) + " (" + Sv(fb.TypeName) + ")");
+    }
+  }
+  return {};
+}
+
+Error CheckModels(Writer& diag) {
+  if (Error err = checkModelsAreIdentical(models::Assets, models::DeletedAssets)) return err;
+  if (Error err = checkModelsAreIdentical(models::BackupPolicies,
+                                          models::DeletedBackupPolicies)) {
+    return err;
+  }
+  if (Error err = compareStructFields(models::AssetsStructType, models::DeletedAssetsStructType,
+                                      diag)) {
+    return Flatten(err, "Asset and DeletedAssets structs do not match: ");
+  }
+  return {};
+}
+
+void RunStartupSelfCheck() {
+  FdWriter stderr_writer(STDERR_FILENO);
+  if (Error err = CheckModels(stderr_writer)) {
+    stderr_writer.Write(StampPrefix() + err.Text() + "\n");
+    std::exit(1);
+  }
+}
+
+}  // namespace strova::controldb
