@@ -1,0 +1,193 @@
+// Runs the built program the way systemd and a console run it.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/service/notify_listener.h"
+
+extern char** environ;
+
+namespace strova {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Polls, with a generous bound, until pred holds.
+bool Eventually(const std::function<bool()>& pred) {
+  for (int i = 0; i < 6000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+class AgentMainTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/agent_main_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    out_ = root_ / "output";
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    fs::remove_all(root_);
+  }
+
+  // Starts the program with the arguments after its path; `env` overrides
+  // the test's environment (an empty value removes the variable). Standard
+  // output and standard error both go to out_.
+  void Spawn(const std::vector<std::string>& args, std::map<std::string, std::string> env) {
+    std::vector<std::string> envs;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string kv = *e;
+      if (env.count(kv.substr(0, kv.find('='))) == 0) envs.push_back(kv);
+    }
+    env.emplace("TZ", "UTC0");
+    for (const auto& [k, v] : env) {
+      if (!v.empty()) envs.push_back(k + "=" + v);
+    }
+    std::vector<std::string> argv = {STROVA_AGENT_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargv, cenv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    for (auto& e : envs) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+    int fd = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    pid_ = ::fork();
+    ASSERT_GE(pid_, 0);
+    if (pid_ == 0) {
+      // The child starts with no signal blocked, as from a shell.
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      ::dup2(fd, STDOUT_FILENO);
+      ::dup2(fd, STDERR_FILENO);
+      ::execve(cargv[0], cargv.data(), cenv.data());
+      ::_exit(127);
+    }
+    ::close(fd);
+  }
+
+  // The exit code, waiting with a generous bound.
+  std::optional<int> ExitCode() {
+    int status = 0;
+    bool ended = Eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; });
+    if (!ended) return std::nullopt;
+    pid_ = 0;
+    if (!WIFEXITED(status)) return -WTERMSIG(status);
+    return WEXITSTATUS(status);
+  }
+
+  std::string Output() { return ReadAll(out_); }
+
+  fs::path root_;
+  fs::path out_;
+  pid_t pid_ = 0;
+};
+
+TEST_F(AgentMainTest, ModeErrorsEndWithCodeOne) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* error;
+  } cases[] = {
+      {{"manual"}, "error=\"unsupported operation\""},
+      {{"Daemon"}, "error=\"unknown mode 'Daemon'\""},
+      {{"TERMINAL"}, "error=\"unknown mode 'TERMINAL'\""},
+      {{"--reg-token", "x"}, "error=\"unknown mode '--reg-token'\""},
+      // Daemon mode, by the word or by default, outside the service manager.
+      {{}, "could not connect to the service manager"},
+      {{"daemon"}, "could not connect to the service manager"},
+  };
+  for (const Case& c : cases) {
+    Spawn(c.args, {{"NOTIFY_SOCKET", ""}});
+    EXPECT_EQ(ExitCode(), 1) << c.error;
+    std::string out = Output();
+    EXPECT_THAT(out, HasSubstr("level=ERROR msg=\"Agent execution failed\" "));
+    EXPECT_THAT(out, HasSubstr(c.error));
+  }
+}
+
+TEST_F(AgentMainTest, DaemonLogsToDailyFilesAndStopsOnSigterm) {
+  auto manager = platform::service::NotifyListener::Create();
+  ASSERT_TRUE(manager);
+  fs::path appdata = root_ / "appdata";
+  Spawn({"daemon"}, {{"NOTIFY_SOCKET", manager->Address()}, {"LOCALAPPDATA", appdata}});
+  ASSERT_EQ(manager->Next(), "READY=1") << Output();
+
+  fs::path data = appdata / "Strova Backup Agent";
+  struct stat st;
+  ASSERT_EQ(::stat(data.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(data)) files.push_back(e.path());
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_THAT(files[0].filename().string(),
+              ::testing::MatchesRegex(R"(log-[0-9]{2}-[0-9]{2}-[0-9]{4}\.log)"));
+  ASSERT_EQ(::stat(files[0].c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_TRUE(Eventually([&] {
+    return ReadAll(files[0]).find("msg=\"Starting agent execution loop\" version=1.0.20\n") !=
+           std::string::npos;
+  }));
+
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(manager->Next(), "STOPPING=1");
+  EXPECT_EQ(ExitCode(), 0);
+  std::string log = ReadAll(files[0]);
+  EXPECT_THAT(log, HasSubstr("level=INFO msg=\"Received interrupt signal\"\n"));
+  EXPECT_THAT(log, HasSubstr("level=INFO msg=\"Daemon stopped gracefully\"\n"));
+  EXPECT_THAT(Output(), IsEmpty());
+}
+
+TEST_F(AgentMainTest, DaemonWhoseStartFailsEndsWithCodeOneSilently) {
+  auto manager = platform::service::NotifyListener::Create();
+  ASSERT_TRUE(manager);
+  Spawn({"daemon"}, {{"NOTIFY_SOCKET", manager->Address()}, {"LOCALAPPDATA", ""}});
+  EXPECT_EQ(ExitCode(), 1);
+  EXPECT_THAT(Output(), IsEmpty());
+  EXPECT_EQ(manager->Next(std::chrono::milliseconds(0)), std::nullopt);
+}
+
+TEST_F(AgentMainTest, TerminalLogsToStandardOutputAndStopsOnInterrupt) {
+  Spawn({"terminal"}, {{"NOTIFY_SOCKET", ""}});
+  ASSERT_TRUE(Eventually([&] {
+    return Output().find("msg=\"Starting agent execution loop\" version=1.0.20\n") !=
+           std::string::npos;
+  })) << Output();
+  ASSERT_EQ(::kill(pid_, SIGINT), 0);
+  EXPECT_EQ(ExitCode(), 0);
+  std::string out = Output();
+  EXPECT_THAT(out, HasSubstr("level=INFO msg=\"Received interrupt signal\"\n"));
+  EXPECT_THAT(out, HasSubstr("level=INFO msg=\"Daemon stopped gracefully\"\n"));
+}
+
+}  // namespace
+}  // namespace strova

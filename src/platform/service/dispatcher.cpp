@@ -1,0 +1,91 @@
+#include "platform/service/dispatcher.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+
+#include "core/io.h"
+#include "platform/service/notify.h"
+#include "platform/service/signals.h"
+
+namespace strova::platform::service {
+
+namespace {
+
+ControlRequest FromSignal(int signo) {
+  bool stop = std::find(kServiceStopSignals.begin(), kServiceStopSignals.end(), signo) !=
+              kServiceStopSignals.end();
+  return {stop ? Control::Stop : Control::Other, static_cast<uint32_t>(signo)};
+}
+
+class SystemdManager : public Manager {
+ public:
+  void Report(State state) override {
+    const char* msg = nullptr;
+    switch (state) {
+      case State::StartPending:
+        return;  // the manager counts a notify service as starting until READY=1
+      case State::Running:
+        msg = "READY=1";
+        break;
+      case State::StopPending:
+        msg = "STOPPING=1";
+        break;
+    }
+    if (Error err = Notify(msg)) FdWriter(STDERR_FILENO).Write(err.Text() + "\n");
+  }
+
+  void SetControlHandler(ControlHandler fn) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    handler_ = std::move(fn);
+    if (!handler_) return;
+    while (!early_.empty()) {
+      handler_(early_.front());
+      early_.pop_front();
+    }
+  }
+
+  // Called on the signal thread.
+  void Deliver(const ControlRequest& r) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (handler_) {
+      handler_(r);
+    } else {
+      early_.push_back(r);
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  ControlHandler handler_;
+  std::deque<ControlRequest> early_;
+};
+
+}  // namespace
+
+Result<uint32_t> RunServiceDispatcher(const std::vector<std::string>& process_args,
+                                      const ServiceMain& main) {
+  const char* socket = std::getenv(kNotifySocketEnv);
+  if (socket == nullptr || *socket == '\0') {
+    return Error::New(
+        "the service process could not connect to the service manager: NOTIFY_SOCKET is not set");
+  }
+  SystemdManager manager;
+  std::vector<int> signals(kServiceStopSignals.begin(), kServiceStopSignals.end());
+  signals.insert(signals.end(), kServiceInvalidSignals.begin(), kServiceInvalidSignals.end());
+  auto [watcher, err] = SignalWatcher::Start(
+      signals, [&manager](int signo) { manager.Deliver(FromSignal(signo)); });
+  if (err) return Wrap(err, "failed to watch service control requests - ");
+
+  std::vector<std::string> args;
+  if (process_args.size() > 2) args.assign(process_args.begin() + 2, process_args.end());
+  uint32_t code = main(args, manager);
+  manager.SetControlHandler(nullptr);
+  watcher.reset();
+  return code;
+}
+
+}  // namespace strova::platform::service

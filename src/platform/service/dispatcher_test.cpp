@@ -1,0 +1,133 @@
+#include "platform/service/dispatcher.h"
+
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/service/notify.h"
+#include "platform/service/notify_listener.h"
+
+namespace strova::platform::service {
+namespace {
+
+using Args = std::vector<std::string>;
+
+class Requests {
+ public:
+  void Push(const ControlRequest& r) {
+    std::lock_guard<std::mutex> lock(mu_);
+    q_.push_back(r);
+    cv_.notify_all();
+  }
+  std::optional<ControlRequest> Next() {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!cv_.wait_for(lock, std::chrono::seconds(60), [&] { return !q_.empty(); })) {
+      return std::nullopt;
+    }
+    ControlRequest r = q_.front();
+    q_.pop_front();
+    return r;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<ControlRequest> q_;
+};
+
+class DispatcherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    listener_ = NotifyListener::Create();
+    ASSERT_TRUE(listener_);
+    setenv(kNotifySocketEnv, listener_->Address().c_str(), 1);
+  }
+  void TearDown() override { unsetenv(kNotifySocketEnv); }
+  std::unique_ptr<NotifyListener> listener_;
+};
+
+TEST_F(DispatcherTest, FailsOutsideTheServiceManager) {
+  unsetenv(kNotifySocketEnv);
+  bool called = false;
+  auto [code, err] = RunServiceDispatcher({"agent", "daemon"}, [&](const Args&, Manager&) {
+    called = true;
+    return 0u;
+  });
+  EXPECT_THAT(err.Text(), ::testing::HasSubstr("could not connect to the service manager"));
+  EXPECT_FALSE(called);
+}
+
+TEST_F(DispatcherTest, StartParametersFollowTheModeWordAndTheExitCodeIsReturned) {
+  struct Case {
+    Args process;
+    Args want;
+  } cases[] = {
+      {{"agent"}, {}},
+      {{"agent", "daemon"}, {}},
+      {{"agent", "daemon", "--reg-token", "x"}, {"--reg-token", "x"}},
+  };
+  for (const Case& c : cases) {
+    Args got;
+    auto [code, err] = RunServiceDispatcher(c.process, [&](const Args& args, Manager&) {
+      got = args;
+      return 7u;
+    });
+    EXPECT_FALSE(err) << err.Text();
+    EXPECT_EQ(code, 7u);
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+TEST_F(DispatcherTest, StatesBecomeNotifications) {
+  auto [code, err] = RunServiceDispatcher({"agent"}, [](const Args&, Manager& m) {
+    m.Report(State::StartPending);
+    m.Report(State::Running);
+    m.Report(State::StopPending);
+    return 0u;
+  });
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(listener_->Next(), "READY=1");
+  EXPECT_EQ(listener_->Next(), "STOPPING=1");
+  EXPECT_EQ(listener_->Next(std::chrono::milliseconds(0)), std::nullopt);
+}
+
+TEST_F(DispatcherTest, SignalsBecomeControlRequests) {
+  struct Case {
+    int signo;
+    Control cmd;
+  } cases[] = {
+      {SIGTERM, Control::Stop},  {SIGINT, Control::Stop},   {SIGHUP, Control::Other},
+      {SIGUSR1, Control::Other}, {SIGUSR2, Control::Other},
+  };
+  auto [code, err] = RunServiceDispatcher({"agent"}, [&](const Args&, Manager& m) {
+    Requests got;
+    // Raised before anyone listens: delivered once a handler is set.
+    EXPECT_EQ(::kill(::getpid(), SIGTERM), 0);
+    m.SetControlHandler([&](const ControlRequest& r) { got.Push(r); });
+    auto first = got.Next();
+    EXPECT_TRUE(first && first->cmd == Control::Stop && first->number == SIGTERM);
+    for (const Case& c : cases) {
+      EXPECT_EQ(::kill(::getpid(), c.signo), 0);
+      auto r = got.Next();
+      EXPECT_TRUE(r) << c.signo;
+      if (!r) continue;
+      EXPECT_EQ(r->cmd, c.cmd) << c.signo;
+      EXPECT_EQ(r->number, static_cast<uint32_t>(c.signo));
+    }
+    m.SetControlHandler(nullptr);
+    return 0u;
+  });
+  EXPECT_FALSE(err) << err.Text();
+}
+
+}  // namespace
+}  // namespace strova::platform::service
