@@ -59,7 +59,9 @@ class DeadlineTimer {
       }
       auto first = queue_.begin();
       if (Clock::now() < first->first) {
-        cv_.wait_until(lock, first->first);
+        // A copy: Remove may erase the entry while this thread waits.
+        const Clock::time_point at = first->first;
+        cv_.wait_until(lock, at);
         continue;
       }
       std::weak_ptr<Context> weak = std::move(first->second.ctx);
