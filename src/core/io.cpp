@@ -5,6 +5,8 @@
 
 namespace strova {
 
+const Error ErrEOF = Error::New("EOF");
+
 Result<size_t> FdWriter::Write(std::string_view p) {
   size_t done = 0;
   while (done < p.size()) {

@@ -1,8 +1,9 @@
-// Byte sinks. The logger writes each line with one Write call.
+// Byte sinks and sources. The logger writes each line with one Write call.
 #pragma once
 
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <string_view>
 
 #include "core/result.h"
@@ -24,6 +25,24 @@ class FdWriter : public Writer {
 
  private:
   int fd_;
+};
+
+// Reported by a Reader at the end of its input ("EOF").
+extern const Error ErrEOF;
+
+// A byte source (Go's io.Reader): Read fills up to p.size() bytes and returns
+// how many it filled. At the end of the input it returns ErrEOF, possibly
+// together with the last bytes; any other error ends the input too.
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  virtual Result<size_t> Read(std::span<char> p) = 0;
+};
+
+// A Reader over a resource that its owner releases with Close.
+class ReadCloser : public Reader {
+ public:
+  virtual Error Close() = 0;
 };
 
 }  // namespace strova
