@@ -1,0 +1,129 @@
+#include "sinkkit/seed_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <string_view>
+
+namespace strova::sinkkit {
+
+const Error ErrLineTooLong = Error::New("token too long");
+
+namespace {
+
+// A line must fit the reader's 64 KiB buffer: at most 65535 bytes before its
+// line feed.
+constexpr size_t kMaxLine = 65536;
+
+// The blanks of the line grammar. The vertical tab is deliberately not one.
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+bool IsWord(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+size_t SkipBlanks(std::string_view s, size_t i) {
+  while (i < s.size() && IsBlank(s[i])) ++i;
+  return i;
+}
+
+size_t SkipWord(std::string_view s, size_t i) {
+  while (i < s.size() && IsWord(s[i])) ++i;
+  return i;
+}
+
+struct Line {
+  bool header = false;
+  std::string_view name;   // the section name or the key
+  std::string_view value;  // entries only
+};
+
+// Matches `[name]` or `key = value`, each with optional blanks around; the
+// value is everything after the first '=' with blanks at both ends removed.
+std::optional<Line> MatchLine(std::string_view s) {
+  size_t i = SkipBlanks(s, 0);
+  if (i < s.size() && s[i] == '[') {
+    size_t end = SkipWord(s, i + 1);
+    if (end > i + 1 && end < s.size() && s[end] == ']' && SkipBlanks(s, end + 1) == s.size()) {
+      return Line{true, s.substr(i + 1, end - i - 1), {}};
+    }
+    return std::nullopt;  // '[' cannot start a key either
+  }
+  size_t key_end = SkipWord(s, i);
+  if (key_end == i) return std::nullopt;
+  size_t eq = SkipBlanks(s, key_end);
+  if (eq == s.size() || s[eq] != '=') return std::nullopt;
+  size_t v = SkipBlanks(s, eq + 1);
+  size_t v_end = s.size();
+  while (v_end > v && IsBlank(s[v_end - 1])) --v_end;
+  return Line{false, s.substr(i, key_end - i), s.substr(v, v_end - v)};
+}
+
+class FdCloser {
+ public:
+  explicit FdCloser(int fd) : fd_(fd) {}
+  ~FdCloser() { ::close(fd_); }
+  FdCloser(const FdCloser&) = delete;
+  FdCloser& operator=(const FdCloser&) = delete;
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+Result<std::vector<GroupKeyValue>> ParseInitializationFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Wrap(Error::FromErrno(errno, "open " + path + ": "), "failed to open file - ");
+  FdCloser closer(fd);
+
+  std::vector<GroupKeyValue> out;
+  std::string group;
+  auto take = [&](std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    auto m = MatchLine(line);
+    if (!m) return;
+    if (m->header) {
+      group.assign(m->name);
+    } else {
+      out.push_back(GroupKeyValue{group, std::string(m->name), std::string(m->value)});
+    }
+  };
+  auto too_long = [] { return Wrap(ErrLineTooLong, "error reading file - "); };
+
+  std::string line;
+  line.reserve(256);
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Wrap(Error::FromErrno(errno, "read " + path + ": "), "error reading file - ");
+    }
+    if (n == 0) break;
+    std::string_view chunk(buf, static_cast<size_t>(n));
+    while (!chunk.empty()) {
+      size_t nl = chunk.find('\n');
+      std::string_view part = chunk.substr(0, nl);
+      if (line.size() + part.size() >= kMaxLine) return too_long();
+      if (nl == std::string_view::npos) {
+        line.append(part);
+        break;
+      }
+      if (line.empty()) {
+        take(part);
+      } else {
+        line.append(part);
+        take(line);
+        line.clear();
+      }
+      chunk.remove_prefix(nl + 1);
+    }
+  }
+  if (!line.empty()) take(line);
+  return out;
+}
+
+}  // namespace strova::sinkkit

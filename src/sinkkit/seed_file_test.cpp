@@ -1,0 +1,112 @@
+#include "sinkkit/seed_file.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace strova::sinkkit {
+namespace {
+
+namespace fs = std::filesystem;
+using Entries = std::vector<GroupKeyValue>;
+
+class SeedFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "seed-test-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  Result<Entries> Parse(const std::string& contents) {
+    std::string path = (fs::path(dir_) / "seed.ini").string();
+    std::ofstream(path, std::ios::binary) << contents;
+    return ParseInitializationFile(path);
+  }
+
+  std::string dir_;
+};
+
+TEST_F(SeedFileTest, Lines) {
+  struct Case {
+    const char* name;
+    std::string contents;
+    Entries want;
+  } cases[] = {
+      {"groups and trimming",
+       "registration_address = host:1234\n[main]\n  log_level=debug  \nloop_sync_time =\n",
+       {{"", "registration_address", "host:1234"}, {"main", "log_level", "debug"}, {"main", "loop_sync_time", ""}}},
+      {"line feeds and carriage returns give the same",
+       "registration_address = host:1234\r\n[main]\r\n  log_level=debug  \r\nloop_sync_time =\r\n",
+       {{"", "registration_address", "host:1234"}, {"main", "log_level", "debug"}, {"main", "loop_sync_time", ""}}},
+      {"malformed headers keep the group",
+       "[main]\n[ main ]\na=1\n[main.sub]\nb=2\n[Other]\nc=3\n",
+       {{"main", "a", "1"}, {"main", "b", "2"}, {"Other", "c", "3"}}},
+      {"value keeps equals signs, quotes and inner blanks",
+       "key = a = b\nq = \"x y\" ; not a comment\nbr=[z]\nk==\n",
+       {{"", "key", "a = b"}, {"", "q", "\"x y\" ; not a comment"}, {"", "br", "[z]"}, {"", "k", "="}}},
+      {"skipped lines",
+       "; comment\n# comment\n\n   \nkey-x = 1\nkey.y = 2\n= 3\n[a]=b\nk\xc3\xa9y = 4\nno equals\n",
+       {}},
+      {"byte-order mark hides the first line",
+       "\xef\xbb\xbfk = 1\nl = 2", {{"", "l", "2"}}},
+      {"vertical tab is no blank",
+       "a = \vx\nb=x\v\n\vc=1\n[\vs]\nd\t=\t1\f\r\n", {{"", "a", "\vx"}, {"", "b", "x\v"}, {"", "d", "1"}}},
+      {"duplicates stay", "k=1\nk=2", {{"", "k", "1"}, {"", "k", "2"}}},
+      {"empty file", "", {}},
+  };
+  for (const auto& c : cases) {
+    auto [got, err] = Parse(c.contents);
+    EXPECT_FALSE(err) << c.name << ": " << err.Text();
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+}
+
+TEST_F(SeedFileTest, LineLengthLimit) {
+  const std::string before = "a = 1\n";
+  const std::string after = "b = 2\n";
+  struct Case {
+    const char* name;
+    std::string rest;  // the long line and what follows it
+    bool ok;
+  } cases[] = {
+      {"65535 bytes", "k=" + std::string(65533, 'v') + "\n" + after, true},
+      {"65535 bytes at the end", "k=" + std::string(65533, 'v'), true},
+      {"65536 bytes", "k=" + std::string(65534, 'v') + "\n" + after, false},
+      {"65536 bytes at the end", "k=" + std::string(65534, 'v'), false},
+      {"65535 bytes and a carriage return", "k=" + std::string(65533, 'v') + "\r\n" + after, false},
+      {"far longer", std::string(300000, 'x') + "\n" + after, false},
+  };
+  for (const auto& c : cases) {
+    auto [got, err] = Parse(before + c.rest);
+    if (c.ok) {
+      ASSERT_FALSE(err) << c.name;
+      ASSERT_GE(got.size(), 2u) << c.name;
+      EXPECT_EQ(got[1].Value.size(), 65533u) << c.name;
+    } else {
+      ASSERT_TRUE(err) << c.name;
+      EXPECT_TRUE(Is(err, ErrLineTooLong)) << c.name;
+      EXPECT_EQ(err.Text().rfind("error reading file - ", 0), 0u) << err.Text();
+      EXPECT_TRUE(got.empty()) << c.name << ": entries read before it are dropped";
+    }
+  }
+}
+
+TEST_F(SeedFileTest, OpenAndReadErrors) {
+  auto [got, err] = ParseInitializationFile((fs::path(dir_) / "missing.ini").string());
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text().rfind("failed to open file - ", 0), 0u) << err.Text();
+  EXPECT_EQ(SysErrnoOf(err), ENOENT);
+
+  auto [got2, err2] = ParseInitializationFile(dir_);
+  ASSERT_TRUE(err2);
+  EXPECT_EQ(err2.Text().rfind("error reading file - ", 0), 0u) << err2.Text();
+  EXPECT_EQ(SysErrnoOf(err2), EISDIR);
+}
+
+}  // namespace
+}  // namespace strova::sinkkit
