@@ -1,0 +1,155 @@
+#include "platform/fs/find_data.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace strova::platform::fs {
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "strova-fd-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+TEST(FiletimeTest, ConvertsBothWays) {
+  struct Case {
+    int64_t sec, nsec;
+    uint64_t ticks;
+    int64_t back_nsec;  // the fraction below 100 ns is dropped
+  } cases[] = {
+      {0, 0, kFiletimeUnixEpoch, 0},
+      {1, 123, kFiletimeUnixEpoch + 10000001, 100},
+      {-1, 999999900, kFiletimeUnixEpoch - 1, 999999900},
+      {-11644473600, 0, 0, 0},  // 1601-01-01
+      {1700000000, 999999999, kFiletimeUnixEpoch + 17000000009999999ULL, 999999900},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sec);
+    EXPECT_EQ(FiletimeFromTimespec(c.sec, c.nsec), c.ticks);
+    struct timespec ts = TimespecFromFiletime(c.ticks);
+    EXPECT_EQ(ts.tv_sec, c.sec);
+    EXPECT_EQ(ts.tv_nsec, c.back_nsec);
+  }
+}
+
+TEST(AttributesTest, FollowTheModeTypeAndName) {
+  struct Case {
+    uint32_t mode;
+    const char* name;
+    bool crossing;
+    uint32_t attrs;
+    uint32_t tag;
+  } cases[] = {
+      {S_IFREG | 0644, "a.txt", false, FILE_ATTRIBUTE_NORMAL, 0},
+      {S_IFREG | 0444, "a.txt", false, FILE_ATTRIBUTE_READONLY, 0},
+      {S_IFREG | 0400, ".profile", false, FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN, 0},
+      {S_IFDIR | 0555, "dir", false, FILE_ATTRIBUTE_DIRECTORY, 0},
+      {S_IFDIR | 0755, ".git", false, FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_HIDDEN, 0},
+      {S_IFLNK | 0777, "link", false, FILE_ATTRIBUTE_REPARSE_POINT, IO_REPARSE_TAG_SYMLINK},
+      {S_IFIFO | 0644, "fifo", false, FILE_ATTRIBUTE_REPARSE_POINT, IO_REPARSE_TAG_LX_FIFO},
+      {S_IFSOCK | 0755, "sock", false, FILE_ATTRIBUTE_REPARSE_POINT, IO_REPARSE_TAG_AF_UNIX},
+      {S_IFCHR | 0666, "null", false, FILE_ATTRIBUTE_REPARSE_POINT, IO_REPARSE_TAG_LX_CHR},
+      {S_IFBLK | 0660, "sda", false, FILE_ATTRIBUTE_REPARSE_POINT, IO_REPARSE_TAG_LX_BLK},
+      {S_IFDIR | 0755, "mnt", true, FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT,
+       IO_REPARSE_TAG_MOUNT_POINT},
+      {S_IFREG | 0644, "bound", true, FILE_ATTRIBUTE_REPARSE_POINT, IO_REPARSE_TAG_MOUNT_POINT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint32_t tag = 99;
+    EXPECT_EQ(AttributesFor(c.mode, c.name, c.crossing, &tag), c.attrs);
+    EXPECT_EQ(tag, c.tag);
+  }
+}
+
+TEST(StatAtTest, ReadsEntriesWithoutFollowingOrOpeningThem) {
+  TempDir dir;
+  { std::ofstream(dir / "file") << "12345"; }
+  ASSERT_EQ(::mkdir((dir / "sub").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("file", (dir / "link").c_str()), 0);
+  // Opening a FIFO for reading would block; reading its metadata must not.
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
+
+  auto [fd, err] = Open(dir.path(), O_RDONLY | O_DIRECTORY);
+  ASSERT_FALSE(err) << err.Text();
+  auto [dev, derr] = DeviceOf(fd.get(), dir.path());
+  ASSERT_FALSE(derr);
+
+  auto stat = [&](const char* name) {
+    auto [st, e] = StatAt(fd.get(), name, name, &dev, dir / name);
+    EXPECT_FALSE(e) << e.Text();
+    return st;
+  };
+  EntryStat file = stat("file");
+  EXPECT_TRUE(S_ISREG(file.mode));
+  EXPECT_EQ(file.data.size, 5u);
+  EXPECT_EQ(file.data.attributes, FILE_ATTRIBUTE_NORMAL);
+  EXPECT_FALSE(file.crossing);
+  EXPECT_NE(file.data.last_write_time, 0u);
+
+  EntryStat sub = stat("sub");
+  EXPECT_EQ(sub.data.size, 0u);
+  EXPECT_EQ(sub.data.attributes, FILE_ATTRIBUTE_DIRECTORY);
+
+  EntryStat link = stat("link");
+  EXPECT_TRUE(S_ISLNK(link.mode));
+  EXPECT_EQ(link.data.reparse_tag, IO_REPARSE_TAG_SYMLINK);
+
+  EntryStat fifo = stat("fifo");
+  EXPECT_TRUE(S_ISFIFO(fifo.mode));
+  EXPECT_EQ(fifo.data.reparse_tag, IO_REPARSE_TAG_LX_FIFO);
+
+  auto [missing, merr] = StatAt(fd.get(), "missing", "missing", &dev, dir / "missing");
+  ASSERT_TRUE(merr);
+  EXPECT_THAT(merr.Text(), ::testing::HasSubstr(dir / "missing"));
+}
+
+TEST(ForEachDirectoryEntryTest, ListsEveryEntryOnceAcrossManyReads) {
+  TempDir dir;
+  std::set<std::string> want;
+  // Long names so the listing needs several reads of the directory stream.
+  for (int i = 0; i < 1500; ++i) {
+    std::string name = std::to_string(i) + std::string(100, 'x');
+    std::ofstream(dir / name).put('x');
+    want.insert(name);
+  }
+  auto [fd, err] = Open(dir.path(), O_RDONLY | O_DIRECTORY);
+  ASSERT_FALSE(err);
+  std::multiset<std::string> got;
+  Error lerr = ForEachDirectoryEntry(fd.get(), dir.path(), [&](std::string_view name) { got.emplace(name); });
+  ASSERT_FALSE(lerr) << lerr.Text();
+  EXPECT_EQ(std::set<std::string>(got.begin(), got.end()), want);
+  EXPECT_EQ(got.size(), want.size());
+}
+
+TEST(ForEachDirectoryEntryTest, EmptyFolderListsNothing) {
+  TempDir dir;
+  auto [fd, err] = Open(dir.path(), O_RDONLY | O_DIRECTORY);
+  ASSERT_FALSE(err);
+  int calls = 0;
+  EXPECT_FALSE(ForEachDirectoryEntry(fd.get(), dir.path(), [&](std::string_view) { ++calls; }));
+  EXPECT_EQ(calls, 0);
+}
+
+}  // namespace
+}  // namespace strova::platform::fs

@@ -1,0 +1,244 @@
+#include "platform/fs/security.h"
+
+#include <acl/libacl.h>
+#include <fcntl.h>
+#include <sys/acl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+namespace strova::platform::fs {
+namespace {
+
+constexpr const char* kAccessXattr = "system.posix_acl_access";
+constexpr const char* kDefaultXattr = "system.posix_acl_default";
+
+Error ErrnoFor(int err, std::string_view op, const std::string& path) {
+  std::string prefix(op);
+  prefix += ' ';
+  prefix += path;
+  prefix += ": ";
+  return Error::FromErrno(err, prefix);
+}
+
+bool NoAcl(int err) { return err == ENODATA || err == ENOTSUP || err == EOPNOTSUPP; }
+
+// One ACL attribute of `path` (not following a link); empty when it has none.
+Result<std::vector<PosixAclEntry>> ReadAclXattr(const std::string& path, const char* name) {
+  char small[512];
+  ssize_t n = ::lgetxattr(path.c_str(), name, small, sizeof(small));
+  if (n >= 0) return ParseAclXattr(std::string_view(small, static_cast<size_t>(n)));
+  if (NoAcl(errno)) return std::vector<PosixAclEntry>{};
+  if (errno != ERANGE) return ErrnoFor(errno, "getxattr", path);
+  // Larger than the stack buffer: ask for the size, then read (the value may
+  // grow in between, so retry a few times).
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    ssize_t size = ::lgetxattr(path.c_str(), name, nullptr, 0);
+    if (size < 0) {
+      if (NoAcl(errno)) return std::vector<PosixAclEntry>{};
+      return ErrnoFor(errno, "getxattr", path);
+    }
+    std::string buf(static_cast<size_t>(size), '\0');
+    n = ::lgetxattr(path.c_str(), name, buf.data(), buf.size());
+    if (n >= 0) return ParseAclXattr(std::string_view(buf.data(), static_cast<size_t>(n)));
+    if (NoAcl(errno)) return std::vector<PosixAclEntry>{};
+    if (errno != ERANGE) return ErrnoFor(errno, "getxattr", path);
+  }
+  return ErrnoFor(ERANGE, "getxattr", path);
+}
+
+struct AclFree {
+  void operator()(void* p) const { acl_free(p); }
+};
+using AclPtr = std::unique_ptr<std::remove_pointer_t<acl_t>, AclFree>;
+
+acl_tag_t LibaclTag(uint16_t tag) {
+  switch (tag) {
+    case ACL_TAG_USER_OBJ: return ACL_USER_OBJ;
+    case ACL_TAG_USER: return ACL_USER;
+    case ACL_TAG_GROUP_OBJ: return ACL_GROUP_OBJ;
+    case ACL_TAG_GROUP: return ACL_GROUP;
+    case ACL_TAG_MASK: return ACL_MASK;
+    default: return ACL_OTHER;
+  }
+}
+
+Result<AclPtr> MakeAcl(const std::vector<PosixAclEntry>& entries) {
+  AclPtr acl(acl_init(static_cast<int>(entries.size())));
+  if (!acl) return Error::FromErrno(errno, "acl_init: ");
+  for (const PosixAclEntry& e : entries) {
+    acl_t raw = acl.get();
+    acl_entry_t entry;
+    if (acl_create_entry(&raw, &entry) != 0) return Error::FromErrno(errno, "acl_create_entry: ");
+    acl.release();
+    acl.reset(raw);
+    if (acl_set_tag_type(entry, LibaclTag(e.tag)) != 0) return Error::FromErrno(errno, "acl_set_tag_type: ");
+    if (e.tag == ACL_TAG_USER || e.tag == ACL_TAG_GROUP) {
+      id_t id = e.id;
+      if (acl_set_qualifier(entry, &id) != 0) return Error::FromErrno(errno, "acl_set_qualifier: ");
+    }
+    acl_permset_t perms;
+    if (acl_get_permset(entry, &perms) != 0) return Error::FromErrno(errno, "acl_get_permset: ");
+    acl_clear_perms(perms);
+    if (e.perm & 4) acl_add_perm(perms, ACL_READ);
+    if (e.perm & 2) acl_add_perm(perms, ACL_WRITE);
+    if (e.perm & 1) acl_add_perm(perms, ACL_EXECUTE);
+  }
+  if (acl_valid(acl.get()) != 0) return Error::New("security descriptor holds an incomplete POSIX ACL");
+  return acl;
+}
+
+bool HasNamedOrMask(const std::vector<PosixAclEntry>& entries) {
+  for (const PosixAclEntry& e : entries) {
+    if (e.tag == ACL_TAG_USER || e.tag == ACL_TAG_GROUP || e.tag == ACL_TAG_MASK) return true;
+  }
+  return false;
+}
+
+// The rwx bits that the three base entries give, when all three are there.
+std::optional<uint32_t> ModeFromBaseEntries(const std::vector<PosixAclEntry>& entries) {
+  int have = 0;
+  uint32_t mode = 0;
+  for (const PosixAclEntry& e : entries) {
+    if (e.tag == ACL_TAG_USER_OBJ) mode |= static_cast<uint32_t>(e.perm) << 6, have |= 1;
+    if (e.tag == ACL_TAG_GROUP_OBJ) mode |= static_cast<uint32_t>(e.perm) << 3, have |= 2;
+    if (e.tag == ACL_TAG_OTHER) mode |= e.perm, have |= 4;
+  }
+  if (have != 7) return std::nullopt;
+  return mode;
+}
+
+Error SetAcl(const std::string& proc, const std::string& path, acl_type_t type,
+             const std::vector<PosixAclEntry>& entries, bool minimal) {
+  auto [acl, err] = MakeAcl(entries);
+  if (err) return err;
+  if (acl_set_file(proc.c_str(), type, acl.get()) != 0) {
+    // A file system without ACL support still takes the mode.
+    if (minimal && (errno == ENOTSUP || errno == EOPNOTSUPP)) return {};
+    return ErrnoFor(errno, "setfacl", path);
+  }
+  return {};
+}
+
+std::string ProcPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+Result<UniqueFd> OpenEntry(const std::string& path) { return Open(path, O_PATH | O_NOFOLLOW); }
+
+Result<struct stat> StatFd(int fd, const std::string& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return ErrnoFor(errno, "stat", path);
+  return st;
+}
+
+}  // namespace
+
+Result<PosixSecurity> ReadPosixSecurity(const EntryStat& st, const std::string& path) {
+  PosixSecurity sec;
+  sec.uid = st.uid;
+  sec.gid = st.gid;
+  sec.mode = st.mode & 07777;
+  if (S_ISLNK(st.mode) || st.crossing) return sec;
+  auto [access, err] = ReadAclXattr(path, kAccessXattr);
+  if (err) return err;
+  sec.access = std::move(access);
+  if (S_ISDIR(st.mode)) {
+    auto [defaults, derr] = ReadAclXattr(path, kDefaultXattr);
+    if (derr) return derr;
+    sec.default_acl = std::move(defaults);
+  }
+  return sec;
+}
+
+Result<std::string> DescriptorFor(const EntryStat& st, const std::string& path) {
+  auto [sec, err] = ReadPosixSecurity(st, path);
+  if (err) return err;
+  return BuildSecurityDescriptor(sec);
+}
+
+Result<std::string> GetNamedSecurityInfo(const std::string& path) {
+  auto [st, err] = StatAt(AT_FDCWD, path.c_str(), {}, nullptr, path);
+  if (err) return err;
+  return DescriptorFor(st, path);
+}
+
+Error SetNamedSecurityInfo(const std::string& path, uint32_t info, const Sid* owner, const Sid* group,
+                           const std::vector<Ace>* dacl) {
+  auto [fd, err] = OpenEntry(path);
+  if (err) return err;
+  auto [st, serr] = StatFd(fd.get(), path);
+  if (serr) return serr;
+
+  uid_t uid = static_cast<uid_t>(-1);
+  gid_t gid = static_cast<gid_t>(-1);
+  if ((info & OWNER_SECURITY_INFORMATION) != 0 && owner != nullptr) {
+    std::optional<uint32_t> u = UidFromSid(*owner);
+    if (!u) return Error::New("owner SID " + owner->String() + " is not a Unix user");
+    uid = *u;
+  }
+  if ((info & GROUP_SECURITY_INFORMATION) != 0 && group != nullptr) {
+    std::optional<uint32_t> g = GidFromSid(*group);
+    if (!g) return Error::New("group SID " + group->String() + " is not a Unix group");
+    gid = *g;
+  }
+  if (uid != static_cast<uid_t>(-1) || gid != static_cast<gid_t>(-1)) {
+    if (::fchownat(fd.get(), "", uid, gid, AT_EMPTY_PATH) != 0) return ErrnoFor(errno, "chown", path);
+  }
+
+  if ((info & DACL_SECURITY_INFORMATION) == 0 || dacl == nullptr || S_ISLNK(st.st_mode)) return {};
+  PosixDacl p = PosixFromDacl(*dacl);
+  const std::string proc = ProcPath(fd.get());
+
+  std::optional<uint32_t> mode = p.mode;
+  if (!mode) {
+    if (std::optional<uint32_t> rwx = ModeFromBaseEntries(p.access)) mode = (st.st_mode & 07000) | *rwx;
+  }
+  if (HasNamedOrMask(p.access)) {
+    if (Error e = SetAcl(proc, path, ACL_TYPE_ACCESS, p.access, false)) return e;
+  } else if (mode) {
+    // No extended entries: drop any extended ACL the entry has now.
+    if (Error e = SetAcl(proc, path, ACL_TYPE_ACCESS, MinimalAcl(*mode), true)) return e;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    if (!p.default_acl.empty()) {
+      if (Error e = SetAcl(proc, path, ACL_TYPE_DEFAULT, p.default_acl, false)) return e;
+    } else if (acl_delete_def_file(proc.c_str()) != 0 && !NoAcl(errno)) {
+      return ErrnoFor(errno, "setfacl", path);
+    }
+  }
+  // Last, so the special bits survive the owner change and the ACL writes.
+  if (mode && ::chmod(proc.c_str(), static_cast<mode_t>(*mode)) != 0) return ErrnoFor(errno, "chmod", path);
+  return {};
+}
+
+Error SetFileAttributes(const std::string& path, uint32_t attributes) {
+  auto [fd, err] = OpenEntry(path);
+  if (err) return err;
+  auto [st, serr] = StatFd(fd.get(), path);
+  if (serr) return serr;
+  if (!S_ISREG(st.st_mode)) return {};
+  const bool want_ro = (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+  const bool is_ro = (st.st_mode & 0222) == 0;
+  if (want_ro == is_ro) return {};
+  mode_t mode = st.st_mode & 07777;
+  mode = want_ro ? (mode & ~static_cast<mode_t>(0222)) : (mode | S_IWUSR);
+  if (::chmod(ProcPath(fd.get()).c_str(), mode) != 0) return ErrnoFor(errno, "chmod", path);
+  return {};
+}
+
+Result<UniqueFd> OpenForTimes(const std::string& path) { return OpenEntry(path); }
+
+Error SetFileTimes(int fd, const std::string& path, uint64_t last_access_time, uint64_t last_write_time) {
+  struct timespec ts[2] = {TimespecFromFiletime(last_access_time), TimespecFromFiletime(last_write_time)};
+  if (::utimensat(fd, "", ts, AT_EMPTY_PATH) == 0) return {};
+  if (errno != EINVAL) return ErrnoFor(errno, "utimensat", path);
+  // Kernels without AT_EMPTY_PATH here: by name, still not following a link.
+  if (::utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW) != 0) {
+    return ErrnoFor(errno, "utimensat", path);
+  }
+  return {};
+}
+
+}  // namespace strova::platform::fs

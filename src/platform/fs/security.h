@@ -1,0 +1,48 @@
+// Reading and writing an entry's security descriptor, attribute bits and
+// times on the file system. Nothing here follows a symbolic link: reads use
+// statx and lgetxattr, writes go through an O_PATH descriptor of the entry
+// itself (owner with fchownat, mode with chmod and ACLs with libacl through
+// its /proc/self/fd name, times with utimensat).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/result.h"
+#include "platform/fs/find_data.h"
+#include "platform/fs/security_descriptor.h"
+
+namespace strova::platform::fs {
+
+// The POSIX side of an entry: owner, group, mode and its ACLs (none for
+// symbolic links and crossings; the default ACL only for folders).
+Result<PosixSecurity> ReadPosixSecurity(const EntryStat& st, const std::string& path);
+
+// The descriptor of an entry already stat'ed (the walk has its statx result).
+Result<std::string> DescriptorFor(const EntryStat& st, const std::string& path);
+
+// The descriptor of the entry at `path` (owner, group and DACL).
+Result<std::string> GetNamedSecurityInfo(const std::string& path);
+
+// Applies the parts named in `info`: OWNER_SECURITY_INFORMATION sets the
+// owner from `owner`, GROUP_SECURITY_INFORMATION the group from `group`,
+// DACL_SECURITY_INFORMATION the mode and the access and default ACLs from
+// `dacl`. The owner and group SIDs must be Unix user and group SIDs. A DACL
+// whose ACL entries are incomplete (a named entry without the owner, group,
+// mask or other entry) is refused. On a symbolic link only the owner and
+// group are set.
+Error SetNamedSecurityInfo(const std::string& path, uint32_t info, const Sid* owner, const Sid* group,
+                           const std::vector<Ace>* dacl);
+
+// Applies the read-only bit to a regular file: set removes every write
+// permission, clear gives the owner write permission back when nobody has
+// any. Other bits and other entry types are left alone.
+Error SetFileAttributes(const std::string& path, uint32_t attributes);
+
+// Opens the entry itself (a link is not followed) for changing its times.
+Result<UniqueFd> OpenForTimes(const std::string& path);
+// Sets the access and modification times; the creation time cannot be set.
+Error SetFileTimes(int fd, const std::string& path, uint64_t last_access_time, uint64_t last_write_time);
+
+}  // namespace strova::platform::fs
