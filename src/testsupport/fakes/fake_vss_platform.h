@@ -1,0 +1,273 @@
+// A scripted snapshot platform for tests: every call on it and on the
+// objects it hands out is recorded in order, and the script makes any call
+// fail, return an object that is no operation, or give an operation that
+// fails its wait, its status query or ends in a given status. Objects count
+// their references, so a test can check that everything was released.
+//
+// Recorded names: "CoInitialize", "CreateVssBackupComponents",
+// "QueryInterface", "Release(<references left>)", the backup-components
+// methods by name, and for the operation that a method started
+// "<method>.Wait", "<method>.QueryStatus", "<method>.Cancel",
+// "<method>.Release".
+//
+// Header-only so that tests of several packages can use it without a library.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/vss/vss_api.h"
+
+namespace strova::testsupport {
+
+class FakeVssPlatform : public platform::vss::Platform {
+ public:
+  using HRESULT = platform::vss::HRESULT;
+
+  struct Script {
+    HRESULT create = platform::vss::S_OK;  // the factory's result
+    bool query_components_fails = false;   // QueryInterface for the components fails
+    std::map<std::string, HRESULT> fail;   // method -> its failing result
+    std::set<std::string> no_async;        // async-starting method -> returns no operation
+    std::map<std::string, HRESULT> wait;   // method -> its operation's Wait result
+    std::map<std::string, HRESULT> query;  // method -> its operation's QueryStatus result
+    std::map<std::string, HRESULT> status; // method -> its operation's status
+    bool supported = true;                 // IsVolumeSupported's answer
+    std::string device_object = "/snapshots/fake";
+    int64_t creation_timestamp = 133000000000000000LL;
+  };
+
+  explicit FakeVssPlatform(Script script) : state_(std::make_shared<State>()) { state_->script = std::move(script); }
+
+  std::vector<std::string> Calls() const {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    return state_->calls;
+  }
+  // References held on objects that this platform handed out.
+  int LiveReferences() const {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    return state_->live;
+  }
+  // Arguments of the last SetBackupState and the last volume asked about.
+  bool last_bootable() const { return state_->bootable; }
+  int32_t last_backup_type() const { return state_->backup_type; }
+  std::string last_volume() const { return state_->volume; }
+  std::vector<uint32_t> waits() const { return state_->wait_ms; }
+
+  void CoInitialize() override { state_->Record("CoInitialize"); }
+
+  HRESULT CreateVssBackupComponents(platform::vss::IUnknown** out) override {
+    state_->Record("CreateVssBackupComponents");
+    *out = nullptr;
+    if (state_->script.create != platform::vss::S_OK) return state_->script.create;
+    *out = new Components(state_);
+    return platform::vss::S_OK;
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::vector<std::string> calls;
+    int live = 0;
+    Script script;
+    bool bootable = false;
+    int32_t backup_type = -1;
+    std::string volume;
+    std::vector<uint32_t> wait_ms;
+
+    void Record(std::string call) {
+      std::lock_guard<std::mutex> lock(mu);
+      calls.push_back(std::move(call));
+    }
+    void Adjust(int delta) {
+      std::lock_guard<std::mutex> lock(mu);
+      live += delta;
+    }
+    HRESULT Result(const std::string& method) const {
+      auto it = script.fail.find(method);
+      return it == script.fail.end() ? platform::vss::S_OK : it->second;
+    }
+  };
+
+  class Async final : public platform::vss::IVssAsync {
+   public:
+    Async(std::shared_ptr<State> state, std::string method) : state_(std::move(state)), method_(std::move(method)) {
+      state_->Adjust(1);
+    }
+    HRESULT QueryInterface(const platform::vss::Guid& iid, platform::vss::IUnknown** out) override {
+      *out = nullptr;
+      if (!(iid == platform::vss::IID_IVssAsync)) return platform::vss::E_NOINTERFACE;
+      AddRef();
+      *out = this;
+      return platform::vss::S_OK;
+    }
+    uint32_t AddRef() override {
+      state_->Adjust(1);
+      return ++refs_;
+    }
+    uint32_t Release() override {
+      uint32_t left = --refs_;
+      state_->Record(method_ + ".Release");
+      state_->Adjust(-1);
+      if (left == 0) delete this;
+      return left;
+    }
+    HRESULT Cancel() override {
+      state_->Record(method_ + ".Cancel");
+      return platform::vss::VSS_S_ASYNC_FINISHED;
+    }
+    HRESULT Wait(uint32_t ms) override {
+      state_->Record(method_ + ".Wait");
+      state_->wait_ms.push_back(ms);
+      return Lookup(state_->script.wait, platform::vss::S_OK);
+    }
+    HRESULT QueryStatus(HRESULT* status, int32_t*) override {
+      state_->Record(method_ + ".QueryStatus");
+      *status = Lookup(state_->script.status, platform::vss::VSS_S_ASYNC_FINISHED);
+      return Lookup(state_->script.query, platform::vss::S_OK);
+    }
+
+   private:
+    ~Async() override = default;
+    HRESULT Lookup(const std::map<std::string, HRESULT>& m, HRESULT dflt) const {
+      auto it = m.find(method_);
+      return it == m.end() ? dflt : it->second;
+    }
+    std::shared_ptr<State> state_;
+    std::string method_;
+    uint32_t refs_ = 1;
+  };
+
+  // An object that is not an asynchronous operation.
+  class NotAsync final : public platform::vss::IUnknown {
+   public:
+    explicit NotAsync(std::shared_ptr<State> state) : state_(std::move(state)) { state_->Adjust(1); }
+    HRESULT QueryInterface(const platform::vss::Guid&, platform::vss::IUnknown** out) override {
+      *out = nullptr;
+      return platform::vss::E_NOINTERFACE;
+    }
+    uint32_t AddRef() override {
+      state_->Adjust(1);
+      return ++refs_;
+    }
+    uint32_t Release() override {
+      uint32_t left = --refs_;
+      state_->Adjust(-1);
+      if (left == 0) delete this;
+      return left;
+    }
+
+   private:
+    ~NotAsync() override = default;
+    std::shared_ptr<State> state_;
+    uint32_t refs_ = 1;
+  };
+
+  class Components final : public platform::vss::IVssBackupComponents {
+   public:
+    explicit Components(std::shared_ptr<State> state) : state_(std::move(state)) { state_->Adjust(1); }
+
+    HRESULT QueryInterface(const platform::vss::Guid& iid, platform::vss::IUnknown** out) override {
+      state_->Record("QueryInterface");
+      *out = nullptr;
+      if (state_->script.query_components_fails || !(iid == platform::vss::IID_IVssBackupComponents)) {
+        return platform::vss::E_NOINTERFACE;
+      }
+      AddRef();
+      *out = this;
+      return platform::vss::S_OK;
+    }
+    uint32_t AddRef() override {
+      state_->Adjust(1);
+      return ++refs_;
+    }
+    uint32_t Release() override {
+      uint32_t left = --refs_;
+      state_->Record("Release(" + std::to_string(left) + ")");
+      state_->Adjust(-1);
+      if (left == 0) delete this;
+      return left;
+    }
+
+    HRESULT InitializeForBackup(const char*) override { return Call("InitializeForBackup"); }
+    HRESULT SetBackupState(bool, bool bootable, int32_t type, bool) override {
+      state_->bootable = bootable;
+      state_->backup_type = type;
+      return Call("SetBackupState");
+    }
+    HRESULT GatherWriterMetadata(platform::vss::IUnknown** a) override { return Start("GatherWriterMetadata", a); }
+    HRESULT PrepareForBackup(platform::vss::IUnknown** a) override { return Start("PrepareForBackup", a); }
+    HRESULT AbortBackup() override { return Call("AbortBackup"); }
+    HRESULT GatherWriterStatus(platform::vss::IUnknown** a) override { return Start("GatherWriterStatus", a); }
+    HRESULT FreeWriterStatus() override { return Call("FreeWriterStatus"); }
+    HRESULT BackupComplete(platform::vss::IUnknown** a) override { return Start("BackupComplete", a); }
+    HRESULT SetContext(int32_t) override { return Call("SetContext"); }
+    HRESULT StartSnapshotSet(platform::vss::Guid* id) override {
+      *id = platform::vss::Guid::Random();
+      return Call("StartSnapshotSet");
+    }
+    HRESULT AddToSnapshotSet(const std::string& volume, const platform::vss::Guid&,
+                             platform::vss::Guid* id) override {
+      state_->volume = volume;
+      snapshot_id_ = platform::vss::Guid::Random();
+      *id = snapshot_id_;
+      return Call("AddToSnapshotSet");
+    }
+    HRESULT DoSnapshotSet(platform::vss::IUnknown** a) override { return Start("DoSnapshotSet", a); }
+    HRESULT DeleteSnapshots(const platform::vss::Guid&, int32_t, bool, int32_t* deleted,
+                            platform::vss::Guid* not_deleted) override {
+      *deleted = 0;
+      *not_deleted = platform::vss::GUID_NULL;
+      return Call("DeleteSnapshots");
+    }
+    HRESULT GetSnapshotProperties(const platform::vss::Guid& id, platform::vss::SnapshotProp* prop) override {
+      HRESULT hr = Call("GetSnapshotProperties");
+      if (hr != platform::vss::S_OK) return hr;
+      *prop = platform::vss::SnapshotProp{};
+      prop->snapshot_id = id;
+      prop->provider_id = platform::vss::Guid::Random();
+      prop->snapshot_device_object = state_->script.device_object;
+      prop->original_volume_name = state_->volume;
+      prop->originating_machine = "host";
+      prop->service_machine = "host";
+      prop->creation_timestamp = state_->script.creation_timestamp;
+      prop->status = 12;
+      return platform::vss::S_OK;
+    }
+    HRESULT IsVolumeSupported(const platform::vss::Guid&, const std::string& volume, bool* supported) override {
+      state_->volume = volume;
+      *supported = state_->script.supported;
+      return Call("IsVolumeSupported");
+    }
+
+   private:
+    ~Components() override = default;
+    HRESULT Call(const std::string& method) {
+      state_->Record(method);
+      return state_->Result(method);
+    }
+    HRESULT Start(const std::string& method, platform::vss::IUnknown** out) {
+      *out = nullptr;
+      HRESULT hr = Call(method);
+      if (hr != platform::vss::S_OK) return hr;
+      if (state_->script.no_async.count(method) != 0) {
+        *out = new NotAsync(state_);
+      } else {
+        *out = new Async(state_, method);
+      }
+      return platform::vss::S_OK;
+    }
+
+    std::shared_ptr<State> state_;
+    uint32_t refs_ = 1;
+    platform::vss::Guid snapshot_id_;
+  };
+
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace strova::testsupport

@@ -1,0 +1,177 @@
+// Point-in-time snapshots of one volume: the steps that take a
+// non-persistent, copy-type snapshot through the snapshot platform, and its
+// release. Every failure is an error whose text begins with the step's tag
+// (VSS_CREATE, VSS_INIT, ...); a failed platform call is described by the
+// call, the result code's text and the code. After a failure past the
+// creation of the backup-components object the backup is aborted and the
+// object released, so no snapshot outlives a failed creation.
+//
+// One snapshotter serves one volume and one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/result.h"
+#include "core/timeval.h"
+#include "platform/vss/vss_api.h"
+#include "vss/hresult.h"
+
+namespace strova::vss {
+
+// The least number of milliseconds allowed to an asynchronous step.
+inline constexpr int64_t MIN_VSS_TIMEOUT = 180000;
+inline constexpr int32_t VSS_CTX_BACKUP = platform::vss::VSS_CTX_BACKUP;
+inline constexpr int32_t VSS_BT_COPY = platform::vss::VSS_BT_COPY;
+inline constexpr HRESULT VSS_S_ASYNC_PENDING = 0x42309;
+inline constexpr HRESULT VSS_S_ASYNC_FINISHED = 0x4230A;
+inline constexpr HRESULT VSS_S_ASYNC_CANCELLED = 0x4230B;
+inline constexpr HRESULT E_ACCESSDENIED = 0x80070005;
+inline constexpr const char* UUID_IVSS = "{665c1d5f-c218-414d-a05d-7fef5f9d5c86}";
+inline constexpr const char* UIID_IVSS_ASYNC = "{507C37B4-CF5B-4e95-B0AF-14EB9767467E}";
+
+using VssSnapshotProperties = platform::vss::SnapshotProp;
+
+// Bits 0 to 18 of a snapshot's attribute mask.
+struct VSS_VOLUME_SNAPSHOT_ATTRIBUTES {
+  bool Persistent = false;
+  bool NoAutoRecovery = false;
+  bool ClientAccessible = false;
+  bool NoAutoRelease = false;
+  bool NoWriters = false;
+  bool Transportable = false;
+  bool NotSurfaced = false;
+  bool NotTransacted = false;
+  bool HardwareAssisted = false;
+  bool Differential = false;
+  bool Plex = false;
+  bool Imported = false;
+  bool ExposedLocally = false;
+  bool ExposedRemotely = false;
+  bool AutoRecover = false;
+  bool RollbackRecovery = false;
+  bool DelayedPostSnapshot = false;
+  bool TXFRecovery = false;
+  bool FileShare = false;
+
+  static VSS_VOLUME_SNAPSHOT_ATTRIBUTES FromMask(int32_t mask);
+  // "Persistent" or "Non-Persistent", "No Autorecovery" or "Auto
+  // recovered", and "TxF recovery enforced" when set, joined with ", ".
+  std::string String() const;
+};
+
+struct SnapshotDetails {
+  std::string Id;
+  std::string ProviderID;
+  std::string Status;
+  std::string DeviceObject;
+  std::string VolumeName;
+  std::string OriginatingMachine;
+  std::string ServiceMachine;
+  std::string ExposedName;
+  VSS_VOLUME_SNAPSHOT_ATTRIBUTES Attributes;
+  Time InstallDate;  // whole seconds, local time
+
+  // "snapshot details are missing <Name> property" for the first empty field.
+  Error Validate() const;
+};
+
+struct Snapshot {
+  std::string Id;     // "{XXXXXXXX-...}"
+  std::string Drive;  // the volume name given to the creation
+  SnapshotDetails Details;
+  std::string DeviceObjectPath;  // the device object and a separator: the volume's root in the snapshot
+
+  Error Validate() const;
+};
+
+SnapshotDetails ParseProperties(const VssSnapshotProperties& props);
+
+// An asynchronous operation; holds one reference, released on destruction.
+class IVssAsync {
+ public:
+  explicit IVssAsync(platform::vss::IVssAsync* p) : p_(p) {}
+  ~IVssAsync() { Release(); }
+  IVssAsync(const IVssAsync&) = delete;
+  IVssAsync& operator=(const IVssAsync&) = delete;
+
+  void Cancel();
+  Error Wait(int64_t milliseconds);
+  Result<HRESULT> QueryStatus();
+  void Release();
+
+ private:
+  platform::vss::IVssAsync* p_;
+};
+
+// What the calls that start an asynchronous operation give: the operation
+// (absent when the returned object was no operation) and the call's error.
+struct AsyncResult {
+  std::unique_ptr<IVssAsync> op;
+  Error err;
+};
+
+// The backup-components object; holds one reference.
+class IVssBackupComponents {
+ public:
+  explicit IVssBackupComponents(platform::vss::IVssBackupComponents* p) : p_(p) {}
+  ~IVssBackupComponents() { Release(); }
+  IVssBackupComponents(const IVssBackupComponents&) = delete;
+  IVssBackupComponents& operator=(const IVssBackupComponents&) = delete;
+
+  Error InitializeForBackup();
+  Error SetBackupState(bool select_components, bool backup_bootable_system_state, int32_t backup_type,
+                       bool partial_file_support);
+  AsyncResult GatherWriterMetadata();
+  AsyncResult PrepareForBackup();
+  Error AbortBackup();
+  AsyncResult GatherWriterStatus();
+  Error FreeWriterStatus();
+  AsyncResult BackupComplete();
+  Error SetContext(int32_t context);
+  Result<platform::vss::Guid> StartSnapshotSet();
+  Result<platform::vss::Guid> AddToSnapshotSet(const std::string& volume);
+  AsyncResult DoSnapshotSet();
+  Result<VssSnapshotProperties> GetSnapshotProperties(const platform::vss::Guid& id);
+  Result<bool> IsVolumeSupported(const std::string& volume);
+  void Release();
+
+ private:
+  platform::vss::IVssBackupComponents* p_;
+};
+
+// Creates the backup-components object and initialises it for a backup.
+Result<std::unique_ptr<IVssBackupComponents>> LoadAndInitVSS(platform::vss::Platform& platform);
+
+// Waits for the operation and checks its status; cancels and releases it on
+// every way out.
+Error doAsyncOperation(std::unique_ptr<IVssAsync> op, int64_t timeout);
+
+class Snapshotter {
+ public:
+  explicit Snapshotter(std::shared_ptr<platform::vss::Platform> platform);
+  // Releases a snapshot still held.
+  ~Snapshotter();
+  Snapshotter(const Snapshotter&) = delete;
+  Snapshotter& operator=(const Snapshotter&) = delete;
+
+  // Takes a snapshot of the volume (its mount point). The timeout applies to
+  // each asynchronous step and is raised to MIN_VSS_TIMEOUT.
+  Result<Snapshot> CreateSnapshot(const std::string& drive, bool bootable, int64_t timeout);
+  // Completes the backup and releases the object, which ends the snapshot;
+  // an idle snapshotter succeeds at once.
+  Error Release();
+
+  bool InUse() const { return components_ != nullptr; }
+
+ private:
+  Result<Snapshot> create(const std::string& drive, bool bootable);
+  Error complete();
+
+  std::shared_ptr<platform::vss::Platform> platform_;
+  std::unique_ptr<IVssBackupComponents> components_;
+  int64_t timeout_ = 0;
+};
+
+}  // namespace strova::vss
