@@ -1,0 +1,284 @@
+#include "agent/status/ipc/ipc_server.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+namespace strova::ipc {
+namespace {
+
+using platform::pipe::Conn;
+
+// Hands out pauses one at a time, so a test decides when the server may
+// accept its next connection.
+class Gate {
+ public:
+  void Open(int n = 1) {
+    std::lock_guard<std::mutex> lock(mu_);
+    permits_ += n;
+    cv_.notify_all();
+  }
+  void OpenForever() {
+    std::lock_guard<std::mutex> lock(mu_);
+    forever_ = true;
+    cv_.notify_all();
+  }
+  // The server's pause: true when the context ended.
+  bool Pass(const Ctx& ctx) {
+    uint64_t id = ctx->OnCancel([this] {
+      std::lock_guard<std::mutex> lock(mu_);
+      cv_.notify_all();
+    });
+    bool ended;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      cv_.wait(lock, [&] { return forever_ || permits_ > 0 || ctx->Done(); });
+      ended = ctx->Done();
+      if (!ended && !forever_) permits_--;
+    }
+    ctx->RemoveOnCancel(id);
+    return ended;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int permits_ = 0;
+  bool forever_ = false;
+};
+
+class IpcServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/strova-ipc-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    opts_.listen.path = dir_ + "/strovatrayico";
+    opts_.listen.group = "";
+    opts_.pause = [this](const Ctx& ctx) { return gate_.Pass(ctx); };
+  }
+  void TearDown() override {
+    gate_.OpenForever();
+    std::filesystem::remove_all(dir_);
+  }
+
+  // Connects as the tray does: one write, then read the reply to the end.
+  // A closed connection without a reply gives "".
+  int Connect() {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, opts_.listen.path.c_str(), sizeof addr.sun_path - 1);
+    EXPECT_EQ(connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr), 0);
+    return fd;
+  }
+  static void Send(int fd, const std::string& request) {
+    ASSERT_EQ(write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  }
+  static bool ReplyPending(int fd, int wait_ms) {
+    struct pollfd p = {fd, POLLIN, 0};
+    return poll(&p, 1, wait_ms) == 0;
+  }
+  static std::string ReadToEnd(int fd) {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      struct pollfd p = {fd, POLLIN, 0};
+      if (poll(&p, 1, 30000) != 1) {
+        ADD_FAILURE() << "no reply";
+        break;
+      }
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    return out;
+  }
+  std::string RoundTrip(const std::string& request) {
+    int fd = Connect();
+    Send(fd, request);
+    gate_.Open();
+    return ReadToEnd(fd);
+  }
+
+  static Handler Echo() {
+    return [](std::string_view req) -> Result<std::string> {
+      if (req == "fail") return Error::New("refused");
+      if (req == "quiet") return std::string();
+      return "re:" + std::string(req);
+    };
+  }
+
+  std::string dir_;
+  ServerOptions opts_;
+  Gate gate_;
+};
+
+TEST_F(IpcServerTest, AnswersOneConnectionPerPause) {
+  auto [server, err] = StartIPCServer(Background(), Echo(), opts_);
+  ASSERT_FALSE(err) << err.Text();
+
+  // The first connection waits for the first pause to pass.
+  int fd = Connect();
+  Send(fd, "hello");
+  EXPECT_TRUE(ReplyPending(fd, 200));
+  gate_.Open();
+  EXPECT_EQ(ReadToEnd(fd), "re:hello");
+
+  // So does the next one, even when it comes at once.
+  int fd2 = Connect();
+  Send(fd2, "again");
+  EXPECT_TRUE(ReplyPending(fd2, 200));
+  gate_.Open();
+  EXPECT_EQ(ReadToEnd(fd2), "re:again");
+
+  EXPECT_EQ(RoundTrip("fail"), "");
+  EXPECT_EQ(RoundTrip("quiet"), "");
+  EXPECT_EQ(RoundTrip("still serving"), "re:still serving");
+}
+
+TEST_F(IpcServerTest, DeadlineCoversTheRequest) {
+  opts_.deadline = std::chrono::milliseconds(50);
+  auto [server, err] = StartIPCServer(Background(), Echo(), opts_);
+  ASSERT_FALSE(err) << err.Text();
+  // A client that never sends is dropped at the deadline.
+  int fd = Connect();
+  gate_.Open();
+  EXPECT_EQ(ReadToEnd(fd), "");
+  // A request of exactly 512 bytes asks for another read, which runs into
+  // the deadline.
+  EXPECT_EQ(RoundTrip(std::string(512, 'x')), "");
+  EXPECT_EQ(RoundTrip(std::string(511, 'x')), "re:" + std::string(511, 'x'));
+  EXPECT_EQ(RoundTrip(std::string(700, 'y')), "re:" + std::string(700, 'y'));
+}
+
+TEST_F(IpcServerTest, OversizedRequestIsRefused) {
+  opts_.max_request = 4096;
+  auto [server, err] = StartIPCServer(Background(), Echo(), opts_);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(RoundTrip(std::string(5000, 'z')), "");
+  EXPECT_EQ(RoundTrip(std::string(4095, 'z')), "re:" + std::string(4095, 'z'));
+}
+
+TEST_F(IpcServerTest, SecondServerFails) {
+  auto [first, err] = StartIPCServer(Background(), Echo(), opts_);
+  ASSERT_FALSE(err) << err.Text();
+  auto [second, err2] = StartIPCServer(Background(), Echo(), opts_);
+  ASSERT_TRUE(err2);
+  EXPECT_EQ(second, nullptr);
+  EXPECT_EQ(err2.Text(),
+            "failed to listen on pipe: " + opts_.listen.path + " is already served by another process");
+  EXPECT_EQ(RoundTrip("first"), "re:first");
+}
+
+TEST_F(IpcServerTest, ContextEndStopsTheServer) {
+  auto [ctx, cancel] = WithCancel(Background());
+  auto [server, err] = StartIPCServer(ctx, Echo(), opts_);
+  ASSERT_FALSE(err) << err.Text();
+  gate_.Open();  // the server now waits for a client
+  cancel();
+  server.reset();  // joins the serving thread
+  EXPECT_FALSE(std::filesystem::exists(opts_.listen.path));
+
+  auto [again, err2] = StartIPCServer(Background(), Echo(), opts_);
+  ASSERT_FALSE(err2) << err2.Text();
+  EXPECT_EQ(RoundTrip("next"), "re:next");
+}
+
+TEST_F(IpcServerTest, DefaultsMatchTheTrayProtocol) {
+  ServerOptions defaults;
+  EXPECT_EQ(defaults.listen.path, "/run/strova/strovatrayico");
+  EXPECT_EQ(defaults.deadline, std::chrono::seconds(3));
+  // The default pause is one second unless the context ends first.
+  auto [ctx, cancel] = WithCancel(Background());
+  cancel();
+  EXPECT_TRUE(defaults.pause(ctx));
+}
+
+// A server-side connection and the tray's end of it.
+struct Pair {
+  Pair() {
+    int sv[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    fcntl(sv[0], F_SETFL, O_NONBLOCK);
+    conn = std::make_unique<Conn>(sv[0]);
+    peer = sv[1];
+    conn->SetDeadline(Clock::now() + std::chrono::seconds(30));
+  }
+  ~Pair() { ClosePeer(); }
+  void Write(const std::string& s) const {
+    EXPECT_EQ(write(peer, s.data(), s.size()), static_cast<ssize_t>(s.size()));
+  }
+  void ClosePeer() {
+    if (peer >= 0) close(peer);
+    peer = -1;
+  }
+
+  std::unique_ptr<Conn> conn;
+  int peer = -1;
+};
+
+TEST(ReadAvailableTest, RequestEndsWithTheFirstShortRead) {
+  struct Case {
+    size_t size;
+    bool close_after;
+    bool ok;
+  } cases[] = {
+      {10, false, true},
+      {511, false, true},
+      {513, false, true},
+      {1023, false, true},
+      {5000, false, true},
+      {512, true, false},   // fills the buffer, then the end of data
+      {1024, true, false},  // fills the grown buffer too
+      {0, true, false},
+  };
+  for (const auto& c : cases) {
+    Pair p;
+    std::string req(c.size, 'r');
+    if (c.size > 0) p.Write(req);
+    if (c.close_after) p.ClosePeer();
+    auto [got, err] = ReadAvailable(*p.conn, MAX_REQUEST_SIZE);
+    EXPECT_EQ(err.ok(), c.ok) << c.size << ": " << err.Text();
+    EXPECT_EQ(got, req) << c.size;
+    if (!c.ok) {
+      EXPECT_TRUE(Is(err, platform::pipe::ErrEOF)) << c.size;
+    }
+  }
+}
+
+TEST(ReadAvailableTest, RefusesRequestsOfTheLimit) {
+  struct Case {
+    size_t size;
+    const char* err;
+  } cases[] = {
+      {MAX_REQUEST_SIZE - 1, ""},
+      {MAX_REQUEST_SIZE, "request exceeds 65536 bytes"},
+      {MAX_REQUEST_SIZE + 100, "request exceeds 65536 bytes"},
+  };
+  for (const auto& c : cases) {
+    Pair p;
+    int sndbuf = 1 << 20;
+    setsockopt(p.peer, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+    p.Write(std::string(c.size, 'a'));  // all queued before the server reads
+    auto [got, err] = ReadAvailable(*p.conn, MAX_REQUEST_SIZE);
+    EXPECT_EQ(err.Text(), c.err) << c.size;
+    if (!err) {
+      EXPECT_EQ(got.size(), c.size);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace strova::ipc

@@ -1,0 +1,165 @@
+#include "agent/status/status.h"
+
+#include <cmath>
+
+#include "controldb/jsonfields/json_reader.h"
+#include "core/text.h"
+#include "sinkkit/json_writer.h"
+#include "sinkkit/log/log.h"
+
+namespace strova::status {
+
+bool State::IsError() const { return v_ >= ConnectionError.v_; }
+
+bool State::IsBackupAllowed() const { return *this == Idle || IsError(); }
+
+std::string State::String() const {
+  static constexpr const char* kNames[] = {
+      "Stopped",   "Starting",  "Unpaired",           "Paused",
+      "Idle",      "Scanning files", "Backing up",    "Restoring",
+      "Communication error", "Configuration error", "Backup error", "Restore error"};
+  if (v_ < 0 || v_ >= static_cast<int64_t>(std::size(kNames))) return "Undefined";
+  return kNames[v_];
+}
+
+Result<std::string> AgentStatus::ToJSON() const {
+  if (!std::isfinite(Progress)) {
+    return Error::New("json: unsupported value: " + FormatFloatG(Progress, 32));
+  }
+  const int year = LastBackup.ToCivil().year;
+  if (year < 0 || year > 9999) {
+    return Error::New("Time.MarshalJSON: year outside of range [0,9999]");
+  }
+  sinkkit::JsonWriter w;
+  w.BeginObject();
+  w.Key("agent_id");
+  w.String(AgentID);
+  w.Key("tenant_id");
+  w.String(TenantID);
+  w.Key("version");
+  w.String(Version);
+  w.Key("state");
+  w.Int(State.Value());
+  w.Key("progress");
+  w.Float(Progress, 32);
+  w.Key("speed");
+  w.Uint(Speed);
+  w.Key("error_msg");
+  w.String(ErrorMsg);
+  w.Key("last_backup");
+  w.String(LastBackup.FormatRFC3339(Time::Frac::Nano));
+  w.EndObject();
+  return w.Take();
+}
+
+Result<AgentCommand> DecodeAgentCommand(std::string_view request) {
+  auto [members, err] = jsonfields::ParseJsonObject(request, "status::AgentCommand");
+  if (err) return err;
+  AgentCommand cmd;
+  for (const auto& m : members) {
+    if (!jsonfields::NameMatches(m.name, "Id")) continue;
+    if (Error derr = jsonfields::DecodeInt64(m.value, "Id", cmd.Id)) return derr;
+  }
+  return cmd;
+}
+
+bool implStatusNotifier::IsBackupNow() { return backup_now_request_.exchange(false); }
+
+void implStatusNotifier::SetAgentID(std::string id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  status_.AgentID = std::move(id);
+}
+
+void implStatusNotifier::SetError(State state, std::string msg) {
+  std::lock_guard<std::mutex> lock(mu_);
+  status_.State = state;
+  status_.ErrorMsg = std::move(msg);
+}
+
+void implStatusNotifier::SetLastBackup(Time last_backup) {
+  std::lock_guard<std::mutex> lock(mu_);
+  status_.LastBackup = last_backup;
+}
+
+void implStatusNotifier::SetProgress(float progress) {
+  std::lock_guard<std::mutex> lock(mu_);
+  status_.Progress = progress;
+}
+
+void implStatusNotifier::SetSpeed(uint64_t speed) {
+  std::lock_guard<std::mutex> lock(mu_);
+  status_.Speed = speed;
+}
+
+void implStatusNotifier::SetState(State state) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (state == Scanning) {
+    status_.Progress = 0;
+    status_.Speed = 0;
+  }
+  if (state < ConnectionError) status_.ErrorMsg.clear();
+  status_.State = state;
+}
+
+void implStatusNotifier::SetTenantID(std::string id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  status_.TenantID = std::move(id);
+}
+
+AgentStatus implStatusNotifier::Snapshot() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return status_;
+}
+
+Result<std::string> implStatusNotifier::handleConnection(std::string_view request) {
+  log::Trace("Status notifier request received", "message", std::string(request));
+  auto [cmd, err] = DecodeAgentCommand(request);
+  if (err) return Wrap(err, "failed to unmarshal JSON: ");
+  switch (cmd.Id) {
+    case CmdStatus: {
+      AgentStatus copy;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        status_.Version = AGENT_VERSION;
+        copy = status_;
+      }
+      auto [json, merr] = copy.ToJSON();
+      if (merr) return Wrap(merr, "failed to marshal JSON: ");
+      log::Trace("Status notifier status sent", "status", json);
+      return json;
+    }
+    case CmdBackupNow:
+      backup_now_request_.store(true);
+      log::Trace("Status notifier backup request reply sent");
+      return std::string();
+    default:
+      return Error::New(StrFormat("unknown command received: %lld",
+                                  static_cast<long long>(cmd.Id)));
+  }
+}
+
+namespace {
+
+// The notifier that owns the tray server; the server's handler points back
+// at the notifier, so the server is stopped before the record goes away.
+class ipcStatusNotifier : public implStatusNotifier {
+ public:
+  ~ipcStatusNotifier() override { server_.reset(); }
+  std::unique_ptr<ipc::Server> server_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<StatusNotifier>> CreateIPCStatusNotifier(const Ctx& ctx,
+                                                                ipc::ServerOptions opts) {
+  auto notifier = std::make_shared<ipcStatusNotifier>();
+  implStatusNotifier* record = notifier.get();
+  auto [server, err] = ipc::StartIPCServer(
+      ctx, [record](std::string_view req) { return record->handleConnection(req); },
+      std::move(opts));
+  if (err) return err;
+  notifier->server_ = std::move(server);
+  return std::shared_ptr<StatusNotifier>(std::move(notifier));
+}
+
+}  // namespace strova::status

@@ -1,0 +1,314 @@
+#include "agent/status/status.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+
+#include "agent/status/log_error.h"
+
+namespace strova::status {
+namespace {
+
+constexpr const char* kInitialJSON =
+    R"({"agent_id":"","tenant_id":"","version":"1.0.20","state":0,"progress":0,"speed":0,)"
+    R"("error_msg":"","last_backup":"0001-01-01T00:00:00Z"})";
+
+std::string StatusJSON(implStatusNotifier& n) {
+  auto [json, err] = n.handleConnection(R"({"Id":0})");
+  EXPECT_FALSE(err) << err.Text();
+  return json;
+}
+
+TEST(StatusTest, StateTexts) {
+  struct Case {
+    State s;
+    const char* text;
+    bool error;
+    bool backup_allowed;
+  } cases[] = {
+      {Stopped, "Stopped", false, false},
+      {Starting, "Starting", false, false},
+      {Unpaired, "Unpaired", false, false},
+      {Paused, "Paused", false, false},
+      {Idle, "Idle", false, true},
+      {Scanning, "Scanning files", false, false},
+      {BackingUp, "Backing up", false, false},
+      {Restoring, "Restoring", false, false},
+      {ConnectionError, "Communication error", true, true},
+      {ConfigError, "Configuration error", true, true},
+      {BackUpError, "Backup error", true, true},
+      {RestoreError, "Restore error", true, true},
+      {State(12), "Undefined", true, true},
+      {State(-1), "Undefined", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.s.String(), c.text) << c.s.Value();
+    EXPECT_EQ(c.s.IsError(), c.error) << c.s.Value();
+    EXPECT_EQ(c.s.IsBackupAllowed(), c.backup_allowed) << c.s.Value();
+  }
+}
+
+TEST(StatusTest, InitialRecord) {
+  implStatusNotifier n;
+  EXPECT_EQ(StatusJSON(n), kInitialJSON);
+  n.SetState(Starting);
+  EXPECT_EQ(n.Snapshot().State, Starting);
+  EXPECT_NE(StatusJSON(n).find(R"("state":1,)"), std::string::npos);
+}
+
+TEST(StatusTest, SetterRules) {
+  implStatusNotifier n;
+  n.SetProgress(0.5f);
+  n.SetSpeed(1000);
+  n.SetState(Scanning);
+  EXPECT_EQ(n.Snapshot().Progress, 0.0f);
+  EXPECT_EQ(n.Snapshot().Speed, 0u);
+
+  n.SetProgress(0.5f);
+  n.SetSpeed(1000);
+  n.SetState(BackingUp);  // only Scanning starts the counters afresh
+  EXPECT_EQ(n.Snapshot().Progress, 0.5f);
+  EXPECT_EQ(n.Snapshot().Speed, 1000u);
+
+  n.SetError(ConfigError, "bad config");
+  EXPECT_EQ(n.Snapshot().State, ConfigError);
+  EXPECT_EQ(n.Snapshot().ErrorMsg, "bad config");
+  n.SetState(ConnectionError);
+  EXPECT_EQ(n.Snapshot().ErrorMsg, "bad config");
+  n.SetState(Idle);
+  EXPECT_EQ(n.Snapshot().ErrorMsg, "");
+  EXPECT_EQ(n.Snapshot().State, Idle);
+
+  // SetError stores its message whatever the state.
+  n.SetError(Idle, "odd but kept");
+  EXPECT_EQ(n.Snapshot().ErrorMsg, "odd but kept");
+  EXPECT_EQ(n.Snapshot().State, Idle);
+}
+
+TEST(StatusTest, FullRecordJSON) {
+  setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+  tzset();
+  implStatusNotifier n;
+  n.SetAgentID("a<1>&");
+  n.SetTenantID("t\"2");
+  n.SetState(BackingUp);
+  n.SetProgress(0.1f);
+  n.SetSpeed(18446744073709551615u);
+  n.SetLastBackup(Time::FromCivil(2024, 12, 11, 12, 34, 56, 500000000, false));
+  EXPECT_EQ(StatusJSON(n),
+            R"({"agent_id":"a\u003c1\u003e\u0026","tenant_id":"t\"2","version":"1.0.20",)"
+            R"("state":6,"progress":0.1,"speed":18446744073709551615,"error_msg":"",)"
+            R"("last_backup":"2024-12-11T12:34:56.5+01:00"})");
+  unsetenv("TZ");
+  tzset();
+}
+
+TEST(StatusTest, ProgressAndTimeForms) {
+  struct Case {
+    float progress;
+    Time last;
+    const char* progress_json;
+    const char* last_json;
+  } cases[] = {
+      {0.000001f, Time::FromCivil(2024, 1, 2, 3, 4, 5, 123456789, true), "0.000001",
+       "2024-01-02T03:04:05.123456789Z"},
+      {1e-7f, Time::FromCivil(2024, 1, 2, 3, 4, 5, 120000000, true), "1e-7", nullptr},
+      {0.3333333f, Time::FromCivil(2024, 1, 2, 3, 4, 5, 0, true), "0.3333333",
+       "2024-01-02T03:04:05Z"},
+      {1e21f, Time(), "1e+21", "0001-01-01T00:00:00Z"},
+      {100.0f, Time(), "100", nullptr},
+  };
+  for (const auto& c : cases) {
+    AgentStatus s;
+    s.Progress = c.progress;
+    s.LastBackup = c.last;
+    auto [json, err] = s.ToJSON();
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_NE(json.find(std::string(R"("progress":)") + c.progress_json + ","), std::string::npos)
+        << json;
+    if (c.last_json != nullptr) {
+      EXPECT_NE(json.find(std::string(R"("last_backup":")") + c.last_json + "\""),
+                std::string::npos)
+          << json;
+    }
+  }
+}
+
+TEST(StatusTest, UnencodableRecordIsNoReply) {
+  implStatusNotifier n;
+  n.SetProgress(std::numeric_limits<float>::quiet_NaN());
+  auto [json, err] = n.handleConnection("{}");
+  EXPECT_EQ(err.Text(), "failed to marshal JSON: json: unsupported value: NaN");
+  n.SetProgress(0);
+  n.SetLastBackup(Time::FromCivil(10000, 1, 1, 0, 0, 0, 0, true));
+  EXPECT_EQ(n.handleConnection("{}").err.Text(),
+            "failed to marshal JSON: Time.MarshalJSON: year outside of range [0,9999]");
+}
+
+TEST(StatusTest, Requests) {
+  struct Case {
+    const char* request;
+    enum { Status, Backup, Refused } want;
+    const char* err;
+  } cases[] = {
+      {R"({"Id":0})", Case::Status, ""},
+      {R"({"id":0})", Case::Status, ""},
+      {R"({"ID":0})", Case::Status, ""},
+      {R"({})", Case::Status, ""},
+      {R"({"Id":null})", Case::Status, ""},
+      {R"({"other":1,"x":{"Id":1}})", Case::Status, ""},
+      {R"( {"Id":1} )", Case::Backup, ""},
+      {R"({"iD":1})", Case::Backup, ""},
+      {R"({"Id":1,"ID":0})", Case::Status, ""},  // a later duplicate wins
+      {R"({"Id":2})", Case::Refused, "unknown command received: 2"},
+      {R"({"Id":-1})", Case::Refused, "unknown command received: -1"},
+      {R"({"Id":1.5})", Case::Refused, nullptr},
+      {R"({"Id":"1"})", Case::Refused, nullptr},
+      {R"({"Id":1e0})", Case::Refused, nullptr},
+      {R"({"Id":99999999999999999999})", Case::Refused, nullptr},
+      {R"([1])", Case::Refused, nullptr},
+      {R"(hello)", Case::Refused, nullptr},
+      {R"()", Case::Refused, nullptr},
+      {R"({"Id":1}{)", Case::Refused, nullptr},
+  };
+  for (const auto& c : cases) {
+    implStatusNotifier n;
+    auto [reply, err] = n.handleConnection(c.request);
+    switch (c.want) {
+      case Case::Status:
+        EXPECT_FALSE(err) << c.request << ": " << err.Text();
+        EXPECT_EQ(reply, kInitialJSON) << c.request;
+        EXPECT_FALSE(n.IsBackupNow()) << c.request;
+        break;
+      case Case::Backup:
+        EXPECT_FALSE(err) << c.request << ": " << err.Text();
+        EXPECT_EQ(reply, "") << c.request;
+        EXPECT_TRUE(n.IsBackupNow()) << c.request;
+        EXPECT_FALSE(n.IsBackupNow()) << c.request;
+        break;
+      case Case::Refused:
+        ASSERT_TRUE(err) << c.request;
+        if (c.err != nullptr) {
+          EXPECT_EQ(err.Text(), c.err);
+        } else {
+          EXPECT_EQ(err.Text().rfind("failed to unmarshal JSON: ", 0), 0u) << err.Text();
+        }
+        EXPECT_FALSE(n.IsBackupNow()) << c.request;
+        break;
+    }
+  }
+}
+
+TEST(StatusTest, LogErrorLogsAndShowsTheFailure) {
+  std::string hooked;
+  log::SetHook([&hooked](std::string_view msg, const log::Args& args) {
+    hooked = std::string(msg) + "/" + std::to_string(args.size());
+  });
+  implStatusNotifier n;
+  agent::LogError(n, ConfigError, "Failed to get agent ID", "error", Error::New("boom"), "count",
+                  3);
+  log::SetHook(nullptr);
+  EXPECT_EQ(hooked, "Failed to get agent ID/4");
+  EXPECT_EQ(n.Snapshot().State, ConfigError);
+  EXPECT_EQ(n.Snapshot().ErrorMsg, "Failed to get agent ID errorboomcount3");
+
+  agent::LogError(n, BackUpError, "Backup failed");
+  EXPECT_EQ(n.Snapshot().ErrorMsg, "Backup failed ");
+  EXPECT_EQ(n.Snapshot().State, BackUpError);
+}
+
+// The tray's side of the socket.
+class TrayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/strova-tray-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    opts_.listen.path = dir_ + "/strovatrayico";
+    opts_.listen.group = "";
+    opts_.pause = [](const Ctx& ctx) { return ctx->WaitFor(std::chrono::milliseconds(5)); };
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  // One request in one write, then the reply up to the server's close.
+  std::string Ask(const std::string& request) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, opts_.listen.path.c_str(), sizeof addr.sun_path - 1);
+    EXPECT_EQ(connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr), 0);
+    int sndbuf = 1 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+    EXPECT_EQ(write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      struct pollfd p = {fd, POLLIN, 0};
+      if (poll(&p, 1, 30000) != 1) {
+        ADD_FAILURE() << "no answer to " << request.substr(0, 40);
+        break;
+      }
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    return out;
+  }
+
+  std::string dir_;
+  ipc::ServerOptions opts_;
+};
+
+TEST_F(TrayTest, TrayConversation) {
+  auto [notifier, err] = CreateIPCStatusNotifier(Background(), opts_);
+  ASSERT_FALSE(err) << err.Text();
+
+  notifier->SetState(Starting);
+  EXPECT_EQ(Ask(R"({"Id":0})"),
+            R"({"agent_id":"","tenant_id":"","version":"1.0.20","state":1,"progress":0,)"
+            R"("speed":0,"error_msg":"","last_backup":"0001-01-01T00:00:00Z"})");
+
+  notifier->SetAgentID("agent-1");
+  notifier->SetTenantID("tenant-1");
+  notifier->SetState(BackingUp);
+  notifier->SetProgress(0.25f);
+  notifier->SetSpeed(4096);
+  notifier->SetLastBackup(Time::FromCivil(2024, 12, 11, 11, 0, 0, 0, true));
+  EXPECT_EQ(Ask(R"({"id":0})"),
+            R"({"agent_id":"agent-1","tenant_id":"tenant-1","version":"1.0.20","state":6,)"
+            R"("progress":0.25,"speed":4096,"error_msg":"","last_backup":"2024-12-11T11:00:00Z"})");
+
+  EXPECT_FALSE(notifier->IsBackupNow());
+  EXPECT_EQ(Ask(R"({"Id":1})"), "");
+  EXPECT_TRUE(notifier->IsBackupNow());
+  EXPECT_FALSE(notifier->IsBackupNow());
+
+  // Refused without a reply, and without touching the flag.
+  EXPECT_EQ(Ask("not json"), "");
+  EXPECT_EQ(Ask(R"({"Id":7})"), "");
+  EXPECT_EQ(Ask(R"({"Id":1,"pad":")" + std::string(70000, 'x') + R"("})"), "");
+  EXPECT_FALSE(notifier->IsBackupNow());
+
+  agent::LogError(*notifier, ConnectionError, "Failed to sync", "error", Error::New("down"));
+  EXPECT_NE(Ask("{}").find(R"("state":8,"progress":0.25,"speed":4096,"error_msg":"Failed to sync errordown")"),
+            std::string::npos);
+
+  // A second agent cannot serve the same socket.
+  auto [second, err2] = CreateIPCStatusNotifier(Background(), opts_);
+  ASSERT_TRUE(err2);
+  EXPECT_EQ(second, nullptr);
+  EXPECT_EQ(err2.Text().rfind("failed to listen on pipe: ", 0), 0u) << err2.Text();
+}
+
+}  // namespace
+}  // namespace strova::status

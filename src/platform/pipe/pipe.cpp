@@ -1,0 +1,253 @@
+#include "platform/pipe/pipe.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <vector>
+
+namespace strova::platform::pipe {
+
+const Error ErrTimeout = Error::New("i/o timeout");
+const Error ErrEOF = Error::New("EOF");
+
+namespace {
+
+constexpr int kBacklog = 8;
+
+// Milliseconds until the deadline for poll(): -1 without one, 0 once passed.
+int PollTimeout(Clock::time_point deadline) {
+  if (deadline == Clock::time_point::max()) return -1;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  if (left <= 0) return 0;
+  return left > 60000 ? 60000 : static_cast<int>(left);
+}
+
+Result<gid_t> SocketGroup(const std::string& name) {
+  if (name.empty()) return getegid();
+  std::vector<char> buf(16384);
+  struct group gr;
+  struct group* found = nullptr;
+  int rc;
+  while ((rc = getgrnam_r(name.c_str(), &gr, buf.data(), buf.size(), &found)) == ERANGE &&
+         buf.size() < (1u << 20)) {
+    buf.resize(buf.size() * 2);
+  }
+  // A missing group (also reported as one of these codes by some NSS
+  // modules) falls back to the process's group.
+  if (found == nullptr) {
+    if (rc == 0 || rc == ENOENT || rc == ESRCH || rc == EBADF || rc == EPERM) return getegid();
+    return Error::FromErrno(rc, "failed to look up group " + name + ": ");
+  }
+  return found->gr_gid;
+}
+
+std::string ParentDir(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace
+
+Conn::~Conn() { Close(); }
+
+void Conn::Close() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+Error Conn::SetDeadline(Clock::time_point deadline) {
+  if (fd_ < 0) return Error::FromErrno(EBADF, "set deadline: ");
+  deadline_ = deadline;
+  return {};
+}
+
+Result<bool> Conn::WaitReady(short events) {
+  for (;;) {
+    struct pollfd p = {fd_, events, 0};
+    int timeout = PollTimeout(deadline_);
+    int rc = ::poll(&p, 1, timeout);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      return Error::FromErrno(errno, "poll: ");
+    }
+    if (rc > 0) return true;
+    if (Clock::now() >= deadline_) return false;
+  }
+}
+
+Result<size_t> Conn::Read(char* buf, size_t n) {
+  if (fd_ < 0) return Error::FromErrno(EBADF, "read: ");
+  for (;;) {
+    ssize_t got = ::read(fd_, buf, n);
+    if (got > 0) return static_cast<size_t>(got);
+    if (got == 0) return ErrEOF;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return Error::FromErrno(errno, "read: ");
+    auto [ready, err] = WaitReady(POLLIN);
+    if (err) return err;
+    if (!ready) return ErrTimeout;
+  }
+}
+
+Result<size_t> Conn::Write(std::string_view p) {
+  if (fd_ < 0) return Error::FromErrno(EBADF, "write: ");
+  size_t done = 0;
+  while (done < p.size()) {
+    ssize_t n = ::send(fd_, p.data() + done, p.size() - done, MSG_NOSIGNAL);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      return Result<size_t>(done, Error::FromErrno(errno, "write: "));
+    }
+    auto [ready, err] = WaitReady(POLLOUT);
+    if (err) return Result<size_t>(done, err);
+    if (!ready) return Result<size_t>(done, ErrTimeout);
+  }
+  return done;
+}
+
+Result<std::unique_ptr<Listener>> Listener::Listen(const ListenOptions& opts) {
+  std::unique_ptr<Listener> l(new Listener());
+  l->path_ = opts.path;
+
+  struct sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  if (opts.path.empty() || opts.path.size() >= sizeof addr.sun_path) {
+    return Error::New("invalid socket path: " + opts.path);
+  }
+  std::memcpy(addr.sun_path, opts.path.data(), opts.path.size());
+
+  auto [gid, gerr] = SocketGroup(opts.group);
+  if (gerr) return gerr;
+
+  const std::string dir = ParentDir(opts.path);
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+    return Error::FromErrno(errno, "failed to create " + dir + ": ");
+  }
+
+  const std::string lock_path = opts.path + ".lock";
+  l->lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (l->lock_fd_ < 0) return Error::FromErrno(errno, "failed to open " + lock_path + ": ");
+  if (::flock(l->lock_fd_, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) {
+      return Error::New(opts.path + " is already served by another process");
+    }
+    return Error::FromErrno(errno, "failed to lock " + lock_path + ": ");
+  }
+
+  // We own the name: a socket left behind by an earlier run is stale.
+  struct stat st;
+  if (::lstat(opts.path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) {
+      return Error::New("refusing to replace " + opts.path + ": not a socket");
+    }
+    if (::unlink(opts.path.c_str()) != 0) {
+      return Error::FromErrno(errno, "failed to remove stale " + opts.path + ": ");
+    }
+  } else if (errno != ENOENT) {
+    return Error::FromErrno(errno, "failed to inspect " + opts.path + ": ");
+  }
+
+  l->fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (l->fd_ < 0) return Error::FromErrno(errno, "socket: ");
+  if (::bind(l->fd_, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
+    return Error::FromErrno(errno, "bind " + opts.path + ": ");
+  }
+  // Permissions are settled before listen(), so no client can connect
+  // through a wider mode in between.
+  Error err;
+  if (::chown(opts.path.c_str(), static_cast<uid_t>(-1), gid) != 0) {
+    err = Error::FromErrno(errno, "failed to set the group of " + opts.path + ": ");
+  } else if (::chmod(opts.path.c_str(), 0660) != 0) {
+    err = Error::FromErrno(errno, "failed to set the mode of " + opts.path + ": ");
+  } else if (::listen(l->fd_, kBacklog) != 0) {
+    err = Error::FromErrno(errno, "listen " + opts.path + ": ");
+  } else if ((l->wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) < 0) {
+    err = Error::FromErrno(errno, "eventfd: ");
+  }
+  if (err) {
+    ::unlink(opts.path.c_str());
+    return err;
+  }
+  return l;
+}
+
+Listener::~Listener() { Close(); }
+
+void Listener::Close() {
+  if (fd_ >= 0) {
+    ::unlink(path_.c_str());
+    ::close(fd_);
+    fd_ = -1;
+  }
+  if (wake_fd_ >= 0) {
+    ::close(wake_fd_);
+    wake_fd_ = -1;
+  }
+  // The lock file stays: removing it would let two agents lock different
+  // files of the same name.
+  if (lock_fd_ >= 0) {
+    ::close(lock_fd_);
+    lock_fd_ = -1;
+  }
+}
+
+Result<std::unique_ptr<Conn>> Listener::Accept(const Ctx& ctx) {
+  if (fd_ < 0) return Error::FromErrno(EBADF, "accept: ");
+  const int wake = wake_fd_;
+  uint64_t cb = ctx->OnCancel([wake] {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake, &one, sizeof one);
+  });
+  Result<std::unique_ptr<Conn>> out;
+  for (;;) {
+    if (ctx->Done()) {
+      out = ctx->Err();
+      break;
+    }
+    struct pollfd p[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      out = Error::FromErrno(errno, "poll: ");
+      break;
+    }
+    if (p[1].revents != 0) {
+      // Left over from an earlier context; ours is checked at the loop top.
+      uint64_t drained;
+      [[maybe_unused]] ssize_t n = ::read(wake_fd_, &drained, sizeof drained);
+      continue;
+    }
+    if (p[0].revents == 0) continue;
+    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (c >= 0) {
+      out = std::make_unique<Conn>(c);
+      break;
+    }
+    // A client that gave up before we took it is not our failure.
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) {
+      continue;
+    }
+    out = Error::FromErrno(errno, "accept: ");
+    break;
+  }
+  ctx->RemoveOnCancel(cb);
+  return out;
+}
+
+}  // namespace strova::platform::pipe

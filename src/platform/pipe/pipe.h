@@ -1,0 +1,86 @@
+// The tray's local channel: a Unix stream socket in place of a named pipe.
+//
+// "First instance of its name" is an exclusive flock on "<path>.lock", held
+// for as long as the listener lives, so a second agent cannot take the name
+// while the first serves it; a socket file left by a crashed agent is then
+// replaced. The socket is mode 0660 and owned by a group that tray users
+// join (the process's own group when that group does not exist). Never in
+// the abstract namespace: file permissions are the access control.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/context.h"
+#include "core/result.h"
+
+namespace strova::platform::pipe {
+
+inline constexpr const char* kDefaultSocketPath = "/run/strova/strovatrayico";
+inline constexpr const char* kDefaultGroup = "strova-tray";
+
+// A read past the connection's deadline.
+extern const Error ErrTimeout;  // "i/o timeout"
+// The peer closed its end.
+extern const Error ErrEOF;  // "EOF"
+
+struct ListenOptions {
+  std::string path = kDefaultSocketPath;
+  // Group of the socket file; empty, or a group that does not exist, means
+  // the process's own group.
+  std::string group = kDefaultGroup;
+};
+
+// One accepted client connection; closed when destroyed.
+class Conn {
+ public:
+  explicit Conn(int fd) : fd_(fd) {}
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // One deadline for every later read and write.
+  Error SetDeadline(Clock::time_point deadline);
+  // One read of at most n bytes: the count read, or ErrEOF / ErrTimeout /
+  // a system error.
+  Result<size_t> Read(char* buf, size_t n);
+  // Writes all of p or fails.
+  Result<size_t> Write(std::string_view p);
+  void Close();
+
+ private:
+  // Waits for `events` until the deadline; false when it passed.
+  Result<bool> WaitReady(short events);
+
+  int fd_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+};
+
+class Listener {
+ public:
+  // Takes the name and starts listening.
+  static Result<std::unique_ptr<Listener>> Listen(const ListenOptions& opts);
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  // Blocks until a client connects or ctx ends (then ctx->Err()).
+  Result<std::unique_ptr<Conn>> Accept(const Ctx& ctx);
+  // Stops listening, removes the socket file and gives up the name.
+  void Close();
+
+  const std::string& path() const { return path_; }
+
+ private:
+  Listener() = default;
+
+  std::string path_;
+  int fd_ = -1;
+  int lock_fd_ = -1;
+  int wake_fd_ = -1;  // eventfd that a context's end writes to
+};
+
+}  // namespace strova::platform::pipe

@@ -1,0 +1,148 @@
+#include "platform/pipe/pipe.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace strova::platform::pipe {
+namespace {
+
+class PipeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/strova-pipe-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    opts_.path = dir_ + "/tray.sock";
+    opts_.group = "strova-no-such-group-for-tests";
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string dir_;
+  ListenOptions opts_;
+};
+
+int Dial(const std::string& path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  if (connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST_F(PipeTest, SocketIsGroupRestricted) {
+  auto [l, err] = Listener::Listen(opts_);
+  ASSERT_FALSE(err) << err.Text();
+  struct stat st;
+  ASSERT_EQ(lstat(opts_.path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0660u);
+  EXPECT_EQ(st.st_gid, getegid());  // the named group does not exist
+  l->Close();
+  EXPECT_FALSE(std::filesystem::exists(opts_.path));
+}
+
+TEST_F(PipeTest, OnlyTheFirstInstanceServes) {
+  auto [first, err] = Listener::Listen(opts_);
+  ASSERT_FALSE(err) << err.Text();
+  auto [second, err2] = Listener::Listen(opts_);
+  ASSERT_TRUE(err2);
+  EXPECT_EQ(err2.Text(), opts_.path + " is already served by another process");
+  // The second attempt must not disturb the first one's socket.
+  int c = Dial(opts_.path);
+  EXPECT_GE(c, 0);
+  if (c >= 0) close(c);
+
+  first.reset();
+  auto [third, err3] = Listener::Listen(opts_);
+  EXPECT_FALSE(err3) << err3.Text();
+}
+
+TEST_F(PipeTest, StaleSocketIsReplaced) {
+  int s = socket(AF_UNIX, SOCK_STREAM, 0);
+  struct sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, opts_.path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(bind(s, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr), 0);
+  close(s);  // leaves the socket file behind, as a crash would
+
+  auto [l, err] = Listener::Listen(opts_);
+  ASSERT_FALSE(err) << err.Text();
+  int c = Dial(opts_.path);
+  EXPECT_GE(c, 0);
+  if (c >= 0) close(c);
+}
+
+TEST_F(PipeTest, OtherFilesAreNotReplaced) {
+  std::ofstream(opts_.path) << "keep";
+  auto [l, err] = Listener::Listen(opts_);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "refusing to replace " + opts_.path + ": not a socket");
+  std::ifstream in(opts_.path);
+  std::string content;
+  in >> content;
+  EXPECT_EQ(content, "keep");
+}
+
+TEST_F(PipeTest, AcceptEndsWithTheContext) {
+  auto [l, err] = Listener::Listen(opts_);
+  ASSERT_FALSE(err) << err.Text();
+  auto [ctx, cancel] = WithCancel(Background());
+  std::thread t([cancel = cancel] { cancel(); });
+  auto [conn, aerr] = l->Accept(ctx);
+  t.join();
+  EXPECT_TRUE(Is(aerr, ErrCanceled));
+  EXPECT_EQ(conn, nullptr);
+
+  // A later accept under a live context still works.
+  int c = Dial(opts_.path);
+  ASSERT_GE(c, 0);
+  auto [conn2, aerr2] = l->Accept(Background());
+  EXPECT_FALSE(aerr2) << aerr2.Text();
+  EXPECT_NE(conn2, nullptr);
+  close(c);
+}
+
+TEST_F(PipeTest, ReadWriteDeadlineAndEnd) {
+  auto [l, err] = Listener::Listen(opts_);
+  ASSERT_FALSE(err) << err.Text();
+  int c = Dial(opts_.path);
+  ASSERT_GE(c, 0);
+  auto [conn, aerr] = l->Accept(Background());
+  ASSERT_FALSE(aerr) << aerr.Text();
+
+  ASSERT_EQ(write(c, "ping", 4), 4);
+  char buf[16];
+  auto [n, rerr] = conn->Read(buf, sizeof buf);
+  ASSERT_FALSE(rerr) << rerr.Text();
+  EXPECT_EQ(std::string(buf, n), "ping");
+
+  ASSERT_FALSE(conn->Write("pong").err);
+  ASSERT_EQ(read(c, buf, sizeof buf), 4);
+
+  // Nothing more arrives: the deadline ends the read.
+  ASSERT_FALSE(conn->SetDeadline(Clock::now() + std::chrono::milliseconds(20)));
+  EXPECT_TRUE(Is(conn->Read(buf, sizeof buf).err, ErrTimeout));
+
+  ASSERT_FALSE(conn->SetDeadline(Clock::now() + std::chrono::seconds(60)));
+  close(c);
+  EXPECT_TRUE(Is(conn->Read(buf, sizeof buf).err, ErrEOF));
+  // Writing to a closed peer fails instead of raising SIGPIPE.
+  EXPECT_TRUE(conn->Write(std::string(1 << 20, 'x')).err);
+}
+
+}  // namespace
+}  // namespace strova::platform::pipe
