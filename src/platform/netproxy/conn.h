@@ -1,0 +1,57 @@
+// Network connections: the stream-socket operations the agent's transport
+// relies on, and TCP dialing.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/context.h"
+#include "core/io.h"
+#include "core/result.h"
+
+namespace strova::platform::netproxy {
+
+// Reported by operations on a connection after its Close.
+extern const Error ErrClosed;
+// Reported by a read or write whose deadline passed ("i/o timeout").
+extern const Error ErrTimeout;
+
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+class Conn {
+ public:
+  virtual ~Conn() = default;
+  // Ends the connection; a Read or Write blocked on another thread returns.
+  virtual Error Close() = 0;
+  virtual std::string LocalAddr() const = 0;
+  // Up to p.size() bytes, at least one unless it fails; ErrEOF once the peer
+  // has finished sending.
+  virtual Result<size_t> Read(std::span<char> p) = 0;
+  virtual std::string RemoteAddr() const = 0;
+  virtual Error SetDeadline(Deadline t) = 0;
+  virtual Error SetReadDeadline(Deadline t) = 0;
+  virtual Error SetWriteDeadline(Deadline t) = 0;
+  // All of p, or the count written before a failure.
+  virtual Result<size_t> Write(std::string_view p) = 0;
+};
+
+// (ctx, "host:port") -> connection.
+using DialFunc =
+    std::function<Result<std::unique_ptr<Conn>>(const Ctx& ctx, const std::string& address)>;
+
+// Splits "host:port", "[v6]:port" or a bare host (port empty).
+bool SplitHostPort(std::string_view address, std::string* host, std::string* port);
+
+// Opens a TCP connection to "host:port" (names resolved by the system),
+// trying each address in turn; gives up when ctx ends.
+Result<std::unique_ptr<Conn>> DialTcp(const Ctx& ctx, const std::string& address);
+
+// A connection over a connected stream socket that it owns.
+std::unique_ptr<Conn> NewFdConn(int fd);
+
+}  // namespace strova::platform::netproxy

@@ -1,0 +1,401 @@
+#include "platform/netproxy/connect_proxy.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <list>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "core/text.h"
+#include "sinkkit/log/log.h"
+
+namespace strova::platform::netproxy {
+namespace {
+
+constexpr size_t kMaxRequestHead = 8192;
+constexpr auto kRequestHeadTimeout = std::chrono::seconds(10);
+constexpr auto kDialTimeout = std::chrono::seconds(30);
+constexpr size_t kRelayBuffer = 64 * 1024;
+
+std::string RandomHex(size_t bytes) {
+  std::string raw(bytes, '\0');
+  size_t got = 0;
+  while (got < bytes) {
+    ssize_t n = ::getrandom(raw.data() + got, bytes - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // getrandom cannot fail on a supported kernel once seeded; stay safe.
+      std::abort();
+    }
+    got += static_cast<size_t>(n);
+  }
+  return HexEncode(raw);
+}
+
+// The process's proxy secret, made once.
+const std::string& ProcessSecret() {
+  static const std::string secret = RandomHex(16);
+  return secret;
+}
+
+std::string Base64Std(std::string_view in) {
+  static const char* chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 3 <= in.size(); i += 3) {
+    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
+    for (int s = 18; s >= 0; s -= 6) out.push_back(chars[(v >> s) & 63]);
+  }
+  if (size_t rest = in.size() - i; rest > 0) {
+    uint32_t v = uint8_t(in[i]) << 16;
+    if (rest == 2) v |= uint8_t(in[i + 1]) << 8;
+    out.push_back(chars[(v >> 18) & 63]);
+    out.push_back(chars[(v >> 12) & 63]);
+    out.push_back(rest == 2 ? chars[(v >> 6) & 63] : '=');
+    out.push_back('=');
+  }
+  return out;
+}
+
+// Constant-time comparison of two secrets.
+bool SameSecret(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+bool WriteAllFd(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+struct ConnectRequest {
+  std::string method;
+  std::string target;
+  std::string authorization;  // value of Proxy-Authorization
+};
+
+bool ParseRequestHead(std::string_view head, ConnectRequest* req) {
+  size_t eol = head.find("\r\n");
+  if (eol == std::string_view::npos) return false;
+  std::string_view line = head.substr(0, eol);
+  size_t sp1 = line.find(' ');
+  size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos) return false;
+  req->method = std::string(line.substr(0, sp1));
+  req->target = std::string(line.substr(sp1 + 1, sp2 - sp1 - 1));
+  if (!line.substr(sp2 + 1).starts_with("HTTP/1.")) return false;
+  head.remove_prefix(eol + 2);
+  while (!head.empty()) {
+    eol = head.find("\r\n");
+    std::string_view h = head.substr(0, eol);
+    head.remove_prefix(eol == std::string_view::npos ? head.size() : eol + 2);
+    size_t colon = h.find(':');
+    if (colon == std::string_view::npos) continue;
+    if (AsciiLower(TrimBlanks(h.substr(0, colon))) == "proxy-authorization") {
+      req->authorization = std::string(TrimBlanks(h.substr(colon + 1)));
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+// One proxy per process; owned by the routes.
+class ConnectProxy {
+ public:
+  ~ConnectProxy() { Stop(); }
+
+  Error Start() {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listen_fd_ < 0) return Error::FromErrno(errno, "proxy socket: ");
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listen_fd_, 64) != 0 ||
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      return Error::FromErrno(errno, "proxy listen: ");
+    }
+    address_ = StrFormat("127.0.0.1:%u", ntohs(addr.sin_port));
+    wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_fd_ < 0) return Error::FromErrno(errno, "proxy eventfd: ");
+    auto [stop_ctx, cancel] = WithCancel(Background());
+    stop_ctx_ = stop_ctx;
+    cancel_ = cancel;
+    acceptor_ = std::thread([this] { AcceptLoop(); });
+    return Error();
+  }
+
+  const std::string& address() const { return address_; }
+
+  std::string AddRoute(DialFunc dial) {
+    std::lock_guard lock(mu_);
+    std::string id = RandomHex(8);
+    routes_[id] = std::move(dial);
+    return id;
+  }
+
+  void RemoveRoute(const std::string& id) {
+    std::lock_guard lock(mu_);
+    routes_.erase(id);
+  }
+
+ private:
+  struct Tunnel {
+    std::thread thread;
+    int client_fd = -1;
+    std::shared_ptr<Conn> upstream;  // set once dialed
+    std::atomic<bool> done{false};
+  };
+
+  void Stop() {
+    if (cancel_) cancel_();
+    if (wake_fd_ >= 0) {
+      uint64_t one = 1;
+      [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
+    }
+    if (acceptor_.joinable()) acceptor_.join();
+    std::list<Tunnel> tunnels;
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      for (auto& t : tunnels_) {
+        ::shutdown(t.client_fd, SHUT_RDWR);
+        if (t.upstream) t.upstream->Close();
+      }
+      tunnels.splice(tunnels.end(), tunnels_);
+    }
+    for (auto& t : tunnels) {
+      if (t.thread.joinable()) t.thread.join();
+      ::close(t.client_fd);
+    }
+    if (listen_fd_ >= 0) ::close(listen_fd_);
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+  }
+
+  void AcceptLoop() {
+    for (;;) {
+      pollfd pfds[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+      int r = ::poll(pfds, 2, -1);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0 || pfds[1].revents != 0) return;
+      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      std::lock_guard lock(mu_);
+      ReapLocked();
+      tunnels_.emplace_back();
+      Tunnel* t = &tunnels_.back();
+      t->client_fd = fd;
+      t->thread = std::thread([this, t] {
+        Serve(t);
+        t->done = true;
+      });
+    }
+  }
+
+  // Joins finished tunnels so a long run does not collect threads.
+  void ReapLocked() {
+    for (auto it = tunnels_.begin(); it != tunnels_.end();) {
+      if (it->done) {
+        it->thread.join();
+        ::close(it->client_fd);
+        it = tunnels_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  // Reads the request head (up to the blank line) within the time limit;
+  // bytes after it are kept in *rest.
+  bool ReadHead(int fd, std::string* head, std::string* rest) {
+    auto deadline = std::chrono::steady_clock::now() + kRequestHeadTimeout;
+    std::string buf;
+    char chunk[2048];
+    while (buf.size() < kMaxRequestHead) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd pfd{fd, POLLIN, 0};
+      int r = ::poll(&pfd, 1, static_cast<int>(left.count()));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return false;
+      ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) return false;
+      buf.append(chunk, static_cast<size_t>(n));
+      size_t end = buf.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        *head = buf.substr(0, end + 2);
+        *rest = buf.substr(end + 4);
+        return true;
+      }
+    }
+    return false;
+  }
+
+  DialFunc Authorize(const ConnectRequest& req) {
+    std::string_view auth = req.authorization;
+    if (!auth.starts_with("Basic ")) return nullptr;
+    auth.remove_prefix(6);
+    // Compare against every route's expected credential; no decoding of
+    // untrusted input is needed.
+    std::lock_guard lock(mu_);
+    for (const auto& [id, dial] : routes_) {
+      if (SameSecret(auth, Base64Std(id + ":" + ProcessSecret()))) return dial;
+    }
+    return nullptr;
+  }
+
+  void Serve(Tunnel* t) {
+    const int fd = t->client_fd;
+    std::string head, rest;
+    if (!ReadHead(fd, &head, &rest)) return;
+    ConnectRequest req;
+    if (!ParseRequestHead(head, &req)) {
+      WriteAllFd(fd, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+      return;
+    }
+    DialFunc dial = Authorize(req);
+    if (!dial) {
+      WriteAllFd(fd,
+                 "HTTP/1.1 407 Proxy Authentication Required\r\n"
+                 "Proxy-Authenticate: Basic realm=\"strova\"\r\nContent-Length: 0\r\n\r\n");
+      return;
+    }
+    if (req.method != "CONNECT") {
+      WriteAllFd(fd, "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n");
+      return;
+    }
+    std::string host, port;
+    if (!SplitHostPort(req.target, &host, &port)) {
+      WriteAllFd(fd, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+      return;
+    }
+    // An address without a port means the TLS port.
+    std::string target = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+    target += ":" + (port.empty() ? std::string("443") : port);
+
+    auto [dial_ctx, cancel_dial] = WithTimeout(stop_ctx_, kDialTimeout);
+    auto [conn, err] = dial(dial_ctx, target);
+    cancel_dial();
+    if (err) {
+      log::Debug("Proxy dial failed", "address", target, "error", err);
+      WriteAllFd(fd, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
+      return;
+    }
+    std::shared_ptr<Conn> upstream(std::move(conn));
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) {
+        upstream->Close();
+        return;
+      }
+      t->upstream = upstream;
+    }
+    if (!WriteAllFd(fd, "HTTP/1.1 200 Connection established\r\n\r\n")) {
+      upstream->Close();
+      return;
+    }
+    Relay(fd, upstream, rest);
+  }
+
+  // Copies bytes both ways until either side ends, then ends both.
+  static void Relay(int fd, const std::shared_ptr<Conn>& upstream, const std::string& early) {
+    std::thread down([fd, upstream] {
+      std::string buf(kRelayBuffer, '\0');
+      for (;;) {
+        auto [n, err] = upstream->Read(std::span<char>(buf.data(), buf.size()));
+        if (n > 0 && !WriteAllFd(fd, std::string_view(buf.data(), n))) break;
+        if (err) break;
+      }
+      ::shutdown(fd, SHUT_RDWR);
+      upstream->Close();
+    });
+    bool ok = early.empty() || !upstream->Write(early).err;
+    std::string buf(kRelayBuffer, '\0');
+    while (ok) {
+      ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      if (upstream->Write(std::string_view(buf.data(), static_cast<size_t>(n))).err) break;
+    }
+    ::shutdown(fd, SHUT_RDWR);
+    upstream->Close();
+    down.join();
+  }
+
+  int listen_fd_ = -1;
+  int wake_fd_ = -1;
+  std::string address_;
+  Ctx stop_ctx_;
+  CancelFunc cancel_;
+  std::thread acceptor_;
+
+  std::mutex mu_;
+  bool stopping_ = false;
+  std::map<std::string, DialFunc> routes_;
+  std::list<Tunnel> tunnels_;
+};
+
+namespace {
+std::mutex g_proxy_mu;
+std::weak_ptr<ConnectProxy> g_proxy;
+}  // namespace
+
+ProxyRoute::~ProxyRoute() {
+  if (proxy_) proxy_->RemoveRoute(id_);
+  // Releasing the last route may stop the proxy here; do it outside the
+  // global lock so a new route can start a fresh proxy meanwhile.
+  std::shared_ptr<ConnectProxy> last = std::move(proxy_);
+  last.reset();
+}
+
+Result<std::shared_ptr<ProxyRoute>> RegisterRoute(DialFunc dial) {
+  std::shared_ptr<ConnectProxy> proxy;
+  {
+    std::lock_guard lock(g_proxy_mu);
+    proxy = g_proxy.lock();
+    if (!proxy) {
+      proxy = std::make_shared<ConnectProxy>();
+      if (Error err = proxy->Start()) return Wrap(err, "failed to start the connection proxy - ");
+      g_proxy = proxy;
+    }
+  }
+  std::shared_ptr<ProxyRoute> route(new ProxyRoute());
+  route->id_ = proxy->AddRoute(std::move(dial));
+  route->proxy_address_ = proxy->address();
+  route->connect_header_ =
+      "Proxy-Authorization:Basic " + Base64Std(route->id_ + ":" + ProcessSecret());
+  route->proxy_ = std::move(proxy);
+  return route;
+}
+
+}  // namespace strova::platform::netproxy

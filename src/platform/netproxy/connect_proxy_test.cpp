@@ -1,0 +1,208 @@
+#include "platform/netproxy/connect_proxy.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/text.h"
+
+namespace strova::platform::netproxy {
+namespace {
+
+// A TCP server on 127.0.0.1 that echoes what it receives, one connection at
+// a time.
+class EchoServer {
+ public:
+  EchoServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_, 8), 0);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        char buf[4096];
+        for (;;) {
+          ssize_t n = ::recv(c, buf, sizeof buf, 0);
+          if (n <= 0) break;
+          ::send(c, buf, static_cast<size_t>(n), MSG_NOSIGNAL);
+        }
+        ::close(c);
+      }
+    });
+  }
+  ~EchoServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+int ConnectTo(const std::string& address) {
+  std::string host, port;
+  EXPECT_TRUE(SplitHostPort(address, &host, &port));
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
+  ::inet_pton(AF_INET, host.c_str(), &addr.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends a request head and returns the status line of the answer.
+std::string Exchange(int fd, const std::string& head) {
+  ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+  std::string got;
+  char c;
+  while (got.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) got.push_back(c);
+  return got.substr(0, got.find("\r\n"));
+}
+
+std::string HeaderLine(const ProxyRoute& route) {
+  // gRPC writes "Name:value"; HTTP wants "Name: value", both are read.
+  std::string h = route.connect_header();
+  return h.substr(0, h.find(':')) + ": " + h.substr(h.find(':') + 1) + "\r\n";
+}
+
+TEST(ConnectProxyTest, TunnelsThroughTheRoutesDialer) {
+  EchoServer echo;
+  std::mutex mu;
+  std::vector<std::string> dialed;
+  auto [route, err] = RegisterRoute([&](const Ctx& ctx, const std::string& address) {
+    {
+      std::lock_guard lock(mu);
+      dialed.push_back(address);
+    }
+    return DialTcp(ctx, address);
+  });
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_TRUE(route->proxy_address().starts_with("127.0.0.1:"));
+
+  int fd = ConnectTo(route->proxy_address());
+  ASSERT_GE(fd, 0);
+  std::string target = StrFormat("127.0.0.1:%d", echo.port());
+  EXPECT_EQ(Exchange(fd, "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n" +
+                             HeaderLine(*route) + "\r\n"),
+            "HTTP/1.1 200 Connection established");
+  ::send(fd, "ping", 4, MSG_NOSIGNAL);
+  char buf[4] = {0};
+  size_t got = 0;
+  while (got < 4) {
+    ssize_t n = ::recv(fd, buf + got, 4 - got, 0);
+    ASSERT_GT(n, 0);
+    got += static_cast<size_t>(n);
+  }
+  EXPECT_EQ(std::string(buf, 4), "ping");
+  ::close(fd);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(dialed, std::vector<std::string>{target});
+}
+
+TEST(ConnectProxyTest, RefusesWhatItShouldNotServe) {
+  std::atomic<int> dials{0};
+  std::vector<std::string> targets;
+  std::mutex mu;
+  auto [route, err] = RegisterRoute([&](const Ctx&, const std::string& address)
+                                        -> Result<std::unique_ptr<Conn>> {
+    ++dials;
+    std::lock_guard lock(mu);
+    targets.push_back(address);
+    return Error::New("unreachable");
+  });
+  ASSERT_FALSE(err);
+  auto [other, err2] = RegisterRoute(DialTcp);
+  ASSERT_FALSE(err2);
+  EXPECT_EQ(other->proxy_address(), route->proxy_address());  // one proxy per process
+  EXPECT_NE(other->connect_header(), route->connect_header());
+
+  const std::string good = HeaderLine(*route);
+  struct Case {
+    std::string name;
+    std::string head;
+    std::string want;
+  } cases[] = {
+      {"no credentials", "CONNECT example.test:443 HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 407 Proxy Authentication Required"},
+      {"wrong secret", "CONNECT example.test:443 HTTP/1.1\r\nProxy-Authorization: Basic "
+                       "eDp5\r\n\r\n",
+       "HTTP/1.1 407 Proxy Authentication Required"},
+      {"other method", "GET http://example.test/ HTTP/1.1\r\n" + good + "\r\n",
+       "HTTP/1.1 405 Method Not Allowed"},
+      {"not http", "HELLO\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"dial failure", "CONNECT example.test HTTP/1.1\r\n" + good + "\r\n",
+       "HTTP/1.1 502 Bad Gateway"},
+  };
+  for (const auto& c : cases) {
+    int fd = ConnectTo(route->proxy_address());
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(Exchange(fd, c.head), c.want) << c.name;
+    ::close(fd);
+  }
+  EXPECT_EQ(dials.load(), 1);
+  // A target without a port is dialed on the TLS port.
+  std::lock_guard lock(mu);
+  EXPECT_EQ(targets, std::vector<std::string>{"example.test:443"});
+}
+
+TEST(ConnectProxyTest, StopsWithTheLastRoute) {
+  std::string address;
+  int idle = -1;
+  {
+    auto [route, err] = RegisterRoute(DialTcp);
+    ASSERT_FALSE(err);
+    address = route->proxy_address();
+    idle = ConnectTo(address);
+    ASSERT_GE(idle, 0);  // an idle client does not keep the proxy from stopping
+  }
+  EXPECT_EQ(ConnectTo(address), -1);
+  ::close(idle);
+}
+
+TEST(SplitHostPortTest, Forms) {
+  struct Case {
+    std::string in, host, port;
+    bool ok;
+  } cases[] = {
+      {"example.test:443", "example.test", "443", true},
+      {"example.test", "example.test", "", true},
+      {"[::1]:8443", "::1", "8443", true},
+      {"[::1]", "::1", "", true},
+      {"::1", "::1", "", true},
+      {"host:", "host", "", false},
+      {"[::1", "", "", false},
+  };
+  for (const auto& c : cases) {
+    std::string host, port;
+    EXPECT_EQ(SplitHostPort(c.in, &host, &port), c.ok) << c.in;
+    if (c.ok) {
+      EXPECT_EQ(host, c.host) << c.in;
+      EXPECT_EQ(port, c.port) << c.in;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace strova::platform::netproxy
