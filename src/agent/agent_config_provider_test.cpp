@@ -1,0 +1,225 @@
+#include "agent/agent_config_provider.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+
+#include "controlrpc/json_form.h"
+#include "sinkkit/config_provider.h"
+#include "sinkkit/sqlite_database.h"
+
+namespace strova::agent {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SettingsFileTest : public ::testing::Test {
+ protected:
+  SettingsFileTest() {
+    std::string tmpl = (fs::temp_directory_path() / "strova-agent-XXXXXX").string();
+    root_ = ::mkdtemp(tmpl.data());
+    if (const char* old = std::getenv("LOCALAPPDATA")) old_env_ = old;
+    ::setenv("LOCALAPPDATA", root_.c_str(), 1);
+    dir_ = root_ + "/Strova Backup Agent";
+    path_ = dir_ + "/config.sqlite";
+  }
+  ~SettingsFileTest() override {
+    if (old_env_) {
+      ::setenv("LOCALAPPDATA", old_env_->c_str(), 1);
+    } else {
+      ::unsetenv("LOCALAPPDATA");
+    }
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  std::unique_ptr<data::AgentConfig> Open() {
+    auto [config, err] = implAgentConfigProvider().CreateAgentConfig();
+    EXPECT_FALSE(err) << err.Text();
+    return std::move(config);
+  }
+
+  static sinkkit::SQLiteDatabase& Db(data::AgentConfig& config) {
+    return dynamic_cast<sinkkit::SQLiteConfigProvider&>(config.Provider()).Database();
+  }
+
+  static int64_t Version(data::AgentConfig& config) {
+    int64_t version = -1;
+    Error err = Db(config).GetExecuter()
+                    .QueryRow("SELECT value FROM version WHERE key = 'version'")
+                    .Scan(&version);
+    EXPECT_FALSE(err) << err.Text();
+    return version;
+  }
+
+  static int64_t ConfigRows(data::AgentConfig& config) {
+    int64_t n = -1;
+    EXPECT_FALSE(Db(config).GetExecuter().QueryRow("SELECT count(*) FROM config").Scan(&n));
+    return n;
+  }
+
+  static mode_t ModeOf(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+  }
+
+  // A settings file that has seen only the first migration.
+  void CreateAtFirstMigration(std::optional<std::string> agent_id) {
+    fs::create_directories(dir_);
+    auto [db, err] = sinkkit::CreateSQLiteDatabase(path_, {ConfigMigrations()[0]});
+    ASSERT_FALSE(err) << err.Text();
+    if (agent_id) {
+      ASSERT_FALSE(db->GetExecuter()
+                       .Exec("REPLACE INTO config(key, value) VALUES($1, $2)", "agent_id", *agent_id)
+                       .err);
+    }
+    ASSERT_FALSE(db->Close());
+  }
+
+  std::string root_, dir_, path_;
+  std::optional<std::string> old_env_;
+};
+
+TEST_F(SettingsFileTest, NewDataDirectoryGetsAnOwnerOnlySettingsFile) {
+  mode_t old = ::umask(022);
+  auto config = Open();
+  ::umask(old);
+  ASSERT_TRUE(config);
+  EXPECT_EQ(Version(*config), 2);
+  EXPECT_EQ(ConfigRows(*config), 0);
+  auto [preserve, err] = config->GetPreserveAgentID();
+  EXPECT_FALSE(err);
+  EXPECT_FALSE(preserve);
+
+  ASSERT_FALSE(config->SetRegistrationToken("secret"));
+  EXPECT_EQ(ModeOf(dir_), 0700u);
+  EXPECT_EQ(ModeOf(path_), 0600u);
+  EXPECT_EQ(ModeOf(path_ + "-wal"), 0600u);
+  EXPECT_FALSE(config->Close());
+}
+
+TEST_F(SettingsFileTest, ExistingFileLosesGroupAndOtherAccess) {
+  fs::create_directories(dir_);
+  std::ofstream(path_).close();
+  ASSERT_EQ(::chmod(path_.c_str(), 0664), 0);
+  auto config = Open();
+  ASSERT_TRUE(config);
+  EXPECT_EQ(ModeOf(path_), 0600u);
+  EXPECT_FALSE(config->Close());
+}
+
+TEST_F(SettingsFileTest, SecondMigrationMarksAnEnrolledAgent) {
+  CreateAtFirstMigration("asset-1");
+  auto config = Open();
+  ASSERT_TRUE(config);
+  EXPECT_EQ(Version(*config), 2);
+  auto [preserve, err] = config->GetPreserveAgentID();
+  EXPECT_FALSE(err);
+  EXPECT_TRUE(preserve);
+  EXPECT_EQ(config->GetAgentID().value, "asset-1");
+
+  // Migrations never run twice: once reset, the mark stays away.
+  ASSERT_FALSE(config->ResetPreserveAgentID());
+  EXPECT_FALSE(config->Close());
+  auto again = Open();
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->GetPreserveAgentID().value);
+  EXPECT_FALSE(again->Close());
+}
+
+TEST_F(SettingsFileTest, SecondMigrationLeavesANewAgentAlone) {
+  CreateAtFirstMigration(std::nullopt);
+  auto config = Open();
+  ASSERT_TRUE(config);
+  EXPECT_EQ(Version(*config), 2);
+  EXPECT_EQ(ConfigRows(*config), 0);
+  EXPECT_FALSE(config->Close());
+}
+
+TEST_F(SettingsFileTest, HandlesShareTheFile) {
+  auto writer = Open();
+  auto reader = Open();
+  ASSERT_TRUE(writer && reader);
+
+  controlrpc::BackupPolicy policy;
+  policy.set_schedule(R"({"days":[1]})");
+  policy.add_inclusions("\\home");
+  ASSERT_FALSE(writer->SetBackupPolicy(policy));
+  ASSERT_FALSE(writer->SetLastBackupID("b-1"));
+  ASSERT_FALSE(writer->ResetLastBackupID());
+
+  auto [stored, err] = reader->GetBackupPolicy();
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(controlrpc::PolicyToJson(*stored), controlrpc::PolicyToJson(policy));
+
+  // The reset keeps the row, with an empty value.
+  auto id = reader->GetLastBackupID();
+  EXPECT_FALSE(id.err);
+  EXPECT_EQ(id.value, "");
+  std::string raw = "unset";
+  EXPECT_FALSE(Db(*reader).GetExecuter()
+                   .QueryRow("SELECT value FROM config WHERE key = 'last_backup_id'")
+                   .Scan(&raw));
+  EXPECT_EQ(raw, "");
+
+  ASSERT_FALSE(writer->DeleteConfig());
+  EXPECT_TRUE(Is(reader->GetBackupPolicy().err, sinkkit::ErrConfigNoValue));
+  EXPECT_EQ(Version(*reader), 2);  // the version table stays
+  EXPECT_FALSE(writer->Close());
+  EXPECT_FALSE(reader->Close());
+}
+
+TEST_F(SettingsFileTest, OpeningErrorsComeBackUnchanged) {
+  ::setenv("LOCALAPPDATA", "", 1);
+  auto [config, err] = implAgentConfigProvider().CreateAgentConfig();
+  EXPECT_EQ(err.Text(), "LOCALAPPDATA environment variable not set");
+  EXPECT_FALSE(config);
+}
+
+TEST_F(SettingsFileTest, ACorruptFileFailsAndIsKept) {
+  fs::create_directories(dir_);
+  const std::string junk(4096, 'x');
+  std::ofstream(path_, std::ios::binary) << junk;
+  auto [config, err] = implAgentConfigProvider().CreateAgentConfig();
+  EXPECT_TRUE(err);
+  EXPECT_FALSE(config);
+  std::ifstream in(path_, std::ios::binary);
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, junk);
+}
+
+TEST_F(SettingsFileTest, SecretsGoToTheCredentialStore) {
+  const std::string store = root_ + "/credentials";
+  std::optional<std::string> old;
+  if (const char* v = std::getenv("STROVA_CREDENTIALS_DIR")) old = v;
+  ::setenv("STROVA_CREDENTIALS_DIR", store.c_str(), 1);
+
+  auto [secrets, err] = implAgentConfigProvider().CreateAgentSecrets();
+  ASSERT_FALSE(err);
+  ASSERT_TRUE(secrets);
+  ASSERT_FALSE(secrets->SetAgentID("asset-7"));
+  auto [other, err2] = implAgentConfigProvider().CreateAgentSecrets();
+  ASSERT_FALSE(err2);
+  EXPECT_EQ(other->GetAgentID().value, "asset-7");
+  EXPECT_FALSE(fs::is_empty(store));
+  EXPECT_FALSE(secrets->Close());
+  EXPECT_FALSE(other->Close());
+
+  if (old) {
+    ::setenv("STROVA_CREDENTIALS_DIR", old->c_str(), 1);
+  } else {
+    ::unsetenv("STROVA_CREDENTIALS_DIR");
+  }
+}
+
+}  // namespace
+}  // namespace strova::agent

@@ -1,0 +1,278 @@
+#include "agent/data/agent_config.h"
+
+#include <array>
+#include <limits>
+
+#include "controlrpc/json_form.h"
+#include "core/utf8.h"
+
+namespace strova::data {
+
+namespace {
+
+constexpr const char* kInvalidValueWarning =
+    "Returning default config value because stored one is invalid";
+
+// Go's strconv.Quote, close enough for error texts: printable text stays,
+// quotes, backslashes, control bytes and invalid UTF-8 are escaped.
+std::string Quote(std::string_view s) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    unsigned char b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      switch (b) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          if (b < 0x20 || b == 0x7f) {
+            out += "\\x";
+            out += kHex[b >> 4];
+            out += kHex[b & 0xF];
+          } else {
+            out += static_cast<char>(b);
+          }
+      }
+      i++;
+      continue;
+    }
+    utf8::Decoded d = utf8::DecodeRune(s.substr(i));
+    if (!d.valid) {
+      out += "\\x";
+      out += kHex[b >> 4];
+      out += kHex[b & 0xF];
+    } else {
+      out.append(s.substr(i, d.size));
+    }
+    i += d.size;
+  }
+  out += '"';
+  return out;
+}
+
+// A base-10 signed 64-bit integer: an optional sign, then digits only.
+Result<int64_t> ParseInt(std::string_view s) {
+  auto fail = [&](const char* why) {
+    return Error::New("strconv.ParseInt: parsing " + Quote(s) + ": " + why);
+  };
+  size_t i = 0;
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    i = 1;
+  }
+  if (i == s.size()) return fail("invalid syntax");
+  // Accumulate as a negative number so the minimum value fits.
+  int64_t v = 0;
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  for (; i < s.size(); i++) {
+    if (s[i] < '0' || s[i] > '9') return fail("invalid syntax");
+    int digit = s[i] - '0';
+    if (v < (kMin + digit) / 10) return fail("value out of range");
+    v = v * 10 - digit;
+  }
+  if (!negative) {
+    if (v == kMin) return fail("value out of range");
+    v = -v;
+  }
+  return v;
+}
+
+Result<bool> ParseBool(std::string_view s) {
+  static constexpr std::array<std::string_view, 6> kTrue = {"1", "t", "T", "TRUE", "true", "True"};
+  static constexpr std::array<std::string_view, 6> kFalse = {"0", "f", "F", "FALSE", "false",
+                                                             "False"};
+  for (auto t : kTrue) {
+    if (s == t) return true;
+  }
+  for (auto f : kFalse) {
+    if (s == f) return false;
+  }
+  return Error::New("strconv.ParseBool: parsing " + Quote(s) + ": invalid syntax");
+}
+
+void WarnInvalid(std::string_view key, const Error& err) {
+  log::Warn(kInvalidValueWarning, "key", key, "error", err);
+}
+
+void WarnSkipVerify() {
+  log::Warn("TLS certificate verification of the agent's services is turned off",
+            "key", CONFIG_KEY_INSECURE_SKIP_VERIFY);
+}
+
+// The keys that seed files and configuration tasks may set.
+constexpr std::array<std::string_view, 4> kSeedKeys = {
+    CONFIG_KEY_REGISTRATION_ADDRESS, CONFIG_KEY_LOG_LEVEL, CONFIG_KEY_LOOP_SYNC_TIME,
+    CONFIG_KEY_INSECURE_SKIP_VERIFY};
+
+}  // namespace
+
+Result<std::string> AgentConfig::GetTextOr(std::string_view key, std::string_view fallback) {
+  auto [value, err] = provider_->GetValue(key);
+  if (Is(err, sinkkit::ErrConfigNoValue)) return std::string(fallback);
+  if (err) return err;
+  return std::move(value);
+}
+
+Result<std::string> AgentConfig::GetAgentID() { return provider_->GetValue(CONFIG_KEY_AGENT_ID); }
+Error AgentConfig::SetAgentID(std::string_view id) {
+  return provider_->SetValue(CONFIG_KEY_AGENT_ID, id);
+}
+
+Result<std::string> AgentConfig::GetTenantID() {
+  return provider_->GetValue(CONFIG_KEY_TENANT_ID);
+}
+Error AgentConfig::SetTenantID(std::string_view id) {
+  return provider_->SetValue(CONFIG_KEY_TENANT_ID, id);
+}
+
+Result<std::string> AgentConfig::GetCommanderAddress() {
+  return provider_->GetValue(CONFIG_KEY_COMMANDER_ADDRESS);
+}
+Error AgentConfig::SetCommanderAddress(std::string_view address) {
+  return provider_->SetValue(CONFIG_KEY_COMMANDER_ADDRESS, address);
+}
+
+Result<std::string> AgentConfig::GetRegistrationAddress() {
+  return GetTextOr(CONFIG_KEY_REGISTRATION_ADDRESS, DEFAULT_REGISTRATION_ADDRESS);
+}
+Error AgentConfig::SetRegistrationAddress(std::string_view address) {
+  return provider_->SetValue(CONFIG_KEY_REGISTRATION_ADDRESS, address);
+}
+
+Result<std::string> AgentConfig::GetRegistrationToken() {
+  return GetTextOr(CONFIG_KEY_REGISTRATION_TOKEN, "");
+}
+Error AgentConfig::SetRegistrationToken(std::string_view token) {
+  return provider_->SetValue(CONFIG_KEY_REGISTRATION_TOKEN, token);
+}
+
+Result<std::string> AgentConfig::GetLastBackupID() {
+  return GetTextOr(CONFIG_KEY_LAST_BACKUP_ID, "");
+}
+Error AgentConfig::SetLastBackupID(std::string_view id) {
+  return provider_->SetValue(CONFIG_KEY_LAST_BACKUP_ID, id);
+}
+Error AgentConfig::ResetLastBackupID() { return provider_->SetValue(CONFIG_KEY_LAST_BACKUP_ID, ""); }
+
+Result<Time> AgentConfig::GetLastBackupTime() {
+  auto [text, err] = provider_->GetValue(CONFIG_KEY_LAST_BACKUP_TIME);
+  if (Is(err, sinkkit::ErrConfigNoValue)) return Time::Unix(DEFAULT_CONFIG_LAST_BACKUP_TIMESTAMP);
+  if (err) return Result<Time>(Time::Now(), err);
+  auto [seconds, perr] = ParseInt(text);
+  if (perr) return Result<Time>(Time::Now(), perr);
+  return Time::Unix(seconds);
+}
+
+Error AgentConfig::SetLastBackupTime(const Time& t) {
+  return provider_->SetValue(CONFIG_KEY_LAST_BACKUP_TIME, std::to_string(t.Unix()));
+}
+
+Result<std::unique_ptr<controlrpc::BackupPolicy>> AgentConfig::GetBackupPolicy() {
+  auto [text, err] = provider_->GetValue(CONFIG_KEY_BACKUP_POLICY);
+  if (err) return err;  // ErrConfigNoValue included
+  auto [policy, perr] = controlrpc::ParsePolicyJson(text);
+  if (perr) return std::unique_ptr<controlrpc::BackupPolicy>();
+  return std::make_unique<controlrpc::BackupPolicy>(std::move(policy));
+}
+
+Error AgentConfig::SetBackupPolicy(const controlrpc::BackupPolicy& policy) {
+  return provider_->SetValue(CONFIG_KEY_BACKUP_POLICY, controlrpc::PolicyToJson(policy));
+}
+
+Result<std::chrono::nanoseconds> AgentConfig::GetLoopSyncTime() {
+  const std::chrono::nanoseconds fallback = DEFAULT_CONFIG_LOOP_SYNC_TIME;
+  auto [text, err] = provider_->GetValue(CONFIG_KEY_LOOP_SYNC_TIME);
+  if (Is(err, sinkkit::ErrConfigNoValue)) return fallback;
+  if (err) return err;  // with a zero duration
+  auto [seconds, perr] = ParseInt(text);
+  if (!perr && seconds <= 0) perr = Error::New("value is <= 0");
+  // A count of seconds that no duration can hold would wrap around into a
+  // nonsense interval.
+  constexpr int64_t kMaxSeconds = std::chrono::nanoseconds::max().count() / 1'000'000'000;
+  if (!perr && seconds > kMaxSeconds) perr = Error::New("value is too large");
+  if (perr) {
+    WarnInvalid(CONFIG_KEY_LOOP_SYNC_TIME, perr);
+    return fallback;
+  }
+  return std::chrono::nanoseconds(std::chrono::seconds(seconds));
+}
+
+Error AgentConfig::SetLoopSyncTime(std::chrono::nanoseconds d) {
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+  return provider_->SetValue(CONFIG_KEY_LOOP_SYNC_TIME, std::to_string(seconds));
+}
+
+Result<log::Level> AgentConfig::GetLogLevel() {
+  auto [text, err] = provider_->GetValue(CONFIG_KEY_LOG_LEVEL);
+  if (Is(err, sinkkit::ErrConfigNoValue)) return DEFAULT_CONFIG_LOG_LEVEL;
+  if (err) return Result<log::Level>(DEFAULT_CONFIG_LOG_LEVEL, err);
+  auto [level, perr] = log::ParseLogLevel(text);
+  if (perr) {
+    WarnInvalid(CONFIG_KEY_LOG_LEVEL, perr);
+    return DEFAULT_CONFIG_LOG_LEVEL;
+  }
+  return level;
+}
+
+Error AgentConfig::SetLogLevel(log::Level level) {
+  return provider_->SetValue(CONFIG_KEY_LOG_LEVEL, log::LevelString(level));
+}
+
+Result<bool> AgentConfig::GetBool(std::string_view key) {
+  auto [text, err] = provider_->GetValue(key);
+  if (Is(err, sinkkit::ErrConfigNoValue)) return false;
+  if (err) return err;
+  auto [value, perr] = ParseBool(text);
+  if (perr) {
+    WarnInvalid(key, perr);
+    return false;
+  }
+  return value;
+}
+
+Result<bool> AgentConfig::GetInsecureSkipVerify() { return GetBool(CONFIG_KEY_INSECURE_SKIP_VERIFY); }
+
+Error AgentConfig::SetInsecureSkipVerify(bool skip) {
+  Error err = provider_->SetValue(CONFIG_KEY_INSECURE_SKIP_VERIFY, skip ? "true" : "false");
+  if (!err && skip) WarnSkipVerify();
+  return err;
+}
+
+Result<bool> AgentConfig::GetPreserveAgentID() { return GetBool(CONFIG_KEY_PRESERVE_AGENT_ID); }
+
+Error AgentConfig::ResetPreserveAgentID() {
+  return provider_->DeleteValue(CONFIG_KEY_PRESERVE_AGENT_ID);
+}
+
+Error AgentConfig::InitializeConfig(const std::vector<sinkkit::GroupKeyValue>& values) {
+  Error first;
+  for (const auto& v : values) {
+    bool accepted = false;
+    for (auto key : kSeedKeys) accepted = accepted || v.Key == key;
+    if (!accepted) continue;
+    if (Error err = provider_->SetValue(v.Key, v.Value)) {
+      log::Warn("Failed to store config value", "key", v.Key, "error", err);
+      if (!first) first = Wrap(err, "failed to store " + v.Key + " - ");
+      continue;
+    }
+    if (v.Key == CONFIG_KEY_INSECURE_SKIP_VERIFY) {
+      auto [skip, perr] = ParseBool(v.Value);
+      if (!perr && skip) WarnSkipVerify();
+    }
+  }
+  return first;
+}
+
+Error AgentConfig::DeleteConfig() { return provider_->DeleteConfig(); }
+
+Error AgentConfig::Close() { return provider_->Close(); }
+
+}  // namespace strova::data
