@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "sinkkit/compute_hash.h"
+
 namespace {
 
 using controlrpc::AgentInfo;
@@ -144,6 +146,19 @@ TEST(PolicyJson, ReadsStoredText) {
     EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(policy, *c.want))
         << policy.ShortDebugString();
   }
+}
+
+// The change hashes find WriteJson by argument-dependent lookup.
+TEST(PolicyJson, ChangeHashesOfAbsentAndEmptyValues) {
+  EXPECT_EQ(strova::sinkkit::ComputeHash<BackupPolicy>(nullptr).value,
+            "37a6259cc0c1dae299a7866489dff0bd");
+  BackupPolicy empty;
+  EXPECT_EQ(strova::sinkkit::ComputeHash(&empty).value, "99914b932bd37a50b983c5e7c90ae93b");
+  AgentInfo info;
+  EXPECT_EQ(strova::sinkkit::ComputeHash(&info).value, "99914b932bd37a50b983c5e7c90ae93b");
+  info.set_throttling_target(1);
+  EXPECT_EQ(strova::sinkkit::ComputeHash(&info).value,
+            strova::sinkkit::Md5Hex(R"({"throttling_target":1})"));
 }
 
 TEST(PolicyJson, WrittenFormReadsBack) {
