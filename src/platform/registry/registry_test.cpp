@@ -1,0 +1,141 @@
+#include "platform/registry/registry.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace strova::platform::registry {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kKey =
+    "SYSTEM\\CurrentControlSet\\Control\\BackupRestore\\FilesNotToBackup";
+
+class RegistryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "registry-test-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    root = tmpl;
+    SetRoot(root.string());
+    key_dir = root / "HKEY_LOCAL_MACHINE" / "SYSTEM" / "CurrentControlSet" / "Control" /
+              "BackupRestore" / "FilesNotToBackup";
+  }
+  void TearDown() override {
+    SetRoot(std::string(kDefaultRoot));
+    fs::remove_all(root);
+  }
+  void WriteValue(const std::string& name, const std::string& content) {
+    fs::create_directories(key_dir);
+    std::ofstream(key_dir / name, std::ios::binary) << content;
+  }
+  fs::path root, key_dir;
+};
+
+TEST_F(RegistryTest, ReadsMultiStringValuesInNameOrder) {
+  WriteValue("Temporary files", "REG_MULTI_SZ\n%TEMP%\\* /s\n\\Pagefile.sys\n");
+  WriteValue("Agent", "REG_MULTI_SZ\nno final line feed");
+  WriteValue("Empty", "REG_MULTI_SZ\n");
+  WriteValue("Blank lines", "REG_MULTI_SZ\na\n\nb\n");
+  fs::create_directories(key_dir / "Subkey");
+
+  auto [key, err] = Key::OpenLocalMachine(kKey);
+  ASSERT_TRUE(err.ok()) << err.Text();
+  auto [names, names_err] = key.ReadValueNames();
+  ASSERT_TRUE(names_err.ok()) << names_err.Text();
+  EXPECT_EQ(names, (std::vector<std::string>{"Agent", "Blank lines", "Empty", "Temporary files"}));
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"Temporary files", {"%TEMP%\\* /s", "\\Pagefile.sys"}},
+      {"Agent", {"no final line feed"}},
+      {"Empty", {}},
+      {"Blank lines", {"a", "", "b"}},
+  };
+  for (const Case& c : cases) {
+    auto [value, value_err] = key.GetStringsValue(c.name);
+    ASSERT_TRUE(value_err.ok()) << c.name << ": " << value_err.Text();
+    EXPECT_EQ(value.type, MULTI_SZ);
+    EXPECT_EQ(value.strings, c.want) << c.name;
+  }
+}
+
+TEST_F(RegistryTest, ValueOfAnotherTypeReportsItsType) {
+  WriteValue("Single", "REG_SZ\n\\foo\n");
+  WriteValue("Number", "REG_DWORD\n1\n");
+  auto [key, err] = Key::OpenLocalMachine(kKey);
+  ASSERT_TRUE(err.ok()) << err.Text();
+  auto single = key.GetStringsValue("Single");
+  EXPECT_TRUE(Is(single.err, ErrUnexpectedType));
+  EXPECT_EQ(single.value.type, SZ);
+  auto number = key.GetStringsValue("Number");
+  EXPECT_TRUE(Is(number.err, ErrUnexpectedType));
+  EXPECT_EQ(number.value.type, DWORD);
+}
+
+TEST_F(RegistryTest, AbsentKeyOrValue) {
+  // No folder at all, then a path through a value file.
+  auto missing = Key::OpenLocalMachine(kKey);
+  EXPECT_TRUE(Is(missing.err, ErrNotExist)) << missing.err.Text();
+  EXPECT_EQ(CodeOf(missing.err), 2);
+  WriteValue("Agent", "REG_MULTI_SZ\nx\n");
+  auto through_value = Key::OpenLocalMachine(std::string(kKey) + "\\Agent");
+  EXPECT_TRUE(Is(through_value.err, ErrNotExist)) << through_value.err.Text();
+
+  auto [key, err] = Key::OpenLocalMachine(kKey);
+  ASSERT_TRUE(err.ok()) << err.Text();
+  EXPECT_TRUE(Is(key.GetStringsValue("Nothing").err, ErrNotExist));
+}
+
+TEST_F(RegistryTest, UnreadableKeysAndValuesAreErrors) {
+  // Invalid paths never reach outside the root.
+  for (std::string_view path : {"SYSTEM\\..\\..", "SYSTEM\\\\x", "", "a/b", "\\SYSTEM"}) {
+    auto r = Key::OpenLocalMachine(path);
+    EXPECT_FALSE(r.ok()) << path;
+    EXPECT_FALSE(Is(r.err, ErrNotExist)) << path;
+  }
+
+  // A key that cannot be opened (a link loop) is not an absent key.
+  fs::create_directories(key_dir.parent_path());
+  fs::create_symlink(key_dir, key_dir);
+  auto loop = Key::OpenLocalMachine(kKey);
+  EXPECT_FALSE(loop.ok());
+  EXPECT_FALSE(Is(loop.err, ErrNotExist)) << loop.err.Text();
+  fs::remove(key_dir);
+
+  WriteValue("NoType", "");
+  WriteValue("BadType", "REG_SOMETHING\nx\n");
+  fs::create_symlink(key_dir / "Loop", key_dir / "Loop");
+  ASSERT_EQ(mkfifo((key_dir / "Fifo").c_str(), 0600), 0);
+  auto [key, err] = Key::OpenLocalMachine(kKey);
+  ASSERT_TRUE(err.ok()) << err.Text();
+  auto [names, names_err] = key.ReadValueNames();
+  ASSERT_TRUE(names_err.ok()) << names_err.Text();
+  EXPECT_EQ(names, (std::vector<std::string>{"BadType", "Fifo", "Loop", "NoType"}));
+  for (const std::string& name : names) {
+    auto r = key.GetStringsValue(name);
+    EXPECT_FALSE(r.ok()) << name;
+    EXPECT_FALSE(Is(r.err, ErrNotExist)) << name << ": " << r.err.Text();
+    EXPECT_FALSE(Is(r.err, ErrUnexpectedType)) << name << ": " << r.err.Text();
+  }
+}
+
+TEST_F(RegistryTest, OversizedValueIsAnError) {
+  WriteValue("Huge", "REG_MULTI_SZ\n" + std::string(5 << 20, 'a'));
+  auto [key, err] = Key::OpenLocalMachine(kKey);
+  ASSERT_TRUE(err.ok()) << err.Text();
+  auto r = key.GetStringsValue("Huge");
+  EXPECT_FALSE(r.ok());
+  EXPECT_FALSE(Is(r.err, ErrNotExist));
+}
+
+}  // namespace
+}  // namespace strova::platform::registry

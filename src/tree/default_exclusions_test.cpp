@@ -1,0 +1,154 @@
+#include "tree/default_exclusions.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "platform/registry/registry.h"
+#include "sinkkit/log/log.h"
+
+namespace strova::tree {
+namespace {
+
+namespace fs = std::filesystem;
+namespace registry = platform::registry;
+
+class DefaultExclusionsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "exclusions-test-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    root = tmpl;
+    registry::SetRoot(root.string());
+    key_dir = root / "HKEY_LOCAL_MACHINE" / "SYSTEM" / "CurrentControlSet" / "Control" /
+              "BackupRestore" / "FilesNotToBackup";
+    log::SetHook([this](std::string_view msg, const log::Args& args) {
+      std::lock_guard<std::mutex> lock(mu);
+      std::string line(msg);
+      for (const log::Value& v : args) {
+        bool quote = false;
+        line += " " + v.Render(&quote);
+      }
+      warnings.push_back(line);
+    });
+  }
+  void TearDown() override {
+    log::SetHook(nullptr);
+    registry::SetRoot(std::string(registry::kDefaultRoot));
+    for (const char* name : {"STROVA_TEST_SYSTEM_ROOT", "STROVA_TEST_EMPTY"}) unsetenv(name);
+    fs::remove_all(root);
+  }
+  void WriteValue(const std::string& name, const std::string& content) {
+    fs::create_directories(key_dir);
+    std::ofstream(key_dir / name, std::ios::binary) << content;
+  }
+  std::vector<std::string> Warnings() {
+    std::lock_guard<std::mutex> lock(mu);
+    return warnings;
+  }
+  static std::vector<std::string> Concat(std::vector<std::string> a,
+                                         const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  }
+
+  fs::path root, key_dir;
+  std::mutex mu;
+  std::vector<std::string> warnings;
+};
+
+TEST_F(DefaultExclusionsTest, BuiltInListOrder) {
+  const auto& list = BuiltInVolumeExclusions();
+  ASSERT_EQ(list.size(), 53u);
+  EXPECT_EQ(list[0], R"(*\pagefile.sys)");
+  EXPECT_EQ(list[2], R"(*\swapfile.sys)");
+  EXPECT_EQ(list[3], R"(*\Users\*\AppData\Local\Google\Chrome\User Data\Default\Cache)");
+  EXPECT_EQ(list[13],
+            R"(*\Users\*\AppData\Local\Google\Chrome\User Data\Default\Shared Proto Resources)");
+  EXPECT_EQ(list[14], R"(*\Users\*\AppData\Local\Microsoft\Edge\User Data\Default\Cache)");
+  EXPECT_EQ(list[24],
+            R"(*\Users\*\AppData\Local\Microsoft\Edge\User Data\Default\Shared Proto Resources)");
+  EXPECT_EQ(list[25], R"(*\Users\*\AppData\Local\Microsoft\Windows\INetCache)");
+  EXPECT_EQ(list[49], R"(*\ProgramData\Microsoft\Windows Defender\Scans\mpcache*)");
+  EXPECT_EQ(list[50], R"(*\.strova\tracking.sqlite)");
+  EXPECT_EQ(list[51], R"(*\.strova\tracking.sqlite-wal)");
+  EXPECT_EQ(list[52], R"(*\.strova\tracking.sqlite-shm)");
+}
+
+TEST_F(DefaultExclusionsTest, RewritesSystemListBeforeBuiltIns) {
+  setenv("STROVA_TEST_SYSTEM_ROOT", R"(C:\Windows)", 1);
+  WriteValue("A first",
+             "REG_MULTI_SZ\n"
+             "\\Pagefile.sys\n"
+             "%STROVA_TEST_SYSTEM_ROOT%\\foo /s\n"
+             "%UserProfile%\\Downloads\\* /s\n"
+             "\\keep /S\n"
+             "\\100%\n"
+             "\\x%%y\n");
+  WriteValue("B wrong type", "REG_SZ\n\\x\n");
+  WriteValue("C second", "REG_MULTI_SZ\nrelative\\path\n");
+
+  auto [list, err] = GetDefaultVolumeExclusions();
+  ASSERT_TRUE(err.ok()) << err.Text();
+  const std::vector<std::string> from_system = {
+      R"(*\Pagefile.sys)",  // made absolute at any depth
+      R"(C:\Windows\foo)",  // variable expanded, " /s" removed
+      R"(*\Users\*\Downloads\*)",
+      R"(*\keep /S)",  // only " /s" in this letter case is removed
+      R"(*\100%)",     // a lone "%" or "%%" names no variable
+      R"(*\x%%y)",
+      R"(relative\path)",
+  };
+  EXPECT_EQ(list, Concat(from_system, BuiltInVolumeExclusions()));
+  EXPECT_EQ(
+      Warnings(),
+      (std::vector<std::string>{"Unexpected type for registry key entry B wrong type type 1"}));
+}
+
+// An unset variable would leave "*\*" behind: every path of every volume.
+TEST_F(DefaultExclusionsTest, EntryWithUnsetVariableIsSkipped) {
+  unsetenv("STROVA_TEST_UNSET");
+  setenv("STROVA_TEST_EMPTY", "", 1);
+  WriteValue("Temp",
+             "REG_MULTI_SZ\n"
+             "%STROVA_TEST_UNSET%\\* /s\n"
+             "%STROVA_TEST_EMPTY%\\*\n"
+             "\\kept\n");
+  auto [list, err] = GetDefaultVolumeExclusions();
+  ASSERT_TRUE(err.ok()) << err.Text();
+  EXPECT_EQ(list, Concat({R"(*\kept)"}, BuiltInVolumeExclusions()));
+  auto w = Warnings();
+  ASSERT_EQ(w.size(), 2u);
+  EXPECT_EQ(w[0],
+            "Skipping exclusion with unset environment variable entry Temp pattern "
+            "%STROVA_TEST_UNSET%\\* /s variable STROVA_TEST_UNSET");
+  EXPECT_EQ(w[1],
+            "Skipping exclusion with unset environment variable entry Temp pattern "
+            "%STROVA_TEST_EMPTY%\\* variable STROVA_TEST_EMPTY");
+}
+
+// The agent's own database and the other built-in paths stay excluded when the
+// system's list cannot be read.
+TEST_F(DefaultExclusionsTest, UnreadableSystemListKeepsBuiltIns) {
+  auto missing = GetDefaultVolumeExclusions();
+  EXPECT_TRUE(Is(missing.err, registry::ErrNotExist)) << missing.err.Text();
+  EXPECT_EQ(missing.value, BuiltInVolumeExclusions());
+
+  WriteValue("A good", "REG_MULTI_SZ\n\\fine\n");
+  WriteValue("B bad", "garbage\n");
+  auto unreadable = GetDefaultVolumeExclusions();
+  EXPECT_FALSE(unreadable.ok());
+  EXPECT_FALSE(Is(unreadable.err, registry::ErrNotExist)) << unreadable.err.Text();
+  EXPECT_EQ(unreadable.value, BuiltInVolumeExclusions());
+
+  fs::remove(key_dir / "B bad");
+  auto readable = GetDefaultVolumeExclusions();
+  EXPECT_TRUE(readable.ok()) << readable.err.Text();
+  EXPECT_EQ(readable.value, Concat({R"(*\fine)"}, BuiltInVolumeExclusions()));
+}
+
+}  // namespace
+}  // namespace strova::tree
