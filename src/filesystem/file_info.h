@@ -1,0 +1,62 @@
+// The record of one file-system entry: the metadata a restore writes back
+// (three times, attribute bits, security descriptor) and what a listing adds
+// (name, type, size).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/fs/find_data.h"
+
+namespace strova::filesystem {
+
+enum FileType : uint8_t {
+  FILE_OTHER = 0,
+  FILE_FILE = 1,
+  FILE_DIRECTORY = 2,
+  FILE_SYMLINK = 3,
+};
+
+// "other", "file", "directory", "symlink".
+std::string_view FileTypeString(FileType t);
+
+// Reparse tag of a deduplicated file, which reads as a plain file.
+inline constexpr uint32_t IO_REPARSE_TAG_DEDUP = 0x80000013;
+
+inline constexpr uint64_t FILE_ATTRIBUTE_RECALL_ON_OPEN = 0x40000;
+inline constexpr uint64_t FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS = 0x400000;
+
+struct FileMetadata {
+  int64_t ModTime = 0;     // nanoseconds since the Unix epoch
+  int64_t CreateTime = 0;  // same unit
+  int64_t AccessTime = 0;  // same unit
+  uint64_t Attrs = 0;      // the 32-bit attribute mask, zero-extended
+  std::string ACL;         // self-relative security descriptor bytes; empty when none was read
+
+  // A cloud placeholder whose data is not on the volume.
+  bool IsRemote() const {
+    return (Attrs & (FILE_ATTRIBUTE_RECALL_ON_OPEN | FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS)) != 0;
+  }
+};
+
+struct FileInfo : FileMetadata {
+  std::string Name;  // empty in single-entry results
+  FileType Type = FILE_OTHER;
+  uint64_t Size = 0;  // folders report 0
+};
+
+// 100 ns ticks since 1601 to nanoseconds since 1970, in wrapping signed
+// 64-bit arithmetic: exact from 1677-09-21 to 2262-04-11.
+int64_t FiletimeToUnixNano(uint64_t filetime);
+// The inverse: nanoseconds / 100 (truncated toward zero) plus the epoch offset.
+uint64_t UnixNanoToFiletime(int64_t nanos);
+
+// The entry type from the attribute bits and the reparse tag: a reparse
+// point is a symbolic link, a deduplicated file or "other", never a folder.
+FileType FileTypeFromAttributes(uint32_t attributes, uint32_t reparse_tag);
+
+// Directory data to a FileInfo; Name and ACL are left for the caller.
+FileInfo FileInfoFromFindData(const platform::fs::FindData& d);
+
+}  // namespace strova::filesystem

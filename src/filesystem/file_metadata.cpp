@@ -1,0 +1,153 @@
+#include "filesystem/file_metadata.h"
+
+#include <fcntl.h>
+
+#include "filesystem/paths.h"
+#include "platform/fs/security.h"
+#include "sinkkit/log/log.h"
+
+namespace strova::filesystem {
+namespace {
+
+namespace pfs = platform::fs;
+
+// The platform's "object not found" code, for a descriptor without a DACL.
+constexpr int ERROR_OBJECT_NOT_FOUND = 4312;
+
+std::string_view BaseName(std::string_view clean) {
+  size_t slash = clean.rfind('/');
+  return slash == std::string_view::npos ? clean : clean.substr(slash + 1);
+}
+
+Result<FileInfo> InfoFromStat(const pfs::EntryStat& st, const std::string& path) {
+  auto [acl, err] = pfs::DescriptorFor(st, path);
+  if (err) return err;
+  FileInfo fi = FileInfoFromFindData(st.data);
+  fi.ACL = std::move(acl);
+  return fi;
+}
+
+}  // namespace
+
+Result<std::vector<FileInfo>> traverseOpenDirectory(int dirfd, const std::string& path) {
+  auto [folder_dev, derr] = pfs::DeviceOf(dirfd, path);
+  if (derr) return derr;
+
+  std::vector<FileInfo> out;
+  // One buffer for every child path: the folder's path, a separator, the name.
+  std::string child = path;
+  if (child.empty() || child.back() != '/') child.push_back('/');
+  const size_t prefix = child.size();
+
+  Error err = pfs::ForEachDirectoryEntry(dirfd, path, [&](std::string_view name) {
+    if (name.find('\\') != std::string_view::npos) {
+      log::Warn("Skipping entry whose name contains a backslash", "path", path, "name", name);
+      return;
+    }
+    child.resize(prefix);
+    child.append(name);
+    // The name is NUL-terminated in the directory buffer.
+    auto [st, serr] = pfs::StatAt(dirfd, name.data(), name, &folder_dev, child);
+    Error failed = serr;
+    if (!failed) {
+      auto [fi, ierr] = InfoFromStat(st, child);
+      if (!ierr) {
+        fi.Name.assign(name);
+        out.push_back(std::move(fi));
+        return;
+      }
+      failed = ierr;
+    }
+    log::Trace("Failed to get children ACL", "children", name, "path", path, "error", failed);
+  });
+  if (err) return err;
+  return out;
+}
+
+Result<std::vector<FileInfo>> TraverseDirectory(const std::string& path) {
+  std::string clean = CleanPath(path);
+  auto [fd, err] = pfs::Open(clean, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
+  if (err) return err;
+  return traverseOpenDirectory(fd.get(), clean);
+}
+
+Result<FileInfo> statChild(int dirfd, const std::string& name, const std::string& path) {
+  auto [folder_dev, derr] = pfs::DeviceOf(dirfd, path);
+  if (derr) return derr;
+  auto [st, err] = pfs::StatAt(dirfd, name.c_str(), name, &folder_dev, path);
+  if (err) return err;
+  return InfoFromStat(st, path);
+}
+
+Result<FileInfo> StatFile(const std::string& path) {
+  std::string clean = CleanPath(path);
+  auto [st, err] = pfs::StatAt(AT_FDCWD, clean.c_str(), BaseName(clean), nullptr, clean);
+  if (err) return err;
+  return InfoFromStat(st, clean);
+}
+
+Result<std::string> getFileACL(const std::string& path) { return pfs::GetNamedSecurityInfo(path); }
+
+Error setFileAttributes(const std::string& path, uint64_t attrs) {
+  return pfs::SetFileAttributes(path, static_cast<uint32_t>(attrs));
+}
+
+Error setFileACL(const std::string& path, const std::string& acl) {
+  if (acl.empty()) {
+    log::Warn("ACL is empty", "path", path);
+    return {};
+  }
+  auto [current, cerr] = getFileACL(path);
+  if (cerr) return cerr;
+  if (current == acl) return {};
+
+  auto [sd, perr] = pfs::ParseSecurityDescriptor(acl);
+  if (perr) return perr;
+  if (!sd.dacl) {
+    return Error::WithCode(ERROR_OBJECT_NOT_FOUND, "The object identifier does not represent a valid object.");
+  }
+  if (sd.control & pfs::SE_DACL_DEFAULTED) log::Warn("sd.DACL() defaulted", "path", path);
+  if (sd.owner && (sd.control & pfs::SE_OWNER_DEFAULTED)) log::Warn("sd.Owner() defaulted", "path", path);
+  if (sd.group && (sd.control & pfs::SE_GROUP_DEFAULTED)) log::Warn("sd.Group() defaulted", "path", path);
+
+  uint32_t info = pfs::DACL_SECURITY_INFORMATION;
+  if (sd.control & pfs::SE_DACL_PROTECTED) info |= pfs::PROTECTED_DACL_SECURITY_INFORMATION;
+  const pfs::Sid* owner = nullptr;
+  const pfs::Sid* group = nullptr;
+  // Here a SID is only valid when it names a Unix user or group.
+  if (sd.owner) {
+    if (pfs::IsValidSid(*sd.owner) && pfs::UidFromSid(*sd.owner)) {
+      info |= pfs::OWNER_SECURITY_INFORMATION;
+      owner = &*sd.owner;
+    } else {
+      log::Warn("Owner SID is not valid", "SID", sd.owner->String(), "path", path);
+    }
+  }
+  if (sd.group) {
+    if (pfs::IsValidSid(*sd.group) && pfs::GidFromSid(*sd.group)) {
+      info |= pfs::GROUP_SECURITY_INFORMATION;
+      group = &*sd.group;
+    } else {
+      log::Warn("Group SID is not valid", "SID", sd.group->String(), "path", path);
+    }
+  }
+  return pfs::SetNamedSecurityInfo(path, info, owner, group, &*sd.dacl);
+}
+
+Error setFileTimes(const std::string& path, int64_t create_time, int64_t access_time, int64_t mod_time) {
+  (void)create_time;  // the creation time cannot be set here
+  auto [fd, err] = pfs::OpenForTimes(path);
+  if (err) return Wrap(err, "failed to open file: ");
+  if (Error e = pfs::SetFileTimes(fd.get(), path, UnixNanoToFiletime(access_time), UnixNanoToFiletime(mod_time))) {
+    return Wrap(e, "failed to set file times: ");
+  }
+  return {};
+}
+
+Error RestoreFileMetadata(const std::string& path, const FileMetadata& m) {
+  if (Error e = setFileAttributes(path, m.Attrs)) return e;
+  if (Error e = setFileACL(path, m.ACL)) return e;
+  return setFileTimes(path, m.CreateTime, m.AccessTime, m.ModTime);
+}
+
+}  // namespace strova::filesystem

@@ -1,0 +1,47 @@
+// Reading the metadata of one entry or of every entry of a folder, and
+// writing stored metadata back onto a restored entry. All paths are absolute
+// platform paths (a mount point or a snapshot folder and what lies below).
+//
+// Entries are read without following links; FIFOs, sockets, devices and
+// mount crossings read as FILE_OTHER and are never opened. A name that
+// contains "\" cannot be part of a volume-relative path, so a listing leaves
+// such an entry out with a warning.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/result.h"
+#include "filesystem/file_info.h"
+
+namespace strova::filesystem {
+
+// Every entry of the folder except "." and "..", in directory order. An
+// entry whose metadata or descriptor cannot be read is left out (trace line
+// "Failed to get children ACL"); a failed read of the folder fails the whole
+// listing.
+Result<std::vector<FileInfo>> TraverseDirectory(const std::string& path);
+
+// The entry at `path` itself (a link is not followed), Name empty.
+Result<FileInfo> StatFile(const std::string& path);
+
+// Writes the attribute bits, then the security descriptor, then the times;
+// the first failure ends the sequence and is returned.
+Error RestoreFileMetadata(const std::string& path, const FileMetadata& m);
+
+// The steps behind the functions above.
+Result<std::string> getFileACL(const std::string& path);
+Error setFileAttributes(const std::string& path, uint64_t attrs);
+Error setFileACL(const std::string& path, const std::string& acl);
+Error setFileTimes(const std::string& path, int64_t create_time, int64_t access_time, int64_t mod_time);
+
+// Lists the open folder `dirfd` whose platform path is `path`; children
+// that are mount roots or on another device than the folder read as
+// FILE_OTHER. Used by the volume readers.
+Result<std::vector<FileInfo>> traverseOpenDirectory(int dirfd, const std::string& path);
+
+// The entry `name` of the open folder `dirfd`, typed like a listing would
+// type it; `path` is the entry's platform path. Name is left empty.
+Result<FileInfo> statChild(int dirfd, const std::string& name, const std::string& path);
+
+}  // namespace strova::filesystem

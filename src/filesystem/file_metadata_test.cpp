@@ -1,0 +1,262 @@
+#include "filesystem/file_metadata.h"
+
+#include <acl/libacl.h>
+#include <fcntl.h>
+#include <sys/acl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/fs/find_data.h"
+#include "platform/fs/security_descriptor.h"
+#include "sinkkit/log/log.h"
+
+namespace strova::filesystem {
+namespace {
+
+namespace pfs = platform::fs;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class LogCapture : public Writer {
+ public:
+  Result<size_t> Write(std::string_view p) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    text_.append(p);
+    return p.size();
+  }
+  std::string Text() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+class FileMetadataTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "strova-md-XXXXXX").string();
+    dir_ = ::mkdtemp(tmpl.data());
+    log_ = std::make_shared<LogCapture>();
+    log::SetLogWriter(log_);
+    log::SetLogLevel(log::LevelTrace);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  std::string File(const std::string& name, const std::string& content = "x", mode_t mode = 0644) {
+    std::string p = Path(name);
+    std::ofstream(p) << content;
+    ::chmod(p.c_str(), mode);
+    return p;
+  }
+  static struct stat Lstat(const std::string& p) {
+    struct stat st {};
+    ::lstat(p.c_str(), &st);
+    return st;
+  }
+  static void SetTimes(const std::string& p, int64_t atime_ns, int64_t mtime_ns) {
+    struct timespec ts[2] = {{atime_ns / 1000000000, atime_ns % 1000000000},
+                             {mtime_ns / 1000000000, mtime_ns % 1000000000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0);
+  }
+  static FileInfo Stat(const std::string& p) {
+    auto [fi, err] = StatFile(p);
+    EXPECT_FALSE(err) << err.Text();
+    return fi;
+  }
+
+  std::string dir_;
+  std::shared_ptr<LogCapture> log_;
+};
+
+TEST_F(FileMetadataTest, ListsEveryKindOfEntry) {
+  File("file", "12345");
+  File(".hidden");
+  File("back\\slash");
+  ASSERT_EQ(::mkdir(Path("sub").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("sub", Path("link").c_str()), 0);
+  ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0644), 0);
+
+  auto [list, err] = TraverseDirectory(dir_);
+  ASSERT_FALSE(err) << err.Text();
+  std::map<std::string, FileInfo> by_name;
+  for (const FileInfo& fi : list) by_name[fi.Name] = fi;
+  ASSERT_EQ(by_name.size(), 5u);
+  EXPECT_EQ(by_name.count("back\\slash"), 0u);
+  EXPECT_THAT(log_->Text(), HasSubstr("Skipping entry whose name contains a backslash"));
+
+  EXPECT_EQ(by_name["file"].Type, FILE_FILE);
+  EXPECT_EQ(by_name["file"].Size, 5u);
+  EXPECT_EQ(by_name["file"].Attrs, pfs::FILE_ATTRIBUTE_NORMAL);
+  EXPECT_TRUE(pfs::IsValidSecurityDescriptor(by_name["file"].ACL));
+  EXPECT_EQ(by_name[".hidden"].Attrs, pfs::FILE_ATTRIBUTE_HIDDEN);
+  EXPECT_EQ(by_name["sub"].Type, FILE_DIRECTORY);
+  EXPECT_EQ(by_name["sub"].Size, 0u);
+  EXPECT_EQ(by_name["link"].Type, FILE_SYMLINK);
+  EXPECT_EQ(by_name["fifo"].Type, FILE_OTHER);
+  struct stat st = Lstat(Path("file"));
+  EXPECT_EQ(by_name["file"].ModTime, static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec / 100 * 100);
+}
+
+TEST_F(FileMetadataTest, EmptyAndMissingFolders) {
+  auto [empty, err] = TraverseDirectory(dir_);
+  EXPECT_FALSE(err);
+  EXPECT_TRUE(empty.empty());
+  auto [missing, merr] = TraverseDirectory(Path("missing"));
+  EXPECT_TRUE(merr);
+  File("plain");
+  EXPECT_TRUE(TraverseDirectory(Path("plain")).err);
+}
+
+TEST_F(FileMetadataTest, SingleEntries) {
+  FileInfo root = Stat(dir_ + "/");
+  EXPECT_EQ(root.Type, FILE_DIRECTORY);
+  EXPECT_EQ(root.Size, 0u);
+  EXPECT_TRUE(root.Name.empty());
+  EXPECT_FALSE(root.ACL.empty());
+
+  ASSERT_EQ(::symlink("/nonexistent", Path("dangling").c_str()), 0);
+  EXPECT_EQ(Stat(Path("dangling")).Type, FILE_SYMLINK);
+  ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0644), 0);
+  EXPECT_EQ(Stat(Path("fifo")).Type, FILE_OTHER);
+  EXPECT_TRUE(StatFile(Path("missing")).err);
+}
+
+TEST_F(FileMetadataTest, RestoreReproducesWhatWasRead) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing owners needs root";
+  std::string src = File("src", "data", 04750);
+  ASSERT_EQ(::chown(src.c_str(), 1234, 5678), 0);
+  ASSERT_EQ(::chmod(src.c_str(), 04750), 0);
+  acl_t acl = acl_from_text("u::rwx,u:1001:r-x,u:1002:rw-,g::r-x,g:60:r--,m::rwx,o::---");
+  ASSERT_EQ(acl_set_file(src.c_str(), ACL_TYPE_ACCESS, acl), 0);
+  acl_free(acl);
+  SetTimes(src, 1500000000123456789LL, 1400000000987654321LL);
+  FileInfo want = Stat(src);
+
+  std::string dst = File("dst", "other", 0600);
+  ASSERT_FALSE(RestoreFileMetadata(dst, want));
+  FileInfo got = Stat(dst);
+  EXPECT_EQ(got.ModTime, want.ModTime);
+  EXPECT_EQ(got.ModTime, 1400000000987654300LL);
+  EXPECT_EQ(got.AccessTime, want.AccessTime);
+  EXPECT_EQ(got.Attrs, want.Attrs);
+  EXPECT_EQ(got.ACL, want.ACL);
+  struct stat st = Lstat(dst);
+  EXPECT_EQ(st.st_uid, 1234u);
+  EXPECT_EQ(st.st_gid, 5678u);
+  // The mask entry rwx makes the group bits rwx; the set-user-ID bit stays.
+  EXPECT_EQ(st.st_mode & 07777, 04770u);
+  EXPECT_EQ(st.st_mode & 07777, Lstat(src).st_mode & 07777);
+
+  // Writing back what was read changes nothing.
+  ASSERT_FALSE(RestoreFileMetadata(dst, got));
+  FileInfo again = Stat(dst);
+  EXPECT_EQ(again.ModTime, got.ModTime);
+  EXPECT_EQ(again.AccessTime, got.AccessTime);
+  EXPECT_EQ(again.ACL, got.ACL);
+}
+
+TEST_F(FileMetadataTest, EqualDescriptorIsNotWritten) {
+  std::string f = File("f");
+  auto [acl, err] = getFileACL(f);
+  ASSERT_FALSE(err);
+  struct stat before = Lstat(f);
+  ::usleep(20000);
+  ASSERT_FALSE(setFileACL(f, acl));
+  struct stat after = Lstat(f);
+  EXPECT_EQ(after.st_ctim.tv_sec, before.st_ctim.tv_sec);
+  EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
+
+  pfs::PosixSecurity other;
+  other.uid = before.st_uid;
+  other.gid = before.st_gid;
+  other.mode = 0600;
+  ASSERT_FALSE(setFileACL(f, pfs::BuildSecurityDescriptor(other)));
+  EXPECT_EQ(Lstat(f).st_mode & 07777, 0600u);
+}
+
+TEST_F(FileMetadataTest, EmptyAclStillWritesAttributesAndTimes) {
+  std::string f = File("f", "x", 0644);
+  FileMetadata m;
+  m.Attrs = pfs::FILE_ATTRIBUTE_READONLY;
+  m.ModTime = 1300000000000000000LL;
+  m.AccessTime = 1200000000000000000LL;
+  ASSERT_FALSE(RestoreFileMetadata(f, m));
+  EXPECT_THAT(log_->Text(), HasSubstr("ACL is empty"));
+  struct stat st = Lstat(f);
+  EXPECT_EQ(st.st_mode & 07777, 0444u);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1300000000);
+  EXPECT_EQ(st.st_atim.tv_sec, 1200000000);
+}
+
+TEST_F(FileMetadataTest, DescriptorFailuresStopBeforeTheTimes) {
+  pfs::PosixSecurity sec;
+  sec.mode = 0600;
+  std::string no_dacl = pfs::BuildSecurityDescriptor(sec);
+  no_dacl[2] = static_cast<char>(no_dacl[2] & ~pfs::SE_DACL_PRESENT);
+  struct Case {
+    const char* name;
+    std::string acl;
+    std::string error;
+    std::optional<int> code;
+  } cases[] = {
+      {"no DACL", no_dacl, "The object identifier does not represent a valid object.", 4312},
+      {"garbage", std::string("\x01\x02\x03", 3), "invalid security descriptor", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string f = File(c.name, "x", 0644);
+    SetTimes(f, 1000000000000000000LL, 1000000000000000000LL);
+    FileMetadata m;
+    m.Attrs = pfs::FILE_ATTRIBUTE_READONLY;
+    m.ACL = c.acl;
+    m.ModTime = 1300000000000000000LL;
+    Error err = RestoreFileMetadata(f, m);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Text(), c.error);
+    EXPECT_EQ(CodeOf(err), c.code);
+    struct stat st = Lstat(f);
+    EXPECT_EQ(st.st_mode & 07777, 0444u);       // attributes came first
+    EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);  // times were not reached
+  }
+}
+
+TEST_F(FileMetadataTest, ForeignOwnerIsSkippedWithAWarning) {
+  std::string f = File("f", "x", 0644);
+  struct stat before = Lstat(f);
+  pfs::PosixSecurity sec;
+  sec.mode = 0640;
+  std::string blob = pfs::BuildSecurityDescriptor(sec);
+  // Turn the owner S-1-22-1-0 into S-1-5-21-0, which names no Unix user.
+  ASSERT_EQ(blob[20 + 7], 22);
+  blob[20 + 7] = 5;
+  blob[20 + 8] = 21;
+  ASSERT_FALSE(setFileACL(f, blob));
+  EXPECT_THAT(log_->Text(), HasSubstr("Owner SID is not valid"));
+  EXPECT_THAT(log_->Text(), HasSubstr("SID=S-1-5-21-0"));
+  struct stat after = Lstat(f);
+  EXPECT_EQ(after.st_uid, before.st_uid);
+  EXPECT_EQ(after.st_mode & 07777, 0640u);
+  EXPECT_THAT(log_->Text(), Not(HasSubstr("Group SID is not valid")));
+}
+
+TEST_F(FileMetadataTest, TimesOfAMissingEntry) {
+  Error err = setFileTimes(Path("missing"), 0, 0, 0);
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Text(), ::testing::StartsWith("failed to open file: "));
+}
+
+}  // namespace
+}  // namespace strova::filesystem

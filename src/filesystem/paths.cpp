@@ -1,0 +1,139 @@
+#include "filesystem/paths.h"
+
+#include <unicode/uchar.h>
+
+#include "core/utf8.h"
+
+namespace strova::filesystem {
+namespace {
+
+bool StartsWith(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
+}
+
+std::string Replaced(std::string_view s, char from, char to) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c == from) c = to;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  std::string out;
+  out.reserve(path.size());
+  if (rooted) out.push_back('/');
+  // `floor` is where ".." may no longer remove an element.
+  size_t floor = out.size();
+  size_t i = rooted ? 1 : 0;
+  while (i < path.size()) {
+    if (path[i] == '/') {
+      ++i;
+    } else if (path[i] == '.' && (i + 1 == path.size() || path[i + 1] == '/')) {
+      ++i;
+    } else if (path[i] == '.' && path[i + 1] == '.' && (i + 2 == path.size() || path[i + 2] == '/')) {
+      i += 2;
+      if (out.size() > floor) {
+        size_t cut = out.size() - 1;
+        while (cut > floor && out[cut] != '/') --cut;
+        out.resize(cut);
+      } else if (!rooted) {
+        if (!out.empty()) out.push_back('/');
+        out += "..";
+        floor = out.size();
+      }
+    } else {
+      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out.push_back('/');
+      while (i < path.size() && path[i] != '/') out.push_back(path[i++]);
+    }
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+std::string VolumeRelativeToRelative(std::string_view volume_path) {
+  std::string rooted = "/" + Replaced(volume_path, '\\', '/');
+  std::string clean = CleanPath(rooted);
+  return clean.substr(1);
+}
+
+std::string JoinVolumePath(const std::string& mountpoint, std::string_view volume_path) {
+  if (volume_path == "\\") return mountpoint;
+  std::string rel = VolumeRelativeToRelative(volume_path);
+  if (rel.empty()) return CleanPath(mountpoint);
+  return CleanPath(mountpoint + "/" + rel);
+}
+
+std::string GetComparablePath(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  size_t i = 0;
+  while (i < path.size()) {
+    auto c = static_cast<unsigned char>(path[i]);
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c));
+      ++i;
+      continue;
+    }
+    // Every character to its simple lower case; a byte that is not valid
+    // UTF-8 becomes U+FFFD.
+    utf8::Decoded d = utf8::DecodeRune(path.substr(i));
+    utf8::AppendRune(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(d.rune))));
+    i += d.size;
+  }
+  return out;
+}
+
+std::vector<std::string> GetRelativePaths(const std::string& mountpoint, const std::vector<std::string>& paths) {
+  std::string vol = GetComparablePath(Replaced(mountpoint, '/', '\\'));
+  if (vol.empty() || vol.back() != '\\') vol.push_back('\\');
+  // The mount point as Linux writes it, without its trailing separator.
+  std::string_view bare(vol.data(), vol.size() - 1);
+  std::vector<std::string> out;
+  for (const std::string& p : paths) {
+    std::string q = GetComparablePath(Replaced(p, '/', '\\'));
+    if (StartsWith(q, "*")) {
+      out.push_back(q.substr(1));
+    } else if (StartsWith(q, vol)) {
+      out.push_back("\\" + q.substr(vol.size()));
+    } else if (!bare.empty() && q == bare) {
+      out.push_back("\\");
+    }
+  }
+  return out;
+}
+
+std::string EscapeVolumeName(std::string_view volume_name) {
+  std::string name = CleanPath(volume_name);
+  if (!name.empty() && name.back() == '\\') name.pop_back();
+  std::string out;
+  out.reserve(name.size());
+  std::string_view s = name;
+  size_t i = 0;
+  while (i < s.size()) {
+    std::string_view rest = s.substr(i);
+    if (StartsWith(rest, "\\\\.\\") || StartsWith(rest, "\\\\?\\")) {
+      i += 4;
+    } else if (StartsWith(rest, "\\\\")) {
+      i += 2;
+    } else {
+      char c = s[i++];
+      switch (c) {
+        case '<': case '>': case ':': case '"': case '|': case '?': case '*':
+          break;
+        case '/': case '\\':
+          out.push_back('_');
+          break;
+        default:
+          out.push_back(c);
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace strova::filesystem

@@ -1,0 +1,42 @@
+// The path forms: platform paths (a mount point, a snapshot folder),
+// volume-relative paths ("\" for the volume root, names joined with "\"),
+// comparable (lower-case) paths and one-component volume names.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace strova::filesystem {
+
+// Lexical clean of a "/" path: repeated separators collapse, "." and ".."
+// are resolved (".." at the root stays at the root), a trailing separator
+// disappears; the empty path becomes ".".
+std::string CleanPath(std::string_view path);
+
+// A volume-relative path as a relative platform path below the volume root,
+// cleaned as a rooted path so that it can never climb out of the volume:
+// "\" gives "", "\Users\x" gives "Users/x", "\..\..\etc" gives "etc".
+std::string VolumeRelativeToRelative(std::string_view volume_path);
+
+// The platform path of a volume-relative path below `mountpoint`: the root
+// "\" is the mount point exactly as given; anything else is joined to it in
+// the safe form above.
+std::string JoinVolumePath(const std::string& mountpoint, std::string_view volume_path);
+
+// The form in which paths are compared: lower case.
+std::string GetComparablePath(std::string_view path);
+
+// The policy paths that apply to the volume at `mountpoint`, as lower-case
+// volume-relative paths in input order: "/" becomes "\"; a path beginning
+// with "*" applies to every volume (the star is dropped); a path beginning
+// with the mount point (or equal to it without its trailing separator) has
+// that leading mount point replaced by "\"; any other path is dropped.
+std::vector<std::string> GetRelativePaths(const std::string& mountpoint, const std::vector<std::string>& paths);
+
+// A mount path or volume name as one folder name: cleaned, one trailing "\"
+// dropped, device prefixes and characters that cannot be in a name removed,
+// separators turned into "_".
+std::string EscapeVolumeName(std::string_view volume_name);
+
+}  // namespace strova::filesystem

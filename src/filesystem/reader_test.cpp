@@ -1,0 +1,187 @@
+#include "filesystem/reader.h"
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "testsupport/fakes/fake_vss_platform.h"
+
+namespace strova::filesystem {
+namespace {
+
+std::string ReadAll(ReadCloser& r) {
+  std::string out;
+  char buf[7];
+  for (;;) {
+    auto [n, err] = r.Read(buf);
+    out.append(buf, n);
+    if (Is(err, ErrEOF)) return out;
+    if (err) {
+      ADD_FAILURE() << err.Text();
+      return out;
+    }
+  }
+}
+
+class ReaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "strova-rd-XXXXXX").string();
+    base_ = ::mkdtemp(tmpl.data());
+    vol_ = base_ + "/vol/";
+    std::filesystem::create_directories(vol_ + "Users/Public");
+    std::filesystem::create_directories(vol_ + "etc");
+    std::ofstream(vol_ + "Users/Public/readme.txt") << "hello, volume";
+    std::ofstream(vol_ + "etc/passwd") << "inside";
+    std::ofstream(base_ + "/outside") << "secret";
+    std::filesystem::create_symlink(base_, vol_ + "up");
+  }
+  void TearDown() override { std::filesystem::remove_all(base_); }
+
+  std::string base_, vol_;
+};
+
+TEST_F(ReaderTest, ReadsTheLiveVolumeWithVolumePaths) {
+  auto reader = CreateSnapshotlessFilesystemReader(vol_);
+  EXPECT_EQ(reader->getAbsPath("\\"), vol_);
+  EXPECT_EQ(reader->getAbsPath("\\Users"), base_ + "/vol/Users");
+
+  auto [root, rerr] = reader->GetFile("\\");
+  ASSERT_FALSE(rerr) << rerr.Text();
+  EXPECT_EQ(root.Type, FILE_DIRECTORY);
+  EXPECT_TRUE(root.Name.empty());
+
+  auto [children, cerr] = reader->GetChildrenFiles("\\");
+  ASSERT_FALSE(cerr) << cerr.Text();
+  std::map<std::string, FileType> types;
+  for (const FileInfo& fi : children) types[fi.Name] = fi.Type;
+  EXPECT_EQ(types, (std::map<std::string, FileType>{{"Users", FILE_DIRECTORY}, {"etc", FILE_DIRECTORY},
+                                                    {"up", FILE_SYMLINK}}));
+
+  auto [file, ferr] = reader->GetFile("\\Users\\Public\\readme.txt");
+  ASSERT_FALSE(ferr) << ferr.Text();
+  EXPECT_EQ(file.Type, FILE_FILE);
+  EXPECT_EQ(file.Size, 13u);
+  EXPECT_TRUE(file.Name.empty());
+
+  auto [stream, oerr] = reader->ReadFile("\\Users\\Public\\readme.txt");
+  ASSERT_FALSE(oerr) << oerr.Text();
+  EXPECT_EQ(ReadAll(*stream), "hello, volume");
+  EXPECT_FALSE(stream->Close());
+  EXPECT_FALSE(reader->Close());
+}
+
+TEST_F(ReaderTest, NoPathLeavesTheVolume) {
+  auto reader = CreateSnapshotlessFilesystemReader(vol_);
+  // ".." is resolved as a rooted path: this is the volume's own etc/passwd.
+  auto [inside, err] = reader->ReadFile("\\..\\..\\etc\\passwd");
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(ReadAll(*inside), "inside");
+  inside->Close();
+
+  // Links are not followed on the way.
+  EXPECT_TRUE(reader->ReadFile("\\up\\outside").err);
+  EXPECT_TRUE(reader->GetChildrenFiles("\\up").err);
+  EXPECT_TRUE(reader->GetFile("\\up\\outside").err);
+  auto [link, lerr] = reader->GetFile("\\up");
+  ASSERT_FALSE(lerr);
+  EXPECT_EQ(link.Type, FILE_SYMLINK);
+}
+
+TEST_F(ReaderTest, NeverOpensSpecialFilesForReading) {
+  ASSERT_EQ(::mkfifo((vol_ + "fifo").c_str(), 0644), 0);
+  auto reader = CreateSnapshotlessFilesystemReader(vol_);
+  auto [info, ierr] = reader->GetFile("\\fifo");
+  ASSERT_FALSE(ierr);
+  EXPECT_EQ(info.Type, FILE_OTHER);
+  // Returns at once instead of waiting for a writer.
+  auto [stream, err] = reader->ReadFile("\\fifo");
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Text(), ::testing::HasSubstr("not a regular file"));
+  EXPECT_TRUE(reader->ReadFile("\\Users").err);
+}
+
+TEST_F(ReaderTest, MountCrossingsReadAsOther) {
+  std::filesystem::create_directories(vol_ + "mnt");
+  std::filesystem::create_directories(base_ + "/elsewhere/inner");
+  if (::mount((base_ + "/elsewhere").c_str(), (vol_ + "mnt").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    GTEST_SKIP() << "bind mounts are not available here: " << std::strerror(errno);
+  }
+  auto reader = CreateSnapshotlessFilesystemReader(vol_);
+  auto [children, err] = reader->GetChildrenFiles("\\");
+  auto [info, ierr] = reader->GetFile("\\mnt");
+  auto [below, berr] = reader->GetChildrenFiles("\\mnt");
+  ::umount2((vol_ + "mnt").c_str(), MNT_DETACH);
+  ASSERT_FALSE(err);
+  bool found = false;
+  for (const FileInfo& fi : children) {
+    if (fi.Name != "mnt") continue;
+    found = true;
+    EXPECT_EQ(fi.Type, FILE_OTHER);
+  }
+  EXPECT_TRUE(found);
+  ASSERT_FALSE(ierr);
+  EXPECT_EQ(info.Type, FILE_OTHER);
+  EXPECT_TRUE(berr);
+}
+
+TEST_F(ReaderTest, SnapshotReaderReadsTheSnapshotAndReleasesItOnClose) {
+  std::string snap = base_ + "/snap";
+  std::filesystem::create_directories(snap + "/Users");
+  std::ofstream(snap + "/Users/old.txt") << "as it was";
+  testsupport::FakeVssPlatform::Script script;
+  script.device_object = snap;
+  auto platform = std::make_shared<testsupport::FakeVssPlatform>(script);
+
+  auto [reader, err] = CreateVSSFilesystemReader(vol_, platform);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(platform->last_volume(), vol_);
+  EXPECT_TRUE(platform->last_bootable());
+  auto [children, cerr] = reader->GetChildrenFiles("\\Users");
+  ASSERT_FALSE(cerr);
+  ASSERT_EQ(children.size(), 1u);
+  EXPECT_EQ(children[0].Name, "old.txt");
+  auto [stream, oerr] = reader->ReadFile("\\Users\\old.txt");
+  ASSERT_FALSE(oerr);
+  EXPECT_EQ(ReadAll(*stream), "as it was");
+  stream->Close();
+
+  EXPECT_EQ(platform->LiveReferences(), 1);
+  EXPECT_FALSE(reader->Close());
+  EXPECT_EQ(platform->Calls().back(), "Release(0)");
+  EXPECT_EQ(platform->LiveReferences(), 0);
+}
+
+TEST_F(ReaderTest, FailedReleaseIsNotReported) {
+  testsupport::FakeVssPlatform::Script script;
+  script.device_object = vol_;
+  script.fail["BackupComplete"] = 0x80042302;
+  auto platform = std::make_shared<testsupport::FakeVssPlatform>(script);
+  auto [reader, err] = CreateVSSFilesystemReader(vol_, platform);
+  ASSERT_FALSE(err);
+  EXPECT_FALSE(reader->Close());
+  EXPECT_EQ(platform->LiveReferences(), 0);
+}
+
+TEST_F(ReaderTest, SnapshotFailureIsReturnedUnchanged) {
+  testsupport::FakeVssPlatform::Script script;
+  script.supported = false;
+  auto platform = std::make_shared<testsupport::FakeVssPlatform>(script);
+  auto [reader, err] = CreateVSSFilesystemReader(vol_, platform);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "VSS_VOLUME_SUPPORT - snapshots are not supported for drive " + vol_ + ", err: ");
+  EXPECT_EQ(reader, nullptr);
+  EXPECT_EQ(platform->LiveReferences(), 0);
+}
+
+}  // namespace
+}  // namespace strova::filesystem

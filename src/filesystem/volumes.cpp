@@ -1,0 +1,200 @@
+#include "filesystem/volumes.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <tuple>
+
+#include <nlohmann/json.hpp>
+
+#include "core/text.h"
+#include "sinkkit/log/log.h"
+
+namespace strova::filesystem {
+namespace {
+
+std::mutex g_source_mu;
+VolumeSource g_source;  // guarded by g_source_mu
+
+bool IsSupportedFilesystem(const std::string& name) {
+  static const char* const kNames[] = {"ext2", "ext3", "ext4", "xfs", "btrfs", "ntfs", "ntfs3"};
+  std::string lower = AsciiLower(name);
+  for (const char* n : kNames) {
+    if (lower == n) return true;
+  }
+  return false;
+}
+
+void Excluded(std::string_view msg, const std::string& name, const Error& err) {
+  log::Warn(msg, "name", name, "error", err);
+}
+
+Result<std::vector<Win32_Volume>> SystemVolumes() {
+  if (const char* file = std::getenv("STROVA_TEST_VOLUMES"); file != nullptr && *file != '\0') {
+    return ReadVolumeListFile(file);
+  }
+  auto [mounts, err] = platform::fs::ReadMountInfo();
+  if (err) return err;
+  VolumeProbe probe;
+  return getVolumesLinux(mounts, probe);
+}
+
+}  // namespace
+
+void Volume::WriteJson(sinkkit::JsonWriter& w) const {
+  w.BeginObject();
+  w.Key("mountpoint");
+  w.String(Mountpoint);
+  w.Key("filesystem");
+  w.String(Filesystem);
+  w.Key("device");
+  w.String(Device);
+  w.Key("guid");
+  w.String(GUID);
+  w.Key("total");
+  w.Uint(TotalSize);
+  w.Key("block");
+  w.Int(BlockSize);
+  w.EndObject();
+}
+
+std::string VolumesJson(const std::vector<Volume>& volumes) {
+  sinkkit::JsonWriter w;
+  w.BeginArray();
+  for (const Volume& v : volumes) v.WriteJson(w);
+  w.EndArray();
+  return w.Take();
+}
+
+bool IsEligibleVolume(const Win32_Volume& v) {
+  return !v.Mountpoint.empty() && v.DriveType == DriveTypeFixed && (v.Flags & FILE_READ_ONLY_VOLUME) == 0 &&
+         IsSupportedFilesystem(v.FileSystem);
+}
+
+std::vector<Volume> EligibleVolumes(const std::vector<Win32_Volume>& all) {
+  std::vector<Volume> out;
+  for (const Win32_Volume& v : all) {
+    if (!IsEligibleVolume(v)) continue;
+    out.push_back(Volume{v.Mountpoint, v.FileSystem, v.Name, v.GUID, v.Capacity, v.BlockSize});
+  }
+  return out;
+}
+
+Result<std::vector<Volume>> GetVolumes() {
+  VolumeSource source;
+  {
+    std::lock_guard<std::mutex> lock(g_source_mu);
+    source = g_source;
+  }
+  auto [all, err] = source ? source() : SystemVolumes();
+  if (err) return err;
+  return EligibleVolumes(all);
+}
+
+VolumeSource SetVolumeSource(VolumeSource source) {
+  std::lock_guard<std::mutex> lock(g_source_mu);
+  std::swap(g_source, source);
+  return source;
+}
+
+std::optional<platform::fs::BlockDevice> VolumeProbe::BlockDeviceOf(const platform::fs::MountEntry& m) {
+  return platform::fs::BlockDeviceOf(m);
+}
+Result<uint64_t> VolumeProbe::TotalBytes(const std::string& mount_point) {
+  return platform::fs::TotalBytes(mount_point);
+}
+uint32_t VolumeProbe::DriveTypeOf(const platform::fs::BlockDevice& dev) { return platform::fs::DriveTypeOf(dev); }
+Result<std::string> VolumeProbe::FilesystemUuid(const std::string& device_path) {
+  return platform::fs::FilesystemUuid(device_path);
+}
+Result<bool> VolumeProbe::IsBtrfsSubvolume(const std::string& path) { return platform::fs::IsBtrfsSubvolume(path); }
+Result<std::string> VolumeProbe::BtrfsSubvolumeUuid(const std::string& path) {
+  return platform::fs::BtrfsSubvolumeUuid(path);
+}
+
+std::vector<Win32_Volume> getVolumesLinux(const std::vector<platform::fs::MountEntry>& mounts, VolumeProbe& probe) {
+  std::vector<Win32_Volume> out;
+  std::set<std::tuple<uint32_t, uint32_t, std::string>> seen;
+  for (const platform::fs::MountEntry& m : mounts) {
+    std::optional<platform::fs::BlockDevice> dev = probe.BlockDeviceOf(m);
+    if (!dev) continue;  // not a volume
+    if (!seen.emplace(m.major, m.minor, m.root).second) continue;  // mounted again
+    const std::string& name = m.source;
+    const bool btrfs = AsciiLower(m.fs_type) == "btrfs";
+    const bool whole = m.root == "/";
+
+    // A folder of a file system mounted elsewhere is part of that volume;
+    // only a btrfs subvolume is a tree of its own.
+    if (!whole) {
+      if (!btrfs) continue;
+      auto [sub, err] = probe.IsBtrfsSubvolume(m.mount_point);
+      if (err) {
+        Excluded("Failed to get volume information, volume will be excluded", name, err);
+        continue;
+      }
+      if (!sub) continue;
+    }
+
+    Win32_Volume v;
+    v.Name = m.source;
+    v.FileSystem = m.fs_type;
+    v.Flags = m.ReadOnly() ? FILE_READ_ONLY_VOLUME : 0;
+    if (!whole) {
+      auto [uuid, err] = probe.BtrfsSubvolumeUuid(m.mount_point);
+      if (err) {
+        Excluded("Failed to get volume information, volume will be excluded", name, err);
+        continue;
+      }
+      v.GUID = uuid;
+    }
+    if (v.GUID.empty()) {
+      auto [uuid, err] = probe.FilesystemUuid(dev->path);
+      if (err) {
+        Excluded("Failed to get volume information, volume will be excluded", name, err);
+        continue;
+      }
+      v.GUID = uuid;
+    }
+
+    auto [total, terr] = probe.TotalBytes(m.mount_point);
+    if (terr) {
+      Excluded("Failed to get volume space information, volume will be excluded", name, terr);
+      continue;
+    }
+    v.Capacity = total;
+    v.Mountpoint = m.mount_point;
+    if (v.Mountpoint.empty() || v.Mountpoint.back() != '/') v.Mountpoint.push_back('/');
+    v.DriveType = probe.DriveTypeOf(*dev);
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+Result<std::vector<Win32_Volume>> ReadVolumeListFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Error::FromErrno(errno, "open " + path + ": ");
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  try {
+    nlohmann::json doc = nlohmann::json::parse(ss.str());
+    if (!doc.is_array()) return Error::New("volume list " + path + " is not a JSON array");
+    std::vector<Win32_Volume> out;
+    for (const nlohmann::json& item : doc) {
+      Win32_Volume v;
+      v.Mountpoint = item.value("mountpoint", "");
+      v.FileSystem = item.value("filesystem", "");
+      v.Name = item.value("device", "");
+      v.GUID = item.value("guid", "");
+      v.Capacity = item.value("total", uint64_t{0});
+      v.DriveType = DriveTypeFixed;
+      out.push_back(std::move(v));
+    }
+    return out;
+  } catch (const std::exception& e) {
+    return Error::New("volume list " + path + ": " + e.what());
+  }
+}
+
+}  // namespace strova::filesystem

@@ -1,0 +1,95 @@
+// The volumes the agent protects.
+//
+// A volume is a mounted file system on a block device, taken from the mount
+// table in its order. A file system mounted twice (or a folder of it bind-
+// mounted elsewhere) is listed once, with its first mount of the whole file
+// system; a btrfs subvolume mounted on its own is a volume of its own whose
+// GUID is the subvolume's UUID (the file-system UUID would be shared by every
+// subvolume). A volume whose properties cannot be read is left out with a
+// warning. Of these, the eligible ones have a mount path, sit on a fixed
+// drive, are writable and carry one of the supported file systems.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/result.h"
+#include "platform/fs/mountinfo.h"
+#include "platform/fs/volume_info.h"
+#include "sinkkit/json_writer.h"
+
+namespace strova::filesystem {
+
+inline constexpr uint32_t DriveTypeFixed = 3;
+inline constexpr uint32_t FILE_READ_ONLY_VOLUME = 0x80000;
+
+struct Volume {
+  std::string Mountpoint;  // with its trailing "/"
+  std::string Filesystem;  // as the mount table names it
+  std::string Device;      // the mount's source device
+  std::string GUID;        // the file-system (or btrfs subvolume) UUID
+  uint64_t TotalSize = 0;
+  int32_t BlockSize = 4096;
+
+  // {"mountpoint":...,"filesystem":...,"device":...,"guid":...,"total":...,"block":...}
+  void WriteJson(sinkkit::JsonWriter& w) const;
+  bool operator==(const Volume&) const = default;
+};
+
+// A JSON array of the volumes.
+std::string VolumesJson(const std::vector<Volume>& volumes);
+
+// The raw record of one volume before the eligibility rule.
+struct Win32_Volume {
+  std::string GUID;
+  std::string Name;  // the device, which becomes Volume::Device
+  std::string Mountpoint;
+  uint32_t DriveType = 0;
+  std::string FileSystem;
+  uint64_t Capacity = 0;
+  int32_t BlockSize = 4096;
+  uint32_t Flags = 0;
+};
+
+// The eligibility rule: a mount path, a fixed drive, not read-only, and a
+// file system named (in any letter case) ext2, ext3, ext4, xfs, btrfs, ntfs
+// or ntfs3.
+bool IsEligibleVolume(const Win32_Volume& v);
+// The eligible volumes, in order.
+std::vector<Volume> EligibleVolumes(const std::vector<Win32_Volume>& all);
+
+// The eligible volumes of this machine, enumerated afresh on every call.
+Result<std::vector<Volume>> GetVolumes();
+
+// Where the raw volume list comes from: the mount table normally. Tests (and
+// end-to-end runs, through the environment variable STROVA_TEST_VOLUMES
+// naming a JSON file of volumes) put temporary folders in its place.
+using VolumeSource = std::function<Result<std::vector<Win32_Volume>>()>;
+// Installs a source for the whole process and returns the previous one; an
+// empty function restores the mount table.
+VolumeSource SetVolumeSource(VolumeSource source);
+
+// The queries the enumeration makes per mount, replaceable in tests.
+class VolumeProbe {
+ public:
+  virtual ~VolumeProbe() = default;
+  virtual std::optional<platform::fs::BlockDevice> BlockDeviceOf(const platform::fs::MountEntry& m);
+  virtual Result<uint64_t> TotalBytes(const std::string& mount_point);
+  virtual uint32_t DriveTypeOf(const platform::fs::BlockDevice& dev);
+  virtual Result<std::string> FilesystemUuid(const std::string& device_path);
+  virtual Result<bool> IsBtrfsSubvolume(const std::string& path);
+  virtual Result<std::string> BtrfsSubvolumeUuid(const std::string& path);
+};
+
+// The raw volumes of a mount table.
+std::vector<Win32_Volume> getVolumesLinux(const std::vector<platform::fs::MountEntry>& mounts, VolumeProbe& probe);
+
+// Reads a JSON array of {"mountpoint", "filesystem", "device", "guid",
+// "total"} objects as fixed, writable volumes.
+Result<std::vector<Win32_Volume>> ReadVolumeListFile(const std::string& path);
+
+}  // namespace strova::filesystem

@@ -1,0 +1,247 @@
+#include "filesystem/volumes.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "sinkkit/log/log.h"
+
+namespace strova::filesystem {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class LogCapture : public Writer {
+ public:
+  Result<size_t> Write(std::string_view p) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    text_.append(p);
+    return p.size();
+  }
+  std::string Text() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+std::shared_ptr<LogCapture> CaptureLog() {
+  auto capture = std::make_shared<LogCapture>();
+  log::SetLogWriter(capture);
+  log::SetLogLevel(log::LevelTrace);
+  return capture;
+}
+
+Win32_Volume Eligible() {
+  Win32_Volume v;
+  v.GUID = "0b5c3c1e-2f0e-4f3a-9d4e-1c2b3a4d5e6f";
+  v.Name = "/dev/sda1";
+  v.Mountpoint = "/";
+  v.DriveType = DriveTypeFixed;
+  v.FileSystem = "ext4";
+  v.Capacity = 1000;
+  return v;
+}
+
+TEST(EligibilityTest, Rule) {
+  struct Case {
+    const char* name;
+    void (*change)(Win32_Volume&);
+    bool eligible;
+  } cases[] = {
+      {"fixed ext4", [](Win32_Volume&) {}, true},
+      {"NTFS in capitals", [](Win32_Volume& v) { v.FileSystem = "NTFS"; }, true},
+      {"ntfs3", [](Win32_Volume& v) { v.FileSystem = "ntfs3"; }, true},
+      {"Btrfs", [](Win32_Volume& v) { v.FileSystem = "Btrfs"; }, true},
+      {"xfs", [](Win32_Volume& v) { v.FileSystem = "xfs"; }, true},
+      {"ext2", [](Win32_Volume& v) { v.FileSystem = "ext2"; }, true},
+      {"vfat", [](Win32_Volume& v) { v.FileSystem = "vfat"; }, false},
+      {"refs", [](Win32_Volume& v) { v.FileSystem = "ReFS"; }, false},
+      {"no mount path", [](Win32_Volume& v) { v.Mountpoint.clear(); }, false},
+      {"removable", [](Win32_Volume& v) { v.DriveType = 2; }, false},
+      {"network", [](Win32_Volume& v) { v.DriveType = 4; }, false},
+      {"read-only", [](Win32_Volume& v) { v.Flags = FILE_READ_ONLY_VOLUME; }, false},
+      {"other flags", [](Win32_Volume& v) { v.Flags = 0x1; }, true},
+  };
+  for (const Case& c : cases) {
+    Win32_Volume v = Eligible();
+    c.change(v);
+    EXPECT_EQ(IsEligibleVolume(v), c.eligible) << c.name;
+  }
+}
+
+TEST(EligibilityTest, KeepsOrderAndFileSystemNameAndWritesJson) {
+  Win32_Volume a = Eligible();
+  a.FileSystem = "EXT4";
+  Win32_Volume b = Eligible();
+  b.FileSystem = "vfat";
+  Win32_Volume c = Eligible();
+  c.Mountpoint = "/home/";
+  c.Name = "/dev/sda2";
+  c.GUID = "g2";
+  std::vector<Volume> got = EligibleVolumes({a, b, c});
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].Filesystem, "EXT4");
+  EXPECT_EQ(got[0].Device, "/dev/sda1");
+  EXPECT_EQ(got[0].BlockSize, 4096);
+  EXPECT_EQ(got[1].Mountpoint, "/home/");
+  EXPECT_EQ(VolumesJson({got[1]}),
+            "[{\"mountpoint\":\"/home/\",\"filesystem\":\"ext4\",\"device\":\"/dev/sda2\",\"guid\":\"g2\","
+            "\"total\":1000,\"block\":4096}]");
+}
+
+// A probe answering from tables; everything not listed fails.
+class FakeProbe : public VolumeProbe {
+ public:
+  std::map<std::string, platform::fs::BlockDevice> devices;  // source -> device
+  std::map<std::string, std::string> uuids;                  // device path -> uuid
+  std::map<std::string, std::string> subvolumes;             // mount point -> subvolume uuid
+  std::map<std::string, uint64_t> sizes;                     // mount point -> bytes
+  std::map<std::string, uint32_t> drive_types;               // device path -> type
+
+  std::optional<platform::fs::BlockDevice> BlockDeviceOf(const platform::fs::MountEntry& m) override {
+    auto it = devices.find(m.source);
+    if (it == devices.end()) return std::nullopt;
+    return it->second;
+  }
+  Result<uint64_t> TotalBytes(const std::string& mp) override {
+    auto it = sizes.find(mp);
+    if (it == sizes.end()) return Error::New("statvfs " + mp + ": Permission denied");
+    return it->second;
+  }
+  uint32_t DriveTypeOf(const platform::fs::BlockDevice& dev) override {
+    auto it = drive_types.find(dev.path);
+    return it == drive_types.end() ? DriveTypeFixed : it->second;
+  }
+  Result<std::string> FilesystemUuid(const std::string& dev) override {
+    auto it = uuids.find(dev);
+    if (it == uuids.end()) return Error::New("probe " + dev + ": Permission denied");
+    return it->second;
+  }
+  Result<bool> IsBtrfsSubvolume(const std::string& path) override { return subvolumes.count(path) != 0; }
+  Result<std::string> BtrfsSubvolumeUuid(const std::string& path) override {
+    auto it = subvolumes.find(path);
+    if (it == subvolumes.end()) return Error::New("not a subvolume");
+    return it->second;
+  }
+};
+
+TEST(LinuxVolumesTest, FromTheMountTable) {
+  auto log = CaptureLog();
+  const char* table =
+      "20 1 0:20 / /proc rw - proc proc rw\n"
+      "21 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
+      "22 21 8:1 /srv/www /var/www rw - ext4 /dev/sda1 rw\n"  // a folder bound elsewhere
+      "23 21 8:1 / /mnt/again rw - ext4 /dev/sda1 rw\n"       // the same file system again
+      "24 21 0:40 /@home /home rw - btrfs /dev/sda2 rw,subvol=/@home\n"
+      "25 21 0:40 / /pool rw - btrfs /dev/sda2 rw\n"
+      "26 21 0:40 /@home/user/dir /bound rw - btrfs /dev/sda2 rw\n"  // not a subvolume root
+      "27 21 8:3 / /media/usb ro - vfat /dev/sdb1 rw\n"
+      "28 21 8:4 / /broken rw - xfs /dev/sdc1 rw\n"
+      "29 21 8:5 / /nospace rw - xfs /dev/sdc2 rw\n";
+  FakeProbe probe;
+  probe.devices = {{"/dev/sda1", {"/dev/sda1", 8, 1}}, {"/dev/sda2", {"/dev/sda2", 8, 2}},
+                   {"/dev/sdb1", {"/dev/sdb1", 8, 16}}, {"/dev/sdc1", {"/dev/sdc1", 8, 33}},
+                   {"/dev/sdc2", {"/dev/sdc2", 8, 34}}};
+  probe.uuids = {{"/dev/sda1", "uuid-a1"}, {"/dev/sda2", "uuid-a2"}, {"/dev/sdb1", "B1B1-0000"},
+                 {"/dev/sdc2", "uuid-c2"}};
+  probe.subvolumes = {{"/home", "subvol-home"}};
+  probe.sizes = {{"/", 100}, {"/home", 200}, {"/pool", 300}, {"/media/usb", 400}};
+  probe.drive_types = {{"/dev/sdb1", 2}};
+
+  std::vector<Win32_Volume> got = getVolumesLinux(platform::fs::ParseMountInfo(table), probe);
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0].Mountpoint, "/");
+  EXPECT_EQ(got[0].GUID, "uuid-a1");
+  EXPECT_EQ(got[0].Name, "/dev/sda1");
+  EXPECT_EQ(got[0].Capacity, 100u);
+  EXPECT_EQ(got[0].DriveType, DriveTypeFixed);
+  EXPECT_EQ(got[1].Mountpoint, "/home/");
+  EXPECT_EQ(got[1].GUID, "subvol-home");
+  EXPECT_EQ(got[1].FileSystem, "btrfs");
+  EXPECT_EQ(got[2].Mountpoint, "/pool/");
+  EXPECT_EQ(got[2].GUID, "uuid-a2");
+  EXPECT_EQ(got[3].Mountpoint, "/media/usb/");
+  EXPECT_EQ(got[3].DriveType, 2u);
+  EXPECT_EQ(got[3].Flags, FILE_READ_ONLY_VOLUME);
+
+  std::string text = log->Text();
+  EXPECT_THAT(text, HasSubstr("Failed to get volume information, volume will be excluded"));
+  EXPECT_THAT(text, HasSubstr("name=/dev/sdc1"));
+  EXPECT_THAT(text, HasSubstr("Failed to get volume space information, volume will be excluded"));
+  EXPECT_THAT(text, HasSubstr("name=/dev/sdc2"));
+  EXPECT_THAT(text, Not(HasSubstr("/proc")));
+  EXPECT_THAT(text, Not(HasSubstr("/var/www")));
+
+  std::vector<Volume> eligible = EligibleVolumes(got);
+  ASSERT_EQ(eligible.size(), 3u);
+  EXPECT_EQ(eligible[2].Mountpoint, "/pool/");
+}
+
+TEST(GetVolumesTest, InjectedSourceWithTemporaryFolders) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "strova-vol-XXXXXX").string();
+  std::string dir = ::mkdtemp(tmpl.data());
+  VolumeSource previous = SetVolumeSource([&]() -> Result<std::vector<Win32_Volume>> {
+    Win32_Volume v = Eligible();
+    v.Mountpoint = dir + "/";
+    Win32_Volume usb = Eligible();
+    usb.DriveType = 2;
+    return std::vector<Win32_Volume>{usb, v};
+  });
+  auto [vols, err] = GetVolumes();
+  SetVolumeSource(previous);
+  ASSERT_FALSE(err);
+  ASSERT_EQ(vols.size(), 1u);
+  EXPECT_EQ(vols[0].Mountpoint, dir + "/");
+
+  SetVolumeSource([] { return Result<std::vector<Win32_Volume>>(Error::New("enumeration failed")); });
+  auto [none, ferr] = GetVolumes();
+  SetVolumeSource(previous);
+  EXPECT_EQ(ferr.Text(), "enumeration failed");
+  std::filesystem::remove_all(dir);
+}
+
+TEST(GetVolumesTest, VolumeListFileFromTheEnvironment) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "strova-vol-XXXXXX").string();
+  std::string dir = ::mkdtemp(tmpl.data());
+  std::string file = dir + "/volumes.json";
+  std::ofstream(file) << R"([{"mountpoint":")" << dir << R"(/","filesystem":"ext4","device":"/dev/x",)"
+                      << R"("guid":"g","total":7},{"mountpoint":"/y/","filesystem":"vfat"}])";
+  ::setenv("STROVA_TEST_VOLUMES", file.c_str(), 1);
+  auto [vols, err] = GetVolumes();
+  ::unsetenv("STROVA_TEST_VOLUMES");
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_EQ(vols.size(), 1u);
+  EXPECT_EQ(vols[0], (Volume{dir + "/", "ext4", "/dev/x", "g", 7, 4096}));
+
+  std::ofstream(file) << "{not json";
+  ::setenv("STROVA_TEST_VOLUMES", file.c_str(), 1);
+  auto [bad, berr] = GetVolumes();
+  ::unsetenv("STROVA_TEST_VOLUMES");
+  EXPECT_TRUE(berr);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(GetVolumesTest, EnumeratesThisMachine) {
+  auto [vols, err] = GetVolumes();
+  ASSERT_FALSE(err) << err.Text();
+  for (const Volume& v : vols) {
+    EXPECT_EQ(v.Mountpoint.back(), '/');
+    EXPECT_FALSE(v.GUID.empty()) << v.Mountpoint;
+    EXPECT_GT(v.TotalSize, 0u);
+  }
+}
+
+}  // namespace
+}  // namespace strova::filesystem
