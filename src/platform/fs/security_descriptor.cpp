@@ -229,9 +229,9 @@ bool Sid::operator==(const Sid& o) const {
 
 std::vector<PosixAclEntry> MinimalAcl(uint32_t mode) {
   return {
-      {ACL_TAG_USER_OBJ, static_cast<uint16_t>((mode >> 6) & 7), ACL_UNDEFINED_ID},
-      {ACL_TAG_GROUP_OBJ, static_cast<uint16_t>((mode >> 3) & 7), ACL_UNDEFINED_ID},
-      {ACL_TAG_OTHER, static_cast<uint16_t>(mode & 7), ACL_UNDEFINED_ID},
+      {ACL_TAG_USER_OBJ, static_cast<uint16_t>((mode >> 6) & 7), kAclNoId},
+      {ACL_TAG_GROUP_OBJ, static_cast<uint16_t>((mode >> 3) & 7), kAclNoId},
+      {ACL_TAG_OTHER, static_cast<uint16_t>(mode & 7), kAclNoId},
   };
 }
 
@@ -342,7 +342,7 @@ Result<std::vector<PosixAclEntry>> ParseAclXattr(std::string_view value) {
     e.perm = Get16(value, at + 2) & 7;
     e.id = Get32(value, at + 4);
     if (TagRank(e.tag) == 5 && e.tag != ACL_TAG_OTHER) return Error::New("malformed POSIX ACL attribute");
-    if (e.tag != ACL_TAG_USER && e.tag != ACL_TAG_GROUP) e.id = ACL_UNDEFINED_ID;
+    if (e.tag != ACL_TAG_USER && e.tag != ACL_TAG_GROUP) e.id = kAclNoId;
     entries.push_back(e);
   }
   return entries;

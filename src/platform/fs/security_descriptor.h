@@ -69,12 +69,12 @@ inline constexpr uint16_t ACL_TAG_GROUP_OBJ = 0x04;
 inline constexpr uint16_t ACL_TAG_GROUP = 0x08;
 inline constexpr uint16_t ACL_TAG_MASK = 0x10;
 inline constexpr uint16_t ACL_TAG_OTHER = 0x20;
-inline constexpr uint32_t ACL_UNDEFINED_ID = 0xFFFFFFFF;
+inline constexpr uint32_t kAclNoId = 0xFFFFFFFF;
 
 struct PosixAclEntry {
   uint16_t tag = 0;
   uint16_t perm = 0;  // 4 read, 2 write, 1 execute
-  uint32_t id = ACL_UNDEFINED_ID;
+  uint32_t id = kAclNoId;
   bool operator==(const PosixAclEntry&) const = default;
 };
 

@@ -50,15 +50,15 @@ PosixSecurity WithNamedEntries() {
   sec.gid = 0;
   sec.mode = 04770;
   sec.access = {
-      {ACL_TAG_OTHER, 0, ACL_UNDEFINED_ID},     {ACL_TAG_GROUP, 6, 50},
-      {ACL_TAG_USER_OBJ, 7, ACL_UNDEFINED_ID},  {ACL_TAG_MASK, 7, ACL_UNDEFINED_ID},
-      {ACL_TAG_USER, 5, 1001},                  {ACL_TAG_GROUP_OBJ, 4, ACL_UNDEFINED_ID},
+      {ACL_TAG_OTHER, 0, kAclNoId},     {ACL_TAG_GROUP, 6, 50},
+      {ACL_TAG_USER_OBJ, 7, kAclNoId},  {ACL_TAG_MASK, 7, kAclNoId},
+      {ACL_TAG_USER, 5, 1001},                  {ACL_TAG_GROUP_OBJ, 4, kAclNoId},
       {ACL_TAG_USER, 4, 7},
   };
   sec.default_acl = {
-      {ACL_TAG_USER_OBJ, 7, ACL_UNDEFINED_ID},
-      {ACL_TAG_OTHER, 5, ACL_UNDEFINED_ID},
-      {ACL_TAG_GROUP_OBJ, 5, ACL_UNDEFINED_ID},
+      {ACL_TAG_USER_OBJ, 7, kAclNoId},
+      {ACL_TAG_OTHER, 5, kAclNoId},
+      {ACL_TAG_GROUP_OBJ, 5, kAclNoId},
   };
   return sec;
 }
@@ -83,15 +83,15 @@ TEST(SecurityDescriptorTest, RoundTripsOwnerGroupModeAndAcls) {
   PosixDacl p = PosixFromDacl(*sd.dacl);
   EXPECT_EQ(p.mode, 04770u);
   const std::vector<PosixAclEntry> access = {
-      {ACL_TAG_USER_OBJ, 7, ACL_UNDEFINED_ID}, {ACL_TAG_USER, 4, 7},
-      {ACL_TAG_USER, 5, 1001},                 {ACL_TAG_GROUP_OBJ, 4, ACL_UNDEFINED_ID},
-      {ACL_TAG_GROUP, 6, 50},                  {ACL_TAG_MASK, 7, ACL_UNDEFINED_ID},
-      {ACL_TAG_OTHER, 0, ACL_UNDEFINED_ID},
+      {ACL_TAG_USER_OBJ, 7, kAclNoId}, {ACL_TAG_USER, 4, 7},
+      {ACL_TAG_USER, 5, 1001},                 {ACL_TAG_GROUP_OBJ, 4, kAclNoId},
+      {ACL_TAG_GROUP, 6, 50},                  {ACL_TAG_MASK, 7, kAclNoId},
+      {ACL_TAG_OTHER, 0, kAclNoId},
   };
   const std::vector<PosixAclEntry> defaults = {
-      {ACL_TAG_USER_OBJ, 7, ACL_UNDEFINED_ID},
-      {ACL_TAG_GROUP_OBJ, 5, ACL_UNDEFINED_ID},
-      {ACL_TAG_OTHER, 5, ACL_UNDEFINED_ID},
+      {ACL_TAG_USER_OBJ, 7, kAclNoId},
+      {ACL_TAG_GROUP_OBJ, 5, kAclNoId},
+      {ACL_TAG_OTHER, 5, kAclNoId},
   };
   EXPECT_EQ(p.access, access);
   EXPECT_EQ(p.default_acl, defaults);
@@ -175,8 +175,8 @@ TEST(AclXattrTest, ParsesTheKernelFormat) {
   auto [entries, err] = ParseAclXattr(value);
   ASSERT_FALSE(err) << err.Text();
   const std::vector<PosixAclEntry> want = {
-      {ACL_TAG_USER_OBJ, 6, ACL_UNDEFINED_ID}, {ACL_TAG_USER, 4, 1001}, {ACL_TAG_GROUP_OBJ, 4, ACL_UNDEFINED_ID},
-      {ACL_TAG_MASK, 4, ACL_UNDEFINED_ID},     {ACL_TAG_OTHER, 0, ACL_UNDEFINED_ID},
+      {ACL_TAG_USER_OBJ, 6, kAclNoId}, {ACL_TAG_USER, 4, 1001}, {ACL_TAG_GROUP_OBJ, 4, kAclNoId},
+      {ACL_TAG_MASK, 4, kAclNoId},     {ACL_TAG_OTHER, 0, kAclNoId},
   };
   EXPECT_EQ(entries, want);
 

@@ -126,10 +126,10 @@ TEST_F(SecurityTest, RefusesAnIncompleteAcl) {
   PosixSecurity sec;
   sec.mode = 0644;
   // A named user without a mask entry.
-  sec.access = {{ACL_TAG_USER_OBJ, 6, ACL_UNDEFINED_ID},
+  sec.access = {{ACL_TAG_USER_OBJ, 6, kAclNoId},
                 {ACL_TAG_USER, 4, 1001},
-                {ACL_TAG_GROUP_OBJ, 4, ACL_UNDEFINED_ID},
-                {ACL_TAG_OTHER, 4, ACL_UNDEFINED_ID}};
+                {ACL_TAG_GROUP_OBJ, 4, kAclNoId},
+                {ACL_TAG_OTHER, 4, kAclNoId}};
   auto [sd, err] = ParseSecurityDescriptor(BuildSecurityDescriptor(sec));
   ASSERT_FALSE(err);
   Error e = SetNamedSecurityInfo(f, DACL_SECURITY_INFORMATION, nullptr, nullptr, &*sd.dacl);
