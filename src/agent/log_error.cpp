@@ -1,4 +1,4 @@
-#include "agent/status/log_error.h"
+#include "agent/log_error.h"
 
 namespace strova::agent {
 

@@ -13,8 +13,6 @@
 #include <filesystem>
 #include <limits>
 
-#include "agent/status/log_error.h"
-
 namespace strova::status {
 namespace {
 
@@ -208,24 +206,6 @@ TEST(StatusTest, Requests) {
   }
 }
 
-TEST(StatusTest, LogErrorLogsAndShowsTheFailure) {
-  std::string hooked;
-  log::SetHook([&hooked](std::string_view msg, const log::Args& args) {
-    hooked = std::string(msg) + "/" + std::to_string(args.size());
-  });
-  implStatusNotifier n;
-  agent::LogError(n, ConfigError, "Failed to get agent ID", "error", Error::New("boom"), "count",
-                  3);
-  log::SetHook(nullptr);
-  EXPECT_EQ(hooked, "Failed to get agent ID/4");
-  EXPECT_EQ(n.Snapshot().State, ConfigError);
-  EXPECT_EQ(n.Snapshot().ErrorMsg, "Failed to get agent ID errorboomcount3");
-
-  agent::LogError(n, BackUpError, "Backup failed");
-  EXPECT_EQ(n.Snapshot().ErrorMsg, "Backup failed ");
-  EXPECT_EQ(n.Snapshot().State, BackUpError);
-}
-
 // The tray's side of the socket.
 class TrayTest : public ::testing::Test {
  protected:
@@ -299,7 +279,7 @@ TEST_F(TrayTest, TrayConversation) {
   EXPECT_EQ(Ask(R"({"Id":1,"pad":")" + std::string(70000, 'x') + R"("})"), "");
   EXPECT_FALSE(notifier->IsBackupNow());
 
-  agent::LogError(*notifier, ConnectionError, "Failed to sync", "error", Error::New("down"));
+  notifier->SetError(ConnectionError, "Failed to sync errordown");
   EXPECT_NE(Ask("{}").find(R"("state":8,"progress":0.25,"speed":4096,"error_msg":"Failed to sync errordown")"),
             std::string::npos);
 
