@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <optional>
 
 namespace strova::platform::fs {
 namespace {
@@ -103,9 +104,17 @@ std::optional<uint32_t> ModeFromBaseEntries(const std::vector<PosixAclEntry>& en
   int have = 0;
   uint32_t mode = 0;
   for (const PosixAclEntry& e : entries) {
-    if (e.tag == ACL_TAG_USER_OBJ) mode |= static_cast<uint32_t>(e.perm) << 6, have |= 1;
-    if (e.tag == ACL_TAG_GROUP_OBJ) mode |= static_cast<uint32_t>(e.perm) << 3, have |= 2;
-    if (e.tag == ACL_TAG_OTHER) mode |= e.perm, have |= 4;
+    const auto perm = static_cast<uint32_t>(e.perm);
+    if (e.tag == ACL_TAG_USER_OBJ) {
+      mode |= perm << 6;
+      have |= 1;
+    } else if (e.tag == ACL_TAG_GROUP_OBJ) {
+      mode |= perm << 3;
+      have |= 2;
+    } else if (e.tag == ACL_TAG_OTHER) {
+      mode |= perm;
+      have |= 4;
+    }
   }
   if (have != 7) return std::nullopt;
   return mode;
@@ -201,7 +210,9 @@ Error SetNamedSecurityInfo(const std::string& path, uint32_t info, const Sid* ow
     // No extended entries: drop any extended ACL the entry has now.
     if (Error e = SetAcl(proc, path, ACL_TYPE_ACCESS, MinimalAcl(*mode), true)) return e;
   }
-  if (S_ISDIR(st.st_mode)) {
+  // A DACL without any POSIX entry (from another system) leaves the ACLs be.
+  const bool posix = mode || !p.access.empty() || !p.default_acl.empty();
+  if (posix && S_ISDIR(st.st_mode)) {
     if (!p.default_acl.empty()) {
       if (Error e = SetAcl(proc, path, ACL_TYPE_DEFAULT, p.default_acl, false)) return e;
     } else if (acl_delete_def_file(proc.c_str()) != 0 && !NoAcl(errno)) {
