@@ -3,7 +3,6 @@
 //
 //   strova-agent [daemon]   under systemd (Type=notify), logging to daily files
 //   strova-agent terminal   in the console, logging to standard output
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +13,9 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/text.h"
+#include "agent/data/directories.h"
+#include "agent/status/status.h"
+#include "controldb/controldb.h"
 #include "daemon/daemon.h"
 #include "platform/service/signals.h"
 #include "sinkkit/log/log.h"
@@ -22,38 +24,15 @@
 namespace strova {
 namespace {
 
-constexpr const char* kVersion = "1.0.20";
-constexpr const char* kDataFolderName = "Strova Backup Agent";
-
-// The agent's data directory under LOCALAPPDATA, created (owner only) when
-// missing.
-Result<std::string> dataDirectory() {
-  const char* base = std::getenv("LOCALAPPDATA");
-  if (base == nullptr || *base == '\0') {
-    return Error::New("LOCALAPPDATA environment variable not set");
-  }
-  std::string dir = std::string(base) + "/" + kDataFolderName;
-  // Every missing component, parents first.
-  for (size_t pos = 1; pos != std::string::npos;) {
-    pos = dir.find('/', pos + 1);
-    std::string part = dir.substr(0, pos);
-    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
-      return Wrap(Error::FromErrno(errno, "mkdir " + part + ": "),
-                  "failed to create data directory - ");
-    }
-  }
-  return dir;
-}
-
 // The agent itself; it returns once its context has been cancelled.
 Error agentRun(const Ctx& ctx, const std::vector<std::string>& /*args*/) {
-  log::Info("Starting agent execution loop", "version", kVersion);
+  log::Info("Starting agent execution loop", "version", status::AGENT_VERSION);
   ctx->Wait();
   return {};
 }
 
 Error daemonStart() {
-  auto [dir, err] = dataDirectory();
+  auto [dir, err] = data::GetDataDirectory();
   if (err) return Wrap(err, "cannot get agent data directory - ");
   // Fatal-error reports go to standard error; send them to the day's file.
   auto [writer, werr] = sinkkit::CreateRollingWriter(
@@ -86,6 +65,8 @@ Result<int> run(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
   using namespace strova;
+  // The service-side table descriptions must agree before anything runs.
+  controldb::RunStartupSelfCheck();
   // Before any thread exists, so that every thread inherits the mask.
   if (Error err = platform::service::BlockSignals()) {
     log::Error("Agent execution failed", "error", err);
