@@ -1,0 +1,193 @@
+// An in-memory volume for tests of tree building and the backup stages:
+// entries at volume-relative paths, listed in the order they were added
+// (not sorted, like a real directory stream), with failures injectable per
+// path. Header-only; link strova_filesystem.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/io.h"
+#include "filesystem/reader.h"
+
+namespace strova::testsupport {
+
+class MemoryFilesystemReader : public filesystem::FilesystemReader {
+ public:
+  MemoryFilesystemReader() {
+    Entry& root = entries_["\\"];
+    root.info.Type = filesystem::FILE_DIRECTORY;
+    root.info.Attrs = 0x10;
+  }
+
+  // Adds (or replaces the metadata of) a folder; missing parents are added.
+  filesystem::FileInfo& AddFolder(const std::string& path, uint64_t attrs = 0x10, std::string acl = "o") {
+    std::lock_guard<std::mutex> lock(mu_);
+    Entry& e = Ensure(path);
+    e.info.Type = filesystem::FILE_DIRECTORY;
+    e.info.Attrs = attrs;
+    e.info.ACL = std::move(acl);
+    e.info.Size = 0;
+    return e.info;
+  }
+
+  // Adds (or replaces) a file with the given contents; its size is theirs.
+  filesystem::FileInfo& AddFile(const std::string& path, std::string content, int64_t mod_time = 1,
+                                uint64_t attrs = 0x80, std::string acl = "o") {
+    std::lock_guard<std::mutex> lock(mu_);
+    Entry& e = Ensure(path);
+    e.info.Type = filesystem::FILE_FILE;
+    e.info.Attrs = attrs;
+    e.info.ACL = std::move(acl);
+    e.info.ModTime = mod_time;
+    e.info.Size = content.size();
+    e.content = std::move(content);
+    return e.info;
+  }
+
+  // Direct access to an entry's record (tests change times, sizes, types).
+  filesystem::FileInfo& Info(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return Ensure(path).info;
+  }
+
+  // Removes an entry and everything below it.
+  void Remove(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto [parent, name] = Split(path);
+    auto& kids = entries_[parent].children;
+    std::erase(kids, name);
+    const std::string prefix = path + "\\";
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      if (it->first == path || it->first.starts_with(prefix)) {
+        it = entries_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  // Renames an entry in place (keeps its position in the listing).
+  void Rename(const std::string& path, const std::string& new_name) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto [parent, name] = Split(path);
+    const std::string to = Join(parent, new_name);
+    std::map<std::string, Entry> moved;
+    const std::string prefix = path + "\\";
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      if (it->first == path || it->first.starts_with(prefix)) {
+        moved[to + it->first.substr(path.size())] = std::move(it->second);
+        it = entries_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    entries_.merge(moved);
+    for (auto& k : entries_[parent].children) {
+      if (k == name) k = new_name;
+    }
+  }
+
+  // Listing the folder at `path` fails with `err` (empty error: succeeds).
+  void FailListing(const std::string& path, Error err) {
+    std::lock_guard<std::mutex> lock(mu_);
+    Ensure(path).list_error = std::move(err);
+  }
+  // GetFile and ReadFile of `path` fail with `err`.
+  void FailStat(const std::string& path, Error err) {
+    std::lock_guard<std::mutex> lock(mu_);
+    Ensure(path).stat_error = std::move(err);
+  }
+
+  Error Close() override { return {}; }
+
+  Result<std::vector<filesystem::FileInfo>> GetChildrenFiles(std::string_view path) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = entries_.find(std::string(path));
+    if (it == entries_.end()) return Error::New("open " + std::string(path) + ": no such file or directory");
+    if (it->second.list_error) return it->second.list_error;
+    std::vector<filesystem::FileInfo> out;
+    for (const std::string& name : it->second.children) {
+      filesystem::FileInfo fi = entries_[Join(it->first, name)].info;
+      fi.Name = name;
+      out.push_back(std::move(fi));
+    }
+    return out;
+  }
+
+  Result<filesystem::FileInfo> GetFile(std::string_view path) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = entries_.find(std::string(path));
+    if (it == entries_.end()) return Error::New("stat " + std::string(path) + ": no such file or directory");
+    if (it->second.stat_error) return it->second.stat_error;
+    return it->second.info;
+  }
+
+  Result<std::unique_ptr<ReadCloser>> ReadFile(std::string_view path) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = entries_.find(std::string(path));
+    if (it == entries_.end()) return Error::New("open " + std::string(path) + ": no such file or directory");
+    if (it->second.stat_error) return it->second.stat_error;
+    return std::unique_ptr<ReadCloser>(std::make_unique<StringReader>(it->second.content));
+  }
+
+ private:
+  struct Entry {
+    filesystem::FileInfo info;
+    std::vector<std::string> children;
+    std::string content;
+    Error list_error;
+    Error stat_error;
+  };
+
+  class StringReader : public ReadCloser {
+   public:
+    explicit StringReader(std::string s) : s_(std::move(s)) {}
+    Result<size_t> Read(std::span<char> p) override {
+      if (pos_ >= s_.size()) return Result<size_t>(0, ErrEOF);
+      size_t n = std::min(p.size(), s_.size() - pos_);
+      std::copy_n(s_.data() + pos_, n, p.data());
+      pos_ += n;
+      return n;
+    }
+    Error Close() override { return {}; }
+
+   private:
+    std::string s_;
+    size_t pos_ = 0;
+  };
+
+  static std::string Join(const std::string& parent, const std::string& name) {
+    return parent == "\\" ? "\\" + name : parent + "\\" + name;
+  }
+  static std::pair<std::string, std::string> Split(const std::string& path) {
+    size_t pos = path.rfind('\\');
+    std::string parent = pos == 0 ? "\\" : path.substr(0, pos);
+    return {parent, path.substr(pos + 1)};
+  }
+
+  // The entry at `path`, adding it (as a folder) and its parents when
+  // missing. Iterative, so that tests can build very deep chains.
+  Entry& Ensure(const std::string& path) {
+    std::vector<std::string> missing;
+    for (std::string p = path; !entries_.contains(p); p = Split(p).first) missing.push_back(p);
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+      auto [parent, name] = Split(*it);
+      entries_[parent].children.push_back(name);
+      Entry& e = entries_[*it];
+      e.info.Type = filesystem::FILE_DIRECTORY;
+      e.info.Attrs = 0x10;
+      e.info.ACL = "o";
+    }
+    return entries_[path];
+  }
+
+  std::mutex mu_;
+  std::map<std::string, Entry> entries_;
+};
+
+}  // namespace strova::testsupport

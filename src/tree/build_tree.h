@@ -1,0 +1,61 @@
+// Change detection for one volume, in three steps on the caller's thread:
+// BuildTree walks the volume into a hashed, name-ordered tree; CompareTree
+// compares it with the tree database and lists the changes to send;
+// SerializeChanges writes acknowledged changes and block hashes back.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "core/context.h"
+#include "core/result.h"
+#include "filesystem/reader.h"
+#include "tree/block.h"
+#include "tree/node.h"
+#include "tree/path_filter.h"
+#include "tree/volume_index_provider.h"
+
+namespace strova::tree {
+
+// Walks the volume from its root through `reader`, leaving out what the
+// filter (when given) excludes and cloud placeholders, and hashes every entry
+// from its metadata. Only folders are descended into.
+//
+// A folder whose listing fails keeps no children and an invalid data hash
+// and is marked ReadState::kChildrenUnread, so that the comparison keeps the
+// entries stored below it instead of reporting them removed; each such
+// folder adds one to *read_errors when given.
+//
+// When the root's metadata cannot be read, the root is returned with
+// "cannot get info of the root node - <cause>". Cancellation returns no tree
+// and the context's error.
+Result<NodePtr> BuildTree(const Ctx& ctx, filesystem::FilesystemReader& reader,
+                          const PathFilter* filter, int64_t* read_errors = nullptr);
+
+// The changes of a comparison: removed entries first, then added entries,
+// then changed entries that have a row; each entry after all entries of its
+// descendants, siblings by ascending name.
+struct ChangeList {
+  std::vector<Change> Changes;
+  // Owns the stored rows reported as removed (each with its stored children
+  // as Children). Their Parent chains lead into the built tree.
+  std::vector<NodePtr> Removed;
+};
+
+// Compares the built tree with the tree database, descending only into
+// entries whose hashes differ. Compared nodes take their stored ID. Database
+// errors are returned unchanged; cancellation returns the context's error.
+Result<ChangeList> CompareTree(const Ctx& ctx, Node* root, VolumeIndexProvider& provider);
+
+// Writes acknowledged items back in order: a block of a blockable file
+// stores its hash (creating missing rows of the file and its folders
+// first); blocks of smaller files are ignored; a change adds, deletes and
+// updates rows flag by flag. The first error ends it.
+Error SerializeChanges(const Ctx& ctx, std::span<const Item> items, VolumeIndexProvider& provider);
+
+// Creates rows, with invalid hashes, for `node` and those of its ancestors
+// that have none yet, the one nearest the root first.
+Error recreateNode(Node* node, VolumeIndexProvider& provider);
+
+}  // namespace strova::tree

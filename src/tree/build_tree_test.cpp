@@ -1,0 +1,173 @@
+#include "tree/build_tree.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <set>
+
+#include "testsupport/fakes/memory_filesystem_reader.h"
+
+namespace strova::tree {
+namespace {
+
+using testsupport::MemoryFilesystemReader;
+
+// Excludes the listed paths exactly and remembers every path it was asked.
+class RecordingMatcher : public matcher::Matcher {
+ public:
+  explicit RecordingMatcher(std::set<std::string> excluded) : excluded_(std::move(excluded)) {}
+  bool Match(std::string_view path) const override {
+    std::lock_guard<std::mutex> lock(mu_);
+    asked_.emplace_back(path);
+    return excluded_.contains(std::string(path));
+  }
+  std::vector<std::string> asked() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return asked_;
+  }
+
+ private:
+  std::set<std::string> excluded_;
+  mutable std::mutex mu_;
+  mutable std::vector<std::string> asked_;
+};
+
+std::vector<std::string> Names(const Node& n) {
+  std::vector<std::string> out;
+  for (const NodePtr& c : n.Children) out.push_back(c->Name);
+  return out;
+}
+
+const Node* Find(const Node& root, std::initializer_list<std::string_view> names) {
+  const Node* n = &root;
+  for (std::string_view name : names) {
+    const Node* next = nullptr;
+    for (const NodePtr& c : n->Children) {
+      if (c->Name == name) next = c.get();
+    }
+    if (next == nullptr) return nullptr;
+    n = next;
+  }
+  return n;
+}
+
+TEST(BuildTreeTest, NameOrderedHashedTree) {
+  MemoryFilesystemReader fs;
+  fs.AddFile("\\b.txt", "bbb", 100);
+  fs.AddFolder("\\a");
+  fs.AddFile("\\a\\z", "z", 5);
+  fs.AddFile("\\a\\Z", "Z", 6);
+  fs.AddFile("\\B", std::string(300000, 'x'), 7);
+  fs.Info("\\link").Type = filesystem::FILE_SYMLINK;  // a leaf, never listed
+  fs.FailListing("\\link", Error::New("must not be listed"));
+
+  int64_t read_errors = 0;
+  auto [root, err] = BuildTree(Background(), fs, nullptr, &read_errors);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(read_errors, 0);
+  EXPECT_EQ(root->Name, "\\");
+  EXPECT_EQ(root->ID.load(), -1);
+  EXPECT_EQ(Names(*root), (std::vector<std::string>{"B", "a", "b.txt", "link"}));
+  const Node* a = Find(*root, {"a"});
+  EXPECT_EQ(Names(*a), (std::vector<std::string>{"Z", "z"}));
+  EXPECT_EQ(Find(*root, {"B"})->Size, 300000u);
+  EXPECT_EQ(Find(*root, {"a", "z"})->Parent, a);
+  EXPECT_TRUE(Find(*root, {"link"})->Children.empty());
+  EXPECT_EQ(Find(*root, {"link"})->State, ReadState::kComplete);
+
+  // Each hash is what the node's own builders give from the same metadata.
+  Node expect_file("z", nullptr, 1);
+  expect_file.buildAttrHash(fs.Info("\\a\\z"));
+  expect_file.buildFileHash(fs.Info("\\a\\z"));
+  EXPECT_EQ(Find(*root, {"a", "z"})->AttrHash.Load(), expect_file.AttrHash.Load());
+  EXPECT_EQ(Find(*root, {"a", "z"})->DataHash.Load(), expect_file.DataHash.Load());
+  Node expect_root("\\", nullptr, 0);
+  expect_root.buildAttrHash(fs.Info("\\"));
+  EXPECT_EQ(root->AttrHash.Load(), expect_root.AttrHash.Load());
+
+  // Folder hashes follow the children, so a change below shows at the root.
+  const NodeHash before = root->DataHash.Load();
+  fs.Info("\\a\\z").ModTime = 99;
+  auto rebuilt = BuildTree(Background(), fs, nullptr);
+  ASSERT_FALSE(rebuilt.err);
+  EXPECT_NE(rebuilt.value->DataHash.Load(), before);
+  EXPECT_EQ(Find(*rebuilt.value, {"B"})->DataHash.Load(), Find(*root, {"B"})->DataHash.Load());
+}
+
+TEST(BuildTreeTest, FilterAndCloudPlaceholders) {
+  MemoryFilesystemReader fs;
+  fs.AddFile("\\keep\\f", "f");
+  fs.AddFile("\\skip\\f", "f");
+  fs.FailListing("\\skip", Error::New("excluded folders are never listed"));
+  fs.AddFile("\\cloud.docx", "", 1, 0x400000);
+  fs.AddFolder("\\cloudfolder", 0x10 | 0x40000);
+  fs.FailListing("\\cloudfolder", Error::New("placeholder folders are never listed"));
+
+  auto m = std::make_shared<RecordingMatcher>(std::set<std::string>{"\\skip"});
+  PathFilter filter{nullptr, m};
+  int64_t read_errors = 0;
+  auto [root, err] = BuildTree(Background(), fs, &filter, &read_errors);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(read_errors, 0);
+  EXPECT_EQ(Names(*root), (std::vector<std::string>{"keep"}));
+  std::vector<std::string> asked = m->asked();
+  std::sort(asked.begin(), asked.end());
+  EXPECT_EQ(asked, (std::vector<std::string>{"\\cloud.docx", "\\cloudfolder", "\\keep", "\\keep\\f",
+                                             "\\skip"}));
+}
+
+TEST(BuildTreeTest, UnlistableFolderIsMarkedAndCounted) {
+  MemoryFilesystemReader fs;
+  fs.AddFile("\\ok\\f", "f");
+  fs.AddFile("\\locked\\secret", "s");
+  fs.FailListing("\\locked", Error::New("permission denied"));
+  int64_t read_errors = 0;
+  auto [root, err] = BuildTree(Background(), fs, nullptr, &read_errors);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(read_errors, 1);
+  const Node* locked = Find(*root, {"locked"});
+  ASSERT_NE(locked, nullptr);
+  EXPECT_EQ(locked->State, ReadState::kChildrenUnread);
+  EXPECT_TRUE(locked->Children.empty());
+  EXPECT_EQ(locked->DataHash.Load(), InvalidNodeHash);
+  EXPECT_NE(locked->AttrHash.Load(), InvalidNodeHash);
+  EXPECT_EQ(Find(*root, {"ok"})->State, ReadState::kComplete);
+}
+
+TEST(BuildTreeTest, RootFailureAndCancellation) {
+  MemoryFilesystemReader fs;
+  fs.FailStat("\\", Error::New("access denied"));
+  auto [root, err] = BuildTree(Background(), fs, nullptr);
+  EXPECT_EQ(err.Text(), "cannot get info of the root node - access denied");
+  ASSERT_NE(root, nullptr);
+  EXPECT_EQ(root->Name, "\\");
+
+  MemoryFilesystemReader fs2;
+  fs2.AddFile("\\a\\b", "b");
+  auto [ctx, cancel] = WithCancel(Background());
+  cancel();
+  auto [none, cerr] = BuildTree(ctx, fs2, nullptr);
+  EXPECT_TRUE(cerr.SameAs(ErrCanceled));
+  EXPECT_EQ(none, nullptr);
+}
+
+TEST(BuildTreeTest, DeepChain) {
+  MemoryFilesystemReader fs;
+  std::string path;
+  constexpr int kDepth = 2000;
+  for (int i = 0; i < kDepth; ++i) path += "\\d";
+  fs.AddFile(path + "\\leaf", "x");
+  auto [root, err] = BuildTree(Background(), fs, nullptr);
+  ASSERT_FALSE(err);
+  const Node* n = root.get();
+  int depth = 0;
+  while (!n->Children.empty()) {
+    n = n->Children.front().get();
+    ++depth;
+  }
+  EXPECT_EQ(depth, kDepth + 1);
+  EXPECT_EQ(n->Path(), path + "\\leaf");
+}
+
+}  // namespace
+}  // namespace strova::tree

@@ -1,0 +1,120 @@
+#include "tree/node.h"
+
+#include <mutex>
+
+#include "tree/md5.h"
+
+namespace strova::tree {
+namespace {
+
+// Hash reads and writes are rare next to the file system work around them,
+// so a small table of locks chosen by address keeps every node free of a
+// lock of its own.
+constexpr size_t kStripes = 64;
+
+std::mutex& StripeFor(const void* p) {
+  static std::mutex stripes[kStripes];
+  auto a = reinterpret_cast<uintptr_t>(p);
+  return stripes[(a >> 4) % kStripes];
+}
+
+}  // namespace
+
+const NodeHash& EmptyFolderHash() {
+  static const NodeHash h = Md5().Final();
+  return h;
+}
+
+NodeHash SharedHash::Load() const {
+  std::lock_guard<std::mutex> lock(StripeFor(this));
+  return value_;
+}
+
+void SharedHash::Store(const NodeHash& h) {
+  std::lock_guard<std::mutex> lock(StripeFor(this));
+  value_ = h;
+}
+
+Node::~Node() {
+  if (Children.empty()) return;
+  // Each node taken from the stack hands its children to the stack before it
+  // is destroyed, so no destructor below this one ever has children left.
+  std::vector<NodePtr> stack = std::move(Children);
+  while (!stack.empty()) {
+    NodePtr n = std::move(stack.back());
+    stack.pop_back();
+    for (NodePtr& c : n->Children) stack.push_back(std::move(c));
+    n->Children.clear();
+  }
+}
+
+std::string Node::Path() const {
+  // Walk up once to size the result, then fill it from the end.
+  size_t len = 0;
+  const Node* top = this;
+  for (const Node* n = this; n->Parent != nullptr; n = n->Parent) {
+    len += n->Name.size() + 1;
+    top = n->Parent;
+  }
+  if (top == this) return Name;
+  std::string base = top->Name;
+  const bool base_has_sep = !base.empty() && base.back() == '\\';
+  if (base_has_sep) len -= 1;  // the root's "\" serves as the first separator
+  std::string out(base.size() + len, '\0');
+  size_t pos = out.size();
+  for (const Node* n = this; n->Parent != nullptr; n = n->Parent) {
+    pos -= n->Name.size();
+    out.replace(pos, n->Name.size(), n->Name);
+    if (n->Parent != top || !base_has_sep) out[--pos] = '\\';
+  }
+  out.replace(0, base.size(), base);
+  return out;
+}
+
+void Node::Invalidate() {
+  AttrHash.Store(InvalidNodeHash);
+  DataHash.Store(InvalidNodeHash);
+  for (Node* p = Parent; p != nullptr; p = p->Parent) p->DataHash.Store(InvalidNodeHash);
+}
+
+void Node::buildAttrHash(const filesystem::FileInfo& info) {
+  Md5 h;
+  const uint8_t type = static_cast<uint8_t>(info.Type);
+  h.Update(&type, 1);
+  h.UpdateUint64(info.Attrs);
+  h.Update(info.ACL);
+  AttrHash.Store(h.Final());
+}
+
+void Node::buildFileHash(const filesystem::FileInfo& info) {
+  Md5 h;
+  h.UpdateUint64(static_cast<uint64_t>(info.ModTime));
+  h.UpdateUint64(info.Size);
+  DataHash.Store(h.Final());
+}
+
+void Node::buildFolderHash() {
+  Md5 h;
+  for (const NodePtr& c : Children) {
+    h.UpdateUint64(c->Name.size());
+    h.Update(c->Name);
+    const NodeHash data = c->DataHash.Load();
+    const NodeHash attr = c->AttrHash.Load();
+    h.Update(data.data(), data.size());
+    h.Update(attr.data(), attr.size());
+  }
+  DataHash.Store(h.Final());
+}
+
+std::string ChangeType::String() const {
+  static constexpr std::string_view kNames[] = {"ADDED", "REMOVED", "ATTR_CHANGED", "DATA_CHANGED"};
+  std::string out;
+  for (int i = 0; i < 4; ++i) {
+    if ((Value & (1u << i)) == 0) continue;
+    if (!out.empty()) out += '|';
+    out += kNames[i];
+  }
+  return out;
+}
+
+}  // namespace strova::tree

@@ -1,0 +1,154 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "tree/build_tree.h"
+#include "tree/sqlite_tree_data_provider.h"
+
+namespace strova::tree {
+namespace {
+
+NodeHash H(uint8_t b) {
+  NodeHash h;
+  h.fill(b);
+  return h;
+}
+
+class SerializeChangesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "serialize-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    mount_ = tmpl + "/";
+    auto [p, err] = CreateSQLiteTreeDataProvider(mount_);
+    ASSERT_FALSE(err) << err.Text();
+    db_ = std::move(p);
+    root_.AttrHash = H(1);
+    root_.DataHash = H(2);
+    ASSERT_FALSE(db_->CreateNode(&root_).err);
+  }
+  void TearDown() override {
+    db_->Close();
+    std::filesystem::remove_all(mount_);
+  }
+
+  Node* Child(Node& parent, std::string name, uint64_t size = 0) {
+    parent.Children.push_back(std::make_unique<Node>(std::move(name), &parent, size));
+    return parent.Children.back().get();
+  }
+  Block BlockOf(Node* n, int64_t offset, uint8_t hash) {
+    Block b;
+    b.Node = n;
+    b.Offset = offset;
+    b.Hash = H(hash);
+    return b;
+  }
+  int64_t Count(const char* table) {
+    auto [raw, err] = sinkkit::CreateSQLiteDatabase(mount_ + ".strova/tracking.sqlite", TreeDatabaseMigrations());
+    int64_t n = -1;
+    EXPECT_FALSE(raw->GetExecuter().QueryRow(std::string("SELECT count(*) FROM ") + table).Scan(&n));
+    raw->Close();
+    return n;
+  }
+
+  std::string mount_;
+  std::unique_ptr<VolumeIndexProvider> db_;
+  Node root_{std::string(ROOT_NAME), nullptr, 0};
+};
+
+TEST_F(SerializeChangesTest, AddedFileCreatesItsFolderRowFirst) {
+  Node* dir = Child(root_, "dir");
+  dir->AttrHash = H(3);
+  dir->DataHash = H(4);
+  Node* file = Child(*dir, "f", 10);
+  file->AttrHash = H(5);
+  file->DataHash = H(6);
+
+  std::vector<Item> items = {Change{NODE_ADDED, file}};
+  ASSERT_FALSE(SerializeChanges(Background(), items, *db_));
+  auto [dir_row, err] = db_->GetNode(&root_, "dir");
+  ASSERT_NE(dir_row, nullptr);
+  EXPECT_EQ(dir_row->ID.load(), dir->ID.load());
+  EXPECT_EQ(dir_row->AttrHash.Load(), InvalidNodeHash);
+  EXPECT_EQ(dir_row->DataHash.Load(), InvalidNodeHash);
+  auto file_row = db_->GetNode(dir, "f").value;
+  ASSERT_NE(file_row, nullptr);
+  EXPECT_EQ(file_row->DataHash.Load(), H(6));
+
+  // The folder's own change, later in the list, gives it its hashes.
+  items = {Change{NODE_ADDED, dir}};
+  ASSERT_FALSE(SerializeChanges(Background(), items, *db_));
+  dir_row = db_->GetNode(&root_, "dir").value;
+  EXPECT_EQ(dir_row->AttrHash.Load(), H(3));
+  EXPECT_EQ(dir_row->DataHash.Load(), H(4));
+}
+
+TEST_F(SerializeChangesTest, FlagsInOrder) {
+  Node* f = Child(root_, "f");
+  ASSERT_FALSE(db_->CreateNode(f).err);
+  f->AttrHash = H(7);
+  f->DataHash = H(8);
+  std::vector<Item> items = {Change{NODE_ATTR_CHANGED | NODE_DATA_CHANGED, f}};
+  ASSERT_FALSE(SerializeChanges(Background(), items, *db_));
+  auto row = db_->GetNode(&root_, "f").value;
+  EXPECT_EQ(row->AttrHash.Load(), H(7));
+  EXPECT_EQ(row->DataHash.Load(), H(8));
+
+  items = {Change{NODE_REMOVED, f}};
+  ASSERT_FALSE(SerializeChanges(Background(), items, *db_));
+  EXPECT_EQ(db_->GetNode(&root_, "f").value, nullptr);
+  // The row is gone: writing its hash again is the database's no-rows error.
+  items = {Change{NODE_DATA_CHANGED, f}};
+  EXPECT_TRUE(Is(SerializeChanges(Background(), items, *db_), sinkkit::ErrNoRows));
+}
+
+TEST_F(SerializeChangesTest, BlocksOfBlockableFilesOnly) {
+  Node* small = Child(root_, "small", 100);
+  Node* big = Child(root_, "big", 300000);
+  std::vector<Item> items = {BlockOf(small, 0, 1), BlockOf(big, 262144, 2), BlockOf(big, 262144, 3)};
+  ASSERT_FALSE(SerializeChanges(Background(), items, *db_));
+  EXPECT_EQ(small->ID.load(), -1);  // no row made for it either
+  EXPECT_EQ(Count("blocks"), 1);
+  auto [b, err] = db_->GetBlock(big, 262144);
+  ASSERT_TRUE(b.has_value());
+  EXPECT_EQ(b->Hash, H(3));
+}
+
+TEST_F(SerializeChangesTest, CancelledBeforeTheFirstItemWritesNothing) {
+  Node* f = Child(root_, "f");
+  auto [ctx, cancel] = WithCancel(Background());
+  cancel();
+  std::vector<Item> items = {Change{NODE_ADDED, f}};
+  EXPECT_TRUE(SerializeChanges(ctx, items, *db_).SameAs(ErrCanceled));
+  EXPECT_EQ(Count("tree"), 1);
+}
+
+// A batch whose acknowledgement fails is rolled back; the identifiers it
+// handed out must go with it, or the next batch would write to rows that no
+// longer exist (or, once the identifiers are reused, to someone else's).
+TEST_F(SerializeChangesTest, RolledBackBatchLeavesNoStaleIdentifiers) {
+  Node* dir = Child(root_, "dir");
+  Node* f = Child(*dir, "f");
+  Node* g = Child(*dir, "g", 300000);
+  const Error refused = Error::New("hash not accepted");
+  std::vector<Item> first = {Change{NODE_ADDED, f}};
+  Error err = db_->WithTransaction([&]() -> Error {
+    if (Error e = SerializeChanges(Background(), first, *db_)) return e;
+    return refused;
+  });
+  ASSERT_TRUE(err.SameAs(refused));
+  EXPECT_EQ(dir->ID.load(), -1);
+  EXPECT_EQ(f->ID.load(), -1);
+
+  std::vector<Item> second = {Change{NODE_ADDED, g}, BlockOf(g, 0, 9)};
+  ASSERT_FALSE(db_->WithTransaction([&] { return SerializeChanges(Background(), second, *db_); }));
+  auto dir_row = db_->GetNode(&root_, "dir").value;
+  ASSERT_NE(dir_row, nullptr);
+  EXPECT_EQ(dir_row->ID.load(), dir->ID.load());
+  EXPECT_NE(db_->GetNode(dir, "g").value, nullptr);
+  EXPECT_TRUE(db_->GetBlock(g, 0).value.has_value());
+  EXPECT_EQ(db_->GetNode(dir, "f").value, nullptr);
+}
+
+}  // namespace
+}  // namespace strova::tree

@@ -1,0 +1,359 @@
+#include "tree/sqlite_tree_data_provider.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "core/text.h"
+#include "tree/md5.h"
+
+namespace strova::tree {
+namespace {
+
+// A stored hash that is NULL or not 16 bytes long cannot come from this
+// code's writes; reading it as invalid makes the next comparison see the
+// entry as changed, which rewrites it.
+NodeHash HashFromColumn(std::string_view bytes) {
+  NodeHash h{};
+  if (bytes.size() != h.size()) return InvalidNodeHash;
+  std::copy(bytes.begin(), bytes.end(), h.begin());
+  return h;
+}
+
+int64_t ParentID(const Node* parent) { return parent != nullptr ? parent->ID.load() : -1; }
+
+Result<bool> ParseBool(std::string_view s) {
+  if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
+  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False")
+    return false;
+  return Error::New("strconv.ParseBool: parsing \"" + std::string(s) + "\": invalid syntax");
+}
+
+std::string Digest(Md5& h) {
+  const Md5Digest d = h.Final();
+  return HexEncode(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
+}
+
+// A database file that already exists must be a plain file of ours, not a
+// link to (or a second name of) a file elsewhere.
+Error CheckDatabaseFile(int dirfd, const std::string& folder, const char* name, uid_t owner) {
+  struct stat st {};
+  if (fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {};
+    return Error::FromErrno(errno, "stat " + folder + "/" + name + ": ");
+  }
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != owner) {
+    return Error::New("tree database file " + folder + "/" + name +
+                      " is not a regular file owned by the agent");
+  }
+  return {};
+}
+
+struct FolderFd {
+  int fd;
+  explicit FolderFd(int f) : fd(f) {}
+  FolderFd(const FolderFd&) = delete;
+  FolderFd& operator=(const FolderFd&) = delete;
+  ~FolderFd() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+}  // namespace
+
+const std::vector<std::string>& TreeDatabaseMigrations() {
+  static const std::vector<std::string> scripts = {
+      R"(CREATE TABLE tree (
+           id INTEGER PRIMARY KEY AUTOINCREMENT,
+           parent_id INTEGER NOT NULL,
+           path TEXT NOT NULL,
+           attr_hash BLOB,
+           data_hash BLOB
+         );
+         CREATE UNIQUE INDEX tree_path_index ON tree (path);
+         CREATE INDEX tree_parent_index ON tree (parent_id);)",
+      R"(CREATE TABLE config (
+           key TEXT NOT NULL UNIQUE,
+           value TEXT NOT NULL
+         );)",
+      R"(CREATE TABLE blocks (
+           node_id INTEGER NOT NULL,
+           offset INTEGER NOT NULL,
+           hash BLOB NOT NULL,
+           FOREIGN KEY (node_id) REFERENCES tree(id) ON DELETE CASCADE
+         );
+         CREATE UNIQUE INDEX blocks_node_id_offset_index ON blocks (node_id, offset);)",
+      // Whole paths become last components; the root keeps "\".
+      R"(DROP INDEX tree_path_index;
+         UPDATE tree SET path = CASE WHEN path = '\' THEN path
+           ELSE replace(path, rtrim(path, replace(path, '\', '')), '') END;
+         ALTER TABLE tree RENAME COLUMN path to name;
+         CREATE UNIQUE INDEX tree_parent_name_index ON tree (parent_id, name);)",
+      // A database that already holds rows keeps its older tree hash until
+      // the storage service has taken the new one.
+      R"(REPLACE INTO config (key, value) SELECT "migrate_hash", "true"
+         WHERE EXISTS (SELECT 1 FROM tree LIMIT 1) OR EXISTS (SELECT 1 FROM blocks LIMIT 1);)",
+  };
+  return scripts;
+}
+
+Result<std::string> getTreeDataFolder(const std::string& mountpoint) {
+  std::filesystem::path root(mountpoint);
+  std::error_code ec;
+  std::filesystem::create_directories(root, ec);
+  if (ec) return Error::New("mkdir " + mountpoint + ": " + ec.message());
+  const std::string folder = (root / TREE_DATA_FOLDER).string();
+  if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    return Error::FromErrno(errno, "mkdir " + folder + ": ");
+  }
+  // Opened without following a link, so the checks below are about the
+  // folder itself and not about whatever a link would lead to.
+  FolderFd fd{open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+  if (fd.fd < 0) return Error::FromErrno(errno, "open " + folder + ": ");
+  struct stat st {};
+  if (fstat(fd.fd, &st) != 0) return Error::FromErrno(errno, "stat " + folder + ": ");
+  const uid_t uid = geteuid();
+  if (st.st_uid != uid && fchown(fd.fd, uid, getegid()) != 0) {
+    return Error::FromErrno(errno, "chown " + folder + ": ");
+  }
+  if ((st.st_mode & 07777) != 0700 && fchmod(fd.fd, 0700) != 0) {
+    return Error::FromErrno(errno, "chmod " + folder + ": ");
+  }
+  for (const char* name : {"tracking.sqlite", "tracking.sqlite-wal", "tracking.sqlite-shm"}) {
+    if (Error e = CheckDatabaseFile(fd.fd, folder, name, uid)) return e;
+  }
+  return folder;
+}
+
+Result<std::unique_ptr<VolumeIndexProvider>> CreateSQLiteTreeDataProvider(
+    const std::string& mountpoint) {
+  auto [folder, err] = getTreeDataFolder(mountpoint);
+  if (err) return err;
+  auto [db, dberr] = sinkkit::CreateSQLiteDatabase(folder + "/" + std::string(TREE_DATA_FILE),
+                                                   TreeDatabaseMigrations());
+  if (dberr) return dberr;
+  return std::unique_ptr<VolumeIndexProvider>(
+      std::make_unique<SQLiteTreeDataProvider>(std::move(db)));
+}
+
+SQLiteTreeDataProvider::~SQLiteTreeDataProvider() = default;
+
+Error SQLiteTreeDataProvider::Close() {
+  const bool open = config_.Database().InTransaction();
+  Error err = config_.Close();
+  if (open) RevertIdentifiers();
+  return err;
+}
+
+void SQLiteTreeDataProvider::RevertIdentifiers() {
+  for (auto it = assigned_.rbegin(); it != assigned_.rend(); ++it) it->first->ID.store(it->second);
+  assigned_.clear();
+}
+
+Error SQLiteTreeDataProvider::StartTransaction() {
+  Error err = config_.StartTransaction();
+  if (!err) assigned_.clear();
+  return err;
+}
+
+Error SQLiteTreeDataProvider::CommitTransaction() {
+  Error err = config_.CommitTransaction();
+  if (err) {
+    RevertIdentifiers();
+  } else {
+    assigned_.clear();
+  }
+  return err;
+}
+
+Error SQLiteTreeDataProvider::RollbackTransaction() {
+  Error err = config_.RollbackTransaction();
+  RevertIdentifiers();
+  return err;
+}
+
+Error SQLiteTreeDataProvider::WithTransaction(const std::function<Error()>& action) {
+  if (Error err = StartTransaction()) return err;
+  if (Error err = action()) {
+    RollbackTransaction();
+    return err;
+  }
+  return CommitTransaction();
+}
+
+Error SQLiteTreeDataProvider::ClearTreeHashMigrationPending() {
+  return config_.DeleteValue(MIGRATE_HASH_KEY);
+}
+
+Result<int64_t> SQLiteTreeDataProvider::CreateNode(Node* node) {
+  return CreateNodeRow(node, node->AttrHash.Load(), node->DataHash.Load());
+}
+
+Result<int64_t> SQLiteTreeDataProvider::CreateNodeRow(Node* node, const NodeHash& attr_hash,
+                                                      const NodeHash& data_hash) {
+  int64_t id = -1;
+  Error err =
+      Exec()
+          .QueryRow(
+              "INSERT INTO tree (parent_id, name, attr_hash, data_hash) VALUES ($1, $2, $3, $4) "
+              "ON CONFLICT(parent_id, name) DO UPDATE SET attr_hash = $3, data_hash = $4 RETURNING "
+              "id",
+              ParentID(node->Parent), node->Name, sinkkit::Blob(attr_hash),
+              sinkkit::Blob(data_hash))
+          .Scan(&id);
+  if (err) return Result<int64_t>(-1, err);
+  if (config_.Database().InTransaction()) assigned_.emplace_back(node, node->ID.load());
+  node->ID.store(id);
+  return id;
+}
+
+Error SQLiteTreeDataProvider::UpdateHash(std::string_view sql, const Node& node,
+                                         const NodeHash& hash) {
+  auto [res, err] = Exec().Exec(sql, sinkkit::Blob(hash), node.ID.load());
+  if (err) return err;
+  if (res.RowsAffected == 0) return sinkkit::ErrNoRows;
+  return {};
+}
+
+Error SQLiteTreeDataProvider::UpdateNodeDataHash(const Node& node, const NodeHash& hash) {
+  return UpdateHash("UPDATE tree SET data_hash = $1 WHERE id = $2", node, hash);
+}
+
+Error SQLiteTreeDataProvider::UpdateNodeAttrHash(const Node& node, const NodeHash& hash) {
+  return UpdateHash("UPDATE tree SET attr_hash = $1 WHERE id = $2", node, hash);
+}
+
+Error SQLiteTreeDataProvider::DeleteNode(const Node& node) {
+  auto [res, err] = Exec().Exec("DELETE FROM tree WHERE id = $1", node.ID.load());
+  if (err) return err;
+  if (res.RowsAffected == 0) return sinkkit::ErrNoRows;
+  return {};
+}
+
+Error SQLiteTreeDataProvider::DeleteTree() {
+  if (Error err = Exec().Exec("DELETE FROM blocks").err) return err;
+  return Exec().Exec("DELETE FROM tree").err;
+}
+
+Result<std::optional<Block>> SQLiteTreeDataProvider::GetBlock(Node* node, int64_t offset) {
+  if (node == nullptr) return Error::New("provided node is nil");
+  sinkkit::Row row = Exec().QueryRow("SELECT hash FROM blocks WHERE node_id = $1 AND offset = $2",
+                                     node->ID.load(), offset);
+  if (Is(row.Err(), sinkkit::ErrNoRows)) return std::optional<Block>();
+  if (row.Err()) return row.Err();
+  Block b;
+  b.Node = node;
+  b.Offset = offset;
+  b.Hash = HashFromColumn(row.Value(0).bytes);
+  return std::optional<Block>(std::move(b));
+}
+
+Error SQLiteTreeDataProvider::SetBlock(const Block& block, const NodeHash& hash) {
+  if (block.Node == nullptr) return Error::New("provided node is nil");
+  return Exec()
+      .Exec("REPLACE INTO blocks(node_id, offset, hash) VALUES($1, $2, $3)", block.Node->ID.load(),
+            block.Offset, sinkkit::Blob(hash))
+      .err;
+}
+
+Result<NodePtr> SQLiteTreeDataProvider::GetNode(const Node* parent, std::string_view name) {
+  sinkkit::Row row = Exec().QueryRow(
+      "SELECT id, attr_hash, data_hash FROM tree WHERE name = $1 AND parent_ID = $2", name,
+      ParentID(parent));
+  if (Is(row.Err(), sinkkit::ErrNoRows)) return NodePtr();
+  int64_t id = 0;
+  if (Error err = row.Err()) return err;
+  if (row.Value(0).type != sinkkit::ColumnType::kInteger) {
+    return Error::New("tree row has a non-integer id");
+  }
+  id = row.Value(0).i;
+  auto n = std::make_unique<Node>(std::string(name), nullptr, 0);
+  n->ID.store(id);
+  n->AttrHash.Store(HashFromColumn(row.Value(1).bytes));
+  n->DataHash.Store(HashFromColumn(row.Value(2).bytes));
+  return n;
+}
+
+Result<std::vector<NodePtr>> SQLiteTreeDataProvider::GetNodeChildren(const Node& parent) {
+  auto [rows, err] = Exec().Query(
+      "SELECT id, name, attr_hash, data_hash FROM tree WHERE parent_id = $1 ORDER BY name ASC",
+      parent.ID.load());
+  if (err) return err;
+  std::vector<NodePtr> out;
+  while (rows.Next()) {
+    if (rows.Type(0) != sinkkit::ColumnType::kInteger)
+      return Error::New("tree row has a non-integer id");
+    auto n = std::make_unique<Node>(std::string(rows.Bytes(1)), nullptr, 0);
+    n->ID.store(rows.Int64(0));
+    n->AttrHash.Store(HashFromColumn(rows.Bytes(2)));
+    n->DataHash.Store(HashFromColumn(rows.Bytes(3)));
+    out.push_back(std::move(n));
+  }
+  if (rows.Err()) return rows.Err();
+  return out;
+}
+
+Result<bool> SQLiteTreeDataProvider::GetTreeHashMigrationPending() {
+  auto [value, err] = config_.GetValue(MIGRATE_HASH_KEY);
+  if (Is(err, sinkkit::ErrConfigNoValue)) return false;
+  if (err) return err;
+  return ParseBool(value);
+}
+
+Result<std::string> SQLiteTreeDataProvider::GetTreeHash() {
+  auto [pending, err] = GetTreeHashMigrationPending();
+  if (err) return err;
+  return pending ? treeHashV1() : treeHashV2();
+}
+
+Result<std::string> SQLiteTreeDataProvider::treeHashV1() {
+  Md5 h;
+  bool any = false;
+  {
+    auto [rows, err] = Exec().Query("SELECT attr_hash, data_hash FROM tree ORDER BY id");
+    if (err) return err;
+    while (rows.Next()) {
+      any = true;
+      h.Update(rows.Bytes(0));
+      h.Update(rows.Bytes(1));
+    }
+    if (rows.Err()) return rows.Err();
+  }
+  {
+    auto [rows, err] = Exec().Query("SELECT hash FROM blocks ORDER BY node_id, offset");
+    if (err) return err;
+    while (rows.Next()) {
+      any = true;
+      h.Update(rows.Bytes(0));
+    }
+    if (rows.Err()) return rows.Err();
+  }
+  if (!any) return std::string();
+  return Digest(h);
+}
+
+Result<std::string> SQLiteTreeDataProvider::treeHashV2() {
+  // Both aggregates digest the rows in table scan order; the ORDER BY only
+  // orders their single result row. Stored hashes depend on exactly this, so
+  // neither the statements nor the indexes of these tables may change.
+  sinkkit::Row tree_row =
+      Exec().QueryRow("SELECT md5_agg(attr_hash, data_hash) FROM tree ORDER BY id");
+  if (tree_row.Err()) return tree_row.Err();
+  sinkkit::Row blocks_row =
+      Exec().QueryRow("SELECT md5_agg(hash) FROM blocks ORDER BY node_id, offset");
+  if (blocks_row.Err()) return blocks_row.Err();
+  Md5 h;
+  h.Update(tree_row.Value(0).bytes);
+  h.Update(blocks_row.Value(0).bytes);
+  return Digest(h);
+}
+
+Error ResetIndex(const Ctx&, VolumeIndexProvider& provider) {
+  if (Error err = provider.DeleteConfig()) return err;
+  return provider.DeleteTree();
+}
+
+}  // namespace strova::tree

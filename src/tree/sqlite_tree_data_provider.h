@@ -1,0 +1,84 @@
+// The tree database of one volume in SQLite: "tracking.sqlite" in the folder
+// ".strova" at the volume's root.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/result.h"
+#include "sinkkit/config_provider.h"
+#include "tree/volume_index_provider.h"
+
+namespace strova::tree {
+
+inline constexpr std::string_view TREE_DATA_FOLDER = ".strova";
+inline constexpr std::string_view TREE_DATA_FILE = "tracking.sqlite";
+// Set (to "true") while the tree hash must still be computed the older way.
+inline constexpr std::string_view MIGRATE_HASH_KEY = "migrate_hash";
+
+// The schema's migration scripts, in order.
+const std::vector<std::string>& TreeDatabaseMigrations();
+
+class SQLiteTreeDataProvider : public VolumeIndexProvider {
+ public:
+  explicit SQLiteTreeDataProvider(std::unique_ptr<sinkkit::SQLiteDatabase> db)
+      : config_(std::move(db)) {}
+  ~SQLiteTreeDataProvider() override;
+
+  // Closing with an open transaction rolls it back and reverts identifiers.
+  Error Close() override;
+  Error DeleteConfig() override { return config_.DeleteConfig(); }
+  Error DeleteValue(std::string_view key) override { return config_.DeleteValue(key); }
+  Result<std::string> GetValue(std::string_view key) override { return config_.GetValue(key); }
+  Error SetValue(std::string_view key, std::string_view value) override {
+    return config_.SetValue(key, value);
+  }
+
+  Error ClearTreeHashMigrationPending() override;
+  Error CommitTransaction() override;
+  Result<int64_t> CreateNode(Node* node) override;
+  Result<int64_t> CreateNodeRow(Node* node, const NodeHash& attr_hash,
+                                const NodeHash& data_hash) override;
+  Error DeleteNode(const Node& node) override;
+  Error DeleteTree() override;
+  Result<std::optional<Block>> GetBlock(Node* node, int64_t offset) override;
+  Result<NodePtr> GetNode(const Node* parent, std::string_view name) override;
+  Result<std::vector<NodePtr>> GetNodeChildren(const Node& parent) override;
+  Result<std::string> GetTreeHash() override;
+  Result<bool> GetTreeHashMigrationPending() override;
+  Error RollbackTransaction() override;
+  Error SetBlock(const Block& block, const NodeHash& hash) override;
+  Error StartTransaction() override;
+  Error UpdateNodeAttrHash(const Node& node, const NodeHash& hash) override;
+  Error UpdateNodeDataHash(const Node& node, const NodeHash& hash) override;
+  Error WithTransaction(const std::function<Error()>& action) override;
+
+  // The two definitions of the tree hash, whatever the flag says.
+  Result<std::string> treeHashV1();
+  Result<std::string> treeHashV2();
+
+ private:
+  sinkkit::QueryExecuter Exec() { return config_.Database().GetExecuter(); }
+  Error UpdateHash(std::string_view sql, const Node& node, const NodeHash& hash);
+  void RevertIdentifiers();
+
+  sinkkit::SQLiteConfigProvider config_;
+  // Identifiers given to nodes inside the open transaction, with the value
+  // each node had before, in assignment order.
+  std::vector<std::pair<Node*, int64_t>> assigned_;
+};
+
+// Opens (creating when missing, then migrating) the tree database of the
+// volume mounted at `mountpoint`. The caller closes the provider.
+Result<std::unique_ptr<VolumeIndexProvider>> CreateSQLiteTreeDataProvider(
+    const std::string& mountpoint);
+
+// The folder that holds the volume's tree database, created when missing.
+// Only its owner may enter it (0700): the database describes every file of
+// the volume, and an agent running as root must never follow a link that
+// someone else planted in its place.
+Result<std::string> getTreeDataFolder(const std::string& mountpoint);
+
+}  // namespace strova::tree
