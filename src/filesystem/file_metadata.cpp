@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 
+#include <cerrno>
+
 #include "filesystem/paths.h"
 #include "platform/fs/security.h"
 #include "sinkkit/log/log.h"
@@ -29,7 +31,8 @@ Result<FileInfo> InfoFromStat(const pfs::EntryStat& st, const std::string& path)
 
 }  // namespace
 
-Result<std::vector<FileInfo>> traverseOpenDirectory(int dirfd, const std::string& path) {
+Result<std::vector<FileInfo>> traverseOpenDirectory(int dirfd, const std::string& path,
+                                                   std::vector<std::string>* unread) {
   auto [folder_dev, derr] = pfs::DeviceOf(dirfd, path);
   if (derr) return derr;
 
@@ -59,6 +62,7 @@ Result<std::vector<FileInfo>> traverseOpenDirectory(int dirfd, const std::string
       failed = ierr;
     }
     log::Trace("Failed to get children ACL", "children", name, "path", path, "error", failed);
+    if (unread != nullptr && SysErrnoOf(failed) != ENOENT) unread->emplace_back(name);
   });
   if (err) return err;
   return out;

@@ -38,7 +38,11 @@ Error setFileTimes(const std::string& path, int64_t create_time, int64_t access_
 // Lists the open folder `dirfd` whose platform path is `path`; children
 // that are mount roots or on another device than the folder read as
 // FILE_OTHER. Used by the volume readers.
-Result<std::vector<FileInfo>> traverseOpenDirectory(int dirfd, const std::string& path);
+// With `unread` given, the names of entries left out because their metadata
+// could not be read are appended to it (not those that vanished meanwhile),
+// so a tree walk can keep what it knows of them instead of losing them.
+Result<std::vector<FileInfo>> traverseOpenDirectory(int dirfd, const std::string& path,
+                                                   std::vector<std::string>* unread = nullptr);
 
 // The entry `name` of the open folder `dirfd`, typed like a listing would
 // type it; `path` is the entry's platform path. Name is left empty.

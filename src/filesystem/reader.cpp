@@ -57,10 +57,15 @@ std::string SnapshotlessFilesystemReader::getAbsPath(std::string_view path) cons
 }
 
 Result<std::vector<FileInfo>> SnapshotlessFilesystemReader::GetChildrenFiles(std::string_view path) {
+  return GetChildrenFilesWithUnread(path, nullptr);
+}
+
+Result<std::vector<FileInfo>> SnapshotlessFilesystemReader::GetChildrenFilesWithUnread(
+    std::string_view path, std::vector<std::string>* unread) {
   std::string rel = VolumeRelativeToRelative(path);
   auto [fd, err] = pfs::OpenBeneath(mountpoint_, rel, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
   if (err) return err;
-  return traverseOpenDirectory(fd.get(), getAbsPath(path));
+  return traverseOpenDirectory(fd.get(), getAbsPath(path), unread);
 }
 
 Result<FileInfo> SnapshotlessFilesystemReader::GetFile(std::string_view path) {

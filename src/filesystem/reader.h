@@ -25,6 +25,14 @@ class FilesystemReader {
   virtual Error Close() = 0;
   // The entries of a folder.
   virtual Result<std::vector<FileInfo>> GetChildrenFiles(std::string_view path) = 0;
+  // The same, also naming in *unread the entries left out because their
+  // metadata could not be read (not those that vanished meanwhile). A reader
+  // that cannot tell names none.
+  virtual Result<std::vector<FileInfo>> GetChildrenFilesWithUnread(std::string_view path,
+                                                                   std::vector<std::string>* unread) {
+    (void)unread;
+    return GetChildrenFiles(path);
+  }
   // One entry, Name empty.
   virtual Result<FileInfo> GetFile(std::string_view path) = 0;
   // A regular file's contents, for reading only; the caller closes it.
@@ -38,6 +46,8 @@ class SnapshotlessFilesystemReader : public FilesystemReader {
 
   Error Close() override { return {}; }
   Result<std::vector<FileInfo>> GetChildrenFiles(std::string_view path) override;
+  Result<std::vector<FileInfo>> GetChildrenFilesWithUnread(std::string_view path,
+                                                           std::vector<std::string>* unread) override;
   Result<FileInfo> GetFile(std::string_view path) override;
   Result<std::unique_ptr<ReadCloser>> ReadFile(std::string_view path) override;
 

@@ -21,6 +21,14 @@ Result<NodePtr> BuildTree(const Ctx& ctx, filesystem::FilesystemReader& reader,
   // visiting order finishes each folder's children before the folder.
   std::vector<Node*> visited;
   std::string child_path;
+  size_t base_len = 0;
+  std::vector<std::string> unread;
+  auto included = [&](std::string_view name) {
+    if (filter == nullptr) return true;
+    child_path.resize(base_len);
+    child_path.append(name);
+    return filter->IsPathIncluded(child_path);
+  };
   while (!stack.empty()) {
     if (ctx->Done()) return ctx->Err();
     Node* folder = stack.back();
@@ -28,7 +36,8 @@ Result<NodePtr> BuildTree(const Ctx& ctx, filesystem::FilesystemReader& reader,
     visited.push_back(folder);
     const std::string path = folder->Path();
 
-    auto [entries, err] = reader.GetChildrenFiles(path);
+    unread.clear();
+    auto [entries, err] = reader.GetChildrenFilesWithUnread(path, &unread);
     if (err) {
       log::Trace("Failed to get node children", "path", path, "error", err);
       folder->State = ReadState::kChildrenUnread;
@@ -39,14 +48,10 @@ Result<NodePtr> BuildTree(const Ctx& ctx, filesystem::FilesystemReader& reader,
 
     child_path.assign(path);
     if (child_path.back() != '\\') child_path.push_back('\\');
-    const size_t base = child_path.size();
-    folder->Children.reserve(entries.size());
+    base_len = child_path.size();
+    folder->Children.reserve(entries.size() + unread.size());
     for (filesystem::FileInfo& e : entries) {
-      if (filter != nullptr) {
-        child_path.resize(base);
-        child_path.append(e.Name);
-        if (!filter->IsPathIncluded(child_path)) continue;
-      }
+      if (!included(e.Name)) continue;
       // Cloud placeholders: their data is not on the volume.
       if (e.IsRemote()) continue;
       auto n = std::make_unique<Node>(std::move(e.Name), folder, e.Size);
@@ -57,6 +62,16 @@ Result<NodePtr> BuildTree(const Ctx& ctx, filesystem::FilesystemReader& reader,
         n->buildFileHash(e);
       }
       folder->Children.push_back(std::move(n));
+    }
+    // Entries the listing named but could not read: what is stored of them
+    // stays as it is. Their invalid hashes make the folder differ, so the
+    // next backup looks at them again.
+    for (std::string& name : unread) {
+      if (!included(name)) continue;
+      auto n = std::make_unique<Node>(std::move(name), folder, 0);
+      n->State = ReadState::kUnread;
+      folder->Children.push_back(std::move(n));
+      if (read_errors != nullptr) ++*read_errors;
     }
     std::sort(folder->Children.begin(), folder->Children.end(),
               [](const NodePtr& a, const NodePtr& b) { return a->Name < b->Name; });

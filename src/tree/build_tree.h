@@ -27,6 +27,10 @@ namespace strova::tree {
 // entries stored below it instead of reporting them removed; each such
 // folder adds one to *read_errors when given.
 //
+// An entry that a listing names but whose metadata cannot be read becomes a
+// node of state ReadState::kUnread with invalid hashes and no children, which
+// the comparison neither adds nor removes; each adds one to *read_errors.
+//
 // When the root's metadata cannot be read, the root is returned with
 // "cannot get info of the root node - <cause>". Cancellation returns no tree
 // and the context's error.

@@ -156,19 +156,30 @@ TEST_F(CompareTreeTest, UnlistableFolderKeepsItsStoredEntries) {
 
 TEST_F(CompareTreeTest, UnreadableEntryKeepsItsStoredSubtree) {
   fs_.AddFile("\\keep\\inner\\f.txt", "f");
+  fs_.AddFile("\\lost.txt", "l");
   fs_.AddFile("\\z.txt", "z");
   Backup();
 
-  // The listing named the entry but its metadata could not be read.
-  NodePtr root = Build();
-  Node* keep = root->Children.front().get();
-  ASSERT_EQ(keep->Name, "keep");
-  keep->Children.clear();
-  keep->State = ReadState::kUnread;
-  keep->Invalidate();
-  root->buildFolderHash();
+  // The listings name these entries but their metadata cannot be read;
+  // new.txt has no row either, so nothing at all is known of it.
+  fs_.FailEntry("\\keep");
+  fs_.FailEntry("\\lost.txt");
+  fs_.AddFile("\\new.txt", "n");
+  fs_.FailEntry("\\new.txt");
+  int64_t read_errors = 0;
+  auto [root, err] = BuildTree(Background(), fs_, nullptr, &read_errors);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(read_errors, 3);
   ChangeList list = Compare(root.get());
   EXPECT_EQ(Describe(list), (std::vector<std::string>{"8 \\"}));
+  Store(list);
+  EXPECT_NE(db_->GetNode(nullptr, "\\").value, nullptr);
+
+  // Readable again: the stored rows were kept, so only the new file is new.
+  fs_.FailEntry("\\keep", false);
+  fs_.FailEntry("\\lost.txt", false);
+  fs_.FailEntry("\\new.txt", false);
+  EXPECT_EQ(Backup(), (std::vector<std::string>{"1 \\new.txt", "8 \\"}));
 }
 
 TEST_F(CompareTreeTest, ExcludedFolderIsRemoved) {

@@ -103,16 +103,33 @@ class MemoryFilesystemReader : public filesystem::FilesystemReader {
     Ensure(path).stat_error = std::move(err);
   }
 
+  // The entry's metadata cannot be read: listings of its folder leave it out
+  // and name it as unread (`unreadable` false undoes this).
+  void FailEntry(const std::string& path, bool unreadable = true) {
+    std::lock_guard<std::mutex> lock(mu_);
+    Ensure(path).unreadable = unreadable;
+  }
+
   Error Close() override { return {}; }
 
   Result<std::vector<filesystem::FileInfo>> GetChildrenFiles(std::string_view path) override {
+    return GetChildrenFilesWithUnread(path, nullptr);
+  }
+
+  Result<std::vector<filesystem::FileInfo>> GetChildrenFilesWithUnread(std::string_view path,
+                                                                      std::vector<std::string>* unread) override {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = entries_.find(std::string(path));
     if (it == entries_.end()) return Error::New("open " + std::string(path) + ": no such file or directory");
     if (it->second.list_error) return it->second.list_error;
     std::vector<filesystem::FileInfo> out;
     for (const std::string& name : it->second.children) {
-      filesystem::FileInfo fi = entries_[Join(it->first, name)].info;
+      const Entry& e = entries_[Join(it->first, name)];
+      if (e.unreadable) {
+        if (unread != nullptr) unread->push_back(name);
+        continue;
+      }
+      filesystem::FileInfo fi = e.info;
       fi.Name = name;
       out.push_back(std::move(fi));
     }
@@ -142,6 +159,7 @@ class MemoryFilesystemReader : public filesystem::FilesystemReader {
     std::string content;
     Error list_error;
     Error stat_error;
+    bool unreadable = false;
   };
 
   class StringReader : public ReadCloser {
