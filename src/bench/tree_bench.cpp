@@ -286,6 +286,22 @@ int Run(const Options& o) {
   });
   const int64_t heap_peak_scan = g_peak.load() - heap1;
 
+  // The same scan paired with a walk right before it, so that both see the
+  // same load on a busy machine; the median of the per-pair ratios.
+  std::vector<double> ratio_wall;
+  std::vector<double> ratio_cpu;
+  for (int i = 0; i < o.repeat; ++i) {
+    Timing w = Time(1, [&] { BareWalk(*reader); });
+    Timing sc = Time(1, [&] {
+      tree::NodePtr r = Build(*reader, nullptr);
+      if (!Compare(r.get(), *db).Changes.empty()) Fail("unchanged volume reported changes");
+    });
+    ratio_wall.push_back(sc.best / w.best);
+    ratio_cpu.push_back(sc.cpu_best / w.cpu_best);
+  }
+  std::sort(ratio_wall.begin(), ratio_wall.end());
+  std::sort(ratio_cpu.begin(), ratio_cpu.end());
+
   // With the backup's default exclusions in force.
   auto excl = std::make_shared<matcher::PatternTrie>(
       matcher::NewPatternTrie(filesystem::GetRelativePaths(volume + "/", tree::BuiltInVolumeExclusions())));
@@ -340,6 +356,8 @@ int Run(const Options& o) {
   std::printf("%-44s %9.3f\n", "SerializeChanges of the whole tree", store);
   std::printf("\nunchanged scan / walk: %.2fx (best), %.2fx (median), %.2fx (cpu)\n", scan_same.best / walk.best,
               scan_same.median / walk.median, scan_same.cpu_best / walk.cpu_best);
+  std::printf("unchanged scan / walk, paired runs, median: %.2fx wall, %.2fx cpu\n",
+              ratio_wall[ratio_wall.size() / 2], ratio_cpu[ratio_cpu.size() / 2]);
   std::printf("1%% changed: %zu files of %zu, %zu changes reported\n", changed_files, layout.file_paths.size(),
               changed_reported);
   std::printf("tree heap: %.1f bytes/node; peak heap during build + compare: %.1f bytes/node\n", per_node_tree,
