@@ -78,7 +78,8 @@ Result<std::unique_ptr<VolumeIndexProvider>> CreateSQLiteTreeDataProvider(
 // The folder that holds the volume's tree database, created when missing.
 // Only its owner may enter it (0700): the database describes every file of
 // the volume, and an agent running as root must never follow a link that
-// someone else planted in its place.
+// someone else planted in its place. The leading dot of its name is what
+// hides it; there is no separate hidden attribute to set.
 Result<std::string> getTreeDataFolder(const std::string& mountpoint);
 
 }  // namespace strova::tree
