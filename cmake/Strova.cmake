@@ -15,7 +15,11 @@ if(STROVA_SANITIZE)
   # GCC 12 reports false maybe-uninitialized warnings inside libstdc++
   # (std::regex, std::function) once ASan instruments them.
   list(APPEND STROVA_WARNINGS -Wno-maybe-uninitialized)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  # -fno-sanitize=enum: gRPC carries status codes in grpc::StatusCode, whose
+  # enumerators cover gRPC's own codes only, while services also answer with
+  # application codes (1001); gRPC's header templates copy such statuses.
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize=enum -fno-omit-frame-pointer
+    -fno-sanitize-recover=all)
   add_link_options(-fsanitize=address,undefined)
 endif()
 

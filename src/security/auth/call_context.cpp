@@ -1,6 +1,8 @@
 #include "security/auth/call_context.h"
 
 #include <chrono>
+#include <cstring>
+#include <type_traits>
 
 #include "core/text.h"
 
@@ -18,9 +20,18 @@ std::string StatusCodeName(int code) {
   return StrFormat("Code(%d)", code);
 }
 
+int StatusCodeOf(const grpc::Status& status) {
+  static_assert(sizeof(grpc::StatusCode) == sizeof(int));
+  static_assert(std::is_standard_layout_v<grpc::Status>);
+  // The code is the first member; its bytes are read as the integer they are.
+  int code;
+  std::memcpy(&code, &status, sizeof code);
+  return code;
+}
+
 Error StatusToError(const grpc::Status& status) {
-  if (status.ok()) return Error();
-  int code = static_cast<int>(status.error_code());
+  int code = StatusCodeOf(status);
+  if (code == grpc::StatusCode::OK) return Error();
   return Error::WithCode(code, "rpc error: code = " + StatusCodeName(code) +
                                    " desc = " + status.error_message());
 }
@@ -45,14 +56,15 @@ CallScope::~CallScope() {
 }
 
 Error CallScope::Finish(const grpc::Status& status) const {
-  if (status.ok()) return Error();
+  const int code = StatusCodeOf(status);
+  if (code == grpc::StatusCode::OK) return Error();
   // The caller's own end explains a cancelled or expired call best.
   if (Error ended = ctx_->Err()) {
-    int code = Is(ended, ErrDeadlineExceeded) ? grpc::StatusCode::DEADLINE_EXCEEDED
-                                               : grpc::StatusCode::CANCELLED;
-    return Wrap(ended, "rpc error: code = " + StatusCodeName(code) + " desc = ");
+    int ended_code = Is(ended, ErrDeadlineExceeded) ? grpc::StatusCode::DEADLINE_EXCEEDED
+                                                     : grpc::StatusCode::CANCELLED;
+    return Wrap(ended, "rpc error: code = " + StatusCodeName(ended_code) + " desc = ");
   }
-  if (also_ && also_->Done() && status.error_code() == grpc::StatusCode::CANCELLED) {
+  if (also_ && also_->Done() && code == grpc::StatusCode::CANCELLED) {
     return Error::WithCode(grpc::StatusCode::CANCELLED,
                            "rpc error: code = Canceled desc = grpc: the client connection is closing");
   }

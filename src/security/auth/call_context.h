@@ -45,6 +45,9 @@ class CallContext {
 // <message>", carrying the status code (also codes outside gRPC's own set,
 // such as 1001) so that CodeOf reads it through any wrapping.
 Error StatusToError(const grpc::Status& status);
+// The status code as a number. grpc::StatusCode names gRPC's own codes
+// only, so a service's application code (1001) must not be read through it.
+int StatusCodeOf(const grpc::Status& status);
 // "OK", "Canceled", ..., "Unauthenticated"; "Code(<n>)" for other numbers.
 std::string StatusCodeName(int code);
 

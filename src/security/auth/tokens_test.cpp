@@ -13,6 +13,7 @@
 #include "security/auth/jwt.h"
 #include "security/authrpc/auth_mock.grpc.pb.h"
 #include "security/base64.h"
+#include "testsupport/peer/test_peer.h"
 
 namespace strova::auth {
 namespace {
@@ -246,7 +247,7 @@ TEST_F(ClientAuthenticatorTest, UnreadableCachedTokenKeepsFailing) {
 TEST_F(ClientAuthenticatorTest, ServiceErrorKeepsItsCode) {
   identity_->SetAssetId("asset-1");
   EXPECT_CALL(*stub_, Authorize(_, _, _))
-      .WillOnce(Return(grpc::Status(static_cast<grpc::StatusCode>(1001), "asset has not been paired")));
+      .WillOnce(Return(testsupport::StatusWithCode(1001, "asset has not been paired")));
   auto [ctx, err] = auth_->Authorize(Background());
   EXPECT_EQ(CodeOf(Wrap(err, "failed to authorize - ")), 1001);
   EXPECT_EQ(err.Text(), "rpc error: code = Code(1001) desc = asset has not been paired");

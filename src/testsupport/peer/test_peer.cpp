@@ -3,6 +3,8 @@
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server_builder.h>
 
+#include <cstring>
+
 #include <nlohmann/json.hpp>
 
 #include "controlrpc/control.grpc.pb.h"
@@ -109,6 +111,13 @@ class StorageService final : public datatransport::DataStorage::Service {
 #undef PEER_UNARY
 
 }  // namespace
+
+grpc::Status StatusWithCode(int code, const std::string& message) {
+  grpc::Status status(grpc::StatusCode::UNKNOWN, message);
+  // The code is the status's first member (see auth::StatusCodeOf).
+  std::memcpy(static_cast<void*>(&status), &code, sizeof code);
+  return status;
+}
 
 std::string RecordedCall::Metadata(const std::string& key) const {
   auto it = metadata.find(key);

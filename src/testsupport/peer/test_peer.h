@@ -77,6 +77,10 @@ class CallInfo {
   size_t index_;
 };
 
+// A status with any code, also one outside grpc::StatusCode's enumerators
+// (the services' 1001).
+grpc::Status StatusWithCode(int code, const std::string& message);
+
 template <class Req, class Resp>
 using UnaryHandler = std::function<grpc::Status(CallInfo&, const Req&, Resp*)>;
 template <class Req, class Resp>
@@ -90,8 +94,9 @@ struct PeerOptions {
   const TestCA* ca = nullptr;
   std::vector<std::string> dns_names = {"localhost"};
   std::vector<std::string> ips = {"127.0.0.1"};
-  // The host part of Address().
-  std::string host = "localhost";
+  // The host part of Address(). An address literal keeps gRPC's resolver
+  // (c-ares, which leaks on "localhost" lookups) out of the tests.
+  std::string host = "127.0.0.1";
 };
 
 class TestPeer {

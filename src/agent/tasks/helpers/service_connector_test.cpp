@@ -165,7 +165,7 @@ TEST_F(ServiceConnectorTest, ThrottledChannelsIgnoreProxyEnvironment) {
 TEST_F(ServiceConnectorTest, ThrottledTlsChecksTheServiceName) {
   // A certificate that names only "localhost": the tunnel must not make the
   // client check it against the proxy's address.
-  auto [peer, err] = TestPeer::Start({.ips = {}});
+  auto [peer, err] = TestPeer::Start({.ips = {}, .host = "localhost"});
   ASSERT_FALSE(err) << err.Text();
   auto connector = Connector({WithTransferRater([] { return int64_t{0}; })});
   auto [ctx, cancel] = CallCtx();
@@ -261,7 +261,7 @@ TEST_F(ServiceConnectorTest, StreamEndsAreReported) {
 
 TEST_F(ServiceConnectorTest, ServiceStatusCodeSurvivesWrapping) {
   peer_->FailWith("/registerrpc.Asset/GetControlDeployment",
-                  grpc::Status(static_cast<grpc::StatusCode>(1001), "asset has not been paired"));
+                  testsupport::StatusWithCode(1001, "asset has not been paired"));
   auto connector = Connector();
   connector->SetAssetID("asset-1");
   auto [ctx, cancel] = CallCtx();
