@@ -17,6 +17,10 @@ class Writer {
   virtual Result<size_t> Write(std::string_view p) = 0;
 };
 
+// Writes all of p to fd, retrying short writes and EINTR; returns the count
+// written before any failure.
+Result<size_t> WriteAll(int fd, std::string_view p);
+
 // A writer over a file descriptor it does not own (standard output).
 class FdWriter : public Writer {
  public:

@@ -136,16 +136,7 @@ Result<size_t> RollingWriter::Write(std::string_view p) {
   if (fd_ < 0 || !SameLocalDate(now, current_date_)) {
     if (Error err = Rotate(now)) return Result<size_t>(0, err);
   }
-  size_t done = 0;
-  while (done < p.size()) {
-    ssize_t n = ::write(fd_, p.data() + done, p.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Result<size_t>(done, Error::FromErrno(errno, "write: "));
-    }
-    done += static_cast<size_t>(n);
-  }
-  return done;
+  return WriteAll(fd_, p);
 }
 
 Error RollingWriter::Rotate(const Time& now) {

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "controlrpc/json_form.h"
-#include "core/utf8.h"
+#include "sinkkit/log/log.h"
 
 namespace strova::data {
 
@@ -13,54 +13,10 @@ namespace {
 constexpr const char* kInvalidValueWarning =
     "Returning default config value because stored one is invalid";
 
-// Go's strconv.Quote, close enough for error texts: printable text stays,
-// quotes, backslashes, control bytes and invalid UTF-8 are escaped.
-std::string Quote(std::string_view s) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size();) {
-    unsigned char b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      switch (b) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default:
-          if (b < 0x20 || b == 0x7f) {
-            out += "\\x";
-            out += kHex[b >> 4];
-            out += kHex[b & 0xF];
-          } else {
-            out += static_cast<char>(b);
-          }
-      }
-      i++;
-      continue;
-    }
-    utf8::Decoded d = utf8::DecodeRune(s.substr(i));
-    if (!d.valid) {
-      out += "\\x";
-      out += kHex[b >> 4];
-      out += kHex[b & 0xF];
-    } else {
-      out.append(s.substr(i, d.size));
-    }
-    i += d.size;
-  }
-  out += '"';
-  return out;
-}
-
 // A base-10 signed 64-bit integer: an optional sign, then digits only.
 Result<int64_t> ParseInt(std::string_view s) {
   auto fail = [&](const char* why) {
-    return Error::New("strconv.ParseInt: parsing " + Quote(s) + ": " + why);
+    return Error::New("strconv.ParseInt: parsing " + log::Quote(s) + ": " + why);
   };
   size_t i = 0;
   bool negative = false;
@@ -95,7 +51,7 @@ Result<bool> ParseBool(std::string_view s) {
   for (auto f : kFalse) {
     if (s == f) return false;
   }
-  return Error::New("strconv.ParseBool: parsing " + Quote(s) + ": invalid syntax");
+  return Error::New("strconv.ParseBool: parsing " + log::Quote(s) + ": invalid syntax");
 }
 
 void WarnInvalid(std::string_view key, const Error& err) {
