@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/text.h"
+#include "testsupport/temp_dir.h"
 
 namespace strova::platform::credentials {
 namespace {
@@ -17,12 +18,9 @@ namespace {
 class CredentialStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/strova-cred-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    root_ = tmp_.path();
     folder_ = root_ + "/nested/creds";
   }
-  void TearDown() override { std::filesystem::remove_all(root_); }
 
   static mode_t ModeOf(const std::string& path) {
     struct stat st;
@@ -30,6 +28,7 @@ class CredentialStoreTest : public ::testing::Test {
     return st.st_mode & 07777;
   }
 
+  testsupport::TempDir tmp_{"strova-cred"};
   std::string root_;
   std::string folder_;
 };

@@ -10,14 +10,15 @@
 
 #include <gtest/gtest.h>
 
+#include "testsupport/temp_dir.h"
+
 namespace strova::platform::fs {
 namespace {
 
 class BeneathTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "strova-bn-XXXXXX").string();
-    base_ = ::mkdtemp(tmpl.data());
+    base_ = tmp_.path();
     root_ = base_ + "/vol";
     std::filesystem::create_directories(root_ + "/dir");
     std::ofstream(root_ + "/dir/file") << "inside";
@@ -25,8 +26,8 @@ class BeneathTest : public ::testing::Test {
     std::filesystem::create_symlink(base_, root_ + "/up");
     std::filesystem::create_symlink(base_ + "/secret", root_ + "/dir/leak");
   }
-  void TearDown() override { std::filesystem::remove_all(base_); }
 
+  testsupport::TempDir tmp_{"strova-bn"};
   std::string base_, root_;
 };
 

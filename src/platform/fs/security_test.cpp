@@ -14,16 +14,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testsupport/temp_dir.h"
+
 namespace strova::platform::fs {
 namespace {
 
 class SecurityTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "strova-sec-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   std::string File(const std::string& name, mode_t mode) {
     std::string p = dir_ + "/" + name;
@@ -56,7 +53,8 @@ class SecurityTest : public ::testing::Test {
     return st.st_mode & 07777;
   }
 
-  std::string dir_;
+  testsupport::TempDir tmp_{"strova-sec"};
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(SecurityTest, DescriptorCarriesAccessAndDefaultAcls) {

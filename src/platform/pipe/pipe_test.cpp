@@ -13,20 +13,20 @@
 #include <fstream>
 #include <thread>
 
+#include "testsupport/temp_dir.h"
+
 namespace strova::platform::pipe {
 namespace {
 
 class PipeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/strova-pipe-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.path();
     opts_.path = dir_ + "/tray.sock";
     opts_.group = "strova-no-such-group-for-tests";
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
+  testsupport::TempDir tmp_{"strova-pipe"};
   std::string dir_;
   ListenOptions opts_;
 };

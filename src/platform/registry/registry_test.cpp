@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "testsupport/temp_dir.h"
+
 namespace strova::platform::registry {
 namespace {
 
@@ -19,21 +21,19 @@ constexpr std::string_view kKey =
 class RegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "registry-test-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root = tmpl;
+    root = tmp.path();
     SetRoot(root.string());
     key_dir = root / "HKEY_LOCAL_MACHINE" / "SYSTEM" / "CurrentControlSet" / "Control" /
               "BackupRestore" / "FilesNotToBackup";
   }
   void TearDown() override {
     SetRoot(std::string(kDefaultRoot));
-    fs::remove_all(root);
   }
   void WriteValue(const std::string& name, const std::string& content) {
     fs::create_directories(key_dir);
     std::ofstream(key_dir / name, std::ios::binary) << content;
   }
+  testsupport::TempDir tmp{"registry-test"};
   fs::path root, key_dir;
 };
 

@@ -8,22 +8,16 @@
 #include <gtest/gtest.h>
 
 #include "platform/service/notify_listener.h"
+#include "testsupport/temp_dir.h"
 
 namespace strova::platform::service {
 namespace {
 
 class NotifyTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/notify_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    unsetenv(kNotifySocketEnv);
-    std::filesystem::remove_all(dir_);
-  }
-  std::string dir_;
+  void TearDown() override { unsetenv(kNotifySocketEnv); }
+  testsupport::TempDir tmp_{"notify_test"};
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(NotifyTest, SendsToPathAndAbstractSockets) {
