@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "testsupport/temp_dir.h"
+
 namespace strova::sinkkit {
 namespace {
 
@@ -13,19 +15,15 @@ namespace fs = std::filesystem;
 class SQLiteConfigProviderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "config-test-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.path();
     auto [db, err] = CreateSQLiteDatabase((fs::path(dir_) / "config.sqlite").string(),
                                           {"CREATE TABLE config (\n\t\tkey TEXT NOT NULL UNIQUE,\n\t\tvalue TEXT NOT NULL);"});
     ASSERT_FALSE(err) << err.Text();
     provider_ = std::make_unique<SQLiteConfigProvider>(std::move(db));
   }
-  void TearDown() override {
-    provider_.reset();
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { provider_.reset(); }
 
+  testsupport::TempDir tmp_{"config-test"};
   std::string dir_;
   std::unique_ptr<SQLiteConfigProvider> provider_;
 };

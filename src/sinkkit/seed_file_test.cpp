@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "testsupport/temp_dir.h"
+
 namespace strova::sinkkit {
 namespace {
 
@@ -15,20 +17,14 @@ using Entries = std::vector<GroupKeyValue>;
 
 class SeedFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "seed-test-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   Result<Entries> Parse(const std::string& contents) {
     std::string path = (fs::path(dir_) / "seed.ini").string();
     std::ofstream(path, std::ios::binary) << contents;
     return ParseInitializationFile(path);
   }
 
-  std::string dir_;
+  testsupport::TempDir tmp_{"seed-test"};
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(SeedFileTest, Lines) {

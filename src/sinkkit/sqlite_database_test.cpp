@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "core/text.h"
+#include "testsupport/temp_dir.h"
 
 namespace strova::sinkkit {
 namespace {
@@ -17,12 +18,9 @@ namespace fs = std::filesystem;
 class SQLiteDatabaseTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "sqlite-test-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.path();
     path_ = (fs::path(dir_) / "test.sqlite").string();
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::unique_ptr<SQLiteDatabase> Open(const std::vector<std::string>& scripts) {
     auto [db, err] = CreateSQLiteDatabase(path_, scripts);
@@ -60,6 +58,7 @@ class SQLiteDatabaseTest : public ::testing::Test {
     return names;
   }
 
+  testsupport::TempDir tmp_{"sqlite-test"};
   std::string dir_;
   std::string path_;
 };

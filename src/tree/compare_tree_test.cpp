@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "testsupport/fakes/memory_filesystem_reader.h"
+#include "testsupport/temp_dir.h"
 #include "tree/build_tree.h"
 #include "tree/matcher/prefix_include_list.h"
 #include "tree/sqlite_tree_data_provider.h"
@@ -22,17 +23,12 @@ std::vector<std::string> Describe(const ChangeList& list) {
 class CompareTreeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "comparetree-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    mount_ = tmpl + "/";
+    mount_ = tmp_.path() + "/";
     auto [p, err] = CreateSQLiteTreeDataProvider(mount_);
     ASSERT_FALSE(err) << err.Text();
     db_ = std::move(p);
   }
-  void TearDown() override {
-    db_->Close();
-    std::filesystem::remove_all(mount_);
-  }
+  void TearDown() override { db_->Close(); }
 
   NodePtr Build() {
     auto [root, err] = BuildTree(Background(), fs_, nullptr);
@@ -58,6 +54,7 @@ class CompareTreeTest : public ::testing::Test {
     return Describe(list);
   }
 
+  testsupport::TempDir tmp_{"comparetree"};
   std::string mount_;
   std::unique_ptr<VolumeIndexProvider> db_;
   MemoryFilesystemReader fs_;

@@ -9,6 +9,7 @@
 
 #include "platform/registry/registry.h"
 #include "sinkkit/log/log.h"
+#include "testsupport/temp_dir.h"
 
 namespace strova::tree {
 namespace {
@@ -19,9 +20,7 @@ namespace registry = platform::registry;
 class DefaultExclusionsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "exclusions-test-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root = tmpl;
+    root = tmp.path();
     registry::SetRoot(root.string());
     key_dir = root / "HKEY_LOCAL_MACHINE" / "SYSTEM" / "CurrentControlSet" / "Control" /
               "BackupRestore" / "FilesNotToBackup";
@@ -39,7 +38,6 @@ class DefaultExclusionsTest : public ::testing::Test {
     log::SetHook(nullptr);
     registry::SetRoot(std::string(registry::kDefaultRoot));
     for (const char* name : {"STROVA_TEST_SYSTEM_ROOT", "STROVA_TEST_EMPTY"}) unsetenv(name);
-    fs::remove_all(root);
   }
   void WriteValue(const std::string& name, const std::string& content) {
     fs::create_directories(key_dir);
@@ -55,6 +53,7 @@ class DefaultExclusionsTest : public ::testing::Test {
     return a;
   }
 
+  testsupport::TempDir tmp{"exclusions-test"};
   fs::path root, key_dir;
   std::mutex mu;
   std::vector<std::string> warnings;

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "testsupport/temp_dir.h"
 #include "tree/build_tree.h"
 #include "tree/sqlite_tree_data_provider.h"
 
@@ -17,9 +18,7 @@ NodeHash H(uint8_t b) {
 class SerializeChangesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "serialize-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    mount_ = tmpl + "/";
+    mount_ = tmp_.path() + "/";
     auto [p, err] = CreateSQLiteTreeDataProvider(mount_);
     ASSERT_FALSE(err) << err.Text();
     db_ = std::move(p);
@@ -27,10 +26,7 @@ class SerializeChangesTest : public ::testing::Test {
     root_.DataHash = H(2);
     ASSERT_FALSE(db_->CreateNode(&root_).err);
   }
-  void TearDown() override {
-    db_->Close();
-    std::filesystem::remove_all(mount_);
-  }
+  void TearDown() override { db_->Close(); }
 
   Node* Child(Node& parent, std::string name, uint64_t size = 0) {
     parent.Children.push_back(std::make_unique<Node>(std::move(name), &parent, size));
@@ -51,6 +47,7 @@ class SerializeChangesTest : public ::testing::Test {
     return n;
   }
 
+  testsupport::TempDir tmp_{"serialize"};
   std::string mount_;
   std::unique_ptr<VolumeIndexProvider> db_;
   Node root_{std::string(ROOT_NAME), nullptr, 0};

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "core/text.h"
+#include "testsupport/temp_dir.h"
 
 namespace strova::tree {
 namespace {
@@ -35,14 +36,8 @@ std::string S(const NodeHash& h) {
 
 class TreeDatabaseTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "treedb-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    mount_ = tmpl + "/";
-  }
   void TearDown() override {
     if (db_) db_->Close();
-    std::filesystem::remove_all(mount_);
   }
 
   VolumeIndexProvider& Open() {
@@ -60,7 +55,8 @@ class TreeDatabaseTest : public ::testing::Test {
     return std::move(raw);
   }
 
-  std::string mount_;
+  testsupport::TempDir tmp_{"treedb"};
+  const std::string mount_ = tmp_.path() + "/";
   std::unique_ptr<VolumeIndexProvider> db_;
 };
 

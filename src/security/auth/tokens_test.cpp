@@ -14,6 +14,7 @@
 #include "security/authrpc/auth_mock.grpc.pb.h"
 #include "security/base64.h"
 #include "testsupport/peer/test_peer.h"
+#include "testsupport/temp_dir.h"
 
 namespace strova::auth {
 namespace {
@@ -95,9 +96,8 @@ TEST(IdentityTokenTest, IndependentVerifierAcceptsToken) {
   auto [token, err] = KeyedSigner("asset-9")->CreateAssetIdentityToken("asset-9", "tenant-2",
                                                                        "control.example:8443");
   ASSERT_FALSE(err) << err.Text();
-  char tmpl[] = "/tmp/strova-jwt-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  testsupport::TempDir tmp("strova-jwt");
+  const std::string& dir = tmp.path();
   const size_t dot2 = token.rfind('.');
   std::ofstream(dir + "/pub.pem") << security::EncodeRsaPublicKey(TestKey().Public());
   std::ofstream(dir + "/input", std::ios::binary) << token.substr(0, dot2);
@@ -129,7 +129,6 @@ TEST(IdentityTokenTest, IndependentVerifierAcceptsToken) {
                          "/token");
   EXPECT_EQ(rc2, 0) << out2;
   EXPECT_NE(out2.find("jwt ok"), std::string::npos) << out2;
-  std::filesystem::remove_all(dir);
 }
 
 TEST(IdentityTokenTest, SignerWithoutKey) {

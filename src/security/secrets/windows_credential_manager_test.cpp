@@ -7,23 +7,19 @@
 
 #include <gtest/gtest.h>
 
+#include "testsupport/temp_dir.h"
+
 namespace strova::secrets {
 namespace {
 
 class WindowsCredentialManagerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/strova-secrets-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(root_); }
-
   WindowsCredentialManager Manager() {
     return WindowsCredentialManager(platform::credentials::CredentialStore(root_ + "/creds"));
   }
 
-  std::string root_;
+  testsupport::TempDir tmp_{"strova-secrets"};
+  const std::string root_ = tmp_.path();
 };
 
 TEST_F(WindowsCredentialManagerTest, AbsenceAndRoundTrip) {
