@@ -14,6 +14,7 @@
 #include "controlrpc/json_form.h"
 #include "sinkkit/config_provider.h"
 #include "sinkkit/sqlite_database.h"
+#include "testsupport/temp_dir.h"
 
 namespace strova::agent {
 namespace {
@@ -23,8 +24,7 @@ namespace fs = std::filesystem;
 class SettingsFileTest : public ::testing::Test {
  protected:
   SettingsFileTest() {
-    std::string tmpl = (fs::temp_directory_path() / "strova-agent-XXXXXX").string();
-    root_ = ::mkdtemp(tmpl.data());
+    root_ = tmp_.path();
     if (const char* old = std::getenv("LOCALAPPDATA")) old_env_ = old;
     ::setenv("LOCALAPPDATA", root_.c_str(), 1);
     dir_ = root_ + "/Strova Backup Agent";
@@ -36,8 +36,6 @@ class SettingsFileTest : public ::testing::Test {
     } else {
       ::unsetenv("LOCALAPPDATA");
     }
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
 
   std::unique_ptr<data::AgentConfig> Open() {
@@ -84,6 +82,7 @@ class SettingsFileTest : public ::testing::Test {
     ASSERT_FALSE(db->Close());
   }
 
+  testsupport::TempDir tmp_{"strova-agent"};
   std::string root_, dir_, path_;
   std::optional<std::string> old_env_;
 };

@@ -18,6 +18,7 @@
 #include "platform/fs/find_data.h"
 #include "platform/fs/security_descriptor.h"
 #include "sinkkit/log/log.h"
+#include "testsupport/temp_dir.h"
 
 namespace strova::filesystem {
 namespace {
@@ -46,13 +47,11 @@ class LogCapture : public Writer {
 class FileMetadataTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "strova-md-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
+    dir_ = tmp_.path();
     log_ = std::make_shared<LogCapture>();
     log::SetLogWriter(log_);
     log::SetLogLevel(log::LevelTrace);
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
   std::string File(const std::string& name, const std::string& content = "x", mode_t mode = 0644) {
@@ -77,6 +76,7 @@ class FileMetadataTest : public ::testing::Test {
     return fi;
   }
 
+  testsupport::TempDir tmp_{"strova-md"};
   std::string dir_;
   std::shared_ptr<LogCapture> log_;
 };

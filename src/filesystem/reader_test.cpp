@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "testsupport/fakes/fake_vss_platform.h"
+#include "testsupport/temp_dir.h"
 
 namespace strova::filesystem {
 namespace {
@@ -35,8 +36,7 @@ std::string ReadAll(ReadCloser& r) {
 class ReaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "strova-rd-XXXXXX").string();
-    base_ = ::mkdtemp(tmpl.data());
+    base_ = tmp_.path();
     vol_ = base_ + "/vol/";
     std::filesystem::create_directories(vol_ + "Users/Public");
     std::filesystem::create_directories(vol_ + "etc");
@@ -45,8 +45,8 @@ class ReaderTest : public ::testing::Test {
     std::ofstream(base_ + "/outside") << "secret";
     std::filesystem::create_symlink(base_, vol_ + "up");
   }
-  void TearDown() override { std::filesystem::remove_all(base_); }
 
+  testsupport::TempDir tmp_{"strova-rd"};
   std::string base_, vol_;
 };
 

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "sinkkit/log/log.h"
+#include "testsupport/temp_dir.h"
 
 namespace strova::filesystem {
 namespace {
@@ -190,8 +191,8 @@ TEST(LinuxVolumesTest, FromTheMountTable) {
 }
 
 TEST(GetVolumesTest, InjectedSourceWithTemporaryFolders) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "strova-vol-XXXXXX").string();
-  std::string dir = ::mkdtemp(tmpl.data());
+  testsupport::TempDir tmp("strova-vol");
+  const std::string& dir = tmp.path();
   VolumeSource previous = SetVolumeSource([&]() -> Result<std::vector<Win32_Volume>> {
     Win32_Volume v = Eligible();
     v.Mountpoint = dir + "/";
@@ -209,12 +210,11 @@ TEST(GetVolumesTest, InjectedSourceWithTemporaryFolders) {
   auto [none, ferr] = GetVolumes();
   SetVolumeSource(previous);
   EXPECT_EQ(ferr.Text(), "enumeration failed");
-  std::filesystem::remove_all(dir);
 }
 
 TEST(GetVolumesTest, VolumeListFileFromTheEnvironment) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "strova-vol-XXXXXX").string();
-  std::string dir = ::mkdtemp(tmpl.data());
+  testsupport::TempDir tmp("strova-vol");
+  const std::string& dir = tmp.path();
   std::string file = dir + "/volumes.json";
   std::ofstream(file) << R"([{"mountpoint":")" << dir << R"(/","filesystem":"ext4","device":"/dev/x",)"
                       << R"("guid":"g","total":7},{"mountpoint":"/y/","filesystem":"vfat"}])";
@@ -230,7 +230,6 @@ TEST(GetVolumesTest, VolumeListFileFromTheEnvironment) {
   auto [bad, berr] = GetVolumes();
   ::unsetenv("STROVA_TEST_VOLUMES");
   EXPECT_TRUE(berr);
-  std::filesystem::remove_all(dir);
 }
 
 TEST(GetVolumesTest, EnumeratesThisMachine) {

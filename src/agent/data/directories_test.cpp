@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "testsupport/temp_dir.h"
+
 namespace strova::data {
 namespace {
 
@@ -39,21 +41,7 @@ class EnvVar {
   std::optional<std::string> old_;
 };
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "strova-data-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testsupport::TempDir;
 
 mode_t ModeOf(const std::string& path) {
   struct stat st {};

@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <limits>
 
+#include "testsupport/temp_dir.h"
+
 namespace strova::status {
 namespace {
 
@@ -210,14 +212,11 @@ TEST(StatusTest, Requests) {
 class TrayTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/strova-tray-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.path();
     opts_.listen.path = dir_ + "/strovatrayico";
     opts_.listen.group = "";
     opts_.pause = [](const Ctx& ctx) { return ctx->WaitFor(std::chrono::milliseconds(5)); };
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   // One request in one write, then the reply up to the server's close.
   std::string Ask(const std::string& request) {
@@ -245,6 +244,7 @@ class TrayTest : public ::testing::Test {
     return out;
   }
 
+  testsupport::TempDir tmp_{"strova-tray"};
   std::string dir_;
   ipc::ServerOptions opts_;
 };

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/service/notify_listener.h"
+#include "testsupport/temp_dir.h"
 
 extern char** environ;
 
@@ -46,9 +47,7 @@ bool Eventually(const std::function<bool()>& pred) {
 class AgentMainTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/agent_main_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    root_ = tmp_.path();
     out_ = root_ / "output";
   }
   void TearDown() override {
@@ -56,7 +55,6 @@ class AgentMainTest : public ::testing::Test {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
-    fs::remove_all(root_);
   }
 
   // Starts the program with the arguments after its path; `env` overrides
@@ -108,6 +106,7 @@ class AgentMainTest : public ::testing::Test {
 
   std::string Output() { return ReadAll(out_); }
 
+  testsupport::TempDir tmp_{"agent_main_test"};
   fs::path root_;
   fs::path out_;
   pid_t pid_ = 0;

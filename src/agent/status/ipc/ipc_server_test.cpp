@@ -14,6 +14,8 @@
 #include <mutex>
 #include <thread>
 
+#include "testsupport/temp_dir.h"
+
 namespace strova::ipc {
 namespace {
 
@@ -60,17 +62,12 @@ class Gate {
 class IpcServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/strova-ipc-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.path();
     opts_.listen.path = dir_ + "/strovatrayico";
     opts_.listen.group = "";
     opts_.pause = [this](const Ctx& ctx) { return gate_.Pass(ctx); };
   }
-  void TearDown() override {
-    gate_.OpenForever();
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { gate_.OpenForever(); }
 
   // Connects as the tray does: one write, then read the reply to the end.
   // A closed connection without a reply gives "".
@@ -120,6 +117,7 @@ class IpcServerTest : public ::testing::Test {
     };
   }
 
+  testsupport::TempDir tmp_{"strova-ipc"};
   std::string dir_;
   ServerOptions opts_;
   Gate gate_;
