@@ -22,6 +22,7 @@
 #include "filesystem/reader.h"
 #include "filesystem/volumes.h"
 #include "platform/vss/btrfs_snapshots.h"
+#include "testsupport/temp_dir.h"
 
 namespace strova::filesystem {
 namespace {
@@ -224,10 +225,9 @@ TEST_F(BtrfsSnapshotTest, FolderThatIsNoSubvolumeIsUnsupported) {
 }
 
 TEST(SnapshotPlatformTest, OtherFileSystemsAreUnsupported) {
-  std::string tmpl = (fs::temp_directory_path() / "strova-nobtrfs-XXXXXX").string();
-  std::string dir = ::mkdtemp(tmpl.data());
+  testsupport::TempDir tmp("strova-nobtrfs");
+  const std::string& dir = tmp.path();
   auto [reader, err] = CreateVSSFilesystemReader(dir + "/");
-  fs::remove_all(dir);
   ASSERT_TRUE(err);
   if (::geteuid() != 0) {
     EXPECT_EQ(err.Text(), "VSS_CREATE - Only administrators can create shadow copies");
