@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -14,6 +13,7 @@
 #include <set>
 #include <vector>
 
+#include "platform/vss/ref_counted.h"
 #include "sinkkit/log/log.h"
 
 namespace strova::platform::vss {
@@ -114,25 +114,10 @@ void SweepLeftovers(const std::string& folder) {
 
 // Every step here completes before the call returns; the operation only
 // carries the outcome.
-class CompletedAsync final : public IVssAsync {
+class CompletedAsync final : public RefCounted<IVssAsync, &IID_IVssAsync> {
  public:
   explicit CompletedAsync(HRESULT status) : status_(status) {}
 
-  HRESULT QueryInterface(const Guid& iid, IUnknown** out) override {
-    if (!(iid == IID_IVssAsync)) {
-      *out = nullptr;
-      return E_NOINTERFACE;
-    }
-    AddRef();
-    *out = this;
-    return S_OK;
-  }
-  uint32_t AddRef() override { return ++refs_; }
-  uint32_t Release() override {
-    uint32_t left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
   HRESULT Cancel() override { return VSS_S_ASYNC_FINISHED; }
   HRESULT Wait(uint32_t) override { return S_OK; }
   HRESULT QueryStatus(HRESULT* status, int32_t*) override {
@@ -142,7 +127,6 @@ class CompletedAsync final : public IVssAsync {
 
  private:
   ~CompletedAsync() override = default;
-  std::atomic<uint32_t> refs_{1};
   HRESULT status_;
 };
 
@@ -151,24 +135,8 @@ HRESULT Completed(HRESULT status, IUnknown** out) {
   return S_OK;
 }
 
-class BtrfsBackupComponents final : public IVssBackupComponents {
+class BtrfsBackupComponents final : public RefCounted<IVssBackupComponents, &IID_IVssBackupComponents> {
  public:
-  HRESULT QueryInterface(const Guid& iid, IUnknown** out) override {
-    if (!(iid == IID_IVssBackupComponents)) {
-      *out = nullptr;
-      return E_NOINTERFACE;
-    }
-    AddRef();
-    *out = this;
-    return S_OK;
-  }
-  uint32_t AddRef() override { return ++refs_; }
-  uint32_t Release() override {
-    uint32_t left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
-
   HRESULT InitializeForBackup(const char*) override {
     if (initialized_) return VSS_E_BAD_STATE;
     initialized_ = true;
@@ -324,7 +292,6 @@ class BtrfsBackupComponents final : public IVssBackupComponents {
     s.path.clear();
   }
 
-  std::atomic<uint32_t> refs_{1};
   bool initialized_ = false;
   bool set_open_ = false;
   Guid set_id_;

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/vss/ref_counted.h"
 #include "platform/vss/vss_api.h"
 
 namespace strova::testsupport {
@@ -93,29 +94,20 @@ class FakeVssPlatform : public platform::vss::Platform {
     }
   };
 
-  class Async final : public platform::vss::IVssAsync {
+  // Counts the references held on it in the platform's live references.
+  template <typename Interface, const platform::vss::Guid* kIid>
+  class Tracked : public platform::vss::RefCounted<Interface, kIid> {
+   protected:
+    explicit Tracked(std::shared_ptr<State> state) : state_(std::move(state)) { state_->Adjust(1); }
+    void Referenced() override { state_->Adjust(1); }
+    void Released(uint32_t) override { state_->Adjust(-1); }
+
+    std::shared_ptr<State> state_;
+  };
+
+  class Async final : public Tracked<platform::vss::IVssAsync, &platform::vss::IID_IVssAsync> {
    public:
-    Async(std::shared_ptr<State> state, std::string method) : state_(std::move(state)), method_(std::move(method)) {
-      state_->Adjust(1);
-    }
-    HRESULT QueryInterface(const platform::vss::Guid& iid, platform::vss::IUnknown** out) override {
-      *out = nullptr;
-      if (!(iid == platform::vss::IID_IVssAsync)) return platform::vss::E_NOINTERFACE;
-      AddRef();
-      *out = this;
-      return platform::vss::S_OK;
-    }
-    uint32_t AddRef() override {
-      state_->Adjust(1);
-      return ++refs_;
-    }
-    uint32_t Release() override {
-      uint32_t left = --refs_;
-      state_->Record(method_ + ".Release");
-      state_->Adjust(-1);
-      if (left == 0) delete this;
-      return left;
-    }
+    Async(std::shared_ptr<State> state, std::string method) : Tracked(std::move(state)), method_(std::move(method)) {}
     HRESULT Cancel() override {
       state_->Record(method_ + ".Cancel");
       return platform::vss::VSS_S_ASYNC_FINISHED;
@@ -133,64 +125,38 @@ class FakeVssPlatform : public platform::vss::Platform {
 
    private:
     ~Async() override = default;
+    void Released(uint32_t left) override {
+      state_->Record(method_ + ".Release");
+      Tracked::Released(left);
+    }
     HRESULT Lookup(const std::map<std::string, HRESULT>& m, HRESULT dflt) const {
       auto it = m.find(method_);
       return it == m.end() ? dflt : it->second;
     }
-    std::shared_ptr<State> state_;
     std::string method_;
-    uint32_t refs_ = 1;
   };
 
   // An object that is not an asynchronous operation.
-  class NotAsync final : public platform::vss::IUnknown {
+  class NotAsync final : public Tracked<platform::vss::IUnknown, nullptr> {
    public:
-    explicit NotAsync(std::shared_ptr<State> state) : state_(std::move(state)) { state_->Adjust(1); }
-    HRESULT QueryInterface(const platform::vss::Guid&, platform::vss::IUnknown** out) override {
-      *out = nullptr;
-      return platform::vss::E_NOINTERFACE;
-    }
-    uint32_t AddRef() override {
-      state_->Adjust(1);
-      return ++refs_;
-    }
-    uint32_t Release() override {
-      uint32_t left = --refs_;
-      state_->Adjust(-1);
-      if (left == 0) delete this;
-      return left;
-    }
+    explicit NotAsync(std::shared_ptr<State> state) : Tracked(std::move(state)) {}
 
    private:
     ~NotAsync() override = default;
-    std::shared_ptr<State> state_;
-    uint32_t refs_ = 1;
   };
 
-  class Components final : public platform::vss::IVssBackupComponents {
+  class Components final
+      : public Tracked<platform::vss::IVssBackupComponents, &platform::vss::IID_IVssBackupComponents> {
    public:
-    explicit Components(std::shared_ptr<State> state) : state_(std::move(state)) { state_->Adjust(1); }
+    explicit Components(std::shared_ptr<State> state) : Tracked(std::move(state)) {}
 
     HRESULT QueryInterface(const platform::vss::Guid& iid, platform::vss::IUnknown** out) override {
       state_->Record("QueryInterface");
-      *out = nullptr;
-      if (state_->script.query_components_fails || !(iid == platform::vss::IID_IVssBackupComponents)) {
+      if (state_->script.query_components_fails) {
+        *out = nullptr;
         return platform::vss::E_NOINTERFACE;
       }
-      AddRef();
-      *out = this;
-      return platform::vss::S_OK;
-    }
-    uint32_t AddRef() override {
-      state_->Adjust(1);
-      return ++refs_;
-    }
-    uint32_t Release() override {
-      uint32_t left = --refs_;
-      state_->Record("Release(" + std::to_string(left) + ")");
-      state_->Adjust(-1);
-      if (left == 0) delete this;
-      return left;
+      return Tracked::QueryInterface(iid, out);
     }
 
     HRESULT InitializeForBackup(const char*) override { return Call("InitializeForBackup"); }
@@ -262,8 +228,11 @@ class FakeVssPlatform : public platform::vss::Platform {
       return platform::vss::S_OK;
     }
 
-    std::shared_ptr<State> state_;
-    uint32_t refs_ = 1;
+    void Released(uint32_t left) override {
+      state_->Record("Release(" + std::to_string(left) + ")");
+      Tracked::Released(left);
+    }
+
     platform::vss::Guid snapshot_id_;
   };
 
