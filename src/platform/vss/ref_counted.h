@@ -18,14 +18,10 @@ class RefCounted : public Interface {
  public:
   HRESULT QueryInterface(const Guid& iid, IUnknown** out) override {
     *out = nullptr;
-    if constexpr (kIid == nullptr) {
-      return E_NOINTERFACE;
-    } else {
-      if (!(iid == *kIid)) return E_NOINTERFACE;
-      AddRef();
-      *out = this;
-      return S_OK;
-    }
+    if (kIid == nullptr || !(iid == *kIid)) return E_NOINTERFACE;
+    AddRef();
+    *out = this;
+    return S_OK;
   }
   uint32_t AddRef() override {
     Referenced();
