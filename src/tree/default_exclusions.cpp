@@ -126,9 +126,9 @@ const std::vector<std::string>& BuiltInVolumeExclusions() {
 Result<std::vector<std::string>> GetDefaultVolumeExclusions() {
   const std::vector<std::string>& built_ins = BuiltInVolumeExclusions();
   auto [key, err] = registry::Key::OpenLocalMachine(kFilesNotToBackupKey);
-  if (err) return {built_ins, Wrap(err, "failed to open FilesNotToBackup key - ")};
+  if (err) return {built_ins, err};
   auto [names, names_err] = key.ReadValueNames();
-  if (names_err) return {built_ins, Wrap(names_err, "failed to list FilesNotToBackup values - ")};
+  if (names_err) return {built_ins, names_err};
 
   std::vector<std::string> patterns;
   std::string pattern, missing;
@@ -138,9 +138,7 @@ Result<std::vector<std::string>> GetDefaultVolumeExclusions() {
       log::Warn("Unexpected type for registry key", "entry", name, "type", value.type);
       continue;
     }
-    if (value_err) {
-      return {built_ins, Wrap(value_err, "failed to read FilesNotToBackup value " + name + " - ")};
-    }
+    if (value_err) return {built_ins, value_err};
     for (const std::string& entry : value.strings) {
       if (!RewriteEntry(entry, &pattern, &missing)) {
         log::Warn("Skipping exclusion with unset environment variable", "entry", name, "pattern",
