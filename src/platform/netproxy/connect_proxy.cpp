@@ -14,6 +14,7 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "core/text.h"
@@ -211,13 +212,23 @@ class ConnectProxy {
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       std::lock_guard lock(mu_);
       ReapLocked();
+      if (tunnels_.size() >= kMaxProxyTunnels) {
+        ::close(fd);
+        continue;
+      }
       tunnels_.emplace_back();
       Tunnel* t = &tunnels_.back();
       t->client_fd = fd;
-      t->thread = std::thread([this, t] {
-        Serve(t);
-        t->done = true;
-      });
+      try {
+        t->thread = std::thread([this, t] {
+          Serve(t);
+          t->done = true;
+        });
+      } catch (const std::system_error&) {
+        // Out of threads: refuse this connection rather than end the process.
+        tunnels_.pop_back();
+        ::close(fd);
+      }
     }
   }
 

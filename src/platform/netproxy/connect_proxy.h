@@ -12,6 +12,7 @@
 // and unknown routes are refused.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -21,6 +22,11 @@
 namespace strova::platform::netproxy {
 
 class ConnectProxy;
+
+// Tunnels open at once, beyond which connections are closed unanswered. The
+// agent's own channels need a handful; anyone on the machine can connect to
+// the port, so the proxy's thread count must stay bounded.
+inline constexpr size_t kMaxProxyTunnels = 256;
 
 // A registered dial function. Keep it for as long as channels may open
 // connections through it; the proxy stops when the last route is released.

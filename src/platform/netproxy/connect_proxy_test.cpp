@@ -8,6 +8,7 @@
 #include <atomic>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -165,6 +166,29 @@ TEST(ConnectProxyTest, RefusesWhatItShouldNotServe) {
   // A target without a port is dialed on the TLS port.
   std::lock_guard lock(mu);
   EXPECT_EQ(targets, std::vector<std::string>{"example.test:443"});
+}
+
+TEST(ConnectProxyTest, BoundsTheNumberOfTunnels) {
+  auto [route, err] = RegisterRoute(
+      [](const Ctx&, const std::string&) -> Result<std::unique_ptr<Conn>> {
+        return Error::New("unreachable");
+      });
+  ASSERT_FALSE(err);
+  const std::string request = "CONNECT example.test:443 HTTP/1.1\r\n" + HeaderLine(*route) + "\r\n";
+  // Connections that never send their request hold their tunnels.
+  std::vector<int> idle;
+  for (size_t i = 0; i < kMaxProxyTunnels; ++i) {
+    int fd = ConnectTo(route->proxy_address());
+    ASSERT_GE(fd, 0);
+    idle.push_back(fd);
+  }
+  int extra = ConnectTo(route->proxy_address());
+  ASSERT_GE(extra, 0);
+  EXPECT_EQ(Exchange(extra, request), "");
+  ::close(extra);
+  // The tunnels already open are still served.
+  EXPECT_EQ(Exchange(idle.back(), request), "HTTP/1.1 502 Bad Gateway");
+  for (int fd : idle) ::close(fd);
 }
 
 TEST(ConnectProxyTest, StopsWithTheLastRoute) {
