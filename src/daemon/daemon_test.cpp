@@ -84,8 +84,10 @@ TEST_F(DaemonTest, UnacceptedSignalsAreInvalidControlRequests) {
   Start(NoStart, UntilCancelled, {"strova-agent"});
   ASSERT_EQ(manager_->Next(), "READY=1");
   for (int signo : {SIGHUP, SIGUSR1, SIGUSR2}) {
+    // Counted before the signal: its line may be written before kill returns.
+    size_t before = Lines().size();
     ASSERT_EQ(::kill(::getpid(), signo), 0);
-    WaitForLines(Lines().size() + 1);
+    WaitForLines(before + 1);
   }
   ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
   auto [code, err] = Wait();

@@ -43,7 +43,10 @@ Result<std::unique_ptr<SignalWatcher>> SignalWatcher::Start(std::span<const int>
     }
     sigaddset(&set, s);
   }
-  int sfd = ::signalfd(-1, &set, SFD_CLOEXEC);
+  // Non-blocking: a signal that poll announced may be taken by another
+  // reader of the process's pending signals first, and a blocking read
+  // would then keep the watcher (and its destructor) waiting for ever.
+  int sfd = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
   if (sfd < 0) return Error::FromErrno(errno, "signalfd: ");
   int wfd = ::eventfd(0, EFD_CLOEXEC);
   if (wfd < 0) {
