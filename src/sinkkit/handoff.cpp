@@ -1,0 +1,7 @@
+#include "sinkkit/handoff.h"
+
+namespace strova::sinkkit {
+
+const Error ErrHandoffClosed = Error::New("hand-off closed");
+
+}  // namespace strova::sinkkit
