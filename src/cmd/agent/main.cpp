@@ -1,21 +1,23 @@
 // The program entry: picks the mode from the first argument and hands the
 // host its start and run functions.
 //
-//   strova-agent [daemon]   under systemd (Type=notify), logging to daily files
-//   strova-agent terminal   in the console, logging to standard output
+//   strova-agent [daemon] [flags]   under systemd (Type=notify), logging to daily files
+//   strova-agent terminal [flags]   in the console, logging to standard output
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <iostream>
 #include <string>
 #include <vector>
 
+#include "agent/agent.h"
+#include "agent/data/directories.h"
+#include "cmd/agent/flags.h"
+#include "controldb/controldb.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/text.h"
-#include "agent/data/directories.h"
-#include "agent/status/status.h"
-#include "controldb/controldb.h"
 #include "daemon/daemon.h"
 #include "platform/service/signals.h"
 #include "sinkkit/log/log.h"
@@ -24,10 +26,24 @@
 namespace strova {
 namespace {
 
-// The agent itself; it returns once its context has been cancelled.
-Error agentRun(const Ctx& ctx, const std::vector<std::string>& /*args*/) {
-  log::Info("Starting agent execution loop", "version", status::AGENT_VERSION);
-  ctx->Wait();
+// The process's own argument memory, where secrets given as flags are
+// overwritten once parsed.
+int g_argc = 0;
+char** g_argv = nullptr;
+
+// Parses the flags and runs the agent. `first` is the index in argv of
+// args[0]. A start-up failure of the agent is returned only when
+// `failOnStartup` is set (daemon mode, so that systemd restarts the agent).
+Error runAgent(const Ctx& ctx, const std::vector<std::string>& args, size_t first,
+               bool failOnStartup) {
+  std::string name = g_argc > 0 ? g_argv[0] : "strova-agent";
+  if (g_argc > 1) name += std::string(" ") + g_argv[1];
+  std::vector<cmd::SecretSpan> secrets;
+  auto [req, err] = cmd::getAgentRunRequest(args, name, std::cerr, &secrets);
+  cmd::ScrubArguments(g_argv, g_argc, first, secrets);
+  if (err) return err;
+  Error runErr = agent::Run(ctx, req);
+  if (runErr && failOnStartup) return Wrap(runErr, "agent start-up failed - ");
   return {};
 }
 
@@ -39,21 +55,30 @@ Error daemonStart() {
       dir, {sinkkit::WithChangeFileHook([](int fd) { (void)::dup2(fd, STDERR_FILENO); })});
   if (werr) return Wrap(werr, "cannot create rolling file logger - ");
   log::SetLogWriter(writer);
-  return {};
+  return agent::Init();
 }
-
-Error terminalStart() { return {}; }
 
 // The process exit code, or the error that ends the process with code 1.
 Result<int> run(const std::vector<std::string>& args) {
   std::string mode = args.size() > 1 ? args[1] : "daemon";
   if (mode == "daemon") {
-    auto [code, err] = daemon::StartDaemon(daemonStart, agentRun, args);
+    auto [code, err] = daemon::StartDaemon(
+        daemonStart,
+        [](const Ctx& ctx, const std::vector<std::string>& params) {
+          return runAgent(ctx, params, 2, true);
+        },
+        args);
     if (err) return err;
     return static_cast<int>(code);
   }
   if (mode == "terminal") {
-    if (Error err = daemon::StartTerminal(terminalStart, agentRun, args)) return err;
+    Error err = daemon::StartTerminal(
+        [] { return agent::Init(); },
+        [](const Ctx& ctx, const std::vector<std::string>& all) {
+          return runAgent(ctx, all, 0, false);
+        },
+        args);
+    if (err) return err;
     return 0;
   }
   if (mode == "manual") return Error::New("unsupported operation");
@@ -65,6 +90,8 @@ Result<int> run(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
   using namespace strova;
+  g_argc = argc;
+  g_argv = argv;
   // The service-side table descriptions must agree before anything runs.
   controldb::RunStartupSelfCheck();
   // Before any thread exists, so that every thread inherits the mask.

@@ -188,5 +188,41 @@ TEST_F(AgentMainTest, TerminalLogsToStandardOutputAndStopsOnInterrupt) {
   EXPECT_THAT(out, HasSubstr("level=INFO msg=\"Daemon stopped gracefully\"\n"));
 }
 
+TEST_F(AgentMainTest, FlagErrorsEndWithCodeOne) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> out;
+  } cases[] = {
+      {{"terminal", "-h"},
+       {"Usage of " STROVA_AGENT_BINARY " terminal:\n  -clean-up\n",
+        "msg=\"Agent execution failed\" error=\"flag: help requested\""}},
+      {{"terminal", "--reg-token"},
+       {"flag needs an argument: -reg-token\nUsage of ",
+        "msg=\"Agent execution failed\" error=\"flag needs an argument: -reg-token\""}},
+  };
+  for (const Case& c : cases) {
+    Spawn(c.args, {{"NOTIFY_SOCKET", ""}});
+    EXPECT_EQ(ExitCode(), 1);
+    for (const std::string& want : c.out) EXPECT_THAT(Output(), HasSubstr(want));
+  }
+}
+
+TEST_F(AgentMainTest, DaemonWithBadFlagsStopsWithCodeOne) {
+  auto manager = platform::service::NotifyListener::Create();
+  ASSERT_TRUE(manager);
+  fs::path appdata = root_ / "appdata";
+  Spawn({"daemon", "-clean-up=maybe"},
+        {{"NOTIFY_SOCKET", manager->Address()}, {"LOCALAPPDATA", appdata}});
+  EXPECT_EQ(manager->Next(), "READY=1");
+  EXPECT_EQ(ExitCode(), 1);
+  std::string log;
+  for (const auto& e : fs::directory_iterator(appdata / "Strova Backup Agent")) {
+    if (e.path().extension() == ".log") log += ReadAll(e.path());
+  }
+  EXPECT_THAT(log, HasSubstr("invalid boolean value \"maybe\" for -clean-up: parse error\n"
+                             "Usage of "));
+  EXPECT_THAT(log, HasSubstr("msg=\"Daemon run() returned error\""));
+}
+
 }  // namespace
 }  // namespace strova

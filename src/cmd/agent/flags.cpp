@@ -1,0 +1,180 @@
+#include "cmd/agent/flags.h"
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+
+#include "core/text.h"
+
+namespace strova::cmd {
+namespace {
+
+enum class Kind { Text, Bool };
+
+struct FlagDef {
+  const char* name;
+  Kind kind;
+  const char* help;
+  bool secret;
+};
+
+// In definition order.
+constexpr FlagDef kFlags[] = {
+    {"reg-token", Kind::Text, "Registration token that will be applied during agent registration",
+     true},
+    {"reg-service", Kind::Text,
+     "Registration service address that will be used during agent registration", false},
+    {"encryption-key", Kind::Text, "Encryption key that will be used to encrypt data at rest", true},
+    {"seed-path", Kind::Text,
+     "Path to the seed file in .ini format that will be used to initialize agent configuration",
+     false},
+    {"clean-up", Kind::Bool, "Cleanup agent data directory before starting", false},
+};
+
+const FlagDef* Find(std::string_view name) {
+  for (const FlagDef& f : kFlags) {
+    if (name == f.name) return &f;
+  }
+  return nullptr;
+}
+
+// Go's %q for a text: double-quoted, with escapes for quotes, backslashes
+// and control bytes.
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += StrFormat("\\x%02x", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::optional<bool> ParseBool(std::string_view v) {
+  for (const char* t : {"1", "t", "T", "true", "True", "TRUE"}) {
+    if (v == t) return true;
+  }
+  for (const char* f : {"0", "f", "F", "false", "False", "FALSE"}) {
+    if (v == f) return false;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string Usage(std::string_view flagSetName) {
+  std::string out = "Usage of " + std::string(flagSetName) + ":\n";
+  // The listing is in name order.
+  std::vector<const FlagDef*> sorted;
+  for (const FlagDef& f : kFlags) sorted.push_back(&f);
+  std::sort(sorted.begin(), sorted.end(),
+            [](const FlagDef* a, const FlagDef* b) { return std::strcmp(a->name, b->name) < 0; });
+  for (const FlagDef* f : sorted) {
+    out += "  -" + std::string(f->name);
+    if (f->kind == Kind::Text) out += " string";
+    out += "\n    \t" + std::string(f->help) + "\n";
+  }
+  return out;
+}
+
+Result<agent::AgentRunRequest> getAgentRunRequest(const std::vector<std::string>& args,
+                                                  std::string_view flagSetName, std::ostream& out,
+                                                  std::vector<SecretSpan>* secrets) {
+  agent::AgentRunRequest req;
+  auto fail = [&](std::string text, bool printError) -> Error {
+    if (printError) out << text << "\n";
+    out << Usage(flagSetName);
+    out.flush();
+    return Error::New(std::move(text));
+  };
+  auto set = [&](const FlagDef& f, std::string value, size_t arg, size_t offset) {
+    if (secrets != nullptr && f.secret && !value.empty()) {
+      secrets->push_back({arg, offset, value.size()});
+    }
+    std::string_view name = f.name;
+    if (name == "reg-token") req.RegistrationToken = std::move(value);
+    if (name == "reg-service") req.RegistrationHost = std::move(value);
+    if (name == "encryption-key") req.EncryptionKey = std::move(value);
+    if (name == "seed-path") req.SeedFile = std::move(value);
+  };
+
+  size_t i = 0;
+  while (i < args.size() && !(!args[i].empty() && args[i][0] == '-')) ++i;
+  while (i < args.size()) {
+    const std::string& s = args[i];
+    if (s.size() < 2 || s[0] != '-') break;
+    size_t dashes = 1;
+    if (s[1] == '-') {
+      dashes = 2;
+      if (s.size() == 2) break;  // "--" ends the flags
+    }
+    std::string_view name = std::string_view(s).substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      return fail("bad flag syntax: " + s, true);
+    }
+    std::optional<std::string> value;
+    size_t valueOffset = 0;
+    if (size_t eq = name.find('=', 1); eq != std::string_view::npos) {
+      value = std::string(name.substr(eq + 1));
+      valueOffset = dashes + eq + 1;
+      name = name.substr(0, eq);
+    }
+    const size_t arg = i++;
+    const FlagDef* f = Find(name);
+    if (f == nullptr) {
+      if (name == "help" || name == "h") return fail("flag: help requested", false);
+      return fail("flag provided but not defined: -" + std::string(name), true);
+    }
+    if (f->kind == Kind::Bool) {
+      if (value) {
+        std::optional<bool> b = ParseBool(*value);
+        if (!b) {
+          return fail("invalid boolean value " + Quote(*value) + " for -" + std::string(name) +
+                          ": parse error",
+                      true);
+        }
+        req.CleanUp = *b;
+      } else {
+        req.CleanUp = true;
+      }
+      continue;
+    }
+    if (!value) {
+      if (i >= args.size()) return fail("flag needs an argument: -" + std::string(name), true);
+      valueOffset = 0;
+      value = args[i];
+      set(*f, std::move(*value), i, valueOffset);
+      ++i;
+      continue;
+    }
+    set(*f, std::move(*value), arg, valueOffset);
+  }
+  return req;
+}
+
+void ScrubArguments(char** argv, int argc, size_t first, const std::vector<SecretSpan>& secrets) {
+  for (const SecretSpan& s : secrets) {
+    size_t idx = first + s.arg;
+    if (idx >= static_cast<size_t>(argc) || argv[idx] == nullptr) continue;
+    size_t len = std::strlen(argv[idx]);
+    if (s.offset >= len) continue;
+    size_t n = std::min(s.length, len - s.offset);
+    std::memset(argv[idx] + s.offset, 'x', n);
+  }
+}
+
+}  // namespace strova::cmd
