@@ -136,4 +136,50 @@ std::string EscapeVolumeName(std::string_view volume_name) {
   return out;
 }
 
+bool IsEntryName(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+bool IsRecordedPath(std::string_view path) {
+  if (path.empty() || path.front() != '/' || path.find('\0') != std::string_view::npos) return false;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t end = path.find('/', i);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view element = path.substr(i, end - i);
+    if (element == "." || element == "..") return false;
+    i = end + 1;
+  }
+  return true;
+}
+
+std::string RestoreTargetPath(const std::optional<std::string>& base, std::string_view recorded) {
+  std::string clean = CleanPath(recorded);
+  if (!base) return clean;
+  std::string_view rel = clean;
+  while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
+  if (base->empty()) return rel.empty() ? std::string(".") : CleanPath(rel);
+  if (rel.empty()) return CleanPath(*base);
+  return CleanPath(*base + "/" + std::string(rel));
+}
+
+bool IsAtOrBelow(std::string_view root, std::string_view path) {
+  if (root == "/") return !path.empty() && path.front() == '/';
+  // The working folder: every cleaned relative path that does not climb.
+  if (root == ".") {
+    return !path.empty() && path.front() != '/' && path != ".." && !StartsWith(path, "../");
+  }
+  if (!StartsWith(path, root)) return false;
+  return path.size() == root.size() || path[root.size()] == '/';
+}
+
+std::string RelativeTo(std::string_view root, std::string_view path) {
+  if (root == ".") return path == "." ? std::string() : std::string(path);
+  if (path.size() <= root.size()) return {};
+  std::string_view rest = path.substr(root.size());
+  while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+  return std::string(rest);
+}
+
 }  // namespace strova::filesystem

@@ -3,6 +3,7 @@
 // comparable (lower-case) paths and one-component volume names.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,5 +39,30 @@ std::vector<std::string> GetRelativePaths(const std::string& mountpoint, const s
 // dropped, device prefixes and characters that cannot be in a name removed,
 // separators turned into "_".
 std::string EscapeVolumeName(std::string_view volume_name);
+
+// The restore's direction of the recorded form (`File.path`, a cleaned
+// absolute folder path, and `File.name`). What the storage service sends is
+// checked with the two tests below before it is used.
+
+// One path element: not empty, no "/", no NUL, neither "." nor "..".
+bool IsEntryName(std::string_view name);
+
+// An absolute path without NUL and without "." or ".." elements (repeated or
+// trailing separators are allowed; they disappear in the cleaned form).
+bool IsRecordedPath(std::string_view path);
+
+// Where a recorded path is restored: without `base` the cleaned path itself;
+// below `base`, `base` joined with the path made relative, so
+// "/srv/data/docs" below "/tmp/r" is "/tmp/r/srv/data/docs". An empty base
+// gives a path relative to the working folder.
+std::string RestoreTargetPath(const std::optional<std::string>& base, std::string_view recorded);
+
+// Whether the cleaned `path` is the cleaned `root` or lies below it, element
+// by element ("/a/b2" is not below "/a/b"; everything is below "/").
+bool IsAtOrBelow(std::string_view root, std::string_view path);
+
+// `path` relative to `root` for a path IsAtOrBelow(root, path): "" for the
+// root itself, else without a leading "/".
+std::string RelativeTo(std::string_view root, std::string_view path);
 
 }  // namespace strova::filesystem

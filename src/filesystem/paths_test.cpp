@@ -1,5 +1,9 @@
 #include "filesystem/paths.h"
 
+#include <optional>
+#include <tuple>
+#include <vector>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -69,6 +73,45 @@ TEST(EscapeVolumeNameTest, OneFolderName) {
       {"/mnt/data/", "_mnt_data"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(EscapeVolumeName(in), want) << in;
+}
+
+TEST(RecordedPathTest, NamesAndPathsFromTheService) {
+  for (const char* good : {"a", "a.txt", "..a", "a..", " ", "\\"}) EXPECT_TRUE(IsEntryName(good)) << good;
+  for (const std::string& bad : std::vector<std::string>{"", ".", "..", "a/b", "/", std::string("a\0b", 3)}) {
+    EXPECT_FALSE(IsEntryName(bad)) << bad;
+  }
+  for (const char* good : {"/", "/srv/data", "/srv//data/", "/a/..b/c."}) EXPECT_TRUE(IsRecordedPath(good)) << good;
+  for (const std::string& bad : std::vector<std::string>{"", "srv/data", "/srv/../etc", "/srv/./data", "/..", "/srv/data/..",
+                          std::string("/a\0b", 4)}) {
+    EXPECT_FALSE(IsRecordedPath(bad)) << bad;
+  }
+}
+
+TEST(RecordedPathTest, TargetInPlaceAndBelowBase) {
+  const std::vector<std::tuple<std::optional<std::string>, std::string, std::string>> cases = {
+      {std::nullopt, "/srv/data/docs", "/srv/data/docs"},
+      {std::nullopt, "/srv//data/", "/srv/data"},
+      {std::string("/tmp/r"), "/srv/data/docs", "/tmp/r/srv/data/docs"},
+      {std::string("/tmp/r/"), "/", "/tmp/r"},
+      {std::string(""), "/srv/data", "srv/data"},
+      {std::string(""), "/", "."},
+  };
+  for (const auto& [base, recorded, want] : cases) EXPECT_EQ(RestoreTargetPath(base, recorded), want) << recorded;
+}
+
+TEST(RecordedPathTest, BelowComparesWholeElements) {
+  EXPECT_TRUE(IsAtOrBelow("/a/b", "/a/b"));
+  EXPECT_TRUE(IsAtOrBelow("/a/b", "/a/b/c"));
+  EXPECT_FALSE(IsAtOrBelow("/a/b", "/a/b2"));
+  EXPECT_FALSE(IsAtOrBelow("/a/b", "/a"));
+  EXPECT_TRUE(IsAtOrBelow("/", "/x"));
+  EXPECT_TRUE(IsAtOrBelow(".", "srv/x"));
+  EXPECT_FALSE(IsAtOrBelow(".", "../x"));
+  EXPECT_FALSE(IsAtOrBelow(".", "/x"));
+  EXPECT_EQ(RelativeTo("/a/b", "/a/b"), "");
+  EXPECT_EQ(RelativeTo("/a/b", "/a/b/c/d"), "c/d");
+  EXPECT_EQ(RelativeTo("/", "/c"), "c");
+  EXPECT_EQ(RelativeTo(".", "c/d"), "c/d");
 }
 
 }  // namespace

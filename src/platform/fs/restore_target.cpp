@@ -1,0 +1,207 @@
+#include "platform/fs/restore_target.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace strova::platform::fs {
+namespace {
+
+Error ErrnoFor(int err, std::string_view op, const std::string& path) {
+  std::string prefix(op);
+  prefix += ' ';
+  prefix += path;
+  prefix += ": ";
+  return Error::FromErrno(err, prefix);
+}
+
+std::string Joined(const std::string& root, std::string_view relative) {
+  std::string p = root;
+  if (!relative.empty()) {
+    if (p.empty() || p.back() != '/') p.push_back('/');
+    p.append(relative);
+  }
+  return p;
+}
+
+int OpenAt(int dirfd, const char* name, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::openat(dirfd, name, flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Walks `relative` from the open folder `start`, opening each element with
+// `flags` (plus no-follow and folder-only), making missing ones when
+// `create`.
+Result<UniqueFd> WalkFrom(UniqueFd start, const std::string& root, std::string_view relative, int flags,
+                          bool create, uint32_t mode) {
+  UniqueFd cur = std::move(start);
+  size_t i = 0;
+  while (i < relative.size()) {
+    size_t end = relative.find('/', i);
+    if (end == std::string_view::npos) end = relative.size();
+    std::string element(relative.substr(i, end - i));
+    i = end + 1;
+    if (element.empty()) continue;
+    if (element == "." || element == "..") {
+      return ErrnoFor(EINVAL, "open", Joined(root, relative));
+    }
+    int fd = OpenAt(cur.get(), element.c_str(), flags | O_DIRECTORY | O_NOFOLLOW);
+    if (fd < 0 && errno == ENOENT && create) {
+      if (::mkdirat(cur.get(), element.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) {
+        return ErrnoFor(errno, "mkdir", Joined(root, relative.substr(0, end)));
+      }
+      fd = OpenAt(cur.get(), element.c_str(), flags | O_DIRECTORY | O_NOFOLLOW);
+    }
+    if (fd < 0) {
+      // A link met with no-follow and folder-only reads as "not a folder".
+      return ErrnoFor(errno, "open", Joined(root, relative.substr(0, end)));
+    }
+    cur = UniqueFd(fd);
+  }
+  return cur;
+}
+
+}  // namespace
+
+Result<UniqueFd> OpenFolderBeneath(const std::string& root, std::string_view relative, bool create,
+                                   uint32_t mode) {
+  auto [rootfd, err] = Open(root.empty() ? std::string(".") : root, O_PATH | O_DIRECTORY);
+  if (err) return err;
+  return WalkFrom(std::move(rootfd), root, relative, O_PATH, create, mode);
+}
+
+Result<UniqueFd> OpenFolderForListing(const std::string& root, std::string_view relative) {
+  auto [rootfd, err] = Open(root.empty() ? std::string(".") : root, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
+  if (err) return err;
+  return WalkFrom(std::move(rootfd), root, relative, O_RDONLY | O_NONBLOCK, false, 0);
+}
+
+Result<UniqueFd> OpenChildFolderForListing(int dirfd, const std::string& name, const std::string& display_path) {
+  int fd = OpenAt(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return ErrnoFor(errno, "open", display_path);
+  return UniqueFd(fd);
+}
+
+Result<UniqueFd> OpenRegularFileAt(int dirfd, const std::string& name, int flags, uint32_t mode,
+                                   const std::string& display_path) {
+  int fd = OpenAt(dirfd, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, static_cast<mode_t>(mode));
+  if (fd < 0) return ErrnoFor(errno, "open", display_path);
+  UniqueFd f(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return ErrnoFor(errno, "stat", display_path);
+  if (!S_ISREG(st.st_mode)) return Error::New("open " + display_path + ": not a regular file");
+  // Regular files never block; later reads and writes are plain ones.
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  return f;
+}
+
+Result<ChildStat> StatChildAt(int dirfd, const std::string& name, const std::string& display_path) {
+  ChildStat cs;
+  struct stat st {};
+  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT) != 0) {
+    if (errno == ENOENT) return cs;
+    return ErrnoFor(errno, "stat", display_path);
+  }
+  cs.exists = true;
+  cs.regular = S_ISREG(st.st_mode);
+  cs.folder = S_ISDIR(st.st_mode);
+  cs.size = static_cast<uint64_t>(st.st_size);
+  if (cs.folder) {
+    struct stat parent {};
+    if (::fstat(dirfd, &parent) == 0 && parent.st_dev != st.st_dev) cs.crossing = true;
+    struct statx sx {};
+    if (::statx(dirfd, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE, &sx) == 0 &&
+        (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT)) {
+      cs.crossing = true;
+    }
+  }
+  return cs;
+}
+
+Result<uint64_t> FileSizeOf(int fd, const std::string& display_path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return ErrnoFor(errno, "stat", display_path);
+  return static_cast<uint64_t>(st.st_size);
+}
+
+Error ResizeFile(int fd, uint64_t size, const std::string& display_path) {
+  int rc;
+  do {
+    rc = ::ftruncate(fd, static_cast<off_t>(size));
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return ErrnoFor(errno, "truncate", display_path);
+  return {};
+}
+
+Result<size_t> ReadAt(int fd, std::span<char> buf, uint64_t offset, const std::string& display_path) {
+  ssize_t n;
+  do {
+    n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(offset));
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return ErrnoFor(errno, "read", display_path);
+  return static_cast<size_t>(n);
+}
+
+Error WriteAllAt(int fd, std::string_view data, uint64_t offset, const std::string& display_path) {
+  while (!data.empty()) {
+    ssize_t n = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return ErrnoFor(errno, "write", display_path);
+    }
+    if (n == 0) return ErrnoFor(EIO, "write", display_path);
+    data.remove_prefix(static_cast<size_t>(n));
+    offset += static_cast<uint64_t>(n);
+  }
+  return {};
+}
+
+std::string PathAt(int dirfd, std::string_view name) {
+  std::string p = "/proc/self/fd/" + std::to_string(dirfd);
+  if (!name.empty()) {
+    p.push_back('/');
+    p.append(name);
+  }
+  return p;
+}
+
+Result<std::vector<std::string>> SortedNames(int dirfd, const std::string& display_path) {
+  std::vector<std::string> names;
+  // getdents reads from the descriptor's position: start at the beginning.
+  ::lseek(dirfd, 0, SEEK_SET);
+  Error err = ForEachDirectoryEntry(dirfd, display_path, [&](std::string_view n) { names.emplace_back(n); });
+  if (err) return err;
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+Error RemoveTreeAt(int dirfd, const std::string& name, const std::string& display_path) {
+  auto [cs, err] = StatChildAt(dirfd, name, display_path);
+  if (err) return err;
+  if (!cs.exists) return {};
+  if (cs.folder) {
+    if (cs.crossing) return Error::New("remove " + display_path + ": another file system is mounted there");
+    auto [sub, oerr] = OpenChildFolderForListing(dirfd, name, display_path);
+    if (oerr) return oerr;
+    auto [names, lerr] = SortedNames(sub.get(), display_path);
+    if (lerr) return lerr;
+    for (const std::string& n : names) {
+      if (Error e = RemoveTreeAt(sub.get(), n, display_path + "/" + n)) return e;
+    }
+    if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+      return ErrnoFor(errno, "remove", display_path);
+    }
+    return {};
+  }
+  if (::unlinkat(dirfd, name.c_str(), 0) != 0 && errno != ENOENT) return ErrnoFor(errno, "remove", display_path);
+  return {};
+}
+
+}  // namespace strova::platform::fs

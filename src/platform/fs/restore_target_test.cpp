@@ -1,0 +1,89 @@
+#include "platform/fs/restore_target.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "testsupport/temp_dir.h"
+
+namespace strova::platform::fs {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+class RestoreTargetTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = tmp_ / "root";
+    outside_ = tmp_ / "outside";
+    stdfs::create_directories(root_ + "/a");
+    stdfs::create_directories(outside_ + "/keep");
+    std::ofstream(outside_ + "/keep/f") << "outside";
+    stdfs::create_directory_symlink(outside_, root_ + "/a/link");
+    std::ofstream(root_ + "/a/file") << "0123456789";
+  }
+
+  testsupport::TempDir tmp_{"strova-rt"};
+  std::string root_;
+  std::string outside_;
+};
+
+TEST_F(RestoreTargetTest, CreatesFoldersAndNeverFollowsALinkOnTheWay) {
+  auto [fd, err] = OpenFolderBeneath(root_, "a/b/c", true, 0755);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_TRUE(stdfs::is_directory(root_ + "/a/b/c"));
+  EXPECT_EQ(stdfs::status(root_ + "/a/b/c").permissions() & stdfs::perms::owner_all, stdfs::perms::owner_all);
+
+  for (const char* rel : {"a/link", "a/link/keep", "a/link/new", "a/file/x", "a/../a"}) {
+    auto [bad, berr] = OpenFolderBeneath(root_, rel, true, 0755);
+    EXPECT_TRUE(berr) << rel;
+  }
+  EXPECT_FALSE(stdfs::exists(outside_ + "/new"));
+}
+
+TEST_F(RestoreTargetTest, OpensOnlyRegularFilesAndNeverTruncates) {
+  auto [dir, err] = OpenFolderBeneath(root_, "a", false, 0);
+  ASSERT_FALSE(err);
+  ASSERT_EQ(::mkfifo((root_ + "/a/fifo").c_str(), 0644), 0);
+  stdfs::create_symlink(outside_ + "/keep/f", root_ + "/a/flink");
+  for (const char* name : {"fifo", "flink", "link"}) {
+    auto [f, ferr] = OpenRegularFileAt(dir.get(), name, O_WRONLY | O_CREAT, 0644, name);
+    EXPECT_TRUE(ferr) << name;
+  }
+  auto [f, ferr] = OpenRegularFileAt(dir.get(), "file", O_WRONLY | O_CREAT, 0644, "file");
+  ASSERT_FALSE(ferr) << ferr.Text();
+  ASSERT_FALSE(WriteAllAt(f.get(), "AB", 4, "file"));
+  EXPECT_EQ(FileSizeOf(f.get(), "file").value, 10u);
+  ASSERT_FALSE(ResizeFile(f.get(), 6, "file"));
+  char buf[16];
+  auto [n, rerr] = ReadAt(OpenRegularFileAt(dir.get(), "file", O_RDONLY, 0, "file").value.get(), buf, 0, "file");
+  ASSERT_FALSE(rerr);
+  EXPECT_EQ(std::string(buf, n), "0123AB");
+
+  std::ifstream in(PathAt(dir.get(), "file"));
+  std::string via;
+  in >> via;
+  EXPECT_EQ(via, "0123AB");
+}
+
+TEST_F(RestoreTargetTest, RemovesTreesWithoutFollowingLinks) {
+  stdfs::create_directories(root_ + "/a/sub/deeper");
+  std::ofstream(root_ + "/a/sub/deeper/f") << "x";
+  stdfs::create_directory_symlink(outside_, root_ + "/a/sub/deeper/out");
+  auto [dir, err] = OpenFolderForListing(root_, "");
+  ASSERT_FALSE(err);
+  auto [names, lerr] = SortedNames(dir.get(), root_);
+  ASSERT_FALSE(lerr);
+  EXPECT_EQ(names, std::vector<std::string>{"a"});
+  ASSERT_FALSE(RemoveTreeAt(dir.get(), "a", root_ + "/a"));
+  EXPECT_FALSE(stdfs::exists(root_ + "/a"));
+  EXPECT_TRUE(stdfs::exists(outside_ + "/keep/f"));
+}
+
+}  // namespace
+}  // namespace strova::platform::fs
