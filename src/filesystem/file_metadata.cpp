@@ -21,8 +21,9 @@ std::string_view BaseName(std::string_view clean) {
   return slash == std::string_view::npos ? clean : clean.substr(slash + 1);
 }
 
-Result<FileInfo> InfoFromStat(const pfs::EntryStat& st, const std::string& path) {
-  auto [acl, err] = pfs::DescriptorFor(st, path);
+// The entry `name` of the open folder `dirfd`, stat'ed as `st`.
+Result<FileInfo> InfoFromStat(const pfs::EntryStat& st, int dirfd, const char* name, std::string_view path) {
+  auto [acl, err] = pfs::DescriptorAt(st, dirfd, name, path);
   if (err) return err;
   FileInfo fi = FileInfoFromFindData(st.data);
   fi.ACL = std::move(acl);
@@ -53,7 +54,7 @@ Result<std::vector<FileInfo>> traverseOpenDirectory(int dirfd, const std::string
     auto [st, serr] = pfs::StatAt(dirfd, name.data(), name, &folder_dev, child);
     Error failed = serr;
     if (!failed) {
-      auto [fi, ierr] = InfoFromStat(st, child);
+      auto [fi, ierr] = InfoFromStat(st, dirfd, name.data(), child);
       if (!ierr) {
         fi.Name.assign(name);
         out.push_back(std::move(fi));
@@ -80,14 +81,21 @@ Result<FileInfo> statChild(int dirfd, const std::string& name, const std::string
   if (derr) return derr;
   auto [st, err] = pfs::StatAt(dirfd, name.c_str(), name, &folder_dev, path);
   if (err) return err;
-  return InfoFromStat(st, path);
+  return InfoFromStat(st, dirfd, name.c_str(), path);
 }
 
 Result<FileInfo> StatFile(const std::string& path) {
   std::string clean = CleanPath(path);
-  auto [st, err] = pfs::StatAt(AT_FDCWD, clean.c_str(), BaseName(clean), nullptr, clean);
+  // Through the entry's folder, so both reads look up the one last name.
+  const size_t slash = clean.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : clean.substr(0, slash));
+  std::string name = slash == std::string::npos ? clean : clean.substr(slash + 1);
+  if (name.empty()) name = ".";
+  auto [dirfd, oerr] = pfs::Open(folder, O_PATH | O_DIRECTORY);
+  if (oerr) return oerr;
+  auto [st, err] = pfs::StatAt(dirfd.get(), name.c_str(), BaseName(clean), nullptr, clean);
   if (err) return err;
-  return InfoFromStat(st, clean);
+  return InfoFromStat(st, dirfd.get(), name.c_str(), clean);
 }
 
 Result<std::string> getFileACL(const std::string& path) { return pfs::GetNamedSecurityInfo(path); }

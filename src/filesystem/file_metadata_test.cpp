@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -74,6 +75,15 @@ class FileMetadataTest : public ::testing::Test {
     auto [fi, err] = StatFile(p);
     EXPECT_FALSE(err) << err.Text();
     return fi;
+  }
+
+  // False when the file system takes no POSIX ACLs.
+  static bool SetAcl(const std::string& p, const char* text) {
+    acl_t acl = acl_from_text(text);
+    if (acl == nullptr) return false;
+    const bool ok = acl_set_file(p.c_str(), ACL_TYPE_ACCESS, acl) == 0;
+    acl_free(acl);
+    return ok;
   }
 
   testsupport::TempDir tmp_{"strova-md"};
@@ -256,6 +266,77 @@ TEST_F(FileMetadataTest, TimesOfAMissingEntry) {
   Error err = setFileTimes(Path("missing"), 0, 0, 0);
   ASSERT_TRUE(err);
   EXPECT_THAT(err.Text(), ::testing::StartsWith("failed to open file: "));
+}
+
+// A listing reads every entry's ACLs through the folder it opened: a folder
+// swapped for a link after it was opened must not lend the entries the ACLs
+// of the folder the link leads to.
+TEST_F(FileMetadataTest, ListingReadsAclsInTheFolderItOpened) {
+  ASSERT_EQ(::mkdir(Path("real").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(Path("decoy").c_str(), 0755), 0);
+  const std::string real = File("real/f", "x", 0640);
+  File("decoy/f", "x", 0640);
+  if (!SetAcl(real, "u::rw-,u:1234:r--,g::r--,m::r--,o::---")) GTEST_SKIP() << "no POSIX ACLs here";
+  int fd = ::open(Path("real").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  pfs::UniqueFd folder(fd);
+  ASSERT_EQ(::rename(Path("real").c_str(), Path("moved").c_str()), 0);
+  ASSERT_EQ(::symlink("decoy", Path("real").c_str()), 0);
+
+  auto [list, err] = traverseOpenDirectory(folder.get(), Path("real"));
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_EQ(list.size(), 1u);
+  auto [want, werr] = getFileACL(Path("moved/f"));
+  ASSERT_FALSE(werr);
+  auto [decoy, derr] = getFileACL(Path("decoy/f"));
+  ASSERT_FALSE(derr);
+  ASSERT_NE(want, decoy);
+  EXPECT_EQ(list[0].ACL, want);
+}
+
+// Folders deeper than the longest path the kernel takes by name are listed
+// with their entries' ACLs.
+TEST_F(FileMetadataTest, ListingBeyondThePathLengthLimit) {
+  const std::string ref = File("ref", "x", 0640);
+  if (!SetAcl(ref, "u::rw-,u:1234:r--,g::r--,m::r--,o::---")) GTEST_SKIP() << "no POSIX ACLs here";
+  const std::string name(200, 'd');
+  std::string path = dir_;
+  std::vector<pfs::UniqueFd> chain;
+  chain.emplace_back(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // Removes the chain from the bottom up: no path reaches its lower part.
+  struct Cleanup {
+    std::vector<pfs::UniqueFd>& chain;
+    const std::string& name;
+    ~Cleanup() {
+      if (chain.size() > 1) ::unlinkat(chain.back().get(), "f", 0);
+      while (chain.size() > 1) {
+        chain.pop_back();
+        ::unlinkat(chain.back().get(), name.c_str(), AT_REMOVEDIR);
+      }
+    }
+  } cleanup{chain, name};
+  while (path.size() <= 4096 + 300) {
+    ASSERT_EQ(::mkdirat(chain.back().get(), name.c_str(), 0755), 0);
+    chain.emplace_back(::openat(chain.back().get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(chain.back().valid());
+    path += "/" + name;
+  }
+  int fd = ::openat(chain.back().get(), "f", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
+  ASSERT_GE(fd, 0);
+  pfs::UniqueFd file(fd);
+  ASSERT_EQ(::write(fd, "x", 1), 1);
+  acl_t acl = acl_from_text("u::rw-,u:1234:r--,g::r--,m::r--,o::---");
+  ASSERT_NE(acl, nullptr);
+  ASSERT_EQ(acl_set_fd(fd, acl), 0);
+  acl_free(acl);
+
+  auto [list, err] = traverseOpenDirectory(chain.back().get(), path);
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].Name, "f");
+  auto [want, werr] = getFileACL(ref);
+  ASSERT_FALSE(werr);
+  EXPECT_EQ(list[0].ACL, want);
 }
 
 }  // namespace

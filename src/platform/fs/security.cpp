@@ -4,10 +4,13 @@
 #include <fcntl.h>
 #include <sys/acl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <memory>
 #include <optional>
 
@@ -17,7 +20,7 @@ namespace {
 constexpr const char* kAccessXattr = "system.posix_acl_access";
 constexpr const char* kDefaultXattr = "system.posix_acl_default";
 
-Error ErrnoFor(int err, std::string_view op, const std::string& path) {
+Error ErrnoFor(int err, std::string_view op, std::string_view path) {
   std::string prefix(op);
   prefix += ' ';
   prefix += path;
@@ -27,23 +30,64 @@ Error ErrnoFor(int err, std::string_view op, const std::string& path) {
 
 bool NoAcl(int err) { return err == ENODATA || err == ENOTSUP || err == EOPNOTSUPP; }
 
-// One ACL attribute of `path` (not following a link); empty when it has none.
-Result<std::vector<PosixAclEntry>> ReadAclXattr(const std::string& path, const char* name) {
+#ifndef SYS_getxattrat
+#define SYS_getxattrat 464  // one number on every architecture
+#endif
+
+// The argument block of getxattrat(2).
+struct XattrArgs {
+  uint64_t value;
+  uint32_t size;
+  uint32_t flags;
+};
+
+// Cleared once the kernel (or a sandbox) refuses getxattrat.
+std::atomic<bool> g_have_getxattrat{true};
+
+// getxattr of `name` (a single name, "." for the folder itself) inside the
+// open folder `dirfd`, not following a link: a lookup of one name from a
+// folder the caller verified, never of a whole path that someone could
+// redirect, and free of the PATH_MAX limit of a full path.
+ssize_t GetXattrAt(int dirfd, const char* name, const char* attr, void* buf, size_t size) {
+  if (g_have_getxattrat.load(std::memory_order_relaxed)) {
+    XattrArgs args{reinterpret_cast<uintptr_t>(buf), static_cast<uint32_t>(size), 0};
+    ssize_t n;
+    do {
+      n = ::syscall(SYS_getxattrat, dirfd, name, AT_SYMLINK_NOFOLLOW, attr, &args, sizeof(args));
+    } while (n < 0 && errno == EINTR);
+    if (n >= 0 || (errno != ENOSYS && errno != EPERM)) return n;
+    g_have_getxattrat.store(false, std::memory_order_relaxed);
+  }
+  // Older kernels: the same one-name lookup through the folder's own
+  // descriptor entry in /proc (a name is at most 255 bytes).
+  char proc[300];
+  const int len = std::snprintf(proc, sizeof(proc), "/proc/self/fd/%d/%s", dirfd, name);
+  if (len < 0 || static_cast<size_t>(len) >= sizeof(proc)) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  return ::lgetxattr(proc, attr, buf, size);
+}
+
+// One ACL attribute of the entry `name` of the open folder `dirfd`; empty
+// when it has none. Errors name `path`.
+Result<std::vector<PosixAclEntry>> ReadAclXattr(int dirfd, const char* name, const char* attr,
+                                                std::string_view path) {
   char small[512];
-  ssize_t n = ::lgetxattr(path.c_str(), name, small, sizeof(small));
+  ssize_t n = GetXattrAt(dirfd, name, attr, small, sizeof(small));
   if (n >= 0) return ParseAclXattr(std::string_view(small, static_cast<size_t>(n)));
   if (NoAcl(errno)) return std::vector<PosixAclEntry>{};
   if (errno != ERANGE) return ErrnoFor(errno, "getxattr", path);
   // Larger than the stack buffer: ask for the size, then read (the value may
   // grow in between, so retry a few times).
   for (int attempt = 0; attempt < 4; ++attempt) {
-    ssize_t size = ::lgetxattr(path.c_str(), name, nullptr, 0);
+    ssize_t size = GetXattrAt(dirfd, name, attr, nullptr, 0);
     if (size < 0) {
       if (NoAcl(errno)) return std::vector<PosixAclEntry>{};
       return ErrnoFor(errno, "getxattr", path);
     }
     std::string buf(static_cast<size_t>(size), '\0');
-    n = ::lgetxattr(path.c_str(), name, buf.data(), buf.size());
+    n = GetXattrAt(dirfd, name, attr, buf.data(), buf.size());
     if (n >= 0) return ParseAclXattr(std::string_view(buf.data(), static_cast<size_t>(n)));
     if (NoAcl(errno)) return std::vector<PosixAclEntry>{};
     if (errno != ERANGE) return ErrnoFor(errno, "getxattr", path);
@@ -144,33 +188,42 @@ Result<struct stat> StatFd(int fd, const std::string& path) {
 
 }  // namespace
 
-Result<PosixSecurity> ReadPosixSecurity(const EntryStat& st, const std::string& path) {
+Result<PosixSecurity> ReadPosixSecurityAt(const EntryStat& st, int dirfd, const char* name,
+                                          std::string_view path) {
   PosixSecurity sec;
   sec.uid = st.uid;
   sec.gid = st.gid;
   sec.mode = st.mode & 07777;
   if (S_ISLNK(st.mode) || st.crossing) return sec;
-  auto [access, err] = ReadAclXattr(path, kAccessXattr);
+  auto [access, err] = ReadAclXattr(dirfd, name, kAccessXattr, path);
   if (err) return err;
   sec.access = std::move(access);
   if (S_ISDIR(st.mode)) {
-    auto [defaults, derr] = ReadAclXattr(path, kDefaultXattr);
+    auto [defaults, derr] = ReadAclXattr(dirfd, name, kDefaultXattr, path);
     if (derr) return derr;
     sec.default_acl = std::move(defaults);
   }
   return sec;
 }
 
-Result<std::string> DescriptorFor(const EntryStat& st, const std::string& path) {
-  auto [sec, err] = ReadPosixSecurity(st, path);
+Result<std::string> DescriptorAt(const EntryStat& st, int dirfd, const char* name, std::string_view path) {
+  auto [sec, err] = ReadPosixSecurityAt(st, dirfd, name, path);
   if (err) return err;
   return BuildSecurityDescriptor(sec);
 }
 
 Result<std::string> GetNamedSecurityInfo(const std::string& path) {
-  auto [st, err] = StatAt(AT_FDCWD, path.c_str(), {}, nullptr, path);
+  // Through the entry's folder: the entry itself is then looked up by its
+  // one name for both the stat and the ACLs.
+  const size_t slash = path.find_last_of('/');
+  std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (name.empty()) name = ".";
+  auto [dirfd, oerr] = Open(folder, O_PATH | O_DIRECTORY);
+  if (oerr) return oerr;
+  auto [st, err] = StatAt(dirfd.get(), name.c_str(), {}, nullptr, path);
   if (err) return err;
-  return DescriptorFor(st, path);
+  return DescriptorAt(st, dirfd.get(), name.c_str(), path);
 }
 
 Error SetNamedSecurityInfo(const std::string& path, uint32_t info, const Sid* owner, const Sid* group,

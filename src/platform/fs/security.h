@@ -1,12 +1,14 @@
 // Reading and writing an entry's security descriptor, attribute bits and
 // times on the file system. Nothing here follows a symbolic link: reads use
-// statx and lgetxattr, writes go through an O_PATH descriptor of the entry
-// itself (owner with fchownat, mode with chmod and ACLs with libacl through
-// its /proc/self/fd name, times with utimensat).
+// statx and getxattr of one name inside an open folder, writes go through an
+// O_PATH descriptor of the entry itself (owner with fchownat, mode with
+// chmod and ACLs with libacl through its /proc/self/fd name, times with
+// utimensat).
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/result.h"
@@ -15,12 +17,17 @@
 
 namespace strova::platform::fs {
 
-// The POSIX side of an entry: owner, group, mode and its ACLs (none for
-// symbolic links and crossings; the default ACL only for folders).
-Result<PosixSecurity> ReadPosixSecurity(const EntryStat& st, const std::string& path);
+// The POSIX side of the entry `name` (one name, or "." for the folder
+// itself) of the open folder `dirfd`, already stat'ed as `st`: owner, group,
+// mode and its ACLs (none for symbolic links and crossings; the default ACL
+// only for folders). The ACLs are read relative to the folder, so a folder
+// swapped on the path after it was opened is never followed and no path
+// length limit applies. Errors name `path`.
+Result<PosixSecurity> ReadPosixSecurityAt(const EntryStat& st, int dirfd, const char* name,
+                                          std::string_view path);
 
-// The descriptor of an entry already stat'ed (the walk has its statx result).
-Result<std::string> DescriptorFor(const EntryStat& st, const std::string& path);
+// The descriptor of such an entry (the walk has its statx result).
+Result<std::string> DescriptorAt(const EntryStat& st, int dirfd, const char* name, std::string_view path);
 
 // The descriptor of the entry at `path` (owner, group and DACL).
 Result<std::string> GetNamedSecurityInfo(const std::string& path);
