@@ -68,6 +68,16 @@ std::string JoinVolumePath(const std::string& mountpoint, std::string_view volum
   return CleanPath(mountpoint + "/" + rel);
 }
 
+std::string RecordedFolderPath(const std::string& mountpoint, std::string_view volume_path) {
+  // The parent by volume-relative rules: up to the last separator, which
+  // the safe join then cleans as a rooted path.
+  size_t cut = volume_path.find_last_of('\\');
+  std::string_view parent = cut == std::string_view::npos ? std::string_view() : volume_path.substr(0, cut);
+  std::string rel = VolumeRelativeToRelative(parent);
+  if (rel.empty()) return CleanPath(mountpoint);
+  return CleanPath(mountpoint + "/" + rel);
+}
+
 std::string GetComparablePath(std::string_view path) {
   std::string out;
   out.reserve(path.size());

@@ -40,6 +40,13 @@ std::vector<std::string> GetRelativePaths(const std::string& mountpoint, const s
 // separators turned into "_".
 std::string EscapeVolumeName(std::string_view volume_name);
 
+// The recorded form of an entry's folder (`File.path` of the backup): the
+// cleaned absolute path of the folder that holds the entry at
+// `volume_path`, below `mountpoint`; for an entry at the volume root the
+// cleaned mount point itself. "/srv/data/" with "\\docs\\a.txt" gives
+// "/srv/data/docs", with "\\a.txt" "/srv/data".
+std::string RecordedFolderPath(const std::string& mountpoint, std::string_view volume_path);
+
 // The restore's direction of the recorded form (`File.path`, a cleaned
 // absolute folder path, and `File.name`). What the storage service sends is
 // checked with the two tests below before it is used.

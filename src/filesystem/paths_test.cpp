@@ -75,6 +75,26 @@ TEST(EscapeVolumeNameTest, OneFolderName) {
   for (const auto& [in, want] : cases) EXPECT_EQ(EscapeVolumeName(in), want) << in;
 }
 
+TEST(RecordedPathTest, FolderOfABackedUpEntry) {
+  struct Case {
+    const char* mount;
+    const char* path;
+    const char* want;
+  } cases[] = {
+      {"/srv/data/", "\\docs\\a.txt", "/srv/data/docs"},
+      {"/srv/data/", "\\a.txt", "/srv/data"},
+      {"/srv/data", "\\x\\y\\z", "/srv/data/x/y"},
+      {"/", "\\a.txt", "/"},
+      {"/", "\\etc\\passwd", "/etc"},
+      {"/srv//data/", "\\", "/srv/data"},
+      {"/srv/data/", "\\..\\..\\etc\\x", "/srv/data/etc"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(RecordedFolderPath(c.mount, c.path), c.want) << c.mount << " " << c.path;
+    EXPECT_TRUE(IsRecordedPath(RecordedFolderPath(c.mount, c.path)));
+  }
+}
+
 TEST(RecordedPathTest, NamesAndPathsFromTheService) {
   for (const char* good : {"a", "a.txt", "..a", "a..", " ", "\\"}) EXPECT_TRUE(IsEntryName(good)) << good;
   for (const std::string& bad : std::vector<std::string>{"", ".", "..", "a/b", "/", std::string("a\0b", 3)}) {
