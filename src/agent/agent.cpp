@@ -8,7 +8,7 @@ namespace strova::agent {
 
 Error Init() { return platform::privilege::EnableRestorePrivilege(); }
 
-Error Run(const Ctx& ctx, const AgentRunRequest& /*req*/) {
+Error Run(const Ctx& ctx, const Env& /*env*/, const AgentRunRequest& /*req*/) {
   log::Info("Starting agent execution loop", "version", status::AGENT_VERSION);
   ctx->Wait();
   return {};

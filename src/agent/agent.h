@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "agent/env.h"
 #include "core/context.h"
 #include "core/error.h"
 
@@ -23,7 +24,8 @@ Error Init();
 
 // Brings the agent up, runs its main loop until ctx ends, waits for every
 // runner and sets the Stopped state. Returns the start-up failure that ended
-// the run early (already logged and shown to the tray), or no error.
-Error Run(const Ctx& ctx, const AgentRunRequest& req);
+// the run early (already logged and shown to the tray), or no error. `env`
+// is how the agent reaches the machine; it outlives the run.
+Error Run(const Ctx& ctx, const Env& env, const AgentRunRequest& req);
 
 }  // namespace strova::agent

@@ -7,7 +7,6 @@
 #include <cerrno>
 
 #include "agent/data/directories.h"
-#include "security/secrets/windows_credential_manager.h"
 #include "sinkkit/config_provider.h"
 #include "sinkkit/sqlite_database.h"
 
@@ -66,8 +65,7 @@ Result<std::unique_ptr<data::AgentConfig>> implAgentConfigProvider::CreateAgentC
 }
 
 Result<std::unique_ptr<data::AgentSecrets>> implAgentConfigProvider::CreateAgentSecrets() {
-  return std::make_unique<data::AgentSecrets>(
-      std::make_shared<secrets::WindowsCredentialManager>());
+  return std::make_unique<data::AgentSecrets>(secrets_);
 }
 
 }  // namespace strova::agent

@@ -31,12 +31,20 @@ class AgentConfigProvider {
 
 class implAgentConfigProvider : public AgentConfigProvider {
  public:
+  // Secret handles share `secrets`, the store of the agent's environment
+  // record (Env::Secrets).
+  explicit implAgentConfigProvider(std::shared_ptr<secrets::SecretProvider> secrets)
+      : secrets_(std::move(secrets)) {}
+
   // Errors of the data directory and of opening the database come back
   // unchanged. The file is owner-only (0600): it holds the registration
   // token.
   Result<std::unique_ptr<data::AgentConfig>> CreateAgentConfig() override;
   // Never fails: the store is first touched by the first secret operation.
   Result<std::unique_ptr<data::AgentSecrets>> CreateAgentSecrets() override;
+
+ private:
+  std::shared_ptr<secrets::SecretProvider> secrets_;
 };
 
 }  // namespace strova::agent

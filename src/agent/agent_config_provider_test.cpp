@@ -12,6 +12,7 @@
 #include <string>
 
 #include "controlrpc/json_form.h"
+#include "security/secrets/windows_credential_manager.h"
 #include "sinkkit/config_provider.h"
 #include "sinkkit/sqlite_database.h"
 #include "testsupport/temp_dir.h"
@@ -38,8 +39,13 @@ class SettingsFileTest : public ::testing::Test {
     }
   }
 
+  implAgentConfigProvider Provider() {
+    return implAgentConfigProvider(std::make_shared<secrets::WindowsCredentialManager>(
+        platform::credentials::CredentialStore(root_ + "/credentials")));
+  }
+
   std::unique_ptr<data::AgentConfig> Open() {
-    auto [config, err] = implAgentConfigProvider().CreateAgentConfig();
+    auto [config, err] = Provider().CreateAgentConfig();
     EXPECT_FALSE(err) << err.Text();
     return std::move(config);
   }
@@ -179,7 +185,7 @@ TEST_F(SettingsFileTest, HandlesShareTheFile) {
 
 TEST_F(SettingsFileTest, OpeningErrorsComeBackUnchanged) {
   ::setenv("LOCALAPPDATA", "", 1);
-  auto [config, err] = implAgentConfigProvider().CreateAgentConfig();
+  auto [config, err] = Provider().CreateAgentConfig();
   EXPECT_EQ(err.Text(), "LOCALAPPDATA environment variable not set");
   EXPECT_FALSE(config);
 }
@@ -188,7 +194,7 @@ TEST_F(SettingsFileTest, ACorruptFileFailsAndIsKept) {
   fs::create_directories(dir_);
   const std::string junk(4096, 'x');
   std::ofstream(path_, std::ios::binary) << junk;
-  auto [config, err] = implAgentConfigProvider().CreateAgentConfig();
+  auto [config, err] = Provider().CreateAgentConfig();
   EXPECT_TRUE(err);
   EXPECT_FALSE(config);
   std::ifstream in(path_, std::ios::binary);
@@ -198,26 +204,16 @@ TEST_F(SettingsFileTest, ACorruptFileFailsAndIsKept) {
 
 TEST_F(SettingsFileTest, SecretsGoToTheCredentialStore) {
   const std::string store = root_ + "/credentials";
-  std::optional<std::string> old;
-  if (const char* v = std::getenv("STROVA_CREDENTIALS_DIR")) old = v;
-  ::setenv("STROVA_CREDENTIALS_DIR", store.c_str(), 1);
-
-  auto [secrets, err] = implAgentConfigProvider().CreateAgentSecrets();
+  auto [secrets, err] = Provider().CreateAgentSecrets();
   ASSERT_FALSE(err);
   ASSERT_TRUE(secrets);
   ASSERT_FALSE(secrets->SetAgentID("asset-7"));
-  auto [other, err2] = implAgentConfigProvider().CreateAgentSecrets();
+  auto [other, err2] = Provider().CreateAgentSecrets();
   ASSERT_FALSE(err2);
   EXPECT_EQ(other->GetAgentID().value, "asset-7");
   EXPECT_FALSE(fs::is_empty(store));
   EXPECT_FALSE(secrets->Close());
   EXPECT_FALSE(other->Close());
-
-  if (old) {
-    ::setenv("STROVA_CREDENTIALS_DIR", old->c_str(), 1);
-  } else {
-    ::unsetenv("STROVA_CREDENTIALS_DIR");
-  }
 }
 
 }  // namespace

@@ -119,7 +119,7 @@ TEST_F(BtrfsSnapshotTest, SnapshotStaysAsTakenWhileTheVolumeChanges) {
   std::ofstream(mnt_ + "/a.txt") << "first";
   std::ofstream(mnt_ + "/dir/b.txt") << "kept in the snapshot";
 
-  auto [reader, err] = CreateVSSFilesystemReader(Vol());
+  auto [reader, err] = CreateVSSFilesystemReader(Vol(), platform::vss::DefaultPlatform());
   ASSERT_FALSE(err) << err.Text();
   std::vector<std::string> snaps = Snapshots();
   ASSERT_EQ(snaps.size(), 1u);
@@ -168,7 +168,7 @@ TEST_F(BtrfsSnapshotTest, LeftoverSnapshotsAreRemoved) {
   ASSERT_TRUE(Shell("btrfs subvolume snapshot -r " + mnt_ + " " + stale)) << "btrfs subvolume snapshot failed";
   ASSERT_TRUE(fs::exists(stale));
 
-  auto [reader, err] = CreateVSSFilesystemReader(Vol());
+  auto [reader, err] = CreateVSSFilesystemReader(Vol(), platform::vss::DefaultPlatform());
   ASSERT_FALSE(err) << err.Text();
   EXPECT_FALSE(fs::exists(stale));
   EXPECT_EQ(Snapshots().size(), 1u);
@@ -184,7 +184,7 @@ TEST_F(BtrfsSnapshotTest, VolumeListShowsTheFileSystemAndItsSubvolumes) {
   ASSERT_EQ(::mount(device_.c_str(), sub_mnt.c_str(), "btrfs", 0, "subvol=sub"), 0) << std::strerror(errno);
   mounted_.push_back(sub_mnt);
 
-  auto [vols, err] = GetVolumes();
+  auto [vols, err] = GetVolumes(MountTableVolumes);
   ASSERT_FALSE(err) << err.Text();
   std::map<std::string, Volume> by_mount;
   for (const Volume& v : vols) by_mount[v.Mountpoint] = v;
@@ -208,7 +208,7 @@ TEST_F(BtrfsSnapshotTest, VolumeListShowsTheFileSystemAndItsSubvolumes) {
   EXPECT_EQ(children[0].Type, FILE_OTHER);
 
   // And it can be snapshotted on its own, as its own volume.
-  auto [reader, rerr] = CreateVSSFilesystemReader(sub_mnt + "/");
+  auto [reader, rerr] = CreateVSSFilesystemReader(sub_mnt + "/", platform::vss::DefaultPlatform());
   ASSERT_FALSE(rerr) << rerr.Text();
   auto [inner, ierr] = reader->GetFile("\\inner.txt");
   EXPECT_FALSE(ierr);
@@ -218,7 +218,7 @@ TEST_F(BtrfsSnapshotTest, VolumeListShowsTheFileSystemAndItsSubvolumes) {
 
 TEST_F(BtrfsSnapshotTest, FolderThatIsNoSubvolumeIsUnsupported) {
   fs::create_directories(mnt_ + "/plain");
-  auto [reader, err] = CreateVSSFilesystemReader(mnt_ + "/plain/");
+  auto [reader, err] = CreateVSSFilesystemReader(mnt_ + "/plain/", platform::vss::DefaultPlatform());
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "VSS_VOLUME_SUPPORT - snapshots are not supported for drive " + mnt_ + "/plain/, err: ");
   EXPECT_TRUE(Snapshots().empty());
@@ -227,7 +227,7 @@ TEST_F(BtrfsSnapshotTest, FolderThatIsNoSubvolumeIsUnsupported) {
 TEST(SnapshotPlatformTest, OtherFileSystemsAreUnsupported) {
   testsupport::TempDir tmp("strova-nobtrfs");
   const std::string& dir = tmp.path();
-  auto [reader, err] = CreateVSSFilesystemReader(dir + "/");
+  auto [reader, err] = CreateVSSFilesystemReader(dir + "/", platform::vss::DefaultPlatform());
   ASSERT_TRUE(err);
   if (::geteuid() != 0) {
     EXPECT_EQ(err.Text(), "VSS_CREATE - Only administrators can create shadow copies");

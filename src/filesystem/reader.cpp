@@ -110,8 +110,4 @@ Result<std::unique_ptr<FilesystemReader>> CreateVSSFilesystemReader(
       std::make_unique<VSSFilesystemReader>(snapshot.DeviceObjectPath, std::move(snapshotter)));
 }
 
-Result<std::unique_ptr<FilesystemReader>> CreateVSSFilesystemReader(const std::string& mountpoint) {
-  return CreateVSSFilesystemReader(mountpoint, platform::vss::DefaultPlatform());
-}
-
 }  // namespace strova::filesystem

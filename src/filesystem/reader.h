@@ -73,10 +73,9 @@ class VSSFilesystemReader : public SnapshotlessFilesystemReader {
 
 std::unique_ptr<SnapshotlessFilesystemReader> CreateSnapshotlessFilesystemReader(std::string mountpoint);
 
-// Snapshots the volume at `mountpoint` (bootable, 180000 ms) and reads
-// through the snapshot; the snapshot's error is returned unchanged.
-Result<std::unique_ptr<FilesystemReader>> CreateVSSFilesystemReader(const std::string& mountpoint);
-// The same with a given snapshot platform (tests).
+// Snapshots the volume at `mountpoint` (bootable, 180000 ms) through the
+// snapshot platform and reads through the snapshot; the snapshot's error is
+// returned unchanged. The platform comes from the agent's environment record.
 Result<std::unique_ptr<FilesystemReader>> CreateVSSFilesystemReader(
     const std::string& mountpoint, std::shared_ptr<platform::vss::Platform> platform);
 

@@ -1,8 +1,6 @@
 #include "filesystem/volumes.h"
 
-#include <cstdlib>
 #include <fstream>
-#include <mutex>
 #include <set>
 #include <sstream>
 #include <tuple>
@@ -14,9 +12,6 @@
 
 namespace strova::filesystem {
 namespace {
-
-std::mutex g_source_mu;
-VolumeSource g_source;  // guarded by g_source_mu
 
 bool IsSupportedFilesystem(const std::string& name) {
   static const char* const kNames[] = {"ext2", "ext3", "ext4", "xfs", "btrfs", "ntfs", "ntfs3"};
@@ -31,17 +26,14 @@ void Excluded(std::string_view msg, const std::string& name, const Error& err) {
   log::Warn(msg, "name", name, "error", err);
 }
 
-Result<std::vector<Win32_Volume>> SystemVolumes() {
-  if (const char* file = std::getenv("STROVA_TEST_VOLUMES"); file != nullptr && *file != '\0') {
-    return ReadVolumeListFile(file);
-  }
+}  // namespace
+
+Result<std::vector<Win32_Volume>> MountTableVolumes() {
   auto [mounts, err] = platform::fs::ReadMountInfo();
   if (err) return err;
   VolumeProbe probe;
   return getVolumesLinux(mounts, probe);
 }
-
-}  // namespace
 
 void Volume::WriteJson(sinkkit::JsonWriter& w) const {
   w.BeginObject();
@@ -82,21 +74,11 @@ std::vector<Volume> EligibleVolumes(const std::vector<Win32_Volume>& all) {
   return out;
 }
 
-Result<std::vector<Volume>> GetVolumes() {
-  VolumeSource source;
-  {
-    std::lock_guard<std::mutex> lock(g_source_mu);
-    source = g_source;
-  }
-  auto [all, err] = source ? source() : SystemVolumes();
+Result<std::vector<Volume>> GetVolumes(const VolumeSource& source) {
+  if (!source) return Error::New("no volume source");
+  auto [all, err] = source();
   if (err) return err;
   return EligibleVolumes(all);
-}
-
-VolumeSource SetVolumeSource(VolumeSource source) {
-  std::lock_guard<std::mutex> lock(g_source_mu);
-  std::swap(g_source, source);
-  return source;
 }
 
 std::optional<platform::fs::BlockDevice> VolumeProbe::BlockDeviceOf(const platform::fs::MountEntry& m) {

@@ -62,16 +62,17 @@ bool IsEligibleVolume(const Win32_Volume& v);
 // The eligible volumes, in order.
 std::vector<Volume> EligibleVolumes(const std::vector<Win32_Volume>& all);
 
-// The eligible volumes of this machine, enumerated afresh on every call.
-Result<std::vector<Volume>> GetVolumes();
-
-// Where the raw volume list comes from: the mount table normally. Tests (and
-// end-to-end runs, through the environment variable STROVA_TEST_VOLUMES
-// naming a JSON file of volumes) put temporary folders in its place.
+// Where the raw volume list comes from: MountTableVolumes on a machine; tests
+// list temporary folders instead (the agent's environment record holds the
+// source in use).
 using VolumeSource = std::function<Result<std::vector<Win32_Volume>>()>;
-// Installs a source for the whole process and returns the previous one; an
-// empty function restores the mount table.
-VolumeSource SetVolumeSource(VolumeSource source);
+
+// The raw volumes of this machine's mount table, enumerated afresh.
+Result<std::vector<Win32_Volume>> MountTableVolumes();
+
+// The eligible volumes of `source`, listed afresh on every call; the
+// source's error comes back unchanged.
+Result<std::vector<Volume>> GetVolumes(const VolumeSource& source);
 
 // The queries the enumeration makes per mount, replaceable in tests.
 class VolumeProbe {

@@ -193,47 +193,41 @@ TEST(LinuxVolumesTest, FromTheMountTable) {
 TEST(GetVolumesTest, InjectedSourceWithTemporaryFolders) {
   testsupport::TempDir tmp("strova-vol");
   const std::string& dir = tmp.path();
-  VolumeSource previous = SetVolumeSource([&]() -> Result<std::vector<Win32_Volume>> {
+  auto [vols, err] = GetVolumes([&]() -> Result<std::vector<Win32_Volume>> {
     Win32_Volume v = Eligible();
     v.Mountpoint = dir + "/";
     Win32_Volume usb = Eligible();
     usb.DriveType = 2;
     return std::vector<Win32_Volume>{usb, v};
   });
-  auto [vols, err] = GetVolumes();
-  SetVolumeSource(previous);
   ASSERT_FALSE(err);
   ASSERT_EQ(vols.size(), 1u);
   EXPECT_EQ(vols[0].Mountpoint, dir + "/");
 
-  SetVolumeSource([] { return Result<std::vector<Win32_Volume>>(Error::New("enumeration failed")); });
-  auto [none, ferr] = GetVolumes();
-  SetVolumeSource(previous);
+  auto [none, ferr] = GetVolumes([] { return Result<std::vector<Win32_Volume>>(Error::New("enumeration failed")); });
   EXPECT_EQ(ferr.Text(), "enumeration failed");
+  EXPECT_FALSE(GetVolumes(VolumeSource()).ok());
 }
 
-TEST(GetVolumesTest, VolumeListFileFromTheEnvironment) {
+TEST(GetVolumesTest, VolumeListFile) {
   testsupport::TempDir tmp("strova-vol");
   const std::string& dir = tmp.path();
   std::string file = dir + "/volumes.json";
   std::ofstream(file) << R"([{"mountpoint":")" << dir << R"(/","filesystem":"ext4","device":"/dev/x",)"
                       << R"("guid":"g","total":7},{"mountpoint":"/y/","filesystem":"vfat"}])";
-  ::setenv("STROVA_TEST_VOLUMES", file.c_str(), 1);
-  auto [vols, err] = GetVolumes();
-  ::unsetenv("STROVA_TEST_VOLUMES");
+  const VolumeSource from_file = [&] { return ReadVolumeListFile(file); };
+  auto [vols, err] = GetVolumes(from_file);
   ASSERT_FALSE(err) << err.Text();
   ASSERT_EQ(vols.size(), 1u);
   EXPECT_EQ(vols[0], (Volume{dir + "/", "ext4", "/dev/x", "g", 7, 4096}));
 
   std::ofstream(file) << "{not json";
-  ::setenv("STROVA_TEST_VOLUMES", file.c_str(), 1);
-  auto [bad, berr] = GetVolumes();
-  ::unsetenv("STROVA_TEST_VOLUMES");
+  auto [bad, berr] = GetVolumes(from_file);
   EXPECT_TRUE(berr);
 }
 
 TEST(GetVolumesTest, EnumeratesThisMachine) {
-  auto [vols, err] = GetVolumes();
+  auto [vols, err] = GetVolumes(MountTableVolumes);
   ASSERT_FALSE(err) << err.Text();
   for (const Volume& v : vols) {
     EXPECT_EQ(v.Mountpoint.back(), '/');

@@ -123,9 +123,9 @@ const std::vector<std::string>& BuiltInVolumeExclusions() {
   return list;
 }
 
-Result<std::vector<std::string>> GetDefaultVolumeExclusions() {
+Result<std::vector<std::string>> GetDefaultVolumeExclusions(std::string_view registry_root) {
   const std::vector<std::string>& built_ins = BuiltInVolumeExclusions();
-  auto [key, err] = registry::Key::OpenLocalMachine(kFilesNotToBackupKey);
+  auto [key, err] = registry::Key::OpenLocalMachine(registry_root, kFilesNotToBackupKey);
   if (err) return {built_ins, err};
   auto [names, names_err] = key.ReadValueNames();
   if (names_err) return {built_ins, names_err};

@@ -33,12 +33,14 @@ const std::vector<std::string>& BuiltInVolumeExclusions();
 // unset %TEMP% turns "%TEMP%\*" into "*\*", every path). A value that is not
 // a multi-string is skipped with a warning.
 //
-// When the system's list cannot be read (the key is missing, cannot be
-// listed, or a value cannot be read), the error is returned TOGETHER WITH the
+// The list is read from the registry kept in the folder `registry_root`. A
+// missing registry or key is an empty system list, not an error. When the
+// system's list cannot be read (the key cannot be listed, or a value cannot
+// be read), the error is returned TOGETHER WITH the
 // built-in patterns: they keep the agent's own database and the other
 // built-in paths out of the backup whatever the system's list holds. The
 // list in the result is therefore always the one to use; the error only
 // tells the caller to warn.
-Result<std::vector<std::string>> GetDefaultVolumeExclusions();
+Result<std::vector<std::string>> GetDefaultVolumeExclusions(std::string_view registry_root);
 
 }  // namespace strova::tree

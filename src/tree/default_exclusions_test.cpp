@@ -21,7 +21,6 @@ class DefaultExclusionsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     root = tmp.path();
-    registry::SetRoot(root.string());
     key_dir = root / "HKEY_LOCAL_MACHINE" / "SYSTEM" / "CurrentControlSet" / "Control" /
               "BackupRestore" / "FilesNotToBackup";
     log::SetHook([this](std::string_view msg, const log::Args& args) {
@@ -36,7 +35,6 @@ class DefaultExclusionsTest : public ::testing::Test {
   }
   void TearDown() override {
     log::SetHook(nullptr);
-    registry::SetRoot(std::string(registry::kDefaultRoot));
     for (const char* name : {"STROVA_TEST_SYSTEM_ROOT", "STROVA_TEST_EMPTY"}) unsetenv(name);
   }
   void WriteValue(const std::string& name, const std::string& content) {
@@ -90,7 +88,7 @@ TEST_F(DefaultExclusionsTest, RewritesSystemListBeforeBuiltIns) {
   WriteValue("B wrong type", "REG_SZ\n\\x\n");
   WriteValue("C second", "REG_MULTI_SZ\nrelative\\path\n");
 
-  auto [list, err] = GetDefaultVolumeExclusions();
+  auto [list, err] = GetDefaultVolumeExclusions(root.string());
   ASSERT_TRUE(err.ok()) << err.Text();
   const std::vector<std::string> from_system = {
       R"(*\Pagefile.sys)",  // made absolute at any depth
@@ -116,7 +114,7 @@ TEST_F(DefaultExclusionsTest, EntryWithUnsetVariableIsSkipped) {
              "%STROVA_TEST_UNSET%\\* /s\n"
              "%STROVA_TEST_EMPTY%\\*\n"
              "\\kept\n");
-  auto [list, err] = GetDefaultVolumeExclusions();
+  auto [list, err] = GetDefaultVolumeExclusions(root.string());
   ASSERT_TRUE(err.ok()) << err.Text();
   EXPECT_EQ(list, Concat({R"(*\kept)"}, BuiltInVolumeExclusions()));
   auto w = Warnings();
@@ -132,19 +130,20 @@ TEST_F(DefaultExclusionsTest, EntryWithUnsetVariableIsSkipped) {
 // The agent's own database and the other built-in paths stay excluded when the
 // system's list cannot be read.
 TEST_F(DefaultExclusionsTest, UnreadableSystemListKeepsBuiltIns) {
-  auto missing = GetDefaultVolumeExclusions();
-  EXPECT_TRUE(Is(missing.err, registry::ErrNotExist)) << missing.err.Text();
+  // No registry at all (a Linux host) is an empty system list and no warning.
+  auto missing = GetDefaultVolumeExclusions((root / "no-registry").string());
+  EXPECT_TRUE(missing.ok()) << missing.err.Text();
   EXPECT_EQ(missing.value, BuiltInVolumeExclusions());
 
   WriteValue("A good", "REG_MULTI_SZ\n\\fine\n");
   WriteValue("B bad", "garbage\n");
-  auto unreadable = GetDefaultVolumeExclusions();
+  auto unreadable = GetDefaultVolumeExclusions(root.string());
   EXPECT_FALSE(unreadable.ok());
   EXPECT_FALSE(Is(unreadable.err, registry::ErrNotExist)) << unreadable.err.Text();
   EXPECT_EQ(unreadable.value, BuiltInVolumeExclusions());
 
   fs::remove(key_dir / "B bad");
-  auto readable = GetDefaultVolumeExclusions();
+  auto readable = GetDefaultVolumeExclusions(root.string());
   EXPECT_TRUE(readable.ok()) << readable.err.Text();
   EXPECT_EQ(readable.value, Concat({R"(*\fine)"}, BuiltInVolumeExclusions()));
 }

@@ -13,6 +13,7 @@
 
 #include "agent/agent.h"
 #include "agent/data/directories.h"
+#include "agent/env.h"
 #include "cmd/agent/flags.h"
 #include "controldb/controldb.h"
 #include "core/context.h"
@@ -34,15 +35,15 @@ char** g_argv = nullptr;
 // Parses the flags and runs the agent. `first` is the index in argv of
 // args[0]. A start-up failure of the agent is returned only when
 // `failOnStartup` is set (daemon mode, so that systemd restarts the agent).
-Error runAgent(const Ctx& ctx, const std::vector<std::string>& args, size_t first,
-               bool failOnStartup) {
+Error runAgent(const Ctx& ctx, const agent::Env& env, const std::vector<std::string>& args,
+               size_t first, bool failOnStartup) {
   std::string name = g_argc > 0 ? g_argv[0] : "strova-agent";
   if (g_argc > 1) name += std::string(" ") + g_argv[1];
   std::vector<cmd::SecretSpan> secrets;
   auto [req, err] = cmd::getAgentRunRequest(args, name, std::cerr, &secrets);
   cmd::ScrubArguments(g_argv, g_argc, first, secrets);
   if (err) return err;
-  Error runErr = agent::Run(ctx, req);
+  Error runErr = agent::Run(ctx, env, req);
   if (runErr && failOnStartup) return Wrap(runErr, "agent start-up failed - ");
   return {};
 }
@@ -60,12 +61,14 @@ Error daemonStart() {
 
 // The process exit code, or the error that ends the process with code 1.
 Result<int> run(const std::vector<std::string>& args) {
+  // How the agent reaches this machine; built once, before any thread.
+  const agent::Env env = agent::ProductionEnv();
   std::string mode = args.size() > 1 ? args[1] : "daemon";
   if (mode == "daemon") {
     auto [code, err] = daemon::StartDaemon(
         daemonStart,
-        [](const Ctx& ctx, const std::vector<std::string>& params) {
-          return runAgent(ctx, params, 2, true);
+        [&env](const Ctx& ctx, const std::vector<std::string>& params) {
+          return runAgent(ctx, env, params, 2, true);
         },
         args);
     if (err) return err;
@@ -74,8 +77,8 @@ Result<int> run(const std::vector<std::string>& args) {
   if (mode == "terminal") {
     Error err = daemon::StartTerminal(
         [] { return agent::Init(); },
-        [](const Ctx& ctx, const std::vector<std::string>& all) {
-          return runAgent(ctx, all, 0, false);
+        [&env](const Ctx& ctx, const std::vector<std::string>& all) {
+          return runAgent(ctx, env, all, 0, false);
         },
         args);
     if (err) return err;

@@ -73,11 +73,7 @@ Error WriteAll(int fd, std::string_view data, const std::string& path) {
 
 }  // namespace
 
-std::string DefaultFolder() {
-  const char* env = std::getenv("STROVA_CREDENTIALS_DIR");
-  if (env != nullptr && *env != '\0') return env;
-  return kProductionFolder;
-}
+std::string DefaultFolder() { return kProductionFolder; }
 
 CredentialStore::CredentialStore() : folder_(DefaultFolder()) {}
 

@@ -27,8 +27,7 @@ namespace strova::platform::credentials {
 // Status code of a read or delete of a credential that does not exist.
 inline constexpr int kErrorNotFound = 1168;
 
-// The production folder, or the folder named by the environment variable
-// STROVA_CREDENTIALS_DIR when it is set and not empty.
+// The machine's folder. Tests give a store a temporary folder instead.
 std::string DefaultFolder();
 
 class CredentialStore {

@@ -107,13 +107,5 @@ TEST_F(CredentialStoreTest, DoesNotFollowSymlinkedCredential) {
   EXPECT_EQ(got, "");
 }
 
-TEST(CredentialDefaultFolderTest, EnvironmentOverride) {
-  ::setenv("STROVA_CREDENTIALS_DIR", "/tmp/some-test-folder", 1);
-  EXPECT_EQ(DefaultFolder(), "/tmp/some-test-folder");
-  EXPECT_EQ(CredentialStore().folder(), "/tmp/some-test-folder");
-  ::unsetenv("STROVA_CREDENTIALS_DIR");
-  EXPECT_EQ(DefaultFolder(), "/var/lib/strova-credentials");
-}
-
 }  // namespace
 }  // namespace strova::platform::credentials

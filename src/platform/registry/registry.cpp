@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <mutex>
 #include <utility>
 
 namespace strova::platform::registry {
@@ -35,12 +34,6 @@ constexpr std::array<std::string_view, 12> kTypeNames = {
     "REG_RESOURCE_REQUIREMENTS_LIST",
     "REG_QWORD",
 };
-
-std::mutex root_mu;
-std::string& RootRef() {
-  static std::string root(kDefaultRoot);
-  return root;
-}
 
 Error OpenError(int err, std::string_view what) {
   if (err == ENOENT || err == ENOTDIR) return ErrNotExist;
@@ -78,18 +71,8 @@ Result<std::string> ReadSmallFile(int fd, std::string_view name) {
 
 }  // namespace
 
-void SetRoot(std::string dir) {
-  std::lock_guard<std::mutex> lock(root_mu);
-  RootRef() = std::move(dir);
-}
-
-std::string Root() {
-  std::lock_guard<std::mutex> lock(root_mu);
-  return RootRef();
-}
-
-Result<Key> Key::OpenLocalMachine(std::string_view path) {
-  std::string dir = Root() + "/HKEY_LOCAL_MACHINE";
+Result<Key> Key::OpenLocalMachine(std::string_view root, std::string_view path) {
+  std::string dir = std::string(root) + "/HKEY_LOCAL_MACHINE";
   size_t start = 0;
   while (start <= path.size()) {
     size_t end = path.find('\\', start);
@@ -104,16 +87,22 @@ Result<Key> Key::OpenLocalMachine(std::string_view path) {
     start = end + 1;
   }
   int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return OpenError(errno, "failed to open registry key: ");
+  if (fd < 0) {
+    Error err = OpenError(errno, "failed to open registry key: ");
+    if (Is(err, ErrNotExist)) return Key(-1);  // an empty key
+    return err;
+  }
   return Key(fd);
 }
 
-Key::Key(Key&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+Key::Key(Key&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), open_(std::exchange(other.open_, false)) {}
 
 Key& Key::operator=(Key&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) close(fd_);
     fd_ = std::exchange(other.fd_, -1);
+    open_ = std::exchange(other.open_, false);
   }
   return *this;
 }
@@ -123,7 +112,8 @@ Key::~Key() {
 }
 
 Result<std::vector<std::string>> Key::ReadValueNames() const {
-  if (fd_ < 0) return Error::New("registry key is not open");
+  if (!open_) return Error::New("registry key is not open");
+  if (fd_ < 0) return std::vector<std::string>{};
   // A fresh open of the folder, so listings never share a position.
   int list_fd = openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (list_fd < 0) return Error::FromErrno(errno, "failed to list registry key: ");
@@ -153,8 +143,8 @@ Result<std::vector<std::string>> Key::ReadValueNames() const {
 }
 
 Result<StringsValue> Key::GetStringsValue(std::string_view name) const {
-  if (fd_ < 0) return Error::New("registry key is not open");
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+  if (!open_) return Error::New("registry key is not open");
+  if (fd_ < 0 || name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
       name.find('\0') != std::string_view::npos) {
     return ErrNotExist;
   }

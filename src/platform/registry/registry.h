@@ -23,8 +23,10 @@
 //
 // Other types are recognised by name only; their data is not read.
 //
-// A missing key folder or value file is an absent key or value (ErrNotExist);
-// anything else that keeps a key or value from being read (no permission, a
+// No registry exists on a Linux host unless someone writes these folders, so
+// a missing root or key folder opens as an empty key: it lists no values and
+// every value in it is absent (ErrNotExist), as is a missing value file.
+// Anything else that keeps a key or value from being read (no permission, a
 // link loop, a malformed or oversized value file) is an error. Subfolders are
 // subkeys, not values; value names are listed in byte-wise ascending order.
 // Key and value names are compared with their letter case, as the file
@@ -62,13 +64,9 @@ extern const Error ErrNotExist;
 // A value was read as a type it does not have.
 extern const Error ErrUnexpectedType;
 
-// Where the keys live unless SetRoot names another folder.
+// Where the keys of this machine live; the agent's environment record names
+// the root it uses (tests a temporary folder).
 inline constexpr std::string_view kDefaultRoot = "/etc/strova/registry";
-
-// Replaces the root folder for the whole process (tests point it at a
-// temporary folder). Keys already open are not affected.
-void SetRoot(std::string dir);
-std::string Root();
 
 struct StringsValue {
   std::vector<std::string> strings;
@@ -78,8 +76,9 @@ struct StringsValue {
 // An open key; the folder is closed when the Key is destroyed.
 class Key {
  public:
-  // Opens `path` ("SYSTEM\CurrentControlSet\...") below HKEY_LOCAL_MACHINE.
-  static Result<Key> OpenLocalMachine(std::string_view path);
+  // Opens `path` ("SYSTEM\CurrentControlSet\...") below HKEY_LOCAL_MACHINE
+  // of the registry kept in the folder `root`. A missing key is an empty key.
+  static Result<Key> OpenLocalMachine(std::string_view root, std::string_view path);
 
   Key() = default;
   Key(Key&& other) noexcept;
@@ -96,8 +95,11 @@ class Key {
   Result<StringsValue> GetStringsValue(std::string_view name) const;
 
  private:
-  explicit Key(int fd) : fd_(fd) {}
+  explicit Key(int fd) : fd_(fd), open_(true) {}
   int fd_ = -1;
+  // False for a default-constructed key; true for an opened one, also when
+  // it is missing (then fd_ is -1 and the key is empty).
+  bool open_ = false;
 };
 
 }  // namespace strova::platform::registry

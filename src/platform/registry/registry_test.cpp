@@ -22,13 +22,10 @@ class RegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     root = tmp.path();
-    SetRoot(root.string());
     key_dir = root / "HKEY_LOCAL_MACHINE" / "SYSTEM" / "CurrentControlSet" / "Control" /
               "BackupRestore" / "FilesNotToBackup";
   }
-  void TearDown() override {
-    SetRoot(std::string(kDefaultRoot));
-  }
+  Result<Key> Open(std::string_view path) { return Key::OpenLocalMachine(root.string(), path); }
   void WriteValue(const std::string& name, const std::string& content) {
     fs::create_directories(key_dir);
     std::ofstream(key_dir / name, std::ios::binary) << content;
@@ -44,7 +41,7 @@ TEST_F(RegistryTest, ReadsMultiStringValuesInNameOrder) {
   WriteValue("Blank lines", "REG_MULTI_SZ\na\n\nb\n");
   fs::create_directories(key_dir / "Subkey");
 
-  auto [key, err] = Key::OpenLocalMachine(kKey);
+  auto [key, err] = Open(kKey);
   ASSERT_TRUE(err.ok()) << err.Text();
   auto [names, names_err] = key.ReadValueNames();
   ASSERT_TRUE(names_err.ok()) << names_err.Text();
@@ -71,7 +68,7 @@ TEST_F(RegistryTest, ReadsMultiStringValuesInNameOrder) {
 TEST_F(RegistryTest, ValueOfAnotherTypeReportsItsType) {
   WriteValue("Single", "REG_SZ\n\\foo\n");
   WriteValue("Number", "REG_DWORD\n1\n");
-  auto [key, err] = Key::OpenLocalMachine(kKey);
+  auto [key, err] = Open(kKey);
   ASSERT_TRUE(err.ok()) << err.Text();
   auto single = key.GetStringsValue("Single");
   EXPECT_TRUE(Is(single.err, ErrUnexpectedType));
@@ -81,24 +78,36 @@ TEST_F(RegistryTest, ValueOfAnotherTypeReportsItsType) {
   EXPECT_EQ(number.value.type, DWORD);
 }
 
-TEST_F(RegistryTest, AbsentKeyOrValue) {
-  // No folder at all, then a path through a value file.
-  auto missing = Key::OpenLocalMachine(kKey);
-  EXPECT_TRUE(Is(missing.err, ErrNotExist)) << missing.err.Text();
-  EXPECT_EQ(CodeOf(missing.err), 2);
+// No registry on the machine, no key, or a path through a value file: an
+// empty key, so readers of a system list see an empty list and no error.
+TEST_F(RegistryTest, AbsentKeyIsEmptyAndAbsentValueIsNotExist) {
   WriteValue("Agent", "REG_MULTI_SZ\nx\n");
-  auto through_value = Key::OpenLocalMachine(std::string(kKey) + "\\Agent");
-  EXPECT_TRUE(Is(through_value.err, ErrNotExist)) << through_value.err.Text();
+  const std::pair<std::string, std::string> cases[] = {
+      {(root / "no-registry").string(), std::string(kKey)},
+      {root.string(), "SOFTWARE\\Nothing"},
+      {root.string(), std::string(kKey) + "\\Agent"},
+  };
+  for (const auto& [where, path] : cases) {
+    auto [key, err] = Key::OpenLocalMachine(where, path);
+    ASSERT_TRUE(err.ok()) << path << ": " << err.Text();
+    auto [names, names_err] = key.ReadValueNames();
+    EXPECT_TRUE(names_err.ok()) << path << ": " << names_err.Text();
+    EXPECT_TRUE(names.empty()) << path;
+    auto value = key.GetStringsValue("Agent");
+    EXPECT_TRUE(Is(value.err, ErrNotExist)) << path << ": " << value.err.Text();
+    EXPECT_EQ(CodeOf(value.err), 2);
+  }
 
-  auto [key, err] = Key::OpenLocalMachine(kKey);
+  auto [key, err] = Open(kKey);
   ASSERT_TRUE(err.ok()) << err.Text();
   EXPECT_TRUE(Is(key.GetStringsValue("Nothing").err, ErrNotExist));
+  EXPECT_FALSE(Key().ReadValueNames().ok());
 }
 
 TEST_F(RegistryTest, UnreadableKeysAndValuesAreErrors) {
   // Invalid paths never reach outside the root.
   for (std::string_view path : {"SYSTEM\\..\\..", "SYSTEM\\\\x", "", "a/b", "\\SYSTEM"}) {
-    auto r = Key::OpenLocalMachine(path);
+    auto r = Open(path);
     EXPECT_FALSE(r.ok()) << path;
     EXPECT_FALSE(Is(r.err, ErrNotExist)) << path;
   }
@@ -106,7 +115,7 @@ TEST_F(RegistryTest, UnreadableKeysAndValuesAreErrors) {
   // A key that cannot be opened (a link loop) is not an absent key.
   fs::create_directories(key_dir.parent_path());
   fs::create_symlink(key_dir, key_dir);
-  auto loop = Key::OpenLocalMachine(kKey);
+  auto loop = Open(kKey);
   EXPECT_FALSE(loop.ok());
   EXPECT_FALSE(Is(loop.err, ErrNotExist)) << loop.err.Text();
   fs::remove(key_dir);
@@ -115,7 +124,7 @@ TEST_F(RegistryTest, UnreadableKeysAndValuesAreErrors) {
   WriteValue("BadType", "REG_SOMETHING\nx\n");
   fs::create_symlink(key_dir / "Loop", key_dir / "Loop");
   ASSERT_EQ(mkfifo((key_dir / "Fifo").c_str(), 0600), 0);
-  auto [key, err] = Key::OpenLocalMachine(kKey);
+  auto [key, err] = Open(kKey);
   ASSERT_TRUE(err.ok()) << err.Text();
   auto [names, names_err] = key.ReadValueNames();
   ASSERT_TRUE(names_err.ok()) << names_err.Text();
@@ -130,7 +139,7 @@ TEST_F(RegistryTest, UnreadableKeysAndValuesAreErrors) {
 
 TEST_F(RegistryTest, OversizedValueIsAnError) {
   WriteValue("Huge", "REG_MULTI_SZ\n" + std::string(5 << 20, 'a'));
-  auto [key, err] = Key::OpenLocalMachine(kKey);
+  auto [key, err] = Open(kKey);
   ASSERT_TRUE(err.ok()) << err.Text();
   auto r = key.GetStringsValue("Huge");
   EXPECT_FALSE(r.ok());

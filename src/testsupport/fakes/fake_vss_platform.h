@@ -39,6 +39,10 @@ class FakeVssPlatform : public platform::vss::Platform {
     std::map<std::string, HRESULT> status; // method -> its operation's status
     bool supported = true;                 // IsVolumeSupported's answer
     std::string device_object = "/snapshots/fake";
+    // The snapshot shows the live volume itself: its device object is the
+    // folder given to AddToSnapshotSet, so a reader over the snapshot reads
+    // that folder (tests whose volumes are temporary folders).
+    bool device_object_is_volume = false;
     int64_t creation_timestamp = 133000000000000000LL;
   };
 
@@ -56,7 +60,10 @@ class FakeVssPlatform : public platform::vss::Platform {
   // Arguments of the last SetBackupState and the last volume asked about.
   bool last_bootable() const { return state_->bootable; }
   int32_t last_backup_type() const { return state_->backup_type; }
-  std::string last_volume() const { return state_->volume; }
+  std::string last_volume() const {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    return state_->volume;
+  }
   std::vector<uint32_t> waits() const { return state_->wait_ms; }
 
   void CoInitialize() override { state_->Record("CoInitialize"); }
@@ -178,7 +185,11 @@ class FakeVssPlatform : public platform::vss::Platform {
     }
     HRESULT AddToSnapshotSet(const std::string& volume, const platform::vss::Guid&,
                              platform::vss::Guid* id) override {
-      state_->volume = volume;
+      {
+        std::lock_guard<std::mutex> lock(state_->mu);
+        state_->volume = volume;
+      }
+      volume_ = volume;
       snapshot_id_ = platform::vss::Guid::Random();
       *id = snapshot_id_;
       return Call("AddToSnapshotSet");
@@ -197,7 +208,13 @@ class FakeVssPlatform : public platform::vss::Platform {
       prop->snapshot_id = id;
       prop->provider_id = platform::vss::Guid::Random();
       prop->snapshot_device_object = state_->script.device_object;
-      prop->original_volume_name = state_->volume;
+      if (state_->script.device_object_is_volume) {
+        prop->snapshot_device_object = volume_;
+        while (prop->snapshot_device_object.size() > 1 && prop->snapshot_device_object.back() == '/') {
+          prop->snapshot_device_object.pop_back();
+        }
+      }
+      prop->original_volume_name = volume_;
       prop->originating_machine = "host";
       prop->service_machine = "host";
       prop->creation_timestamp = state_->script.creation_timestamp;
@@ -205,7 +222,10 @@ class FakeVssPlatform : public platform::vss::Platform {
       return platform::vss::S_OK;
     }
     HRESULT IsVolumeSupported(const platform::vss::Guid&, const std::string& volume, bool* supported) override {
-      state_->volume = volume;
+      {
+        std::lock_guard<std::mutex> lock(state_->mu);
+        state_->volume = volume;
+      }
       *supported = state_->script.supported;
       return Call("IsVolumeSupported");
     }
@@ -234,6 +254,7 @@ class FakeVssPlatform : public platform::vss::Platform {
     }
 
     platform::vss::Guid snapshot_id_;
+    std::string volume_;  // given to AddToSnapshotSet
   };
 
   std::shared_ptr<State> state_;

@@ -1,0 +1,25 @@
+#include "agent/env.h"
+
+#include "platform/registry/registry.h"
+#include "security/secrets/windows_credential_manager.h"
+#include "tree/sqlite_tree_data_provider.h"
+
+namespace strova::agent {
+
+Result<std::unique_ptr<filesystem::FilesystemReader>> Env::OpenSnapshotReader(const std::string& mountpoint) const {
+  if (!Snapshots) return Error::New("no snapshot platform");
+  return filesystem::CreateVSSFilesystemReader(mountpoint, Snapshots);
+}
+
+Env ProductionEnv() {
+  Env env;
+  env.Volumes = filesystem::MountTableVolumes;
+  env.Snapshots = platform::vss::DefaultPlatform();
+  env.OpenTreeDatabase = tree::CreateSQLiteTreeDataProvider;
+  env.Secrets = std::make_shared<secrets::WindowsCredentialManager>();
+  env.RegistryRoot = std::string(platform::registry::kDefaultRoot);
+  env.Now = [] { return Time::Now(); };
+  return env;
+}
+
+}  // namespace strova::agent

@@ -1,0 +1,85 @@
+// The agent's environment: every way by which the agent reaches the machine
+// it protects (its volumes, their snapshots, the per-volume tree databases,
+// the secret store, the registry and the clock), gathered in one record.
+//
+// `main` builds the record once with ProductionEnv() and hands it down; every
+// part that touches one of these takes the record (or the one field it needs)
+// from its caller and never reaches for a process-wide default. Tests build
+// their own record over temporary folders and fakes
+// (testsupport/env/test_env.h), so no test changes a global or an environment
+// variable.
+//
+// The record is a plain value: copies share the objects behind its pointers
+// and functions. Build it completely before the first thread starts and do
+// not change it afterwards; every field is then safe to use from any thread
+// (each object below is itself safe for concurrent use).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/result.h"
+#include "core/timeval.h"
+#include "filesystem/reader.h"
+#include "filesystem/volumes.h"
+#include "platform/vss/vss_api.h"
+#include "security/secrets/secret_provider.h"
+#include "tree/volume_index_provider.h"
+
+namespace strova::agent {
+
+// Opens the tree database of the volume mounted at `mountpoint` (with its
+// trailing "/"), creating and migrating it when needed; the caller closes the
+// provider it gets.
+using TreeDatabaseOpener =
+    std::function<Result<std::unique_ptr<tree::VolumeIndexProvider>>(const std::string& mountpoint)>;
+
+// The current wall-clock time.
+using WallClock = std::function<Time()>;
+
+struct Env {
+  // The raw volume list of the machine; filesystem::GetVolumes(Volumes) gives
+  // the eligible volumes. Production: filesystem::MountTableVolumes.
+  filesystem::VolumeSource Volumes;
+
+  // The snapshot platform that vss::Snapshotter drives to take a volume's
+  // point-in-time snapshot. Production: read-only btrfs snapshots
+  // (platform::vss::DefaultPlatform()). Use OpenSnapshotReader below to read
+  // a volume through a snapshot; a vss::Snapshotter built on this platform
+  // serves callers that need the snapshot itself.
+  std::shared_ptr<platform::vss::Platform> Snapshots;
+
+  // Opens the per-volume tree database. Production:
+  // tree::CreateSQLiteTreeDataProvider (the database in the hidden folder at
+  // the volume's root).
+  TreeDatabaseOpener OpenTreeDatabase;
+
+  // The secret store (agent identifier, private key, encryption keys).
+  // Production: the machine's credential store
+  // (secrets::WindowsCredentialManager). Pass it to
+  // implAgentConfigProvider; every secret handle shares this one object.
+  std::shared_ptr<secrets::SecretProvider> Secrets;
+
+  // The folder that holds the registry's keys, for
+  // platform::registry::Key::OpenLocalMachine and
+  // tree::GetDefaultVolumeExclusions. Production:
+  // platform::registry::kDefaultRoot.
+  std::string RegistryRoot;
+
+  // The wall clock for schedules, timestamps and ages. Production: Time::Now.
+  // Waits and deadlines keep using Ctx and the steady clock.
+  WallClock Now;
+
+  // Snapshots the volume mounted at `mountpoint` on `Snapshots` and reads
+  // through the snapshot (filesystem::CreateVSSFilesystemReader): closing
+  // the reader releases the snapshot. On failure the caller falls back to
+  // filesystem::CreateSnapshotlessFilesystemReader, which needs nothing from
+  // the environment.
+  Result<std::unique_ptr<filesystem::FilesystemReader>> OpenSnapshotReader(const std::string& mountpoint) const;
+};
+
+// The record of this machine, for `main`.
+Env ProductionEnv();
+
+}  // namespace strova::agent

@@ -1,0 +1,31 @@
+#include "agent/env.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/registry/registry.h"
+
+namespace strova::agent {
+namespace {
+
+// The machine's record fills every field, so no user meets an empty one.
+TEST(ProductionEnvTest, FillsEveryField) {
+  Env env = ProductionEnv();
+  EXPECT_TRUE(env.Volumes);
+  EXPECT_TRUE(env.Snapshots);
+  EXPECT_TRUE(env.OpenTreeDatabase);
+  EXPECT_TRUE(env.Secrets);
+  EXPECT_EQ(env.RegistryRoot, platform::registry::kDefaultRoot);
+  ASSERT_TRUE(env.Now);
+  const Time before = Time::Now();
+  EXPECT_GE(env.Now(), before);
+}
+
+TEST(EnvTest, SnapshotReaderWithoutPlatformFails) {
+  Env env;
+  auto [reader, err] = env.OpenSnapshotReader("/");
+  EXPECT_TRUE(err);
+  EXPECT_FALSE(reader);
+}
+
+}  // namespace
+}  // namespace strova::agent

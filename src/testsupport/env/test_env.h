@@ -1,0 +1,88 @@
+// A complete agent environment for tests, with no global and no environment
+// variable: volumes are temporary folders, snapshots go through the scripted
+// snapshot fake (a snapshot shows the volume's folder itself), tree databases
+// live in those folders, secrets in memory, the registry is an empty
+// temporary folder and the clock is set by the test.
+//
+//   testsupport::TestEnv t;
+//   std::string vol = t.AddVolume();          // "<temporary folder>/"
+//   std::ofstream(vol + "a.txt") << "data";
+//   const agent::Env& env = t.env();
+//   auto [volumes, err] = filesystem::GetVolumes(env.Volumes);
+//   auto [reader, rerr] = env.OpenSnapshotReader(volumes[0].Mountpoint);
+//   auto [db, derr] = env.OpenTreeDatabase(volumes[0].Mountpoint);
+//
+// Everything is removed when the TestEnv is destroyed; destroy it after every
+// user of its record (readers and databases closed, threads joined).
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "agent/env.h"
+#include "core/error.h"
+#include "core/timeval.h"
+#include "filesystem/volumes.h"
+#include "testsupport/fakes/fake_vss_platform.h"
+#include "testsupport/fakes/memory_secret_provider.h"
+#include "testsupport/temp_dir.h"
+
+namespace strova::testsupport {
+
+class TestEnv {
+ public:
+  // `snapshots` scripts the snapshot fake; its device_object_is_volume is
+  // always set. The clock starts at 2024-01-15 10:00:00 UTC.
+  explicit TestEnv(FakeVssPlatform::Script snapshots = {});
+  TestEnv(const TestEnv&) = delete;
+  TestEnv& operator=(const TestEnv&) = delete;
+
+  // The record; copies of it stay tied to this TestEnv.
+  const agent::Env& env() const { return env_; }
+
+  // Adds a fresh empty folder as a fixed, writable ext4 volume, listed after
+  // those added before, and returns its mount point (ending in "/"). An
+  // empty `guid` gets a made-up unique one.
+  std::string AddVolume(const std::string& guid = "");
+  // Adds a raw volume record as it is (for volumes the eligibility rule must
+  // leave out: another drive type, read-only, an unsupported file system).
+  void AddRawVolume(filesystem::Win32_Volume volume);
+  // Makes every later listing of the volumes fail with `err`; an empty error
+  // lists them again.
+  void FailVolumeListing(Error err);
+
+  // Sets the time that env().Now returns.
+  void SetNow(Time now);
+  // Moves the clock on by `d`.
+  void Advance(std::chrono::nanoseconds d);
+
+  // The snapshot fake behind env().Snapshots: its recorded calls and live
+  // references.
+  FakeVssPlatform& snapshots() { return *snapshots_; }
+  // The secret store behind env().Secrets, with scripted failures.
+  MemorySecretProvider& secrets() { return *secrets_; }
+  // env().RegistryRoot: an empty folder (no registry keys) until the test
+  // writes keys below "<root>/HKEY_LOCAL_MACHINE/".
+  const std::string& registry_root() const { return env_.RegistryRoot; }
+  // The temporary folder that holds the volumes and the registry.
+  const std::string& root() const { return dir_.path(); }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::vector<filesystem::Win32_Volume> volumes;
+    Error listing_error;
+    Time now;
+    int next_volume = 0;
+  };
+
+  TempDir dir_{"strova-env"};
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+  std::shared_ptr<FakeVssPlatform> snapshots_;
+  std::shared_ptr<MemorySecretProvider> secrets_ = std::make_shared<MemorySecretProvider>();
+  agent::Env env_;
+};
+
+}  // namespace strova::testsupport
