@@ -1,16 +1,24 @@
-// Change-detection benchmark: builds a synthetic volume on disk, stores its
-// tree, and times the stages of an incremental backup's scan against the
-// bare metadata walk of the same tree through the same reader (the floor no
-// scan can go below).
+// Change-detection benchmark: times an incremental backup's scan against
+// the raw walk of the same folder (readdir plus one fstatat per entry, single
+// thread: the floor no scan can go below), and the tree database's cost per
+// stored row and per tree hash.
 //
-//   tree_bench [--files N] [--folders M] [--repeat R] [--dir PATH] [--keep]
+//   tree_bench [--files N] [--folders M] [--repeat R] [--batch B] [--tmp PATH] [--keep]
+//   tree_bench --dir PATH [--repeat R]
 //
-// Timings are wall-clock, best and median of R runs on a warm page cache.
-// Memory is measured two ways: the live C++ heap (every operator new/delete
-// of this program is counted with the allocator's real block sizes) at its
-// peak during building and comparing, and the growth of the process's
-// maximum resident set size across the first build. The program fails (exit
-// 1) when a result is wrong, never because of a timing.
+// Without --dir a synthetic volume is created (below --tmp, default the
+// system's temporary folder); with --dir an existing tree is scanned read
+// only (its tree database is kept in a temporary folder), and the rows that
+// change files are left out.
+//
+// Ratios are medians over R pairs of runs, the two members of each pair
+// alternating in order, so that both see the same load and cache state on a
+// busy machine. Memory is measured two ways: the live C++ heap (every
+// operator new/delete of this program is counted with the allocator's real
+// block sizes) at its peak during building and comparing, and the growth of
+// the process's maximum resident set size across the first build. The
+// program fails (exit 1) when a result is wrong, never because of a timing.
+#include <dirent.h>
 #include <malloc.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -86,8 +94,10 @@ using Clock = std::chrono::steady_clock;
 struct Options {
   int64_t files = 200000;
   int64_t folders = 20000;
-  int repeat = 3;
-  std::string dir;
+  int repeat = 5;
+  int64_t batch = 3600;  // rows per acknowledged batch of the backup pipeline
+  std::string dir;       // an existing tree, scanned read only
+  std::string tmp;       // where the synthetic volume and the databases go
   bool keep = false;
 };
 
@@ -108,34 +118,43 @@ int64_t MaxRssKiB() {
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// CPU time (user + system) of the calling thread: steadier than wall time
-// on a machine that is busy with other work.
-double CpuSeconds() {
-  struct rusage ru {};
-  getrusage(RUSAGE_THREAD, &ru);
-  auto s = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6; };
-  return s(ru.ru_utime) + s(ru.ru_stime);
+double TimeOnce(const std::function<void()>& fn) {
+  const auto t0 = Clock::now();
+  fn();
+  return Seconds(Clock::now() - t0);
 }
 
-struct Timing {
-  double best = 0;
-  double median = 0;
-  double cpu_best = 0;
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Runs `a` and `b` `repeat` times each, alternating which goes first, and
+// gives the medians of a's and b's times and of the per-pair ratios b / a.
+struct Paired {
+  double a = 0;
+  double b = 0;
+  double ratio = 0;
 };
 
-Timing Time(int repeat, const std::function<void()>& fn) {
-  std::vector<double> runs;
-  std::vector<double> cpu;
+Paired Pair(int repeat, const std::function<void()>& a, const std::function<void()>& b) {
+  std::vector<double> ta, tb, ratio;
   for (int i = 0; i < repeat; ++i) {
-    const double c0 = CpuSeconds();
-    const auto t0 = Clock::now();
-    fn();
-    runs.push_back(Seconds(Clock::now() - t0));
-    cpu.push_back(CpuSeconds() - c0);
+    double x, y;
+    if (i % 2 == 0) {
+      x = TimeOnce(a);
+      y = TimeOnce(b);
+    } else {
+      y = TimeOnce(b);
+      x = TimeOnce(a);
+    }
+    ta.push_back(x);
+    tb.push_back(y);
+    ratio.push_back(y / x);
   }
-  std::sort(runs.begin(), runs.end());
-  std::sort(cpu.begin(), cpu.end());
-  return {runs.front(), runs[runs.size() / 2], cpu.front()};
+  return {Median(ta), Median(tb), Median(ratio)};
 }
 
 // Folder i (1-based; 0 is the root) sits below folder (i - 1) / kFanOut, so
@@ -175,9 +194,41 @@ Layout MakeVolume(const std::string& root, const Options& o) {
   return l;
 }
 
-// The floor: every folder listed and every entry's metadata read through the
-// reader, nothing built.
-int64_t BareWalk(filesystem::FilesystemReader& reader) {
+// The raw walk: readdir of every folder and one fstatat per entry, on one
+// thread, descending depth first with one open folder per level.
+int64_t RawWalkFolder(int fd) {
+  DIR* d = fdopendir(fd);
+  if (d == nullptr) {
+    close(fd);
+    return 0;
+  }
+  int64_t n = 0;
+  struct stat st {};
+  while (const struct dirent* e = readdir(d)) {
+    const char* name = e->d_name;
+    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+    ++n;
+    if (fstatat(dirfd(d), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      int child = openat(dirfd(d), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (child >= 0) n += RawWalkFolder(child);
+    }
+  }
+  closedir(d);
+  return n;
+}
+
+int64_t RawWalk(const std::string& root) {
+  struct stat st {};
+  if (lstat(root.c_str(), &st) != 0) Fail("stat " + root);
+  int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) Fail("open " + root);
+  return 1 + RawWalkFolder(fd);
+}
+
+// Every folder listed and every entry's metadata read through the reader,
+// nothing built.
+int64_t ReaderWalk(filesystem::FilesystemReader& reader) {
   auto [root, err] = reader.GetFile("\\");
   Check(err, "stat root");
   int64_t entries = 1;
@@ -186,7 +237,7 @@ int64_t BareWalk(filesystem::FilesystemReader& reader) {
     std::string path = std::move(stack.back());
     stack.pop_back();
     auto [list, lerr] = reader.GetChildrenFiles(path);
-    Check(lerr, "list");
+    if (lerr) continue;
     for (const filesystem::FileInfo& fi : list) {
       ++entries;
       if (fi.Type == filesystem::FILE_DIRECTORY) stack.push_back(path == "\\" ? "\\" + fi.Name : path + "\\" + fi.Name);
@@ -207,11 +258,14 @@ int64_t CountNodes(const tree::Node& root) {
   return n;
 }
 
-tree::NodePtr Build(filesystem::FilesystemReader& reader, const tree::PathFilter* filter) {
+int64_t g_read_errors = 0;
+
+tree::NodePtr Build(filesystem::FilesystemReader& reader, const tree::PathFilter* filter, bool strict) {
   int64_t read_errors = 0;
   auto [root, err] = tree::BuildTree(Background(), reader, filter, &read_errors);
   Check(err, "build");
-  if (read_errors != 0) Fail("unreadable entries in the synthetic volume");
+  if (strict && read_errors != 0) Fail("unreadable entries in the synthetic volume");
+  g_read_errors = read_errors;
   return std::move(root);
 }
 
@@ -221,151 +275,212 @@ tree::ChangeList Compare(tree::Node* root, tree::VolumeIndexProvider& db) {
   return std::move(list);
 }
 
+std::unique_ptr<tree::VolumeIndexProvider> OpenDb(const std::string& mount) {
+  auto [db, err] = tree::CreateSQLiteTreeDataProvider(mount);
+  Check(err, "open tree database");
+  return std::move(db);
+}
+
+// The hash the two aggregate statements give, computed from scratch.
+std::string FullTreeHash(tree::VolumeIndexProvider& db) {
+  auto* sql = dynamic_cast<tree::SQLiteTreeDataProvider*>(&db);
+  if (sql == nullptr) Fail("not a SQLite tree database");
+  auto [h, err] = sql->treeHashV2();
+  Check(err, "tree hash statements");
+  return h;
+}
+
+struct BatchedStore {
+  double first_rows_us = 0;  // per row, the first tenth of the batches
+  double last_rows_us = 0;   // per row, the last tenth
+  double first_hash_ms = 0;  // per tree hash, the first tenth
+  double last_hash_ms = 0;   // per tree hash, the last tenth
+  double total_s = 0;
+  std::string hash;
+};
+
+// Stores the items as the backup's acknowledge stage does: one transaction
+// per batch, and the tree hash after each.
+BatchedStore StoreInBatches(const std::vector<tree::Item>& items, tree::VolumeIndexProvider& db, int64_t batch) {
+  std::vector<double> row_us, hash_ms;
+  const auto t0 = Clock::now();
+  std::string hash;
+  for (size_t at = 0; at < items.size(); at += static_cast<size_t>(batch)) {
+    const size_t n = std::min(items.size() - at, static_cast<size_t>(batch));
+    std::span<const tree::Item> part(items.data() + at, n);
+    const double s = TimeOnce([&] {
+      Check(db.WithTransaction([&] { return tree::SerializeChanges(Background(), part, db); }), "store batch");
+    });
+    row_us.push_back(s * 1e6 / static_cast<double>(n));
+    hash_ms.push_back(TimeOnce([&] {
+      auto [h, err] = db.GetTreeHash();
+      Check(err, "tree hash");
+      hash = h;
+    }) * 1e3);
+  }
+  BatchedStore out;
+  out.total_s = Seconds(Clock::now() - t0);
+  const size_t tenth = std::max<size_t>(1, row_us.size() / 10);
+  auto head = [&](const std::vector<double>& v) { return Median({v.begin(), v.begin() + static_cast<long>(tenth)}); };
+  auto tail = [&](const std::vector<double>& v) { return Median({v.end() - static_cast<long>(tenth), v.end()}); };
+  out.first_rows_us = head(row_us);
+  out.last_rows_us = tail(row_us);
+  out.first_hash_ms = head(hash_ms);
+  out.last_hash_ms = tail(hash_ms);
+  out.hash = hash;
+  return out;
+}
+
 int Run(const Options& o) {
-  std::string base = o.dir.empty() ? std::filesystem::temp_directory_path().string() : o.dir;
+  const bool synthetic = o.dir.empty();
+  std::string base = o.tmp.empty() ? std::filesystem::temp_directory_path().string() : o.tmp;
   std::string tmpl = base + "/tree-bench-XXXXXX";
   if (mkdtemp(tmpl.data()) == nullptr) Fail("mkdtemp in " + base);
-  const std::string volume = tmpl + "/volume";
-  const std::string dbmount = tmpl + "/db/";
-  mkdir(volume.c_str(), 0755);
+  std::string volume = synthetic ? tmpl + "/volume" : o.dir;
+  while (volume.size() > 1 && volume.back() == '/') volume.pop_back();
 
+  Layout layout;
+  if (synthetic) {
+    mkdir(volume.c_str(), 0755);
+    const double t = TimeOnce([&] { layout = MakeVolume(volume, o); });
+    std::printf("created %lld files in %lld folders in %.1f s\n", static_cast<long long>(o.files),
+                static_cast<long long>(o.folders), t);
+  }
   std::printf("volume: %s\n", volume.c_str());
-  auto t0 = Clock::now();
-  Layout layout = MakeVolume(volume, o);
-  std::printf("created %lld files in %lld folders in %.1f s\n", static_cast<long long>(o.files),
-              static_cast<long long>(o.folders), Seconds(Clock::now() - t0));
+  std::printf("load average at start: ");
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    char buf[128] = {};
+    if (std::fgets(buf, sizeof buf, f) != nullptr) std::printf("%s", buf);
+    std::fclose(f);
+  }
 
   auto reader = filesystem::CreateSnapshotlessFilesystemReader(volume + "/");
-  // The database lives outside the walked tree, so storing it does not
+  // The databases live outside the walked tree, so storing them does not
   // change what is walked.
-  auto [db, dberr] = tree::CreateSQLiteTreeDataProvider(dbmount);
-  Check(dberr, "open tree database");
+  auto db = OpenDb(tmpl + "/db/");
 
-  // Warm the page cache once, then the floor.
-  const int64_t entries = BareWalk(*reader);
-  Timing walk = Time(o.repeat, [&] {
-    if (BareWalk(*reader) != entries) Fail("walk saw a different tree");
-  });
+  // Warm the page cache, then count.
+  const int64_t entries = RawWalk(volume);
+  ReaderWalk(*reader);
 
   // First build: memory, then store everything as a first backup would.
   const int64_t rss0 = MaxRssKiB();
   const int64_t heap0 = g_live.load();
   g_peak.store(heap0);
-  tree::NodePtr root = Build(*reader, nullptr);
+  tree::NodePtr root = Build(*reader, nullptr, synthetic);
   const int64_t nodes = CountNodes(*root);
-  if (nodes != entries) Fail("tree has " + std::to_string(nodes) + " nodes for " + std::to_string(entries) + " entries");
+  if (synthetic && nodes != entries) {
+    Fail("tree has " + std::to_string(nodes) + " nodes for " + std::to_string(entries) + " entries");
+  }
   const int64_t heap_tree = g_live.load() - heap0;
-  const int64_t heap_peak_build = g_peak.load() - heap0;
   const int64_t rss_build_kib = MaxRssKiB() - rss0;
 
-  t0 = Clock::now();
-  tree::ChangeList all = Compare(root.get(), *db);
-  const double compare_empty = Seconds(Clock::now() - t0);
+  tree::ChangeList all;
+  const double compare_empty = TimeOnce([&] { all = Compare(root.get(), *db); });
   if (static_cast<int64_t>(all.Changes.size()) != nodes) Fail("first comparison is not all added");
   const int64_t heap_peak_first = g_peak.load() - heap0;
-  t0 = Clock::now();
-  {
-    std::vector<tree::Item> items(all.Changes.begin(), all.Changes.end());
+  std::vector<tree::Item> items(all.Changes.begin(), all.Changes.end());
+  const double store = TimeOnce([&] {
     Check(db->WithTransaction([&] { return tree::SerializeChanges(Background(), items, *db); }), "store");
+  });
+  std::string hash_first;
+  const double hash_full_ms = TimeOnce([&] { hash_first = FullTreeHash(*db); }) * 1e3;
+
+  // The same rows again, in batches with the tree hash after each, into a
+  // second database: the identifiers come out the same, so must the hash.
+  for (tree::Change& c : all.Changes) c.Node->ID.store(-1);
+  BatchedStore batched;
+  {
+    auto db2 = OpenDb(tmpl + "/db2/");
+    batched = StoreInBatches(items, *db2, o.batch);
+    const std::string full = FullTreeHash(*db2);
+    if (batched.hash != full) Fail("tree hash after the batches " + batched.hash + " differs from the statements' " + full);
+    if (full != hash_first) Fail("batched store gave another tree hash than the single store");
+    Check(db2->Close(), "close second tree database");
   }
-  const double store = Seconds(Clock::now() - t0);
+  items.clear();
   all = {};
   root.reset();
 
   // Unchanged volume: build + compare, as an incremental backup does.
-  Timing build = Time(o.repeat, [&] { Build(*reader, nullptr); });
   g_peak.store(g_live.load());
   const int64_t heap1 = g_live.load();
-  double compare_same = 0;
-  Timing scan_same = Time(o.repeat, [&] {
-    tree::NodePtr r = Build(*reader, nullptr);
-    const auto c0 = Clock::now();
-    tree::ChangeList none = Compare(r.get(), *db);
-    compare_same = Seconds(Clock::now() - c0);
-    if (!none.Changes.empty()) Fail("unchanged volume reported " + std::to_string(none.Changes.size()) + " changes");
-  });
-  const int64_t heap_peak_scan = g_peak.load() - heap1;
-
-  // The same scan paired with a walk right before it, so that both see the
-  // same load on a busy machine; the median of the per-pair ratios.
-  std::vector<double> ratio_wall;
-  std::vector<double> ratio_cpu;
-  for (int i = 0; i < o.repeat; ++i) {
-    Timing w = Time(1, [&] { BareWalk(*reader); });
-    Timing sc = Time(1, [&] {
-      tree::NodePtr r = Build(*reader, nullptr);
-      if (!Compare(r.get(), *db).Changes.empty()) Fail("unchanged volume reported changes");
-    });
-    ratio_wall.push_back(sc.best / w.best);
-    ratio_cpu.push_back(sc.cpu_best / w.cpu_best);
-  }
-  std::sort(ratio_wall.begin(), ratio_wall.end());
-  std::sort(ratio_cpu.begin(), ratio_cpu.end());
-
-  // With the backup's default exclusions in force.
-  auto excl = std::make_shared<matcher::PatternTrie>(
-      matcher::NewPatternTrie(filesystem::GetRelativePaths(volume + "/", tree::BuiltInVolumeExclusions())));
-  tree::PathFilter filter{nullptr, excl};
-  Timing build_filtered = Time(o.repeat, [&] { Build(*reader, &filter); });
-
-  // 1% of the files changed (new modification time).
-  std::mt19937_64 rng(7);
-  std::vector<size_t> picks(layout.file_paths.size());
-  for (size_t i = 0; i < picks.size(); ++i) picks[i] = i;
-  std::shuffle(picks.begin(), picks.end(), rng);
-  const size_t changed = std::max<size_t>(1, layout.file_paths.size() / 100);
-  for (size_t i = 0; i < changed; ++i) {
-    struct timespec ts[2] = {{0, UTIME_OMIT}, {1000000000 + static_cast<time_t>(i), 0}};
-    if (utimensat(AT_FDCWD, layout.file_paths[picks[i]].c_str(), ts, AT_SYMLINK_NOFOLLOW) != 0) Fail("touch");
-  }
-  double compare_changed = 0;
-  size_t changed_reported = 0;
-  size_t changed_files = 0;
-  Timing scan_changed = Time(o.repeat, [&] {
-    tree::NodePtr r = Build(*reader, nullptr);
-    const auto c0 = Clock::now();
-    tree::ChangeList list = Compare(r.get(), *db);
-    compare_changed = Seconds(Clock::now() - c0);
-    changed_reported = list.Changes.size();
-    changed_files = 0;
-    for (const tree::Change& c : list.Changes) {
-      if (c.Type != tree::NODE_DATA_CHANGED) Fail("unexpected change " + c.Type.String() + " " + c.Node->Path());
-      if (c.Node->Children.empty()) ++changed_files;
-    }
-  });
-  if (changed_files != changed) {
-    Fail("reported " + std::to_string(changed_files) + " changed files, expected " + std::to_string(changed));
-  }
-
-  const double per_node_tree = static_cast<double>(heap_tree) / static_cast<double>(nodes);
-  const double per_node_peak =
-      static_cast<double>(std::max(heap_peak_first, heap_peak_scan)) / static_cast<double>(nodes);
-  std::printf("\nentries (nodes): %lld\n", static_cast<long long>(nodes));
-  std::printf("%-44s %9s %9s %9s\n", "stage", "best s", "median s", "cpu s");
-  auto row = [](const char* name, Timing t) {
-    std::printf("%-44s %9.3f %9.3f %9.3f\n", name, t.best, t.median, t.cpu_best);
+  auto scan = [&](bool expect_none) {
+    return [&, expect_none] {
+      tree::NodePtr r = Build(*reader, nullptr, synthetic);
+      tree::ChangeList list = Compare(r.get(), *db);
+      if (expect_none && !list.Changes.empty()) {
+        Fail("unchanged volume reported " + std::to_string(list.Changes.size()) + " changes");
+      }
+    };
   };
-  row("bare metadata walk (floor)", walk);
-  row("BuildTree", build);
-  row("BuildTree with default exclusions", build_filtered);
-  row("BuildTree + CompareTree, unchanged", scan_same);
-  row("BuildTree + CompareTree, 1% files changed", scan_changed);
-  std::printf("%-44s %9.6f\n", "CompareTree alone, unchanged (last run)", compare_same);
-  std::printf("%-44s %9.3f\n", "CompareTree alone, 1% changed (last run)", compare_changed);
-  std::printf("%-44s %9.3f\n", "CompareTree against an empty database", compare_empty);
-  std::printf("%-44s %9.3f\n", "SerializeChanges of the whole tree", store);
-  std::printf("\nunchanged scan / walk: %.2fx (best), %.2fx (median), %.2fx (cpu)\n", scan_same.best / walk.best,
-              scan_same.median / walk.median, scan_same.cpu_best / walk.cpu_best);
-  std::printf("unchanged scan / walk, paired runs, median: %.2fx wall, %.2fx cpu\n",
-              ratio_wall[ratio_wall.size() / 2], ratio_cpu[ratio_cpu.size() / 2]);
-  std::printf("1%% changed: %zu files of %zu, %zu changes reported\n", changed_files, layout.file_paths.size(),
-              changed_reported);
-  std::printf("tree heap: %.1f bytes/node; peak heap during build + compare: %.1f bytes/node\n", per_node_tree,
-              per_node_peak);
+  auto raw = [&] {
+    if (RawWalk(volume) != entries) Fail("raw walk saw a different tree");
+  };
+  const Paired same = Pair(o.repeat, raw, scan(synthetic));
+  const int64_t heap_peak_scan = g_peak.load() - heap1;
+  const Paired reader_walk = Pair(o.repeat, raw, [&] { ReaderWalk(*reader); });
+  const Paired build_only = Pair(o.repeat, raw, [&] { Build(*reader, nullptr, synthetic); });
+
+  Paired changed{};
+  size_t changed_files = 0;
+  size_t changed_reported = 0;
+  if (synthetic) {
+    // 1% of the files changed (new modification time).
+    std::mt19937_64 rng(7);
+    std::vector<size_t> picks(layout.file_paths.size());
+    for (size_t i = 0; i < picks.size(); ++i) picks[i] = i;
+    std::shuffle(picks.begin(), picks.end(), rng);
+    const size_t want = std::max<size_t>(1, layout.file_paths.size() / 100);
+    for (size_t i = 0; i < want; ++i) {
+      struct timespec ts[2] = {{0, UTIME_OMIT}, {1000000000 + static_cast<time_t>(i), 0}};
+      if (utimensat(AT_FDCWD, layout.file_paths[picks[i]].c_str(), ts, AT_SYMLINK_NOFOLLOW) != 0) Fail("touch");
+    }
+    changed = Pair(o.repeat, raw, [&] {
+      tree::NodePtr r = Build(*reader, nullptr, true);
+      tree::ChangeList list = Compare(r.get(), *db);
+      changed_reported = list.Changes.size();
+      changed_files = 0;
+      for (const tree::Change& c : list.Changes) {
+        if (c.Type != tree::NODE_DATA_CHANGED) Fail("unexpected change " + c.Type.String() + " " + c.Node->Path());
+        if (c.Node->Children.empty()) ++changed_files;
+      }
+    });
+    if (changed_files != want) {
+      Fail("reported " + std::to_string(changed_files) + " changed files, expected " + std::to_string(want));
+    }
+  }
+
+  const double n = static_cast<double>(nodes);
+  std::printf("\nentries: %lld (raw walk), nodes: %lld, unreadable: %lld\n", static_cast<long long>(entries),
+              static_cast<long long>(nodes), static_cast<long long>(g_read_errors));
+  std::printf("medians of %d alternated pairs, each against the raw walk (readdir + fstatat, one thread)\n",
+              o.repeat);
+  std::printf("%-42s %10s %10s %8s\n", "work", "raw s", "work s", "ratio");
+  auto row = [](const char* name, const Paired& p) {
+    std::printf("%-42s %10.3f %10.3f %8.2f\n", name, p.a, p.b, p.ratio);
+  };
+  row("reader walk (metadata, nothing built)", reader_walk);
+  row("BuildTree", build_only);
+  row("BuildTree + CompareTree, unchanged", same);
+  if (synthetic) row("BuildTree + CompareTree, 1% files changed", changed);
+  std::printf("\n%-50s %9.3f s\n", "CompareTree against an empty database", compare_empty);
+  std::printf("%-50s %9.3f s %7.2f us/row\n", "first store, one transaction", store, store * 1e6 / n);
+  std::printf("%-50s %9.3f s\n", "first store in batches, with the hash after each", batched.total_s);
+  std::printf("%-50s %9.2f us/row (first tenth) %7.2f us/row (last tenth)\n",
+              "  store per row in a batch", batched.first_rows_us, batched.last_rows_us);
+  std::printf("%-50s %9.3f ms (first tenth) %7.3f ms (last tenth)\n", "  tree hash after a batch",
+              batched.first_hash_ms, batched.last_hash_ms);
+  std::printf("%-50s %9.3f ms\n", "tree hash by the two statements, whole database", hash_full_ms);
+  if (synthetic) {
+    std::printf("1%% changed: %zu files of %zu, %zu changes reported\n", changed_files, layout.file_paths.size(),
+                changed_reported);
+  }
+  std::printf("tree heap: %.1f bytes/node; peak heap during build + compare: %.1f bytes/node\n",
+              static_cast<double>(heap_tree) / n,
+              static_cast<double>(std::max(heap_peak_first, heap_peak_scan)) / n);
   std::printf("max RSS growth over the first build: %.1f bytes/node\n",
-              static_cast<double>(rss_build_kib) * 1024.0 / static_cast<double>(nodes));
-  std::printf("(peak heap during the first build alone: %.1f bytes/node)\n",
-              static_cast<double>(heap_peak_build) / static_cast<double>(nodes));
+              static_cast<double>(rss_build_kib) * 1024.0 / n);
 
   Check(db->Close(), "close tree database");
   if (!o.keep) std::filesystem::remove_all(tmpl);
@@ -389,16 +504,21 @@ int main(int argc, char** argv) {
       o.folders = std::stoll(next());
     } else if (a == "--repeat") {
       o.repeat = std::stoi(next());
+    } else if (a == "--batch") {
+      o.batch = std::stoll(next());
     } else if (a == "--dir") {
       o.dir = next();
+    } else if (a == "--tmp") {
+      o.tmp = next();
     } else if (a == "--keep") {
       o.keep = true;
     } else {
       std::fprintf(stderr,
-                   "usage: tree_bench [--files N] [--folders M] [--repeat R] [--dir PATH] [--keep]\n");
+                   "usage: tree_bench [--files N] [--folders M] [--repeat R] [--batch B] [--tmp PATH] [--keep]\n"
+                   "       tree_bench --dir PATH [--repeat R] [--batch B] [--tmp PATH]\n");
       return 2;
     }
   }
-  if (o.files < 1 || o.folders < 1 || o.repeat < 1) strova::bench::Fail("sizes must be positive");
+  if (o.files < 1 || o.folders < 1 || o.repeat < 1 || o.batch < 1) strova::bench::Fail("sizes must be positive");
   return strova::bench::Run(o);
 }
