@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "sinkkit/handoff.h"
 #include "tree/block.h"
 #include "tree/node.h"
 
@@ -30,6 +31,10 @@ struct Bundle {
   int64_t ID = 0;
   std::vector<tree::Item> Content;
 };
+
+// The unbuffered hand-off between two stages; the stage that sends closes it
+// when it ends.
+using BundleHandoff = sinkkit::Handoff<Bundle>;
 
 // The weight of a change: at least FILE_HEADER_SIZE, and never less than
 // what its file entry takes on the wire (name, the folder's absolute path

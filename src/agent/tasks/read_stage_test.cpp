@@ -1,0 +1,240 @@
+#include "agent/tasks/read_stage.h"
+
+#include <gtest/gtest.h>
+
+#include "testsupport/fakes/memory_filesystem_reader.h"
+#include "testsupport/temp_dir.h"
+
+namespace strova::tasks {
+namespace {
+
+using tree::Block;
+using tree::Change;
+using tree::Node;
+
+constexpr int64_t B = tree::NODE_BLOCK_SIZE;
+
+std::string Bytes(size_t n, char seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + static_cast<char>(i % 251));
+  return s;
+}
+
+// A volume whose file reads return at most a few bytes at a time, or fail
+// after a given offset.
+class ChoppyReader : public testsupport::MemoryFilesystemReader {
+ public:
+  size_t chunk = 0;           // most bytes per read; 0: no limit
+  int64_t fail_after = -1;    // fails a read that starts at or after this offset
+  Result<std::unique_ptr<ReadCloser>> ReadFile(std::string_view path) override {
+    auto [inner, err] = MemoryFilesystemReader::ReadFile(path);
+    if (err) return err;
+    return std::unique_ptr<ReadCloser>(std::make_unique<Choppy>(std::move(inner), chunk, fail_after));
+  }
+
+ private:
+  class Choppy : public ReadCloser {
+   public:
+    Choppy(std::unique_ptr<ReadCloser> in, size_t chunk, int64_t fail)
+        : in_(std::move(in)), chunk_(chunk), fail_(fail) {}
+    Result<size_t> Read(std::span<char> p) override {
+      if (fail_ >= 0 && pos_ >= fail_) return Error::New("input/output error");
+      if (chunk_ > 0 && p.size() > chunk_) p = p.first(chunk_);
+      auto r = in_->Read(p);
+      pos_ += static_cast<int64_t>(r.value);
+      return r;
+    }
+    Error Close() override { return in_->Close(); }
+
+   private:
+    std::unique_ptr<ReadCloser> in_;
+    size_t chunk_;
+    int64_t fail_;
+    int64_t pos_ = 0;
+  };
+};
+
+class ReadStageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_.Name = "\\";
+    auto [db, err] = DefaultTreeOpener()(mount_);
+    ASSERT_FALSE(err) << err.Text();
+    db_ = std::move(db);
+  }
+  void TearDown() override { db_->Close(); }
+
+  // A node for a file of the volume, below the root.
+  Node* File(const std::string& name, std::string content) {
+    volume_.AddFile("\\" + name, content);
+    root_.Children.push_back(std::make_unique<Node>(name, &root_, content.size()));
+    return root_.Children.back().get();
+  }
+
+  std::vector<Bundle> Run(const std::vector<Change>& changes, const Ctx& ctx = Background()) {
+    sinkkit::WaitGroup wg;
+    auto [out, err] = createReadPipe(ctx, wg, "b1", mount_, volume_, changes, DefaultTreeOpener(), &errors_);
+    EXPECT_FALSE(err) << err.Text();
+    std::vector<Bundle> got;
+    for (;;) {
+      auto [b, rerr] = out->Recv(Background());
+      if (rerr) break;
+      got.push_back(std::move(b));
+    }
+    wg.Wait();
+    return got;
+  }
+
+  // "C<name>" for a change, "<name>@<offset>+<size>" for a block.
+  static std::vector<std::vector<std::string>> Shape(const std::vector<Bundle>& bundles) {
+    std::vector<std::vector<std::string>> out;
+    for (size_t i = 0; i < bundles.size(); ++i) {
+      EXPECT_EQ(bundles[i].ID, static_cast<int64_t>(i));
+      std::vector<std::string> items;
+      for (const tree::Item& item : bundles[i].Content) {
+        if (const Block* b = std::get_if<Block>(&item)) {
+          items.push_back(b->Node->Name + "@" + std::to_string(b->Offset) + "+" + std::to_string(b->Size));
+        } else {
+          items.push_back("C" + std::get<Change>(item).Node->Name);
+        }
+      }
+      out.push_back(items);
+    }
+    return out;
+  }
+
+  testsupport::TempDir tmp_{"readstage"};
+  const std::string mount_ = tmp_.path() + "/";
+  ChoppyReader volume_;
+  Node root_;
+  std::unique_ptr<tree::VolumeIndexProvider> db_;
+  helpers::ErrorCounter errors_;
+};
+
+TEST_F(ReadStageTest, EmptyListClosesAtOnce) {
+  EXPECT_TRUE(Run({}).empty());
+}
+
+TEST_F(ReadStageTest, BlocksBundlesAndWeights) {
+  std::string eight = Bytes(8 * B, 'a');
+  std::string whole = Bytes(B, 'b');
+  std::string over = Bytes(B + 1, 'c');
+  Node* big = File("big", eight);
+  Node* one = File("one", whole);
+  Node* two = File("two", over);
+  Node* empty = File("empty", "");
+  Node* attr = File("attr", Bytes(5000, 'd'));
+  Node gone("gone", &root_, 0);
+
+  // The first block of "two" is stored already: only its 1-byte tail goes.
+  ASSERT_FALSE(db_->CreateNode(&root_).err);
+  ASSERT_FALSE(db_->CreateNode(two).err);
+  auto [first, ferr] = tree::CreateBlock(two, 0, std::string_view(over).substr(0, B));
+  ASSERT_FALSE(ferr);
+  ASSERT_FALSE(db_->SetBlock(first, first.Hash));
+
+  auto bundles = Run({{tree::NODE_REMOVED, &gone},
+                      {tree::NODE_ADDED, big},
+                      {tree::NODE_ADDED, one},
+                      {tree::NODE_DATA_CHANGED, two},
+                      {tree::NODE_ADDED, empty},
+                      {tree::NODE_ATTR_CHANGED, attr}});
+  using V = std::vector<std::string>;
+  // The change of "big" and the removal before it push its eighth block
+  // into the next bundle.
+  EXPECT_EQ(Shape(bundles),
+            (std::vector<V>{
+                {"Cgone", "Cbig", "big@0+262144", "big@262144+262144", "big@524288+262144",
+                 "big@786432+262144", "big@1048576+262144", "big@1310720+262144",
+                 "big@1572864+262144"},
+                {"big@1835008+262144", "Cone", "one@0+262144", "Ctwo",
+                 "two@262144+1", "Cempty", "Cattr"},
+            }));
+  // Blocks own their bytes and carry their hashes.
+  const Block& last = std::get<Block>(bundles[1].Content[0]);
+  EXPECT_EQ(last.Data, std::string_view(eight).substr(7 * B));
+  EXPECT_EQ(last.Hash, tree::HashBlock(7 * B, last.Data).value);
+  EXPECT_EQ(errors_.Pending(), 0u);
+}
+
+TEST_F(ReadStageTest, ShortReadsStillFillEachBlock) {
+  volume_.chunk = 1000;
+  Node* f = File("f", Bytes(2 * B + 7, 'x'));
+  auto bundles = Run({{tree::NODE_ADDED, f}});
+  EXPECT_EQ(Shape(bundles), (std::vector<std::vector<std::string>>{
+                                {"Cf", "f@0+262144", "f@262144+262144", "f@524288+7"}}));
+  EXPECT_EQ(errors_.Pending(), 0u);
+}
+
+TEST_F(ReadStageTest, LargeMetadataWeighsItsSize) {
+  // Two changes whose security descriptors are 1.5 MiB each cannot share a
+  // request.
+  Node* a = File("a", "");
+  Node* b = File("b", "");
+  volume_.Info("\\a").ACL = std::string(1536 * 1024, 'S');
+  volume_.Info("\\b").ACL = std::string(1536 * 1024, 'S');
+  auto bundles = Run({{tree::NODE_ATTR_CHANGED, a}, {tree::NODE_ATTR_CHANGED, b}});
+  EXPECT_EQ(Shape(bundles), (std::vector<std::vector<std::string>>{{"Ca"}, {"Cb"}}));
+}
+
+TEST_F(ReadStageTest, FailuresAreCountedAndInvalidate) {
+  struct Case {
+    const char* name;
+    bool stat_fails;
+    int64_t fail_after;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"unreadable attributes", true, -1, {"Cok", "ok@0+4"}},
+      {"read fails after the first block", false, B, {"Cf", "f@0+262144", "Cok", "ok@0+4"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    root_.Children.clear();
+    errors_.Take();
+    Node* f = File("f", Bytes(3 * B, 'q'));
+    Node* ok = File("ok", "fine");
+    f->DataHash = tree::EmptyFolderHash();
+    root_.DataHash = tree::EmptyFolderHash();
+    if (c.stat_fails) volume_.FailStat("\\f", Error::New("permission denied"));
+    volume_.fail_after = c.fail_after;
+    auto bundles = Run({{tree::NODE_ADDED, f}, {tree::NODE_ADDED, ok}});
+    ASSERT_EQ(bundles.size(), 1u);
+    EXPECT_EQ(Shape(bundles)[0], c.want);
+    EXPECT_EQ(errors_.Pending(), 1u);
+    EXPECT_EQ(f->DataHash.Load(), tree::InvalidNodeHash);
+    EXPECT_EQ(root_.DataHash.Load(), tree::InvalidNodeHash);
+    volume_.FailStat("\\f", Error());
+    volume_.fail_after = -1;
+  }
+}
+
+TEST_F(ReadStageTest, CancelledWhileABundleWaits) {
+  Node* f = File("f", Bytes(9 * B, 'z'));
+  auto [ctx, cancel] = WithCancel(Background());
+  sinkkit::WaitGroup wg;
+  std::vector<Change> changes{{tree::NODE_ADDED, f}};
+  auto [out, err] = createReadPipe(ctx, wg, "b1", mount_, volume_, changes, DefaultTreeOpener(), &errors_);
+  ASSERT_FALSE(err);
+  auto [b0, e0] = out->Recv(Background());
+  ASSERT_FALSE(e0);
+  EXPECT_EQ(b0.ID, 0);
+  // The second bundle is on offer (or being read); nobody takes it.
+  cancel();
+  wg.Wait();
+  auto [b1, e1] = out->Recv(Background());
+  EXPECT_TRUE(Is(e1, sinkkit::ErrHandoffClosed));
+}
+
+TEST_F(ReadStageTest, UnopenableDatabaseStartsNothing) {
+  sinkkit::WaitGroup wg;
+  std::vector<Change> none;
+  TreeOpener failing = [](const std::string&) -> Result<std::unique_ptr<tree::VolumeIndexProvider>> {
+    return Error::New("disk full");
+  };
+  auto [out, err] = createReadPipe(Background(), wg, "b1", mount_, volume_, none, failing);
+  EXPECT_EQ(err.Text(), "failed to create volume tree data provider - disk full");
+  EXPECT_EQ(out, nullptr);
+}
+
+}  // namespace
+}  // namespace strova::tasks
