@@ -3,7 +3,8 @@
 // (closing the client ends them).
 //
 // A stream may be used by two threads at once, one sending and one
-// receiving. Recv reports the end of a server stream that finished cleanly as
+// receiving; gRPC's Finish never runs beside a Read, and a finished call is
+// neither read nor written again. Recv reports the end of a server stream that finished cleanly as
 // ErrEOF; every other end comes back as the call's error, status code
 // included.
 #pragma once
@@ -45,10 +46,28 @@ class StreamCall {
     return final_;
   }
 
+  bool Finished() {
+    std::lock_guard lock(finish_mu_);
+    return finished_;
+  }
+  // The final error as a stream operation reports it: ErrEOF for a clean
+  // end.
+  Error FinalError(const std::function<grpc::Status()>& finish = nullptr) {
+    Error err;
+    if (finish) {
+      err = FinishOnce(finish);
+    } else {
+      std::lock_guard lock(finish_mu_);
+      err = final_;
+    }
+    return err ? err : ErrEOF;
+  }
+
   auth::CallScope scope_;
   // The stream's call keeps its channel busy; hold it for the stream's life.
   std::shared_ptr<grpc::ChannelInterface> channel_;
-  std::atomic<bool> receiving_{false};
+  // Held by a receiver for the whole of its Read and Finish.
+  std::mutex recv_mu_;
 
  private:
   std::mutex finish_mu_;
@@ -69,23 +88,29 @@ class BidiStream : public StreamCall {
 
   // Sends one message. When the stream has ended, the call's error (ErrEOF
   // when it ended cleanly, or when a receive is under way, which will then
-  // report the error).
+  // report the error). One sender at a time.
   Error Send(const W& msg) {
+    if (Finished()) return FinalError();
     if (rw_->Write(msg)) return Error();
-    if (receiving_) return ErrEOF;
-    Error err = FinishOnce([this] { return rw_->Finish(); });
-    return err ? err : ErrEOF;
+    // The call's status comes from Finish, which gRPC aborts on when it runs
+    // beside a Read (both would ask for the initial metadata). Finish here
+    // only while no receive is under way and none can start; otherwise the
+    // receiver finishes the call and reports the error.
+    std::unique_lock receiving(recv_mu_, std::try_to_lock);
+    if (!receiving.owns_lock()) return ErrEOF;
+    return FinalError([this] { return rw_->Finish(); });
   }
 
-  // One message; ErrEOF after a clean end of the server's stream.
+  // One message; ErrEOF after a clean end of the server's stream. A Read
+  // that fails is followed by Finish, so a broken stream reports its error,
+  // never a clean end. One receiver at a time.
   Result<R> Recv() {
+    std::lock_guard receiving(recv_mu_);
+    // A finished call is not read again.
+    if (Finished()) return FinalError();
     R msg;
-    receiving_ = true;
-    bool ok = rw_->Read(&msg);
-    receiving_ = false;
-    if (ok) return msg;
-    Error err = FinishOnce([this] { return rw_->Finish(); });
-    return err ? err : ErrEOF;
+    if (rw_->Read(&msg)) return msg;
+    return FinalError([this] { return rw_->Finish(); });
   }
 
   // Half-closes: no more messages from this side.
