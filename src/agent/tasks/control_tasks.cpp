@@ -70,13 +70,14 @@ struct Nothing {};
 }  // namespace
 
 Result<RegisterResult> Register(const Ctx& ctx, const RegisterRequest& req,
-                                helpers::ServiceClientCreator& creator) {
+                                helpers::ServiceClientCreator& creator,
+                                const helpers::HostSource& host) {
   return WithRegistration<RegisterResult>(
       ctx, creator, req.RegistrationHost,
       [&](const Ctx& call_ctx, helpers::RegistrationClient& client) -> Result<RegisterResult> {
         registerrpc::RegisterRequest request;
         request.set_public_key(req.PublicKey);
-        if (auto host = helpers::HostName(); !host.err) request.set_asset_name(host.value);
+        if (auto name = host.HostName(); !name.err) request.set_asset_name(name.value);
         if (!req.Token.empty()) request.set_registration_token(req.Token);
         // Enrolment comes before the agent has an identity: no token, no
         // metadata at all.
@@ -102,13 +103,14 @@ Result<RequestCommanderResult> RequestCommander(const Ctx& ctx, const RequestCom
 }
 
 Result<SyncResult> Sync(const Ctx& ctx, const SyncRequest& req,
-                        helpers::ServiceClientCreator& creator, data::AgentSecrets& secrets) {
+                        helpers::ServiceClientCreator& creator, data::AgentSecrets& secrets,
+                        const helpers::HostSource& host) {
   return WithCommander<SyncResult>(
       ctx, creator, req.CommanderHost,
       [&](const Ctx& call_ctx, helpers::CommanderClient& client) -> Result<SyncResult> {
         auto [policy_hash, perr] = sinkkit::ComputeHash(req.Policy ? &*req.Policy : nullptr);
         if (perr) return Wrap(perr, "failed to build policy hash - ");
-        auto [info, ierr] = helpers::GetAgentInfo(secrets, creator);
+        auto [info, ierr] = helpers::GetAgentInfo(secrets, creator, host);
         if (ierr) return Wrap(ierr, "failed to get agent info - ");
         auto [info_hash, herr] = sinkkit::ComputeHash(&info);
         if (herr) return Wrap(herr, "failed to build agent info hash - ");
@@ -133,11 +135,12 @@ Result<SyncResult> Sync(const Ctx& ctx, const SyncRequest& req,
 }
 
 Error UpdateAgentInfo(const Ctx& ctx, const UpdateAgentInfoRequest& req,
-                      helpers::ServiceClientCreator& creator, data::AgentSecrets& secrets) {
+                      helpers::ServiceClientCreator& creator, data::AgentSecrets& secrets,
+                      const helpers::HostSource& host) {
   return WithCommander<Nothing>(
              ctx, creator, req.CommanderHost,
              [&](const Ctx& call_ctx, helpers::CommanderClient& client) -> Result<Nothing> {
-               auto [info, ierr] = helpers::GetAgentInfo(secrets, creator);
+               auto [info, ierr] = helpers::GetAgentInfo(secrets, creator, host);
                if (ierr) return Wrap(ierr, "failed to get agent info - ");
                controlrpc::AgentInfoRequest request;
                *request.mutable_agent_info() = std::move(info);

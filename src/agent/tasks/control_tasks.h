@@ -13,6 +13,11 @@
 // with CodeOf through every layer (the main loop tells "not paired" by code
 // 1001). None of these functions logs, retries or keeps state: the callers
 // do. They may run at the same time on different threads.
+//
+// The functions that describe the machine (Register's host name, the agent
+// information of Sync and UpdateAgentInfo) take its facts from a
+// helpers::HostSource: helpers::SystemHostSource(env.Volumes) in the agent,
+// so the volume list is the one of the agent's environment record.
 #pragma once
 
 #include <optional>
@@ -20,6 +25,7 @@
 #include <vector>
 
 #include "agent/data/agent_secrets.h"
+#include "agent/tasks/helpers/host_info.h"
 #include "agent/tasks/helpers/service_connector.h"
 #include "controlrpc/control.pb.h"
 #include "core/context.h"
@@ -100,7 +106,8 @@ struct ConfigRequest {
 // out when it cannot be read) and the registration token (left out when
 // empty), without any call metadata.
 Result<RegisterResult> Register(const Ctx& ctx, const RegisterRequest& req,
-                                helpers::ServiceClientCreator& creator);
+                                helpers::ServiceClientCreator& creator,
+                                const helpers::HostSource& host);
 
 // Asks the registration service for the control service's address and the
 // tenant. Code 1001 (not paired yet) stays readable through the wrapping.
@@ -111,11 +118,13 @@ Result<RequestCommanderResult> RequestCommander(const Ctx& ctx, const RequestCom
 // current agent information; learns whether the policy changed, whether
 // tasks wait and whether the service wants fresh agent information.
 Result<SyncResult> Sync(const Ctx& ctx, const SyncRequest& req,
-                        helpers::ServiceClientCreator& creator, data::AgentSecrets& secrets);
+                        helpers::ServiceClientCreator& creator, data::AgentSecrets& secrets,
+                        const helpers::HostSource& host);
 
 // Sends the current agent information in full.
 Error UpdateAgentInfo(const Ctx& ctx, const UpdateAgentInfoRequest& req,
-                      helpers::ServiceClientCreator& creator, data::AgentSecrets& secrets);
+                      helpers::ServiceClientCreator& creator, data::AgentSecrets& secrets,
+                      const helpers::HostSource& host);
 
 Result<RequestEncryptionKeyResult> RequestEncryptionKey(const Ctx& ctx,
                                                         const RequestEncryptionKeyRequest& req,

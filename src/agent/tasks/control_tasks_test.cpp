@@ -42,24 +42,19 @@ class ControlTasksTest : public ::testing::Test {
         {helpers::WithAuth(AgentKey()), helpers::WithTransferRater([this] { return limit_.load(); })});
     connector_->SetAssetID("asset-1");
 
-    previous_host_ = helpers::SetHostSource(helpers::HostSource{
+    host_ = helpers::HostSource{
+        .Volumes = [] { return Result<std::vector<filesystem::Win32_Volume>>(); },
         .HostName = [this] { return host_name_; },
         .ProductName = [] { return Result<std::string>("Debian GNU/Linux 12 (bookworm)"); },
         .BuildNumber = [] { return uint32_t{0}; },
         .Interfaces = [] { return Result<std::vector<platform::hostinfo::Interface>>(); },
         .TimeZone = [] { return platform::hostinfo::TimeZone{"UTC", 0}; },
-    });
-    previous_volumes_ = filesystem::SetVolumeSource(
-        [] { return Result<std::vector<filesystem::Win32_Volume>>(); });
+    };
     provider_ = std::make_shared<testsupport::MemorySecretProvider>();
     secrets_ = std::make_unique<data::AgentSecrets>(provider_);
     ASSERT_FALSE(provider_->SetSecret(Background(), data::kPrivateKeySecret,
                                       security::EncodeRsaPrivateKey(AgentKey())));
     ASSERT_FALSE(secrets_->SetStrovaEncryptionKey("provider-key"));
-  }
-  void TearDown() override {
-    helpers::SetHostSource(std::move(previous_host_));
-    filesystem::SetVolumeSource(std::move(previous_volumes_));
   }
 
 
@@ -71,8 +66,7 @@ class ControlTasksTest : public ::testing::Test {
   std::shared_ptr<helpers::grpcServiceClientCreator> connector_;
   std::atomic<int64_t> limit_{std::numeric_limits<int64_t>::max()};
   Result<std::string> host_name_{std::string("build-7")};
-  helpers::HostSource previous_host_;
-  filesystem::VolumeSource previous_volumes_;
+  helpers::HostSource host_;
   std::shared_ptr<testsupport::MemorySecretProvider> provider_;
   std::unique_ptr<data::AgentSecrets> secrets_;
   Ctx ctx_ = WithTimeout(Background(), std::chrono::seconds(60)).first;
@@ -92,7 +86,7 @@ std::vector<Exchange> Exchanges() {
   return {
       {"Register", "/registerrpc.Asset/Register", nullptr, "failed to send register request - ",
        [](ControlTasksTest& t) {
-         return Register(t.Caller(), {t.peer_->Address(), "reg-token", "PEM"}, *t.connector_).err;
+         return Register(t.Caller(), {t.peer_->Address(), "reg-token", "PEM"}, *t.connector_, t.host_).err;
        },
        [](const RecordedCall& c) {
          const auto& r = c.Request<registerrpc::RegisterRequest>();
@@ -110,7 +104,7 @@ std::vector<Exchange> Exchanges() {
        "failed to send sync request - ",
        [](ControlTasksTest& t) {
          return Sync(t.Caller(), {t.peer_->Address(), "asset-1", std::nullopt, 0}, *t.connector_,
-                     *t.secrets_)
+                     *t.secrets_, t.host_)
              .err;
        },
        [](const RecordedCall& c) {
@@ -124,7 +118,7 @@ std::vector<Exchange> Exchanges() {
        "failed to send update agent info request - ",
        [](ControlTasksTest& t) {
          return UpdateAgentInfo(t.Caller(), {t.peer_->Address(), "asset-1"}, *t.connector_,
-                                *t.secrets_);
+                                *t.secrets_, t.host_);
        },
        [](const RecordedCall& c) {
          const auto& r = c.Request<controlrpc::AgentInfoRequest>();
@@ -255,11 +249,11 @@ TEST_F(ControlTasksTest, ClientThatCannotOpen) {
     Error err;
     const char* want;
   } cases[] = {
-      {Register(ctx, {"h", "", "PEM"}, broken).err, "failed to get registration client - no channel"},
+      {Register(ctx, {"h", "", "PEM"}, broken, host_).err, "failed to get registration client - no channel"},
       {RequestCommander(ctx, {"h"}, broken).err, "failed to get registration client - no channel"},
-      {Sync(ctx, {"h", "a", std::nullopt, 0}, broken, *secrets_).err,
+      {Sync(ctx, {"h", "a", std::nullopt, 0}, broken, *secrets_, host_).err,
        "failed to get commander client - no channel"},
-      {UpdateAgentInfo(ctx, {"h", "a"}, broken, *secrets_),
+      {UpdateAgentInfo(ctx, {"h", "a"}, broken, *secrets_, host_),
        "failed to get commander client - no channel"},
       {RequestEncryptionKey(ctx, {"h", "a"}, broken).err,
        "failed to get commander client - no channel"},
@@ -273,7 +267,7 @@ TEST_F(ControlTasksTest, ClientThatCannotOpen) {
 
 TEST_F(ControlTasksTest, RegisterWithoutTokenOrHostName) {
   host_name_ = Error::New("no host name");
-  auto [result, err] = Register(Caller(), {peer_->Address(), "", "PEM"}, *connector_);
+  auto [result, err] = Register(Caller(), {peer_->Address(), "", "PEM"}, *connector_, host_);
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(result.AgentID, "asset-1");
   const auto& r = peer_->Calls("/registerrpc.Asset/Register").at(0).Request<registerrpc::RegisterRequest>();
@@ -313,7 +307,7 @@ TEST_F(ControlTasksTest, SyncReadsThePolicyOnlyWhenChanged) {
           return grpc::Status::OK;
         });
     auto [result, err] =
-        Sync(Caller(), {peer_->Address(), "asset-1", stored, 77}, *connector_, *secrets_);
+        Sync(Caller(), {peer_->Address(), "asset-1", stored, 77}, *connector_, *secrets_, host_);
     ASSERT_FALSE(err) << err.Text();
     EXPECT_EQ(result.Policy.has_value(), c.want_policy);
     if (c.want_policy) {
@@ -330,7 +324,7 @@ TEST_F(ControlTasksTest, SyncReadsThePolicyOnlyWhenChanged) {
 TEST_F(ControlTasksTest, AgentInfoHashIsStableAndFollowsTheTransferLimit) {
   auto sync_hash = [&] {
     auto [result, err] =
-        Sync(Caller(), {peer_->Address(), "asset-1", std::nullopt, 0}, *connector_, *secrets_);
+        Sync(Caller(), {peer_->Address(), "asset-1", std::nullopt, 0}, *connector_, *secrets_, host_);
     EXPECT_FALSE(err) << err.Text();
     return peer_->Calls("/controlrpc.Control/Sync").back().Request<controlrpc::SyncRequest>()
         .agent_info_hash();
@@ -344,7 +338,7 @@ TEST_F(ControlTasksTest, AgentInfoHashIsStableAndFollowsTheTransferLimit) {
 TEST_F(ControlTasksTest, SyncFailsWithoutAgentInfo) {
   ASSERT_FALSE(secrets_->DeleteStrovaEncryptionKey());
   auto [result, err] =
-      Sync(Caller(), {peer_->Address(), "asset-1", std::nullopt, 0}, *connector_, *secrets_);
+      Sync(Caller(), {peer_->Address(), "asset-1", std::nullopt, 0}, *connector_, *secrets_, host_);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text().rfind("failed to get agent info - failed to get customer manged key flag - ", 0),
             0u)

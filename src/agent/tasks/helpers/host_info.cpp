@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <mutex>
 
 #include "filesystem/volumes.h"
 #include "security/rsa_key.h"
@@ -14,16 +13,6 @@
 
 namespace strova::helpers {
 namespace {
-
-std::mutex source_mu;
-HostSource& CurrentSource() {
-  static HostSource source = SystemHostSource();
-  return source;
-}
-HostSource Source() {
-  std::lock_guard lock(source_mu);
-  return CurrentSource();
-}
 
 std::string FormatMac(const std::string& raw) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -48,8 +37,9 @@ std::string FormatIP(const platform::hostinfo::InterfaceAddress& a) {
 
 }  // namespace
 
-HostSource SystemHostSource() {
+HostSource SystemHostSource(filesystem::VolumeSource volumes) {
   return HostSource{
+      .Volumes = std::move(volumes),
       .HostName = [] { return platform::hostinfo::HostName(); },
       .ProductName = [] { return platform::hostinfo::ProductName(); },
       .BuildNumber = [] { return platform::hostinfo::BuildNumber(); },
@@ -63,15 +53,6 @@ HostSource SystemHostSource() {
   };
 }
 
-HostSource SetHostSource(HostSource source) {
-  std::lock_guard lock(source_mu);
-  HostSource old = std::move(CurrentSource());
-  CurrentSource() = std::move(source);
-  return old;
-}
-
-Result<std::string> HostName() { return Source().HostName(); }
-
 std::string ProductNameForBuild(std::string name, uint32_t build) {
   if (build < 22000) return name;
   static constexpr std::string_view kOld = "Windows 10";
@@ -84,10 +65,9 @@ std::string ProductNameForBuild(std::string name, uint32_t build) {
   return name;
 }
 
-Result<std::string> GetOSVersion() {
-  HostSource src = Source();
-  uint32_t build = src.BuildNumber();
-  auto [name, err] = src.ProductName();
+Result<std::string> GetOSVersion(const HostSource& host) {
+  uint32_t build = host.BuildNumber();
+  auto [name, err] = host.ProductName();
   if (err) return err;
   return ProductNameForBuild(std::move(name), build);
 }
@@ -126,14 +106,14 @@ std::string AddressesJson(const std::vector<Address>& addresses) {
   return w.Take();
 }
 
-Result<std::string> getAddressInfo() {
-  auto [interfaces, err] = Source().Interfaces();
+Result<std::string> getAddressInfo(const HostSource& host) {
+  auto [interfaces, err] = host.Interfaces();
   if (err) return Wrap(err, "failed to get network interfaces - ");
   return AddressesJson(SelectAddresses(interfaces));
 }
 
-Result<std::string> getVolumeInfo() {
-  auto [volumes, err] = filesystem::GetVolumes();
+Result<std::string> getVolumeInfo(const HostSource& host) {
+  auto [volumes, err] = filesystem::GetVolumes(host.Volumes);
   if (err) return Wrap(err, "failed to get volume information - ");
   if (volumes.empty()) return std::string("null");
   return filesystem::VolumesJson(volumes);
@@ -149,29 +129,28 @@ std::string FormatTimeZone(std::string_view name, int64_t offset_seconds) {
 }
 
 Result<controlrpc::AgentInfo> GetAgentInfo(data::AgentSecrets& secrets,
-                                           ServiceConnector& connector) {
-  HostSource src = Source();
+                                           ServiceConnector& connector, const HostSource& host) {
   controlrpc::AgentInfo info;
 
-  auto [host, herr] = src.HostName();
+  auto [name, herr] = host.HostName();
   if (herr) return Wrap(herr, "failed to get host name - ");
-  info.set_hostname(host);
+  info.set_hostname(name);
 
-  auto [os, oerr] = GetOSVersion();
+  auto [os, oerr] = GetOSVersion(host);
   if (oerr) return Wrap(oerr, "failed to get host os version - ");
   info.set_os_version(os);
 
   info.set_agent_version(std::string(AGENT_VERSION));
 
-  auto [address, aerr] = getAddressInfo();
+  auto [address, aerr] = getAddressInfo(host);
   if (aerr) return Wrap(aerr, "failed to get host address information - ");
   info.set_address(address);
 
-  auto [volumes, verr] = getVolumeInfo();
+  auto [volumes, verr] = getVolumeInfo(host);
   if (verr) return Wrap(verr, "failed to get host volume information - ");
   info.set_volumes(volumes);
 
-  platform::hostinfo::TimeZone zone = src.TimeZone();
+  platform::hostinfo::TimeZone zone = host.TimeZone();
   info.set_timezone(FormatTimeZone(zone.name, zone.offset_seconds));
 
   auto [key, kerr] = secrets.GetPrivateKey();

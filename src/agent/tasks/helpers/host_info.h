@@ -13,6 +13,7 @@
 #include "agent/tasks/helpers/service_connector.h"
 #include "controlrpc/control.pb.h"
 #include "core/result.h"
+#include "filesystem/volumes.h"
 #include "platform/hostinfo/hostinfo.h"
 
 namespace strova::helpers {
@@ -25,26 +26,37 @@ struct Address {
   std::vector<std::string> IP;  // "ip": dotted IPv4, RFC 5952 IPv6
 };
 
+// Where the host facts come from: the machine itself (SystemHostSource) or
+// a test's own answers. A plain value; copies share its functions.
+struct HostSource {
+  // The raw volume list: the agent environment's (agent::Env::Volumes).
+  filesystem::VolumeSource Volumes;
+  std::function<Result<std::string>()> HostName;
+  std::function<Result<std::string>()> ProductName;
+  std::function<uint32_t()> BuildNumber;
+  std::function<Result<std::vector<platform::hostinfo::Interface>>()> Interfaces;
+  std::function<platform::hostinfo::TimeZone()> TimeZone;
+};
+// This machine's facts, with the volumes of `volumes`.
+HostSource SystemHostSource(filesystem::VolumeSource volumes);
+
 // Builds the agent information: host name, operating system, version,
 // addresses, volumes, time zone, public key, customer-key flag and the
 // transfer limit in force. The first failure ends it with the text of its
 // step. The private key is created on first use.
 Result<controlrpc::AgentInfo> GetAgentInfo(data::AgentSecrets& secrets,
-                                           ServiceConnector& connector);
-
-// The computer's host name without its domain.
-Result<std::string> HostName();
+                                           ServiceConnector& connector, const HostSource& host);
 
 // The operating system's product name; from build 22000 on, "Windows 10"
 // reads "Windows 11".
-Result<std::string> GetOSVersion();
+Result<std::string> GetOSVersion(const HostSource& host);
 std::string ProductNameForBuild(std::string name, uint32_t build);
 
 // The compact JSON array of the interfaces that are up, not loopback and
 // have a hardware address and at least one unicast address.
-Result<std::string> getAddressInfo();
+Result<std::string> getAddressInfo(const HostSource& host);
 // The compact JSON of the eligible volumes; the text null when there is none.
-Result<std::string> getVolumeInfo();
+Result<std::string> getVolumeInfo(const HostSource& host);
 
 // "%s (UTC %+d:%d)": the zone's short name, the whole hours of its offset
 // and the remaining minutes, both truncated toward zero.
@@ -54,18 +66,5 @@ std::string FormatTimeZone(std::string_view name, int64_t offset_seconds);
 // getAddressInfo).
 std::vector<Address> SelectAddresses(const std::vector<platform::hostinfo::Interface>& interfaces);
 std::string AddressesJson(const std::vector<Address>& addresses);
-
-// Where the host facts come from; tests install their own.
-struct HostSource {
-  std::function<Result<std::string>()> HostName;
-  std::function<Result<std::string>()> ProductName;
-  std::function<uint32_t()> BuildNumber;
-  std::function<Result<std::vector<platform::hostinfo::Interface>>()> Interfaces;
-  std::function<platform::hostinfo::TimeZone()> TimeZone;
-};
-// The machine's own facts.
-HostSource SystemHostSource();
-// Replaces the source for the whole process and returns the previous one.
-HostSource SetHostSource(HostSource source);
 
 }  // namespace strova::helpers

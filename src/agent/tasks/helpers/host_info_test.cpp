@@ -64,33 +64,24 @@ class ThrottleOnly : public ServiceConnector {
 class HostInfoTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    previous_ = SetHostSource(HostSource{
+    host_ = HostSource{
+        .Volumes = [this] { return Result<std::vector<filesystem::Win32_Volume>>(volumes_); },
         .HostName = [] { return Result<std::string>("build-7"); },
         .ProductName = [] { return Result<std::string>("Debian GNU/Linux 12 (bookworm)"); },
         .BuildNumber = [] { return uint32_t{0}; },
-        .Interfaces =
-            [this] {
-              return Result<std::vector<Interface>>(interfaces_);
-            },
+        .Interfaces = [this] { return Result<std::vector<Interface>>(interfaces_); },
         .TimeZone = [] { return platform::hostinfo::TimeZone{"CET", 3600}; },
-    });
-    previous_volumes_ = filesystem::SetVolumeSource(
-        [this] { return Result<std::vector<filesystem::Win32_Volume>>(volumes_); });
+    };
     provider_ = std::make_shared<testsupport::MemorySecretProvider>();
     secrets_ = std::make_unique<data::AgentSecrets>(provider_);
     ASSERT_FALSE(secrets_->SetStrovaEncryptionKey("provider-key"));
-  }
-  void TearDown() override {
-    SetHostSource(std::move(previous_));
-    filesystem::SetVolumeSource(std::move(previous_volumes_));
   }
 
   std::vector<Interface> interfaces_ = {
       Itf(2, "eth0", true, false, kMac, {Addr("192.0.2.10"), Addr("2001:db8::1")})};
   std::vector<filesystem::Win32_Volume> volumes_ = {
       {"guid-1", "/dev/sda1", "/srv/data/", filesystem::DriveTypeFixed, "ext4", 1 << 30, 4096, 0}};
-  HostSource previous_;
-  filesystem::VolumeSource previous_volumes_;
+  HostSource host_;
   std::shared_ptr<testsupport::MemorySecretProvider> provider_;
   std::unique_ptr<data::AgentSecrets> secrets_;
   ThrottleOnly connector_;
@@ -150,7 +141,7 @@ TEST(OSVersion, Windows11FromBuild22000) {
 }
 
 TEST_F(HostInfoTest, BuildsTheWholeMessage) {
-  auto [info, err] = GetAgentInfo(*secrets_, connector_);
+  auto [info, err] = GetAgentInfo(*secrets_, connector_, host_);
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(info.hostname(), "build-7");
   EXPECT_EQ(info.agent_version(), "1.0.20");
@@ -166,8 +157,8 @@ TEST_F(HostInfoTest, BuildsTheWholeMessage) {
 }
 
 TEST_F(HostInfoTest, HashIsStableAndFollowsTheTransferLimit) {
-  auto first = GetAgentInfo(*secrets_, connector_);
-  auto second = GetAgentInfo(*secrets_, connector_);
+  auto first = GetAgentInfo(*secrets_, connector_, host_);
+  auto second = GetAgentInfo(*secrets_, connector_, host_);
   ASSERT_FALSE(first.err) << first.err.Text();
   ASSERT_FALSE(second.err);
   auto h1 = sinkkit::ComputeHash(&first.value);
@@ -176,21 +167,21 @@ TEST_F(HostInfoTest, HashIsStableAndFollowsTheTransferLimit) {
   EXPECT_EQ(first.value.SerializeAsString(), second.value.SerializeAsString());
 
   connector_.limit = 1 << 20;  // a throttling window starts
-  auto third = GetAgentInfo(*secrets_, connector_);
+  auto third = GetAgentInfo(*secrets_, connector_, host_);
   ASSERT_FALSE(third.err);
   EXPECT_NE(sinkkit::ComputeHash(&third.value).value, h1.value);
 }
 
 TEST_F(HostInfoTest, CustomerKeyWins) {
   ASSERT_FALSE(secrets_->SetCustomerEncryptionKey("customer-key"));
-  auto [info, err] = GetAgentInfo(*secrets_, connector_);
+  auto [info, err] = GetAgentInfo(*secrets_, connector_, host_);
   ASSERT_FALSE(err) << err.Text();
   EXPECT_TRUE(info.has_customer_managed_key());
 }
 
 TEST_F(HostInfoTest, NoEligibleVolumeIsNull) {
   volumes_.clear();
-  auto [info, err] = GetAgentInfo(*secrets_, connector_);
+  auto [info, err] = GetAgentInfo(*secrets_, connector_, host_);
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(info.volumes(), "null");
 }
@@ -198,47 +189,37 @@ TEST_F(HostInfoTest, NoEligibleVolumeIsNull) {
 TEST_F(HostInfoTest, FailuresNameTheirStep) {
   struct Case {
     const char* want;
-    std::function<void()> arrange;
+    std::function<void(HostSource&)> arrange;
   } cases[] = {
       {"failed to get host name - no name",
-       [] {
-         auto s = SystemHostSource();
-         s.HostName = [] { return Result<std::string>(Error::New("no name")); };
-         SetHostSource(s);
-       }},
+       [](HostSource& h) { h.HostName = [] { return Result<std::string>(Error::New("no name")); }; }},
       {"failed to get host os version - no os-release",
-       [] {
-         auto s = SystemHostSource();
-         s.HostName = [] { return Result<std::string>("h"); };
-         s.ProductName = [] { return Result<std::string>(Error::New("no os-release")); };
-         SetHostSource(s);
+       [](HostSource& h) {
+         h.ProductName = [] { return Result<std::string>(Error::New("no os-release")); };
        }},
       {"failed to get host address information - failed to get network interfaces - netlink",
-       [] {
-         auto s = SystemHostSource();
-         s.Interfaces = [] { return Result<std::vector<Interface>>(Error::New("netlink")); };
-         SetHostSource(s);
+       [](HostSource& h) {
+         h.Interfaces = [] { return Result<std::vector<Interface>>(Error::New("netlink")); };
        }},
       {"failed to get host volume information - failed to get volume information - mounts",
-       [] {
-         filesystem::SetVolumeSource([] {
+       [](HostSource& h) {
+         h.Volumes = [] {
            return Result<std::vector<filesystem::Win32_Volume>>(Error::New("mounts"));
-         });
+         };
        }},
   };
   for (const auto& c : cases) {
-    c.arrange();
-    auto [info, err] = GetAgentInfo(*secrets_, connector_);
+    HostSource host = host_;
+    c.arrange(host);
+    auto [info, err] = GetAgentInfo(*secrets_, connector_, host);
     EXPECT_EQ(err.Text(), c.want);
     EXPECT_EQ(info.hostname(), "");
-    TearDown();
-    SetUp();
   }
 }
 
 TEST_F(HostInfoTest, MissingEncryptionKeyFailsTheFlag) {
   ASSERT_FALSE(secrets_->DeleteStrovaEncryptionKey());
-  auto [info, err] = GetAgentInfo(*secrets_, connector_);
+  auto [info, err] = GetAgentInfo(*secrets_, connector_, host_);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text().rfind("failed to get customer manged key flag - ", 0), 0u) << err.Text();
 }
