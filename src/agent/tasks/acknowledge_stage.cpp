@@ -1,0 +1,243 @@
+#include "agent/tasks/acknowledge_stage.h"
+
+#include <thread>
+#include <vector>
+
+#include "security/auth/tokens.h"
+#include "sinkkit/bundler.h"
+#include "sinkkit/log/log.h"
+#include "tree/build_tree.h"
+
+namespace strova::tasks {
+
+namespace {
+
+class AcknowledgeStage {
+ public:
+  AcknowledgeStage(Ctx ctx, std::shared_ptr<BundleHandoff> input, std::string backupID,
+                   std::string guid, std::string token,
+                   std::unique_ptr<tree::VolumeIndexProvider> db,
+                   std::unique_ptr<helpers::StorageClient> storage,
+                   std::unique_ptr<helpers::CommanderClient> commander, AcknowledgeOptions options)
+      : ctx_(std::move(ctx)),
+        input_(std::move(input)),
+        backupID_(std::move(backupID)),
+        guid_(std::move(guid)),
+        token_(std::move(token)),
+        db_(std::move(db)),
+        storage_(std::move(storage)),
+        commander_(std::move(commander)),
+        opt_(std::move(options)) {
+    currentTime_ = opt_.Now();
+    batcher_.MaxSize = ACK_BUNDLE_SIZE;
+    batcher_.Stat = [](const Bundle&) { return uint64_t{1}; };
+    batcher_.OnBundle = [this](std::vector<Bundle>& batch) {
+      HandOver(std::move(batch));
+      return Error();
+    };
+  }
+
+  void Run() {
+    for (;;) {
+      // The stage ends when the send stage closes its hand-off, also after
+      // a cancellation: batches still handed over fail at their first
+      // database write and are rolled back.
+      auto [bundle, err] = input_->Recv(Background());
+      if (err) break;
+      log::Trace("Adding bundle to acknowledge queue", "id", bundle.ID);
+      int64_t id = bundle.ID;
+      batcher_.Add(std::move(bundle));
+      log::Trace("Bundle added to acknowledge queue", "id", id);
+    }
+    batcher_.Flush();
+    WaitCommitter();
+    // A file acknowledged in the last batch whose later block failed.
+    if (openFileInvalid()) Acknowledge({});
+    storage_->Close();
+    commander_->Close();
+    db_->Close();
+  }
+
+ private:
+  void WaitCommitter() {
+    if (committer_.joinable()) committer_.join();
+  }
+
+  void HandOver(std::vector<Bundle> batch) {
+    WaitCommitter();
+    committer_ = std::thread([this, batch = std::move(batch)] { Commit(batch); });
+  }
+
+  static std::string IDs(const std::vector<Bundle>& batch) {
+    std::string out = "[";
+    for (size_t i = 0; i < batch.size(); ++i) {
+      if (i > 0) out += " ";
+      out += std::to_string(batch[i].ID);
+    }
+    return out + "]";
+  }
+
+  void CountError() {
+    if (opt_.Errors != nullptr) {
+      opt_.Errors->Add();
+    } else {
+      helpers::RecordBackupError(backupID_, *db_);
+    }
+  }
+
+  void Commit(const std::vector<Bundle>& batch) {
+    std::string ids = log::Enabled(log::LevelTrace) ? IDs(batch) : std::string();
+    log::Trace("Acknowledging bundles", "ids", ids);
+    if (!Acknowledge(batch)) {
+      // The rolled-back entries and every folder above them must not be
+      // stored with their real hashes by a later batch, or the next backup
+      // would never look at them again.
+      for (const Bundle& b : batch) {
+        for (const tree::Item& item : b.Content) {
+          tree::Node* node = nullptr;
+          if (const tree::Block* blk = std::get_if<tree::Block>(&item)) {
+            node = blk->Node;
+          } else {
+            node = std::get<tree::Change>(item).Node;
+          }
+          if (node != nullptr) node->Invalidate();
+        }
+      }
+    }
+    Account(batch);
+    log::Trace("Bundles acknowledged", "ids", ids);
+  }
+
+  bool openFileInvalid() const {
+    return openFile_ != nullptr && openFile_->DataHash.Load() == tree::InvalidNodeHash;
+  }
+
+  // One transaction: the batch's items, the tree hash and its report. True
+  // when committed.
+  bool Acknowledge(const std::vector<Bundle>& batch) {
+    Error err = db_->WithTransaction([&]() -> Error {
+      // The file still open at the end of the previous batch: once its read
+      // failed, its stored row must not keep a hash that says it is
+      // complete.
+      if (openFileInvalid() && openFile_->ID.load() != -1) {
+        Error uerr = db_->UpdateNodeDataHash(*openFile_, tree::InvalidNodeHash);
+        if (uerr && !Is(uerr, sinkkit::ErrNoRows)) return Wrap(uerr, "failed to serialize changes - ");
+      }
+      for (const Bundle& b : batch) {
+        if (Error e = tree::SerializeChanges(ctx_, b.Content, *db_)) {
+          return Wrap(e, "failed to serialize changes - ");
+        }
+      }
+      auto [hash, herr] = db_->GetTreeHash();
+      if (herr) return Wrap(herr, "failed to get volume tree hash - ");
+      if (opt_.RenewToken) {
+        auto [fresh, terr] = opt_.RenewToken(ctx_, token_, backupID_, *commander_);
+        token_ = fresh;
+        if (terr) return Wrap(terr, "failed to get storage token - ");
+      }
+      datatransport::UpdateVolumeHashRequest request;
+      request.set_backup_uuid(backupID_);
+      datatransport::Volume* v = request.add_volumes();
+      v->set_guid(guid_);
+      v->set_hash(hash);
+      auto [callCtx, release] = WithTimeout(ctx_, helpers::GRPC_TIMEOUT);
+      Error serr =
+          storage_->UpdateVolumeHash(auth::AddStorageTokenToContext(callCtx, token_), request).err;
+      release();
+      if (serr) return Wrap(serr, "failed to send storage update hash request - ");
+      return Error();
+    });
+    // Whatever happened, the open file's state has been dealt with: written
+    // above, or rolled back together with the rest.
+    if (!err) {
+      if (openFileInvalid()) openFile_ = nullptr;
+      return true;
+    }
+    log::Warn("Failed to update volume hash", "error", err);
+    CountError();
+    return false;
+  }
+
+  void Account(const std::vector<Bundle>& batch) {
+    helpers::BackupStats delta;
+    delta.BackupID = backupID_;
+    for (const Bundle& b : batch) {
+      for (const tree::Item& item : b.Content) {
+        if (const tree::Block* blk = std::get_if<tree::Block>(&item)) {
+          uint64_t size = static_cast<uint64_t>(blk->Size);
+          uint64_t end = static_cast<uint64_t>(blk->Offset) + size;
+          delta.SentBytes += size;
+          delta.ProcessedBytes += end - blockEnd_;
+          blockEnd_ = end;
+          continue;
+        }
+        const tree::Change& c = std::get<tree::Change>(item);
+        delta.ActiveFile = c.Node->Name;
+        delta.ProcessedFiles += 1;
+        delta.ProcessedBytes += nodeSize_ - blockEnd_;
+        blockEnd_ = 0;
+        nodeSize_ = c.Type.IsDeleted() ? 0 : c.Node->Size;
+        // Only a file whose data is being read can still fail after this.
+        bool reading = !c.Type.IsDeleted() && (c.Type.IsAdded() || c.Type.IsDataChanged()) &&
+                       c.Node->Size > 0;
+        openFile_ = reading ? c.Node : nullptr;
+      }
+    }
+    Clock::time_point now = opt_.Now();
+    delta.ElapsedTime =
+        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now - currentTime_).count());
+    currentTime_ = now;
+    helpers::UpdateBackupStats(delta, *db_, opt_.Errors);
+  }
+
+  Ctx ctx_;
+  std::shared_ptr<BundleHandoff> input_;
+  std::string backupID_;
+  std::string guid_;
+  std::string token_;
+  std::unique_ptr<tree::VolumeIndexProvider> db_;
+  std::unique_ptr<helpers::StorageClient> storage_;
+  std::unique_ptr<helpers::CommanderClient> commander_;
+  AcknowledgeOptions opt_;
+  sinkkit::Bundler<Bundle> batcher_;
+  std::thread committer_;
+
+  // Carried from batch to batch, used by one committer at a time: the size
+  // of the last accounted entry, the end of its last accounted block, when
+  // the previous batch was accounted, and the entry whose blocks may still
+  // follow in later batches.
+  uint64_t nodeSize_ = 0;
+  uint64_t blockEnd_ = 0;
+  Clock::time_point currentTime_;
+  tree::Node* openFile_ = nullptr;
+};
+
+}  // namespace
+
+Error createAcknowledgePipe(const Ctx& ctx, sinkkit::WaitGroup& wg,
+                            std::shared_ptr<BundleHandoff> input, const std::string& backupID,
+                            const std::string& guid, const std::string& mountpoint,
+                            const std::string& token, const std::string& storageHost,
+                            const std::string& commanderHost, helpers::ServiceConnector& connector,
+                            AcknowledgeOptions options) {
+  auto [db, err] = options.OpenTree(mountpoint);
+  if (err) return Wrap(err, "failed to create volume tree data provider - ");
+  auto [storage, serr] = connector.CreateStorageClient(storageHost);
+  if (serr) {
+    db->Close();
+    return Wrap(serr, "failed to create storage client - ");
+  }
+  auto [commander, cerr] = connector.CreateCommanderClient(commanderHost);
+  if (cerr) {
+    storage->Close();
+    db->Close();
+    return Wrap(cerr, "failed to create commander client - ");
+  }
+  auto stage = std::make_shared<AcknowledgeStage>(ctx, std::move(input), backupID, guid, token,
+                                                  std::move(db), std::move(storage),
+                                                  std::move(commander), std::move(options));
+  wg.Go([stage] { stage->Run(); });
+  return {};
+}
+
+}  // namespace strova::tasks

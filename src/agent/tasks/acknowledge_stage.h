@@ -1,0 +1,63 @@
+// The acknowledge stage of a volume's backup pipeline: takes the bundles
+// whose receipt the storage service has given, eight at a time, and for each
+// batch writes their changes and block hashes to the volume's tree database
+// and reports the new tree hash to the storage service in one transaction:
+// the database advances only when the storage service has accepted the hash.
+// After each batch it adds the batch's progress to the volume's statistics.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "agent/tasks/bundle.h"
+#include "agent/tasks/helpers/backup_stats.h"
+#include "agent/tasks/helpers/service_connector.h"
+#include "agent/tasks/tree_opener.h"
+#include "core/context.h"
+#include "core/result.h"
+#include "sinkkit/wait_group.h"
+
+namespace strova::tasks {
+
+// Bundles per acknowledged batch.
+inline constexpr uint64_t ACK_BUNDLE_SIZE = 8;
+
+// Gives the storage token to use for the next call: `token` while it is
+// good, else a fresh one from the control service.
+using StorageTokenRenewer = std::function<Result<std::string>(
+    const Ctx& ctx, const std::string& token, const std::string& backupID,
+    helpers::CommanderClient& commander)>;
+
+struct AcknowledgeOptions {
+  TreeOpener OpenTree = DefaultTreeOpener();
+  // Errors of the volume not yet in its record: the stage folds them in
+  // with each batch's statistics. Null: its own errors are written at once.
+  helpers::ErrorCounter* Errors = nullptr;
+  // Null: the token is used as it is.
+  StorageTokenRenewer RenewToken;
+  // The clock of the elapsed acknowledging time.
+  std::function<Clock::time_point()> Now = &Clock::now;
+};
+
+// Opens the stage's tree-database handle, storage client and control client
+// (each failure returned wrapped; what was opened is closed again and no
+// thread starts), then starts the stage on `wg`. The stage ends when
+// `input` is closed and the last batch is accounted. The nodes the bundles
+// refer to must outlive it.
+//
+// A batch whose writes, tree hash, token renewal or hash report fail is
+// rolled back, logged ("Failed to update volume hash") and counted, and its
+// entries are marked invalid before the next batch is written, so that the
+// folders above them are stored with invalid hashes and the next backup
+// finds them changed again. A file whose change was acknowledged but whose
+// later block could not be read gets its stored data hash invalidated by a
+// following transaction, so the next backup sends it again.
+Error createAcknowledgePipe(const Ctx& ctx, sinkkit::WaitGroup& wg,
+                            std::shared_ptr<BundleHandoff> input, const std::string& backupID,
+                            const std::string& guid, const std::string& mountpoint,
+                            const std::string& token, const std::string& storageHost,
+                            const std::string& commanderHost, helpers::ServiceConnector& connector,
+                            AcknowledgeOptions options = {});
+
+}  // namespace strova::tasks

@@ -1,0 +1,209 @@
+#include "agent/tasks/acknowledge_stage.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "security/rsa_key.h"
+#include "testsupport/peer/test_peer.h"
+#include "testsupport/temp_dir.h"
+
+namespace strova::tasks {
+namespace {
+
+using testsupport::TestPeer;
+using tree::Node;
+
+constexpr const char* kUpdateVolumeHash = "/datatransport.DataStorage/UpdateVolumeHash";
+constexpr int64_t B = tree::NODE_BLOCK_SIZE;
+
+tree::NodeHash H(uint8_t b) {
+  tree::NodeHash h;
+  h.fill(b);
+  return h;
+}
+
+class AcknowledgeStageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testsupport::TrustedTestCA();
+    auto [peer, err] = TestPeer::Start();
+    ASSERT_FALSE(err) << err.Text();
+    peer_ = std::move(peer);
+    static const security::RsaPrivateKey key = security::GenerateRsaPrivateKey().value;
+    connector_ = helpers::CreateGRPCServiceClientCreator({helpers::WithAuth(key)});
+    auto [db, derr] = DefaultTreeOpener()(mount_);
+    ASSERT_FALSE(derr) << derr.Text();
+    db_ = std::move(db);
+    root_.Name = "\\";
+    root_.AttrHash = H(1);
+    root_.DataHash = H(2);
+  }
+  void TearDown() override { db_->Close(); }
+
+  Node* Add(Node* parent, const std::string& name, uint64_t size) {
+    parent->Children.push_back(std::make_unique<Node>(name, parent, size));
+    Node* n = parent->Children.back().get();
+    n->AttrHash = H(3);
+    n->DataHash = H(static_cast<uint8_t>(10 + parent->Children.size()));
+    return n;
+  }
+  static tree::Item Added(Node* n) { return tree::Change{tree::NODE_ADDED, n}; }
+  static tree::Item Blk(Node* n, int64_t offset, int32_t size) {
+    tree::Block b;
+    b.Node = n;
+    b.Offset = offset;
+    b.Size = size;
+    b.Hash = H(static_cast<uint8_t>(offset / B + 100));
+    return b;
+  }
+
+  void Start() {
+    input_ = std::make_shared<BundleHandoff>();
+    AcknowledgeOptions opt;
+    opt.Errors = &errors_;
+    ASSERT_FALSE(createAcknowledgePipe(Background(), wg_, input_, "b1", "vol-1", mount_, "tok",
+                                       peer_->Address(), peer_->Address(), *connector_, opt));
+  }
+  void Send(std::vector<tree::Item> items) {
+    ASSERT_FALSE(input_->Send(Background(), Bundle{next_++, std::move(items)}));
+  }
+  void Finish() {
+    input_->Close();
+    wg_.Wait();
+  }
+
+  // The stored row of `name` under the stored row of the root (or of
+  // `folder` below it), or null.
+  tree::NodePtr Row(const std::string& name, const std::string& folder = "") {
+    auto [root, err] = db_->GetNode(nullptr, "\\");
+    EXPECT_FALSE(err) << err.Text();
+    if (!root) return nullptr;
+    tree::NodePtr parent = std::move(root);
+    if (!folder.empty()) {
+      parent = db_->GetNode(parent.get(), folder).value;
+      if (!parent) return nullptr;
+    }
+    return db_->GetNode(parent.get(), name).value;
+  }
+  std::vector<std::string> ReportedHashes() {
+    std::vector<std::string> out;
+    for (const auto& c : peer_->Calls(kUpdateVolumeHash)) {
+      const auto& r = c.Request<datatransport::UpdateVolumeHashRequest>();
+      EXPECT_EQ(r.backup_uuid(), "b1");
+      EXPECT_EQ(c.Metadata("storage-token"), "tok");
+      out.push_back(r.volumes(0).hash());
+    }
+    return out;
+  }
+  helpers::BackupStats Stats() { return helpers::GetBackupStats("b1", *db_).value; }
+
+  testsupport::TempDir tmp_{"ackstage"};
+  const std::string mount_ = tmp_.path() + "/";
+  std::unique_ptr<TestPeer> peer_;
+  std::shared_ptr<helpers::grpcServiceClientCreator> connector_;
+  std::unique_ptr<tree::VolumeIndexProvider> db_;
+  helpers::ErrorCounter errors_;
+  std::shared_ptr<BundleHandoff> input_;
+  sinkkit::WaitGroup wg_;
+  Node root_;
+  int64_t next_ = 0;
+};
+
+TEST_F(AcknowledgeStageTest, BatchesOfEightEachReportingItsHash) {
+  Start();
+  Send({Added(&root_)});
+  for (int i = 1; i < 20; ++i) Send({Added(Add(&root_, "f" + std::to_string(i), 10))});
+  Finish();
+  auto hashes = ReportedHashes();
+  ASSERT_EQ(hashes.size(), 3u);  // 8, 8 and 4 bundles
+  EXPECT_EQ(hashes.back(), db_->GetTreeHash().value);
+  EXPECT_NE(hashes[0], hashes[1]);
+  EXPECT_TRUE(Row("f19"));
+  helpers::BackupStats s = Stats();
+  EXPECT_EQ(s.ProcessedFiles, 20u);
+  EXPECT_EQ(s.ProcessedBytes, 18 * 10u);  // the last file is counted by the next change
+  EXPECT_EQ(s.ActiveFile, "f19");
+}
+
+TEST_F(AcknowledgeStageTest, ProcessedAndSentBytes) {
+  Start();
+  Node* f = Add(&root_, "f", 1000000);
+  Node* g = Add(&root_, "g", 5000);
+  Send({Added(&root_), Added(f), Blk(f, B, static_cast<int32_t>(B)), Blk(f, 3 * B, 213568), Added(g)});
+  Finish();
+  helpers::BackupStats s = Stats();
+  EXPECT_EQ(s.ProcessedBytes, 1000000u);
+  EXPECT_EQ(s.SentBytes, 475712u);
+  EXPECT_EQ(s.ProcessedFiles, 3u);
+  EXPECT_EQ(s.ErrorCount, 0u);
+}
+
+TEST_F(AcknowledgeStageTest, RolledBackBatchStaysVisibleAfterALaterCommit) {
+  std::atomic<int> reports{0};
+  peer_->OnUnary<datatransport::UpdateVolumeHashRequest, datatransport::UpdateVolumeHasReply>(
+      kUpdateVolumeHash, [&](testsupport::CallInfo&, const auto&, auto*) {
+        return ++reports == 1 ? grpc::Status(grpc::StatusCode::UNAVAILABLE, "down") : grpc::Status::OK;
+      });
+  Node* docs = Add(&root_, "docs", 0);
+  std::vector<Node*> files;
+  for (int i = 0; i < 8; ++i) files.push_back(Add(docs, "d" + std::to_string(i), 7));
+  Node* other = Add(&root_, "other", 3);
+  const tree::NodeHash docsHash = docs->DataHash.Load();
+
+  Start();
+  for (Node* n : files) Send({Added(n)});            // batch 1: its report fails
+  Send({Added(other)});                              // batch 2 commits the folders above
+  Send({Added(docs)});
+  Send({Added(&root_)});
+  Finish();
+
+  EXPECT_EQ(ReportedHashes().size(), 2u);
+  EXPECT_FALSE(Row("d0", "docs"));
+  ASSERT_TRUE(Row("docs"));
+  EXPECT_EQ(Row("docs")->DataHash.Load(), tree::InvalidNodeHash);
+  EXPECT_NE(docsHash, tree::InvalidNodeHash);
+  EXPECT_EQ(Row("other")->DataHash.Load(), other->DataHash.Load());
+  helpers::BackupStats s = Stats();
+  EXPECT_EQ(s.ErrorCount, 1u);
+  EXPECT_EQ(s.ProcessedFiles, 11u);  // the failed batch's data did reach the service
+}
+
+TEST_F(AcknowledgeStageTest, LaterBlockFailureAfterTheChangeWasAcknowledged) {
+  Node* f = Add(&root_, "f", 3 * B);
+  Node* g = Add(&root_, "g", 1);
+  Start();
+  Send({Added(&root_)});
+  for (int i = 0; i < 6; ++i) Send({Added(Add(&root_, "p" + std::to_string(i), 1))});
+  Send({Added(f), Blk(f, 0, static_cast<int32_t>(B))});
+  Send({Blk(f, B, static_cast<int32_t>(B))});  // hands the first eight over
+  // Wait until the first batch, with the change of f, is committed.
+  for (;;) {
+    tree::NodePtr row = Row("f");
+    if (row && row->DataHash.Load() == f->DataHash.Load()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  f->Invalidate();  // as the read stage does when f's last block fails
+  Send({Added(g)});
+  Finish();
+  EXPECT_EQ(Row("f")->DataHash.Load(), tree::InvalidNodeHash);
+  EXPECT_EQ(ReportedHashes().back(), db_->GetTreeHash().value);
+}
+
+TEST_F(AcknowledgeStageTest, CancelledBackupRollsBackEveryBatch) {
+  auto [ctx, cancel] = WithCancel(Background());
+  cancel();
+  input_ = std::make_shared<BundleHandoff>();
+  AcknowledgeOptions opt;
+  opt.Errors = &errors_;
+  ASSERT_FALSE(createAcknowledgePipe(ctx, wg_, input_, "b1", "vol-1", mount_, "tok", peer_->Address(),
+                                     peer_->Address(), *connector_, opt));
+  Send({Added(&root_)});
+  Finish();
+  EXPECT_FALSE(db_->GetNode(nullptr, "\\").value);
+  EXPECT_TRUE(ReportedHashes().empty());
+  EXPECT_EQ(Stats().ErrorCount, 1u);
+}
+
+}  // namespace
+}  // namespace strova::tasks
