@@ -1,6 +1,6 @@
 #include "security/pem.h"
 
-#include "security/base64.h"
+#include "core/base64.h"
 
 namespace strova::security {
 namespace {

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "security/base64.h"
+#include "core/base64.h"
 
 namespace strova::security {
 

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "security/base64.h"
+#include "core/base64.h"
 
 namespace strova::security {
 namespace {

@@ -9,12 +9,6 @@ namespace {
 
 namespace pv = platform::vss;
 
-pv::Guid Iid(const char* text) {
-  pv::Guid g;
-  pv::Guid::Parse(text, &g);
-  return g;
-}
-
 Error CallError(std::string_view method, HRESULT hr) {
   return VssError{"IVssBackupComponents." + std::string(method), hr}.AsError();
 }
@@ -28,7 +22,7 @@ std::unique_ptr<IVssAsync> AsAsync(pv::IUnknown* unknown, HRESULT* query_hr) {
     return nullptr;
   }
   pv::IUnknown* out = nullptr;
-  HRESULT hr = unknown->QueryInterface(Iid(UIID_IVSS_ASYNC), &out);
+  HRESULT hr = unknown->QueryInterface(IID_IVssAsync, &out);
   unknown->Release();
   auto* async = dynamic_cast<pv::IVssAsync*>(out);
   if (hr != pv::S_OK || async == nullptr) {
@@ -187,6 +181,23 @@ Error doAsyncOperation(std::unique_ptr<IVssAsync> op, int64_t timeout) {
   }
 }
 
+namespace {
+
+// One asynchronous step of a snapshot's creation or release: the call that
+// started it, then the wait for it. `head` is "<tag> - Shadow copy creation
+// failed: <method>"; the call's own failure follows it with `call_sep`, a
+// failed wait with `wait_sep`.
+Error finishAsyncStep(AsyncResult r, int64_t timeout, const std::string& head,
+                      std::string_view call_sep = ", err: ",
+                      std::string_view wait_sep = " didn't finish properly, err: ") {
+  if (r.err) return Flatten(r.err, head + std::string(call_sep));
+  if (!r.op) return Error::New(head + " failed to return a valid IVssAsync object");
+  if (Error err = doAsyncOperation(std::move(r.op), timeout)) return Flatten(err, head + std::string(wait_sep));
+  return {};
+}
+
+}  // namespace
+
 // ---- backup components ----
 
 Error IVssBackupComponents::InitializeForBackup() {
@@ -289,7 +300,7 @@ Result<std::unique_ptr<IVssBackupComponents>> LoadAndInitVSS(pv::Platform& platf
   if (unknown == nullptr) return Error::New("VSS_CREATE - Failed to create the VSS backup component");
 
   pv::IUnknown* out = nullptr;
-  hr = unknown->QueryInterface(Iid(UUID_IVSS), &out);
+  hr = unknown->QueryInterface(IID_IVssBackupComponents, &out);
   unknown->Release();
   auto* raw = dynamic_cast<pv::IVssBackupComponents*>(out);
   if (hr != pv::S_OK || raw == nullptr) {
@@ -299,7 +310,7 @@ Result<std::unique_ptr<IVssBackupComponents>> LoadAndInitVSS(pv::Platform& platf
   auto components = std::make_unique<IVssBackupComponents>(raw);
   if (Error err = components->InitializeForBackup()) {
     components->Release();
-    return Error::New("VSS_INIT - Shadow copy creation failed: InitializeForBackup, err: " + err.Text());
+    return Flatten(err, "VSS_INIT - Shadow copy creation failed: InitializeForBackup, err: ");
   }
   return components;
 }
@@ -332,17 +343,9 @@ Result<Snapshot> Snapshotter::create(const std::string& drive, bool bootable) {
   if (Error err = c.SetContext(VSS_CTX_BACKUP)) return err;
   if (Error err = c.SetBackupState(false, bootable, VSS_BT_COPY, false)) return err;
 
-  {
-    AsyncResult r = c.GatherWriterMetadata();
-    if (r.err) return Error::New("VSS_GATHER - Shadow copy creation failed: GatherWriterMetadata, err: " + r.err.Text());
-    if (!r.op) {
-      return Error::New(
-          "VSS_GATHER - Shadow copy creation failed: GatherWriterMetadata failed to return a valid IVssAsync object");
-    }
-    if (Error err = doAsyncOperation(std::move(r.op), timeout_)) {
-      return Error::New(
-          "VSS_GATHER - Shadow copy creation failed: GatherWriterMetadata didn't finish properly, err: " + err.Text());
-    }
+  if (Error err = finishAsyncStep(c.GatherWriterMetadata(), timeout_,
+                                  "VSS_GATHER - Shadow copy creation failed: GatherWriterMetadata")) {
+    return err;
   }
 
   {
@@ -354,40 +357,23 @@ Result<Snapshot> Snapshotter::create(const std::string& drive, bool bootable) {
   }
 
   if (auto [set_id, err] = c.StartSnapshotSet(); err) {
-    return Error::New("VSS_START - Shadow copy creation failed: StartSnapshotSet, err " + err.Text());
+    return Flatten(err, "VSS_START - Shadow copy creation failed: StartSnapshotSet, err ");
   }
   auto [snapshot_id, add_err] = c.AddToSnapshotSet(drive);
-  if (add_err) return Error::New("VSS_ADD - Shadow copy creation failed: AddToSnapshotSet, err: " + add_err.Text());
+  if (add_err) return Flatten(add_err, "VSS_ADD - Shadow copy creation failed: AddToSnapshotSet, err: ");
 
-  {
-    AsyncResult r = c.PrepareForBackup();
-    if (r.err) {
-      return Error::New("VSS_PREPARE - Shadow copy creation failed: PrepareForBackup returned, err: " + r.err.Text());
-    }
-    if (!r.op) {
-      return Error::New(
-          "VSS_PREPARE - Shadow copy creation failed: PrepareForBackup failed to return a valid IVssAsync object");
-    }
-    if (Error err = doAsyncOperation(std::move(r.op), timeout_)) {
-      return Error::New("VSS_PREPARE - Shadow copy creation failed: PrepareForBackup didn't finish properly, err " +
-                        err.Text());
-    }
+  if (Error err = finishAsyncStep(c.PrepareForBackup(), timeout_,
+                                  "VSS_PREPARE - Shadow copy creation failed: PrepareForBackup", " returned, err: ",
+                                  " didn't finish properly, err ")) {
+    return err;
   }
-  {
-    AsyncResult r = c.DoSnapshotSet();
-    if (r.err) return Error::New("VSS_SNAPSHOT - Shadow copy creation failed: DoSnapshotSet, err: " + r.err.Text());
-    if (!r.op) {
-      return Error::New(
-          "VSS_SNAPSHOT - Shadow copy creation failed: DoSnapshotSet failed to return a valid IVssAsync object");
-    }
-    if (Error err = doAsyncOperation(std::move(r.op), timeout_)) {
-      return Error::New("VSS_SNAPSHOT - Shadow copy creation failed: DoSnapshotSet didn't finish properly, err: " +
-                        err.Text());
-    }
+  if (Error err = finishAsyncStep(c.DoSnapshotSet(), timeout_,
+                                  "VSS_SNAPSHOT - Shadow copy creation failed: DoSnapshotSet")) {
+    return err;
   }
 
   auto [props, perr] = c.GetSnapshotProperties(snapshot_id);
-  if (perr) return Error::New("VSS_PROPERTIES - GetSnapshotProperties, err: " + perr.Text());
+  if (perr) return Flatten(perr, "VSS_PROPERTIES - GetSnapshotProperties, err: ");
   Snapshot s;
   s.Id = GuidText(snapshot_id);
   s.Drive = drive;
@@ -400,32 +386,16 @@ Result<Snapshot> Snapshotter::create(const std::string& drive, bool bootable) {
 
 Error Snapshotter::complete() {
   IVssBackupComponents& c = *components_;
-  {
-    AsyncResult r = c.BackupComplete();
-    if (r.err) return Error::New("VSS_COMPLETE - Shadow copy creation failed: BackupComplete, err: " + r.err.Text());
-    if (!r.op) {
-      return Error::New(
-          "VSS_COMPLETE - Shadow copy creation failed: BackupComplete failed to return a valid IVssAsync object");
-    }
-    if (Error err = doAsyncOperation(std::move(r.op), timeout_)) {
-      return Error::New("VSS_COMPLETE - Shadow copy creation failed: BackupComplete didn't finish properly, err: " +
-                        err.Text());
-    }
+  if (Error err = finishAsyncStep(c.BackupComplete(), timeout_,
+                                  "VSS_COMPLETE - Shadow copy creation failed: BackupComplete")) {
+    return err;
   }
-  {
-    AsyncResult r = c.GatherWriterStatus();
-    if (r.err) return Error::New("VSS_GATHER - Shadow copy creation failed: GatherWriterStatus, err: " + r.err.Text());
-    if (!r.op) {
-      return Error::New(
-          "VSS_GATHER - Shadow copy creation failed: GatherWriterStatus failed to return a valid IVssAsync object");
-    }
-    if (Error err = doAsyncOperation(std::move(r.op), timeout_)) {
-      return Error::New("VSS_GATHER - Shadow copy creation failed: GatherWriterStatus didn't finish properly, err: " +
-                        err.Text());
-    }
+  if (Error err = finishAsyncStep(c.GatherWriterStatus(), timeout_,
+                                  "VSS_GATHER - Shadow copy creation failed: GatherWriterStatus")) {
+    return err;
   }
   if (Error err = c.FreeWriterStatus()) {
-    return Error::New("VSS_GATHER - Shadow copy creation failed: FreeWriterStatus, err: " + err.Text());
+    return Flatten(err, "VSS_GATHER - Shadow copy creation failed: FreeWriterStatus, err: ");
   }
   return {};
 }

@@ -22,14 +22,15 @@ namespace strova::vss {
 
 // The least number of milliseconds allowed to an asynchronous step.
 inline constexpr int64_t MIN_VSS_TIMEOUT = 180000;
-inline constexpr int32_t VSS_CTX_BACKUP = platform::vss::VSS_CTX_BACKUP;
-inline constexpr int32_t VSS_BT_COPY = platform::vss::VSS_BT_COPY;
-inline constexpr HRESULT VSS_S_ASYNC_PENDING = 0x42309;
-inline constexpr HRESULT VSS_S_ASYNC_FINISHED = 0x4230A;
-inline constexpr HRESULT VSS_S_ASYNC_CANCELLED = 0x4230B;
-inline constexpr HRESULT E_ACCESSDENIED = 0x80070005;
-inline constexpr const char* UUID_IVSS = "{665c1d5f-c218-414d-a05d-7fef5f9d5c86}";
-inline constexpr const char* UIID_IVSS_ASYNC = "{507C37B4-CF5B-4e95-B0AF-14EB9767467E}";
+// The platform's codes and identifiers, defined once in platform/vss.
+using platform::vss::E_ACCESSDENIED;
+using platform::vss::IID_IVssAsync;
+using platform::vss::IID_IVssBackupComponents;
+using platform::vss::VSS_BT_COPY;
+using platform::vss::VSS_CTX_BACKUP;
+using platform::vss::VSS_S_ASYNC_CANCELLED;
+using platform::vss::VSS_S_ASYNC_FINISHED;
+using platform::vss::VSS_S_ASYNC_PENDING;
 
 using VssSnapshotProperties = platform::vss::SnapshotProp;
 

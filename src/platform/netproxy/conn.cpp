@@ -20,7 +20,6 @@
 namespace strova::platform::netproxy {
 
 const Error ErrClosed = Error::New("use of closed network connection");
-const Error ErrTimeout = Error::New("i/o timeout");
 
 namespace {
 
@@ -82,33 +81,21 @@ class FdConn : public Conn {
     return Error();
   }
 
+  // After Close every failure but a timeout is reported as ErrClosed: the
+  // shutdown that woke the call is what ended it.
   Result<size_t> Read(std::span<char> p) override {
     if (p.empty()) return size_t{0};
-    for (;;) {
-      if (closed_) return ErrClosed;
-      if (Error err = WaitReady(POLLIN, ReadDeadline())) return err;
-      ssize_t n = ::recv(fd_, p.data(), p.size(), 0);
-      if (n > 0) return static_cast<size_t>(n);
-      if (n == 0) return closed_ ? ErrClosed : ErrEOF;
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return closed_ ? ErrClosed : Error::FromErrno(errno, "read: ");
-    }
+    if (closed_) return ErrClosed;
+    auto [n, err] = ReadWithDeadline(fd_, p, ReadDeadline());
+    if (err && closed_ && !Is(err, ErrTimeout)) return ErrClosed;
+    return {n, err};
   }
 
   Result<size_t> Write(std::string_view p) override {
-    size_t done = 0;
-    while (done < p.size()) {
-      if (closed_) return Result<size_t>(done, ErrClosed);
-      if (Error err = WaitReady(POLLOUT, WriteDeadline())) return Result<size_t>(done, err);
-      ssize_t n = ::send(fd_, p.data() + done, p.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n >= 0) {
-        done += static_cast<size_t>(n);
-        continue;
-      }
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return Result<size_t>(done, closed_ ? ErrClosed : Error::FromErrno(errno, "write: "));
-    }
-    return done;
+    if (closed_) return Result<size_t>(0, ErrClosed);
+    auto [done, err] = WriteWithDeadline(fd_, p, WriteDeadline());
+    if (err && closed_ && !Is(err, ErrTimeout)) return Result<size_t>(done, ErrClosed);
+    return {done, err};
   }
 
  private:
@@ -119,23 +106,6 @@ class FdConn : public Conn {
   Deadline WriteDeadline() {
     std::lock_guard lock(mu_);
     return write_deadline_;
-  }
-
-  Error WaitReady(short events, Deadline deadline) {
-    for (;;) {
-      int timeout = -1;
-      if (deadline) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            *deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return ErrTimeout;
-        timeout = static_cast<int>(std::min<int64_t>(left.count() + 1, 1 << 30));
-      }
-      pollfd pfd{fd_, events, 0};
-      int r = ::poll(&pfd, 1, timeout);
-      if (r > 0) return Error();
-      if (r == 0) continue;  // the deadline check above decides
-      if (errno != EINTR) return Error::FromErrno(errno, "poll: ");
-    }
   }
 
   int fd_;

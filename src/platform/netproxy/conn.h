@@ -13,15 +13,16 @@
 #include "core/context.h"
 #include "core/io.h"
 #include "core/result.h"
+#include "platform/fd_io.h"
 
 namespace strova::platform::netproxy {
 
 // Reported by operations on a connection after its Close.
 extern const Error ErrClosed;
 // Reported by a read or write whose deadline passed ("i/o timeout").
-extern const Error ErrTimeout;
+using platform::ErrTimeout;
 
-using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+using platform::Deadline;
 
 class Conn {
  public:

@@ -17,6 +17,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/base64.h"
 #include "core/text.h"
 #include "sinkkit/log/log.h"
 
@@ -47,25 +48,6 @@ std::string RandomHex(size_t bytes) {
 const std::string& ProcessSecret() {
   static const std::string secret = RandomHex(16);
   return secret;
-}
-
-std::string Base64Std(std::string_view in) {
-  static const char* chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) out.push_back(chars[(v >> s) & 63]);
-  }
-  if (size_t rest = in.size() - i; rest > 0) {
-    uint32_t v = uint8_t(in[i]) << 16;
-    if (rest == 2) v |= uint8_t(in[i + 1]) << 8;
-    out.push_back(chars[(v >> 18) & 63]);
-    out.push_back(chars[(v >> 12) & 63]);
-    out.push_back(rest == 2 ? chars[(v >> 6) & 63] : '=');
-    out.push_back('=');
-  }
-  return out;
 }
 
 // Constant-time comparison of two secrets.
@@ -280,7 +262,7 @@ class ConnectProxy {
     // untrusted input is needed.
     std::lock_guard lock(mu_);
     for (const auto& [id, dial] : routes_) {
-      if (SameSecret(auth, Base64Std(id + ":" + ProcessSecret()))) return dial;
+      if (SameSecret(auth, Base64Encode(id + ":" + ProcessSecret(), Base64Alphabet::Standard, true))) return dial;
     }
     return nullptr;
   }
@@ -404,7 +386,7 @@ Result<std::shared_ptr<ProxyRoute>> RegisterRoute(DialFunc dial) {
   route->id_ = proxy->AddRoute(std::move(dial));
   route->proxy_address_ = proxy->address();
   route->connect_header_ =
-      "Proxy-Authorization:Basic " + Base64Std(route->id_ + ":" + ProcessSecret());
+      "Proxy-Authorization:Basic " + Base64Encode(route->id_ + ":" + ProcessSecret(), Base64Alphabet::Standard, true);
   route->proxy_ = std::move(proxy);
   return route;
 }

@@ -16,20 +16,9 @@
 
 namespace strova::platform::pipe {
 
-const Error ErrTimeout = Error::New("i/o timeout");
-const Error ErrEOF = Error::New("EOF");
-
 namespace {
 
 constexpr int kBacklog = 8;
-
-// Milliseconds until the deadline for poll(): -1 without one, 0 once passed.
-int PollTimeout(Clock::time_point deadline) {
-  if (deadline == Clock::time_point::max()) return -1;
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  if (left <= 0) return 0;
-  return left > 60000 ? 60000 : static_cast<int>(left);
-}
 
 Result<gid_t> SocketGroup(const std::string& name) {
   if (name.empty()) return getegid();
@@ -74,52 +63,14 @@ Error Conn::SetDeadline(Clock::time_point deadline) {
   return {};
 }
 
-Result<bool> Conn::WaitReady(short events) {
-  for (;;) {
-    struct pollfd p = {fd_, events, 0};
-    int timeout = PollTimeout(deadline_);
-    int rc = ::poll(&p, 1, timeout);
-    if (rc < 0) {
-      if (errno == EINTR) continue;
-      return Error::FromErrno(errno, "poll: ");
-    }
-    if (rc > 0) return true;
-    if (Clock::now() >= deadline_) return false;
-  }
-}
-
 Result<size_t> Conn::Read(char* buf, size_t n) {
   if (fd_ < 0) return Error::FromErrno(EBADF, "read: ");
-  for (;;) {
-    ssize_t got = ::read(fd_, buf, n);
-    if (got > 0) return static_cast<size_t>(got);
-    if (got == 0) return ErrEOF;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return Error::FromErrno(errno, "read: ");
-    auto [ready, err] = WaitReady(POLLIN);
-    if (err) return err;
-    if (!ready) return ErrTimeout;
-  }
+  return ReadWithDeadline(fd_, std::span<char>(buf, n), deadline_);
 }
 
 Result<size_t> Conn::Write(std::string_view p) {
   if (fd_ < 0) return Error::FromErrno(EBADF, "write: ");
-  size_t done = 0;
-  while (done < p.size()) {
-    ssize_t n = ::send(fd_, p.data() + done, p.size() - done, MSG_NOSIGNAL);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-      return Result<size_t>(done, Error::FromErrno(errno, "write: "));
-    }
-    auto [ready, err] = WaitReady(POLLOUT);
-    if (err) return Result<size_t>(done, err);
-    if (!ready) return Result<size_t>(done, ErrTimeout);
-  }
-  return done;
+  return WriteWithDeadline(fd_, p, deadline_);
 }
 
 Result<std::unique_ptr<Listener>> Listener::Listen(const ListenOptions& opts) {

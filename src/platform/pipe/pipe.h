@@ -15,17 +15,19 @@
 #include <string_view>
 
 #include "core/context.h"
+#include "core/io.h"
 #include "core/result.h"
+#include "platform/fd_io.h"
 
 namespace strova::platform::pipe {
 
 inline constexpr const char* kDefaultSocketPath = "/run/strova/strovatrayico";
 inline constexpr const char* kDefaultGroup = "strova-tray";
 
-// A read past the connection's deadline.
-extern const Error ErrTimeout;  // "i/o timeout"
-// The peer closed its end.
-extern const Error ErrEOF;  // "EOF"
+// A read or write past the connection's deadline ("i/o timeout").
+using platform::ErrTimeout;
+// The peer closed its end: the same sentinel as every other end of input.
+using strova::ErrEOF;
 
 struct ListenOptions {
   std::string path = kDefaultSocketPath;
@@ -52,11 +54,8 @@ class Conn {
   void Close();
 
  private:
-  // Waits for `events` until the deadline; false when it passed.
-  Result<bool> WaitReady(short events);
-
   int fd_;
-  Clock::time_point deadline_ = Clock::time_point::max();
+  Deadline deadline_;
 };
 
 class Listener {

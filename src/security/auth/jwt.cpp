@@ -7,19 +7,18 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
-#include "security/base64.h"
+#include "core/base64.h"
 
 namespace strova::auth {
 namespace {
 
-using security::Base64Alphabet;
 
-std::string B64(std::string_view data) { return security::Base64Encode(data, Base64Alphabet::URL, false); }
+std::string B64(std::string_view data) { return Base64Encode(data, Base64Alphabet::URL, false); }
 
 Result<std::string> UnB64(std::string_view segment) {
   // Tolerate padding that some issuers leave on.
   while (!segment.empty() && segment.back() == '=') segment.remove_suffix(1);
-  return security::Base64Decode(segment, Base64Alphabet::URL, false);
+  return Base64Decode(segment, Base64Alphabet::URL, false);
 }
 
 Error ParseError(std::string_view why) { return Error::New("failed to parse token: " + std::string(why)); }

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "security/base64.h"
+#include "core/base64.h"
 
 namespace strova::auth {
 namespace {
 
 std::string Seg(std::string_view s) {
-  return security::Base64Encode(s, security::Base64Alphabet::URL, false);
+  return Base64Encode(s, Base64Alphabet::URL, false);
 }
 
 std::string Token(std::string_view header, std::string_view payload, std::string_view sig = "sig") {

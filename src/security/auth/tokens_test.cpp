@@ -12,7 +12,7 @@
 
 #include "security/auth/jwt.h"
 #include "security/authrpc/auth_mock.grpc.pb.h"
-#include "security/base64.h"
+#include "core/base64.h"
 #include "testsupport/peer/test_peer.h"
 #include "testsupport/temp_dir.h"
 
@@ -33,10 +33,10 @@ const security::RsaPrivateKey& TestKey() {
 }
 
 std::string Seg(std::string_view s) {
-  return security::Base64Encode(s, security::Base64Alphabet::URL, false);
+  return Base64Encode(s, Base64Alphabet::URL, false);
 }
 std::string UnSeg(std::string_view s) {
-  return security::Base64Decode(s, security::Base64Alphabet::URL, false).value;
+  return Base64Decode(s, Base64Alphabet::URL, false).value;
 }
 
 // A token as a service would issue it; the signature is never checked.

@@ -14,7 +14,7 @@
 #include "registerrpc/register.grpc.pb.h"
 #include "security/auth/jwt.h"
 #include "security/authrpc/auth.grpc.pb.h"
-#include "security/base64.h"
+#include "core/base64.h"
 
 namespace strova::testsupport {
 namespace {
@@ -273,7 +273,7 @@ std::string TestPeer::MakeToken(const std::string& subject, int64_t exp_unix) {
   static std::atomic<int> serial{0};
   nlohmann::json claims = {{"exp", exp_unix}, {"jti", std::to_string(++serial)}, {"sub", subject}};
   auto seg = [](std::string_view s) {
-    return security::Base64Encode(s, security::Base64Alphabet::URL, false);
+    return Base64Encode(s, Base64Alphabet::URL, false);
   };
   return seg(R"({"alg":"PS256","typ":"JWT"})") + "." + seg(claims.dump()) + "." +
          seg("not-a-real-signature");

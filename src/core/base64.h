@@ -1,5 +1,5 @@
 // Base64 in the forms the agent exchanges: the standard alphabet with padding
-// (PEM bodies), and the URL-safe alphabet with padding (wrapped keys) or
+// (PEM bodies, proxy credentials), and the URL-safe alphabet with padding (wrapped keys) or
 // without it (token segments).
 //
 // Decoding is strict about the alphabet and the padding and skips only line
@@ -12,11 +12,11 @@
 
 #include "core/result.h"
 
-namespace strova::security {
+namespace strova {
 
 enum class Base64Alphabet { Standard, URL };
 
 std::string Base64Encode(std::string_view data, Base64Alphabet alphabet, bool pad);
 Result<std::string> Base64Decode(std::string_view text, Base64Alphabet alphabet, bool pad);
 
-}  // namespace strova::security
+}  // namespace strova

@@ -1,8 +1,8 @@
-#include "security/base64.h"
+#include "core/base64.h"
 
 #include <gtest/gtest.h>
 
-namespace strova::security {
+namespace strova {
 namespace {
 
 TEST(Base64Test, Decode) {
@@ -69,4 +69,4 @@ TEST(Base64Test, EncodeRoundTrips) {
 }
 
 }  // namespace
-}  // namespace strova::security
+}  // namespace strova

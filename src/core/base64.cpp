@@ -1,11 +1,11 @@
-#include "security/base64.h"
+#include "core/base64.h"
 
 #include <array>
 #include <cstdint>
 
 #include "core/text.h"
 
-namespace strova::security {
+namespace strova {
 namespace {
 
 constexpr char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -106,4 +106,4 @@ Result<std::string> Base64Decode(std::string_view src, Base64Alphabet alphabet, 
   }
 }
 
-}  // namespace strova::security
+}  // namespace strova
