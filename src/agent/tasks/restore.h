@@ -1,0 +1,82 @@
+// Restoring files of a stored backup over one download stream of the storage
+// service, in place (at the recorded paths) or below another folder.
+//
+// The storage service leads the dialogue: it sends the selected entries in
+// batches, the agent creates the folders and asks for the files' blocks; it
+// sends each block's digest, the agent compares it with the local copy at the
+// recorded path and asks only for the blocks that differ (below another
+// folder a matching local block is copied into the new file); then it sends
+// the requested data. Each batch's times, modes, owners and ACLs are applied
+// when the next batch or the end of the stream arrives, and at the end,
+// when asked, what the restore did not deliver is deleted below each
+// selected path.
+//
+// Everything the service sends is checked before it is used: an entry's
+// folder path must be absolute without "." or ".." elements and its name one
+// element; its target must lie below the base folder, or in place below one
+// of the selected paths; blocks must belong to a file of the current batch
+// and lie within its recorded size. Folders and files are reached from that
+// root without following any symbolic link. What fails these checks is
+// skipped with a warning and counted, never written.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/status/status.h"
+#include "agent/tasks/helpers/service_connector.h"
+#include "core/context.h"
+#include "core/error.h"
+
+namespace strova::tasks {
+
+struct RestoreRequest {
+  std::string StorageHost;
+  std::string EncryptionKey;
+  std::string AccessToken;
+  std::string AgentID;
+  std::string BackupID;
+  // Restore below this folder; in place when absent.
+  std::optional<std::string> Base;
+  // Selected paths as recorded; every eligible volume's mount point when empty.
+  std::vector<std::string> Inclusions;
+  // Paths to leave out; sent as they are, and never purged.
+  std::vector<std::string> Exclusions;
+  // Delete below each selected path what this restore did not deliver.
+  bool PurgeUnrestored = false;
+};
+
+// What one restore did.
+struct RestoreStats {
+  uint64_t entries = 0;          // entries received
+  uint64_t entriesSkipped = 0;   // entries refused by the checks
+  uint64_t blocksRefused = 0;    // blocks refused by the checks
+  uint64_t blocksRequested = 0;  // blocks whose data was asked for
+  uint64_t blocksCopied = 0;     // matching local blocks copied below the base
+  uint64_t blocksWritten = 0;    // received blocks written
+  uint64_t bytesWritten = 0;     // bytes written to targets, copies included
+  uint64_t purged = 0;           // entries deleted by the purge
+};
+
+struct RestoreOptions {
+  // The clock of the speed shown to the tray.
+  std::function<Clock::time_point()> now;
+  // Never purged; the agent's data directory when absent.
+  std::optional<std::string> dataDirectory;
+  // Filled when given.
+  RestoreStats* stats = nullptr;
+};
+
+// Success only when the stream ended normally; single entries, blocks and
+// purges that fail are logged and do not fail the restore.
+Error Restore(const Ctx& ctx, const RestoreRequest& request, helpers::ServiceClientCreator& creator,
+              status::StatusNotifier& notifier, const RestoreOptions& options = {});
+
+// Where a recorded path (an entry's folder, a selected path) is restored.
+std::string getRestoredFilePath(const RestoreRequest& request, std::string_view path);
+
+}  // namespace strova::tasks
