@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -142,12 +143,17 @@ struct Entry {
 // One open folder below a root, kept while consecutive files share it.
 class FolderCache {
  public:
-  Result<int> Get(const std::string& root, const std::string& rel, bool create) {
+  // `makeRoot`: the root may be missing and is then made first.
+  Result<int> Get(const std::string& root, const std::string& rel, bool create, bool makeRoot = false) {
     if (fd_.valid() && root == root_ && rel == rel_) return fd_.get();
     fd_ = pfs::UniqueFd();
-    auto [fd, err] = pfs::OpenFolderBeneath(root, rel, create, kFolderMode);
-    if (err) return err;
-    fd_ = std::move(fd);
+    Result<pfs::UniqueFd> opened = pfs::OpenFolderBeneath(root, rel, create, kFolderMode);
+    if (opened.err && makeRoot && SysErrnoOf(opened.err) == ENOENT) {
+      if (Error merr = pfs::MakeFolderPath(root, kFolderMode)) return merr;
+      opened = pfs::OpenFolderBeneath(root, rel, create, kFolderMode);
+    }
+    if (opened.err) return opened.err;
+    fd_ = std::move(opened.value);
     root_ = root;
     rel_ = rel;
     return fd_.get();
@@ -211,7 +217,7 @@ class Restorer {
       if (!Check(f, &e)) continue;
       if (f.isdir()) {
         log::Trace("Restoring folder", "path", f.path(), "name", f.name());
-        auto [fd, err] = pfs::OpenFolderBeneath(e.root, JoinRel(e.relDir, e.name), true, kFolderMode);
+        auto [fd, err] = targetFolders_.Get(e.root, JoinRel(e.relDir, e.name), true, req_.Base.has_value());
         if (err) log::Warn("Failed to recreate folder structure", "path", e.target, "error", err);
         continue;
       }
@@ -412,7 +418,7 @@ class Restorer {
 
   // Opens (creating, never truncating) and sizes the target of entry `syn`.
   Result<pfs::UniqueFd> OpenTarget(const Entry& e) {
-    auto [dirfd, derr] = targetFolders_.Get(e.root, e.relDir, true);
+    auto [dirfd, derr] = targetFolders_.Get(e.root, e.relDir, true, req_.Base.has_value());
     if (derr) return derr;
     auto [fd, err] = pfs::OpenRegularFileAt(dirfd, e.name, O_WRONLY | O_CREAT, kFileMode, e.target);
     if (err) return err;
@@ -659,7 +665,8 @@ std::string getRestoredFilePath(const RestoreRequest& request, std::string_view 
   return filesystem::RestoreTargetPath(request.Base, path);
 }
 
-Error Restore(const Ctx& ctx, const RestoreRequest& request, helpers::ServiceClientCreator& creator,
+Error Restore(const Ctx& ctx, const agent::Env& env, const RestoreRequest& request,
+              helpers::ServiceClientCreator& creator,
               status::StatusNotifier& notifier, const RestoreOptions& options) {
   auto [client, cerr] = creator.CreateStorageClient(request.StorageHost);
   if (cerr) return Wrap(cerr, "failed to get storage client - ");
@@ -672,7 +679,7 @@ Error Restore(const Ctx& ctx, const RestoreRequest& request, helpers::ServiceCli
 
   std::vector<std::string> inclusions = request.Inclusions;
   if (inclusions.empty()) {
-    auto [volumes, verr] = filesystem::GetVolumes();
+    auto [volumes, verr] = filesystem::GetVolumes(env.Volumes);
     if (verr) return Wrap(verr, "failed to enumerate local asset volumes - ");
     for (const filesystem::Volume& v : volumes) inclusions.push_back(v.Mountpoint);
   }

@@ -27,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/env.h"
 #include "agent/status/status.h"
 #include "agent/tasks/helpers/service_connector.h"
 #include "core/context.h"
@@ -72,8 +73,10 @@ struct RestoreOptions {
 };
 
 // Success only when the stream ended normally; single entries, blocks and
-// purges that fail are logged and do not fail the restore.
-Error Restore(const Ctx& ctx, const RestoreRequest& request, helpers::ServiceClientCreator& creator,
+// purges that fail are logged and do not fail the restore. The volumes of
+// `env` give the selection when the request names none.
+Error Restore(const Ctx& ctx, const agent::Env& env, const RestoreRequest& request,
+              helpers::ServiceClientCreator& creator,
               status::StatusNotifier& notifier, const RestoreOptions& options = {});
 
 // Where a recorded path (an entry's folder, a selected path) is restored.

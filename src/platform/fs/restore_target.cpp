@@ -76,6 +76,22 @@ Result<UniqueFd> OpenFolderBeneath(const std::string& root, std::string_view rel
   return WalkFrom(std::move(rootfd), root, relative, O_PATH, create, mode);
 }
 
+Error MakeFolderPath(const std::string& path, uint32_t mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return ErrnoFor(ENOTDIR, "mkdir", path);
+  }
+  for (size_t i = 1; i <= path.size(); ++i) {
+    if (i != path.size() && path[i] != '/') continue;
+    std::string part = path.substr(0, i);
+    if (::mkdir(part.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) {
+      return ErrnoFor(errno, "mkdir", part);
+    }
+  }
+  return {};
+}
+
 Result<UniqueFd> OpenFolderForListing(const std::string& root, std::string_view relative) {
   auto [rootfd, err] = Open(root.empty() ? std::string(".") : root, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
   if (err) return err;

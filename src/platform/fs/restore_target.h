@@ -23,6 +23,10 @@ namespace strova::platform::fs {
 Result<UniqueFd> OpenFolderBeneath(const std::string& root, std::string_view relative, bool create,
                                    uint32_t mode);
 
+// Makes the folder `path` with any missing parents (`mode`), following links
+// on the way as any caller-chosen path does; an existing folder is fine.
+Error MakeFolderPath(const std::string& path, uint32_t mode);
+
 // The regular file `name` of the open folder `dirfd`, opened with `flags`
 // (O_RDONLY, or O_WRONLY with O_CREAT and `mode` for new files; never
 // truncated). A link, a FIFO, a device or a folder fails the call; errors

@@ -1,0 +1,361 @@
+#include "agent/tasks/restore.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "filesystem/paths.h"
+#include "sinkkit/log/log.h"
+#include "security/rsa_key.h"
+#include "testsupport/env/test_env.h"
+#include "testsupport/peer/storage_model_download.h"
+#include "testsupport/peer/test_ca.h"
+#include "testsupport/peer/test_peer.h"
+#include "testsupport/temp_dir.h"
+#include "tree/node.h"
+
+namespace strova::tasks {
+namespace {
+
+namespace stdfs = std::filesystem;
+using datatransport::DownloadFilesReply;
+using datatransport::DownloadFilesRequest;
+using testsupport::DownloadCounters;
+using testsupport::DownloadOptions;
+using testsupport::StoredEntry;
+using testsupport::TestPeer;
+
+constexpr size_t kBlock = static_cast<size_t>(tree::NODE_BLOCK_SIZE);
+
+const security::RsaPrivateKey& AgentKey() {
+  static const security::RsaPrivateKey key = [] {
+    auto [k, err] = security::GenerateRsaPrivateKey();
+    if (err) std::abort();
+    return k;
+  }();
+  return key;
+}
+
+DownloadOptions Opts(size_t batch, size_t digests = 256, size_t fail = 0) {
+  DownloadOptions o;
+  o.batchSize = batch;
+  o.digestsPerReply = digests;
+  o.failBeforeReply = fail;
+  return o;
+}
+
+std::string Bytes(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+void Write(const std::string& path, const std::string& data) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
+}
+
+std::string Read(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// What a restore must bring back of each entry below a folder.
+struct Seen {
+  bool dir = false;
+  unsigned mode = 0;
+  int64_t mtime_ns = 0;
+  std::string data;
+  bool operator==(const Seen&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Seen& s) {
+  return os << (s.dir ? "dir" : "file") << " mode " << std::oct << s.mode << std::dec << " mtime " << s.mtime_ns
+            << " size " << s.data.size();
+}
+
+std::map<std::string, Seen> Look(const std::string& root) {
+  std::map<std::string, Seen> out;
+  for (auto it = stdfs::recursive_directory_iterator(root); it != stdfs::recursive_directory_iterator(); ++it) {
+    std::string rel = stdfs::relative(it->path(), root).string();
+    if (rel.rfind(".strova", 0) == 0) continue;
+    struct stat st {};
+    ::lstat(it->path().c_str(), &st);
+    Seen s;
+    s.dir = S_ISDIR(st.st_mode);
+    s.mode = st.st_mode & 07777;
+    if (!s.dir) {
+      // Times travel in 100 ns units.
+      s.mtime_ns = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec / 100 * 100;
+      s.data = Read(it->path());
+    }
+    out[rel] = s;
+  }
+  return out;
+}
+
+class RestoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testsupport::TrustedTestCA();
+    auto [peer, err] = TestPeer::Start();
+    ASSERT_FALSE(err) << err.Text();
+    peer_ = std::move(peer);
+    creator_ = helpers::CreateGRPCServiceClientCreator({helpers::WithAuth(AgentKey())});
+
+    vol_ = env_.AddVolume();
+    src_ = filesystem::CleanPath(vol_);
+    stdfs::create_directories(src_ + "/docs/deep");
+    stdfs::create_directories(src_ + "/empty-folder");
+    Write(src_ + "/docs/small.txt", "small file");
+    Write(src_ + "/docs/large.bin", Bytes(3 * kBlock + 1000, 1));
+    Write(src_ + "/docs/medium.bin", Bytes(kBlock + 5000, 2));
+    Write(src_ + "/docs/deep/a.txt", Bytes(4000, 3));
+    Write(src_ + "/docs/empty", "");
+    Write(src_ + "/top.txt", "at the root");
+    stdfs::permissions(src_ + "/docs/small.txt", stdfs::perms(0600));
+    stdfs::permissions(src_ + "/docs/deep", stdfs::perms(0750));
+    // The stored backup of the volume as it is now.
+    auto [entries, eerr] = testsupport::EntriesFromTree(vol_);
+    ASSERT_FALSE(eerr) << eerr.Text();
+    entries_ = std::move(entries);
+    before_ = Look(src_);
+  }
+
+  void Serve(DownloadOptions opts = {}) {
+    counters_ = std::make_shared<DownloadCounters>();
+    peer_->OnBidi<DownloadFilesRequest, DownloadFilesReply>(
+        testsupport::kDownloadFilesMethod, testsupport::ServeDownloadFrom(entries_, std::move(opts), counters_));
+  }
+
+  RestoreRequest Request() {
+    RestoreRequest r;
+    r.StorageHost = peer_->Address();
+    r.EncryptionKey = "key";
+    r.AccessToken = TestPeer::MakeToken("storage", 4102444800);
+    r.AgentID = "asset-1";
+    r.BackupID = "backup-1";
+    r.Inclusions = {src_};
+    return r;
+  }
+
+  Error Run(const RestoreRequest& r) {
+    RestoreOptions o;
+    o.stats = &stats_;
+    o.dataDirectory = data_.path();
+    o.now = [] { return Clock::time_point(); };
+    return Restore(Background(), env_.env(), r, *creator_, notifier_, o);
+  }
+
+  testsupport::TestEnv env_;
+  testsupport::TempDir data_{"strova-data"};
+  std::unique_ptr<TestPeer> peer_;
+  std::shared_ptr<helpers::grpcServiceClientCreator> creator_;
+  status::implStatusNotifier notifier_;
+  std::string vol_;
+  std::string src_;
+  std::vector<StoredEntry> entries_;
+  std::map<std::string, Seen> before_;
+  std::shared_ptr<DownloadCounters> counters_;
+  RestoreStats stats_;
+};
+
+TEST_F(RestoreTest, InPlaceOverAnUnchangedTreeRequestsNothingAndChangesNothing) {
+  Serve(Opts(3));
+  const RestoreRequest r = Request();
+  ASSERT_FALSE(Run(r));
+  EXPECT_EQ(counters_->blocksRequested, 0u);
+  EXPECT_EQ(stats_.bytesWritten, 0u);
+  EXPECT_EQ(Look(src_), before_);
+  EXPECT_EQ(notifier_.Snapshot().State, status::Restoring);
+
+  auto calls = peer_->Calls(testsupport::kDownloadFilesMethod);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].Metadata("storage-token"), r.AccessToken);
+  const auto& sel = calls[0].Request<DownloadFilesRequest>(0).file_selections();
+  EXPECT_EQ(sel.asset_id(), "asset-1");
+  EXPECT_EQ(sel.backup_uuid(), "backup-1");
+  EXPECT_EQ(sel.key(), "key");
+  EXPECT_THAT(sel.includes(), ::testing::ElementsAre(src_));
+}
+
+TEST_F(RestoreTest, InPlaceAfterDamageRequestsExactlyTheDamagedBlocks) {
+  // One byte in the second block of the large file, a truncated file, a
+  // deleted file, a changed mode, a local copy longer than recorded and a
+  // deleted empty file.
+  {
+    std::fstream f(src_ + "/docs/large.bin", std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(kBlock + 17);
+    f.put('\x5a' ^ before_["docs/large.bin"].data[kBlock + 17]);
+  }
+  stdfs::resize_file(src_ + "/docs/medium.bin", 1000);
+  stdfs::remove(src_ + "/docs/deep/a.txt");
+  stdfs::permissions(src_ + "/top.txt", stdfs::perms(0666));
+  std::ofstream(src_ + "/docs/small.txt", std::ios::app) << "tail";
+  stdfs::remove(src_ + "/docs/empty");
+
+  Serve(Opts(4, 2));
+  ASSERT_FALSE(Run(Request()));
+  // large: 1; medium: both blocks (the first reads short, the second past
+  // the end); a.txt: its one block. The longer small.txt matches and is cut.
+  EXPECT_EQ(counters_->blocksRequested, 4u);
+  EXPECT_EQ(stats_.blocksWritten, 4u);
+  EXPECT_EQ(Look(src_), before_);
+  // In the first second the speed is the bytes so far.
+  EXPECT_EQ(notifier_.Snapshot().Speed, stats_.bytesWritten);
+}
+
+TEST_F(RestoreTest, BelowAnotherFolderCopiesMatchingLocalBlocks) {
+  {
+    std::fstream f(src_ + "/docs/large.bin", std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(2 * kBlock);
+    f.put('\x01' ^ before_["docs/large.bin"].data[2 * kBlock]);
+  }
+  stdfs::remove(src_ + "/docs/small.txt");
+  const std::string base = env_.root() + "/restored";
+  RestoreRequest r = Request();
+  r.Base = base;
+  Serve();
+  ASSERT_FALSE(Run(r));
+  // The changed block of the large file and the missing small file.
+  EXPECT_EQ(counters_->blocksRequested, 2u);
+  // large: 3 of 4; medium: 2; a.txt, top.txt: 1 each.
+  EXPECT_EQ(stats_.blocksCopied, 7u);
+  EXPECT_EQ(Look(base + src_), before_);
+}
+
+TEST_F(RestoreTest, PurgeRemovesWhatWasNotDeliveredBelowTheSelectionOnly) {
+  const std::string sel = src_ + "/docs";
+  stdfs::create_directories(src_ + "/docs2");
+  Write(src_ + "/docs2/sibling", "shares the prefix");
+  Write(src_ + "/docs/extra", "not in the backup");
+  stdfs::create_directories(src_ + "/docs/newdir/sub");
+  Write(src_ + "/docs/newdir/sub/f", "x");
+  stdfs::create_directories(src_ + "/docs/excluded");
+  Write(src_ + "/docs/excluded/keep", "x");
+  stdfs::create_directories(src_ + "/docs/.strova");
+  Write(src_ + "/docs/.strova/tracking.sqlite", "x");
+
+  RestoreRequest r = Request();
+  r.Inclusions = {sel + "/"};
+  r.Exclusions = {sel + "/excluded"};
+  r.PurgeUnrestored = true;
+  Serve(Opts(2));
+  ASSERT_FALSE(Run(r));
+  EXPECT_FALSE(stdfs::exists(src_ + "/docs/extra"));
+  EXPECT_FALSE(stdfs::exists(src_ + "/docs/newdir"));
+  EXPECT_TRUE(stdfs::exists(src_ + "/docs2/sibling"));
+  EXPECT_TRUE(stdfs::exists(src_ + "/docs/excluded/keep"));
+  EXPECT_TRUE(stdfs::exists(src_ + "/docs/.strova/tracking.sqlite"));
+  stdfs::remove_all(src_ + "/docs2");
+  stdfs::remove_all(src_ + "/docs/excluded");
+  stdfs::remove_all(src_ + "/docs/.strova");
+  EXPECT_EQ(Look(src_), before_);
+}
+
+TEST_F(RestoreTest, AStreamThatFailsMidwayReportsFailureAndPurgesNothing) {
+  Write(src_ + "/docs/extra", "not in the backup");
+  stdfs::remove(src_ + "/docs/deep/a.txt");
+  RestoreRequest r = Request();
+  r.PurgeUnrestored = true;
+  Serve(Opts(2, 256, 4));
+  Error err = Run(r);
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Text(), ::testing::StartsWith("failed to receive reply from gRPC stream - "));
+  EXPECT_TRUE(stdfs::exists(src_ + "/docs/extra"));
+}
+
+TEST_F(RestoreTest, HostileEntriesAndBlocksWriteNothingOutsideTheTarget) {
+  const std::string base = env_.root() + "/restored";
+  const std::string outside = env_.root() + "/outside";
+  stdfs::create_directories(outside);
+  // A link planted where a restored folder goes.
+  stdfs::create_directories(base + src_);
+  stdfs::create_directory_symlink(outside, base + src_ + "/docs");
+
+  DownloadOptions opts;
+  opts.batchSize = 100;
+  opts.tamper = [&](DownloadFilesReply& reply) {
+    if (reply.has_file_reply()) {
+      auto* files = reply.mutable_file_reply()->mutable_files();
+      auto add = [&](const std::string& path, const std::string& name) {
+        datatransport::File* f = files->Add();
+        f->set_path(path);
+        f->set_name(name);
+        f->set_size(10);
+      };
+      add(src_ + "/../../..", "etc");
+      add(src_, "a/b");
+      add(src_, "..");
+      add("relative", "x");
+      add(src_ + "/./docs", "y");
+    } else if (reply.has_block_reply()) {
+      auto* blocks = reply.mutable_block_reply()->mutable_blocks();
+      datatransport::Block* b = blocks->Add();
+      b->set_syn(100000);
+      b->set_data(std::string(16, 'x'));
+    } else if (reply.has_data_reply()) {
+      auto* data = reply.mutable_data_reply()->mutable_data();
+      const datatransport::Block first = data->Get(0);
+      for (uint64_t offset : {uint64_t{100}, uint64_t{1} << 40}) {
+        datatransport::Block* b = data->Add();
+        b->set_syn(first.syn());
+        b->set_offset(offset);
+        b->set_data("evil");
+      }
+      datatransport::Block* big = data->Add();
+      big->set_syn(first.syn());
+      big->set_offset(0);
+      big->set_data(std::string(kBlock + 1, 'e'));
+    }
+  };
+  RestoreRequest r = Request();
+  r.Base = base;
+  r.Inclusions = {src_ + "/top.txt", src_ + "/docs"};
+  Serve(opts);
+  ASSERT_FALSE(Run(r));
+  EXPECT_TRUE(stdfs::is_empty(outside));
+  EXPECT_EQ(stats_.entriesSkipped, 5u);
+  EXPECT_GE(stats_.blocksRefused, 4u);
+  // What did not meet the link came back right.
+  EXPECT_EQ(Read(base + src_ + "/top.txt"), "at the root");
+  EXPECT_FALSE(stdfs::exists(env_.root() + "/etc"));
+}
+
+TEST_F(RestoreTest, WithoutInclusionsEveryVolumeIsSelected) {
+  const std::string other = env_.AddVolume();
+  Serve();
+  RestoreRequest r = Request();
+  r.Inclusions.clear();
+  ASSERT_FALSE(Run(r));
+  auto calls = peer_->Calls(testsupport::kDownloadFilesMethod);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_THAT(calls[0].Request<DownloadFilesRequest>(0).file_selections().includes(),
+              ::testing::ElementsAre(vol_, other));
+  EXPECT_EQ(Look(src_), before_);
+}
+
+TEST_F(RestoreTest, SetUpFailuresCarryTheirTexts) {
+  RestoreRequest r = Request();
+  r.Inclusions.clear();
+  env_.FailVolumeListing(Error::New("no mount table"));
+  Error err = Run(r);
+  EXPECT_EQ(err.Text(), "failed to enumerate local asset volumes - no mount table");
+
+  peer_->FailWith(testsupport::kDownloadFilesMethod, grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "no"));
+  // The refusal meets either the selection's send or the first receive.
+  err = Run(Request());
+  ASSERT_TRUE(err);
+  EXPECT_EQ(CodeOf(err), static_cast<int>(grpc::StatusCode::PERMISSION_DENIED));
+  EXPECT_THAT(err.Text(), ::testing::AnyOf(::testing::StartsWith("failed to send selections request - "),
+                                           ::testing::StartsWith("failed to receive reply from gRPC stream - ")));
+}
+
+}  // namespace
+}  // namespace strova::tasks

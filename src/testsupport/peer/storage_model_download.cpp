@@ -1,0 +1,196 @@
+#include "testsupport/peer/storage_model_download.h"
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "filesystem/file_metadata.h"
+#include "filesystem/paths.h"
+#include "tree/md5.h"
+#include "tree/node.h"
+#include "tree/sqlite_tree_data_provider.h"
+
+namespace strova::testsupport {
+namespace {
+
+using datatransport::DownloadFilesReply;
+using datatransport::DownloadFilesRequest;
+using Stream = grpc::ServerReaderWriter<DownloadFilesReply, DownloadFilesRequest>;
+
+std::string FullPath(const datatransport::File& f) {
+  std::string p = f.path();
+  if (p.empty() || p.back() != '/') p.push_back('/');
+  return p + f.name();
+}
+
+bool Selected(const std::string& full, const DownloadFilesRequest::FileSelection& sel) {
+  bool in = false;
+  for (const std::string& inc : sel.includes()) {
+    if (filesystem::IsAtOrBelow(filesystem::CleanPath(inc), full)) in = true;
+  }
+  if (!in) return false;
+  for (const std::string& ex : sel.excludes()) {
+    if (filesystem::IsAtOrBelow(filesystem::CleanPath(ex), full)) return false;
+  }
+  return true;
+}
+
+std::string Digest(const std::string& data) {
+  tree::Md5 md5;
+  md5.Update(data);
+  tree::Md5Digest d = md5.Final();
+  return std::string(reinterpret_cast<const char*>(d.data()), d.size());
+}
+
+class Server {
+ public:
+  Server(CallInfo& call, Stream* stream, const DownloadOptions& opts, DownloadCounters* counters)
+      : call_(call), stream_(stream), opts_(opts), counters_(counters) {}
+
+  // False when the stream must end with `*status`.
+  bool Send(DownloadFilesReply reply, grpc::Status* status) {
+    ++sent_;
+    if (opts_.failBeforeReply != 0 && sent_ >= opts_.failBeforeReply) {
+      *status = grpc::Status(grpc::StatusCode::UNAVAILABLE, "storage stream broken");
+      return false;
+    }
+    if (opts_.tamper) opts_.tamper(reply);
+    if (!stream_->Write(reply)) {
+      *status = grpc::Status(grpc::StatusCode::CANCELLED, "client went away");
+      return false;
+    }
+    return true;
+  }
+
+  bool Read(DownloadFilesRequest* req, DownloadFilesRequest::ContentCase want, grpc::Status* status) {
+    if (!stream_->Read(req)) {
+      *status = grpc::Status(grpc::StatusCode::CANCELLED, "client went away");
+      return false;
+    }
+    call_.Record(*req);
+    if (req->content_case() != want) {
+      *status = grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "unexpected request");
+      return false;
+    }
+    return true;
+  }
+
+  grpc::Status Serve(const std::vector<StoredEntry>& entries) {
+    grpc::Status status;
+    DownloadFilesRequest req;
+    if (!Read(&req, DownloadFilesRequest::kFileSelections, &status)) return status;
+    std::vector<const StoredEntry*> selected;
+    for (const StoredEntry& e : entries) {
+      if (Selected(FullPath(e.file), req.file_selections())) selected.push_back(&e);
+    }
+    for (size_t start = 0; start < selected.size(); start += opts_.batchSize) {
+      const size_t end = std::min(selected.size(), start + opts_.batchSize);
+      DownloadFilesReply batch;
+      for (size_t i = start; i < end; ++i) *batch.mutable_file_reply()->add_files() = selected[i]->file;
+      if (!Send(std::move(batch), &status)) return status;
+      if (!Read(&req, DownloadFilesRequest::kFileRequest, &status)) return status;
+
+      // Every block of the requested files, as (file index, block index).
+      std::vector<std::pair<uint32_t, size_t>> blocks;
+      for (uint32_t idx : req.file_request().files()) {
+        if (idx >= end - start) continue;
+        if (counters_) ++counters_->filesRequested;
+        const StoredEntry& e = *selected[start + idx];
+        for (size_t b = 0; b < e.blocks.size(); ++b) blocks.emplace_back(idx, b);
+      }
+      for (size_t bs = 0; bs < blocks.size(); bs += opts_.digestsPerReply) {
+        const size_t be = std::min(blocks.size(), bs + opts_.digestsPerReply);
+        DownloadFilesReply digests;
+        for (size_t k = bs; k < be; ++k) {
+          auto* b = digests.mutable_block_reply()->add_blocks();
+          b->set_syn(blocks[k].first);
+          b->set_offset(blocks[k].second * static_cast<uint64_t>(tree::NODE_BLOCK_SIZE));
+          b->set_data(Digest(selected[start + blocks[k].first]->blocks[blocks[k].second]));
+        }
+        if (!Send(std::move(digests), &status)) return status;
+        if (!Read(&req, DownloadFilesRequest::kBlockRequest, &status)) return status;
+        DownloadFilesReply data;
+        for (uint32_t k : req.block_request().blocks()) {
+          if (k >= be - bs) continue;
+          if (counters_) ++counters_->blocksRequested;
+          const auto& [idx, b] = blocks[bs + k];
+          auto* out = data.mutable_data_reply()->add_data();
+          out->set_syn(idx);
+          out->set_offset(b * static_cast<uint64_t>(tree::NODE_BLOCK_SIZE));
+          out->set_data(selected[start + idx]->blocks[b]);
+          if (counters_) ++counters_->blocksSent;
+          if (static_cast<size_t>(data.data_reply().data_size()) >= opts_.blocksPerData) {
+            if (!Send(std::move(data), &status)) return status;
+            data = DownloadFilesReply();
+          }
+        }
+        if (data.has_data_reply() && !Send(std::move(data), &status)) return status;
+      }
+    }
+    return grpc::Status::OK;
+  }
+
+ private:
+  CallInfo& call_;
+  Stream* stream_;
+  const DownloadOptions& opts_;
+  DownloadCounters* counters_;
+  size_t sent_ = 0;
+};
+
+Error AddTree(const std::string& mountpoint, const std::string& folder, const std::string& volume_folder,
+              std::vector<StoredEntry>* out) {
+  auto [children, err] = filesystem::TraverseDirectory(folder);
+  if (err) return err;
+  std::sort(children.begin(), children.end(),
+            [](const filesystem::FileInfo& a, const filesystem::FileInfo& b) { return a.Name < b.Name; });
+  for (const filesystem::FileInfo& fi : children) {
+    if (volume_folder == "\\" && fi.Name == tree::TREE_DATA_FOLDER) continue;
+    const std::string volume_path = (volume_folder == "\\" ? "\\" : volume_folder + "\\") + fi.Name;
+    StoredEntry e;
+    e.file.set_name(fi.Name);
+    e.file.set_path(filesystem::RecordedFolderPath(mountpoint, volume_path));
+    e.file.set_size(fi.Type == filesystem::FILE_DIRECTORY ? 0 : fi.Size);
+    e.file.set_ctime(fi.CreateTime);
+    e.file.set_mtime(fi.ModTime);
+    e.file.set_atime(fi.AccessTime);
+    e.file.set_isdir(fi.Type == filesystem::FILE_DIRECTORY);
+    e.file.set_attributes(fi.Attrs);
+    e.file.set_acl(fi.ACL);
+    const std::string platform_path = folder + (folder.back() == '/' ? "" : "/") + fi.Name;
+    if (fi.Type == filesystem::FILE_FILE) {
+      std::ifstream in(platform_path, std::ios::binary);
+      std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      for (size_t off = 0; off < data.size(); off += static_cast<size_t>(tree::NODE_BLOCK_SIZE)) {
+        e.blocks.push_back(data.substr(off, static_cast<size_t>(tree::NODE_BLOCK_SIZE)));
+      }
+    }
+    out->push_back(std::move(e));
+    if (fi.Type == filesystem::FILE_DIRECTORY) {
+      if (Error aerr = AddTree(mountpoint, platform_path, volume_path, out)) return aerr;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+BidiHandler<DownloadFilesRequest, DownloadFilesReply> ServeDownloadFrom(std::vector<StoredEntry> entries,
+                                                                        DownloadOptions options,
+                                                                        std::shared_ptr<DownloadCounters> counters) {
+  auto shared = std::make_shared<const std::vector<StoredEntry>>(std::move(entries));
+  auto opts = std::make_shared<const DownloadOptions>(std::move(options));
+  return [shared, opts, counters](CallInfo& call, Stream* stream) {
+    Server s(call, stream, *opts, counters.get());
+    return s.Serve(*shared);
+  };
+}
+
+Result<std::vector<StoredEntry>> EntriesFromTree(const std::string& mountpoint) {
+  std::vector<StoredEntry> out;
+  if (Error err = AddTree(mountpoint, mountpoint, "\\", &out)) return err;
+  return out;
+}
+
+}  // namespace strova::testsupport

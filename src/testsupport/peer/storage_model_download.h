@@ -1,0 +1,63 @@
+// The storage service's side of the restore dialogue (DownloadFiles), served
+// from stored entries: the selected entries in batches, the digests of the
+// requested files' blocks, then the data of the requested blocks.
+//
+//   peer->OnBidi<DownloadFilesRequest, DownloadFilesReply>(kDownloadFilesMethod,
+//       ServeDownloadFrom(entries, options));
+//
+// Faults for tests: a stream that fails after a number of replies, and
+// hooks that rewrite batches and replies into hostile ones.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "datatransport/datatransport.grpc.pb.h"
+#include "testsupport/peer/test_peer.h"
+
+namespace strova::testsupport {
+
+inline constexpr const char* kDownloadFilesMethod = "/datatransport.DataStorage/DownloadFiles";
+
+// One stored entry: its record and, for a file, its contents block by block
+// (262144 bytes each, the last one shorter).
+struct StoredEntry {
+  datatransport::File file;
+  std::vector<std::string> blocks;
+};
+
+struct DownloadOptions {
+  size_t batchSize = 1000;       // entries per file reply
+  size_t digestsPerReply = 256;  // block digests per block reply
+  size_t blocksPerData = 8;      // blocks per data reply
+  // Ends the stream with UNAVAILABLE instead of sending reply number N
+  // (counted from 1); 0 never.
+  size_t failBeforeReply = 0;
+  // Rewrites each batch, each block reply and each data reply before it is
+  // sent (hostile entries, out-of-range blocks).
+  std::function<void(datatransport::DownloadFilesReply&)> tamper;
+};
+
+// What one served stream was asked for.
+struct DownloadCounters {
+  std::atomic<uint64_t> filesRequested{0};
+  std::atomic<uint64_t> blocksRequested{0};
+  std::atomic<uint64_t> blocksSent{0};
+};
+
+// The handler; `counters` (optional) adds up every stream it serves.
+BidiHandler<datatransport::DownloadFilesRequest, datatransport::DownloadFilesReply> ServeDownloadFrom(
+    std::vector<StoredEntry> entries, DownloadOptions options = {},
+    std::shared_ptr<DownloadCounters> counters = nullptr);
+
+// Stored entries of a folder tree as a backup of the volume mounted at
+// `mountpoint` would record them: every entry below the mount point (not the
+// mount point itself) with its recorded folder path, metadata and contents,
+// the agent's tree-database folder left out.
+Result<std::vector<StoredEntry>> EntriesFromTree(const std::string& mountpoint);
+
+}  // namespace strova::testsupport
