@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 
 #include "core/text.h"
 #include "tree/md5.h"
@@ -50,6 +51,18 @@ Error CheckDatabaseFile(int dirfd, const std::string& folder, const char* name, 
                       " is not a regular file owned by the agent");
   }
   return {};
+}
+
+// The integer in the first column of the statement's first row; none when
+// there is no row or it holds no integer. The statement is done on return.
+template <class... A>
+Result<std::optional<int64_t>> FirstRowid(sinkkit::QueryExecuter ex, std::string_view sql, const A&... args) {
+  sinkkit::Row row = ex.QueryRow(sql, args...);
+  if (Is(row.Err(), sinkkit::ErrNoRows)) return std::optional<int64_t>();
+  if (row.Err()) return row.Err();
+  const sinkkit::SqlValue v = row.Value(0);
+  if (v.type != sinkkit::ColumnType::kInteger) return std::optional<int64_t>();
+  return std::optional<int64_t>(v.i);
 }
 
 struct FolderFd {
@@ -144,6 +157,7 @@ SQLiteTreeDataProvider::~SQLiteTreeDataProvider() = default;
 Error SQLiteTreeDataProvider::Close() {
   const bool open = config_.Database().InTransaction();
   Error err = config_.Close();
+  ForgetDigests();
   if (open) RevertIdentifiers();
   return err;
 }
@@ -162,6 +176,7 @@ Error SQLiteTreeDataProvider::StartTransaction() {
 Error SQLiteTreeDataProvider::CommitTransaction() {
   Error err = config_.CommitTransaction();
   if (err) {
+    ForgetDigests();
     RevertIdentifiers();
   } else {
     assigned_.clear();
@@ -171,6 +186,7 @@ Error SQLiteTreeDataProvider::CommitTransaction() {
 
 Error SQLiteTreeDataProvider::RollbackTransaction() {
   Error err = config_.RollbackTransaction();
+  ForgetDigests();
   RevertIdentifiers();
   return err;
 }
@@ -204,7 +220,11 @@ Result<int64_t> SQLiteTreeDataProvider::CreateNodeRow(Node* node, const NodeHash
               ParentID(node->Parent), node->Name, sinkkit::Blob(attr_hash),
               sinkkit::Blob(data_hash))
           .Scan(&id);
-  if (err) return Result<int64_t>(-1, err);
+  if (err) {
+    ForgetDigests();
+    return Result<int64_t>(-1, err);
+  }
+  tree_digest_.Touch(id);
   if (config_.Database().InTransaction()) assigned_.emplace_back(node, node->ID.load());
   node->ID.store(id);
   return id;
@@ -212,9 +232,14 @@ Result<int64_t> SQLiteTreeDataProvider::CreateNodeRow(Node* node, const NodeHash
 
 Error SQLiteTreeDataProvider::UpdateHash(std::string_view sql, const Node& node,
                                          const NodeHash& hash) {
-  auto [res, err] = Exec().Exec(sql, sinkkit::Blob(hash), node.ID.load());
-  if (err) return err;
+  const int64_t id = node.ID.load();
+  auto [res, err] = Exec().Exec(sql, sinkkit::Blob(hash), id);
+  if (err) {
+    ForgetDigests();
+    return err;
+  }
   if (res.RowsAffected == 0) return sinkkit::ErrNoRows;
+  tree_digest_.Touch(id);
   return {};
 }
 
@@ -227,13 +252,23 @@ Error SQLiteTreeDataProvider::UpdateNodeAttrHash(const Node& node, const NodeHas
 }
 
 Error SQLiteTreeDataProvider::DeleteNode(const Node& node) {
-  auto [res, err] = Exec().Exec("DELETE FROM tree WHERE id = $1", node.ID.load());
-  if (err) return err;
+  const int64_t id = node.ID.load();
+  // The node's block rows go with it.
+  auto [min_block, merr] = FirstRowid(Exec(), "SELECT min(rowid) FROM blocks WHERE node_id = $1", id);
+  if (merr) return merr;
+  auto [res, err] = Exec().Exec("DELETE FROM tree WHERE id = $1", id);
+  if (err) {
+    ForgetDigests();
+    return err;
+  }
   if (res.RowsAffected == 0) return sinkkit::ErrNoRows;
+  tree_digest_.Touch(id);
+  if (min_block) blocks_digest_.Touch(*min_block);
   return {};
 }
 
 Error SQLiteTreeDataProvider::DeleteTree() {
+  ForgetDigests();
   if (Error err = Exec().Exec("DELETE FROM blocks").err) return err;
   return Exec().Exec("DELETE FROM tree").err;
 }
@@ -253,10 +288,21 @@ Result<std::optional<Block>> SQLiteTreeDataProvider::GetBlock(Node* node, int64_
 
 Error SQLiteTreeDataProvider::SetBlock(const Block& block, const NodeHash& hash) {
   if (block.Node == nullptr) return Error::New("provided node is nil");
-  return Exec()
-      .Exec("REPLACE INTO blocks(node_id, offset, hash) VALUES($1, $2, $3)", block.Node->ID.load(),
-            block.Offset, sinkkit::Blob(hash))
-      .err;
+  const int64_t id = block.Node->ID.load();
+  // A replaced row leaves its place in the row order: the digest changes
+  // from there on.
+  auto [old_rowid, oerr] =
+      FirstRowid(Exec(), "SELECT rowid FROM blocks WHERE node_id = $1 AND offset = $2", id, block.Offset);
+  if (oerr) return oerr;
+  auto [res, err] = Exec().Exec("REPLACE INTO blocks(node_id, offset, hash) VALUES($1, $2, $3)", id,
+                                block.Offset, sinkkit::Blob(hash));
+  if (err) {
+    ForgetDigests();
+    return err;
+  }
+  if (old_rowid) blocks_digest_.Touch(*old_rowid);
+  blocks_digest_.Touch(res.LastInsertId);
+  return {};
 }
 
 Result<NodePtr> SQLiteTreeDataProvider::GetNode(const Node* parent, std::string_view name) {
@@ -306,7 +352,29 @@ Result<bool> SQLiteTreeDataProvider::GetTreeHashMigrationPending() {
 Result<std::string> SQLiteTreeDataProvider::GetTreeHash() {
   auto [pending, err] = GetTreeHashMigrationPending();
   if (err) return err;
-  return pending ? treeHashV1() : treeHashV2();
+  return pending ? treeHashV1() : incrementalTreeHashV2();
+}
+
+Result<std::string> SQLiteTreeDataProvider::incrementalTreeHashV2() {
+  // Any commit of another connection may have changed any row.
+  int64_t version = 0;
+  if (Error err = Exec().QueryRow("PRAGMA data_version").Scan(&version)) return err;
+  if (version != data_version_) {
+    ForgetDigests();
+    data_version_ = version;
+  }
+  Md5Digest tree{};
+  Md5Digest blocks{};
+  for (auto [digest, out] : {std::pair{&tree_digest_, &tree}, std::pair{&blocks_digest_, &blocks}}) {
+    auto [outcome, err] = digest->Compute(Exec(), out);
+    if (err) return err;
+    // A value the aggregate refuses: the statements report the error.
+    if (outcome == ScanDigest::Outcome::kNotBlob) return treeHashV2();
+  }
+  Md5 h;
+  h.Update(tree.data(), tree.size());
+  h.Update(blocks.data(), blocks.size());
+  return Digest(h);
 }
 
 Result<std::string> SQLiteTreeDataProvider::treeHashV1() {

@@ -9,6 +9,7 @@
 
 #include "core/result.h"
 #include "sinkkit/config_provider.h"
+#include "tree/scan_digest.h"
 #include "tree/volume_index_provider.h"
 
 namespace strova::tree {
@@ -58,16 +59,35 @@ class SQLiteTreeDataProvider : public VolumeIndexProvider {
   // The two definitions of the tree hash, whatever the flag says.
   Result<std::string> treeHashV1();
   Result<std::string> treeHashV2();
+  // Rows between the saved states of the tree hash's digests.
+  void setDigestCheckpointRows(size_t rows) {
+    tree_digest_.SetCheckpointRows(rows);
+    blocks_digest_.SetCheckpointRows(rows);
+  }
 
  private:
   sinkkit::QueryExecuter Exec() { return config_.Database().GetExecuter(); }
   Error UpdateHash(std::string_view sql, const Node& node, const NodeHash& hash);
   void RevertIdentifiers();
+  // Definition 2 from the digests kept across calls.
+  Result<std::string> incrementalTreeHashV2();
+  // Rows of this handle may have changed in ways not tracked row by row.
+  void ForgetDigests() {
+    tree_digest_.Reset();
+    blocks_digest_.Reset();
+  }
 
   sinkkit::SQLiteConfigProvider config_;
   // Identifiers given to nodes inside the open transaction, with the value
   // each node had before, in assignment order.
   std::vector<std::pair<Node*, int64_t>> assigned_;
+  // The two aggregates of the tree hash, in the row order in which their
+  // statements digest the tables, kept up to date by this handle's writes.
+  ScanDigest tree_digest_{"SELECT id, attr_hash, data_hash FROM tree WHERE id > $1 ORDER BY id"};
+  ScanDigest blocks_digest_{"SELECT rowid, hash FROM blocks WHERE rowid > $1 ORDER BY rowid"};
+  // SQLite's count of commits by other connections when the digests were
+  // last brought up to date.
+  int64_t data_version_ = -1;
 };
 
 // Opens (creating when missing, then migrating) the tree database of the
