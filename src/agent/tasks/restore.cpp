@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "agent/data/directories.h"
+#include "agent/tasks/helpers/context_stream.h"
 #include "agent/tasks/helpers/indexed_handle.h"
 #include "core/io.h"
 #include "filesystem/file_metadata.h"
@@ -35,63 +36,6 @@ constexpr uint64_t kBlockSize = static_cast<uint64_t>(tree::NODE_BLOCK_SIZE);
 constexpr uint32_t kFolderMode = 0755;
 constexpr uint32_t kFileMode = 0644;
 constexpr uint32_t kReparsePoint = 0x400;
-
-// The download stream with every send and receive bounded by its own
-// deadline counted from the stream's context.
-class DownloadStream {
- public:
-  static Result<std::unique_ptr<DownloadStream>> Open(const Ctx& ctx, helpers::StorageClient& client,
-                                                      const std::string& token) {
-    auto s = std::unique_ptr<DownloadStream>(new DownloadStream());
-    std::tie(s->ctx_, s->cancel_) = WithCancel(ctx);
-    auto [stream, err] = client.DownloadFiles(auth::AddStorageTokenToContext(s->ctx_, token));
-    if (err) {
-      s->cancel_();
-      return err;
-    }
-    s->stream_ = std::move(stream);
-    return s;
-  }
-  ~DownloadStream() { Close(); }
-
-  Error Send(const DownloadFilesRequest& req) {
-    return Bounded([&] { return stream_->Send(req); });
-  }
-  Result<DownloadFilesReply> Recv() {
-    Result<DownloadFilesReply> out;
-    Error err = Bounded([&] {
-      out = stream_->Recv();
-      return out.err;
-    });
-    if (err) return err;
-    return out;
-  }
-  // Ends the stream in both directions.
-  void Close() {
-    if (cancel_) cancel_();
-  }
-
- private:
-  DownloadStream() = default;
-
-  template <class Op>
-  Error Bounded(Op&& op) {
-    auto [op_ctx, op_cancel] = WithTimeout(ctx_, helpers::GRPC_TIMEOUT);
-    helpers::DataStorage_DownloadFilesClient* s = stream_.get();
-    uint64_t id = op_ctx->OnCancel([s] { s->Cancel(); });
-    Error err = op();
-    op_ctx->RemoveOnCancel(id);
-    if (err && op_ctx->Done() && !ctx_->Done() && !Is(err, ErrEOF)) {
-      err = Wrap(op_ctx->Err(), "");
-    }
-    op_cancel();
-    return err;
-  }
-
-  Ctx ctx_;
-  CancelFunc cancel_;
-  std::unique_ptr<helpers::DataStorage_DownloadFilesClient> stream_;
-};
 
 // The parent of a cleaned path ("/" and "." are their own parents).
 std::string_view ParentOf(std::string_view p) {
@@ -684,8 +628,26 @@ Error Restore(const Ctx& ctx, const agent::Env& env, const RestoreRequest& reque
     for (const filesystem::Volume& v : volumes) inclusions.push_back(v.Mountpoint);
   }
 
-  auto [stream, serr] = DownloadStream::Open(ctx, *client, request.AccessToken);
-  if (serr) return Wrap(serr, "failed to create downloade stream - ");
+  auto [stream, serr] = helpers::NewContextStream<helpers::DownloadFilesStream>(
+      ctx, [&](const Ctx& sctx) -> Result<std::unique_ptr<helpers::DataStorage_DownloadFilesClient>> {
+        auto [s, err] = client->DownloadFiles(auth::AddStorageTokenToContext(sctx, request.AccessToken));
+        if (err) return Wrap(err, "failed to create downloade stream - ");
+        return std::move(s);
+      });
+  if (serr) return serr;
+  // Each send and receive gets its own deadline from the stream's context.
+  auto send = [&stream](const DownloadFilesRequest& req) {
+    auto [opctx, release] = WithTimeout(stream->Context(), helpers::GRPC_TIMEOUT);
+    Error err = stream->Send(opctx, req);
+    release();
+    return err;
+  };
+  auto recv = [&stream]() {
+    auto [opctx, release] = WithTimeout(stream->Context(), helpers::GRPC_TIMEOUT);
+    Result<DownloadFilesReply> reply = stream->Recv(opctx);
+    release();
+    return reply;
+  };
 
   DownloadFilesRequest selection;
   auto* sel = selection.mutable_file_selections();
@@ -694,7 +656,7 @@ Error Restore(const Ctx& ctx, const agent::Env& env, const RestoreRequest& reque
   sel->set_key(request.EncryptionKey);
   for (const std::string& p : inclusions) sel->add_includes(p);
   for (const std::string& p : request.Exclusions) sel->add_excludes(p);
-  if (Error err = stream->Send(selection)) return Wrap(err, "failed to send selections request - ");
+  if (Error err = send(selection)) return Wrap(err, "failed to send selections request - ");
 
   // Declared after the stream, so its files close before the stream does.
   Restorer restorer(ctx, request, notifier, options, inclusions);
@@ -708,7 +670,7 @@ Error Restore(const Ctx& ctx, const agent::Env& env, const RestoreRequest& reque
   } statsOut{restorer, options.stats};
 
   for (;;) {
-    auto [reply, rerr] = stream->Recv();
+    auto [reply, rerr] = recv();
     if (Is(rerr, ErrEOF)) return restorer.OnEnd();
     if (rerr) return Wrap(rerr, "failed to receive reply from gRPC stream - ");
     DownloadFilesRequest answer;
@@ -725,7 +687,7 @@ Error Restore(const Ctx& ctx, const agent::Env& env, const RestoreRequest& reque
       default:
         continue;
     }
-    if (Error err = stream->Send(answer)) return Wrap(err, "failed to send files request - ");
+    if (Error err = send(answer)) return Wrap(err, "failed to send files request - ");
   }
 }
 

@@ -1,0 +1,210 @@
+// Restore benchmark: a tree of mixed small and large files is stored in the
+// in-process test peer (over TLS on 127.0.0.1, as a storage service), then
+//   1. restored in place into the emptied folder: every block travels; the
+//      figure is MB/s (and files/s);
+//   2. restored in place over the unchanged copy that the first run left:
+//      the figure is the number of blocks requested (zero is the goal).
+//
+//   restore_bench [--size-mib N] [--large-mib L] [--tmp PATH] [--keep]
+//
+// About half the bytes are in small files (4 KiB to 60 KiB, 200 per folder),
+// the rest in files of L MiB (default 64). The program fails (exit 1) when a
+// result is wrong (a restored file differs, blocks are requested over an
+// unchanged copy), never because of a timing.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "agent/env.h"
+#include "agent/status/status.h"
+#include "agent/tasks/helpers/service_connector.h"
+#include "agent/tasks/restore.h"
+#include "filesystem/paths.h"
+#include "security/rsa_key.h"
+#include "testsupport/peer/storage_model_download.h"
+#include "testsupport/peer/test_ca.h"
+#include "testsupport/peer/test_peer.h"
+#include "tree/md5.h"
+
+namespace {
+
+using namespace strova;
+namespace stdfs = std::filesystem;
+
+struct Options {
+  uint64_t sizeMiB = 1024;
+  uint64_t largeMiB = 64;
+  std::string tmp;
+  bool keep = false;
+};
+
+[[noreturn]] void Fail(const std::string& what) {
+  std::fprintf(stderr, "restore_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+Options Parse(int argc, char** argv) {
+  Options o;
+  o.tmp = stdfs::temp_directory_path().string();
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto next = [&]() -> std::string {
+      if (i + 1 >= argc) Fail("missing value after " + a);
+      return argv[++i];
+    };
+    if (a == "--size-mib") {
+      o.sizeMiB = std::stoull(next());
+    } else if (a == "--large-mib") {
+      o.largeMiB = std::stoull(next());
+    } else if (a == "--tmp") {
+      o.tmp = next();
+    } else if (a == "--keep") {
+      o.keep = true;
+    } else {
+      Fail("unknown argument " + a);
+    }
+  }
+  if (o.largeMiB == 0) Fail("--large-mib must be positive");
+  return o;
+}
+
+struct Tree {
+  uint64_t files = 0;
+  uint64_t bytes = 0;
+};
+
+void WriteRandom(const std::string& path, size_t size, std::mt19937_64& gen) {
+  std::string data(size, '\0');
+  for (size_t i = 0; i + 8 <= size; i += 8) {
+    uint64_t v = gen();
+    std::memcpy(&data[i], &v, 8);
+  }
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+Tree MakeTree(const std::string& root, const Options& o) {
+  std::mt19937_64 gen(42);
+  Tree t;
+  const uint64_t total = o.sizeMiB << 20;
+  const uint64_t large = o.largeMiB << 20;
+  // Large files: half the bytes, at least one file.
+  const uint64_t nlarge = std::max<uint64_t>(1, total / 2 / large);
+  stdfs::create_directories(root + "/large");
+  for (uint64_t i = 0; i < nlarge && t.bytes < total; ++i) {
+    const uint64_t size = std::min(large, total - t.bytes);
+    WriteRandom(root + "/large/f" + std::to_string(i) + ".bin", size, gen);
+    t.bytes += size;
+    ++t.files;
+  }
+  std::uniform_int_distribution<size_t> small(4096, 61440);
+  uint64_t folder = 0;
+  while (t.bytes < total) {
+    const std::string dir = root + "/small/d" + std::to_string(folder++);
+    stdfs::create_directories(dir);
+    for (int i = 0; i < 200 && t.bytes < total; ++i) {
+      const size_t size = std::min<uint64_t>(small(gen), total - t.bytes);
+      WriteRandom(dir + "/s" + std::to_string(i), size, gen);
+      t.bytes += size;
+      ++t.files;
+    }
+  }
+  return t;
+}
+
+// Each stored file's path and the digest of its contents.
+using Digests = std::vector<std::pair<std::string, tree::Md5Digest>>;
+
+Digests DigestsOf(const std::vector<testsupport::StoredEntry>& entries) {
+  Digests out;
+  for (const auto& e : entries) {
+    if (e.file.isdir()) continue;
+    tree::Md5 md5;
+    for (const auto& b : e.blocks) md5.Update(b);
+    out.emplace_back(e.file.path() + "/" + e.file.name(), md5.Final());
+  }
+  return out;
+}
+
+void Check(const Digests& want) {
+  std::string buf(1 << 20, '\0');
+  for (const auto& [path, digest] : want) {
+    std::ifstream in(path, std::ios::binary);
+    tree::Md5 md5;
+    while (in) {
+      in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+      md5.Update(buf.data(), static_cast<size_t>(in.gcount()));
+    }
+    if (md5.Final() != digest) Fail("restored file differs: " + path);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options o = Parse(argc, argv);
+  testsupport::TrustedTestCA();
+  auto [peer, perr] = testsupport::TestPeer::Start();
+  if (perr) Fail("peer: " + perr.Text());
+  auto [key, kerr] = security::GenerateRsaPrivateKey();
+  if (kerr) Fail("key: " + kerr.Text());
+  auto creator = helpers::CreateGRPCServiceClientCreator({helpers::WithAuth(key)});
+
+  std::string dir = o.tmp + "/strova-restore-bench-XXXXXX";
+  if (mkdtemp(dir.data()) == nullptr) Fail("cannot create a temporary folder below " + o.tmp);
+  const std::string root = filesystem::CleanPath(dir);
+
+  const Tree t = MakeTree(root + "/data", o);
+  auto [entries, eerr] = testsupport::EntriesFromTree(root + "/data/");
+  if (eerr) Fail("reading the tree: " + eerr.Text());
+  const Digests kept = DigestsOf(entries);
+  auto counters = std::make_shared<testsupport::DownloadCounters>();
+  peer->OnBidi<datatransport::DownloadFilesRequest, datatransport::DownloadFilesReply>(
+      testsupport::kDownloadFilesMethod, testsupport::ServeDownloadFrom(std::move(entries), {}, counters));
+  // The first restore finds an empty folder.
+  stdfs::remove_all(root + "/data");
+  stdfs::create_directories(root + "/data");
+
+  tasks::RestoreRequest req;
+  req.StorageHost = peer->Address();
+  req.AccessToken = testsupport::TestPeer::MakeToken("storage", 4102444800);
+  req.AgentID = "asset";
+  req.BackupID = "backup";
+  req.Inclusions = {root + "/data"};
+  status::implStatusNotifier notifier;
+  agent::Env env;
+
+  std::printf("tree: %llu files, %.1f MiB (large files of %llu MiB)\n", static_cast<unsigned long long>(t.files),
+              static_cast<double>(t.bytes) / (1 << 20), static_cast<unsigned long long>(o.largeMiB));
+
+  tasks::RestoreStats full;
+  tasks::RestoreOptions fo;
+  fo.stats = &full;
+  auto start = std::chrono::steady_clock::now();
+  if (Error err = tasks::Restore(Background(), env, req, *creator, notifier, fo)) Fail("restore: " + err.Text());
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  Check(kept);
+  std::printf("into an empty folder: %.2f s, %.1f MB/s, %.0f files/s, %llu blocks requested\n", secs,
+              static_cast<double>(full.bytesWritten) / 1e6 / secs, static_cast<double>(t.files) / secs,
+              static_cast<unsigned long long>(full.blocksRequested));
+
+  tasks::RestoreStats again;
+  tasks::RestoreOptions ao;
+  ao.stats = &again;
+  start = std::chrono::steady_clock::now();
+  if (Error err = tasks::Restore(Background(), env, req, *creator, notifier, ao)) Fail("restore: " + err.Text());
+  secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("in place over the unchanged copy: %.2f s, %.1f MB/s compared, %llu blocks requested, %llu bytes written\n",
+              secs, static_cast<double>(t.bytes) / 1e6 / secs, static_cast<unsigned long long>(again.blocksRequested),
+              static_cast<unsigned long long>(again.bytesWritten));
+  if (again.blocksRequested != 0 || again.bytesWritten != 0) Fail("an unchanged copy must need no block");
+  Check(kept);
+
+  if (!o.keep) stdfs::remove_all(root);
+  return 0;
+}
