@@ -1,9 +1,15 @@
 // The agent's start-up and shutdown: what the host runs on its run thread.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <string>
 
+#include "agent/agent_config_provider.h"
 #include "agent/env.h"
+#include "agent/services.h"
+#include "agent/status/ipc/ipc_server.h"
+#include "agent/timings.h"
 #include "core/context.h"
 #include "core/error.h"
 
@@ -18,6 +24,18 @@ struct AgentRunRequest {
   bool CleanUp = false;
 };
 
+// How one run reaches its settings, secrets, services and tray.
+struct RunOptions {
+  std::shared_ptr<AgentConfigProvider> configCreator;
+  ServicesFactory services;
+  ipc::ServerOptions tray;
+  Timings timings;
+  // The agent's data directory.
+  std::function<Result<std::string>()> dataDirectory;
+  // Removes the backup history kept in the data directory.
+  std::function<Error(const std::string& dataDir)> deleteHistory;
+};
+
 // Enables what restores need (owners, modes and times of other users'
 // files); only a failure of the system call is an error.
 Error Init();
@@ -26,6 +44,17 @@ Error Init();
 // runner and sets the Stopped state. Returns the start-up failure that ended
 // the run early (already logged and shown to the tray), or no error. `env`
 // is how the agent reaches the machine; it outlives the run.
-Error Run(const Ctx& ctx, const Env& env, const AgentRunRequest& req);
+Error Run(const Ctx& ctx, const Env& env, const AgentRunRequest& req, RunOptions opts = {});
+
+// The services of the program: the gRPC tasks over `connector`.
+Services DefaultServices(const Env& env, std::shared_ptr<helpers::ServiceClientCreator> connector);
+
+// The transfer-rate source over a settings handle: the limit that the stored
+// policy's throttling rule sets now, or throttling::Unlimited. Never fails; a
+// failed read of the stored policy also shows ConfigError. Calls are
+// serialised, so the handle is used by one thread at a time.
+std::function<int64_t()> NewTransferRater(std::shared_ptr<data::AgentConfig> cfg,
+                                          std::shared_ptr<status::StatusNotifier> notifier,
+                                          std::function<Time()> now);
 
 }  // namespace strova::agent

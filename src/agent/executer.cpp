@@ -1,0 +1,261 @@
+#include "agent/executer.h"
+
+#include "agent/log_error.h"
+#include "agent/runners.h"
+#include "agent/tasks/helpers/backoff_loop.h"
+#include "controldb/jsonfields/schedule/schedule.h"
+#include "core/text.h"
+#include "registerrpc/register.h"
+#include "security/rsa_key.h"
+#include "security/secrets/secret_provider.h"
+#include "security/unwrap.h"
+#include "sinkkit/config_provider.h"
+#include "sinkkit/log/log.h"
+
+namespace strova::agent {
+namespace {
+
+bool Absent(const Error& err) { return Is(err, sinkkit::ErrConfigNoValue); }
+
+}  // namespace
+
+Error AgentExecuter::Run(const Ctx& ctx) {
+  auto report = [this](status::State state, std::string_view msg, const Error& err) {
+    LogError(*StatusNotifier, state, msg, "error", err);
+    return err;
+  };
+  auto [cfg, cerr] = ConfigCreator->CreateAgentConfig();
+  if (cerr) return report(status::ConfigError, "Failed to create agent config", cerr);
+  auto [secrets, serr] = ConfigCreator->CreateAgentSecrets();
+  if (serr) {
+    (void)cfg->Close();
+    return report(status::ConfigError, "Failed to create agent secrets manager", serr);
+  }
+  Error err;
+  switch (State) {
+    case Register: err = stepRegister(ctx, *cfg, *secrets); break;
+    case Deploy: err = stepDeploy(ctx, *cfg, *secrets); break;
+    case Sync: err = stepSync(ctx, *cfg, *secrets); break;
+    default: err = Error::New(StrFormat("unsupported state %d", static_cast<int>(State)));
+  }
+  (void)secrets->Close();
+  (void)cfg->Close();
+  return err;
+}
+
+Error AgentExecuter::stepRegister(const Ctx& ctx, data::AgentConfig& cfg,
+                                  data::AgentSecrets& secrets) {
+  auto report = [this](status::State state, std::string_view msg, const Error& err) {
+    LogError(*StatusNotifier, state, msg, "error", err);
+    return err;
+  };
+  auto [id, err] = cfg.GetAgentID();
+  if (err && !Absent(err)) return report(status::ConfigError, "Failed to get agent ID", err);
+  ServiceCreator->SetAssetID(id);
+  StatusNotifier->SetAgentID(id);
+  if (err) {
+    log::Info("Starting agent registration");
+    auto [host, herr] = cfg.GetRegistrationAddress();
+    if (herr) return report(status::ConfigError, "Failed to get registration address", herr);
+    auto [token, terr] = cfg.GetRegistrationToken();
+    if (terr) return report(status::ConfigError, "Failed to get registration token", terr);
+    auto [key, kerr] = secrets.GetPrivateKey();
+    if (kerr) return report(status::ConfigError, "Failed to get private key", kerr);
+    std::string pem = security::EncodeRsaPublicKey(key.Public());
+    auto [newID, rerr] = services.Register(ctx, host, token, pem);
+    if (rerr) {
+      LogError(*StatusNotifier, status::ConnectionError, "Failed to register the agent", "error",
+               rerr, "RegistrationHost", host);
+      return rerr;
+    }
+    log::Info("Agent registered", "id", newID);
+    if (Error e = secrets.SetAgentID(newID)) {
+      return report(status::ConfigError, "Failed to store agent ID in secrets", e);
+    }
+    if (Error e = cfg.SetAgentID(newID)) {
+      return report(status::ConfigError, "Failed to store agent ID in config", e);
+    }
+    ServiceCreator->SetAssetID(newID);
+    StatusNotifier->SetAgentID(newID);
+  }
+  State = Deploy;
+  return {};
+}
+
+Error AgentExecuter::stepDeploy(const Ctx& ctx, data::AgentConfig& cfg,
+                                data::AgentSecrets& secrets) {
+  auto report = [this](status::State state, std::string_view msg, const Error& err) {
+    LogError(*StatusNotifier, state, msg, "error", err);
+    return err;
+  };
+  auto [commander, err] = cfg.GetCommanderAddress();
+  if (err && !Absent(err)) return report(status::ConfigError, "Failed to get C&C address", err);
+  if (err) {
+    log::Info("Requesting agent C&C address");
+    auto [host, herr] = cfg.GetRegistrationAddress();
+    if (herr) return report(status::ConfigError, "Failed to get registration address", herr);
+    auto [dep, derr] = services.RequestCommander(ctx, host);
+    if (derr) {
+      if (CodeOf(derr) == registerrpc::CodeNotPaired) {
+        log::Info("Agent has not been paired yet");
+        StatusNotifier->SetState(status::Unpaired);
+        return derr;
+      }
+      return report(status::ConnectionError, "Failed to request C&C address", derr);
+    }
+    if (Error e = cfg.SetTenantID(dep.TenantID)) {
+      return report(status::ConfigError, "Failed to store tenant", e);
+    }
+    log::Info("Received agent C&C address", "address", dep.Commander);
+    if (Error e = cfg.SetCommanderAddress(dep.Commander)) {
+      return report(status::ConfigError, "Failed to store C&C address", e);
+    }
+  }
+  auto [tenant, terr] = cfg.GetTenantID();
+  if (terr) return report(status::ConfigError, "Failed to get tenant", terr);
+  ServiceCreator->SetTenantID(tenant);
+  StatusNotifier->SetTenantID(tenant);
+
+  if (LogRunner && LogRunner->IsRunning()) {
+    log::Trace("Received C&C deployment, but log runner is already running");
+  } else {
+    log::Info("Received C&C deployment, creating log runner");
+    auto [runner, lerr] =
+        CreateLogRunner(ctx, *ConfigCreator, services.SendAgentLog, StatusNotifier, timings);
+    if (lerr) return report(status::ConfigError, "Failed to create log runner", lerr);
+    Replace(LogRunner, runner);
+  }
+
+  auto [key, kerr] = secrets.GetEncryptionKey();
+  if (kerr && !Is(kerr, secrets::ErrNotExist)) {
+    return report(status::ConnectionError, "Failed to get encryption key", kerr);
+  }
+  if (kerr) {
+    log::Info("Requesting agent encryption key");
+    auto [id, ierr] = cfg.GetAgentID();
+    if (ierr) return report(status::ConfigError, "Failed to get agent ID", ierr);
+    auto [pk, perr] = secrets.GetPrivateKey();
+    if (perr) return report(status::ConfigError, "Failed to get private key", perr);
+    auto [addr, aerr] = cfg.GetCommanderAddress();
+    if (aerr) return report(status::ConfigError, "Failed to get C&C address", aerr);
+    auto [wrapped, werr] = services.RequestEncryptionKey(ctx, addr, id);
+    if (werr) return report(status::ConnectionError, "Failed to request encryption key", werr);
+    auto [plain, uerr] = security::UnwrapEncryptionKey(pk, wrapped);
+    if (uerr) return report(status::ConnectionError, "Failed to unwrap encryption key", uerr);
+    log::Info("Received agent encryption key");
+    if (Error e = secrets.SetStrovaEncryptionKey(plain)) {
+      return report(status::ConfigError, "Failed to store strova encryption key", e);
+    }
+  }
+  StatusNotifier->SetState(status::Idle);
+  State = Sync;
+  return {};
+}
+
+Error AgentExecuter::stepSync(const Ctx& ctx, data::AgentConfig& cfg,
+                              data::AgentSecrets& secrets) {
+  auto report = [this](status::State state, std::string_view msg, const Error& err) {
+    LogError(*StatusNotifier, state, msg, "error", err);
+    return err;
+  };
+  auto [id, ierr] = cfg.GetAgentID();
+  if (ierr) return report(status::ConfigError, "Failed to get agent ID", ierr);
+  auto [syncTime, lerr] = cfg.GetLoopSyncTime();
+  if (lerr) return report(status::ConfigError, "Failed to get loop sync time", lerr);
+
+  if (timings.now().Sub(LastSync) > syncTime) {
+    log::Info("Syncing with C&C");
+    auto [commander, cerr] = cfg.GetCommanderAddress();
+    if (cerr) return report(status::ConfigError, "Failed to get C&C address", cerr);
+    auto [stored, perr] = cfg.GetBackupPolicy();
+    if (perr && !Absent(perr)) {
+      return report(status::ConfigError, "Failed to get backup policy", perr);
+    }
+    std::optional<controlrpc::BackupPolicy> policy;
+    if (stored) policy = *stored;
+    auto [outcome, serr] = services.Sync(ctx, commander, id, policy, secrets);
+    if (serr) return report(status::ConnectionError, "Failed to sync with C&C service", serr);
+    LastSync = timings.now();
+    if (outcome.Policy) {
+      log::Info("Received new backup policy");
+      if (Error e = cfg.SetBackupPolicy(*outcome.Policy)) {
+        return report(status::ConfigError, "Failed to store backup policy", e);
+      }
+      if (BackupRunner && BackupRunner->IsRunning()) {
+        log::Info("Backup policy changed, canceling backup runner");
+        BackupRunner->Cancel();
+      }
+    }
+    if (outcome.HasStaleAgentInfo) {
+      log::Info("Received agent info update request");
+      if (Error e = services.UpdateAgentInfo(ctx, commander, id, secrets)) {
+        return report(status::ConnectionError, "Failed to update agent info", e);
+      }
+    }
+    if (outcome.HasTask) {
+      if (TaskRunner && TaskRunner->IsRunning()) {
+        log::Trace("Received C&C tasks acknowledgment, but task runner is already running");
+      } else {
+        log::Info("Received C&C tasks acknowledgment, creating task runner");
+        auto [runner, rerr] =
+            CreateTaskRunner(ctx, *ConfigCreator, services, StatusNotifier, timings);
+        if (rerr) return report(status::ConfigError, "Failed to create task runner", rerr);
+        Replace(TaskRunner, runner);
+      }
+    }
+  }
+
+  auto [policy, perr] = cfg.GetBackupPolicy();
+  if (perr && !Absent(perr)) return report(status::ConfigError, "Failed to get backup policy", perr);
+  if (!policy) {
+    log::Info("Agent has empty backup policy, no backups will be taken");
+    return helpers::ErrWantSleep;
+  }
+  if (StatusNotifier->IsBackupNow()) {
+    log::Info("Backup was request from tray, resetting last backup time");
+    if (Error e = cfg.SetLastBackupTime(Time())) {
+      return report(status::BackUpError, "Failed to reset last backup time", e);
+    }
+  }
+  auto [last, terr] = cfg.GetLastBackupTime();
+  if (terr) return report(status::BackUpError, "Failed to get last backup time", terr);
+  auto [sched, scerr] = schedule::FromString(policy->schedule());
+  if (scerr) return report(status::BackUpError, "Failed to parse backup schedule", scerr);
+  auto [next, nerr] = sched.GetNext(last, id);
+  if (nerr) return report(status::BackUpError, "Failed to schedule next backup", nerr);
+  auto [lastID, berr] = cfg.GetLastBackupID();
+  if (berr) return report(status::BackUpError, "Failed to get last backup ID", berr);
+
+  if (timings.now() > next || !lastID.empty()) {
+    if (BackupRunner && BackupRunner->IsRunning()) {
+      log::Trace("Backup condition reached, but backup runner is already running");
+    } else {
+      log::Info("Backup condition reached, creating backup runner");
+      auto [runner, rerr] =
+          CreateBackupRunner(ctx, *ConfigCreator, services, StatusNotifier, timings);
+      if (rerr) return report(status::ConfigError, "Failed to create backup runner", rerr);
+      Replace(BackupRunner, runner);
+    }
+  }
+  return helpers::ErrWantSleep;
+}
+
+bool AgentExecuter::IsDone() const {
+  for (const auto* r : {&TaskRunner, &BackupRunner, &LogRunner}) {
+    if (*r && (*r)->IsRunning()) return false;
+  }
+  return true;
+}
+
+void AgentExecuter::JoinRunners() {
+  for (auto* r : {&TaskRunner, &BackupRunner, &LogRunner}) {
+    if (*r) (*r)->Join();
+  }
+}
+
+void AgentExecuter::Replace(std::shared_ptr<Runner>& slot, std::shared_ptr<Runner> next) {
+  if (slot) slot->Join();  // it has ended: only its thread is left to join
+  slot = std::move(next);
+}
+
+}  // namespace strova::agent

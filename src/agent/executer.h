@@ -1,0 +1,51 @@
+// The main loop: the agent's control state machine (Register, Deploy, Sync),
+// one step per call, run by the start-up under the retry loop.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "agent/agent_config_provider.h"
+#include "agent/runner.h"
+#include "agent/services.h"
+#include "agent/status/status.h"
+#include "agent/tasks/helpers/service_connector.h"
+#include "agent/timings.h"
+#include "core/context.h"
+#include "core/timeval.h"
+
+namespace strova::agent {
+
+enum AgentState : uint8_t { Register = 0, Deploy = 1, Sync = 2 };
+
+struct AgentExecuter {
+  AgentState State = Register;
+  std::shared_ptr<helpers::ServiceClientCreator> ServiceCreator;
+  std::shared_ptr<AgentConfigProvider> ConfigCreator;
+  std::shared_ptr<status::StatusNotifier> StatusNotifier;
+  // When the last successful sync finished; the zero time at start.
+  Time LastSync;
+  std::shared_ptr<Runner> TaskRunner;
+  std::shared_ptr<Runner> BackupRunner;
+  std::shared_ptr<Runner> LogRunner;
+
+  Services services;
+  Timings timings;
+
+  // One step of the current state: no error, helpers::ErrWantSleep, or the
+  // failure.
+  Error Run(const Ctx& ctx);
+  // True when no runner is running.
+  bool IsDone() const;
+  // Waits for every runner's thread.
+  void JoinRunners();
+
+ private:
+  Error stepRegister(const Ctx& ctx, data::AgentConfig& cfg, data::AgentSecrets& secrets);
+  Error stepDeploy(const Ctx& ctx, data::AgentConfig& cfg, data::AgentSecrets& secrets);
+  Error stepSync(const Ctx& ctx, data::AgentConfig& cfg, data::AgentSecrets& secrets);
+  // Replaces a finished runner of a kind, joining its thread.
+  static void Replace(std::shared_ptr<Runner>& slot, std::shared_ptr<Runner> next);
+};
+
+}  // namespace strova::agent

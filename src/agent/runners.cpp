@@ -1,0 +1,262 @@
+#include "agent/runners.h"
+
+#include "agent/log_error.h"
+#include "agent/tasks/helpers/backoff_loop.h"
+#include "core/text.h"
+#include "controlrpc/control.h"
+#include "security/unwrap.h"
+#include "sinkkit/log/log.h"
+
+namespace strova::agent {
+namespace {
+
+// What every runner holds for its whole life.
+struct Handles {
+  std::unique_ptr<data::AgentConfig> cfg;
+  std::unique_ptr<data::AgentSecrets> secrets;
+  void Close() {
+    if (secrets) (void)secrets->Close();
+    if (cfg) (void)cfg->Close();
+  }
+};
+
+Result<std::shared_ptr<Handles>> OpenHandles(AgentConfigProvider& creator,
+                                             status::StatusNotifier& notifier) {
+  auto h = std::make_shared<Handles>();
+  auto [cfg, err] = creator.CreateAgentConfig();
+  if (err) {
+    LogError(notifier, status::ConfigError, "Failed to create agent config", "error", err);
+    return err;
+  }
+  h->cfg = std::move(cfg);
+  auto [secrets, serr] = creator.CreateAgentSecrets();
+  if (serr) {
+    LogError(notifier, status::ConfigError, "Failed to create agent secrets manager", "error",
+             serr);
+    h->Close();
+    return serr;
+  }
+  h->secrets = std::move(secrets);
+  return h;
+}
+
+void RunLoop(const Ctx& ctx, const Timings& timings, const helpers::BackoffStep& job) {
+  if (timings.backoffWait) {
+    helpers::BackoffLoop(ctx, job, MIN_RUNNER_BACKOFF, MAX_RUNNER_BACKOFF, timings.backoffWait);
+  } else {
+    helpers::BackoffLoop(ctx, job, MIN_RUNNER_BACKOFF, MAX_RUNNER_BACKOFF);
+  }
+}
+
+std::string TypeName(controlrpc::TaskType type) {
+  if (controlrpc::TaskType_IsValid(type)) return controlrpc::TaskType_Name(type);
+  return std::to_string(static_cast<int>(type));
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Runner>> CreateBackupRunner(const Ctx& ctx, AgentConfigProvider& configCreator,
+                                                   const Services& services,
+                                                   std::shared_ptr<status::StatusNotifier> notifier,
+                                                   const Timings& timings) {
+  auto [h, herr] = OpenHandles(configCreator, *notifier);
+  if (herr) return herr;
+  auto fail = [&](status::State state, std::string_view msg, const Error& err) -> Error {
+    LogError(*notifier, state, msg, "error", err);
+    h->Close();
+    return err;
+  };
+  auto [agentID, ierr] = h->cfg->GetAgentID();
+  if (ierr) return fail(status::ConfigError, "Failed to get agent ID", ierr);
+  auto [key, kerr] = h->secrets->GetEncryptionKey();
+  if (kerr) return fail(status::ConnectionError, "Failed to get encryption key", kerr);
+  auto [dataDir, derr] = services.DataDirectory();
+  if (derr) return fail(status::ConfigError, "Failed to get agent data directory", derr);
+
+  auto job = [h, services, notifier, timings, agentID = agentID, key = key.key,
+              dataDir = dataDir](const Ctx& rctx) -> Error {
+    auto report = [&](status::State state, std::string_view msg, const Error& err) {
+      LogError(*notifier, state, msg, "error", err);
+      return err;
+    };
+    data::AgentConfig& cfg = *h->cfg;
+    auto [commander, cerr] = cfg.GetCommanderAddress();
+    if (cerr) return report(status::ConfigError, "Failed to get C&C address", cerr);
+    auto [policy, perr] = cfg.GetBackupPolicy();
+    if (perr || !policy) {
+      Error e = perr ? perr : Error::New("no backup policy stored");
+      return report(status::ConfigError, "Failed to get backup policy", e);
+    }
+    auto [lastID, lerr] = cfg.GetLastBackupID();
+    if (lerr) return report(status::BackUpError, "Failed to get last backup ID", lerr);
+    auto [approval, aerr] = services.RegisterBackup(rctx, commander, agentID, lastID, *policy);
+    if (aerr) {
+      if (CodeOf(aerr) == controlrpc::CodePaused) {
+        notifier->SetState(status::Paused);
+        log::Info("Backups are paused by C&C");
+        return aerr;
+      }
+      return report(status::BackUpError, "Failed to get C&C approval for a backup", aerr);
+    }
+    log::Info("Received C&C approval for backup, starting it", "backupID", approval.BackupID);
+    if (Error e = cfg.SetLastBackupID(approval.BackupID)) {
+      return report(status::BackUpError, "Failed to set last backup ID", e);
+    }
+    BackupJob job{commander,        approval.StorageHost, approval.AccessToken, agentID,
+                  approval.BackupID, key,                  *policy};
+    if (Error e = services.Backup(rctx, job, *notifier)) {
+      return report(status::BackUpError, "Failed to take a backup", e);
+    }
+    // Both services have accepted the backup's completion: it is finished.
+    // A history that cannot be kept or sent is logged; the next backup sends
+    // the whole history again, and the finished backup is never resumed.
+    Time t = timings.now();
+    if (Error e = services.AppendHistory(dataDir, approval.BackupID, t)) {
+      LogError(*notifier, status::ConfigError, "Failed to append last backup stats", "error", e);
+    }
+    log::Info("Sending backup statuses history (7 days)");
+    if (Error e = services.SendHistory(rctx, dataDir, commander)) {
+      LogError(*notifier, status::ConnectionError, "Failed to send backup statuses", "error", e);
+    }
+    notifier->SetState(status::Idle);
+    notifier->SetLastBackup(t);
+    log::Info("Backup completed, updating agent config");
+    if (Error e = cfg.ResetLastBackupID()) {
+      return report(status::BackUpError, "Failed to reset last backup ID", e);
+    }
+    if (Error e = cfg.SetLastBackupTime(t)) {
+      return report(status::BackUpError, "Failed to set last backup time", e);
+    }
+    return helpers::ErrWantExit;
+  };
+  return Runner::Start(ctx, [h, job, timings](const Ctx& rctx) {
+    log::Info("Backup runner started");
+    RunLoop(rctx, timings, job);
+    h->Close();
+  });
+}
+
+Result<std::shared_ptr<Runner>> CreateTaskRunner(const Ctx& ctx, AgentConfigProvider& configCreator,
+                                                 const Services& services,
+                                                 std::shared_ptr<status::StatusNotifier> notifier,
+                                                 const Timings& timings) {
+  auto [h, herr] = OpenHandles(configCreator, *notifier);
+  if (herr) return herr;
+  auto fail = [&](status::State state, std::string_view msg, const Error& err) -> Error {
+    LogError(*notifier, state, msg, "error", err);
+    h->Close();
+    return err;
+  };
+  auto [agentID, ierr] = h->cfg->GetAgentID();
+  if (ierr) return fail(status::ConfigError, "Failed to get agent ID", ierr);
+  auto [pk, perr] = h->secrets->GetPrivateKey();
+  if (perr) return fail(status::ConfigError, "Failed to get private key", perr);
+  auto [key, kerr] = h->secrets->GetEncryptionKey();
+  if (kerr) return fail(status::ConnectionError, "Failed to get encryption key", kerr);
+
+  auto dispatch = [h, services, notifier, agentID = agentID, pk = pk, key = key.key](
+                      const Ctx& rctx, const controlrpc::Task& task) -> Error {
+    switch (task.type()) {
+      case controlrpc::BACKUP: {
+        log::Info("Backup was requested from C&C, resetting last backup time");
+        if (Error e = h->cfg->SetLastBackupTime(Time())) {
+          return Wrap(e, "backup task - failed to set last backup time - ");
+        }
+        return {};
+      }
+      case controlrpc::RESTORE: {
+        if (!task.has_restore()) return Error::New("restore task - payload is nil");
+        const controlrpc::RestoreTask& p = task.restore();
+        std::string restoreKey = key;
+        if (p.has_backup_encryption_key_wrapped()) {
+          auto [k, e] = security::UnwrapEncryptionKey(pk, p.backup_encryption_key_wrapped());
+          if (e) return Wrap(e, "restore task - failed to unwrap encryption key - ");
+          restoreKey = k;
+        }
+        RestoreJob job;
+        job.StorageHost = p.storage_deployment();
+        job.EncryptionKey = restoreKey;
+        job.AccessToken = p.access_token();
+        job.AgentID = p.backup_asset_id();
+        job.BackupID = p.backup_id();
+        if (p.has_restore_location()) job.Base = p.restore_location();
+        job.Inclusions.assign(p.inclusions().begin(), p.inclusions().end());
+        job.Exclusions.assign(p.exclusions().begin(), p.exclusions().end());
+        job.PurgeUnrestored = p.purge_unrestored();
+        log::Info("Starting a restore");
+        if (Error e = services.Restore(rctx, job, *notifier)) {
+          return Wrap(e, "restore task - failed to restore - ");
+        }
+        notifier->SetState(status::Idle);
+        log::Info("Restore completed");
+        return {};
+      }
+      case controlrpc::TELEMETRY: {
+        if (!task.has_telemetry()) return Error::New("telemetry task - payload is nil");
+        const controlrpc::TelemetryTask& p = task.telemetry();
+        auto [k, e] = security::UnwrapEncryptionKey(pk, p.bundle_encryption_key_wrapped());
+        if (e) return Wrap(e, "telemetry task - failed to unwrap encryption key - ");
+        log::Info("Bundling agent telemetry information");
+        TelemetryJob job{p.storage_deployment(), agentID, p.days(), k, p.access_token(),
+                         p.bundle_id()};
+        if (Error se = services.SendTelemetry(rctx, job)) {
+          log::Error("Failed to send telemetry information", "error", se);
+          return se;
+        }
+        log::Info("Sent telemetry information successfully");
+        return {};
+      }
+      case controlrpc::CONFIG: {
+        if (!task.has_config()) return Error::New("config task - payload is nil");
+        log::Info("Updating agent configuration");
+        std::string level = task.config().has_log_level() ? task.config().log_level() : "";
+        auto [entries, e] = services.UpdateConfig(level);
+        if (e) return Wrap(e, "config task - failed to update config - ");
+        if (Error ie = h->cfg->InitializeConfig(entries)) {
+          return Wrap(ie, "config task - failed to initialize config - ");
+        }
+        return {};
+      }
+      default:
+        return Error::New("unknown task type - " + TypeName(task.type()));
+    }
+  };
+
+  auto job = [h, services, notifier, agentID = agentID, dispatch](const Ctx& rctx) -> Error {
+    auto [commander, cerr] = h->cfg->GetCommanderAddress();
+    if (cerr) {
+      LogError(*notifier, status::ConfigError, "Failed to get C&C address", "error", cerr);
+      return cerr;
+    }
+    for (;;) {
+      auto [task, gerr] = services.GetTask(rctx, commander, agentID);
+      if (gerr) {
+        LogError(*notifier, status::ConnectionError, "Failed to get task from C&C service",
+                 "error", gerr);
+        return gerr;
+      }
+      if (!task) {
+        log::Info("C&C haven't provided any more tasks");
+        return helpers::ErrWantExit;
+      }
+      log::Info("Received a task", "taskID", task->task_id(), "type", TypeName(task->type()));
+      controlrpc::Status st = controlrpc::COMPLETED;
+      if (Error e = dispatch(rctx, *task)) {
+        st = controlrpc::FAILED;
+        log::Error("Failed to process task", "error", e);
+      }
+      if (Error e = services.CompleteTask(rctx, commander, agentID, task->task_id(), st)) {
+        LogError(*notifier, status::ConnectionError, "Failed to complete C&C task", "taskID",
+                 task->task_id(), "error", e);
+        return e;
+      }
+    }
+  };
+  return Runner::Start(ctx, [h, job, timings](const Ctx& rctx) {
+    log::Info("Task runner started");
+    RunLoop(rctx, timings, job);
+    h->Close();
+  });
+}
+
+}  // namespace strova::agent

@@ -1,0 +1,29 @@
+// The backup and task runners.
+#pragma once
+
+#include <memory>
+
+#include "agent/agent_config_provider.h"
+#include "agent/runner.h"
+#include "agent/services.h"
+#include "agent/status/status.h"
+#include "agent/timings.h"
+#include "core/context.h"
+#include "core/result.h"
+
+namespace strova::agent {
+
+// Obtains the control service's approval, runs one backup, records it and
+// ends. Creation failures are logged, shown and returned; no runner starts.
+Result<std::shared_ptr<Runner>> CreateBackupRunner(const Ctx& ctx, AgentConfigProvider& configCreator,
+                                                   const Services& services,
+                                                   std::shared_ptr<status::StatusNotifier> notifier,
+                                                   const Timings& timings);
+
+// Fetches and runs the control service's tasks until none is left.
+Result<std::shared_ptr<Runner>> CreateTaskRunner(const Ctx& ctx, AgentConfigProvider& configCreator,
+                                                 const Services& services,
+                                                 std::shared_ptr<status::StatusNotifier> notifier,
+                                                 const Timings& timings);
+
+}  // namespace strova::agent

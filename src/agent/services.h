@@ -1,0 +1,127 @@
+// What the runtime asks of the outside world: the control-plane calls, the
+// backup approval, the backup, restore and telemetry tasks and the backup
+// history. The program binds these to the gRPC tasks over the process's one
+// service connector; the runtime's own tests bind them to fakes.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/data/agent_secrets.h"
+#include "agent/log_runner.h"
+#include "agent/status/status.h"
+#include "agent/tasks/helpers/service_connector.h"
+#include "controlrpc/control.pb.h"
+#include "core/context.h"
+#include "core/result.h"
+#include "core/timeval.h"
+#include "sinkkit/seed_file.h"
+
+namespace strova::agent {
+
+struct Deployment {
+  std::string Commander;  // the control service's address
+  std::string TenantID;
+};
+
+struct SyncOutcome {
+  std::optional<controlrpc::BackupPolicy> Policy;  // only when it changed
+  bool HasTask = false;
+  bool HasStaleAgentInfo = false;
+};
+
+// The control service's approval of a backup.
+struct Approval {
+  std::string StorageHost;
+  std::string BackupID;
+  std::string AccessToken;
+};
+
+struct BackupJob {
+  std::string CommanderHost;
+  std::string StorageHost;
+  std::string AccessToken;
+  std::string AgentID;
+  std::string BackupID;
+  std::string EncryptionKey;
+  controlrpc::BackupPolicy Policy;
+};
+
+struct RestoreJob {
+  std::string StorageHost;
+  std::string EncryptionKey;
+  std::string AccessToken;
+  std::string AgentID;  // the asset whose backup is restored
+  std::string BackupID;
+  std::optional<std::string> Base;  // none: in place
+  std::vector<std::string> Inclusions;
+  std::vector<std::string> Exclusions;
+  bool PurgeUnrestored = false;
+};
+
+struct TelemetryJob {
+  std::string StorageHost;
+  std::string AssetId;
+  int32_t Days = 0;
+  std::string BundleKey;
+  std::string AccessToken;
+  std::string BundleId;
+};
+
+struct Services {
+  // Registration service.
+  std::function<Result<std::string>(const Ctx&, const std::string& registrationHost,
+                                    const std::string& token, const std::string& publicKeyPem)>
+      Register;
+  std::function<Result<Deployment>(const Ctx&, const std::string& registrationHost)>
+      RequestCommander;
+  // Control service.
+  std::function<Result<SyncOutcome>(const Ctx&, const std::string& commander,
+                                    const std::string& agentID,
+                                    const std::optional<controlrpc::BackupPolicy>& policy,
+                                    data::AgentSecrets& secrets)>
+      Sync;
+  std::function<Error(const Ctx&, const std::string& commander, const std::string& agentID,
+                      data::AgentSecrets& secrets)>
+      UpdateAgentInfo;
+  // The provider's key, wrapped for the agent's RSA key.
+  std::function<Result<std::string>(const Ctx&, const std::string& commander,
+                                    const std::string& agentID)>
+      RequestEncryptionKey;
+  SendLogFunc SendAgentLog;
+  std::function<Result<std::optional<controlrpc::Task>>(const Ctx&, const std::string& commander,
+                                                        const std::string& agentID)>
+      GetTask;
+  std::function<Error(const Ctx&, const std::string& commander, const std::string& agentID,
+                      const std::string& taskID, controlrpc::Status status)>
+      CompleteTask;
+  // Applies a configuration task's level; returns the entries to store.
+  std::function<Result<std::vector<sinkkit::GroupKeyValue>>(const std::string& logLevel)>
+      UpdateConfig;
+  // Backups: approval (an empty backupID asks for a new one), the backup.
+  std::function<Result<Approval>(const Ctx&, const std::string& commander,
+                                 const std::string& agentID, const std::string& backupID,
+                                 const controlrpc::BackupPolicy& policy)>
+      RegisterBackup;
+  std::function<Error(const Ctx&, const BackupJob&, status::StatusNotifier&)> Backup;
+  std::function<Error(const Ctx&, const RestoreJob&, status::StatusNotifier&)> Restore;
+  std::function<Error(const Ctx&, const TelemetryJob&)> SendTelemetry;
+  // The backup history in the data directory.
+  std::function<Error(const std::string& dataDir, const std::string& backupID, const Time& t)>
+      AppendHistory;
+  std::function<Error(const Ctx&, const std::string& dataDir, const std::string& commander)>
+      SendHistory;
+  std::function<Error(const std::string& dataDir)> DeleteHistory;
+  // The agent's data directory.
+  std::function<Result<std::string>()> DataDirectory;
+};
+
+// Builds the services over the process's connector once start-up has made
+// it.
+using ServicesFactory =
+    std::function<Services(std::shared_ptr<helpers::ServiceClientCreator> connector)>;
+
+}  // namespace strova::agent
