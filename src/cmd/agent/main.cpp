@@ -20,7 +20,9 @@
 #include "core/error.h"
 #include "core/text.h"
 #include "daemon/daemon.h"
+#include "platform/credentials/credential_store.h"
 #include "platform/service/signals.h"
+#include "security/secrets/windows_credential_manager.h"
 #include "sinkkit/log/log.h"
 #include "sinkkit/rolling_writer.h"
 
@@ -35,15 +37,15 @@ char** g_argv = nullptr;
 // Parses the flags and runs the agent. `first` is the index in argv of
 // args[0]. A start-up failure of the agent is returned only when
 // `failOnStartup` is set (daemon mode, so that systemd restarts the agent).
-Error runAgent(const Ctx& ctx, const agent::Env& env, const std::vector<std::string>& args,
-               size_t first, bool failOnStartup) {
+Error runAgent(const Ctx& ctx, const agent::Env& env, const agent::RunOptions& opts,
+               const std::vector<std::string>& args, size_t first, bool failOnStartup) {
   std::string name = g_argc > 0 ? g_argv[0] : "strova-agent";
   if (g_argc > 1) name += std::string(" ") + g_argv[1];
   std::vector<cmd::SecretSpan> secrets;
   auto [req, err] = cmd::getAgentRunRequest(args, name, std::cerr, &secrets);
   cmd::ScrubArguments(g_argv, g_argc, first, secrets);
   if (err) return err;
-  Error runErr = agent::Run(ctx, env, req);
+  Error runErr = agent::Run(ctx, env, req, opts);
   if (runErr && failOnStartup) return Wrap(runErr, "agent start-up failed - ");
   return {};
 }
@@ -62,13 +64,25 @@ Error daemonStart() {
 // The process exit code, or the error that ends the process with code 1.
 Result<int> run(const std::vector<std::string>& args) {
   // How the agent reaches this machine; built once, before any thread.
-  const agent::Env env = agent::ProductionEnv();
+  agent::Env machine = agent::ProductionEnv();
+  agent::RunOptions options;
+  // Overrides for development and for tests of the built program: a
+  // credential folder and a tray socket of their own, so that a second agent
+  // can run beside the machine's.
+  if (const char* dir = std::getenv("STROVA_CREDENTIALS_DIR"); dir != nullptr && *dir != '\0') {
+    machine.Secrets = std::make_shared<secrets::WindowsCredentialManager>(
+        platform::credentials::CredentialStore(dir));
+  }
+  if (const char* sock = std::getenv("STROVA_TRAY_SOCKET"); sock != nullptr && *sock != '\0') {
+    options.tray.listen.path = sock;
+  }
+  const agent::Env env = machine;
   std::string mode = args.size() > 1 ? args[1] : "daemon";
   if (mode == "daemon") {
     auto [code, err] = daemon::StartDaemon(
         daemonStart,
-        [&env](const Ctx& ctx, const std::vector<std::string>& params) {
-          return runAgent(ctx, env, params, 2, true);
+        [&env, &options](const Ctx& ctx, const std::vector<std::string>& params) {
+          return runAgent(ctx, env, options, params, 2, true);
         },
         args);
     if (err) return err;
@@ -77,8 +91,8 @@ Result<int> run(const std::vector<std::string>& args) {
   if (mode == "terminal") {
     Error err = daemon::StartTerminal(
         [] { return agent::Init(); },
-        [&env](const Ctx& ctx, const std::vector<std::string>& all) {
-          return runAgent(ctx, env, all, 0, false);
+        [&env, &options](const Ctx& ctx, const std::vector<std::string>& all) {
+          return runAgent(ctx, env, options, all, 0, false);
         },
         args);
     if (err) return err;

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -67,6 +68,10 @@ class AgentMainTest : public ::testing::Test {
       if (env.count(kv.substr(0, kv.find('='))) == 0) envs.push_back(kv);
     }
     env.emplace("TZ", "UTC0");
+    // The agent's own state stays inside the test's folder.
+    env.emplace("LOCALAPPDATA", (root_ / "appdata").string());
+    env.emplace("STROVA_CREDENTIALS_DIR", (root_ / "credentials").string());
+    env.emplace("STROVA_TRAY_SOCKET", (root_ / "tray.sock").string());
     for (const auto& [k, v] : env) {
       if (!v.empty()) envs.push_back(k + "=" + v);
     }
@@ -146,7 +151,9 @@ TEST_F(AgentMainTest, DaemonLogsToDailyFilesAndStopsOnSigterm) {
   ASSERT_EQ(::stat(data.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
   std::vector<fs::path> files;
-  for (const auto& e : fs::directory_iterator(data)) files.push_back(e.path());
+  for (const auto& e : fs::directory_iterator(data)) {
+    if (e.path().extension() == ".log") files.push_back(e.path());
+  }
   ASSERT_EQ(files.size(), 1u);
   EXPECT_THAT(files[0].filename().string(),
               ::testing::MatchesRegex(R"(log-[0-9]{2}-[0-9]{2}-[0-9]{4}\.log)"));
@@ -222,6 +229,52 @@ TEST_F(AgentMainTest, DaemonWithBadFlagsStopsWithCodeOne) {
   EXPECT_THAT(log, HasSubstr("invalid boolean value \"maybe\" for -clean-up: parse error\n"
                              "Usage of "));
   EXPECT_THAT(log, HasSubstr("msg=\"Daemon run() returned error\""));
+}
+
+// An agent that cannot start ends the service with a failure, so that
+// systemd restarts it; in the console the run just ends.
+TEST_F(AgentMainTest, StartupFailureFailsTheServiceOnly) {
+  auto manager = platform::service::NotifyListener::Create();
+  ASSERT_TRUE(manager);
+  fs::path appdata = root_ / "appdata";
+  Spawn({"daemon", "-seed-path", (root_ / "missing.ini").string()},
+        {{"NOTIFY_SOCKET", manager->Address()}});
+  EXPECT_EQ(manager->Next(), "READY=1");
+  EXPECT_EQ(ExitCode(), 1);
+  std::string log;
+  for (const auto& e : fs::directory_iterator(appdata / "Strova Backup Agent")) {
+    if (e.path().extension() == ".log") log += ReadAll(e.path());
+  }
+  EXPECT_THAT(log, HasSubstr("level=ERROR msg=\"Failed to parse seed file\""));
+  EXPECT_THAT(log, HasSubstr("msg=\"Daemon run() returned error\""));
+
+  Spawn({"terminal", "-seed-path", (root_ / "missing.ini").string()}, {{"NOTIFY_SOCKET", ""}});
+  EXPECT_EQ(ExitCode(), 0);
+  EXPECT_THAT(Output(), HasSubstr("level=ERROR msg=\"Failed to parse seed file\""));
+}
+
+std::string CmdLine(pid_t pid) {
+  std::string s = ReadAll("/proc/" + std::to_string(pid) + "/cmdline");
+  std::replace(s.begin(), s.end(), '\0', ' ');
+  return s;
+}
+
+// The key and the token never show in the process's command line nor in
+// its log.
+TEST_F(AgentMainTest, SecretsLeaveTheCommandLine) {
+  Spawn({"terminal", "-reg-token", "TOKEN-SECRET", "--encryption-key=KEY-SECRET", "-clean-up"},
+        {{"NOTIFY_SOCKET", ""}});
+  ASSERT_TRUE(Eventually([&] {
+    return Output().find("msg=\"Received override for registration token\"\n") !=
+           std::string::npos;
+  })) << Output();
+  std::string cmdline = CmdLine(pid_);
+  EXPECT_THAT(cmdline, HasSubstr("-reg-token xxxxxxxxxxxx --encryption-key=xxxxxxxxxx -clean-up"));
+  ASSERT_EQ(::kill(pid_, SIGINT), 0);
+  EXPECT_EQ(ExitCode(), 0);
+  std::string out = Output();
+  EXPECT_THAT(out, HasSubstr("msg=\"Received override for encryption key\"\n"));
+  EXPECT_EQ(out.find("SECRET"), std::string::npos) << out;
 }
 
 }  // namespace

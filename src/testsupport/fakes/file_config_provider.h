@@ -15,9 +15,10 @@ namespace strova::testsupport {
 
 class FileConfigProvider : public agent::AgentConfigProvider {
  public:
-  explicit FileConfigProvider(std::string path)
+  explicit FileConfigProvider(std::string path,
+                              std::shared_ptr<secrets::SecretProvider> secrets = nullptr)
       : path_(std::move(path)),
-        secrets_(std::make_shared<MemorySecretProvider>()) {}
+        secrets_(secrets ? std::move(secrets) : std::make_shared<MemorySecretProvider>()) {}
 
   Result<std::unique_ptr<data::AgentConfig>> CreateAgentConfig() override {
     if (fail_config_) return Error::New("config unavailable");
@@ -30,12 +31,11 @@ class FileConfigProvider : public agent::AgentConfigProvider {
     return std::make_unique<data::AgentSecrets>(secrets_);
   }
 
-  MemorySecretProvider& secrets() { return *secrets_; }
   void FailConfig(bool fail) { fail_config_ = fail; }
 
  private:
   std::string path_;
-  std::shared_ptr<MemorySecretProvider> secrets_;
+  std::shared_ptr<secrets::SecretProvider> secrets_;
   std::atomic<bool> fail_config_{false};
 };
 

@@ -1,0 +1,377 @@
+// The runtime end to end in one process: start-up, the main loop and the
+// runners over scripted services, with shortened timings.
+#include "agent/agent.h"
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "agent/tasks/helpers/backoff_loop.h"
+#include "controlrpc/control.h"
+#include "registerrpc/register.h"
+#include "sinkkit/config_provider.h"
+#include "testsupport/env/test_env.h"
+#include "testsupport/fakes/file_config_provider.h"
+#include "testsupport/temp_dir.h"
+#include "testsupport/tray_client.h"
+
+namespace strova::agent {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Pair;
+
+bool Eventually(const std::function<bool()>& pred) {
+  for (int i = 0; i < 3000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+controlrpc::Task MakeTask(const std::string& id, controlrpc::TaskType type) {
+  controlrpc::Task t;
+  t.set_task_id(id);
+  t.set_type(type);
+  return t;
+}
+
+// Services that answer as scripted and record what they were asked.
+struct Fake {
+  std::mutex mu;
+  int registers = 0;
+  int commanderRequests = 0;
+  int unpairedAnswers = 1;  // the first N control-address requests: not paired
+  int syncs = 0;
+  std::deque<controlrpc::Task> tasks;
+  std::vector<std::pair<std::string, controlrpc::Status>> completions;
+  std::vector<std::string> approvalsAsked;  // backup identifiers asked to resume
+  int pausedAnswers = 0;
+  std::vector<BackupJob> backups;
+  Error backupError;
+  std::vector<RestoreJob> restores;
+  std::vector<std::string> history;
+  bool failHistoryUpload = false;
+  std::vector<std::string> logLines;
+  int nextBackup = 1;
+
+  template <class F>
+  auto Locked(F f) {
+    std::lock_guard lock(mu);
+    return f();
+  }
+
+  Services Make() {
+    Services s;
+    s.Register = [this](const Ctx&, const std::string& host, const std::string&,
+                        const std::string& pem) -> Result<std::string> {
+      std::lock_guard lock(mu);
+      EXPECT_EQ(host, "reg.example:443");
+      EXPECT_THAT(pem, HasSubstr("RSA PUBLIC KEY"));
+      ++registers;
+      return std::string("agent-1");
+    };
+    s.RequestCommander = [this](const Ctx&, const std::string&) -> Result<Deployment> {
+      std::lock_guard lock(mu);
+      if (commanderRequests++ < unpairedAnswers) {
+        return Error::WithCode(registerrpc::CodeNotPaired, "not paired");
+      }
+      return Deployment{"control.example:443", "tenant-1"};
+    };
+    s.Sync = [this](const Ctx&, const std::string& commander, const std::string& id,
+                    const std::optional<controlrpc::BackupPolicy>& policy,
+                    data::AgentSecrets&) -> Result<SyncOutcome> {
+      std::lock_guard lock(mu);
+      EXPECT_EQ(commander, "control.example:443");
+      EXPECT_EQ(id, "agent-1");
+      SyncOutcome out;
+      if (!policy) {
+        controlrpc::BackupPolicy p;
+        p.set_schedule(R"({"type":"demoEveryMinute"})");
+        p.add_inclusions("/data");
+        out.Policy = p;
+      }
+      out.HasTask = !tasks.empty();
+      ++syncs;
+      return out;
+    };
+    s.UpdateAgentInfo = [](const Ctx&, const std::string&, const std::string&,
+                           data::AgentSecrets&) { return Error(); };
+    s.RequestEncryptionKey = [](const Ctx&, const std::string&,
+                                const std::string&) -> Result<std::string> {
+      return Error::New("the customer key is stored: never asked");
+    };
+    s.SendAgentLog = [this](const Ctx&, const std::string&, const std::vector<std::string>& l) {
+      std::lock_guard lock(mu);
+      logLines.insert(logLines.end(), l.begin(), l.end());
+      return Error();
+    };
+    s.GetTask = [this](const Ctx&, const std::string&,
+                       const std::string&) -> Result<std::optional<controlrpc::Task>> {
+      std::lock_guard lock(mu);
+      if (tasks.empty()) return std::optional<controlrpc::Task>();
+      controlrpc::Task t = tasks.front();
+      tasks.pop_front();
+      return std::optional<controlrpc::Task>(t);
+    };
+    s.CompleteTask = [this](const Ctx&, const std::string&, const std::string&,
+                            const std::string& taskID, controlrpc::Status st) {
+      std::lock_guard lock(mu);
+      completions.emplace_back(taskID, st);
+      return Error();
+    };
+    s.UpdateConfig = [](const std::string& level) -> Result<std::vector<sinkkit::GroupKeyValue>> {
+      if (level.empty()) return Error::New("nothing to change");
+      log::SetLogLevel(log::ParseLogLevel(level).value);
+      return std::vector<sinkkit::GroupKeyValue>{{"", "log_level", level}};
+    };
+    s.RegisterBackup = [this](const Ctx&, const std::string&, const std::string&,
+                              const std::string& backupID,
+                              const controlrpc::BackupPolicy&) -> Result<Approval> {
+      std::lock_guard lock(mu);
+      approvalsAsked.push_back(backupID);
+      if (pausedAnswers > 0) {
+        --pausedAnswers;
+        return Error::WithCode(controlrpc::CodePaused, "paused");
+      }
+      std::string id = backupID.empty() ? "backup-" + std::to_string(nextBackup++) : backupID;
+      return Approval{"storage.example:443", id, "storage-token"};
+    };
+    s.Backup = [this](const Ctx&, const BackupJob& job, status::StatusNotifier& n) {
+      n.SetState(status::BackingUp);
+      std::lock_guard lock(mu);
+      backups.push_back(job);
+      return backupError;
+    };
+    s.Restore = [this](const Ctx&, const RestoreJob& job, status::StatusNotifier& n) {
+      n.SetState(status::Restoring);
+      std::lock_guard lock(mu);
+      restores.push_back(job);
+      return Error();
+    };
+    s.SendTelemetry = [](const Ctx&, const TelemetryJob&) { return Error(); };
+    s.AppendHistory = [this](const std::string&, const std::string& id, const Time&) {
+      std::lock_guard lock(mu);
+      history.push_back(id);
+      return Error();
+    };
+    s.SendHistory = [this](const Ctx&, const std::string&, const std::string&) {
+      std::lock_guard lock(mu);
+      return failHistoryUpload ? Error::New("history upload refused") : Error();
+    };
+    s.DeleteHistory = [](const std::string&) { return Error(); };
+    return s;
+  }
+};
+
+class AgentRunTest : public ::testing::Test {
+ protected:
+  AgentRunTest() {
+    opts_.configCreator = config_;
+    opts_.services = [this](std::shared_ptr<helpers::ServiceClientCreator>) {
+      Services s = fake_.Make();
+      s.DataDirectory = [this]() -> Result<std::string> { return tmp_.path(); };
+      return s;
+    };
+    opts_.tray.listen.path = tmp_ / "tray.sock";
+    opts_.tray.listen.group = "";
+    opts_.tray.pause = [](const Ctx& ctx) {
+      return ctx->WaitFor(std::chrono::milliseconds(5));
+    };
+    opts_.dataDirectory = [this]() -> Result<std::string> { return tmp_.path(); };
+    opts_.deleteHistory = [](const std::string&) { return Error(); };
+    opts_.timings.logSendPeriod = std::chrono::milliseconds(50);
+    // Every back-off second lasts 5 ms.
+    opts_.timings.backoffWait = [](const Ctx& ctx, Duration d) {
+      return ctx->WaitFor(d / 200);
+    };
+    opts_.timings.runnerPoll = std::chrono::milliseconds(5);
+  }
+  ~AgentRunTest() override {
+    if (thread_.joinable()) Stop();
+    log::SetHook(nullptr);
+  }
+
+  void Start(AgentRunRequest req) {
+    auto [ctx, cancel] = WithCancel(Background());
+    cancel_ = cancel;
+    thread_ = std::thread([this, ctx = ctx, req] { result_ = agent::Run(ctx, env_.env(), req, opts_); });
+  }
+  Error Stop() {
+    cancel_();
+    thread_.join();
+    return result_;
+  }
+  std::unique_ptr<data::AgentConfig> Settings() {
+    auto [cfg, err] = config_->CreateAgentConfig();
+    EXPECT_FALSE(err);
+    return std::move(cfg);
+  }
+  std::string Tray(const std::string& req) {
+    auto [reply, err] = testsupport::TrayRequest(tmp_ / "tray.sock", req);
+    return err ? "" : reply;
+  }
+
+  testsupport::TempDir tmp_{"agent_run_test"};
+  testsupport::TestEnv env_;
+  std::shared_ptr<testsupport::FileConfigProvider> config_ =
+      std::make_shared<testsupport::FileConfigProvider>(tmp_ / "config.sqlite",
+                                                        env_.env().Secrets);
+  Fake fake_;
+  RunOptions opts_;
+  CancelFunc cancel_;
+  std::thread thread_;
+  Error result_;
+};
+
+// A fresh agent registers, waits to be paired, syncs, runs a backup and its
+// tasks, forwards its errors and stops cleanly.
+TEST_F(AgentRunTest, FirstStartToBackupAndTasks) {
+  {
+    std::lock_guard lock(fake_.mu);
+    fake_.tasks = {MakeTask("t-backup", controlrpc::BACKUP), MakeTask("t-none", controlrpc::NOTASKTYPE)};
+    controlrpc::Task restore = MakeTask("t-restore", controlrpc::RESTORE);
+    restore.mutable_restore()->set_backup_id("backup-1");
+    restore.mutable_restore()->set_storage_deployment("storage.example:443");
+    restore.mutable_restore()->set_restore_location("/restored");
+    restore.mutable_restore()->add_inclusions("/data");
+    fake_.tasks.push_back(restore);
+    controlrpc::Task config = MakeTask("t-config", controlrpc::CONFIG);
+    config.mutable_config()->set_log_level("DEBUG");
+    fake_.tasks.push_back(config);
+    fake_.tasks.push_back(MakeTask("t-telemetry", controlrpc::TELEMETRY));
+  }
+  log::Level oldLevel = log::GetLogLevel();
+  AgentRunRequest req;
+  req.RegistrationHost = "reg.example:443";
+  req.EncryptionKey = "customer-key";
+  Start(req);
+
+  ASSERT_TRUE(Eventually([&] {
+    return fake_.Locked([&] { return fake_.completions.size() == 5 && fake_.backups.size() == 2; });
+  }));
+  ASSERT_TRUE(Eventually([&] { return Tray(R"({"Id":0})").find("\"state\":4") != std::string::npos; }))
+      << Tray(R"({"Id":0})");
+  EXPECT_THAT(Tray(R"({"Id":0})"), HasSubstr(R"("agent_id":"agent-1","tenant_id":"tenant-1")"));
+  {
+    std::lock_guard lock(fake_.mu);
+    EXPECT_EQ(fake_.registers, 1);
+    EXPECT_EQ(fake_.commanderRequests, 2);
+    EXPECT_THAT(fake_.completions,
+                ElementsAre(Pair("t-backup", controlrpc::COMPLETED),
+                            Pair("t-none", controlrpc::FAILED),
+                            Pair("t-restore", controlrpc::COMPLETED),
+                            Pair("t-config", controlrpc::COMPLETED),
+                            Pair("t-telemetry", controlrpc::FAILED)));
+    const BackupJob& b = fake_.backups[0];
+    EXPECT_EQ(b.EncryptionKey, "customer-key");
+    EXPECT_EQ(b.AccessToken, "storage-token");
+    EXPECT_EQ(b.Policy.inclusions(0), "/data");
+    ASSERT_EQ(fake_.restores.size(), 1u);
+    EXPECT_EQ(fake_.restores[0].EncryptionKey, "customer-key");
+    EXPECT_EQ(fake_.restores[0].Base, std::optional<std::string>("/restored"));
+  }
+  EXPECT_EQ(log::GetLogLevel(), log::LevelDebug);
+  // The failures reach the control service as lines of their own.
+  ASSERT_TRUE(Eventually([&] {
+    return fake_.Locked([&] {
+      for (const auto& l : fake_.logLines) {
+        if (l.find("msg = Failed to process task error = unknown task type - NOTASKTYPE\n") !=
+            std::string::npos) {
+          return true;
+        }
+      }
+      return false;
+    });
+  }));
+  // The BACKUP task made a second backup due; the tray asks for a third.
+  ASSERT_TRUE(Eventually([&] { return Tray(R"({"Id":0})").find("\"state\":4") != std::string::npos; }));
+  EXPECT_EQ(Tray(R"({"id":1})"), "");
+  ASSERT_TRUE(Eventually([&] { return fake_.Locked([&] { return fake_.backups.size() == 3; }); }));
+
+  EXPECT_FALSE(Stop());
+  log::SetLogLevel(oldLevel);
+  auto cfg = Settings();
+  EXPECT_EQ(cfg->GetAgentID().value, "agent-1");
+  EXPECT_EQ(cfg->GetLastBackupID().value, "");
+  EXPECT_EQ(cfg->GetLogLevel().value, log::LevelDebug);
+}
+
+// Approval paused once, then a backup whose history upload fails: the backup
+// is finished all the same and never resumed.
+TEST_F(AgentRunTest, PausedApprovalThenFinishedBackupDespiteHistoryFailure) {
+  {
+    std::lock_guard lock(fake_.mu);
+    fake_.unpairedAnswers = 0;
+    fake_.pausedAnswers = 1;
+    fake_.failHistoryUpload = true;
+  }
+  AgentRunRequest req;
+  req.RegistrationHost = "reg.example:443";
+  req.EncryptionKey = "customer-key";
+  Start(req);
+  ASSERT_TRUE(Eventually([&] { return fake_.Locked([&] { return fake_.backups.size() == 1; }); }));
+  ASSERT_TRUE(Eventually([&] { return Tray(R"({"Id":0})").find("\"state\":4") != std::string::npos; }));
+  // Give the main loop a few more steps: no resumption follows.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(Stop());
+  std::lock_guard lock(fake_.mu);
+  EXPECT_THAT(fake_.approvalsAsked, ElementsAre("", ""));
+  EXPECT_THAT(fake_.history, ElementsAre("backup-1"));
+  EXPECT_EQ(Settings()->GetLastBackupID().value, "");
+}
+
+// A failed backup keeps its identifier; the runner's retry asks to resume it.
+TEST_F(AgentRunTest, FailedBackupIsResumed) {
+  {
+    std::lock_guard lock(fake_.mu);
+    fake_.unpairedAnswers = 0;
+    fake_.backupError = Error::New("stream broke");
+  }
+  AgentRunRequest req;
+  req.RegistrationHost = "reg.example:443";
+  req.EncryptionKey = "customer-key";
+  Start(req);
+  ASSERT_TRUE(Eventually([&] { return fake_.Locked([&] { return fake_.backups.size() >= 2; }); }));
+  EXPECT_FALSE(Stop());
+  std::lock_guard lock(fake_.mu);
+  EXPECT_EQ(fake_.approvalsAsked[0], "");
+  EXPECT_EQ(fake_.approvalsAsked[1], "backup-1");
+  EXPECT_EQ(Settings()->GetLastBackupID().value, "backup-1");
+}
+
+// A start-up failure ends the run with its error.
+TEST_F(AgentRunTest, StartupFailureEndsTheRun) {
+  AgentRunRequest req;
+  req.SeedFile = tmp_ / "missing.ini";
+  auto [ctx, cancel] = WithCancel(Background());
+  Error err = agent::Run(ctx, env_.env(), req, opts_);
+  EXPECT_TRUE(err);
+}
+
+// Restarting with the settings lost recovers the identifier from the
+// secrets and does not register again; the key on the command line without
+// a clean-up is ignored.
+TEST_F(AgentRunTest, IdentifierRecoveredFromSecrets) {
+  ASSERT_FALSE(env_.env().Secrets->SetSecret(Background(), data::kAgentIDSecret, "agent-7"));
+  AgentRunRequest req;
+  req.EncryptionKey = "ignored";
+  {
+    std::lock_guard lock(fake_.mu);
+    fake_.unpairedAnswers = 1000;
+  }
+  Start(req);
+  ASSERT_TRUE(Eventually([&] { return Tray(R"({"Id":0})").find("\"state\":2") != std::string::npos; }));
+  EXPECT_FALSE(Stop());
+  EXPECT_EQ(fake_.Locked([&] { return fake_.registers; }), 0);
+  EXPECT_EQ(Settings()->GetAgentID().value, "agent-7");
+  EXPECT_TRUE(env_.env().Secrets->GetSecret(Background(), data::kCustomerEncryptionKeySecret).err);
+}
+
+}  // namespace
+}  // namespace strova::agent
