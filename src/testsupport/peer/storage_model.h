@@ -1,0 +1,184 @@
+// A model of the storage service's backup side and of the control service's
+// backup calls, served through a TestPeer's per-method handlers.
+//
+//   auto model = std::make_shared<StorageModel>();
+//   model->Install(*peer);            // answers the methods listed below
+//   ... run a backup against peer->Address() ...
+//   auto bytes = model->FileBytes(guid, "/srv/data/docs/a.txt");
+//
+// Storage service ("/datatransport.DataStorage/..."):
+//   CreateBackup      registers the backup; per volume FULL when the model's
+//                     last accepted tree hash of that GUID is empty or differs
+//                     from the volume's `hash` (the volume's stored entries
+//                     are then dropped: a full backup starts over),
+//                     INCREMENTAL when it matches, IGNORE for GUIDs set with
+//                     IgnoreVolume.
+//   SendFiles         applies each request to the volume's entries and blocks
+//                     and answers with an empty reply. Applying a request is
+//                     idempotent: a resent request leaves the same state. A
+//                     `file` item stores (replaces) the entry's metadata and
+//                     drops its blocks at or beyond the new size; a deleted
+//                     item removes the entry and everything below it; a
+//                     `data` item stores a block of the nearest file item
+//                     before it (a request whose first item is a block is
+//                     refused with INVALID_ARGUMENT and not applied).
+//   UpdateVolumeHash  records each volume's hash as the accepted tree hash.
+//   FinalizeBackup    marks the backup finished on the storage side.
+// Control service ("/controlrpc.Control/..."):
+//   CreateBackup      a new backup "backup-<n>" with a storage token and this
+//                     peer as storage address; ResumeBackup the same for a
+//                     known identifier (NOT_FOUND otherwise); GetBackupToken
+//                     a fresh token; UpdateBackup records the progress report;
+//                     FinalizeBackup marks the backup final; UpdateBackupHistory
+//                     keeps the history document.
+//
+// Every storage call must carry, under "storage-token", a token this model
+// issued that has not expired (UNAUTHENTICATED otherwise); tests that drive
+// a stage alone take one from IssueToken.
+//
+// Injections (each counts from the moment it is set and fires once):
+//   DropStreamAfter(n)     the SendFiles stream that reads a request after n
+//                          more requests were applied ends with UNAVAILABLE
+//                          instead, that request not applied;
+//   LoseReceiptAfter(n)    the n-th request from now is applied, then its
+//                          stream ends with UNAVAILABLE instead of the reply;
+//   FailVolumeHash(n)      the n-th UpdateVolumeHash from now fails (nothing
+//                          recorded);
+//   FailProgress(n, code)  the n-th UpdateBackup from now fails with `code`
+//                          (1001 asks the agent to stop the backup);
+//   SetTokenLifetime(d)    tokens issued from now expire after d (an hour by
+//                          default; a few minutes makes the agent renew).
+//
+// State: Volume(guid) (entries by full path with metadata and the MD5 of each
+// block), FileBytes, Backup(id), counters. Save/Load keep the state in a
+// folder: "model.json" plus one file per distinct block under "blocks/",
+// named by the block's MD5.
+//
+// Thread-safe: handlers run on the server's threads.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "controlrpc/control.pb.h"
+#include "core/result.h"
+#include "datatransport/datatransport.pb.h"
+#include "testsupport/peer/storage_model_download.h"
+#include "testsupport/peer/test_peer.h"
+
+namespace strova::testsupport {
+
+// One entry as the storage side keeps it.
+struct ModelEntry {
+  datatransport::File File;  // the last metadata received (blocks are not in it)
+  // Offset to the MD5 (32 hexadecimal digits) of the block stored there.
+  std::map<uint64_t, std::string> Blocks;
+};
+
+struct ModelVolume {
+  std::string Guid;
+  std::string Mountpoint;    // from the last registration
+  std::string AcceptedHash;  // the last UpdateVolumeHash, "" after FULL
+  // Keyed by the entry's full path: `File.path` joined with `File.name`.
+  std::map<std::string, ModelEntry> Entries;
+};
+
+struct ModelBackup {
+  std::string ID;
+  std::string AssetID;  // from the storage registration
+  std::string Key;      // the data-encryption key of the registration
+  std::map<std::string, datatransport::BackupType> Types;  // answered per GUID
+  int Registrations = 0;        // storage CreateBackup calls
+  int Resumes = 0;              // control ResumeBackup calls
+  bool StorageFinalized = false;
+  bool ControlFinalized = false;
+  controlrpc::FinalizeBackupRequest Final;  // the control completion
+  std::vector<controlrpc::UpdateBackupRequest> Progress;
+};
+
+class StorageModel {
+ public:
+  StorageModel();
+
+  // Installs the handlers of every method listed above on `peer`. The model
+  // must outlive the peer's server (or Reset of these methods).
+  void Install(TestPeer& peer);
+
+  // A token as the control service issues it for `backupID`, expiring after
+  // the current token lifetime.
+  std::string IssueToken(const std::string& backupID);
+
+  // Injections.
+  void DropStreamAfter(int requests);
+  void LoseReceiptAfter(int nth);
+  void FailVolumeHash(int nth, grpc::Status status = grpc::Status(grpc::StatusCode::UNAVAILABLE,
+                                                                  "volume hash not stored"));
+  void FailProgress(int nth, int code = 1001);
+  void SetTokenLifetime(std::chrono::seconds lifetime);
+  void IgnoreVolume(const std::string& guid);
+  // Keeps every received SendFilesRequest for Requests() (on by default;
+  // a benchmark turns it off).
+  void KeepRequests(bool keep);
+
+  // State, copied out.
+  std::optional<ModelVolume> Volume(const std::string& guid) const;
+  std::optional<ModelBackup> Backup(const std::string& id) const;
+  // The bytes of a stored file, rebuilt from its blocks: an error when the
+  // entry is missing, is a folder or deleted, or a block is missing.
+  Result<std::string> FileBytes(const std::string& guid, const std::string& path) const;
+  // A volume's entries in the form the download handler serves
+  // (ServeDownloadFrom), in path order; deleted entries are not kept.
+  std::vector<StoredEntry> DownloadEntries(const std::string& guid) const;
+  // The bytes of a stored block by its MD5.
+  std::optional<std::string> BlockBytes(const std::string& md5) const;
+  std::vector<datatransport::SendFilesRequest> Requests() const;
+  // Counters over the model's life.
+  int64_t RequestsApplied() const;
+  int64_t BlocksReceived() const;
+  int64_t StreamsOpened() const;
+  int64_t TokensIssued() const;
+  std::string LastHistory() const;
+
+  // Persistence of volumes, backups and blocks (not injections or counters).
+  Error Save(const std::string& folder) const;
+  Error Load(const std::string& folder);
+
+  // Applies one request as SendFiles does (without token or injections).
+  grpc::Status Apply(const datatransport::SendFilesRequest& request);
+
+ private:
+  grpc::Status CheckToken(CallInfo& call) const;
+  grpc::Status ApplyLocked(const datatransport::SendFilesRequest& request);
+  std::string IssueTokenLocked(const std::string& backupID);
+  ModelBackup& BackupLocked(const std::string& id);
+
+  mutable std::mutex mu_;
+  std::map<std::string, ModelVolume> volumes_;
+  std::map<std::string, ModelBackup> backups_;
+  std::map<std::string, std::string> blocks_;  // MD5 -> bytes
+  std::set<std::string> ignored_;
+  std::set<std::string> tokens_;
+  std::vector<datatransport::SendFilesRequest> requests_;
+  bool keep_requests_ = true;
+  std::string history_;
+  int next_backup_ = 1;
+  std::chrono::seconds token_lifetime_{3600};
+
+  // Injections: countdowns, 0 when not armed.
+  int drop_after_ = -1;  // applied requests left before a drop; -1 off
+  int lose_receipt_ = 0;
+  int fail_hash_ = 0;
+  grpc::Status fail_hash_status_;
+  int fail_progress_ = 0;
+  int fail_progress_code_ = 0;
+
+  int64_t applied_ = 0, blocks_received_ = 0, streams_ = 0, tokens_issued_ = 0;
+};
+
+}  // namespace strova::testsupport

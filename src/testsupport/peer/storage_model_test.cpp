@@ -1,0 +1,246 @@
+#include "testsupport/peer/storage_model.h"
+
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+
+#include <gtest/gtest.h>
+
+#include "controlrpc/control.grpc.pb.h"
+#include "core/timeval.h"
+#include "datatransport/datatransport.grpc.pb.h"
+#include "security/auth/jwt.h"
+#include "testsupport/temp_dir.h"
+
+namespace strova::testsupport {
+namespace {
+
+namespace dt = datatransport;
+
+dt::File FileItem(const std::string& dir, const std::string& name, uint64_t size,
+                  bool deleted = false, bool is_dir = false) {
+  dt::File f;
+  f.set_path(dir);
+  f.set_name(name);
+  f.set_size(size);
+  f.set_isdeleted(deleted);
+  f.set_isdir(is_dir);
+  f.set_mtime(1234);
+  return f;
+}
+
+void AddFile(dt::SendFilesRequest& r, const dt::File& f) { *r.add_content()->mutable_file() = f; }
+void AddBlock(dt::SendFilesRequest& r, uint64_t offset, const std::string& data) {
+  auto* b = r.add_content()->mutable_data();
+  b->set_offset(offset);
+  b->set_data(data);
+}
+
+class StorageModelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TrustedTestCA();
+    auto [peer, err] = TestPeer::Start();
+    ASSERT_FALSE(err) << err.Text();
+    peer_ = std::move(peer);
+    model_.Install(*peer_);
+    grpc::SslCredentialsOptions ssl;
+    ssl.pem_root_certs = TrustedTestCA().cert_pem();
+    auto channel = grpc::CreateChannel(peer_->Address(), grpc::SslCredentials(ssl));
+    storage_ = dt::DataStorage::NewStub(channel);
+    control_ = controlrpc::Control::NewStub(channel);
+  }
+
+  std::unique_ptr<grpc::ClientContext> Call(const std::string& token) {
+    auto c = std::make_unique<grpc::ClientContext>();
+    c->AddMetadata("storage-token", token);
+    c->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+    return c;
+  }
+
+  grpc::Status Register(const std::string& token, const std::string& hash,
+                        dt::CreateBackupReply* reply) {
+    dt::CreateBackupRequest q;
+    q.set_backup_uuid("backup-1");
+    auto* v = q.add_volumes();
+    v->set_guid("vol-1");
+    v->set_mountpoint("/srv/data/");
+    v->set_hash(hash);
+    q.add_volumes()->set_guid("vol-ignored");
+    return storage_->CreateBackup(Call(token).get(), q, reply);
+  }
+
+  // Sends the requests on one stream; the status of the stream's end.
+  grpc::Status Send(const std::string& token, const std::vector<dt::SendFilesRequest>& reqs,
+                    int* receipts) {
+    auto ctx = Call(token);
+    auto stream = storage_->SendFiles(ctx.get());
+    *receipts = 0;
+    for (const auto& r : reqs) {
+      if (!stream->Write(r)) break;
+      dt::SendFilesReply reply;
+      if (!stream->Read(&reply)) break;
+      ++*receipts;
+    }
+    stream->WritesDone();
+    return stream->Finish();
+  }
+
+  std::unique_ptr<TestPeer> peer_;
+  StorageModel model_;
+  std::unique_ptr<dt::DataStorage::Stub> storage_;
+  std::unique_ptr<controlrpc::Control::Stub> control_;
+};
+
+TEST_F(StorageModelTest, KeepsEntriesAndAnswersFromTheAcceptedHash) {
+  model_.IgnoreVolume("vol-ignored");
+  std::string token = model_.IssueToken("backup-1");
+  dt::CreateBackupReply reg;
+  ASSERT_TRUE(Register(token, "", &reg).ok());
+  EXPECT_EQ(reg.volume_backup_types().map().at("vol-1"), dt::FULL);
+  EXPECT_EQ(reg.volume_backup_types().map().at("vol-ignored"), dt::IGNORE);
+
+  dt::SendFilesRequest first, second;
+  first.set_volume_uuid("vol-1");
+  AddFile(first, FileItem("/srv/data", "docs", 0, false, true));
+  AddFile(first, FileItem("/srv/data/docs", "a.txt", 6));
+  AddBlock(first, 0, "abc");
+  second.set_volume_uuid("vol-1");
+  // A bundle that goes on inside a file repeats its header.
+  AddFile(second, FileItem("/srv/data/docs", "a.txt", 6));
+  AddBlock(second, 3, "def");
+  AddFile(second, FileItem("/srv/data", "b.txt", 0));
+  int receipts = 0;
+  // The second request is resent: applied twice, same state.
+  ASSERT_TRUE(Send(token, {first, second, second}, &receipts).ok());
+  EXPECT_EQ(receipts, 3);
+  EXPECT_EQ(model_.FileBytes("vol-1", "/srv/data/docs/a.txt").value, "abcdef");
+  EXPECT_EQ(model_.FileBytes("vol-1", "/srv/data/b.txt").value, "");
+  auto vol = model_.Volume("vol-1");
+  ASSERT_TRUE(vol);
+  EXPECT_EQ(vol->Entries.size(), 3u);
+  EXPECT_EQ(vol->Entries.at("/srv/data/docs/a.txt").File.mtime(), 1234);
+
+  // The accepted hash decides the next registration.
+  dt::UpdateVolumeHashRequest hash;
+  hash.set_backup_uuid("backup-1");
+  auto* hv = hash.add_volumes();
+  hv->set_guid("vol-1");
+  hv->set_hash("h1");
+  dt::UpdateVolumeHasReply hash_reply;
+  ASSERT_TRUE(storage_->UpdateVolumeHash(Call(token).get(), hash, &hash_reply).ok());
+  ASSERT_TRUE(Register(token, "h1", &reg).ok());
+  EXPECT_EQ(reg.volume_backup_types().map().at("vol-1"), dt::INCREMENTAL);
+
+  // A shrunk file loses its blocks beyond the end; a removed folder its
+  // contents.
+  dt::SendFilesRequest third;
+  third.set_volume_uuid("vol-1");
+  AddFile(third, FileItem("/srv/data", "b.txt", 2));
+  AddBlock(third, 0, "xy");
+  AddFile(third, FileItem("/srv/data/docs", "a.txt", 2));
+  AddBlock(third, 0, "zz");
+  AddFile(third, FileItem("/srv/data", "docs", 0, true));
+  ASSERT_TRUE(Send(token, {third}, &receipts).ok());
+  vol = model_.Volume("vol-1");
+  EXPECT_EQ(vol->Entries.size(), 1u);
+  EXPECT_EQ(model_.FileBytes("vol-1", "/srv/data/b.txt").value, "xy");
+
+  // Another hash means the storage lost track: start over.
+  ASSERT_TRUE(Register(token, "other", &reg).ok());
+  EXPECT_EQ(reg.volume_backup_types().map().at("vol-1"), dt::FULL);
+  EXPECT_TRUE(model_.Volume("vol-1")->Entries.empty());
+  EXPECT_EQ(model_.Backup("backup-1")->Registrations, 3);
+}
+
+TEST_F(StorageModelTest, InjectedFaults) {
+  std::string token = model_.IssueToken("backup-1");
+  auto request = [](const std::string& name) {
+    dt::SendFilesRequest r;
+    r.set_volume_uuid("vol-1");
+    AddFile(r, FileItem("/v", name, 1));
+    AddBlock(r, 0, "x");
+    return r;
+  };
+  int receipts = 0;
+  model_.DropStreamAfter(1);
+  grpc::Status st = Send(token, {request("a"), request("b")}, &receipts);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(receipts, 1);
+  EXPECT_FALSE(model_.Volume("vol-1")->Entries.count("/v/b"));
+
+  model_.LoseReceiptAfter(2);
+  st = Send(token, {request("c"), request("d"), request("e")}, &receipts);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(receipts, 1);
+  EXPECT_TRUE(model_.Volume("vol-1")->Entries.count("/v/d"));  // applied, receipt lost
+  EXPECT_FALSE(model_.Volume("vol-1")->Entries.count("/v/e"));
+
+  // A request that begins with a block has no file to belong to.
+  dt::SendFilesRequest orphan;
+  orphan.set_volume_uuid("vol-1");
+  AddBlock(orphan, 0, "x");
+  EXPECT_EQ(Send(token, {orphan}, &receipts).error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+
+  model_.FailVolumeHash(2);
+  dt::UpdateVolumeHashRequest hash;
+  auto* hv = hash.add_volumes();
+  hv->set_guid("vol-1");
+  dt::UpdateVolumeHasReply hr;
+  for (const char* h : {"h1", "h2", "h3"}) {
+    hv->set_hash(h);
+    grpc::Status hs = storage_->UpdateVolumeHash(Call(token).get(), hash, &hr);
+    EXPECT_EQ(hs.ok(), std::string(h) != "h2") << h;
+  }
+  EXPECT_EQ(model_.Volume("vol-1")->AcceptedHash, "h3");
+
+  // Control side: approval, progress refused with 1001, short-lived tokens.
+  model_.SetTokenLifetime(std::chrono::minutes(4));
+  grpc::ClientContext c1;
+  controlrpc::CreateBackupReply approval;
+  ASSERT_TRUE(control_->CreateBackup(&c1, {}, &approval).ok());
+  EXPECT_EQ(approval.storage_deployment(), peer_->Address());
+  auto claims = auth::ParseUnverifiedClaims(approval.access_token());
+  ASSERT_FALSE(claims.err);
+  EXPECT_LE(*claims.value.exp, Time::Now().Unix() + 240);
+  model_.FailProgress(1);
+  controlrpc::UpdateBackupRequest progress;
+  progress.set_backup_id(approval.backup_id());
+  controlrpc::UpdateBackupReply pr;
+  grpc::ClientContext c2, c3;
+  EXPECT_EQ(static_cast<int>(control_->UpdateBackup(&c2, progress, &pr).error_code()), 1001);
+  EXPECT_TRUE(control_->UpdateBackup(&c3, progress, &pr).ok());
+  EXPECT_EQ(model_.Backup(approval.backup_id())->Progress.size(), 1u);
+
+  // Storage calls need a token the model issued.
+  dt::FinalizeBackupReply fr;
+  EXPECT_EQ(storage_->FinalizeBackup(Call("forged").get(), {}, &fr).error_code(),
+            grpc::StatusCode::UNAUTHENTICATED);
+}
+
+TEST_F(StorageModelTest, SaveAndLoadKeepTheState) {
+  std::string token = model_.IssueToken("backup-1");
+  dt::CreateBackupReply reg;
+  ASSERT_TRUE(Register(token, "", &reg).ok());
+  dt::SendFilesRequest r;
+  r.set_volume_uuid("vol-1");
+  AddFile(r, FileItem("/srv/data", "big", 5));
+  AddBlock(r, 0, "12");
+  AddBlock(r, 2, "345");
+  AddFile(r, FileItem("/srv/data", "same", 2));
+  AddBlock(r, 0, "12");
+  ASSERT_TRUE(model_.Apply(r).ok());
+
+  TempDir dir;
+  ASSERT_FALSE(model_.Save(dir.path()));
+  StorageModel loaded;
+  ASSERT_FALSE(loaded.Load(dir.path()));
+  EXPECT_EQ(loaded.FileBytes("vol-1", "/srv/data/big").value, "12345");
+  EXPECT_EQ(loaded.FileBytes("vol-1", "/srv/data/same").value, "12");
+  EXPECT_EQ(loaded.Volume("vol-1")->Mountpoint, "/srv/data/");
+  EXPECT_EQ(loaded.Backup("backup-1")->Types.at("vol-1"), dt::FULL);
+  // Saving again over the same folder is fine.
+  EXPECT_FALSE(loaded.Save(dir.path()));
+}
+
+}  // namespace
+}  // namespace strova::testsupport
