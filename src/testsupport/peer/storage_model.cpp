@@ -10,7 +10,7 @@
 #include "core/timeval.h"
 #include "datatransport/datatransport.grpc.pb.h"
 #include "security/auth/jwt.h"
-#include "security/base64.h"
+#include "core/base64.h"
 #include "sinkkit/compute_hash.h"
 
 namespace strova::testsupport {
@@ -36,11 +36,11 @@ bool Fires(int& countdown) {
 }
 
 std::string B64(const std::string& s) {
-  return security::Base64Encode(s, security::Base64Alphabet::Standard, true);
+  return Base64Encode(s, Base64Alphabet::Standard, true);
 }
 
 Result<std::string> UnB64(const std::string& s) {
-  return security::Base64Decode(s, security::Base64Alphabet::Standard, true);
+  return Base64Decode(s, Base64Alphabet::Standard, true);
 }
 
 }  // namespace
