@@ -1,0 +1,109 @@
+#include "agent/tasks/storage_token.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "agent/tasks/helpers/service_connector.h"
+#include "core/io.h"
+#include "core/timeval.h"
+#include "security/rsa_key.h"
+#include "sinkkit/log/log.h"
+#include "testsupport/peer/storage_model.h"
+#include "testsupport/peer/test_peer.h"
+
+namespace strova::tasks {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::TestPeer;
+
+constexpr const char* kGetBackupToken = "/controlrpc.Control/GetBackupToken";
+
+class LogLines : public Writer {
+ public:
+  Result<size_t> Write(std::string_view p) override {
+    std::lock_guard lock(mu);
+    text.append(p);
+    return p.size();
+  }
+  std::string Text() {
+    std::lock_guard lock(mu);
+    return text;
+  }
+  std::mutex mu;
+  std::string text;
+};
+
+class StorageTokenTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testsupport::TrustedTestCA();
+    auto [peer, err] = TestPeer::Start();
+    ASSERT_FALSE(err) << err.Text();
+    peer_ = std::move(peer);
+    model_.Install(*peer_);
+    static const security::RsaPrivateKey key = security::GenerateRsaPrivateKey().value;
+    connector_ = helpers::CreateGRPCServiceClientCreator({helpers::WithAuth(key)});
+    connector_->SetAssetID("asset-1");
+    auto [client, cerr] = connector_->CreateCommanderClient(peer_->Address());
+    ASSERT_FALSE(cerr) << cerr.Text();
+    commander_ = std::move(client);
+  }
+  void TearDown() override { commander_->Close(); }
+
+  std::unique_ptr<TestPeer> peer_;
+  testsupport::StorageModel model_;
+  std::shared_ptr<helpers::grpcServiceClientCreator> connector_;
+  std::unique_ptr<helpers::CommanderClient> commander_;
+};
+
+TEST_F(StorageTokenTest, RenewsOnlyATokenThatExpiresWithinFiveMinutes) {
+  auto logs = std::make_shared<LogLines>();
+  log::SetLogWriter(logs);
+  struct Case {
+    const char* name;
+    std::string token;
+    bool renewed;
+    bool warned;
+  } cases[] = {
+      {"six minutes left", TestPeer::MakeToken("b1", Time::Now().Unix() + 360), false, false},
+      {"four minutes left", TestPeer::MakeToken("b1", Time::Now().Unix() + 240), true, false},
+      {"empty", "", true, true},
+      {"unreadable", "not.a.token", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t calls_before = peer_->Calls(kGetBackupToken).size();
+    {
+      std::lock_guard lock(logs->mu);
+      logs->text.clear();
+    }
+    auto [token, err] = getStorageToken(Background(), c.token, "b1", *commander_);
+    ASSERT_FALSE(err) << err.Text();
+    auto calls = peer_->Calls(kGetBackupToken);
+    EXPECT_EQ(calls.size() - calls_before, c.renewed ? 1u : 0u);
+    if (c.renewed) {
+      EXPECT_NE(token, c.token);
+      EXPECT_EQ(calls.back().Request<controlrpc::GetBackupTokenRequest>().backup_id(), "b1");
+      EXPECT_FALSE(calls.back().Metadata("id").empty()) << "renewal without the asset token";
+    } else {
+      EXPECT_EQ(token, c.token);
+    }
+    EXPECT_EQ(logs->Text().find("Failed to check if token is expired") != std::string::npos, c.warned)
+        << logs->Text();
+  }
+  log::SetLogWriter(std::make_shared<FdWriter>(2));
+}
+
+TEST_F(StorageTokenTest, FailedRenewalKeepsTheServiceCode) {
+  peer_->FailWith(kGetBackupToken, testsupport::StatusWithCode(1001, "backup cancelled"));
+  auto [token, err] = getStorageToken(Background(), "", "b1", *commander_);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(token, "");
+  EXPECT_EQ(CodeOf(err), 1001);
+  EXPECT_EQ(err.Text().rfind("failed to send backup token request - ", 0), 0u) << err.Text();
+}
+
+}  // namespace
+}  // namespace strova::tasks
