@@ -1,10 +1,51 @@
 #include "tree/build_tree.h"
 
 #include <algorithm>
+#include <array>
+#include <string>
 
 #include "sinkkit/log/log.h"
 
 namespace strova::tree {
+namespace {
+
+// The entries of a folder mostly share their type, attribute bits and
+// descriptor, so an attribute hash is first looked up among the last few
+// computed (a comparison of bytes costs less than their digest).
+class AttrHashMemo {
+ public:
+  void Build(Node& n, const filesystem::FileInfo& e) {
+    for (size_t i = 0; i < used_; ++i) {
+      const Slot& m = slots_[i];
+      if (m.type == e.Type && m.attrs == e.Attrs && m.acl == e.ACL) {
+        n.AttrHash.Store(m.hash);
+        return;
+      }
+    }
+    n.buildAttrHash(e);
+    Slot& m = slots_[next_];
+    next_ = (next_ + 1) % kSlots;
+    if (used_ < kSlots) ++used_;
+    m.type = e.Type;
+    m.attrs = e.Attrs;
+    m.acl = e.ACL;
+    m.hash = n.AttrHash.Load();
+  }
+
+ private:
+  static constexpr size_t kSlots = 4;
+  struct Slot {
+    filesystem::FileType type = filesystem::FILE_OTHER;
+    uint64_t attrs = 0;
+    std::string acl;
+    NodeHash hash{};
+  };
+  std::array<Slot, kSlots> slots_{};
+  size_t used_ = 0;
+  size_t next_ = 0;
+};
+
+}  // namespace
 
 Result<NodePtr> BuildTree(const Ctx& ctx, filesystem::FilesystemReader& reader,
                           const PathFilter* filter, int64_t* read_errors) {
@@ -23,6 +64,7 @@ Result<NodePtr> BuildTree(const Ctx& ctx, filesystem::FilesystemReader& reader,
   std::string child_path;
   size_t base_len = 0;
   std::vector<std::string> unread;
+  AttrHashMemo attr_hashes;
   auto included = [&](std::string_view name) {
     if (filter == nullptr) return true;
     child_path.resize(base_len);
@@ -55,7 +97,7 @@ Result<NodePtr> BuildTree(const Ctx& ctx, filesystem::FilesystemReader& reader,
       // Cloud placeholders: their data is not on the volume.
       if (e.IsRemote()) continue;
       auto n = std::make_unique<Node>(std::move(e.Name), folder, e.Size);
-      n->buildAttrHash(e);
+      attr_hashes.Build(*n, e);
       if (e.Type == filesystem::FILE_DIRECTORY) {
         stack.push_back(n.get());
       } else {

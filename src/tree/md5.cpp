@@ -1,37 +1,26 @@
 #include "tree/md5.h"
 
-#include <openssl/evp.h>
-
-#include <memory>
+// The digest's own functions, without the generic digest interface: a node
+// hash digests a few dozen bytes, and the generic interface's set-up and
+// dispatch cost more than the digest itself. They are deprecated only in
+// favour of that interface; the algorithm and its results are the same.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/md5.h>
 
 namespace strova::tree {
 namespace {
 
-const EVP_MD* Md5Algorithm() {
-  // Fetched once: an implicit fetch per digest costs more than the digest.
-  static EVP_MD* md = EVP_MD_fetch(nullptr, "MD5", nullptr);
-  return md;
-}
-
-struct CtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-
-EVP_MD_CTX* ThreadContext() {
-  thread_local std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(EVP_MD_CTX_new());
-  return ctx.get();
+MD5_CTX& ThreadContext() {
+  thread_local MD5_CTX ctx;
+  return ctx;
 }
 
 }  // namespace
 
-Md5::Md5() {
-  EVP_MD_CTX* c = ThreadContext();
-  const EVP_MD* md = Md5Algorithm();
-  ok_ = c != nullptr && md != nullptr && EVP_DigestInit_ex2(c, md, nullptr) == 1;
-}
+Md5::Md5() { ok_ = MD5_Init(&ThreadContext()) == 1; }
 
 void Md5::Update(const void* data, size_t size) {
-  if (ok_ && size > 0) ok_ = EVP_DigestUpdate(ThreadContext(), data, size) == 1;
+  if (ok_ && size > 0) ok_ = MD5_Update(&ThreadContext(), data, size) == 1;
 }
 
 void Md5::UpdateUint64(uint64_t v) {
@@ -45,11 +34,8 @@ void Md5::UpdateUint64(uint64_t v) {
 
 Md5Digest Md5::Final() {
   Md5Digest out{};
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (ok_ && EVP_DigestFinal_ex(ThreadContext(), digest, &len) == 1 && len == out.size()) {
-    std::copy(digest, digest + len, out.begin());
-  }
+  unsigned char digest[MD5_DIGEST_LENGTH];
+  if (ok_ && MD5_Final(digest, &ThreadContext()) == 1) std::copy(digest, digest + sizeof digest, out.begin());
   ok_ = false;
   return out;
 }

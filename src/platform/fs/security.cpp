@@ -8,6 +8,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -209,7 +210,29 @@ Result<PosixSecurity> ReadPosixSecurityAt(const EntryStat& st, int dirfd, const 
 Result<std::string> DescriptorAt(const EntryStat& st, int dirfd, const char* name, std::string_view path) {
   auto [sec, err] = ReadPosixSecurityAt(st, dirfd, name, path);
   if (err) return err;
-  return BuildSecurityDescriptor(sec);
+  if (!sec.access.empty() || !sec.default_acl.empty()) return BuildSecurityDescriptor(sec);
+  // Without ACLs the descriptor depends on owner, group and mode alone, and
+  // neighbouring entries mostly share them: a walk builds each once.
+  struct Memo {
+    uint32_t uid, gid, mode;
+    std::string descriptor;
+  };
+  constexpr size_t kMemoSize = 8;
+  thread_local std::array<Memo, kMemoSize> memo{};
+  thread_local size_t used = 0;
+  thread_local size_t next = 0;
+  for (size_t i = 0; i < used; ++i) {
+    const Memo& m = memo[i];
+    if (m.uid == sec.uid && m.gid == sec.gid && m.mode == sec.mode) return m.descriptor;
+  }
+  Memo& m = memo[next];
+  next = (next + 1) % kMemoSize;
+  if (used < kMemoSize) ++used;
+  m.uid = sec.uid;
+  m.gid = sec.gid;
+  m.mode = sec.mode;
+  m.descriptor = BuildSecurityDescriptor(sec);
+  return m.descriptor;
 }
 
 Result<std::string> GetNamedSecurityInfo(const std::string& path) {
