@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <limits>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -364,23 +365,36 @@ TEST_F(ControlTasksTest, GetTaskWithAndWithoutTask) {
   EXPECT_EQ(some.Task->task_id(), "task-1");
 }
 
-TEST_F(ControlTasksTest, DeadlineEndsTheStepThatRuns) {
-  // The caller's own deadline stands in for the 600 seconds: the call's
-  // deadline is the earlier of the two.
-  peer_->Delay("/controlrpc.Control/AgentLog", std::chrono::seconds(5));
-  Ctx caller = WithTimeout(Background(), std::chrono::milliseconds(300)).first;
-  Error err = SendAgentLog(caller, {peer_->Address(), {"x"}}, *connector_);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.Text().rfind("failed to send agent log request - ", 0), 0u) << err.Text();
-  EXPECT_TRUE(Is(err, ErrDeadlineExceeded)) << err.Text();
-
-  peer_->Reset();
-  peer_->Delay(kAuthorize, std::chrono::seconds(5));
-  caller = WithTimeout(Background(), std::chrono::milliseconds(300)).first;
-  err = SendAgentLog(caller, {peer_->Address(), {"x"}}, *connector_);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.Text().rfind("failed to authorize commander client - ", 0), 0u) << err.Text();
-  EXPECT_TRUE(Is(err, ErrDeadlineExceeded)) << err.Text();
+TEST_F(ControlTasksTest, EndOfTheCallerEndsTheStepThatRuns) {
+  // The service never answers in time; the caller's context ends while the
+  // step waits and the error names that step. (The end comes from a thread
+  // of the test's own: cryptography state touched by a cancel stays with
+  // the thread that cancels, and this one exits.)
+  struct Case {
+    const char* stalled;
+    const char* want;
+  } cases[] = {
+      {"/controlrpc.Control/AgentLog", "failed to send agent log request - "},
+      {kAuthorize, "failed to authorize commander client - "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stalled);
+    peer_->Reset();
+    peer_->Delay(c.stalled, std::chrono::seconds(30));
+    size_t before = peer_->Calls(c.stalled).size();
+    auto [caller, cancel] = WithCancel(Background());
+    std::thread canceller([&, cancel = cancel] {
+      while (peer_->Calls(c.stalled).size() == before) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      cancel();
+    });
+    Error err = SendAgentLog(caller, {peer_->Address(), {"x"}}, *connector_);
+    canceller.join();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Text().rfind(c.want, 0), 0u) << err.Text();
+    EXPECT_TRUE(Is(err, ErrCanceled)) << err.Text();
+  }
 }
 
 TEST(UpdateConfigTest, SetsTheLevelOrChangesNothing) {
