@@ -418,7 +418,8 @@ class Restorer {
   void Mark(const std::string& target) {
     std::string_view p = target;
     for (;;) {
-      restoredPaths_.insert(PathDigest(p));
+      // A folder already marked has its ancestors marked too.
+      if (!restoredPaths_.insert(PathDigest(p)).second) break;
       std::string_view parent = ParentOf(p);
       if (parent == p) break;
       p = parent;

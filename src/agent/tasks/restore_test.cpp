@@ -148,7 +148,7 @@ class RestoreTest : public ::testing::Test {
   Error Run(const RestoreRequest& r) {
     RestoreOptions o;
     o.stats = &stats_;
-    o.dataDirectory = data_.path();
+    o.dataDirectory = dataDirectory_.empty() ? data_.path() : dataDirectory_;
     o.now = [] { return Clock::time_point(); };
     return Restore(Background(), env_.env(), r, *creator_, notifier_, o);
   }
@@ -164,6 +164,7 @@ class RestoreTest : public ::testing::Test {
   std::map<std::string, Seen> before_;
   std::shared_ptr<DownloadCounters> counters_;
   RestoreStats stats_;
+  std::string dataDirectory_;
 };
 
 TEST_F(RestoreTest, InPlaceOverAnUnchangedTreeRequestsNothingAndChangesNothing) {
@@ -241,6 +242,9 @@ TEST_F(RestoreTest, PurgeRemovesWhatWasNotDeliveredBelowTheSelectionOnly) {
   Write(src_ + "/docs/excluded/keep", "x");
   stdfs::create_directories(src_ + "/docs/.strova");
   Write(src_ + "/docs/.strova/tracking.sqlite", "x");
+  dataDirectory_ = src_ + "/docs/newdir/agent";
+  stdfs::create_directories(dataDirectory_);
+  Write(dataDirectory_ + "/config.sqlite", "x");
 
   RestoreRequest r = Request();
   r.Inclusions = {sel + "/"};
@@ -249,13 +253,15 @@ TEST_F(RestoreTest, PurgeRemovesWhatWasNotDeliveredBelowTheSelectionOnly) {
   Serve(Opts(2));
   ASSERT_FALSE(Run(r));
   EXPECT_FALSE(stdfs::exists(src_ + "/docs/extra"));
-  EXPECT_FALSE(stdfs::exists(src_ + "/docs/newdir"));
+  EXPECT_FALSE(stdfs::exists(src_ + "/docs/newdir/sub"));
+  EXPECT_TRUE(stdfs::exists(dataDirectory_ + "/config.sqlite"));
   EXPECT_TRUE(stdfs::exists(src_ + "/docs2/sibling"));
   EXPECT_TRUE(stdfs::exists(src_ + "/docs/excluded/keep"));
   EXPECT_TRUE(stdfs::exists(src_ + "/docs/.strova/tracking.sqlite"));
   stdfs::remove_all(src_ + "/docs2");
   stdfs::remove_all(src_ + "/docs/excluded");
   stdfs::remove_all(src_ + "/docs/.strova");
+  stdfs::remove_all(src_ + "/docs/newdir");
   EXPECT_EQ(Look(src_), before_);
 }
 

@@ -76,13 +76,16 @@ class Server {
     return true;
   }
 
-  grpc::Status Serve(const std::vector<StoredEntry>& entries) {
+  grpc::Status Serve(const std::vector<StoredEntry>& entries, const std::vector<std::vector<std::string>>& digests) {
     grpc::Status status;
     DownloadFilesRequest req;
     if (!Read(&req, DownloadFilesRequest::kFileSelections, &status)) return status;
     std::vector<const StoredEntry*> selected;
-    for (const StoredEntry& e : entries) {
-      if (Selected(FullPath(e.file), req.file_selections())) selected.push_back(&e);
+    std::vector<const std::vector<std::string>*> selectedDigests;
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (!Selected(FullPath(entries[i].file), req.file_selections())) continue;
+      selected.push_back(&entries[i]);
+      selectedDigests.push_back(&digests[i]);
     }
     for (size_t start = 0; start < selected.size(); start += opts_.batchSize) {
       const size_t end = std::min(selected.size(), start + opts_.batchSize);
@@ -106,7 +109,7 @@ class Server {
           auto* b = digests.mutable_block_reply()->add_blocks();
           b->set_syn(blocks[k].first);
           b->set_offset(blocks[k].second * static_cast<uint64_t>(tree::NODE_BLOCK_SIZE));
-          b->set_data(Digest(selected[start + blocks[k].first]->blocks[blocks[k].second]));
+          b->set_data((*selectedDigests[start + blocks[k].first])[blocks[k].second]);
         }
         if (!Send(std::move(digests), &status)) return status;
         if (!Read(&req, DownloadFilesRequest::kBlockRequest, &status)) return status;
@@ -179,11 +182,18 @@ Error AddTree(const std::string& mountpoint, const std::string& folder, const st
 BidiHandler<DownloadFilesRequest, DownloadFilesReply> ServeDownloadFrom(std::vector<StoredEntry> entries,
                                                                         DownloadOptions options,
                                                                         std::shared_ptr<DownloadCounters> counters) {
+  // The blocks' digests are what the service keeps beside the data.
+  auto digests = std::make_shared<std::vector<std::vector<std::string>>>();
+  digests->reserve(entries.size());
+  for (const StoredEntry& e : entries) {
+    auto& d = digests->emplace_back();
+    for (const std::string& b : e.blocks) d.push_back(Digest(b));
+  }
   auto shared = std::make_shared<const std::vector<StoredEntry>>(std::move(entries));
   auto opts = std::make_shared<const DownloadOptions>(std::move(options));
-  return [shared, opts, counters](CallInfo& call, Stream* stream) {
+  return [shared, digests, opts, counters](CallInfo& call, Stream* stream) {
     Server s(call, stream, *opts, counters.get());
-    return s.Serve(*shared);
+    return s.Serve(*shared, *digests);
   };
 }
 
