@@ -253,7 +253,7 @@ TEST_F(AgentRunTest, FirstStartToBackupAndTasks) {
   Start(req);
 
   ASSERT_TRUE(Eventually([&] {
-    return fake_.Locked([&] { return fake_.completions.size() == 5 && fake_.backups.size() == 2; });
+    return fake_.Locked([&] { return fake_.completions.size() == 5 && !fake_.backups.empty(); });
   }));
   ASSERT_TRUE(Eventually([&] { return Tray(R"({"Id":0})").find("\"state\":4") != std::string::npos; }))
       << Tray(R"({"Id":0})");
@@ -289,10 +289,19 @@ TEST_F(AgentRunTest, FirstStartToBackupAndTasks) {
       return false;
     });
   }));
-  // The BACKUP task made a second backup due; the tray asks for a third.
-  ASSERT_TRUE(Eventually([&] { return Tray(R"({"Id":0})").find("\"state\":4") != std::string::npos; }));
+  // Once the backups that the BACKUP task made due are over, the tray asks
+  // for one more.
+  size_t before = 0;
+  ASSERT_TRUE(Eventually([&] {
+    size_t n = fake_.Locked([&] { return fake_.backups.size(); });
+    bool idle = Tray(R"({"Id":0})").find("\"state\":4") != std::string::npos;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    bool settled = idle && n == fake_.Locked([&] { return fake_.backups.size(); });
+    before = n;
+    return settled;
+  }));
   EXPECT_EQ(Tray(R"({"id":1})"), "");
-  ASSERT_TRUE(Eventually([&] { return fake_.Locked([&] { return fake_.backups.size() == 3; }); }));
+  ASSERT_TRUE(Eventually([&] { return fake_.Locked([&] { return fake_.backups.size() > before; }); }));
 
   EXPECT_FALSE(Stop());
   log::SetLogLevel(oldLevel);

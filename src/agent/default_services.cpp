@@ -1,6 +1,9 @@
 // The program's services: the gRPC tasks over the process's connector.
 #include "agent/agent.h"
 #include "agent/data/directories.h"
+#include "agent/tasks/control_tasks.h"
+#include "agent/tasks/helpers/host_info.h"
+#include "agent/tasks/restore.h"
 
 namespace strova::agent {
 namespace {
@@ -11,35 +14,65 @@ Error Missing(const char* what) {
 
 }  // namespace
 
-Services DefaultServices(const Env& /*env*/,
-                         std::shared_ptr<helpers::ServiceClientCreator> /*connector*/) {
+Services DefaultServices(const Env& env, std::shared_ptr<helpers::ServiceClientCreator> connector) {
   Services s;
-  s.Register = [](const Ctx&, const std::string&, const std::string&,
-                  const std::string&) -> Result<std::string> { return Missing("registration"); };
-  s.RequestCommander = [](const Ctx&, const std::string&) -> Result<Deployment> {
-    return Missing("control deployment request");
+  auto host = std::make_shared<helpers::HostSource>(helpers::SystemHostSource(env.Volumes));
+  s.Register = [connector, host](const Ctx& ctx, const std::string& registrationHost,
+                                 const std::string& token,
+                                 const std::string& pem) -> Result<std::string> {
+    auto [r, err] = tasks::Register(ctx, {registrationHost, token, pem}, *connector, *host);
+    if (err) return err;
+    return r.AgentID;
   };
-  s.Sync = [](const Ctx&, const std::string&, const std::string&,
-              const std::optional<controlrpc::BackupPolicy>&,
-              data::AgentSecrets&) -> Result<SyncOutcome> { return Missing("sync"); };
-  s.UpdateAgentInfo = [](const Ctx&, const std::string&, const std::string&,
-                         data::AgentSecrets&) { return Missing("agent information"); };
-  s.RequestEncryptionKey = [](const Ctx&, const std::string&,
-                              const std::string&) -> Result<std::string> {
-    return Missing("encryption key request");
+  s.RequestCommander = [connector](const Ctx& ctx, const std::string& registrationHost)
+      -> Result<Deployment> {
+    auto [r, err] = tasks::RequestCommander(ctx, {registrationHost}, *connector);
+    if (err) return err;
+    return Deployment{r.Commander, r.TenantID};
   };
-  s.SendAgentLog = [](const Ctx&, const std::string&, const std::vector<std::string>&) {
-    return Missing("log forwarding");
+  s.Sync = [connector, host](const Ctx& ctx, const std::string& commander, const std::string& id,
+                             const std::optional<controlrpc::BackupPolicy>& policy,
+                             data::AgentSecrets& secrets) -> Result<SyncOutcome> {
+    tasks::SyncRequest req;
+    req.CommanderHost = commander;
+    req.AgentID = id;
+    req.Policy = policy;
+    req.ThrottlingTarget = 0;
+    auto [r, err] = tasks::Sync(ctx, req, *connector, secrets, *host);
+    if (err) return err;
+    return SyncOutcome{r.Policy, r.HasTask, r.HasStaleAgentInfo};
   };
-  s.GetTask = [](const Ctx&, const std::string&,
-                 const std::string&) -> Result<std::optional<controlrpc::Task>> {
-    return Missing("task fetch");
+  s.UpdateAgentInfo = [connector, host](const Ctx& ctx, const std::string& commander,
+                                        const std::string& id, data::AgentSecrets& secrets) {
+    return tasks::UpdateAgentInfo(ctx, {commander, id}, *connector, secrets, *host);
   };
-  s.CompleteTask = [](const Ctx&, const std::string&, const std::string&, const std::string&,
-                      controlrpc::Status) { return Missing("task completion"); };
-  s.UpdateConfig = [](const std::string&) -> Result<std::vector<sinkkit::GroupKeyValue>> {
-    return Missing("configuration task");
+  s.RequestEncryptionKey = [connector](const Ctx& ctx, const std::string& commander,
+                                       const std::string& id) -> Result<std::string> {
+    auto [r, err] = tasks::RequestEncryptionKey(ctx, {commander, id}, *connector);
+    if (err) return err;
+    return r.EncryptionKeyWrapped;
   };
+  s.SendAgentLog = [connector](const Ctx& ctx, const std::string& commander,
+                               const std::vector<std::string>& lines) {
+    return tasks::SendAgentLog(ctx, {commander, lines}, *connector);
+  };
+  s.GetTask = [connector](const Ctx& ctx, const std::string& commander,
+                          const std::string& id) -> Result<std::optional<controlrpc::Task>> {
+    auto [r, err] = tasks::GetTask(ctx, {commander, id}, *connector);
+    if (err) return err;
+    return r.Task;
+  };
+  s.CompleteTask = [connector](const Ctx& ctx, const std::string& commander,
+                               const std::string& id, const std::string& taskID,
+                               controlrpc::Status st) {
+    tasks::CompleteTaskRequest req;
+    req.CommanderHost = commander;
+    req.AgentID = id;
+    req.TaskID = taskID;
+    req.Status = st;
+    return tasks::CompleteTask(ctx, req, *connector);
+  };
+  s.UpdateConfig = [](const std::string& level) { return tasks::UpdateConfig({level}); };
   s.RegisterBackup = [](const Ctx&, const std::string&, const std::string&, const std::string&,
                         const controlrpc::BackupPolicy&) -> Result<Approval> {
     return Missing("backup approval");
@@ -47,8 +80,19 @@ Services DefaultServices(const Env& /*env*/,
   s.Backup = [](const Ctx&, const BackupJob&, status::StatusNotifier&) {
     return Missing("backup");
   };
-  s.Restore = [](const Ctx&, const RestoreJob&, status::StatusNotifier&) {
-    return Missing("restore");
+  s.Restore = [&env, connector](const Ctx& ctx, const RestoreJob& job,
+                                status::StatusNotifier& notifier) {
+    tasks::RestoreRequest req;
+    req.StorageHost = job.StorageHost;
+    req.EncryptionKey = job.EncryptionKey;
+    req.AccessToken = job.AccessToken;
+    req.AgentID = job.AgentID;
+    req.BackupID = job.BackupID;
+    req.Base = job.Base;
+    req.Inclusions = job.Inclusions;
+    req.Exclusions = job.Exclusions;
+    req.PurgeUnrestored = job.PurgeUnrestored;
+    return tasks::Restore(ctx, env, req, *connector, notifier);
   };
   s.SendTelemetry = [](const Ctx&, const TelemetryJob&) { return Missing("telemetry upload"); };
   s.AppendHistory = [](const std::string&, const std::string&, const Time&) {
