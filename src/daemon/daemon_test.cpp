@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/daemon.h"
-#include "daemon/host_test_support.h"
+#include "testsupport/host_test_support.h"
 #include "platform/service/notify.h"
 #include "platform/service/notify_listener.h"
 
@@ -26,7 +26,7 @@ const std::string kGraceful = "level=INFO msg=\"Daemon stopped gracefully\"\n";
 
 // The service under a stand-in manager: a notification socket owned by the
 // test, and stop requests raised as signals at the process.
-class DaemonTest : public testing::HostTest {
+class DaemonTest : public testsupport::HostTest {
  protected:
   void SetUp() override {
     HostTest::SetUp();

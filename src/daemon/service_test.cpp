@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/daemon.h"
-#include "daemon/host_test_support.h"
+#include "testsupport/host_test_support.h"
 
 namespace strova::daemon {
 namespace {
@@ -16,7 +16,7 @@ using platform::service::ControlRequest;
 using platform::service::State;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using testing::Gate;
+using testsupport::Gate;
 
 const std::string kInterrupt = "level=INFO msg=\"Received interrupt signal\"\n";
 const std::string kReturned = "level=INFO msg=\"Daemon run() returned\"\n";
@@ -57,7 +57,7 @@ class FakeManager : public platform::service::Manager {
   Gate subscribed_;
 };
 
-class ServiceTest : public testing::HostTest {};
+class ServiceTest : public testsupport::HostTest {};
 
 TEST_F(ServiceTest, OutcomesOfTheRun) {
   struct Case {

@@ -8,14 +8,14 @@
 #include <gtest/gtest.h>
 
 #include "daemon/daemon.h"
-#include "daemon/host_test_support.h"
+#include "testsupport/host_test_support.h"
 
 namespace strova::daemon {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using testing::Gate;
+using testsupport::Gate;
 
 const std::string kInterrupt = "level=INFO msg=\"Received interrupt signal\"\n";
 const std::string kReturned = "level=INFO msg=\"Daemon run() returned\"\n";
@@ -37,7 +37,7 @@ bool Consumed(int signo) {
   return false;
 }
 
-class TerminalTest : public testing::HostTest {};
+class TerminalTest : public testsupport::HostTest {};
 
 TEST_F(TerminalTest, ConsoleSignalsCancelTheRun) {
   for (int signo : {SIGINT, SIGQUIT, SIGHUP, SIGTERM}) {

@@ -22,6 +22,7 @@
 #include "filesystem/reader.h"
 #include "filesystem/volumes.h"
 #include "platform/vss/btrfs_snapshots.h"
+#include "testsupport/read_all.h"
 #include "testsupport/temp_dir.h"
 
 namespace strova::filesystem {
@@ -39,16 +40,6 @@ std::optional<std::string> Shell(const std::string& cmd) {
   if (::pclose(p) != 0) return std::nullopt;
   while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
   return out;
-}
-
-std::string ReadAll(ReadCloser& r) {
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    auto [n, err] = r.Read(buf);
-    out.append(buf, n);
-    if (err) return out;
-  }
 }
 
 std::set<std::string> Names(const std::vector<FileInfo>& list) {
@@ -131,7 +122,7 @@ TEST_F(BtrfsSnapshotTest, SnapshotStaysAsTakenWhileTheVolumeChanges) {
 
   auto [a, aerr] = reader->ReadFile("\\a.txt");
   ASSERT_FALSE(aerr) << aerr.Text();
-  EXPECT_EQ(ReadAll(*a), "first");
+  EXPECT_EQ(testsupport::ReadAll(*a), "first");
   a->Close();
   auto [dir, derr] = reader->GetChildrenFiles("\\dir");
   ASSERT_FALSE(derr);
@@ -147,7 +138,7 @@ TEST_F(BtrfsSnapshotTest, SnapshotStaysAsTakenWhileTheVolumeChanges) {
   std::ofstream(snaps[0] + "/a.txt", std::ios::trunc) << "changed";
   auto [again, gerr] = reader->ReadFile("\\a.txt");
   ASSERT_FALSE(gerr);
-  EXPECT_EQ(ReadAll(*again), "first");
+  EXPECT_EQ(testsupport::ReadAll(*again), "first");
   again->Close();
 
   // The live volume sees the snapshot as another tree, not as its own folder.

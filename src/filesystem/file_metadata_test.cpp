@@ -19,6 +19,7 @@
 #include "platform/fs/find_data.h"
 #include "platform/fs/security_descriptor.h"
 #include "sinkkit/log/log.h"
+#include "testsupport/log_capture.h"
 #include "testsupport/temp_dir.h"
 
 namespace strova::filesystem {
@@ -28,30 +29,10 @@ namespace pfs = platform::fs;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-class LogCapture : public Writer {
- public:
-  Result<size_t> Write(std::string_view p) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    text_.append(p);
-    return p.size();
-  }
-  std::string Text() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
-
 class FileMetadataTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = tmp_.path();
-    log_ = std::make_shared<LogCapture>();
-    log::SetLogWriter(log_);
-    log::SetLogLevel(log::LevelTrace);
   }
 
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
@@ -88,7 +69,7 @@ class FileMetadataTest : public ::testing::Test {
 
   testsupport::TempDir tmp_{"strova-md"};
   std::string dir_;
-  std::shared_ptr<LogCapture> log_;
+  testsupport::LogCapture log_;
 };
 
 TEST_F(FileMetadataTest, ListsEveryKindOfEntry) {
@@ -105,7 +86,7 @@ TEST_F(FileMetadataTest, ListsEveryKindOfEntry) {
   for (const FileInfo& fi : list) by_name[fi.Name] = fi;
   ASSERT_EQ(by_name.size(), 5u);
   EXPECT_EQ(by_name.count("back\\slash"), 0u);
-  EXPECT_THAT(log_->Text(), HasSubstr("Skipping entry whose name contains a backslash"));
+  EXPECT_THAT(log_.Text(), HasSubstr("Skipping entry whose name contains a backslash"));
 
   EXPECT_EQ(by_name["file"].Type, FILE_FILE);
   EXPECT_EQ(by_name["file"].Size, 5u);
@@ -204,7 +185,7 @@ TEST_F(FileMetadataTest, EmptyAclStillWritesAttributesAndTimes) {
   m.ModTime = 1300000000000000000LL;
   m.AccessTime = 1200000000000000000LL;
   ASSERT_FALSE(RestoreFileMetadata(f, m));
-  EXPECT_THAT(log_->Text(), HasSubstr("ACL is empty"));
+  EXPECT_THAT(log_.Text(), HasSubstr("ACL is empty"));
   struct stat st = Lstat(f);
   EXPECT_EQ(st.st_mode & 07777, 0444u);
   EXPECT_EQ(st.st_mtim.tv_sec, 1300000000);
@@ -254,12 +235,12 @@ TEST_F(FileMetadataTest, ForeignOwnerIsSkippedWithAWarning) {
   blob[20 + 7] = 5;
   blob[20 + 8] = 21;
   ASSERT_FALSE(setFileACL(f, blob));
-  EXPECT_THAT(log_->Text(), HasSubstr("Owner SID is not valid"));
-  EXPECT_THAT(log_->Text(), HasSubstr("SID=S-1-5-21-0"));
+  EXPECT_THAT(log_.Text(), HasSubstr("Owner SID is not valid"));
+  EXPECT_THAT(log_.Text(), HasSubstr("SID=S-1-5-21-0"));
   struct stat after = Lstat(f);
   EXPECT_EQ(after.st_uid, before.st_uid);
   EXPECT_EQ(after.st_mode & 07777, 0640u);
-  EXPECT_THAT(log_->Text(), Not(HasSubstr("Group SID is not valid")));
+  EXPECT_THAT(log_.Text(), Not(HasSubstr("Group SID is not valid")));
 }
 
 TEST_F(FileMetadataTest, TimesOfAMissingEntry) {

@@ -14,24 +14,11 @@
 #include <gtest/gtest.h>
 
 #include "testsupport/fakes/fake_vss_platform.h"
+#include "testsupport/read_all.h"
 #include "testsupport/temp_dir.h"
 
 namespace strova::filesystem {
 namespace {
-
-std::string ReadAll(ReadCloser& r) {
-  std::string out;
-  char buf[7];
-  for (;;) {
-    auto [n, err] = r.Read(buf);
-    out.append(buf, n);
-    if (Is(err, ErrEOF)) return out;
-    if (err) {
-      ADD_FAILURE() << err.Text();
-      return out;
-    }
-  }
-}
 
 class ReaderTest : public ::testing::Test {
  protected:
@@ -75,7 +62,7 @@ TEST_F(ReaderTest, ReadsTheLiveVolumeWithVolumePaths) {
 
   auto [stream, oerr] = reader->ReadFile("\\Users\\Public\\readme.txt");
   ASSERT_FALSE(oerr) << oerr.Text();
-  EXPECT_EQ(ReadAll(*stream), "hello, volume");
+  EXPECT_EQ(testsupport::ReadAll(*stream, 7), "hello, volume");
   EXPECT_FALSE(stream->Close());
   EXPECT_FALSE(reader->Close());
 }
@@ -85,7 +72,7 @@ TEST_F(ReaderTest, NoPathLeavesTheVolume) {
   // ".." is resolved as a rooted path: this is the volume's own etc/passwd.
   auto [inside, err] = reader->ReadFile("\\..\\..\\etc\\passwd");
   ASSERT_FALSE(err) << err.Text();
-  EXPECT_EQ(ReadAll(*inside), "inside");
+  EXPECT_EQ(testsupport::ReadAll(*inside, 7), "inside");
   inside->Close();
 
   // Links are not followed on the way.
@@ -152,7 +139,7 @@ TEST_F(ReaderTest, SnapshotReaderReadsTheSnapshotAndReleasesItOnClose) {
   EXPECT_EQ(children[0].Name, "old.txt");
   auto [stream, oerr] = reader->ReadFile("\\Users\\old.txt");
   ASSERT_FALSE(oerr);
-  EXPECT_EQ(ReadAll(*stream), "as it was");
+  EXPECT_EQ(testsupport::ReadAll(*stream, 7), "as it was");
   stream->Close();
 
   EXPECT_EQ(platform->LiveReferences(), 1);

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "sinkkit/log/log.h"
+#include "testsupport/log_capture.h"
 #include "testsupport/temp_dir.h"
 
 namespace strova::filesystem {
@@ -19,30 +20,6 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-class LogCapture : public Writer {
- public:
-  Result<size_t> Write(std::string_view p) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    text_.append(p);
-    return p.size();
-  }
-  std::string Text() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
-
-std::shared_ptr<LogCapture> CaptureLog() {
-  auto capture = std::make_shared<LogCapture>();
-  log::SetLogWriter(capture);
-  log::SetLogLevel(log::LevelTrace);
-  return capture;
-}
 
 Win32_Volume Eligible() {
   Win32_Volume v;
@@ -139,7 +116,7 @@ class FakeProbe : public VolumeProbe {
 };
 
 TEST(LinuxVolumesTest, FromTheMountTable) {
-  auto log = CaptureLog();
+  testsupport::LogCapture log;
   const char* table =
       "20 1 0:20 / /proc rw - proc proc rw\n"
       "21 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
@@ -177,7 +154,7 @@ TEST(LinuxVolumesTest, FromTheMountTable) {
   EXPECT_EQ(got[3].DriveType, 2u);
   EXPECT_EQ(got[3].Flags, FILE_READ_ONLY_VOLUME);
 
-  std::string text = log->Text();
+  std::string text = log.Text();
   EXPECT_THAT(text, HasSubstr("Failed to get volume information, volume will be excluded"));
   EXPECT_THAT(text, HasSubstr("name=/dev/sdc1"));
   EXPECT_THAT(text, HasSubstr("Failed to get volume space information, volume will be excluded"));

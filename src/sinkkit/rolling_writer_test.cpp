@@ -17,19 +17,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testsupport/read_all.h"
+
 namespace strova::sinkkit {
 namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 void Touch(const fs::path& p, const std::string& content = "") {
   std::ofstream(p, std::ios::binary) << content;
@@ -60,7 +55,7 @@ class StderrCapture {
   ~StderrCapture() { Restore(); }
   std::string Text() {
     Restore();
-    return ReadAll(file_);
+    return testsupport::ReadAll(file_);
   }
 
  private:
@@ -132,7 +127,7 @@ TEST_F(RollingWriterTest, ReopeningTheSameDayAppends) {
   auto [n, err] = w->Write("after\n");
   EXPECT_FALSE(err);
   EXPECT_EQ(n, 6u);
-  EXPECT_EQ(ReadAll(dir_ / "log-10-12-2024.log"), "before\nafter\n");
+  EXPECT_EQ(testsupport::ReadAll(dir_ / "log-10-12-2024.log"), "before\nafter\n");
 }
 
 TEST_F(RollingWriterTest, FirstWriteAfterMidnightSwitchesFileAndCleansUp) {
@@ -149,8 +144,8 @@ TEST_F(RollingWriterTest, FirstWriteAfterMidnightSwitchesFileAndCleansUp) {
   EXPECT_TRUE(fs::exists(dir_ / "log-05-12-2024.log"));
 
   ASSERT_FALSE(w->Write("b\n").err);
-  EXPECT_EQ(ReadAll(dir_ / "log-10-12-2024.log"), "a\n");
-  EXPECT_EQ(ReadAll(dir_ / "log-11-12-2024.log"), "b\n");
+  EXPECT_EQ(testsupport::ReadAll(dir_ / "log-10-12-2024.log"), "a\n");
+  EXPECT_EQ(testsupport::ReadAll(dir_ / "log-11-12-2024.log"), "b\n");
   ASSERT_EQ(hooked_.size(), 2u);
   EXPECT_TRUE(SameFile(hooked_[1], dir_ / "log-11-12-2024.log"));
   // The previous day's file was closed.
@@ -168,7 +163,7 @@ TEST_F(RollingWriterTest, ClockSetBackAcrossMidnightAlsoSwitches) {
   ASSERT_TRUE(w);
   SetNow(2024, 12, 9, 23, 0, 0);
   ASSERT_FALSE(w->Write("x\n").err);
-  EXPECT_EQ(ReadAll(dir_ / "log-09-12-2024.log"), "x\n");
+  EXPECT_EQ(testsupport::ReadAll(dir_ / "log-09-12-2024.log"), "x\n");
   EXPECT_EQ(hooked_.size(), 2u);
 }
 
@@ -228,7 +223,7 @@ TEST_F(RollingWriterTest, UnopenableFileFailsTheWriteAndIsRetried) {
   fs::remove(dir_);
   fs::rename(root_ / "moved", dir_);
   ASSERT_FALSE(w->Write("kept\n").err);
-  EXPECT_EQ(ReadAll(dir_ / "log-11-12-2024.log"), "kept\n");
+  EXPECT_EQ(testsupport::ReadAll(dir_ / "log-11-12-2024.log"), "kept\n");
   EXPECT_EQ(hooked_.size(), 2u);
 }
 
@@ -290,8 +285,8 @@ TEST_F(RollingWriterTest, UnlistableFolderKeepsTheDayFileAndRetriesAtNextSwitch)
       EXPECT_THAT(err.Text(), HasSubstr("failed to read log directory: "));
     }
     ASSERT_EQ(::chmod(dir_.c_str(), 0700), 0);
-    EXPECT_EQ(ReadAll(dir_ / "log-10-12-2024.log"), "first\n");
-    EXPECT_EQ(ReadAll(dir_ / "log-11-12-2024.log"), "second\n");
+    EXPECT_EQ(testsupport::ReadAll(dir_ / "log-10-12-2024.log"), "first\n");
+    EXPECT_EQ(testsupport::ReadAll(dir_ / "log-11-12-2024.log"), "second\n");
     EXPECT_TRUE(fs::exists(dir_ / "log-01-01-2020.log"));
 
     SetNow(2024, 12, 12, 9, 0, 0);
@@ -327,7 +322,7 @@ TEST_F(RollingWriterTest, UndeletableOldFileKeepsTheDayFileAndRetriesAtNextSwitc
       EXPECT_THAT(text, ::testing::Not(HasSubstr("log-02-01-2020.log")));
     }
     ASSERT_EQ(::chmod(dir_.c_str(), 0700), 0);
-    EXPECT_EQ(ReadAll(dir_ / "log-10-12-2024.log"), "first\n");
+    EXPECT_EQ(testsupport::ReadAll(dir_ / "log-10-12-2024.log"), "first\n");
     EXPECT_TRUE(fs::exists(dir_ / "log-01-01-2020.log"));
 
     SetNow(2024, 12, 11, 9, 0, 0);
@@ -336,7 +331,7 @@ TEST_F(RollingWriterTest, UndeletableOldFileKeepsTheDayFileAndRetriesAtNextSwitc
       ASSERT_FALSE(w->Write("second\n").err);
       EXPECT_THAT(err.Text(), IsEmpty());
     }
-    EXPECT_EQ(ReadAll(dir_ / "log-11-12-2024.log"), "second\n");
+    EXPECT_EQ(testsupport::ReadAll(dir_ / "log-11-12-2024.log"), "second\n");
     EXPECT_FALSE(fs::exists(dir_ / "log-01-01-2020.log"));
     EXPECT_FALSE(fs::exists(dir_ / "log-02-01-2020.log"));
   });
@@ -354,7 +349,7 @@ TEST_F(RollingWriterTest, ConcurrentWritesKeepWholeLines) {
     });
   }
   for (auto& th : threads) th.join();
-  std::istringstream in(ReadAll(dir_ / "log-10-12-2024.log"));
+  std::istringstream in(testsupport::ReadAll(dir_ / "log-10-12-2024.log"));
   std::string line;
   int count = 0;
   while (std::getline(in, line)) {

@@ -9,6 +9,7 @@
 
 #include "platform/registry/registry.h"
 #include "sinkkit/log/log.h"
+#include "testsupport/log_capture.h"
 #include "testsupport/temp_dir.h"
 
 namespace strova::tree {
@@ -23,18 +24,8 @@ class DefaultExclusionsTest : public ::testing::Test {
     root = tmp.path();
     key_dir = root / "HKEY_LOCAL_MACHINE" / "SYSTEM" / "CurrentControlSet" / "Control" /
               "BackupRestore" / "FilesNotToBackup";
-    log::SetHook([this](std::string_view msg, const log::Args& args) {
-      std::lock_guard<std::mutex> lock(mu);
-      std::string line(msg);
-      for (const log::Value& v : args) {
-        bool quote = false;
-        line += " " + v.Render(&quote);
-      }
-      warnings.push_back(line);
-    });
   }
   void TearDown() override {
-    log::SetHook(nullptr);
     for (const char* name : {"STROVA_TEST_SYSTEM_ROOT", "STROVA_TEST_EMPTY"}) unsetenv(name);
   }
   void WriteValue(const std::string& name, const std::string& content) {
@@ -42,8 +33,9 @@ class DefaultExclusionsTest : public ::testing::Test {
     std::ofstream(key_dir / name, std::ios::binary) << content;
   }
   std::vector<std::string> Warnings() {
-    std::lock_guard<std::mutex> lock(mu);
-    return warnings;
+    std::vector<std::string> out;
+    for (const auto& r : log_.Records()) out.push_back(r.Flat());
+    return out;
   }
   static std::vector<std::string> Concat(std::vector<std::string> a,
                                          const std::vector<std::string>& b) {
@@ -53,8 +45,7 @@ class DefaultExclusionsTest : public ::testing::Test {
 
   testsupport::TempDir tmp{"exclusions-test"};
   fs::path root, key_dir;
-  std::mutex mu;
-  std::vector<std::string> warnings;
+  testsupport::LogCapture log_;
 };
 
 TEST_F(DefaultExclusionsTest, BuiltInListOrder) {
@@ -134,6 +125,7 @@ TEST_F(DefaultExclusionsTest, UnreadableSystemListKeepsBuiltIns) {
   auto missing = GetDefaultVolumeExclusions((root / "no-registry").string());
   EXPECT_TRUE(missing.ok()) << missing.err.Text();
   EXPECT_EQ(missing.value, BuiltInVolumeExclusions());
+  EXPECT_TRUE(Warnings().empty());
 
   WriteValue("A good", "REG_MULTI_SZ\n\\fine\n");
   WriteValue("B bad", "garbage\n");

@@ -13,6 +13,7 @@
 
 #include "controlrpc/json_form.h"
 #include "core/text.h"
+#include "testsupport/log_capture.h"
 
 namespace strova::data {
 namespace {
@@ -49,35 +50,7 @@ class MemoryStore : public sinkkit::ConfigProvider {
   }
 };
 
-struct Logged {
-  std::string msg;
-  std::map<std::string, std::string> pairs;
-};
-
-// Collects the warnings and errors logged while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    log::SetHook([this](std::string_view msg, const log::Args& args) {
-      std::lock_guard lock(mu_);
-      Logged l{std::string(msg), {}};
-      for (size_t i = 0; i + 1 < args.size(); i += 2) {
-        bool quote = false;
-        l.pairs[args[i].Str()] = args[i + 1].Render(&quote);
-      }
-      lines_.push_back(std::move(l));
-    });
-  }
-  ~LogCapture() { log::SetHook(nullptr); }
-  std::vector<Logged> lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<Logged> lines_;
-};
+using testsupport::LogCapture;
 
 class AgentConfigTest : public ::testing::Test {
  protected:
@@ -244,14 +217,14 @@ TEST_F(AgentConfigTest, StoredTextReadsAsValueWarningOrError) {
         EXPECT_FALSE(Is(got.err, sinkkit::ErrConfigNoValue));
         break;
     }
-    auto lines = logs.lines();
+    auto lines = logs.Records();
     if (c.warning_error.empty()) {
       EXPECT_TRUE(lines.empty());
     } else {
       ASSERT_EQ(lines.size(), 1u);
       EXPECT_EQ(lines[0].msg, kInvalid);
-      EXPECT_EQ(lines[0].pairs["key"], c.key);
-      EXPECT_EQ(lines[0].pairs["error"], c.warning_error);
+      EXPECT_EQ(lines[0].Value("key"), c.key);
+      EXPECT_EQ(lines[0].Value("error"), c.warning_error);
     }
     // Reading never changes what is stored.
     if (c.stored) {
@@ -349,11 +322,11 @@ TEST_F(AgentConfigTest, SettersWriteTheTextForm) {
 TEST_F(AgentConfigTest, TurningVerificationOffIsLoggedWithoutValues) {
   LogCapture logs;
   ASSERT_FALSE(config_->SetInsecureSkipVerify(false));
-  EXPECT_TRUE(logs.lines().empty());
+  EXPECT_TRUE(logs.Records().empty());
   ASSERT_FALSE(config_->SetInsecureSkipVerify(true));
-  auto lines = logs.lines();
+  auto lines = logs.Records();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].pairs["key"], "insecure_skip_verify");
+  EXPECT_EQ(lines[0].Value("key"), "insecure_skip_verify");
 }
 
 TEST_F(AgentConfigTest, InitializeConfigStoresOnlySeedKeysInOrder) {
@@ -377,12 +350,12 @@ TEST_F(AgentConfigTest, InitializeConfigStoresOnlySeedKeysInOrder) {
       {"insecure_skip_verify", "0"},
   };
   EXPECT_EQ(store_->values, want);
-  EXPECT_TRUE(logs.lines().empty());
+  EXPECT_TRUE(logs.Records().empty());
 
   ASSERT_FALSE(config_->InitializeConfig({{"", "insecure_skip_verify", "T"}}));
-  auto lines = logs.lines();
+  auto lines = logs.Records();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].pairs["key"], "insecure_skip_verify");
+  EXPECT_EQ(lines[0].Value("key"), "insecure_skip_verify");
 }
 
 TEST_F(AgentConfigTest, InitializeConfigReportsAFailedWrite) {
@@ -397,11 +370,11 @@ TEST_F(AgentConfigTest, InitializeConfigReportsAFailedWrite) {
   EXPECT_EQ(err.Text(), "failed to store log_level - database is locked");
   // The second entry was still tried.
   EXPECT_EQ(store_->set_keys, (std::vector<std::string>{"log_level", "loop_sync_time"}));
-  auto lines = logs.lines();
+  auto lines = logs.Records();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].msg, "Failed to store config value");
-  EXPECT_EQ(lines[0].pairs["key"], "log_level");
-  EXPECT_EQ(lines[1].pairs["key"], "loop_sync_time");
+  EXPECT_EQ(lines[0].Value("key"), "log_level");
+  EXPECT_EQ(lines[1].Value("key"), "loop_sync_time");
 }
 
 TEST_F(AgentConfigTest, DeleteConfigRemovesEverySetting) {

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/service/notify_listener.h"
+#include "testsupport/read_all.h"
 #include "testsupport/temp_dir.h"
 
 extern char** environ;
@@ -28,13 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // Polls, with a generous bound, until pred holds.
 bool Eventually(const std::function<bool()>& pred) {
@@ -109,7 +103,7 @@ class AgentMainTest : public ::testing::Test {
     return WEXITSTATUS(status);
   }
 
-  std::string Output() { return ReadAll(out_); }
+  std::string Output() { return testsupport::ReadAll(out_); }
 
   testsupport::TempDir tmp_{"agent_main_test"};
   fs::path root_;
@@ -160,14 +154,14 @@ TEST_F(AgentMainTest, DaemonLogsToDailyFilesAndStopsOnSigterm) {
   ASSERT_EQ(::stat(files[0].c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   ASSERT_TRUE(Eventually([&] {
-    return ReadAll(files[0]).find("msg=\"Starting agent execution loop\" version=1.0.20\n") !=
+    return testsupport::ReadAll(files[0]).find("msg=\"Starting agent execution loop\" version=1.0.20\n") !=
            std::string::npos;
   }));
 
   ASSERT_EQ(::kill(pid_, SIGTERM), 0);
   EXPECT_EQ(manager->Next(), "STOPPING=1");
   EXPECT_EQ(ExitCode(), 0);
-  std::string log = ReadAll(files[0]);
+  std::string log = testsupport::ReadAll(files[0]);
   EXPECT_THAT(log, HasSubstr("level=INFO msg=\"Received interrupt signal\"\n"));
   EXPECT_THAT(log, HasSubstr("level=INFO msg=\"Daemon stopped gracefully\"\n"));
   EXPECT_THAT(Output(), IsEmpty());
@@ -224,7 +218,7 @@ TEST_F(AgentMainTest, DaemonWithBadFlagsStopsWithCodeOne) {
   EXPECT_EQ(ExitCode(), 1);
   std::string log;
   for (const auto& e : fs::directory_iterator(appdata / "Strova Backup Agent")) {
-    if (e.path().extension() == ".log") log += ReadAll(e.path());
+    if (e.path().extension() == ".log") log += testsupport::ReadAll(e.path());
   }
   EXPECT_THAT(log, HasSubstr("invalid boolean value \"maybe\" for -clean-up: parse error\n"
                              "Usage of "));

@@ -245,6 +245,13 @@ void SetLogWriter(std::shared_ptr<Writer> writer) {
   GetState().logger.store(std::make_shared<LineFormatter>(std::move(writer)));
 }
 
+std::shared_ptr<Writer> GetLogWriter() { return GetState().logger.load()->writer; }
+
+HookFunc GetHook() {
+  std::shared_ptr<const HookFunc> hook = GetState().hook.load();
+  return hook ? *hook : HookFunc();
+}
+
 void SetHook(HookFunc fn) {
   GetState().hook.store(std::make_shared<const HookFunc>(std::move(fn)));
 }

@@ -114,8 +114,12 @@ Level GetLogLevel();
 // Builds a new line formatter over `writer` and makes it current. The
 // formatter keeps the writer alive but never closes it.
 void SetLogWriter(std::shared_ptr<Writer> writer);
+// The current writer (to be put back after a temporary replacement).
+std::shared_ptr<Writer> GetLogWriter();
 // Installs (replaces) the hook for warnings and errors.
 void SetHook(HookFunc fn);
+// The current hook (empty when none), to be put back later.
+HookFunc GetHook();
 
 // True when records at `level` pass the filter.
 bool Enabled(Level level);

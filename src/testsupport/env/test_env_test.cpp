@@ -4,8 +4,8 @@
 
 #include <fstream>
 
-#include "core/io.h"
 #include "filesystem/volumes.h"
+#include "testsupport/read_all.h"
 #include "tree/default_exclusions.h"
 
 namespace strova::testsupport {
@@ -14,14 +14,8 @@ namespace {
 std::string ReadThrough(filesystem::FilesystemReader& reader, std::string_view path) {
   auto [file, err] = reader.ReadFile(path);
   if (err) return "error: " + err.Text();
-  std::string out;
-  char buf[64];
-  for (;;) {
-    auto [n, rerr] = file->Read(buf);
-    out.append(buf, n);
-    if (rerr) break;
-  }
-  (void)file->Close();
+  std::string out = ReadAll(*file);
+  EXPECT_FALSE(file->Close());
   return out;
 }
 

@@ -8,6 +8,7 @@
 
 #include "security/auth/jwt.h"
 #include "sinkkit/log/log.h"
+#include "testsupport/log_capture.h"
 #include "testsupport/peer/test_peer.h"
 
 namespace strova::helpers {
@@ -27,21 +28,6 @@ const security::RsaPrivateKey& AgentKey() {
 // The deadline callers use, shortened: a hung call fails the test instead of
 // stalling it.
 std::pair<Ctx, CancelFunc> CallCtx() { return WithTimeout(Background(), std::chrono::seconds(60)); }
-
-class MemoryWriter : public Writer {
- public:
-  Result<size_t> Write(std::string_view p) override {
-    std::lock_guard lock(mu);
-    text.append(p);
-    return p.size();
-  }
-  std::string Text() {
-    std::lock_guard lock(mu);
-    return text;
-  }
-  std::mutex mu;
-  std::string text;
-};
 
 class ServiceConnectorTest : public ::testing::Test {
  protected:
@@ -277,17 +263,13 @@ TEST_F(ServiceConnectorTest, ServiceStatusCodeSurvivesWrapping) {
 }
 
 TEST_F(ServiceConnectorTest, UnreachableServiceFailsTheCallNotTheClient) {
-  auto writer = std::make_shared<MemoryWriter>();
-  log::SetLogWriter(writer);
-  log::SetLogLevel(log::LevelDebug);
+  testsupport::LogCapture log(log::LevelDebug);
   auto connector = Connector();
   connector->SetAssetID("asset-1");
   // Port 1 refuses connections.
   auto [control, err] = connector->CreateCommanderClient("127.0.0.1:1");
-  log::SetLogWriter(std::make_shared<FdWriter>(2));
-  log::SetLogLevel(log::LevelInfo);
   ASSERT_FALSE(err) << err.Text();
-  EXPECT_NE(writer->Text().find("Commander gRPC connection established"), std::string::npos);
+  EXPECT_NE(log.Text().find("Commander gRPC connection established"), std::string::npos);
   auto [ctx, cancel] = CallCtx();
   auto [actx, aerr] = control->Authorize(ctx);
   EXPECT_EQ(CodeOf(aerr), grpc::StatusCode::UNAVAILABLE) << aerr.Text();

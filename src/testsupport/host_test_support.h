@@ -1,5 +1,6 @@
-// Shared by the host tests: log capture, a gate for run functions, and the
-// signal mask that main() sets up in the real program.
+// Shared by the tests of the service and console host: log capture, a gate
+// for run functions, and the signal mask that main() sets up in the real
+// program.
 #pragma once
 
 #include <signal.h>
@@ -16,31 +17,13 @@
 
 #include "platform/service/signals.h"
 #include "sinkkit/log/log.h"
+#include "testsupport/log_capture.h"
 
-namespace strova::daemon::testing {
+namespace strova::testsupport {
 
 // Blocked before main(), so no thread of the test program ever receives the
 // signals directly.
 inline const bool kSignalsBlocked = platform::service::BlockSignals().ok();
-
-class CaptureWriter : public Writer {
- public:
-  Result<size_t> Write(std::string_view p) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    // Without the time field.
-    std::string line(p);
-    lines_.push_back(line.substr(line.find(' ') + 1));
-    return p.size();
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 // A one-way latch.
 class Gate {
@@ -64,24 +47,12 @@ class Gate {
 
 class HostTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(kSignalsBlocked);
-    ResetLog();
-    log::SetLogLevel(log::LevelDebug);
-  }
-  void ResetLog() {
-    writer_ = std::make_shared<CaptureWriter>();
-    log::SetLogWriter(writer_);
-  }
+  void SetUp() override { ASSERT_TRUE(kSignalsBlocked); }
+  // Forgets the lines logged so far.
+  void ResetLog() { log_.Clear(); }
   // Waits, with a generous bound, until at least n lines were logged.
-  void WaitForLines(size_t n) {
-    for (int i = 0; i < 6000 && writer_->Lines().size() < n; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
+  void WaitForLines(size_t n) { (void)log_.WaitForLines(n); }
   void TearDown() override {
-    log::SetLogWriter(std::make_shared<FdWriter>(1));
-    log::SetLogLevel(log::LevelInfo);
     // No signal of one test may reach the next.
     sigset_t pending;
     sigpending(&pending);
@@ -89,9 +60,10 @@ class HostTest : public ::testing::Test {
       EXPECT_FALSE(sigismember(&pending, s)) << "signal " << s << " left pending";
     }
   }
-  std::vector<std::string> Lines() { return writer_->Lines(); }
+  // The lines logged, without their time field.
+  std::vector<std::string> Lines() { return log_.Lines(); }
 
-  std::shared_ptr<CaptureWriter> writer_;
+  LogCapture log_{log::LevelDebug};
 };
 
-}  // namespace strova::daemon::testing
+}  // namespace strova::testsupport
