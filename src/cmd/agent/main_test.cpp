@@ -237,7 +237,7 @@ TEST_F(AgentMainTest, StartupFailureFailsTheServiceOnly) {
   EXPECT_EQ(ExitCode(), 1);
   std::string log;
   for (const auto& e : fs::directory_iterator(appdata / "Strova Backup Agent")) {
-    if (e.path().extension() == ".log") log += ReadAll(e.path());
+    if (e.path().extension() == ".log") log += testsupport::ReadAll(e.path());
   }
   EXPECT_THAT(log, HasSubstr("level=ERROR msg=\"Failed to parse seed file\""));
   EXPECT_THAT(log, HasSubstr("msg=\"Daemon run() returned error\""));
@@ -248,7 +248,7 @@ TEST_F(AgentMainTest, StartupFailureFailsTheServiceOnly) {
 }
 
 std::string CmdLine(pid_t pid) {
-  std::string s = ReadAll("/proc/" + std::to_string(pid) + "/cmdline");
+  std::string s = testsupport::ReadAll("/proc/" + std::to_string(pid) + "/cmdline");
   std::replace(s.begin(), s.end(), '\0', ' ');
   return s;
 }
