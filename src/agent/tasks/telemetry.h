@@ -1,0 +1,81 @@
+// The telemetry upload: the system's System and Application event logs and
+// the agent's daily log files of the last days, packed into one zip bundle
+// that streams to the storage service while it is written (nothing is
+// staged on disk).
+//
+// The zip leaves in messages of exactly 1 MiB, the last one the rest (never
+// an empty one); each repeats the asset, bundle and bundle key. One
+// 600-second deadline covers the whole upload. The upload has succeeded only
+// when the service, asked after the stream is half-closed, accepts it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "agent/tasks/helpers/service_connector.h"
+#include "core/context.h"
+#include "core/io.h"
+#include "core/result.h"
+#include "core/timeval.h"
+
+namespace strova::tasks {
+
+// The daily log files are kept this many days; more are never asked for.
+inline constexpr int32_t MAX_TELEMETRY_DAYS = 5;
+
+struct TelemetryRequest {
+  std::string StorageHost;  // the task's storage deployment
+  std::string AssetId;      // this agent, sent as asset_id
+  int32_t Days = 0;         // days of agent log files, today first
+  std::string BundleKey;    // already unwrapped, sent as bundle_key
+  std::string AccessToken;  // storage token for the stream
+  std::string BundleId;     // sent as bundle_id
+};
+
+// A byte sink over the open stream: each Write sends one message carrying a
+// copy of the bytes and reports their full length with the send's error.
+class StreamWriter : public Writer {
+ public:
+  StreamWriter(helpers::DataStorage_SendTelemetryClient& stream, std::string assetId,
+               std::string bundleId, std::string bundleKey)
+      : stream_(stream),
+        assetId_(std::move(assetId)),
+        bundleId_(std::move(bundleId)),
+        bundleKey_(std::move(bundleKey)) {}
+
+  Result<size_t> Write(std::string_view p) override;
+
+ private:
+  helpers::DataStorage_SendTelemetryClient& stream_;
+  std::string assetId_;
+  std::string bundleId_;
+  std::string bundleKey_;
+};
+
+// Where the upload's files and dates come from.
+struct TelemetrySources {
+  // The event log folder (data::GetWinEvtLogsDirectory).
+  std::function<Result<std::string>()> EventLogsDirectory;
+  // The agent's data directory with its daily logs (data::GetDataDirectory).
+  std::function<Result<std::string>()> DataDirectory;
+  // The wall clock (agent::Env::Now); dates are taken in the local zone.
+  std::function<Time()> Now;
+};
+// The machine's folders and clock.
+TelemetrySources SystemTelemetrySources();
+
+// Packs and uploads the bundle. `Days` is capped at MAX_TELEMETRY_DAYS; 0 or
+// less sends no agent log. A failure to reach the event logs is logged and
+// the agent logs still go; a failure to find the data directory or to add
+// the agent logs, a failed close of the zip or a rejected stream fails the
+// upload.
+Error SendTelemetry(const Ctx& ctx, const TelemetryRequest& req,
+                    helpers::ServiceClientCreator& creator, const TelemetrySources& sources);
+
+// "log-DD-MM-YYYY.log" of `now` and the days before it, 24 hours apart in
+// local time, today first; at most MAX_TELEMETRY_DAYS names.
+std::vector<std::string> LogFileNames(const Time& now, int32_t days);
+
+}  // namespace strova::tasks

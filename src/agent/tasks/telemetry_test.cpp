@@ -1,0 +1,272 @@
+#include "agent/tasks/telemetry.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "bundle/zip_bundler.h"
+#include "sinkkit/log/log.h"
+#include "testsupport/peer/test_peer.h"
+#include "testsupport/temp_dir.h"
+
+namespace strova::tasks {
+namespace {
+
+using testsupport::TestPeer;
+constexpr char kSendTelemetry[] = "/datatransport.DataStorage/SendTelemetry";
+constexpr size_t kMiB = 1048576;
+
+const security::RsaPrivateKey& AgentKey() {
+  static const security::RsaPrivateKey key = [] {
+    auto [k, err] = security::GenerateRsaPrivateKey();
+    EXPECT_FALSE(err) << err.Text();
+    return k;
+  }();
+  return key;
+}
+
+void WriteFile(const std::string& path, const std::string& data) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
+}
+
+std::string RandomBytes(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+// The entries of a zip, read through its central directory.
+std::map<std::string, std::string> ReadZip(const std::string& zip) {
+  std::map<std::string, std::string> out;
+  struct archive* a = archive_read_new();
+  archive_read_support_format_zip_seekable(a);
+  EXPECT_EQ(archive_read_open_memory(a, zip.data(), zip.size()), ARCHIVE_OK)
+      << archive_error_string(a);
+  struct archive_entry* e = nullptr;
+  int rc;
+  while ((rc = archive_read_next_header(a, &e)) == ARCHIVE_OK) {
+    std::string& data = out[archive_entry_pathname(e)];
+    char buf[65536];
+    la_ssize_t n;
+    while ((n = archive_read_data(a, buf, sizeof(buf))) > 0) data.append(buf, static_cast<size_t>(n));
+    EXPECT_EQ(n, 0) << archive_error_string(a);
+  }
+  EXPECT_EQ(rc, ARCHIVE_EOF) << archive_error_string(a);
+  archive_read_free(a);
+  return out;
+}
+
+// What the peer received on the telemetry stream.
+struct Received {
+  std::mutex mu;
+  std::vector<datatransport::TelemetryRequest> messages;
+  std::string token;
+  std::string Zip() {
+    std::lock_guard lock(mu);
+    std::string zip;
+    for (const auto& m : messages) zip += m.data().data();
+    return zip;
+  }
+};
+
+class TelemetryTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    testsupport::TrustedTestCA();
+    auto [peer, err] = TestPeer::Start();
+    ASSERT_FALSE(err) << err.Text();
+    peer_ = std::move(peer);
+    connector_ = helpers::CreateGRPCServiceClientCreator({helpers::WithAuth(AgentKey())});
+    Accept(grpc::Status::OK);
+    // 2024-01-15 10:00 local time.
+    now_ = Time::FromCivil(2024, 1, 15, 10, 0, 0, 0, false);
+    sources_ = TelemetrySources{
+        .EventLogsDirectory = [this] { return Result<std::string>(evt_.path()); },
+        .DataDirectory = [this] { return Result<std::string>(data_.path()); },
+        .Now = [this] { return now_; },
+    };
+  }
+
+  // The service reads the whole stream, then answers with `status`.
+  void Accept(grpc::Status status) {
+    peer_->OnClientStream<datatransport::TelemetryRequest, datatransport::SendTelemetryReply>(
+        kSendTelemetry,
+        [this, status](testsupport::CallInfo& call,
+                       grpc::ServerReader<datatransport::TelemetryRequest>* reader,
+                       datatransport::SendTelemetryReply*) {
+          datatransport::TelemetryRequest msg;
+          std::lock_guard lock(received_.mu);
+          received_.token = call.Metadata("storage-token");
+          while (reader->Read(&msg)) received_.messages.push_back(msg);
+          return status;
+        });
+  }
+
+  TelemetryRequest Request(int32_t days) {
+    return TelemetryRequest{peer_->Address(), "asset-1", days, "bundle-key", "storage-token-1",
+                            "bundle-9"};
+  }
+
+  std::unique_ptr<TestPeer> peer_;
+  std::shared_ptr<helpers::grpcServiceClientCreator> connector_;
+  testsupport::TempDir evt_{"strova-evt"};
+  testsupport::TempDir data_{"strova-data"};
+  Time now_;
+  TelemetrySources sources_;
+  Received received_;
+};
+
+TEST(LogFileNamesTest, TodayFirstAndCapped) {
+  Time now = Time::FromCivil(2024, 3, 2, 0, 30, 0, 0, false);
+  EXPECT_EQ(LogFileNames(now, 3), (std::vector<std::string>{
+                                      "log-02-03-2024.log", "log-01-03-2024.log",
+                                      "log-29-02-2024.log"}));
+  EXPECT_TRUE(LogFileNames(now, 0).empty());
+  EXPECT_TRUE(LogFileNames(now, -4).empty());
+  // A large count never makes more names than the logs are kept.
+  EXPECT_EQ(LogFileNames(now, 1 << 30).size(), static_cast<size_t>(MAX_TELEMETRY_DAYS));
+}
+
+TEST_F(TelemetryTest, UploadsOnlyEventLogsAndRequestedDays) {
+  std::string system = RandomBytes(kMiB + kMiB / 2, 1);  // incompressible: several messages
+  WriteFile(evt_ / "System.evtx", system);
+  WriteFile(evt_ / "Application.evtx", "application events");
+  WriteFile(evt_ / "Security.evtx", "security events");
+  WriteFile(evt_ / "System.evtx.d/inner.evtx", "not a log of ours");
+  WriteFile(data_ / "log-15-01-2024.log", "today");
+  WriteFile(data_ / "log-14-01-2024.log", "yesterday");
+  WriteFile(data_ / "log-13-01-2024.log", "two days ago");
+  WriteFile(data_ / "config.sqlite", "registration token");
+  WriteFile(data_ / "log-1", "a prefix of a log name");
+  WriteFile(data_ / "log-15-01-2024.log.bak", "begins with a log name");
+  WriteFile(data_ / "backup-stats.json", "{}");
+
+  Error err = SendTelemetry(Background(), Request(2), *connector_, sources_);
+  ASSERT_FALSE(err) << err.Text();
+
+  std::string zip = received_.Zip();
+  std::lock_guard lock(received_.mu);
+  EXPECT_EQ(received_.token, "storage-token-1");
+  ASSERT_GE(received_.messages.size(), 2u);
+  for (size_t i = 0; i < received_.messages.size(); ++i) {
+    const auto& m = received_.messages[i];
+    EXPECT_EQ(m.asset_id(), "asset-1");
+    EXPECT_EQ(m.bundle_id(), "bundle-9");
+    EXPECT_EQ(m.bundle_key(), "bundle-key");
+    EXPECT_EQ(m.data().syn(), 0u);
+    EXPECT_EQ(m.data().offset(), 0u);
+    if (i + 1 < received_.messages.size()) {
+      EXPECT_EQ(m.data().data().size(), kMiB) << i;
+    } else {
+      EXPECT_GT(m.data().data().size(), 0u);
+      EXPECT_LT(m.data().data().size(), kMiB);
+    }
+  }
+  EXPECT_EQ(ReadZip(zip), (std::map<std::string, std::string>{
+                              {"Application.evtx", "application events"},
+                              {"System.evtx", system},
+                              {"log-14-01-2024.log", "yesterday"},
+                              {"log-15-01-2024.log", "today"},
+                          }));
+}
+
+TEST_F(TelemetryTest, NoEmptyMessageWhenTheZipFillsWholeMessages) {
+  // Find the file size whose zip is exactly two messages long: the zip of
+  // incompressible data grows with it almost byte for byte.
+  const size_t target = 2 * kMiB;
+  size_t size = target - 200;
+  std::string zip_size_probe;
+  for (int i = 0; i < 40; ++i) {
+    WriteFile(evt_ / "System.evtx", RandomBytes(size, 7));
+    struct Sink : Writer {
+      size_t n = 0;
+      Result<size_t> Write(std::string_view p) override {
+        n += p.size();
+        return p.size();
+      }
+    } sink;
+    auto [b, err] = bundle::NewZipBundler(sink);
+    ASSERT_FALSE(err);
+    auto [fsys, ferr] = bundle::DirFS::Open(evt_.path());
+    ASSERT_FALSE(ferr);
+    ASSERT_FALSE(b->AddFS(fsys, "", nullptr, true));
+    ASSERT_FALSE(b->Close());
+    if (sink.n == target) break;
+    size = size + target - sink.n;
+  }
+  Error err = SendTelemetry(Background(), Request(0), *connector_, sources_);
+  ASSERT_FALSE(err) << err.Text();
+  std::lock_guard lock(received_.mu);
+  std::vector<size_t> sizes;
+  for (const auto& m : received_.messages) sizes.push_back(m.data().data().size());
+  EXPECT_EQ(sizes, (std::vector<size_t>{kMiB, kMiB}));
+}
+
+TEST_F(TelemetryTest, RejectedUploadIsAFailure) {
+  WriteFile(data_ / "log-15-01-2024.log", "today");
+  Accept(grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "bundle refused"));
+  Error err = SendTelemetry(Background(), Request(1), *connector_, sources_);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(CodeOf(err), grpc::StatusCode::PERMISSION_DENIED) << err.Text();
+}
+
+TEST_F(TelemetryTest, EventLogsMissingStillSendsAgentLogs) {
+  WriteFile(data_ / "log-15-01-2024.log", "today");
+  sources_.EventLogsDirectory = [] { return Result<std::string>(Error::New("no SystemRoot")); };
+  ASSERT_FALSE(SendTelemetry(Background(), Request(1), *connector_, sources_));
+  EXPECT_EQ(ReadZip(received_.Zip()),
+            (std::map<std::string, std::string>{{"log-15-01-2024.log", "today"}}));
+
+  // An event log folder that does not exist is logged too, and the agent
+  // logs still go.
+  received_.messages.clear();
+  sources_.EventLogsDirectory = [this] { return Result<std::string>(evt_ / "missing"); };
+  ASSERT_FALSE(SendTelemetry(Background(), Request(1), *connector_, sources_));
+  EXPECT_EQ(ReadZip(received_.Zip()).size(), 1u);
+}
+
+// A connector whose storage client cannot be opened.
+struct NoStorage : helpers::grpcServiceClientCreator {
+  Result<std::unique_ptr<helpers::StorageClient>> CreateStorageClient(const std::string&) override {
+    return Error::New("no channel");
+  }
+};
+
+TEST_F(TelemetryTest, FailuresEndTheUpload) {
+  WriteFile(evt_ / "System.evtx", "system");
+  NoStorage no_storage;
+  struct Case {
+    const char* name;
+    helpers::ServiceClientCreator* creator;
+    std::function<Result<std::string>()> data_dir;
+    const char* want;
+  } cases[] = {
+      {"no storage client", &no_storage, sources_.DataDirectory,
+       "failed to get storage client - no channel"},
+      // The data directory's own error, as it is.
+      {"no data directory", connector_.get(),
+       [] { return Result<std::string>(Error::New("no LOCALAPPDATA")); }, "no LOCALAPPDATA"},
+      {"agent logs unreadable", connector_.get(),
+       [this] { return Result<std::string>(data_ / "missing"); },
+       "failed to add log files to bundle: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TelemetrySources sources = sources_;
+    sources.DataDirectory = c.data_dir;
+    Error err = SendTelemetry(Background(), Request(1), *c.creator, sources);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Text().rfind(c.want, 0), 0u) << err.Text();
+  }
+}
+
+}  // namespace
+}  // namespace strova::tasks
