@@ -1,0 +1,292 @@
+#include "agent/tasks/send_stage.h"
+
+#include <utility>
+#include <variant>
+
+#include "agent/tasks/helpers/context_stream.h"
+#include "agent/tasks/storage_token.h"
+#include "filesystem/paths.h"
+#include "security/auth/tokens.h"
+#include "sinkkit/context_wait.h"
+#include "sinkkit/log/log.h"
+
+namespace strova::tasks {
+
+namespace {
+
+using Request = datatransport::SendFilesRequest;
+
+class SendStage {
+ public:
+  SendStage(Ctx ctx, std::shared_ptr<BundleHandoff> input, std::shared_ptr<BundleHandoff> out,
+            std::string agentID, std::string key, std::string backupID, std::string guid,
+            std::string mountpoint, std::string token, filesystem::FilesystemReader& reader,
+            std::unique_ptr<tree::VolumeIndexProvider> db,
+            std::unique_ptr<helpers::StorageClient> storage,
+            std::unique_ptr<helpers::CommanderClient> commander, SendOptions options)
+      : ctx_(std::move(ctx)),
+        input_(std::move(input)),
+        out_(std::move(out)),
+        agentID_(std::move(agentID)),
+        key_(std::move(key)),
+        backupID_(std::move(backupID)),
+        guid_(std::move(guid)),
+        mountpoint_(std::move(mountpoint)),
+        token_(std::move(token)),
+        reader_(reader),
+        db_(std::move(db)),
+        storage_(std::move(storage)),
+        commander_(std::move(commander)),
+        options_(std::move(options)) {
+    if (!options_.Wait) options_.Wait = &sinkkit::WaitForContextCancel;
+  }
+
+  void Run() {
+    for (;;) {
+      if (ctx_->Done()) break;
+      auto [bundle, err] = input_->Recv(ctx_);
+      if (err) break;  // the read stage is done, or the backup ended
+      if (!SendBundle(bundle)) break;
+    }
+    End();
+  }
+
+ private:
+  // Sends one bundle until its receipt comes, then hands it on; false when
+  // the backup ended first.
+  bool SendBundle(Bundle& bundle) {
+    auto request = std::make_shared<Request>();
+    BuildRequest(bundle, *request);
+    log::Trace("Sending bundle", "id", bundle.ID);
+
+    bool sent = false;
+    std::shared_ptr<const Request> shared = request;
+    helpers::BackoffLoop(
+        ctx_,
+        [&](const Ctx& ctx) {
+          Error err = Attempt(ctx, shared);
+          if (Is(err, helpers::ErrWantExit)) {
+            sent = true;
+            return err;
+          }
+          log::Warn("Failed to send changes, going to backoff", "error", err);
+          CountError();
+          return err;
+        },
+        MIN_BACKUP_SEND_BACKOFF, MAX_BACKUP_SEND_BACKOFF, options_.Wait);
+    if (!sent) return false;
+    log::Trace("Bundle sent", "id", bundle.ID);
+    return !out_->Send(ctx_, std::move(bundle));
+  }
+
+  // Fills the request from the bundle's items and drops from the bundle
+  // what was left out of it, so that only what the storage service receives
+  // is acknowledged.
+  void BuildRequest(Bundle& bundle, Request& request) {
+    request.set_backup_uuid(backupID_);
+    request.set_volume_uuid(guid_);
+    request.set_key(key_);
+    request.set_asset_uuid(agentID_);
+
+    // A request's first block follows an entry of this request, or the
+    // repeated entry of the file it continues.
+    headerNode_ = nullptr;
+    std::vector<tree::Item> kept;
+    kept.reserve(bundle.Content.size());
+    for (tree::Item& item : bundle.Content) {
+      if (tree::Block* block = std::get_if<tree::Block>(&item)) {
+        if (!AddBlock(*block, request)) continue;
+      } else if (!AddChange(std::get<tree::Change>(item), request)) {
+        continue;
+      }
+      kept.push_back(std::move(item));
+    }
+    bundle.Content = std::move(kept);
+  }
+
+  // False when the change is left out, together with its blocks.
+  bool AddChange(const tree::Change& change, Request& request) {
+    tree::Node* node = change.Node;
+    // Blocks from here on belong to this change's file, or to none.
+    headerNode_ = nullptr;
+    if (change.Type == tree::NODE_REMOVED) {
+      lastFile_ = BuildFileMessage(mountpoint_, *node, change.Type, nullptr);
+      lastNode_ = node;
+      *request.add_content()->mutable_file() = lastFile_;
+      headerNode_ = node;
+      return true;
+    }
+    std::string path = node->Path();
+    auto [attr, err] = reader_.GetFile(path);
+    if (err) {
+      log::Warn("Failed to get attributes of changed file", "path", path, "error", err);
+      // Not acknowledged: the next backup finds the entry changed again.
+      node->Invalidate();
+      droppedNode_ = node;
+      return false;
+    }
+    if (attr.Type == filesystem::FILE_DIRECTORY && change.Type.IsDataChanged() &&
+        !change.Type.IsAttributeChanged()) {
+      // Its entries travel as changes of their own.
+      return true;
+    }
+    lastFile_ = BuildFileMessage(mountpoint_, *node, change.Type, &attr);
+    lastNode_ = node;
+    *request.add_content()->mutable_file() = lastFile_;
+    headerNode_ = node;
+    return true;
+  }
+
+  // False when the block is dropped: its file's change was left out, or
+  // there is no entry of its file for it to follow.
+  bool AddBlock(const tree::Block& block, Request& request) {
+    if (headerNode_ == nullptr && request.content_size() == 0 && lastNode_ != nullptr &&
+        block.Node == lastNode_) {
+      // The rest of a file whose entry went in an earlier request.
+      *request.add_content()->mutable_file() = lastFile_;
+      headerNode_ = lastNode_;
+    }
+    if (block.Node == nullptr || block.Node != headerNode_) {
+      if (block.Node != nullptr && block.Node != droppedNode_) {
+        // A block without its own entry would be stored as part of another
+        // file; drop it and make the next backup send the file again.
+        log::Warn("Dropping a block without its file entry", "path", block.Node->Path(), "offset",
+                  block.Offset);
+        block.Node->Invalidate();
+        droppedNode_ = block.Node;
+      }
+      return false;
+    }
+    auto* data = request.add_content()->mutable_data();
+    data->set_offset(static_cast<uint64_t>(block.Offset));
+    data->set_data(block.Data.data(), block.Data.size());
+    return true;
+  }
+
+  // One attempt: the request on the current stream (opened when there is
+  // none) and its receipt, each within the operation deadline.
+  Error Attempt(const Ctx& ctx, const std::shared_ptr<const Request>& request) {
+    if (!stream_) {
+      auto [stream, err] = helpers::NewContextStream<helpers::SendFilesStream>(
+          ctx, [this](const Ctx& sctx) { return Dial(sctx); }, options_.OpTimeout);
+      if (err) return err;
+      stream_ = std::move(stream);
+    }
+    auto [op, release] = WithTimeout(stream_->Context(), options_.OpTimeout);
+    if (Error err = stream_->Send(op, request)) {
+      release();
+      CloseStream();
+      return Wrap(err, "failed to send changes request - ");
+    }
+    // A stream that ends here, even cleanly, gave no receipt.
+    auto [reply, err] = stream_->Recv(op);
+    release();
+    if (err) {
+      CloseStream();
+      return Wrap(err, "failed to acknowledge changes request - ");
+    }
+    return helpers::ErrWantExit;
+  }
+
+  Result<std::unique_ptr<helpers::DataStorage_SendFilesClient>> Dial(const Ctx& ctx) {
+    auto [token, err] = getStorageToken(ctx, token_, backupID_, *commander_);
+    token_ = token;
+    if (err) return Wrap(err, "failed to get storage token - ");
+    auto [stream, serr] = storage_->SendFiles(auth::AddStorageTokenToContext(ctx, token_));
+    if (serr) return Wrap(serr, "failed to create send stream - ");
+    return std::move(stream);
+  }
+
+  void CloseStream() {
+    if (stream_) stream_->Close();
+    stream_.reset();
+  }
+
+  void CountError() {
+    if (options_.Errors != nullptr) {
+      options_.Errors->Add();
+    } else {
+      helpers::RecordBackupError(backupID_, *db_);
+    }
+  }
+
+  void End() {
+    CloseStream();
+    storage_->Close();
+    commander_->Close();
+    db_->Close();
+    out_->Close();
+  }
+
+  Ctx ctx_;
+  std::shared_ptr<BundleHandoff> input_;
+  std::shared_ptr<BundleHandoff> out_;
+  std::string agentID_, key_, backupID_, guid_, mountpoint_;
+  std::string token_;
+  filesystem::FilesystemReader& reader_;
+  std::unique_ptr<tree::VolumeIndexProvider> db_;
+  std::unique_ptr<helpers::StorageClient> storage_;
+  std::unique_ptr<helpers::CommanderClient> commander_;
+  SendOptions options_;
+  std::unique_ptr<helpers::SendFilesStream> stream_;
+  // The entry of the last change put into a request, and its node.
+  datatransport::File lastFile_;
+  tree::Node* lastNode_ = nullptr;
+  // The node whose entry the current request's blocks follow; null after a
+  // change that was left out (its blocks are dropped).
+  tree::Node* headerNode_ = nullptr;
+  // The node of the last change left out, or of the last stray block:
+  // its blocks are dropped without another warning.
+  tree::Node* droppedNode_ = nullptr;
+};
+
+}  // namespace
+
+datatransport::File BuildFileMessage(const std::string& mountpoint, const tree::Node& node,
+                                     tree::ChangeType type, const filesystem::FileInfo* attr) {
+  datatransport::File f;
+  const std::string path = node.Path();
+  f.set_name(node.Name);
+  f.set_path(filesystem::RecordedFolderPath(mountpoint, path));
+  f.set_isdeleted(type == tree::NODE_REMOVED);
+  if (attr != nullptr) {
+    f.set_size(attr->Size);
+    f.set_ctime(attr->CreateTime);
+    f.set_mtime(attr->ModTime);
+    f.set_atime(attr->AccessTime);
+    f.set_isdir(attr->Type == filesystem::FILE_DIRECTORY);
+    f.set_attributes(attr->Attrs);
+    f.set_acl(attr->ACL);
+  }
+  return f;
+}
+
+Result<std::shared_ptr<BundleHandoff>> createSendPipe(
+    const Ctx& ctx, sinkkit::WaitGroup& wg, std::shared_ptr<BundleHandoff> input,
+    const std::string& agentID, const std::string& encryptionKey, const std::string& backupID,
+    const std::string& guid, const std::string& mountpoint, const std::string& token,
+    filesystem::FilesystemReader& volumeReader, const std::string& storageHost,
+    const std::string& commanderHost, helpers::ServiceConnector& connector, SendOptions options) {
+  auto [db, err] = options.OpenTree(mountpoint);
+  if (err) return Wrap(err, "failed to create volume tree data provider - ");
+  auto [storage, serr] = connector.CreateStorageClient(storageHost);
+  if (serr) {
+    db->Close();
+    return Wrap(serr, "failed to create storage client - ");
+  }
+  auto [commander, cerr] = connector.CreateCommanderClient(commanderHost);
+  if (cerr) {
+    storage->Close();
+    db->Close();
+    return Wrap(cerr, "failed to create commander client - ");
+  }
+  auto out = std::make_shared<BundleHandoff>();
+  auto stage = std::make_shared<SendStage>(ctx, std::move(input), out, agentID, encryptionKey,
+                                           backupID, guid, mountpoint, token, volumeReader,
+                                           std::move(db), std::move(storage), std::move(commander),
+                                           std::move(options));
+  wg.Go([stage] { stage->Run(); });
+  return out;
+}
+
+}  // namespace strova::tasks

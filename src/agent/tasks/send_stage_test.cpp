@@ -1,0 +1,354 @@
+#include "agent/tasks/send_stage.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include "security/rsa_key.h"
+#include "testsupport/fakes/memory_filesystem_reader.h"
+#include "testsupport/peer/storage_model.h"
+#include "testsupport/peer/test_peer.h"
+#include "testsupport/temp_dir.h"
+#include "tree/block.h"
+
+namespace strova::tasks {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::TestPeer;
+using tree::Node;
+
+constexpr const char* kSendFiles = "/datatransport.DataStorage/SendFiles";
+constexpr const char* kGetBackupToken = "/controlrpc.Control/GetBackupToken";
+constexpr int64_t B = tree::NODE_BLOCK_SIZE;
+
+class SendStageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testsupport::TrustedTestCA();
+    auto [peer, err] = TestPeer::Start();
+    ASSERT_FALSE(err) << err.Text();
+    peer_ = std::move(peer);
+    model_.Install(*peer_);
+    static const security::RsaPrivateKey key = security::GenerateRsaPrivateKey().value;
+    connector_ = helpers::CreateGRPCServiceClientCreator({helpers::WithAuth(key)});
+    connector_->SetAssetID("asset-1");
+    root_.Name = "\\";
+    token_ = model_.IssueToken("b1");
+    options_.Errors = &errors_;
+    options_.Wait = [this](const Ctx& ctx, Duration d) {
+      std::lock_guard lock(mu_);
+      waits_.push_back(std::chrono::duration_cast<std::chrono::seconds>(d));
+      if (on_wait_) on_wait_(waits_.size());
+      return ctx->Done();
+    };
+  }
+
+  Node* Add(Node* parent, const std::string& name, const std::string* content) {
+    std::string path = (parent == &root_ ? "" : parent->Path()) + "\\" + name;
+    if (content != nullptr) {
+      reader_.AddFile(path, *content, 1700000000000000000 + static_cast<int64_t>(content->size()));
+    } else {
+      reader_.AddFolder(path);
+    }
+    parent->Children.push_back(
+        std::make_unique<Node>(name, parent, content != nullptr ? content->size() : 0));
+    Node* n = parent->Children.back().get();
+    n->AttrHash = tree::NodeHash{1};
+    n->DataHash = tree::NodeHash{2};
+    return n;
+  }
+  static tree::Item Changed(Node* n, tree::ChangeType t = tree::NODE_ADDED) {
+    return tree::Change{t, n};
+  }
+  static tree::Item Blk(Node* n, const std::string& content, int64_t offset) {
+    std::string_view data = std::string_view(content).substr(static_cast<size_t>(offset));
+    if (data.size() > static_cast<size_t>(B)) data = data.substr(0, static_cast<size_t>(B));
+    return tree::CreateBlock(n, offset, data).value;
+  }
+
+  // Runs the stage over the bundles; what it handed on.
+  std::vector<Bundle> Run(std::vector<std::vector<tree::Item>> bundles, const Ctx& ctx = Background()) {
+    auto input = std::make_shared<BundleHandoff>();
+    sinkkit::WaitGroup wg;
+    auto [out, err] = createSendPipe(ctx, wg, input, "asset-1", "key-1", "b1", "vol-1", mount_,
+                                     token_, reader_, peer_->Address(), peer_->Address(),
+                                     *connector_, options_);
+    EXPECT_FALSE(err) << err.Text();
+    if (err) return {};
+    std::vector<Bundle> got;
+    std::thread consumer([&, out = out] {
+      for (;;) {
+        auto [b, rerr] = out->Recv(Background());
+        if (rerr) break;
+        got.push_back(std::move(b));
+      }
+    });
+    int64_t id = 0;
+    for (auto& items : bundles) {
+      if (input->Send(ctx, Bundle{id++, std::move(items)})) break;
+    }
+    input->Close();
+    wg.Wait();
+    consumer.join();
+    return got;
+  }
+
+  std::vector<std::chrono::seconds> Waits() {
+    std::lock_guard lock(mu_);
+    return waits_;
+  }
+
+  testsupport::TempDir tmp_{"sendstage"};
+  const std::string mount_ = tmp_.path() + "/";
+  std::unique_ptr<TestPeer> peer_;
+  testsupport::StorageModel model_;
+  std::shared_ptr<helpers::grpcServiceClientCreator> connector_;
+  testsupport::MemoryFilesystemReader reader_;
+  Node root_;
+  std::string token_;
+  helpers::ErrorCounter errors_;
+  SendOptions options_;
+  std::mutex mu_;
+  std::vector<std::chrono::seconds> waits_;
+  std::function<void(size_t)> on_wait_;
+};
+
+// The folder of an entry as the storage service records it.
+std::string Folder(const std::string& mount, const std::string& sub = "") {
+  std::string m = mount.substr(0, mount.size() - 1);
+  return sub.empty() ? m : m + "/" + sub;
+}
+
+TEST_F(SendStageTest, OneRequestPerBundleOnOneStream) {
+  const std::string big(B + 100, 'x'), small = "hello";
+  Node* docs = Add(&root_, "docs", nullptr);
+  Node* a = Add(docs, "a.bin", &big);
+  Node* r = Add(&root_, "r.txt", &small);
+  Node gone("old", &root_, 0);  // a stored row of a removed folder
+  reader_.Info("\\docs\\a.bin").ACL = std::string(3000, 's');
+  reader_.Info("\\docs\\a.bin").CreateTime = 11;
+  reader_.Info("\\docs\\a.bin").AccessTime = 12;
+
+  std::vector<Bundle> out = Run({
+      {Changed(docs), Changed(a), Blk(a, big, 0)},
+      // Goes on inside a.bin: its entry comes first again.
+      {Blk(a, big, B), Changed(&gone, tree::NODE_REMOVED),
+       // A folder whose entries changed travels only through them.
+       Changed(docs, tree::NODE_DATA_CHANGED)},
+      {Changed(r, tree::NODE_ATTR_CHANGED | tree::NODE_DATA_CHANGED), Blk(r, small, 0)},
+      // Nothing left to send is still a request and a receipt.
+      {Changed(docs, tree::NODE_DATA_CHANGED)},
+  });
+
+  ASSERT_EQ(out.size(), 4u);
+  for (size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i].ID, static_cast<int64_t>(i));
+  EXPECT_EQ(out[1].Content.size(), 3u);  // handed on as they came
+
+  auto requests = model_.Requests();
+  ASSERT_EQ(requests.size(), 4u);
+  for (const auto& q : requests) {
+    EXPECT_EQ(q.backup_uuid(), "b1");
+    EXPECT_EQ(q.volume_uuid(), "vol-1");
+    EXPECT_EQ(q.key(), "key-1");
+    EXPECT_EQ(q.asset_uuid(), "asset-1");
+  }
+  ASSERT_EQ(requests[0].content_size(), 3);
+  const auto& folder = requests[0].content(0).file();
+  EXPECT_EQ(folder.name(), "docs");
+  EXPECT_EQ(folder.path(), Folder(mount_));
+  EXPECT_TRUE(folder.isdir());
+  const auto& file = requests[0].content(1).file();
+  EXPECT_EQ(file.path(), Folder(mount_, "docs"));
+  EXPECT_EQ(file.size(), big.size());
+  EXPECT_EQ(file.ctime(), 11);
+  EXPECT_EQ(file.atime(), 12);
+  EXPECT_EQ(file.acl().size(), 3000u);
+  EXPECT_EQ(file.attributes(), 0x80u);
+  EXPECT_FALSE(file.isdeleted());
+
+  ASSERT_EQ(requests[1].content_size(), 3);
+  EXPECT_EQ(requests[1].content(0).file().SerializeAsString(), file.SerializeAsString());
+  EXPECT_EQ(requests[1].content(1).data().offset(), static_cast<uint64_t>(B));
+  const auto& removed = requests[1].content(2).file();
+  EXPECT_EQ(removed.name(), "old");
+  EXPECT_TRUE(removed.isdeleted());
+  EXPECT_FALSE(removed.isdir());
+  EXPECT_EQ(removed.size(), 0u);
+  EXPECT_EQ(removed.mtime(), 0);
+  EXPECT_EQ(removed.attributes(), 0u);
+
+  EXPECT_EQ(requests[2].content(0).file().path(), Folder(mount_));
+  EXPECT_EQ(requests[3].content_size(), 0);
+
+  EXPECT_EQ(model_.FileBytes("vol-1", Folder(mount_, "docs/a.bin")).value, big);
+  EXPECT_EQ(model_.FileBytes("vol-1", Folder(mount_, "r.txt")).value, small);
+  EXPECT_EQ(model_.StreamsOpened(), 1);
+  EXPECT_TRUE(Waits().empty());
+  EXPECT_EQ(errors_.Pending(), 0u);
+  // The approval's token was good for an hour: no renewal.
+  EXPECT_TRUE(peer_->Calls(kGetBackupToken).empty());
+}
+
+// A change whose attributes cannot be read at send time is neither sent nor
+// handed on, and neither are its blocks, also those of the next bundle,
+// which must not go under the previous file's entry.
+TEST_F(SendStageTest, LeftOutChangeTakesItsBlocksAlong) {
+  const std::string first = "first", big(2 * B + 7, 'b'), last = "last";
+  Node* f = Add(&root_, "first.txt", &first);
+  Node* g = Add(&root_, "gone.bin", &big);
+  Node* h = Add(&root_, "last.txt", &last);
+  reader_.FailStat("\\gone.bin", Error::New("vanished"));
+
+  std::vector<Bundle> out = Run({
+      {Changed(f), Blk(f, first, 0), Changed(g), Blk(g, big, 0)},
+      {Blk(g, big, B), Blk(g, big, 2 * B), Changed(h), Blk(h, last, 0)},
+  });
+
+  ASSERT_EQ(out.size(), 2u);
+  auto nodes = [](const Bundle& b) {
+    std::vector<Node*> n;
+    for (const auto& item : b.Content) {
+      n.push_back(std::visit([](const auto& v) { return v.Node; }, item));
+    }
+    return n;
+  };
+  EXPECT_EQ(nodes(out[0]), (std::vector<Node*>{f, f}));
+  EXPECT_EQ(nodes(out[1]), (std::vector<Node*>{h, h}));
+  EXPECT_EQ(g->DataHash.Load(), tree::InvalidNodeHash);
+  EXPECT_EQ(root_.DataHash.Load(), tree::InvalidNodeHash);
+
+  auto requests = model_.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].content_size(), 2);
+  ASSERT_EQ(requests[1].content_size(), 2);
+  EXPECT_EQ(requests[1].content(0).file().name(), "last.txt");
+  EXPECT_EQ(model_.FileBytes("vol-1", Folder(mount_, "first.txt")).value, first);
+  EXPECT_EQ(model_.FileBytes("vol-1", Folder(mount_, "last.txt")).value, last);
+  EXPECT_FALSE(model_.Volume("vol-1")->Entries.count(Folder(mount_, "gone.bin")));
+  EXPECT_EQ(errors_.Pending(), 0u);
+}
+
+// Failed attempts are counted and retried after 8, 16, 32 ... seconds on a
+// new stream, which renews a token that expires within five minutes; a
+// request whose receipt was lost is sent again and applied once more to the
+// same effect.
+TEST_F(SendStageTest, RetriesOnANewStreamAfterEachFailure) {
+  model_.SetTokenLifetime(4min);
+  token_ = model_.IssueToken("b1");
+  const std::string c0 = "zero", c1 = "one", c2 = "two";
+  Node* n0 = Add(&root_, "0.txt", &c0);
+  Node* n1 = Add(&root_, "1.txt", &c1);
+  Node* n2 = Add(&root_, "2.txt", &c2);
+  model_.DropStreamAfter(1);   // bundle 1's first try: stream dropped
+  model_.LoseReceiptAfter(2);  // bundle 1's second try: applied, receipt lost
+
+  std::vector<Bundle> out = Run({{Changed(n0), Blk(n0, c0, 0)},
+                                 {Changed(n1), Blk(n1, c1, 0)},
+                                 {Changed(n2), Blk(n2, c2, 0)}});
+
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[2].ID, 2);
+  EXPECT_EQ(Waits(), (std::vector<std::chrono::seconds>{8s, 16s}));
+  EXPECT_EQ(errors_.Pending(), 2u);
+  EXPECT_EQ(model_.StreamsOpened(), 3);
+  EXPECT_EQ(peer_->Calls(kGetBackupToken).size(), 3u);  // once per stream
+  EXPECT_EQ(model_.RequestsApplied(), 4);
+  auto vol = model_.Volume("vol-1");
+  EXPECT_EQ(vol->Entries.size(), 3u);
+  EXPECT_EQ(model_.FileBytes("vol-1", Folder(mount_, "1.txt")).value, c1);
+}
+
+TEST_F(SendStageTest, FiveFailuresInARow) {
+  const std::string c = "data";
+  Node* n = Add(&root_, "f", &c);
+  peer_->FailWith(kSendFiles, grpc::Status(grpc::StatusCode::UNAVAILABLE, "storage down"));
+  on_wait_ = [this](size_t n) {
+    if (n == 5) peer_->FailWith(kSendFiles, grpc::Status::OK);
+  };
+  std::vector<Bundle> out = Run({{Changed(n), Blk(n, c, 0)}});
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(Waits(), (std::vector<std::chrono::seconds>{8s, 16s, 32s, 64s, 128s}));
+  EXPECT_EQ(errors_.Pending(), 5u);
+  EXPECT_EQ(model_.FileBytes("vol-1", Folder(mount_, "f")).value, c);
+}
+
+// A receipt that does not come within the operation deadline fails the
+// attempt; a backup cancelled during the pause ends the stage without
+// handing the bundle on.
+TEST_F(SendStageTest, MissingReceiptThenCancelledBackup) {
+  peer_->OnBidi<datatransport::SendFilesRequest, datatransport::SendFilesReply>(
+      kSendFiles, [](testsupport::CallInfo& call, auto* s) {
+        datatransport::SendFilesRequest req;
+        while (s->Read(&req)) call.Sleep(60s);
+        return grpc::Status::OK;
+      });
+  const std::string c = "data";
+  Node* n = Add(&root_, "f", &c);
+  auto [ctx, cancel] = WithCancel(Background());
+  options_.OpTimeout = 100ms;
+  on_wait_ = [&](size_t) { cancel(); };
+  auto started = Clock::now();
+  std::vector<Bundle> out = Run({{Changed(n), Blk(n, c, 0)}}, ctx);
+  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(errors_.Pending(), 1u);
+  EXPECT_EQ(Waits().size(), 1u);
+  EXPECT_LT(Clock::now() - started, 30s);
+}
+
+class FailingConnector : public helpers::ServiceConnector {
+ public:
+  FailingConnector(helpers::ServiceConnector& real, bool storage, bool control)
+      : real_(real), storage_(storage), control_(control) {}
+  Result<std::unique_ptr<helpers::AgentVersionClient>> CreateAgentVersionClient(
+      const std::string& a) override {
+    return real_.CreateAgentVersionClient(a);
+  }
+  Result<std::unique_ptr<helpers::CommanderClient>> CreateCommanderClient(const std::string& a) override {
+    if (control_) return Error::New("no control");
+    return real_.CreateCommanderClient(a);
+  }
+  Result<std::unique_ptr<helpers::RegistrationClient>> CreateRegistrationClient(
+      const std::string& a) override {
+    return real_.CreateRegistrationClient(a);
+  }
+  Result<std::unique_ptr<helpers::StorageClient>> CreateStorageClient(const std::string& a) override {
+    if (storage_) return Error::New("no storage");
+    return real_.CreateStorageClient(a);
+  }
+  int64_t GetActiveThrottle() override { return 0; }
+
+ private:
+  helpers::ServiceConnector& real_;
+  bool storage_, control_;
+};
+
+TEST_F(SendStageTest, SetupFailures) {
+  struct Case {
+    bool tree, storage, control;
+    std::string want;
+  } cases[] = {
+      {true, false, false, "failed to create volume tree data provider - no tree"},
+      {false, true, false, "failed to create storage client - no storage"},
+      {false, false, true, "failed to create commander client - no control"},
+  };
+  for (const auto& c : cases) {
+    FailingConnector connector(*connector_, c.storage, c.control);
+    SendOptions options;
+    if (c.tree) {
+      options.OpenTree = [](const std::string&) -> Result<std::unique_ptr<tree::VolumeIndexProvider>> {
+        return Error::New("no tree");
+      };
+    }
+    sinkkit::WaitGroup wg;
+    auto [out, err] = createSendPipe(Background(), wg, std::make_shared<BundleHandoff>(), "a", "k",
+                                     "b1", "vol-1", mount_, token_, reader_, peer_->Address(),
+                                     peer_->Address(), connector, options);
+    EXPECT_EQ(err.Text(), c.want);
+    EXPECT_EQ(out, nullptr);
+  }
+}
+
+}  // namespace
+}  // namespace strova::tasks
