@@ -145,12 +145,12 @@ class RestoreTest : public ::testing::Test {
     return r;
   }
 
-  Error Run(const RestoreRequest& r) {
+  Error Run(const RestoreRequest& r, const Ctx& ctx = Background()) {
     RestoreOptions o;
     o.stats = &stats_;
     o.dataDirectory = dataDirectory_.empty() ? data_.path() : dataDirectory_;
     o.now = [] { return Clock::time_point(); };
-    return Restore(Background(), env_.env(), r, *creator_, notifier_, o);
+    return Restore(ctx, env_.env(), r, *creator_, notifier_, o);
   }
 
   testsupport::TestEnv env_;
@@ -274,6 +274,22 @@ TEST_F(RestoreTest, AStreamThatFailsMidwayReportsFailureAndPurgesNothing) {
   Error err = Run(r);
   ASSERT_TRUE(err);
   EXPECT_THAT(err.Text(), ::testing::StartsWith("failed to receive reply from gRPC stream - "));
+  EXPECT_TRUE(stdfs::exists(src_ + "/docs/extra"));
+}
+
+TEST_F(RestoreTest, CancellationEndsTheRestoreWithTheCancellationError) {
+  Write(src_ + "/docs/extra", "not in the backup");
+  auto [ctx, cancel] = WithCancel(Background());
+  int batches = 0;
+  DownloadOptions opts = Opts(2);
+  opts.tamper = [&, cancel = cancel](DownloadFilesReply& reply) {
+    if (reply.has_file_reply() && ++batches == 2) cancel();
+  };
+  RestoreRequest r = Request();
+  r.PurgeUnrestored = true;
+  Serve(opts);
+  Error err = Run(r, ctx);
+  EXPECT_TRUE(Is(err, ErrCanceled)) << err.Text();
   EXPECT_TRUE(stdfs::exists(src_ + "/docs/extra"));
 }
 
