@@ -51,9 +51,13 @@
 namespace {
 std::atomic<int64_t> g_live{0};
 std::atomic<int64_t> g_peak{0};
+// Counting costs time at every allocation, so it is on only while memory is
+// measured, never during the timed runs.
+std::atomic<bool> g_counting{false};
 
 void* Counted(void* p) {
   if (p == nullptr) throw std::bad_alloc();
+  if (!g_counting.load(std::memory_order_relaxed)) return p;
   const int64_t now = g_live.fetch_add(static_cast<int64_t>(malloc_usable_size(p))) +
                       static_cast<int64_t>(malloc_usable_size(p));
   int64_t peak = g_peak.load(std::memory_order_relaxed);
@@ -63,7 +67,7 @@ void* Counted(void* p) {
 }
 void Uncounted(void* p) {
   if (p == nullptr) return;
-  g_live.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)));
+  if (g_counting.load(std::memory_order_relaxed)) g_live.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)));
   free(p);
 }
 void* AlignedAlloc(size_t size, std::align_val_t al) {
@@ -364,6 +368,7 @@ int Run(const Options& o) {
   ReaderWalk(*reader);
 
   // First build: memory, then store everything as a first backup would.
+  g_counting.store(true);
   const int64_t rss0 = MaxRssKiB();
   const int64_t heap0 = g_live.load();
   g_peak.store(heap0);
@@ -379,6 +384,7 @@ int Run(const Options& o) {
   const double compare_empty = TimeOnce([&] { all = Compare(root.get(), *db); });
   if (static_cast<int64_t>(all.Changes.size()) != nodes) Fail("first comparison is not all added");
   const int64_t heap_peak_first = g_peak.load() - heap0;
+  g_counting.store(false);
   std::vector<tree::Item> items(all.Changes.begin(), all.Changes.end());
   const double store = TimeOnce([&] {
     Check(db->WithTransaction([&] { return tree::SerializeChanges(Background(), items, *db); }), "store");
@@ -402,9 +408,8 @@ int Run(const Options& o) {
   all = {};
   root.reset();
 
-  // Unchanged volume: build + compare, as an incremental backup does.
-  g_peak.store(g_live.load());
-  const int64_t heap1 = g_live.load();
+  // Unchanged volume: build + compare (and freeing the tree), as an
+  // incremental backup does.
   auto scan = [&](bool expect_none) {
     return [&, expect_none] {
       tree::NodePtr r = Build(*reader, nullptr, synthetic);
@@ -417,8 +422,13 @@ int Run(const Options& o) {
   auto raw = [&] {
     if (RawWalk(volume) != entries) Fail("raw walk saw a different tree");
   };
+  g_counting.store(true);
+  g_live.store(0);
+  g_peak.store(0);
+  scan(synthetic)();
+  const int64_t heap_peak_scan = g_peak.load();
+  g_counting.store(false);
   const Paired same = Pair(o.repeat, raw, scan(synthetic));
-  const int64_t heap_peak_scan = g_peak.load() - heap1;
   const Paired reader_walk = Pair(o.repeat, raw, [&] { ReaderWalk(*reader); });
   const Paired build_only = Pair(o.repeat, raw, [&] { Build(*reader, nullptr, synthetic); });
 

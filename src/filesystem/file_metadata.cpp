@@ -38,23 +38,19 @@ Result<std::vector<FileInfo>> traverseOpenDirectory(int dirfd, const std::string
   if (derr) return derr;
 
   std::vector<FileInfo> out;
-  // One buffer for every child path: the folder's path, a separator, the name.
-  std::string child = path;
-  if (child.empty() || child.back() != '/') child.push_back('/');
-  const size_t prefix = child.size();
 
   Error err = pfs::ForEachDirectoryEntry(dirfd, path, [&](std::string_view name) {
     if (name.find('\\') != std::string_view::npos) {
       log::Warn("Skipping entry whose name contains a backslash", "path", path, "name", name);
       return;
     }
-    child.resize(prefix);
-    child.append(name);
-    // The name is NUL-terminated in the directory buffer.
-    auto [st, serr] = pfs::StatAt(dirfd, name.data(), name, &folder_dev, child);
+    // The name is NUL-terminated in the directory buffer. Errors name the
+    // entry alone (the trace line below names the folder): no path is built
+    // per entry.
+    auto [st, serr] = pfs::StatAt(dirfd, name.data(), name, &folder_dev, name);
     Error failed = serr;
     if (!failed) {
-      auto [fi, ierr] = InfoFromStat(st, dirfd, name.data(), child);
+      auto [fi, ierr] = InfoFromStat(st, dirfd, name.data(), name);
       if (!ierr) {
         fi.Name.assign(name);
         out.push_back(std::move(fi));

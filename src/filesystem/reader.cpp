@@ -56,6 +56,20 @@ std::string SnapshotlessFilesystemReader::getAbsPath(std::string_view path) cons
   return JoinVolumePath(mountpoint_, path);
 }
 
+Result<pfs::UniqueFd> SnapshotlessFilesystemReader::openBelowRoot(std::string_view relative, int flags) {
+  int rootfd;
+  {
+    std::lock_guard<std::mutex> lock(root_mu_);
+    if (!root_.valid()) {
+      auto [fd, err] = pfs::Open(mountpoint_, O_PATH | O_DIRECTORY);
+      if (err) return err;
+      root_ = std::move(fd);
+    }
+    rootfd = root_.get();  // stays open until the reader is destroyed
+  }
+  return pfs::OpenBeneathAt(rootfd, mountpoint_, relative, flags);
+}
+
 Result<std::vector<FileInfo>> SnapshotlessFilesystemReader::GetChildrenFiles(std::string_view path) {
   return GetChildrenFilesWithUnread(path, nullptr);
 }
@@ -63,16 +77,18 @@ Result<std::vector<FileInfo>> SnapshotlessFilesystemReader::GetChildrenFiles(std
 Result<std::vector<FileInfo>> SnapshotlessFilesystemReader::GetChildrenFilesWithUnread(
     std::string_view path, std::vector<std::string>* unread) {
   std::string rel = VolumeRelativeToRelative(path);
-  auto [fd, err] = pfs::OpenBeneath(mountpoint_, rel, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
+  auto [fd, err] = openBelowRoot(rel, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
   if (err) return err;
-  return traverseOpenDirectory(fd.get(), getAbsPath(path), unread);
+  // getAbsPath, from the relative path already cleaned.
+  std::string abs = path == "\\" ? mountpoint_ : CleanPath(rel.empty() ? mountpoint_ : mountpoint_ + "/" + rel);
+  return traverseOpenDirectory(fd.get(), abs, unread);
 }
 
 Result<FileInfo> SnapshotlessFilesystemReader::GetFile(std::string_view path) {
   std::string rel = VolumeRelativeToRelative(path);
   if (rel.empty()) return StatFile(mountpoint_);
   auto [folder, name] = SplitLast(rel);
-  auto [fd, err] = pfs::OpenBeneath(mountpoint_, folder, O_PATH | O_DIRECTORY);
+  auto [fd, err] = openBelowRoot(folder, O_PATH | O_DIRECTORY);
   if (err) return err;
   return statChild(fd.get(), name, getAbsPath(path));
 }
@@ -80,7 +96,7 @@ Result<FileInfo> SnapshotlessFilesystemReader::GetFile(std::string_view path) {
 Result<std::unique_ptr<ReadCloser>> SnapshotlessFilesystemReader::ReadFile(std::string_view path) {
   std::string abs = getAbsPath(path);
   // Non-blocking, so that a FIFO put in the file's place cannot hang the open.
-  auto [fd, err] = pfs::OpenBeneath(mountpoint_, VolumeRelativeToRelative(path), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  auto [fd, err] = openBelowRoot(VolumeRelativeToRelative(path), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   if (err) return err;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Error::FromErrno(errno, "stat " + abs + ": ");
@@ -92,7 +108,15 @@ Result<std::unique_ptr<ReadCloser>> SnapshotlessFilesystemReader::ReadFile(std::
   return std::unique_ptr<ReadCloser>(std::make_unique<FileStream>(std::move(fd), std::move(abs)));
 }
 
+Error SnapshotlessFilesystemReader::Close() {
+  std::lock_guard<std::mutex> lock(root_mu_);
+  root_ = pfs::UniqueFd();
+  return {};
+}
+
 Error VSSFilesystemReader::Close() {
+  // Nothing of the snapshot may stay open while it is released.
+  (void)SnapshotlessFilesystemReader::Close();
   if (snapshotter_) (void)snapshotter_->Release();
   return {};
 }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "core/io.h"
 #include "core/result.h"
 #include "filesystem/file_info.h"
+#include "platform/fs/find_data.h"
 #include "vss/snapshotter.h"
 
 namespace strova::filesystem {
@@ -44,7 +46,8 @@ class SnapshotlessFilesystemReader : public FilesystemReader {
  public:
   explicit SnapshotlessFilesystemReader(std::string mountpoint) : mountpoint_(std::move(mountpoint)) {}
 
-  Error Close() override { return {}; }
+  // Closes the kept root folder.
+  Error Close() override;
   Result<std::vector<FileInfo>> GetChildrenFiles(std::string_view path) override;
   Result<std::vector<FileInfo>> GetChildrenFilesWithUnread(std::string_view path,
                                                            std::vector<std::string>* unread) override;
@@ -56,7 +59,12 @@ class SnapshotlessFilesystemReader : public FilesystemReader {
   std::string getAbsPath(std::string_view path) const;
 
  private:
+  // `relative` opened below the root folder, which is opened once and kept.
+  Result<platform::fs::UniqueFd> openBelowRoot(std::string_view relative, int flags);
+
   std::string mountpoint_;
+  std::mutex root_mu_;
+  platform::fs::UniqueFd root_;  // guarded by root_mu_; invalid until first opened
 };
 
 // A live reader over a snapshot's folder that owns the snapshot: Close

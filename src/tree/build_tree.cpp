@@ -18,7 +18,7 @@ class AttrHashMemo {
     for (size_t i = 0; i < used_; ++i) {
       const Slot& m = slots_[i];
       if (m.type == e.Type && m.attrs == e.Attrs && m.acl == e.ACL) {
-        n.AttrHash.Store(m.hash);
+        n.AttrHash.StoreUnshared(m.hash);
         return;
       }
     }
@@ -29,7 +29,7 @@ class AttrHashMemo {
     m.type = e.Type;
     m.attrs = e.Attrs;
     m.acl = e.ACL;
-    m.hash = n.AttrHash.Load();
+    m.hash = n.AttrHash.LoadUnshared();
   }
 
  private:
@@ -83,7 +83,7 @@ Result<NodePtr> BuildTree(const Ctx& ctx, filesystem::FilesystemReader& reader,
     if (err) {
       log::Trace("Failed to get node children", "path", path, "error", err);
       folder->State = ReadState::kChildrenUnread;
-      folder->DataHash.Store(InvalidNodeHash);
+      folder->DataHash.StoreUnshared(InvalidNodeHash);
       if (read_errors != nullptr) ++*read_errors;
       continue;
     }

@@ -1,6 +1,7 @@
 #include "tree/node.h"
 
 #include <mutex>
+#include <string>
 
 #include "tree/md5.h"
 
@@ -83,27 +84,49 @@ void Node::buildAttrHash(const filesystem::FileInfo& info) {
   h.Update(&type, 1);
   h.UpdateUint64(info.Attrs);
   h.Update(info.ACL);
-  AttrHash.Store(h.Final());
+  AttrHash.StoreUnshared(h.Final());
 }
 
+namespace {
+
+void PutUint64(uint8_t* out, uint64_t v) {
+  for (int i = 7; i >= 0; --i) {
+    out[i] = static_cast<uint8_t>(v);
+    v >>= 8;
+  }
+}
+
+}  // namespace
+
 void Node::buildFileHash(const filesystem::FileInfo& info) {
+  uint8_t in[16];
+  PutUint64(in, static_cast<uint64_t>(info.ModTime));
+  PutUint64(in + 8, info.Size);
   Md5 h;
-  h.UpdateUint64(static_cast<uint64_t>(info.ModTime));
-  h.UpdateUint64(info.Size);
-  DataHash.Store(h.Final());
+  h.Update(in, sizeof in);
+  DataHash.StoreUnshared(h.Final());
 }
 
 void Node::buildFolderHash() {
-  Md5 h;
+  // The children's inputs are laid out in one buffer and digested at once:
+  // many small digest updates cost more than the digest.
+  thread_local std::string in;
+  in.clear();
   for (const NodePtr& c : Children) {
-    h.UpdateUint64(c->Name.size());
-    h.Update(c->Name);
-    const NodeHash data = c->DataHash.Load();
-    const NodeHash attr = c->AttrHash.Load();
-    h.Update(data.data(), data.size());
-    h.Update(attr.data(), attr.size());
+    uint8_t len[8];
+    PutUint64(len, c->Name.size());
+    in.append(reinterpret_cast<const char*>(len), sizeof len);
+    in.append(c->Name);
+    const NodeHash data = c->DataHash.LoadUnshared();
+    const NodeHash attr = c->AttrHash.LoadUnshared();
+    in.append(reinterpret_cast<const char*>(data.data()), data.size());
+    in.append(reinterpret_cast<const char*>(attr.data()), attr.size());
   }
-  DataHash.Store(h.Final());
+  Md5 h;
+  h.Update(in);
+  DataHash.StoreUnshared(h.Final());
+  // A very large folder does not keep its buffer for the thread's life.
+  if (in.capacity() > (1u << 20)) std::string().swap(in);
 }
 
 std::string ChangeType::String() const {

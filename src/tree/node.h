@@ -62,6 +62,10 @@ class SharedHash {
     return *this;
   }
   bool operator==(const NodeHash& h) const { return Load() == h; }
+  // Without the lock, for the tree building only: no other thread can see
+  // a node before BuildTree returns its tree.
+  NodeHash LoadUnshared() const { return value_; }
+  void StoreUnshared(const NodeHash& h) { value_ = h; }
 
  private:
   NodeHash value_{};
@@ -114,6 +118,8 @@ class Node {
   // invalid, so that the next comparison finds them changed again.
   void Invalidate();
 
+  // The three hash steps of the tree building, before the tree is shared
+  // with other threads (they do not take the hashes' locks).
   void buildAttrHash(const filesystem::FileInfo& info);
   void buildFileHash(const filesystem::FileInfo& info);
   // From the children's names and hashes; call once they are final.

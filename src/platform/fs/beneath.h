@@ -17,4 +17,8 @@ namespace strova::platform::fs {
 // `root` with the open(2) `flags`. Errors name root and relative path joined.
 Result<UniqueFd> OpenBeneath(const std::string& root, std::string_view relative, int flags);
 
+// The same below the open folder `rootfd` (whose path `root` names it in
+// errors), for callers that open many paths below one root.
+Result<UniqueFd> OpenBeneathAt(int rootfd, const std::string& root, std::string_view relative, int flags);
+
 }  // namespace strova::platform::fs

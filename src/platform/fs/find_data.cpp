@@ -124,9 +124,19 @@ Result<DevId> DeviceOf(int fd, std::string_view display_path) {
 Error ForEachDirectoryEntry(int dirfd, std::string_view display_path,
                             const std::function<void(std::string_view name)>& fn) {
   // getdents64 on the caller's descriptor: no DIR object that would take the
-  // descriptor over, one buffer for the whole folder.
+  // descriptor over. One buffer per thread, kept: allocating a block this
+  // large for every folder makes the allocator consolidate its free lists
+  // each time. A callback that lists another folder gets a buffer of its own.
   constexpr size_t kBufSize = 64 * 1024;
-  std::unique_ptr<char[]> buf(new char[kBufSize]);
+  thread_local std::unique_ptr<char[]> kept;
+  std::unique_ptr<char[]> buf = kept ? std::move(kept) : std::unique_ptr<char[]>(new char[kBufSize]);
+  struct GiveBack {
+    std::unique_ptr<char[]>& kept;
+    std::unique_ptr<char[]>& buf;
+    ~GiveBack() {
+      if (!kept) kept = std::move(buf);
+    }
+  } give_back{kept, buf};
   for (;;) {
     ssize_t n = ::getdents64(dirfd, buf.get(), kBufSize);
     if (n < 0) {
