@@ -22,6 +22,9 @@ using grpc::StatusCode;
 
 constexpr char kStorage[] = "/datatransport.DataStorage/";
 constexpr char kControl[] = "/controlrpc.Control/";
+// gRPC's default limit on a received message, which the storage service
+// keeps.
+constexpr size_t kMaxRequestBytes = 4 << 20;
 
 std::string FullPath(const datatransport::File& f) {
   const std::string& dir = f.path();
@@ -123,6 +126,9 @@ void StorageModel::Install(TestPeer& peer) {
         }
         dt::SendFilesRequest req;
         while (stream->Read(&req)) {
+          if (req.ByteSizeLong() > kMaxRequestBytes) {
+            return Status(StatusCode::RESOURCE_EXHAUSTED, "received message larger than max");
+          }
           bool lose_receipt = false;
           {
             std::lock_guard lock(mu_);
@@ -254,8 +260,9 @@ grpc::Status StorageModel::ApplyLocked(const datatransport::SendFilesRequest& re
       }
     } else if (item.has_data()) {
       ++blocks_received_;
+      block_bytes_ += static_cast<int64_t>(item.data().data().size());
       // Blocks after a deletion belong to nothing; they are dropped.
-      if (current == nullptr) continue;
+      if (current == nullptr || discard_blocks_) continue;
       const std::string& data = item.data().data();
       std::string md5 = sinkkit::Md5Hex(data);
       blocks_.try_emplace(md5, data);
@@ -296,6 +303,16 @@ void StorageModel::SetTokenLifetime(std::chrono::seconds lifetime) {
 void StorageModel::IgnoreVolume(const std::string& guid) {
   std::lock_guard lock(mu_);
   ignored_.insert(guid);
+}
+
+void StorageModel::DiscardBlocks(bool discard) {
+  std::lock_guard lock(mu_);
+  discard_blocks_ = discard;
+}
+
+int64_t StorageModel::BlockBytesReceived() const {
+  std::lock_guard lock(mu_);
+  return block_bytes_;
 }
 
 void StorageModel::KeepRequests(bool keep) {

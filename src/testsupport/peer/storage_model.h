@@ -21,7 +21,9 @@
 //                     item removes the entry and everything below it; a
 //                     `data` item stores a block of the nearest file item
 //                     before it (a request whose first item is a block is
-//                     refused with INVALID_ARGUMENT and not applied).
+//                     refused with INVALID_ARGUMENT and not applied). A
+//                     request above 4 MiB, the storage service's message
+//                     limit, ends the stream with RESOURCE_EXHAUSTED.
 //   UpdateVolumeHash  records each volume's hash as the accepted tree hash.
 //   FinalizeBackup    marks the backup finished on the storage side.
 // Control service ("/controlrpc.Control/..."):
@@ -125,6 +127,9 @@ class StorageModel {
   // Keeps every received SendFilesRequest for Requests() (on by default;
   // a benchmark turns it off).
   void KeepRequests(bool keep);
+  // Counts blocks and their bytes but stores none (entries keep no blocks):
+  // for benchmarks that send more data than memory holds.
+  void DiscardBlocks(bool discard);
 
   // State, copied out.
   std::optional<ModelVolume> Volume(const std::string& guid) const;
@@ -141,6 +146,7 @@ class StorageModel {
   // Counters over the model's life.
   int64_t RequestsApplied() const;
   int64_t BlocksReceived() const;
+  int64_t BlockBytesReceived() const;
   int64_t StreamsOpened() const;
   int64_t TokensIssued() const;
   std::string LastHistory() const;
@@ -166,6 +172,7 @@ class StorageModel {
   std::set<std::string> tokens_;
   std::vector<datatransport::SendFilesRequest> requests_;
   bool keep_requests_ = true;
+  bool discard_blocks_ = false;
   std::string history_;
   int next_backup_ = 1;
   std::chrono::seconds token_lifetime_{3600};
@@ -178,7 +185,7 @@ class StorageModel {
   int fail_progress_ = 0;
   int fail_progress_code_ = 0;
 
-  int64_t applied_ = 0, blocks_received_ = 0, streams_ = 0, tokens_issued_ = 0;
+  int64_t applied_ = 0, blocks_received_ = 0, block_bytes_ = 0, streams_ = 0, tokens_issued_ = 0;
 };
 
 }  // namespace strova::testsupport

@@ -181,6 +181,12 @@ TEST_F(StorageModelTest, InjectedFaults) {
   AddBlock(orphan, 0, "x");
   EXPECT_EQ(Send(token, {orphan}, &receipts).error_code(), grpc::StatusCode::INVALID_ARGUMENT);
 
+  // Above the storage service's message limit.
+  dt::SendFilesRequest huge = request("huge");
+  AddBlock(huge, 262144, std::string((4 << 20) + 1, 'h'));
+  EXPECT_EQ(Send(token, {huge}, &receipts).error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_FALSE(model_.Volume("vol-1")->Entries.count("/v/huge"));
+
   model_.FailVolumeHash(2);
   dt::UpdateVolumeHashRequest hash;
   auto* hv = hash.add_volumes();
