@@ -75,9 +75,9 @@ struct Entry {
   uint64_t size = 0;
   std::string recorded;  // cleaned recorded path of the entry
   std::string target;    // cleaned target path
-  std::string root;      // the folder the target lies in (or is)
+  std::string root;      // the folder the target is reached from
   std::string relDir;    // the target's folder relative to root ("" for root)
-  std::string name;      // last element of the target ("" when target is root)
+  std::string name;      // last element of the target
   bool haveLocal = false;
   std::string localRoot;
   std::string localRelDir;
@@ -225,6 +225,25 @@ class Restorer {
     log::Warn("Skipping restored entry", "path", f.path(), "name", f.name(), "reason", why);
   }
 
+  // `path` (at or below `root`) as a folder below a root and a name; a path
+  // equal to `root` is named from root's own folder. False for "/".
+  static bool Split(const std::string& root, const std::string& path, std::string* outRoot, std::string* relDir,
+                    std::string* name) {
+    std::string base = root;
+    std::string rel = filesystem::RelativeTo(base, path);
+    if (rel.empty()) {
+      base = std::string(ParentOf(root));
+      if (base == root) return false;
+      rel = filesystem::RelativeTo(base, path);
+      if (rel.empty()) return false;
+    }
+    size_t slash = rel.rfind('/');
+    *outRoot = std::move(base);
+    *relDir = slash == std::string::npos ? std::string() : rel.substr(0, slash);
+    *name = slash == std::string::npos ? rel : rel.substr(slash + 1);
+    return true;
+  }
+
   // The selected path that `path` lies at or below, or null.
   const std::string* SelectedRootOf(const std::string& path) const {
     for (const std::string& r : roots_) {
@@ -254,17 +273,10 @@ class Restorer {
       Skip(f, "the target lies outside the selection");
       return false;
     }
-    e->root = *root;
-    std::string rel = filesystem::RelativeTo(*root, e->target);
-    if (rel.empty()) {
-      if (!f.isdir()) {
-        Skip(f, "a file cannot take the place of the restore's root folder");
-        return false;
-      }
-    } else {
-      size_t slash = rel.rfind('/');
-      e->relDir = slash == std::string::npos ? std::string() : rel.substr(0, slash);
-      e->name = slash == std::string::npos ? rel : rel.substr(slash + 1);
+    // The selected path itself is reached from its folder.
+    if (!Split(*root, e->target, &e->root, &e->relDir, &e->name)) {
+      Skip(f, "the target is the root of the file system");
+      return false;
     }
     e->isDir = f.isdir();
     e->plainFile = !f.isdir() && (f.attributes() & kReparsePoint) == 0;
@@ -272,14 +284,7 @@ class Restorer {
     // The local copy at the recorded path, read only below a selected path.
     if (!e->isDir) {
       if (const std::string* lroot = req_.Base ? SelectedRootOf(e->recorded) : root) {
-        std::string lrel = filesystem::RelativeTo(*lroot, e->recorded);
-        if (!lrel.empty()) {
-          size_t slash = lrel.rfind('/');
-          e->haveLocal = true;
-          e->localRoot = *lroot;
-          e->localRelDir = slash == std::string::npos ? std::string() : lrel.substr(0, slash);
-          e->localName = slash == std::string::npos ? lrel : lrel.substr(slash + 1);
-        }
+        e->haveLocal = Split(*lroot, e->recorded, &e->localRoot, &e->localRelDir, &e->localName);
       }
     }
     e->ok = true;
@@ -434,18 +439,14 @@ class Restorer {
       const datatransport::File& f = files_[i];
       if (req_.PurgeUnrestored) Mark(e.target);
 
-      std::string path = e.target;
-      int dirfd = -1;
-      if (!e.name.empty()) {
-        auto [fd, derr] = targetFolders_.Get(e.root, e.relDir, false);
-        if (derr) {
-          log::Warn("Failed to restore file metadata", "path", e.target, "error", derr);
-          continue;
-        }
-        dirfd = fd;
-        if (e.plainFile) EnsureSize(i, e, dirfd);
-        path = pfs::PathAt(dirfd, e.name);
+      // Reached through its open folder, so no link on the way is followed.
+      auto [dirfd, derr] = targetFolders_.Get(e.root, e.relDir, false);
+      if (derr) {
+        log::Warn("Failed to restore file metadata", "path", e.target, "error", derr);
+        continue;
       }
+      if (e.plainFile) EnsureSize(i, e, dirfd);
+      const std::string path = pfs::PathAt(dirfd, e.name);
       log::Trace("Restoring file metadata", "path", e.target, "attributes", Hex(f.attributes()), "ACL",
                  log::Bytes{f.acl()}, "ctime", f.ctime(), "mtime", f.mtime(), "actime", f.atime());
       filesystem::FileMetadata m;

@@ -212,6 +212,17 @@ TEST_F(RestoreTest, InPlaceAfterDamageRequestsExactlyTheDamagedBlocks) {
   EXPECT_EQ(notifier_.Snapshot().Speed, stats_.bytesWritten);
 }
 
+TEST_F(RestoreTest, ASelectedFileIsRestoredInPlace) {
+  stdfs::remove(src_ + "/docs/medium.bin");
+  RestoreRequest r = Request();
+  r.Inclusions = {src_ + "/docs/medium.bin"};
+  r.PurgeUnrestored = true;
+  Serve();
+  ASSERT_FALSE(Run(r));
+  EXPECT_EQ(counters_->blocksRequested, 2u);
+  EXPECT_EQ(Look(src_), before_);
+}
+
 TEST_F(RestoreTest, BelowAnotherFolderCopiesMatchingLocalBlocks) {
   {
     std::fstream f(src_ + "/docs/large.bin", std::ios::in | std::ios::out | std::ios::binary);
@@ -297,7 +308,9 @@ TEST_F(RestoreTest, HostileEntriesAndBlocksWriteNothingOutsideTheTarget) {
   const std::string base = env_.root() + "/restored";
   const std::string outside = env_.root() + "/outside";
   stdfs::create_directories(outside);
-  // A link planted where a restored folder goes.
+  // A link planted where a restored folder goes; the local copy of top.txt
+  // is gone, so its data travels (and is tampered with).
+  stdfs::remove(src_ + "/top.txt");
   stdfs::create_directories(base + src_);
   stdfs::create_directory_symlink(outside, base + src_ + "/docs");
 
