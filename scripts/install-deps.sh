@@ -9,7 +9,7 @@ packages=(
   libssl-dev openssl
   nlohmann-json3-dev
   libicu-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
   libarchive-dev
   libsystemd-dev

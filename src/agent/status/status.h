@@ -14,11 +14,12 @@
 #include "core/context.h"
 #include "core/result.h"
 #include "core/timeval.h"
+#include "core/version.h"
 
 namespace strova::status {
 
 // The version the tray is shown.
-inline constexpr const char* AGENT_VERSION = "1.0.20";
+inline constexpr const char* AGENT_VERSION = kAgentVersion;
 
 // A state of the agent as the tray shows it; any number is a state, the
 // named ones are below.

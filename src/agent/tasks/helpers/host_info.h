@@ -13,12 +13,14 @@
 #include "agent/tasks/helpers/service_connector.h"
 #include "controlrpc/control.pb.h"
 #include "core/result.h"
+#include "core/version.h"
 #include "filesystem/volumes.h"
 #include "platform/hostinfo/hostinfo.h"
 
 namespace strova::helpers {
 
-inline constexpr std::string_view AGENT_VERSION = "1.0.20";
+// The project's version (core/version.h).
+inline constexpr std::string_view AGENT_VERSION = kAgentVersion;
 
 // One network interface of the "address" text.
 struct Address {
