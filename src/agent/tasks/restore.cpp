@@ -36,6 +36,8 @@ constexpr uint64_t kBlockSize = static_cast<uint64_t>(tree::NODE_BLOCK_SIZE);
 constexpr uint32_t kFolderMode = 0755;
 constexpr uint32_t kFileMode = 0644;
 constexpr uint32_t kReparsePoint = 0x400;
+// The name of a volume's root folder in a backup's tree.
+constexpr std::string_view kVolumeRootName = "\\";
 
 // The parent of a cleaned path ("/" and "." are their own parents).
 std::string_view ParentOf(std::string_view p) {
@@ -257,11 +259,15 @@ class Restorer {
       Skip(f, "the folder path is not a clean absolute path");
       return false;
     }
-    if (!filesystem::IsEntryName(f.name())) {
+    // A volume's root travels as the folder named "\" at the mount point;
+    // no other name holds a "\" (the backup's walk skips such names).
+    const bool volumeRoot = f.name() == kVolumeRootName;
+    if (volumeRoot ? !f.isdir()
+                   : !filesystem::IsEntryName(f.name()) || f.name().find('\\') != std::string::npos) {
       Skip(f, "the name is not one path element");
       return false;
     }
-    e->recorded = JoinName(filesystem::CleanPath(f.path()), f.name());
+    e->recorded = volumeRoot ? filesystem::CleanPath(f.path()) : JoinName(filesystem::CleanPath(f.path()), f.name());
     e->target = filesystem::RestoreTargetPath(req_.Base, e->recorded);
     const std::string* root = nullptr;
     if (req_.Base) {

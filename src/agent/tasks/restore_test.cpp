@@ -330,6 +330,8 @@ TEST_F(RestoreTest, HostileEntriesAndBlocksWriteNothingOutsideTheTarget) {
       add(src_, "..");
       add("relative", "x");
       add(src_ + "/./docs", "y");
+      add(src_, "a\\b");
+      add(src_, "\\");  // the volume root's name, on a file
     } else if (reply.has_block_reply()) {
       auto* blocks = reply.mutable_block_reply()->mutable_blocks();
       datatransport::Block* b = blocks->Add();
@@ -356,7 +358,7 @@ TEST_F(RestoreTest, HostileEntriesAndBlocksWriteNothingOutsideTheTarget) {
   Serve(opts);
   ASSERT_FALSE(Run(r));
   EXPECT_TRUE(stdfs::is_empty(outside));
-  EXPECT_EQ(stats_.entriesSkipped, 5u);
+  EXPECT_EQ(stats_.entriesSkipped, 7u);
   EXPECT_GE(stats_.blocksRefused, 4u);
   // What did not meet the link came back right.
   EXPECT_EQ(Read(base + src_ + "/top.txt"), "at the root");

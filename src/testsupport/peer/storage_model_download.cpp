@@ -19,6 +19,8 @@ using datatransport::DownloadFilesRequest;
 using Stream = grpc::ServerReaderWriter<DownloadFilesReply, DownloadFilesRequest>;
 
 std::string FullPath(const datatransport::File& f) {
+  // A volume's root folder is named "\\" at its mount point.
+  if (f.name() == "\\") return f.path();
   std::string p = f.path();
   if (p.empty() || p.back() != '/') p.push_back('/');
   return p + f.name();
@@ -142,6 +144,16 @@ class Server {
   size_t sent_ = 0;
 };
 
+void SetMetadata(datatransport::File& f, const filesystem::FileInfo& fi) {
+  f.set_size(fi.Type == filesystem::FILE_DIRECTORY ? 0 : fi.Size);
+  f.set_ctime(fi.CreateTime);
+  f.set_mtime(fi.ModTime);
+  f.set_atime(fi.AccessTime);
+  f.set_isdir(fi.Type == filesystem::FILE_DIRECTORY);
+  f.set_attributes(fi.Attrs);
+  f.set_acl(fi.ACL);
+}
+
 Error AddTree(const std::string& mountpoint, const std::string& folder, const std::string& volume_folder,
               std::vector<StoredEntry>* out) {
   auto [children, err] = filesystem::TraverseDirectory(folder);
@@ -154,13 +166,7 @@ Error AddTree(const std::string& mountpoint, const std::string& folder, const st
     StoredEntry e;
     e.file.set_name(fi.Name);
     e.file.set_path(filesystem::RecordedFolderPath(mountpoint, volume_path));
-    e.file.set_size(fi.Type == filesystem::FILE_DIRECTORY ? 0 : fi.Size);
-    e.file.set_ctime(fi.CreateTime);
-    e.file.set_mtime(fi.ModTime);
-    e.file.set_atime(fi.AccessTime);
-    e.file.set_isdir(fi.Type == filesystem::FILE_DIRECTORY);
-    e.file.set_attributes(fi.Attrs);
-    e.file.set_acl(fi.ACL);
+    SetMetadata(e.file, fi);
     const std::string platform_path = folder + (folder.back() == '/' ? "" : "/") + fi.Name;
     if (fi.Type == filesystem::FILE_FILE) {
       std::ifstream in(platform_path, std::ios::binary);
@@ -199,6 +205,13 @@ BidiHandler<DownloadFilesRequest, DownloadFilesReply> ServeDownloadFrom(std::vec
 
 Result<std::vector<StoredEntry>> EntriesFromTree(const std::string& mountpoint) {
   std::vector<StoredEntry> out;
+  auto [root, serr] = filesystem::StatFile(mountpoint);
+  if (serr) return serr;
+  StoredEntry r;
+  r.file.set_name("\\");
+  r.file.set_path(filesystem::RecordedFolderPath(mountpoint, "\\"));
+  SetMetadata(r.file, root);
+  out.push_back(std::move(r));
   if (Error err = AddTree(mountpoint, mountpoint, "\\", &out)) return err;
   return out;
 }

@@ -55,9 +55,9 @@ BidiHandler<datatransport::DownloadFilesRequest, datatransport::DownloadFilesRep
     std::shared_ptr<DownloadCounters> counters = nullptr);
 
 // Stored entries of a folder tree as a backup of the volume mounted at
-// `mountpoint` would record them: every entry below the mount point (not the
-// mount point itself) with its recorded folder path, metadata and contents,
-// the agent's tree-database folder left out.
+// `mountpoint` would record them: the root folder (named "\\", at the mount
+// point) and every entry below it with its recorded folder path, metadata
+// and contents, the agent's tree-database folder left out.
 Result<std::vector<StoredEntry>> EntriesFromTree(const std::string& mountpoint);
 
 }  // namespace strova::testsupport
