@@ -1,0 +1,271 @@
+#include "agent/tasks/backup_history.h"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "agent/tasks/helpers/backup_stats.h"
+#include "controldb/jsonfields/backup_status.h"
+#include "testsupport/env/test_env.h"
+#include "testsupport/log_capture.h"
+#include "testsupport/peer/test_peer.h"
+#include "testsupport/temp_dir.h"
+
+namespace strova::tasks {
+namespace {
+
+using testsupport::TestPeer;
+constexpr char kUpdateHistory[] = "/controlrpc.Control/UpdateBackupHistory";
+
+const security::RsaPrivateKey& AgentKey() {
+  static const security::RsaPrivateKey key = [] {
+    auto [k, err] = security::GenerateRsaPrivateKey();
+    EXPECT_FALSE(err) << err.Text();
+    return k;
+  }();
+  return key;
+}
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteText(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+Time UTC(int y, int mo, int d, int h, int mi, int s, int64_t ns = 0) {
+  return Time::FromCivil(y, mo, d, h, mi, s, ns, true);
+}
+
+class BackupHistoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    vol1_ = env_.AddVolume("guid-1");
+    vol2_ = env_.AddVolume("guid-2");
+    env_.SetNow(UTC(2024, 1, 15, 10, 0, 0));
+  }
+
+  std::string File() const { return dir_ / "backup-stats.json"; }
+
+  std::unique_ptr<BackupHistoryProvider> Provider() {
+    auto [p, err] = GetBackupHistoryProvider(dir_.path(), env_.env());
+    EXPECT_FALSE(err) << err.Text();
+    return std::move(p);
+  }
+
+  void SetErrors(const std::string& mountpoint, const std::string& backupID, uint64_t errors) {
+    auto [db, err] = env_.env().OpenTreeDatabase(mountpoint);
+    ASSERT_FALSE(err) << err.Text();
+    helpers::BackupStats stats;
+    stats.BackupID = backupID;
+    stats.ErrorCount = errors;
+    ASSERT_FALSE(helpers::SetBackupStats(stats, *db));
+    db->Close();
+  }
+
+  // The history the control service receives.
+  std::string Sent(BackupHistoryProvider& p) {
+    testsupport::TrustedTestCA();
+    auto [peer, err] = TestPeer::Start();
+    EXPECT_FALSE(err) << err.Text();
+    auto connector = helpers::CreateGRPCServiceClientCreator({helpers::WithAuth(AgentKey())});
+    connector->SetAssetID("asset-1");
+    Error serr = p.Send(Background(), peer->Address(), *connector);
+    EXPECT_FALSE(serr) << serr.Text();
+    auto calls = peer->Calls(kUpdateHistory);
+    EXPECT_EQ(calls.size(), 1u);
+    if (calls.empty()) return "";
+    EXPECT_FALSE(calls[0].Metadata("id").empty());
+    return calls[0].Request<controlrpc::UpdateBackupHistoryRequest>().history();
+  }
+
+  testsupport::TestEnv env_;
+  testsupport::TempDir dir_{"strova-data"};
+  std::string vol1_, vol2_;
+};
+
+TEST_F(BackupHistoryTest, FirstBackupWithoutErrors) {
+  SetErrors(vol1_, "backup-1", 0);
+  auto p = Provider();
+  ASSERT_FALSE(p->Append("backup-1", UTC(2024, 1, 15, 9, 59, 30, 123456700)));
+  EXPECT_EQ(ReadText(File()),
+            "{\n"
+            "  \"backups\": [\n"
+            "    {\n"
+            "      \"id\": \"backup-1\",\n"
+            "      \"finished_at\": \"2024-01-15T09:59:30.1234567Z\",\n"
+            "      \"status\": \"completed\"\n"
+            "    }\n"
+            "  ]\n"
+            "}");
+  EXPECT_EQ(std::filesystem::status(File()).permissions(),
+            std::filesystem::perms(0644));
+  EXPECT_EQ(Sent(*p),
+            R"({"backups":[{"id":"backup-1","finished_at":"2024-01-15T09:59:30.1234567Z",)"
+            R"("status":"completed"}]})");
+}
+
+TEST_F(BackupHistoryTest, AnErrorOnOneVolumeMarksTheBackup) {
+  struct Case {
+    const char* name;
+    uint64_t vol1_errors;
+    const char* vol1_backup;
+    const char* want;
+  } cases[] = {
+      {"error on this backup", 1, "backup-2", "completed_with_errors"},
+      {"error on another backup", 3, "backup-old", "completed"},
+      {"no errors", 0, "backup-2", "completed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetErrors(vol1_, c.vol1_backup, c.vol1_errors);
+    SetErrors(vol2_, "backup-2", 0);
+    auto p = Provider();
+    ASSERT_FALSE(p->Append("backup-2", env_.env().Now()));
+    auto [doc, err] = jsonfields::DecodeStatuses(ReadText(File()));
+    ASSERT_FALSE(err) << err.Text();
+    ASSERT_EQ(doc.Data.size(), 1u);
+    EXPECT_EQ(doc.Data[0].Status, c.want);
+  }
+}
+
+TEST_F(BackupHistoryTest, AppendReplacesTheSameBackupInPlace) {
+  auto p = Provider();
+  ASSERT_FALSE(p->Append("a", UTC(2024, 1, 14, 1, 0, 0)));
+  ASSERT_FALSE(p->Append("b", UTC(2024, 1, 14, 2, 0, 0)));
+  SetErrors(vol2_, "a", 2);
+  ASSERT_FALSE(p->Append("a", UTC(2024, 1, 15, 3, 0, 0)));
+  EXPECT_EQ(Sent(*p),
+            R"({"backups":[{"id":"a","finished_at":"2024-01-15T03:00:00Z","status":"completed_with_errors"},)"
+            R"({"id":"b","finished_at":"2024-01-14T02:00:00Z","status":"completed"}]})");
+}
+
+TEST_F(BackupHistoryTest, ReadingDropsEntriesOfSevenDaysAndMore) {
+  WriteText(File(), R"({"backups":[
+      {"id":"seven-days","finished_at":"2024-01-08T10:00:00Z","status":"completed"},
+      {"id":"almost","finished_at":"2024-01-08T11:00:00+00:00","status":"completed"},
+      {"id":"zoned","finished_at":"2024-01-15T12:30:00.5+02:30","status":"completed"},
+      {"id":"future","finished_at":"2030-01-01T00:00:00Z","status":"completed_with_errors","extra":1}
+    ],"other":true})");
+  auto p = Provider();
+  EXPECT_EQ(Sent(*p),
+            R"({"backups":[{"id":"almost","finished_at":"2024-01-08T11:00:00Z","status":"completed"},)"
+            R"({"id":"zoned","finished_at":"2024-01-15T12:30:00.5+02:30","status":"completed"},)"
+            R"({"id":"future","finished_at":"2030-01-01T00:00:00Z","status":"completed_with_errors"}]})");
+}
+
+TEST_F(BackupHistoryTest, EmptyDocumentsAreEmptyHistories) {
+  for (const char* text : {R"({})", R"({"backups":null})", "null", R"({"BACKUPS":[]})"}) {
+    SCOPED_TRACE(text);
+    WriteText(File(), text);
+    auto p = Provider();
+    EXPECT_EQ(Sent(*p), R"({"backups":[]})");
+  }
+}
+
+TEST_F(BackupHistoryTest, CorruptFileIsMovedAsideAndHistoryStartsEmpty) {
+  for (const char* text : {"", "{\"backups\":[", "[1,2]", R"({"backups":{"id":"x"}})",
+                           R"({"backups":[{"finished_at":"yesterday"}]})"}) {
+    SCOPED_TRACE(text);
+    WriteText(File(), text);
+    testsupport::LogCapture logs;
+    auto [p, err] = GetBackupHistoryProvider(dir_.path(), env_.env());
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(ReadText(File() + ".corrupt"), text);
+    EXPECT_FALSE(std::filesystem::exists(File()));
+    auto records = logs.Records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].msg, "Backup history could not be read, starting an empty one");
+    ASSERT_FALSE(p->Append("next", env_.env().Now()));
+    auto [doc, derr] = jsonfields::DecodeStatuses(ReadText(File()));
+    ASSERT_FALSE(derr);
+    ASSERT_EQ(doc.Data.size(), 1u);
+    EXPECT_EQ(doc.Data[0].BackupID, "next");
+  }
+}
+
+TEST_F(BackupHistoryTest, UnreadableFileFails) {
+  std::filesystem::create_directory(File());  // not a regular file
+  EXPECT_TRUE(GetBackupHistoryProvider(dir_.path(), env_.env()).err);
+}
+
+TEST_F(BackupHistoryTest, FailedVolumeListingLeavesTheFileAlone) {
+  WriteText(File(), R"({"backups":[]})");
+  auto p = Provider();
+  env_.FailVolumeListing(Error::New("mount table unreadable"));
+  Error err = p->Append("x", env_.env().Now());
+  EXPECT_EQ(err.Text(), "failed to get volume information - mount table unreadable");
+  EXPECT_EQ(ReadText(File()), R"({"backups":[]})");
+}
+
+TEST_F(BackupHistoryTest, DeleteRemovesTheFileAndToleratesItsAbsence) {
+  auto p = Provider();
+  ASSERT_FALSE(p->Append("x", env_.env().Now()));
+  ASSERT_TRUE(std::filesystem::exists(File()));
+  EXPECT_FALSE(p->Delete());
+  EXPECT_FALSE(std::filesystem::exists(File()));
+  EXPECT_FALSE(p->Delete());
+}
+
+TEST_F(BackupHistoryTest, SendFailuresNameTheirStep) {
+  testsupport::TrustedTestCA();
+  auto [peer, perr] = TestPeer::Start();
+  ASSERT_FALSE(perr);
+  auto connector = helpers::CreateGRPCServiceClientCreator({helpers::WithAuth(AgentKey())});
+  connector->SetAssetID("asset-1");
+  auto p = Provider();
+  struct Case {
+    const char* failing;
+    const char* want;
+  } cases[] = {
+      {"/authrpc.Auth/Authorize", "failed to authorize commander client - "},
+      {kUpdateHistory, "failed to send commander update backup history - "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failing);
+    peer->Reset();
+    peer->FailWith(c.failing, testsupport::StatusWithCode(1001, "not now"));
+    Error err = p->Send(Background(), peer->Address(), *connector);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Text().rfind(c.want, 0), 0u) << err.Text();
+    EXPECT_EQ(CodeOf(err), 1001);
+  }
+}
+
+TEST(BackupStatusJson, TimesAndEscapes) {
+  struct Case {
+    Time t;
+    int32_t offset;
+    const char* want;
+  } cases[] = {
+      {UTC(2024, 12, 10, 13, 3, 7, 123456700), 3600, "2024-12-10T14:03:07.1234567+01:00"},
+      {UTC(2024, 12, 10, 13, 3, 7), 0, "2024-12-10T13:03:07Z"},
+      {UTC(2024, 12, 10, 13, 3, 7, 500000000), -12600, "2024-12-10T09:33:07.5-03:30"},
+      {UTC(2024, 12, 10, 13, 3, 7, 1), 0, "2024-12-10T13:03:07.000000001Z"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(jsonfields::FormatTimeWithOffset(c.t, c.offset), c.want);
+    auto [parsed, err] = jsonfields::ParseRFC3339(c.want);
+    ASSERT_FALSE(err) << c.want;
+    EXPECT_EQ(parsed.first, c.t) << c.want;
+    EXPECT_EQ(parsed.second, c.offset) << c.want;
+  }
+  for (const char* bad : {"2024-12-10", "2024-12-10T13:03:07", "2024-12-10 13:03:07Z",
+                          "2024-13-10T13:03:07Z", "2024-12-10T13:03:07.Z", "2024-12-10T13:03:07Zx"}) {
+    EXPECT_TRUE(jsonfields::ParseRFC3339(bad).err) << bad;
+  }
+  jsonfields::Statuses doc;
+  doc.Data.push_back({"<a&b>", UTC(2024, 1, 1, 0, 0, 0), 0, "completed"});
+  EXPECT_EQ(jsonfields::EncodeStatuses(doc, false),
+            R"({"backups":[{"id":"\u003ca\u0026b\u003e","finished_at":"2024-01-01T00:00:00Z","status":"completed"}]})");
+  EXPECT_EQ(jsonfields::EncodeStatuses({}, true), "{\n  \"backups\": []\n}");
+}
+
+}  // namespace
+}  // namespace strova::tasks

@@ -1,0 +1,31 @@
+// Small files read and replaced whole (the agent's own state files in its
+// data directory). The last element of a path is never followed when it is
+// a link, nothing blocks on a FIFO, and only regular files are read.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+
+namespace strova::platform::fs {
+
+// The whole content of the regular file `path`. A missing file is an error
+// whose errno (SysErrnoOf) is ENOENT; a file larger than `limit` bytes is an
+// error too.
+Result<std::string> ReadWholeFile(const std::string& path, size_t limit);
+
+// Replaces the content of `path` with `data`: written to a new file beside
+// it, synced, then renamed over it, so a crash leaves the old content or
+// the new one, never a torn file. The file gets `mode` (umask aside).
+Error ReplaceWholeFile(const std::string& path, std::string_view data, uint32_t mode);
+
+// Renames `from` to `to` (the same file system), replacing `to`.
+Error RenameFile(const std::string& from, const std::string& to);
+
+// Removes the file `path` (not a folder); a missing file has errno ENOENT.
+Error RemoveFile(const std::string& path);
+
+}  // namespace strova::platform::fs
