@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "sinkkit/log/log.h"
+#include "testsupport/log_capture.h"
 #include "testsupport/temp_dir.h"
 #include "tree/matcher/prefix_include_list.h"
 
@@ -38,31 +39,7 @@ class RecordingWriter : public Writer {
   int fail_after = -1;
 };
 
-// The log lines written while it lives, at trace level.
-class LogCapture : public Writer {
- public:
-  LogCapture() {
-    log::SetLogLevel(log::LevelTrace);
-    log::SetLogWriter(std::shared_ptr<Writer>(this, [](Writer*) {}));
-  }
-  ~LogCapture() override {
-    log::SetLogLevel(log::LevelInfo);
-    log::SetLogWriter(std::make_shared<FdWriter>(2));
-  }
-  Result<size_t> Write(std::string_view p) override {
-    std::lock_guard lock(mu_);
-    text_.append(p);
-    return p.size();
-  }
-  std::string Text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
+using testsupport::LogCapture;
 
 struct ZipEntry {
   std::string name;
