@@ -79,7 +79,7 @@ struct Entry {
   std::string target;    // cleaned target path
   std::string root;      // the folder the target is reached from
   std::string relDir;    // the target's folder relative to root ("" for root)
-  std::string name;      // last element of the target
+  std::string name;      // last element of the target ("" for "/" itself)
   bool haveLocal = false;
   std::string localRoot;
   std::string localRelDir;
@@ -281,8 +281,15 @@ class Restorer {
     }
     // The selected path itself is reached from its folder.
     if (!Split(*root, e->target, &e->root, &e->relDir, &e->name)) {
-      Skip(f, "the target is the root of the file system");
-      return false;
+      // The root of the file system itself, a volume's root: reached by its
+      // path, as the selection names it.
+      if (!f.isdir()) {
+        Skip(f, "a file cannot take the place of the root folder");
+        return false;
+      }
+      e->root = e->target;
+      e->relDir.clear();
+      e->name.clear();
     }
     e->isDir = f.isdir();
     e->plainFile = !f.isdir() && (f.attributes() & kReparsePoint) == 0;
@@ -452,7 +459,7 @@ class Restorer {
         continue;
       }
       if (e.plainFile) EnsureSize(i, e, dirfd);
-      const std::string path = pfs::PathAt(dirfd, e.name);
+      const std::string path = e.name.empty() ? e.target : pfs::PathAt(dirfd, e.name);
       log::Trace("Restoring file metadata", "path", e.target, "attributes", Hex(f.attributes()), "ACL",
                  log::Bytes{f.acl()}, "ctime", f.ctime(), "mtime", f.mtime(), "actime", f.atime());
       filesystem::FileMetadata m;
