@@ -22,13 +22,6 @@ bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds bou
   }
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 AgentProcess::AgentProcess(const std::string& binary, const std::vector<std::string>& args,
                            const std::map<std::string, std::string>& env, std::string output)
     : output_(std::move(output)) {

@@ -4,19 +4,20 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "testsupport/read_all.h"
+
 namespace strova::testsupport {
 
 // Polls, with a generous bound, until pred holds.
 bool Eventually(const std::function<bool()>& pred,
                 std::chrono::milliseconds bound = std::chrono::seconds(60));
-
-std::string ReadFile(const std::string& path);
 
 class AgentProcess {
  public:
@@ -35,7 +36,7 @@ class AgentProcess {
   // The exit code (negative: the signal that ended it), or none when it did
   // not end within the bound.
   std::optional<int> Wait(std::chrono::milliseconds bound = std::chrono::seconds(60));
-  std::string Output() const { return ReadFile(output_); }
+  std::string Output() const { return ReadAll(std::filesystem::path(output_)); }
   // Waits until the output holds `text`.
   bool WaitForOutput(const std::string& text,
                      std::chrono::milliseconds bound = std::chrono::seconds(60)) const;

@@ -35,7 +35,7 @@ void WriteFile(const fs::path& p, const std::string& data) {
 std::map<std::string, std::string> Tree(const fs::path& root) {
   std::map<std::string, std::string> out;
   for (const auto& e : fs::recursive_directory_iterator(root)) {
-    if (e.is_regular_file()) out[fs::relative(e.path(), root).string()] = testsupport::ReadFile(e.path());
+    if (e.is_regular_file()) out[fs::relative(e.path(), root).string()] = testsupport::ReadAll(e.path());
   }
   return out;
 }
