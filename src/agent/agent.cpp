@@ -1,13 +1,11 @@
 #include "agent/agent.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <mutex>
 #include <thread>
 
 #include "agent/data/directories.h"
 #include "agent/executer.h"
+#include "agent/tasks/backup_history.h"
 #include "agent/log_error.h"
 #include "agent/status/status.h"
 #include "agent/tasks/helpers/backoff_loop.h"
@@ -21,7 +19,6 @@
 
 namespace strova::agent {
 
-constexpr const char* BACKUP_HISTORY_FILE = "backup-stats.json";
 
 Error Init() { return platform::privilege::EnableRestorePrivilege(); }
 
@@ -57,15 +54,6 @@ std::function<int64_t()> NewTransferRater(std::shared_ptr<data::AgentConfig> cfg
 
 namespace {
 
-// The backup history file in the data directory; an absent one is no error.
-Error DeleteHistoryFile(const std::string& dataDir) {
-  std::string path = dataDir + "/" + BACKUP_HISTORY_FILE;
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return Error::FromErrno(errno, "remove " + path + ": ");
-  }
-  return {};
-}
-
 // Sets Stopped on every way out of Run, after the handles are released.
 struct StoppedOnExit {
   std::shared_ptr<status::StatusNotifier> notifier;
@@ -77,7 +65,15 @@ struct StoppedOnExit {
 Error Run(const Ctx& ctx, const Env& env, const AgentRunRequest& req, RunOptions opts) {
   if (!opts.configCreator) opts.configCreator = std::make_shared<implAgentConfigProvider>(env.Secrets);
   if (!opts.dataDirectory) opts.dataDirectory = data::GetDataDirectory;
-  if (!opts.deleteHistory) opts.deleteHistory = DeleteHistoryFile;
+  if (!opts.deleteHistory) {
+    opts.deleteHistory = [&env](const std::string& dataDir) -> Error {
+      auto [history, err] = tasks::GetBackupHistoryProvider(dataDir, env);
+      if (err) return Wrap(err, "failed to get backup history provider - ");
+      Error derr = history->Delete();
+      history->Close();
+      return derr;
+    };
+  }
   if (!opts.services) {
     opts.services = [&env](std::shared_ptr<helpers::ServiceClientCreator> c) {
       return DefaultServices(env, std::move(c));

@@ -1,6 +1,7 @@
 // The program's services: the gRPC tasks over the process's connector.
 #include "agent/agent.h"
 #include "agent/data/directories.h"
+#include "agent/tasks/backup_history.h"
 #include "agent/tasks/control_tasks.h"
 #include "agent/tasks/helpers/host_info.h"
 #include "agent/tasks/restore.h"
@@ -95,11 +96,20 @@ Services DefaultServices(const Env& env, std::shared_ptr<helpers::ServiceClientC
     return tasks::Restore(ctx, env, req, *connector, notifier);
   };
   s.SendTelemetry = [](const Ctx&, const TelemetryJob&) { return Missing("telemetry upload"); };
-  s.AppendHistory = [](const std::string&, const std::string&, const Time&) {
-    return Missing("backup history");
+  s.AppendHistory = [&env](const std::string& dataDir, const std::string& id, const Time& t) {
+    auto [history, err] = tasks::GetBackupHistoryProvider(dataDir, env);
+    if (err) return Wrap(err, "failed to get backup statuses provider - ");
+    Error aerr = history->Append(id, t);
+    history->Close();
+    return aerr;
   };
-  s.SendHistory = [](const Ctx&, const std::string&, const std::string&) {
-    return Missing("backup history upload");
+  s.SendHistory = [&env, connector](const Ctx& ctx, const std::string& dataDir,
+                                    const std::string& commander) {
+    auto [history, err] = tasks::GetBackupHistoryProvider(dataDir, env);
+    if (err) return Wrap(err, "failed to get backup statuses provider - ");
+    Error serr = history->Send(ctx, commander, *connector);
+    history->Close();
+    return serr;
   };
   s.DataDirectory = [] { return data::GetDataDirectory(); };
   return s;
