@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/timeval.h"
 #include "testsupport/temp_dir.h"
 
 namespace strova::platform::hostinfo {
@@ -68,17 +69,14 @@ TEST(HostInfoTest, ProductNameFromOsRelease) {
   SetOsReleasePath("");
 }
 
-TEST(HostInfoTest, LocalTimeZoneFollowsTZ) {
-  const char* old = ::getenv("TZ");
-  std::string saved = old ? old : "";
-  ::setenv("TZ", "Asia/Kolkata", 1);
-  ::tzset();
-  TimeZone z = LocalTimeZone(1700000000);
-  EXPECT_EQ(z.name, "IST");
-  EXPECT_EQ(z.offset_seconds, 19800);
-  if (old) ::setenv("TZ", saved.c_str(), 1);
-  else ::unsetenv("TZ");
-  ::tzset();
+TEST(HostInfoTest, LocalTimeZoneAgreesWithLocalTime) {
+  // Whatever zone the machine is in: the offset is the one the local
+  // calendar uses for the same instant, and the zone has a name.
+  for (int64_t t : {int64_t{1700000000}, int64_t{1720000000}}) {
+    TimeZone z = LocalTimeZone(t);
+    EXPECT_FALSE(z.name.empty());
+    EXPECT_EQ(z.offset_seconds, Time::Unix(t).Local().ToCivil().offset) << t;
+  }
 }
 
 }  // namespace

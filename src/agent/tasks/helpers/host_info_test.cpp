@@ -61,6 +61,16 @@ class ThrottleOnly : public ServiceConnector {
   int64_t limit = std::numeric_limits<int64_t>::max();
 };
 
+// One key for all tests: making a 3072-bit key takes a while.
+const security::RsaPrivateKey& AgentKey() {
+  static const security::RsaPrivateKey key = [] {
+    auto [k, err] = security::GenerateRsaPrivateKey();
+    EXPECT_FALSE(err) << err.Text();
+    return k;
+  }();
+  return key;
+}
+
 class HostInfoTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -74,6 +84,8 @@ class HostInfoTest : public ::testing::Test {
     };
     provider_ = std::make_shared<testsupport::MemorySecretProvider>();
     secrets_ = std::make_unique<data::AgentSecrets>(provider_);
+    ASSERT_FALSE(provider_->SetSecret(Background(), data::kPrivateKeySecret,
+                                      security::EncodeRsaPrivateKey(AgentKey())));
     ASSERT_FALSE(secrets_->SetStrovaEncryptionKey("provider-key"));
   }
 
@@ -146,6 +158,7 @@ TEST_F(HostInfoTest, BuildsTheWholeMessage) {
   EXPECT_EQ(info.hostname(), "build-7");
   EXPECT_EQ(info.agent_version(), "1.0.20");
   EXPECT_EQ(info.os_version(), "Debian GNU/Linux 12 (bookworm)");
+  EXPECT_EQ(info.public_key(), security::EncodeRsaPublicKey(AgentKey().Public()));
   EXPECT_EQ(info.public_key().rfind("-----BEGIN RSA PUBLIC KEY-----", 0), 0u);
   EXPECT_FALSE(info.has_customer_managed_key());
   EXPECT_EQ(info.address(), R"([{"mac":"00:1a:2b:3c:4d:5e","ip":["192.0.2.10","2001:db8::1"]}])");
