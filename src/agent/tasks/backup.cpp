@@ -1,0 +1,439 @@
+#include "agent/tasks/backup.h"
+
+#include <memory>
+#include <vector>
+
+#include "agent/tasks/acknowledge_stage.h"
+#include "agent/tasks/helpers/backup_stats.h"
+#include "agent/tasks/progress_report.h"
+#include "agent/tasks/read_stage.h"
+#include "agent/tasks/send_stage.h"
+#include "agent/tasks/storage_token.h"
+#include "controlrpc/json_form.h"
+#include "filesystem/paths.h"
+#include "filesystem/volumes.h"
+#include "security/auth/tokens.h"
+#include "sinkkit/compute_hash.h"
+#include "sinkkit/log/log.h"
+#include "sinkkit/wait_group.h"
+#include "tree/build_tree.h"
+#include "tree/default_exclusions.h"
+#include "tree/matcher/pattern_trie.h"
+#include "tree/matcher/prefix_include_list.h"
+#include "tree/sqlite_tree_data_provider.h"
+
+namespace strova::tasks {
+
+namespace {
+
+// Closes a client or handle when the scope ends, on every path.
+template <class T>
+struct Closer {
+  T* p;
+  ~Closer() {
+    if (p != nullptr) p->Close();
+  }
+};
+
+std::string BackupTypeName(datatransport::BackupType t) {
+  switch (t) {
+    case datatransport::FULL:
+      return "FULL";
+    case datatransport::INCREMENTAL:
+      return "INCREMENTAL";
+    case datatransport::IGNORE:
+      return "IGNORE";
+    default:
+      return datatransport::BackupType_Name(t);
+  }
+}
+
+struct Totals {
+  uint64_t ElapsedTime = 0, TotalFiles = 0, TotalBytes = 0, SentBytes = 0, ErrorCount = 0;
+};
+
+// One backup's run over its volumes.
+class BackupRun {
+ public:
+  BackupRun(const BackupRequest& request, status::StatusNotifier& notifier,
+            helpers::ServiceConnector& connector, const agent::Env& env, const BackupTimings& timings)
+      : req_(request), notifier_(notifier), connector_(connector), env_(env), timings_(timings) {}
+
+  Error Run(const Ctx& ctx) {
+    // 1. The backup's own context, cancelled on every way out.
+    auto [backupContext, backupCancel] = WithCancel(ctx);
+    backupContext_ = backupContext;
+    backupCancel_ = backupCancel;
+    struct CancelOnReturn {
+      CancelFunc f;
+      ~CancelOnReturn() { f(); }
+    } cancelOnReturn{backupCancel};
+
+    // 2. The backup's clients.
+    auto [commander, cerr] = connector_.CreateCommanderClient(req_.CommanderHost);
+    if (cerr) return Wrap(cerr, "failed to get commander client - ");
+    Closer<helpers::CommanderClient> closeCommander{commander.get()};
+    commander_ = commander.get();
+    auto [storage, serr] = connector_.CreateStorageClient(req_.StorageHost);
+    if (serr) return Wrap(serr, "failed to get storage client - ");
+    Closer<helpers::StorageClient> closeStorage{storage.get()};
+    storage_ = storage.get();
+
+    // 3. Scanning.
+    notifier_.SetState(status::Scanning);
+
+    // 4. The eligible volumes.
+    log::Info("Building list of volumes to backup");
+    auto [volumes, verr] = filesystem::GetVolumes(env_.Volumes);
+    if (verr) return Wrap(verr, "failed to enumerate volumes - ");
+    volumes_ = volumes;
+
+    // 5. Each volume's tree hash, for the registration.
+    datatransport::CreateBackupRequest create;
+    create.set_asset_uuid(req_.AgentID);
+    create.set_backup_uuid(req_.BackupID);
+    create.set_key(req_.EncryptionKey);
+    for (const filesystem::Volume& v : volumes_) {
+      auto [hash, herr] = VolumeTreeHash(v.Mountpoint);
+      if (herr) return Wrap(herr, "failed to load volume tree hash - ");
+      datatransport::Volume* rv = create.add_volumes();
+      rv->set_guid(v.GUID);
+      rv->set_fstype(v.Filesystem);
+      rv->set_mountpoint(v.Mountpoint);
+      rv->set_size(v.TotalSize);
+      rv->set_hash(hash);
+    }
+
+    // 6. Storage registration: which volumes to take, and how.
+    {
+      auto [callCtx, release] = WithTimeout(backupContext_, helpers::GRPC_TIMEOUT);
+      auto [reply, err] =
+          storage_->CreateBackup(auth::AddStorageTokenToContext(callCtx, req_.AccessToken), create);
+      release();
+      if (err) return Wrap(err, "failed to send storage create backup request - ");
+      if (!reply.has_volume_backup_types()) return Error::New("storage hasn't provided backup types");
+      types_ = reply.volume_backup_types();
+    }
+
+    // 7. Volume by volume.
+    for (size_t i = 0; i < volumes_.size(); ++i) {
+      if (Error err = ProcessVolume(volumes_[i], static_cast<int32_t>(i))) {
+        return Wrap(err, "failed to process volume " + volumes_[i].GUID + " - ");
+      }
+    }
+
+    // 8. A token good for the completion.
+    auto [token, terr] = getStorageToken(backupContext_, req_.AccessToken, req_.BackupID, *commander_);
+    if (terr) return Wrap(terr, "failed to get storage token - ");
+
+    // 9. Storage completion, under the caller's context.
+    {
+      datatransport::FinalizeBackupRequest fin;
+      fin.set_backup_uuid(req_.BackupID);
+      auto [callCtx, release] = WithTimeout(ctx, helpers::GRPC_TIMEOUT);
+      Error err = storage_->FinalizeBackup(auth::AddStorageTokenToContext(callCtx, token), fin).err;
+      release();
+      if (err) return Wrap(err, "failed to send storage finalize backup request - ");
+    }
+
+    // 10. The totals of this backup's records.
+    auto [totals, sterr] = SumStats();
+    if (sterr) return Wrap(sterr, "failed to load volume stats - ");
+
+    // 11. Control completion.
+    auto [authorized, aerr] = commander_->Authorize(backupContext_);
+    if (aerr) return Wrap(aerr, "failed to authorize commander client - ");
+    controlrpc::FinalizeBackupRequest done;
+    done.set_backup_id(req_.BackupID);
+    done.set_selection_size_bytes(static_cast<int64_t>(totals.TotalBytes));
+    done.set_actual_sent_size_bytes(static_cast<int64_t>(totals.SentBytes));
+    done.set_file_count(static_cast<int64_t>(totals.TotalFiles));
+    done.set_error_count(static_cast<int64_t>(totals.ErrorCount));
+    done.set_duration_seconds(static_cast<int64_t>(totals.ElapsedTime));
+    if (Error err = commander_->FinalizeBackup(authorized, done).err) {
+      return Wrap(err, "failed to send commander finalize backup request - ");
+    }
+    // 12.
+    return {};
+  }
+
+ private:
+  Result<std::string> VolumeTreeHash(const std::string& mountpoint) {
+    auto [db, err] = env_.OpenTreeDatabase(mountpoint);
+    if (err) return Wrap(err, "failed to create volume tree data provider - ");
+    auto [hash, herr] = db->GetTreeHash();
+    db->Close();
+    if (herr) return Wrap(herr, "failed to build volume tree hash - ");
+    return hash;
+  }
+
+  Result<Totals> SumStats() {
+    Totals t;
+    for (const filesystem::Volume& v : volumes_) {
+      auto [db, err] = env_.OpenTreeDatabase(v.Mountpoint);
+      if (err) return Wrap(err, "failed to create volume tree data provider - ");
+      bool found = false;
+      auto [stats, serr] = helpers::GetBackupStats(req_.BackupID, *db, &found);
+      db->Close();
+      if (serr) return Wrap(serr, "failed to get backup stats - ");
+      if (!found) continue;
+      t.ElapsedTime += stats.ElapsedTime;
+      t.TotalFiles += stats.TotalFiles;
+      t.TotalBytes += stats.TotalBytes;
+      t.SentBytes += stats.SentBytes;
+      t.ErrorCount += stats.ErrorCount;
+    }
+    return t;
+  }
+
+  datatransport::BackupType TypeOf(const filesystem::Volume& v) const {
+    auto it = types_.map().find(v.GUID);
+    if (it == types_.map().end()) return datatransport::IGNORE;
+    return it->second;
+  }
+
+  // The per-volume step.
+  Error ProcessVolume(const filesystem::Volume& volume, int32_t index) {
+    const std::string& mountpoint = volume.Mountpoint;
+
+    // 1. Errors of this volume, and its progress report every interval.
+    helpers::ErrorCounter errors;
+    ProgressReportParams params;
+    params.Volume = volume;
+    params.BackupID = req_.BackupID;
+    params.VolumeCount = static_cast<int32_t>(volumes_.size());
+    params.VolumeIndex = index;
+    params.Notifier = &notifier_;
+    params.Commander = commander_;
+    params.BackupCancel = backupCancel_;
+    params.OpenTree = env_.OpenTreeDatabase;
+    params.Errors = &errors;
+    params.Interval = timings_.ProgressInterval;
+    if (env_.Now) params.Now = env_.Now;
+    ProgressReport report(std::move(params));
+    ProgressTicker updater(backupContext_, timings_.ProgressInterval,
+                           [&report](const Ctx& c) { report.Report(c); });
+
+    // 2. How the storage service takes the volume.
+    datatransport::BackupType type = TypeOf(volume);
+    log::Info("Starting processing volume", "guid", volume.GUID, "mountpoint", mountpoint, "backup",
+              BackupTypeName(type));
+
+    // 3. The step's own tree-database handle.
+    auto [db, oerr] = env_.OpenTreeDatabase(mountpoint);
+    if (oerr) return Wrap(oerr, "failed to create volume tree data provider - ");
+    Closer<tree::VolumeIndexProvider> closeDb{db.get()};
+    // Whatever the stages counted reaches the record when the step ends.
+    struct FlushErrors {
+      const std::string& id;
+      tree::VolumeIndexProvider& db;
+      helpers::ErrorCounter& errors;
+      ~FlushErrors() { helpers::FlushBackupErrors(id, db, errors); }
+    } flushErrors{req_.BackupID, *db, errors};
+
+    // 4. Ignored.
+    if (type != datatransport::FULL && type != datatransport::INCREMENTAL) return {};
+
+    // 5. A full backup starts from an empty tree database.
+    if (type == datatransport::FULL) {
+      Error err = db->WithTransaction([&] { return tree::ResetIndex(backupContext_, *db); });
+      if (err) return Wrap(err, "failed to delete volume tree - ");
+    }
+
+    // 6. A pending tree-hash migration is reported once.
+    if (Error err = MigrateTreeHash(volume, *db)) return Wrap(err, "failed to migrate volume hash - ");
+
+    // 7. The reader: a snapshot, else the live volume.
+    std::unique_ptr<filesystem::FilesystemReader> reader;
+    {
+      auto [snap, rerr] = env_.OpenSnapshotReader(mountpoint);
+      if (rerr) {
+        log::Warn("Falling back to snapshotless reader, got error on vss reader creation", "error", rerr);
+        errors.Add();
+        reader = filesystem::CreateSnapshotlessFilesystemReader(mountpoint);
+      } else {
+        reader = std::move(snap);
+      }
+    }
+    // Closed (the snapshot released) after the stages have ended.
+    Closer<filesystem::FilesystemReader> closeReader{reader.get()};
+
+    // 8.
+    log::Debug("Volume filesystem reader is created", "guid", volume.GUID);
+
+    // 9. The volume's tree as it is now; entries the walk could not read
+    // count as errors of this backup.
+    std::optional<tree::PathFilter> filter = req_.CreatePathFilter(mountpoint, env_.RegistryRoot);
+    int64_t readErrors = 0;
+    auto [root, berr] = tree::BuildTree(backupContext_, *reader, filter ? &*filter : nullptr, &readErrors);
+    if (berr) return Wrap(berr, "failed to build filesystem tree - ");
+    if (readErrors > 0) errors.Add(static_cast<uint64_t>(readErrors));
+    log::Debug("Filesystem tree built", "children", root->Children.size());
+
+    // 10. What changed since the last acknowledged state. The list and the
+    // tree outlive the stages below.
+    auto [changes, cmperr] = tree::CompareTree(backupContext_, root.get(), *db);
+    if (cmperr) return Wrap(cmperr, "failed to compare filesystem tree - ");
+    log::Debug("Volume changes built", "changes", changes.Changes.size());
+
+    // 11. What this attempt adds to the volume's statistics.
+    helpers::BackupStats resume;
+    resume.BackupID = req_.BackupID;
+    resume.TotalFiles = changes.Changes.size();
+    for (const tree::Change& c : changes.Changes) {
+      if (!c.Type.IsDeleted()) resume.TotalBytes += c.Node->Size;
+    }
+    helpers::ResumeBackupStats(resume, *db);
+    report.SetChangeCount(changes.Changes.size());
+
+    // 12.
+    log::Info("Sending volume changes", "guid", volume.GUID, "mountpoint", mountpoint);
+
+    // 13-14. The three stages, joined before anything above is released.
+    if (Error err = RunStages(volume, *reader, changes.Changes, errors)) return err;
+
+    // 15.
+    if (Error err = backupContext_->Err()) return err;
+    return {};
+  }
+
+  Error MigrateTreeHash(const filesystem::Volume& volume, tree::VolumeIndexProvider& db) {
+    return db.WithTransaction([&]() -> Error {
+      auto [pending, perr] = db.GetTreeHashMigrationPending();
+      if (perr) return perr;
+      if (!pending) return {};
+      log::Info("Volume tree hash migration is pending, sending request", "mountpoint", volume.Mountpoint);
+      if (Error err = db.ClearTreeHashMigrationPending()) return err;
+      auto [hash, herr] = db.GetTreeHash();
+      if (herr) return herr;
+      datatransport::UpdateVolumeHashRequest update;
+      update.set_backup_uuid(req_.BackupID);
+      datatransport::Volume* v = update.add_volumes();
+      v->set_guid(volume.GUID);
+      v->set_hash(hash);
+      auto [callCtx, release] = WithTimeout(backupContext_, helpers::GRPC_TIMEOUT);
+      Error err =
+          storage_->UpdateVolumeHash(auth::AddStorageTokenToContext(callCtx, req_.AccessToken), update).err;
+      release();
+      if (err) return Wrap(err, "failed to send storage update hash request - ");
+      log::Info("Volume hash migration is completed", "mountpoint", volume.Mountpoint);
+      return {};
+    });
+  }
+
+  Error RunStages(const filesystem::Volume& volume, filesystem::FilesystemReader& reader,
+                  const std::vector<tree::Change>& changes, helpers::ErrorCounter& errors) {
+    sinkkit::WaitGroup wg;
+    // A stage that cannot start stops those already running.
+    auto fail = [&](const Error& err) {
+      backupCancel_();
+      wg.Wait();
+      return err;
+    };
+
+    auto [readOut, rerr] = createReadPipe(backupContext_, wg, req_.BackupID, volume.Mountpoint, reader,
+                                          changes, env_.OpenTreeDatabase, &errors);
+    if (rerr) return Wrap(rerr, "failed to create read pipe - ");
+
+    SendOptions send;
+    send.OpenTree = env_.OpenTreeDatabase;
+    send.Errors = &errors;
+    send.Wait = timings_.SendWait;
+    auto [sendOut, serr] = createSendPipe(backupContext_, wg, readOut, req_.AgentID, req_.EncryptionKey,
+                                          req_.BackupID, volume.GUID, volume.Mountpoint, req_.AccessToken,
+                                          reader, req_.StorageHost, req_.CommanderHost, connector_, send);
+    if (serr) return fail(Wrap(serr, "failed to create send pipe - "));
+
+    AcknowledgeOptions ack;
+    ack.OpenTree = env_.OpenTreeDatabase;
+    ack.Errors = &errors;
+    ack.RenewToken = &getStorageToken;
+    if (Error err = createAcknowledgePipe(backupContext_, wg, sendOut, req_.BackupID, volume.GUID,
+                                          volume.Mountpoint, req_.AccessToken, req_.StorageHost,
+                                          req_.CommanderHost, connector_, ack)) {
+      return fail(Wrap(err, "failed to create acknowledge pipe - "));
+    }
+    wg.Wait();
+    return {};
+  }
+
+  const BackupRequest& req_;
+  status::StatusNotifier& notifier_;
+  helpers::ServiceConnector& connector_;
+  const agent::Env& env_;
+  const BackupTimings& timings_;
+
+  Ctx backupContext_;
+  CancelFunc backupCancel_;
+  helpers::CommanderClient* commander_ = nullptr;
+  helpers::StorageClient* storage_ = nullptr;
+  std::vector<filesystem::Volume> volumes_;
+  datatransport::VolumeBackupTypeMap types_;
+};
+
+}  // namespace
+
+Result<RegisterBackupResult> RegisterBackup(const Ctx& ctx, const RegisterBackupRequest& request,
+                                            helpers::ServiceConnector& serviceCreator) {
+  auto [client, cerr] = serviceCreator.CreateCommanderClient(request.CommanderHost);
+  if (cerr) return Wrap(cerr, "failed to get commander client - ");
+  Closer<helpers::CommanderClient> closeClient{client.get()};
+
+  if (request.BackupID.empty()) {
+    log::Info("Starting a new backup");
+    auto [hash, herr] = sinkkit::ComputeHash(&request.Policy);
+    if (herr) return Wrap(herr, "failed to build policy hash - ");
+    auto [authorized, aerr] = client->Authorize(ctx);
+    if (aerr) return Wrap(aerr, "failed to authorize commander client - ");
+    controlrpc::CreateBackupRequest create;
+    create.set_backup_policy_hash(hash);
+    auto [reply, err] = client->CreateBackup(authorized, create);
+    if (err) return Wrap(err, "failed to send commander create backup request - ");
+    return RegisterBackupResult{reply.storage_deployment(), reply.backup_id(), reply.access_token()};
+  }
+
+  log::Info("Resuming backup", "backupID", request.BackupID);
+  auto [authorized, aerr] = client->Authorize(ctx);
+  if (aerr) return Wrap(aerr, "failed to authorize commander client - ");
+  controlrpc::ResumeBackupRequest resume;
+  resume.set_backup_id(request.BackupID);
+  auto [reply, err] = client->ResumeBackup(authorized, resume);
+  if (err) return Wrap(err, "failed to send commander resume backup request - ");
+  return RegisterBackupResult{reply.storage_deployment(), request.BackupID, reply.access_token()};
+}
+
+std::optional<tree::PathFilter> BackupRequest::CreatePathFilter(const std::string& mountpoint,
+                                                                std::string_view registryRoot) const {
+  std::vector<std::string> inclusions(Policy.inclusions().begin(), Policy.inclusions().end());
+  std::vector<std::string> exclusions(Policy.exclusions().begin(), Policy.exclusions().end());
+  auto [defaults, err] = tree::GetDefaultVolumeExclusions(registryRoot);
+  if (err) log::Warn("Failed to get default volume exclusions", "error", err);
+  exclusions.insert(exclusions.end(), defaults.begin(), defaults.end());
+  // The folder of the tree database itself: the defaults leave out the
+  // database's files, and an empty folder of the agent's own is no data of
+  // the user's.
+  std::string root = mountpoint;
+  if (root.empty() || root.back() != '/') root.push_back('/');
+  exclusions.push_back(root + std::string(tree::TREE_DATA_FOLDER));
+
+  if (inclusions.empty() && exclusions.empty()) return std::nullopt;
+  tree::PathFilter filter;
+  if (!inclusions.empty()) {
+    filter.Include = std::make_shared<matcher::PrefixIncludeList>(
+        filesystem::GetRelativePaths(mountpoint, inclusions));
+  }
+  if (!exclusions.empty()) {
+    filter.Exclude = std::make_shared<matcher::PatternTrie>(
+        matcher::NewPatternTrie(filesystem::GetRelativePaths(mountpoint, exclusions)));
+  }
+  return filter;
+}
+
+Error Backup(const Ctx& ctx, const BackupRequest& request, status::StatusNotifier& statusNotifier,
+             helpers::ServiceConnector& serviceCreator, const agent::Env& env,
+             const BackupTimings& timings) {
+  BackupRun run(request, statusNotifier, serviceCreator, env, timings);
+  return run.Run(ctx);
+}
+
+}  // namespace strova::tasks

@@ -1,0 +1,297 @@
+// The whole road of a backup against the test peer's storage model, on
+// temporary folders injected as volumes.
+#include "agent/tasks/backup.h"
+
+#include "agent/tasks/helpers/backup_stats.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "security/rsa_key.h"
+#include "testsupport/env/test_env.h"
+#include "testsupport/peer/storage_model.h"
+#include "testsupport/peer/test_peer.h"
+#include "tree/sqlite_tree_data_provider.h"
+
+namespace strova::tasks {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::StorageModel;
+using testsupport::TestPeer;
+
+constexpr int64_t B = tree::NODE_BLOCK_SIZE;
+
+std::string Bytes(size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (size_t i = 0; i < n; ++i) {
+    x = x * 1103515245u + 12345u;
+    s[i] = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+void Write(const std::string& path, const std::string& data) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
+}
+
+std::string Read(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class NullNotifier : public status::StatusNotifier {
+ public:
+  bool IsBackupNow() override { return false; }
+  void SetAgentID(std::string) override {}
+  void SetError(status::State, std::string) override {}
+  void SetLastBackup(Time) override {}
+  void SetProgress(float) override {}
+  void SetSpeed(uint64_t) override {}
+  void SetState(status::State) override {}
+  void SetTenantID(std::string) override {}
+};
+
+class BackupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testsupport::TrustedTestCA();
+    auto [peer, err] = TestPeer::Start();
+    ASSERT_FALSE(err) << err.Text();
+    peer_ = std::move(peer);
+    model_.Install(*peer_);
+    static const security::RsaPrivateKey key = security::GenerateRsaPrivateKey().value;
+    connector_ = helpers::CreateGRPCServiceClientCreator({helpers::WithAuth(key)});
+    connector_->SetAssetID("asset-1");
+    vol_ = env_.AddVolume("vol-1");
+    mount_ = fs::path(vol_).lexically_normal().string();
+    if (mount_.size() > 1 && mount_.back() == '/') mount_.pop_back();
+  }
+
+  // One attempt as the backup runner makes it: approval (new, or resuming
+  // the stored identifier), then the backup. The identifier stays stored
+  // until a backup succeeds.
+  Error Attempt(const Ctx& ctx = Background()) {
+    RegisterBackupRequest reg;
+    reg.CommanderHost = peer_->Address();
+    reg.AgentID = "asset-1";
+    reg.BackupID = stored_;
+    reg.Policy = policy_;
+    auto [approval, err] = RegisterBackup(ctx, reg, *connector_);
+    if (err) return err;
+    stored_ = approval.BackupID;
+    last_ = approval.BackupID;
+    BackupRequest req;
+    req.CommanderHost = peer_->Address();
+    req.StorageHost = approval.StorageHost;
+    req.AccessToken = approval.AccessToken;
+    req.AgentID = "asset-1";
+    req.BackupID = approval.BackupID;
+    req.EncryptionKey = "key-1";
+    req.Policy = policy_;
+    Error berr = Backup(ctx, req, notifier_, *connector_, env_.env(), timings_);
+    if (!berr) stored_.clear();
+    return berr;
+  }
+
+  void Run() {
+    Error err = Attempt();
+    ASSERT_FALSE(err) << err.Text();
+  }
+
+  // The peer holds exactly the volume's entries (the tree-database folder
+  // and excluded paths left out), with their bytes and metadata.
+  void ExpectMirrored(const std::vector<std::string>& excluded = {}) {
+    auto stored = model_.Volume("vol-1");
+    ASSERT_TRUE(stored);
+    std::map<std::string, const testsupport::ModelEntry*> left;
+    for (const auto& [path, e] : stored->Entries) {
+      if (e.File.name() != "\\") left[path] = &e;
+    }
+    for (auto it = fs::recursive_directory_iterator(vol_); it != fs::recursive_directory_iterator(); ++it) {
+      const std::string rel = fs::relative(it->path(), vol_).string();
+      bool skip = rel == ".strova";
+      for (const auto& x : excluded) skip = skip || rel == x;
+      if (skip) {
+        it.disable_recursion_pending();
+        continue;
+      }
+      const std::string full = mount_ + "/" + rel;
+      auto found = left.find(full);
+      ASSERT_NE(found, left.end()) << "missing " << full;
+      const datatransport::File& f = found->second->File;
+      struct stat st {};
+      ASSERT_EQ(lstat(full.c_str(), &st), 0);
+      EXPECT_EQ(f.isdir(), S_ISDIR(st.st_mode)) << full;
+      if (S_ISREG(st.st_mode)) {
+        // Times travel in the 100 ns steps of the wire form. A folder's own
+        // time is not part of its hashes, so it is not compared.
+        EXPECT_EQ(f.mtime(), (int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec) / 100 * 100)
+            << full;
+        EXPECT_EQ(f.size(), static_cast<uint64_t>(st.st_size)) << full;
+        auto [bytes, berr] = model_.FileBytes("vol-1", full);
+        ASSERT_FALSE(berr) << full << ": " << berr.Text();
+        EXPECT_TRUE(bytes == Read(full)) << full;
+      }
+      left.erase(found);
+    }
+    for (const auto& [path, e] : left) ADD_FAILURE() << "extra entry " << path;
+  }
+
+  // Names of the files whose entries the peer received since `from`.
+  std::set<std::string> SentNames(size_t from) {
+    std::set<std::string> out;
+    auto reqs = model_.Requests();
+    for (size_t i = from; i < reqs.size(); ++i) {
+      for (const auto& c : reqs[i].content()) {
+        if (c.has_file()) out.insert(c.file().name());
+      }
+    }
+    return out;
+  }
+
+  testsupport::TestEnv env_;
+  std::unique_ptr<TestPeer> peer_;
+  StorageModel model_;
+  std::shared_ptr<helpers::grpcServiceClientCreator> connector_;
+  NullNotifier notifier_;
+  controlrpc::BackupPolicy policy_;
+  BackupTimings timings_;
+  std::string vol_;    // "<folder>/"
+  std::string mount_;  // cleaned
+  std::string stored_;
+  std::string last_;
+};
+
+TEST_F(BackupTest, FullThenIncrementalChanges) {
+  Write(vol_ + "docs/a.txt", "alpha");
+  Write(vol_ + "docs/deep/b.bin", Bytes(3 * B + 17, 1));
+  Write(vol_ + "big.bin", Bytes(10 << 20, 2));
+  Write(vol_ + "empty", "");
+  Write(vol_ + "skip/secret.txt", "not sent");
+  fs::create_directories(vol_ + "emptydir");
+  policy_.add_exclusions(mount_ + "/skip");
+
+  Run();
+  ExpectMirrored({"skip"});
+  auto backup = model_.Backup(last_);
+  ASSERT_TRUE(backup);
+  EXPECT_EQ(backup->Types.at("vol-1"), datatransport::FULL);
+  EXPECT_TRUE(backup->StorageFinalized);
+  EXPECT_TRUE(backup->ControlFinalized);
+  EXPECT_EQ(backup->Final.error_count(), 0);
+  EXPECT_EQ(backup->Final.selection_size_bytes(), 5 + 3 * B + 17 + (10 << 20));
+
+  // One byte in the middle of the 10 MiB file: one block.
+  {
+    std::string big = Read(vol_ + "big.bin");
+    big[5 * B + 3] ^= 1;
+    Write(vol_ + "big.bin", big);
+    int64_t blocks = model_.BlocksReceived();
+    Run();
+    EXPECT_EQ(model_.Backup(last_)->Types.at("vol-1"), datatransport::INCREMENTAL);
+    EXPECT_EQ(model_.BlocksReceived() - blocks, 1);
+    ExpectMirrored({"skip"});
+  }
+  // Attributes alone: no block.
+  {
+    ASSERT_EQ(chmod((vol_ + "docs/a.txt").c_str(), 0600), 0);
+    int64_t blocks = model_.BlocksReceived();
+    size_t from = model_.Requests().size();
+    Run();
+    EXPECT_EQ(model_.BlocksReceived() - blocks, 0);
+    EXPECT_TRUE(SentNames(from).count("a.txt"));
+    ExpectMirrored({"skip"});
+  }
+  // A removal arrives as a deletion.
+  {
+    fs::remove_all(vol_ + "docs/deep");
+    Run();
+    ExpectMirrored({"skip"});
+  }
+  // Nothing changed: nothing sent.
+  {
+    int64_t applied = model_.RequestsApplied();
+    Run();
+    EXPECT_EQ(model_.RequestsApplied(), applied);
+    ExpectMirrored({"skip"});
+  }
+}
+
+TEST_F(BackupTest, InterruptedBackupResumesWithWhatWasNotAcknowledged) {
+  // About two files per bundle: twenty bundles, acknowledged 8, 8 and 4.
+  for (int i = 0; i < 40; ++i) Write(vol_ + "f/" + std::to_string(100 + i), Bytes(4 * B - 600, i));
+  auto [ctx, cancel] = WithCancel(Background());
+  // The process is stopped once the first two batches (32 files) are
+  // acknowledged.
+  auto [db, derr] = env_.env().OpenTreeDatabase(vol_);
+  ASSERT_FALSE(derr) << derr.Text();
+  std::atomic<bool> returned{false};
+  std::thread stopper([&] {
+    while (!returned) {
+      auto [text, verr] = db->GetValue(helpers::BACKUP_STATS_KEY);
+      if (!verr && helpers::DecodeBackupStats(text).value.ProcessedFiles >= 32) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    cancel();
+  });
+  Error err = Attempt(ctx);
+  returned = true;
+  stopper.join();
+  db->Close();
+  ASSERT_TRUE(Is(err, ErrCanceled)) << err.Text();
+  ASSERT_FALSE(stored_.empty());
+  const std::string id = stored_;
+  int64_t firstBlocks = model_.BlocksReceived();
+
+  Run();
+  EXPECT_EQ(last_, id);
+  EXPECT_EQ(model_.Backup(id)->Resumes, 1);
+  // At most the eight files after the two acknowledged batches go again.
+  EXPECT_LE(model_.BlocksReceived() - firstBlocks, 8 * 4);
+  ExpectMirrored();
+}
+
+TEST_F(BackupTest, BrokenStreamsAreRetriedOnNewOnes) {
+  for (int i = 0; i < 12; ++i) Write(vol_ + "f/" + std::to_string(i), Bytes(4 * B - 600, i));
+  model_.DropStreamAfter(2);   // the third request finds its stream gone
+  model_.LoseReceiptAfter(4);  // the fourth is applied, its receipt lost
+  timings_.SendWait = [](const Ctx&, Duration) { return false; };
+  Run();
+  ExpectMirrored();
+  EXPECT_GE(model_.StreamsOpened(), 3);
+  EXPECT_EQ(model_.Backup(last_)->Final.error_count(), 2);
+}
+
+TEST_F(BackupTest, FailedHashReportIsSentAgainAndItsRemovalReported) {
+  // Each file of "a" fills most of a bundle, so the first batch (eight
+  // bundles) holds the changes of a/0 to a/8 and the second the folder "a"
+  // itself, committed with the folders above it.
+  for (int i = 0; i < 9; ++i) Write(vol_ + "a/" + std::to_string(i), Bytes(7 * B, i));
+  for (int i = 0; i < 8; ++i) Write(vol_ + "b/b" + std::to_string(i), Bytes(7 * B, 50 + i));
+  model_.FailVolumeHash(1);
+  Run();
+  EXPECT_GE(model_.Backup(last_)->Final.error_count(), 1);
+
+  size_t from = model_.Requests().size();
+  Run();
+  std::set<std::string> again = SentNames(from);
+  for (int i = 0; i < 9; ++i) EXPECT_TRUE(again.count(std::to_string(i))) << i;
+  EXPECT_FALSE(again.count("b0"));
+  ExpectMirrored();
+
+  fs::remove(vol_ + "a/3");
+  Run();
+  ExpectMirrored();
+}
+
+}  // namespace
+}  // namespace strova::tasks
