@@ -223,6 +223,65 @@ TEST(ContextStreamTest, AtMostOneOperationPerDirection) {
   EXPECT_EQ(s->max_in_recv, 1);
 }
 
+// A gRPC stream stand-in that tells when Finish runs beside a Read (gRPC
+// aborts the process on that) or when a finished call is read again.
+class RacingReaderWriter : public grpc::ClientReaderWriterInterface<std::string, std::string> {
+ public:
+  void WaitForInitialMetadata() override {}
+  bool NextMessageSize(uint32_t* sz) override {
+    *sz = 1 << 20;
+    return true;
+  }
+  bool WritesDone() override { return false; }
+  bool Write(const std::string&, grpc::WriteOptions) override { return false; }  // the call ended
+  bool Read(std::string*) override {
+    std::unique_lock lock(mu);
+    if (finishing || finished) violation = true;
+    ++reads;
+    cv.notify_all();
+    return false;
+  }
+  grpc::Status Finish() override {
+    std::unique_lock lock(mu);
+    finishing = true;
+    cv.notify_all();
+    // Gives a receiver that starts now the time to reach Read.
+    cv.wait_for(lock, 200ms, [&] { return reads > 0; });
+    finishing = false;
+    finished = true;
+    return grpc::Status(grpc::StatusCode::UNAVAILABLE, "gone");
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool finishing = false, finished = false, violation = false;
+  int reads = 0;
+};
+
+// The sender finds the call ended and fetches its status while the receiver
+// enters Recv: the receiver must wait for the status instead of reading,
+// and both report the call's error.
+TEST(BidiStreamTest, SenderFinishesWhileTheReceiverStarts) {
+  auto* rw = new RacingReaderWriter;
+  BidiStream<std::string, std::string> stream(
+      auth::CallContext(), nullptr, nullptr,
+      [rw](grpc::ClientContext*) {
+        return std::unique_ptr<grpc::ClientReaderWriterInterface<std::string, std::string>>(rw);
+      });
+  Error send_err;
+  std::thread sender([&] { send_err = stream.Send("x"); });
+  {
+    std::unique_lock lock(rw->mu);
+    rw->cv.wait(lock, [&] { return rw->finishing; });
+  }
+  Error recv_err = stream.Recv().err;
+  sender.join();
+  std::lock_guard lock(rw->mu);
+  EXPECT_FALSE(rw->violation);
+  EXPECT_EQ(CodeOf(send_err), grpc::StatusCode::UNAVAILABLE) << send_err.Text();
+  EXPECT_EQ(CodeOf(recv_err), grpc::StatusCode::UNAVAILABLE) << recv_err.Text();
+}
+
 // Against gRPC itself, through the storage client.
 class ContextStreamGrpcTest : public ::testing::Test {
  protected:
