@@ -38,8 +38,8 @@ using namespace strova;
 namespace stdfs = std::filesystem;
 
 struct Options {
-  uint64_t sizeMiB = 1024;
-  uint64_t largeMiB = 64;
+  uint64_t size_mib = 1024;
+  uint64_t large_mib = 64;
   std::string tmp;
   bool keep = false;
 };
@@ -59,9 +59,9 @@ Options Parse(int argc, char** argv) {
       return argv[++i];
     };
     if (a == "--size-mib") {
-      o.sizeMiB = std::stoull(next());
+      o.size_mib = std::stoull(next());
     } else if (a == "--large-mib") {
-      o.largeMiB = std::stoull(next());
+      o.large_mib = std::stoull(next());
     } else if (a == "--tmp") {
       o.tmp = next();
     } else if (a == "--keep") {
@@ -70,7 +70,7 @@ Options Parse(int argc, char** argv) {
       Fail("unknown argument " + a);
     }
   }
-  if (o.largeMiB == 0) Fail("--large-mib must be positive");
+  if (o.large_mib == 0) Fail("--large-mib must be positive");
   return o;
 }
 
@@ -91,8 +91,8 @@ void WriteRandom(const std::string& path, size_t size, std::mt19937_64& gen) {
 Tree MakeTree(const std::string& root, const Options& o) {
   std::mt19937_64 gen(42);
   Tree t;
-  const uint64_t total = o.sizeMiB << 20;
-  const uint64_t large = o.largeMiB << 20;
+  const uint64_t total = o.size_mib << 20;
+  const uint64_t large = o.large_mib << 20;
   // Large files: half the bytes, at least one file.
   const uint64_t nlarge = std::max<uint64_t>(1, total / 2 / large);
   stdfs::create_directories(root + "/large");
@@ -180,7 +180,7 @@ int main(int argc, char** argv) {
   agent::Env env;
 
   std::printf("tree: %llu files, %.1f MiB (large files of %llu MiB)\n", static_cast<unsigned long long>(t.files),
-              static_cast<double>(t.bytes) / (1 << 20), static_cast<unsigned long long>(o.largeMiB));
+              static_cast<double>(t.bytes) / (1 << 20), static_cast<unsigned long long>(o.large_mib));
 
   tasks::RestoreStats full;
   tasks::RestoreOptions fo;
@@ -190,8 +190,8 @@ int main(int argc, char** argv) {
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   Check(kept);
   std::printf("into an empty folder: %.2f s, %.1f MB/s, %.0f files/s, %llu blocks requested\n", secs,
-              static_cast<double>(full.bytesWritten) / 1e6 / secs, static_cast<double>(t.files) / secs,
-              static_cast<unsigned long long>(full.blocksRequested));
+              static_cast<double>(full.bytes_written) / 1e6 / secs, static_cast<double>(t.files) / secs,
+              static_cast<unsigned long long>(full.blocks_requested));
 
   tasks::RestoreStats again;
   tasks::RestoreOptions ao;
@@ -200,9 +200,9 @@ int main(int argc, char** argv) {
   if (Error err = tasks::Restore(Background(), env, req, *creator, notifier, ao)) Fail("restore: " + err.Text());
   secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf("in place over the unchanged copy: %.2f s, %.1f MB/s compared, %llu blocks requested, %llu bytes written\n",
-              secs, static_cast<double>(t.bytes) / 1e6 / secs, static_cast<unsigned long long>(again.blocksRequested),
-              static_cast<unsigned long long>(again.bytesWritten));
-  if (again.blocksRequested != 0 || again.bytesWritten != 0) Fail("an unchanged copy must need no block");
+              secs, static_cast<double>(t.bytes) / 1e6 / secs, static_cast<unsigned long long>(again.blocks_requested),
+              static_cast<unsigned long long>(again.bytes_written));
+  if (again.blocks_requested != 0 || again.bytes_written != 0) Fail("an unchanged copy must need no block");
   Check(kept);
 
   if (!o.keep) stdfs::remove_all(root);

@@ -72,29 +72,29 @@ tree::Md5Digest PathDigest(std::string_view path) {
 // copy is.
 struct Entry {
   bool ok = false;
-  bool isDir = false;
-  bool plainFile = false;  // not a link or other special entry
+  bool is_dir = false;
+  bool plain_file = false;  // not a link or other special entry
   uint64_t size = 0;
   std::string recorded;  // cleaned recorded path of the entry
   std::string target;    // cleaned target path
   std::string root;      // the folder the target is reached from
-  std::string relDir;    // the target's folder relative to root ("" for root)
+  std::string rel_dir;    // the target's folder relative to root ("" for root)
   std::string name;      // last element of the target ("" for "/" itself)
-  bool haveLocal = false;
-  std::string localRoot;
-  std::string localRelDir;
-  std::string localName;
+  bool have_local = false;
+  std::string local_root;
+  std::string local_rel_dir;
+  std::string local_name;
 };
 
 // One open folder below a root, kept while consecutive files share it.
 class FolderCache {
  public:
-  // `makeRoot`: the root may be missing and is then made first.
-  Result<int> Get(const std::string& root, const std::string& rel, bool create, bool makeRoot = false) {
+  // `make_root`: the root may be missing and is then made first.
+  Result<int> Get(const std::string& root, const std::string& rel, bool create, bool make_root = false) {
     if (fd_.valid() && root == root_ && rel == rel_) return fd_.get();
     fd_ = pfs::UniqueFd();
     Result<pfs::UniqueFd> opened = pfs::OpenFolderBeneath(root, rel, create, kFolderMode);
-    if (opened.err && makeRoot && SysErrnoOf(opened.err) == ENOENT) {
+    if (opened.err && make_root && SysErrnoOf(opened.err) == ENOENT) {
       if (Error merr = pfs::MakeFolderPath(root, kFolderMode)) return merr;
       opened = pfs::OpenFolderBeneath(root, rel, create, kFolderMode);
     }
@@ -124,7 +124,7 @@ class Restorer {
         buffer_(new char[kBlockSize]) {
     now_ = opts.now ? opts.now : [] { return Clock::now(); };
     start_ = now_();
-    if (req.Base) baseRoot_ = req.Base->empty() ? std::string(".") : filesystem::CleanPath(*req.Base);
+    if (req.Base) base_root_ = req.Base->empty() ? std::string(".") : filesystem::CleanPath(*req.Base);
     for (const std::string& inc : inclusions_) {
       if (filesystem::IsRecordedPath(inc)) {
         roots_.push_back(filesystem::CleanPath(inc));
@@ -163,7 +163,7 @@ class Restorer {
       if (!Check(f, &e)) continue;
       if (f.isdir()) {
         log::Trace("Restoring folder", "path", f.path(), "name", f.name());
-        auto [fd, err] = targetFolders_.Get(e.root, JoinRel(e.relDir, e.name), true, req_.Base.has_value());
+        auto [fd, err] = target_folders_.Get(e.root, JoinRel(e.rel_dir, e.name), true, req_.Base.has_value());
         if (err) log::Warn("Failed to recreate folder structure", "path", e.target, "error", err);
         continue;
       }
@@ -181,7 +181,7 @@ class Restorer {
       if (e == nullptr) continue;
       if (!LocalBlockMatches(b, *e)) {
         request->add_blocks(static_cast<uint32_t>(k));
-        ++stats_.blocksRequested;
+        ++stats_.blocks_requested;
       }
     }
     return {};
@@ -195,7 +195,7 @@ class Restorer {
       const datatransport::File& f = files_[b.syn()];
       log::Trace("Restoring block from remote target", "path", f.path(), "name", f.name(), "offset", b.offset(),
                  "size", b.data().size());
-      if (RestoreBlock(b.syn(), b.offset(), b.data())) ++stats_.blocksWritten;
+      if (RestoreBlock(b.syn(), b.offset(), b.data())) ++stats_.blocks_written;
     }
     return {};
   }
@@ -209,9 +209,9 @@ class Restorer {
   }
 
   void LogSummary() const {
-    if (stats_.entriesSkipped > 0 || stats_.blocksRefused > 0) {
-      log::Warn("Restore skipped entries or blocks that failed the checks", "entries", stats_.entriesSkipped,
-                "blocks", stats_.blocksRefused);
+    if (stats_.entries_skipped > 0 || stats_.blocks_refused > 0) {
+      log::Warn("Restore skipped entries or blocks that failed the checks", "entries", stats_.entries_skipped,
+                "blocks", stats_.blocks_refused);
     }
   }
 
@@ -223,13 +223,13 @@ class Restorer {
   }
 
   void Skip(const datatransport::File& f, std::string_view why) {
-    ++stats_.entriesSkipped;
+    ++stats_.entries_skipped;
     log::Warn("Skipping restored entry", "path", f.path(), "name", f.name(), "reason", why);
   }
 
   // `path` (at or below `root`) as a folder below a root and a name; a path
   // equal to `root` is named from root's own folder. False for "/".
-  static bool Split(const std::string& root, const std::string& path, std::string* outRoot, std::string* relDir,
+  static bool Split(const std::string& root, const std::string& path, std::string* out_root, std::string* rel_dir,
                     std::string* name) {
     std::string base = root;
     std::string rel = filesystem::RelativeTo(base, path);
@@ -240,8 +240,8 @@ class Restorer {
       if (rel.empty()) return false;
     }
     size_t slash = rel.rfind('/');
-    *outRoot = std::move(base);
-    *relDir = slash == std::string::npos ? std::string() : rel.substr(0, slash);
+    *out_root = std::move(base);
+    *rel_dir = slash == std::string::npos ? std::string() : rel.substr(0, slash);
     *name = slash == std::string::npos ? rel : rel.substr(slash + 1);
     return true;
   }
@@ -261,17 +261,17 @@ class Restorer {
     }
     // A volume's root travels as the folder named "\" at the mount point;
     // no other name holds a "\" (the backup's walk skips such names).
-    const bool volumeRoot = f.name() == kVolumeRootName;
-    if (volumeRoot ? !f.isdir()
+    const bool volume_root = f.name() == kVolumeRootName;
+    if (volume_root ? !f.isdir()
                    : !filesystem::IsEntryName(f.name()) || f.name().find('\\') != std::string::npos) {
       Skip(f, "the name is not one path element");
       return false;
     }
-    e->recorded = volumeRoot ? filesystem::CleanPath(f.path()) : JoinName(filesystem::CleanPath(f.path()), f.name());
+    e->recorded = volume_root ? filesystem::CleanPath(f.path()) : JoinName(filesystem::CleanPath(f.path()), f.name());
     e->target = filesystem::RestoreTargetPath(req_.Base, e->recorded);
     const std::string* root = nullptr;
     if (req_.Base) {
-      root = &baseRoot_;
+      root = &base_root_;
     } else {
       root = SelectedRootOf(e->target);
     }
@@ -280,7 +280,7 @@ class Restorer {
       return false;
     }
     // The selected path itself is reached from its folder.
-    if (!Split(*root, e->target, &e->root, &e->relDir, &e->name)) {
+    if (!Split(*root, e->target, &e->root, &e->rel_dir, &e->name)) {
       // The root of the file system itself, a volume's root: reached by its
       // path, as the selection names it.
       if (!f.isdir()) {
@@ -288,16 +288,16 @@ class Restorer {
         return false;
       }
       e->root = e->target;
-      e->relDir.clear();
+      e->rel_dir.clear();
       e->name.clear();
     }
-    e->isDir = f.isdir();
-    e->plainFile = !f.isdir() && (f.attributes() & kReparsePoint) == 0;
+    e->is_dir = f.isdir();
+    e->plain_file = !f.isdir() && (f.attributes() & kReparsePoint) == 0;
     e->size = f.size();
     // The local copy at the recorded path, read only below a selected path.
-    if (!e->isDir) {
+    if (!e->is_dir) {
       if (const std::string* lroot = req_.Base ? SelectedRootOf(e->recorded) : root) {
-        e->haveLocal = Split(*lroot, e->recorded, &e->localRoot, &e->localRelDir, &e->localName);
+        e->have_local = Split(*lroot, e->recorded, &e->local_root, &e->local_rel_dir, &e->local_name);
       }
     }
     e->ok = true;
@@ -314,7 +314,7 @@ class Restorer {
       why = "no such file in the current batch";
     } else {
       e = &entries_[b.syn()];
-      if (!e->ok || e->isDir) {
+      if (!e->ok || e->is_dir) {
         why = "the block's entry is not a file being restored";
       } else if (b.offset() % kBlockSize != 0) {
         why = "the offset is not on a block boundary";
@@ -327,7 +327,7 @@ class Restorer {
       }
     }
     if (why == nullptr) return e;
-    ++stats_.blocksRefused;
+    ++stats_.blocks_refused;
     log::Warn("Refusing block from storage", "syn", b.syn(), "offset", b.offset(), "size", b.data().size(),
               "reason", why);
     return nullptr;
@@ -340,10 +340,10 @@ class Restorer {
     const int64_t index = fileCounter_ + static_cast<int64_t>(b.syn());
     Error oerr = blockHandle_.OpenHandle(index, [&]() -> Result<pfs::UniqueFd> {
       log::Trace("Opening file for blocking", "path", f.path(), "name", f.name(), "size", f.size());
-      if (!e.haveLocal) return Error::New("no local copy below the selected paths");
-      auto [dirfd, derr] = localFolders_.Get(e.localRoot, e.localRelDir, false);
+      if (!e.have_local) return Error::New("no local copy below the selected paths");
+      auto [dirfd, derr] = local_folders_.Get(e.local_root, e.local_rel_dir, false);
       if (derr) return derr;
-      return pfs::OpenRegularFileAt(dirfd, e.localName, O_RDONLY, 0, e.recorded);
+      return pfs::OpenRegularFileAt(dirfd, e.local_name, O_RDONLY, 0, e.recorded);
     });
     if (oerr) log::Trace("Failed to open file for restore", "path", f.path(), "name", f.name(), "error", oerr);
     if (!blockHandle_.HasHandle()) return false;
@@ -373,14 +373,14 @@ class Restorer {
     if (req_.Base) {
       log::Trace("Restoring block from local target", "path", f.path(), "name", f.name(), "offset", b.offset(),
                  "size", n);
-      if (RestoreBlock(b.syn(), b.offset(), bytes)) ++stats_.blocksCopied;
+      if (RestoreBlock(b.syn(), b.offset(), bytes)) ++stats_.blocks_copied;
     }
     return true;
   }
 
   // Opens (creating, never truncating) and sizes the target of entry `syn`.
   Result<pfs::UniqueFd> OpenTarget(const Entry& e) {
-    auto [dirfd, derr] = targetFolders_.Get(e.root, e.relDir, true, req_.Base.has_value());
+    auto [dirfd, derr] = target_folders_.Get(e.root, e.rel_dir, true, req_.Base.has_value());
     if (derr) return derr;
     auto [fd, err] = pfs::OpenRegularFileAt(dirfd, e.name, O_WRONLY | O_CREAT, kFileMode, e.target);
     if (err) return err;
@@ -412,7 +412,7 @@ class Restorer {
       return false;
     }
     restoreTotalSize_ += data.size();
-    stats_.bytesWritten += data.size();
+    stats_.bytes_written += data.size();
     // In the first second the bytes so far stand for the speed.
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(now_() - start_).count();
     notifier_.SetSpeed(secs > 0 ? restoreTotalSize_ / static_cast<uint64_t>(secs) : restoreTotalSize_);
@@ -453,12 +453,12 @@ class Restorer {
       if (req_.PurgeUnrestored) Mark(e.target);
 
       // Reached through its open folder, so no link on the way is followed.
-      auto [dirfd, derr] = targetFolders_.Get(e.root, e.relDir, false);
+      auto [dirfd, derr] = target_folders_.Get(e.root, e.rel_dir, false);
       if (derr) {
         log::Warn("Failed to restore file metadata", "path", e.target, "error", derr);
         continue;
       }
-      if (e.plainFile) EnsureSize(i, e, dirfd);
+      if (e.plain_file) EnsureSize(i, e, dirfd);
       const std::string path = e.name.empty() ? e.target : pfs::PathAt(dirfd, e.name);
       log::Trace("Restoring file metadata", "path", e.target, "attributes", Hex(f.attributes()), "ACL",
                  log::Bytes{f.acl()}, "ctime", f.ctime(), "mtime", f.mtime(), "actime", f.atime());
@@ -485,8 +485,8 @@ class Restorer {
   // agent's own folders, the excluded paths and other mounted file systems.
   void Purge() {
     std::vector<std::string> keep;
-    if (opts_.dataDirectory) {
-      keep.push_back(filesystem::CleanPath(*opts_.dataDirectory));
+    if (opts_.data_directory) {
+      keep.push_back(filesystem::CleanPath(*opts_.data_directory));
     } else {
       auto [dir, err] = data::GetDataDirectory();
       if (err) {
@@ -600,7 +600,7 @@ class Restorer {
   const RestoreOptions& opts_;
   std::vector<std::string> inclusions_;
   std::vector<std::string> roots_;
-  std::string baseRoot_;
+  std::string base_root_;
   std::vector<std::string> keep_;
 
   std::vector<datatransport::File> files_;
@@ -609,8 +609,8 @@ class Restorer {
   std::unique_ptr<char[]> buffer_;
   helpers::IndexedHandle restoreHandle_;
   helpers::IndexedHandle blockHandle_;
-  FolderCache targetFolders_;
-  FolderCache localFolders_;
+  FolderCache target_folders_;
+  FolderCache local_folders_;
   uint64_t restoreTotalSize_ = 0;
   std::function<Clock::time_point()> now_;
   Clock::time_point start_;
@@ -632,7 +632,7 @@ Error Restore(const Ctx& ctx, const agent::Env& env, const RestoreRequest& reque
   struct ClientCloser {
     helpers::StorageClient* c;
     ~ClientCloser() { c->Close(); }
-  } closeClient{client.get()};
+  } close_client{client.get()};
 
   notifier.SetState(status::Restoring);
 
@@ -682,7 +682,7 @@ Error Restore(const Ctx& ctx, const agent::Env& env, const RestoreRequest& reque
       r.LogSummary();
       if (out != nullptr) *out = r.stats();
     }
-  } statsOut{restorer, options.stats};
+  } stats_out{restorer, options.stats};
 
   for (;;) {
     auto [reply, rerr] = recv();

@@ -54,12 +54,12 @@ struct RestoreRequest {
 // What one restore did.
 struct RestoreStats {
   uint64_t entries = 0;          // entries received
-  uint64_t entriesSkipped = 0;   // entries refused by the checks
-  uint64_t blocksRefused = 0;    // blocks refused by the checks
-  uint64_t blocksRequested = 0;  // blocks whose data was asked for
-  uint64_t blocksCopied = 0;     // matching local blocks copied below the base
-  uint64_t blocksWritten = 0;    // received blocks written
-  uint64_t bytesWritten = 0;     // bytes written to targets, copies included
+  uint64_t entries_skipped = 0;   // entries refused by the checks
+  uint64_t blocks_refused = 0;    // blocks refused by the checks
+  uint64_t blocks_requested = 0;  // blocks whose data was asked for
+  uint64_t blocks_copied = 0;     // matching local blocks copied below the base
+  uint64_t blocks_written = 0;    // received blocks written
+  uint64_t bytes_written = 0;     // bytes written to targets, copies included
   uint64_t purged = 0;           // entries deleted by the purge
 };
 
@@ -67,7 +67,7 @@ struct RestoreOptions {
   // The clock of the speed shown to the tray.
   std::function<Clock::time_point()> now;
   // Never purged; the agent's data directory when absent.
-  std::optional<std::string> dataDirectory;
+  std::optional<std::string> data_directory;
   // Filled when given.
   RestoreStats* stats = nullptr;
 };

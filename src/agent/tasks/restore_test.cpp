@@ -44,9 +44,9 @@ const security::RsaPrivateKey& AgentKey() {
 
 DownloadOptions Opts(size_t batch, size_t digests = 256, size_t fail = 0) {
   DownloadOptions o;
-  o.batchSize = batch;
-  o.digestsPerReply = digests;
-  o.failBeforeReply = fail;
+  o.batch_size = batch;
+  o.digests_per_reply = digests;
+  o.fail_before_reply = fail;
   return o;
 }
 
@@ -148,7 +148,7 @@ class RestoreTest : public ::testing::Test {
   Error Run(const RestoreRequest& r, const Ctx& ctx = Background()) {
     RestoreOptions o;
     o.stats = &stats_;
-    o.dataDirectory = dataDirectory_.empty() ? data_.path() : dataDirectory_;
+    o.data_directory = data_directory_.empty() ? data_.path() : data_directory_;
     o.now = [] { return Clock::time_point(); };
     return Restore(ctx, env_.env(), r, *creator_, notifier_, o);
   }
@@ -164,15 +164,15 @@ class RestoreTest : public ::testing::Test {
   std::map<std::string, Seen> before_;
   std::shared_ptr<DownloadCounters> counters_;
   RestoreStats stats_;
-  std::string dataDirectory_;
+  std::string data_directory_;
 };
 
 TEST_F(RestoreTest, InPlaceOverAnUnchangedTreeRequestsNothingAndChangesNothing) {
   Serve(Opts(3));
   const RestoreRequest r = Request();
   ASSERT_FALSE(Run(r));
-  EXPECT_EQ(counters_->blocksRequested, 0u);
-  EXPECT_EQ(stats_.bytesWritten, 0u);
+  EXPECT_EQ(counters_->blocks_requested, 0u);
+  EXPECT_EQ(stats_.bytes_written, 0u);
   EXPECT_EQ(Look(src_), before_);
   EXPECT_EQ(notifier_.Snapshot().State, status::Restoring);
 
@@ -205,11 +205,11 @@ TEST_F(RestoreTest, InPlaceAfterDamageRequestsExactlyTheDamagedBlocks) {
   ASSERT_FALSE(Run(Request()));
   // large: 1; medium: both blocks (the first reads short, the second past
   // the end); a.txt: its one block. The longer small.txt matches and is cut.
-  EXPECT_EQ(counters_->blocksRequested, 4u);
-  EXPECT_EQ(stats_.blocksWritten, 4u);
+  EXPECT_EQ(counters_->blocks_requested, 4u);
+  EXPECT_EQ(stats_.blocks_written, 4u);
   EXPECT_EQ(Look(src_), before_);
   // In the first second the speed is the bytes so far.
-  EXPECT_EQ(notifier_.Snapshot().Speed, stats_.bytesWritten);
+  EXPECT_EQ(notifier_.Snapshot().Speed, stats_.bytes_written);
 }
 
 TEST_F(RestoreTest, ASelectedFileIsRestoredInPlace) {
@@ -219,7 +219,7 @@ TEST_F(RestoreTest, ASelectedFileIsRestoredInPlace) {
   r.PurgeUnrestored = true;
   Serve();
   ASSERT_FALSE(Run(r));
-  EXPECT_EQ(counters_->blocksRequested, 2u);
+  EXPECT_EQ(counters_->blocks_requested, 2u);
   EXPECT_EQ(Look(src_), before_);
 }
 
@@ -236,9 +236,9 @@ TEST_F(RestoreTest, BelowAnotherFolderCopiesMatchingLocalBlocks) {
   Serve();
   ASSERT_FALSE(Run(r));
   // The changed block of the large file and the missing small file.
-  EXPECT_EQ(counters_->blocksRequested, 2u);
+  EXPECT_EQ(counters_->blocks_requested, 2u);
   // large: 3 of 4; medium: 2; a.txt, top.txt: 1 each.
-  EXPECT_EQ(stats_.blocksCopied, 7u);
+  EXPECT_EQ(stats_.blocks_copied, 7u);
   EXPECT_EQ(Look(base + src_), before_);
 }
 
@@ -253,9 +253,9 @@ TEST_F(RestoreTest, PurgeRemovesWhatWasNotDeliveredBelowTheSelectionOnly) {
   Write(src_ + "/docs/excluded/keep", "x");
   stdfs::create_directories(src_ + "/docs/.strova");
   Write(src_ + "/docs/.strova/tracking.sqlite", "x");
-  dataDirectory_ = src_ + "/docs/newdir/agent";
-  stdfs::create_directories(dataDirectory_);
-  Write(dataDirectory_ + "/config.sqlite", "x");
+  data_directory_ = src_ + "/docs/newdir/agent";
+  stdfs::create_directories(data_directory_);
+  Write(data_directory_ + "/config.sqlite", "x");
 
   RestoreRequest r = Request();
   r.Inclusions = {sel + "/"};
@@ -265,7 +265,7 @@ TEST_F(RestoreTest, PurgeRemovesWhatWasNotDeliveredBelowTheSelectionOnly) {
   ASSERT_FALSE(Run(r));
   EXPECT_FALSE(stdfs::exists(src_ + "/docs/extra"));
   EXPECT_FALSE(stdfs::exists(src_ + "/docs/newdir/sub"));
-  EXPECT_TRUE(stdfs::exists(dataDirectory_ + "/config.sqlite"));
+  EXPECT_TRUE(stdfs::exists(data_directory_ + "/config.sqlite"));
   EXPECT_TRUE(stdfs::exists(src_ + "/docs2/sibling"));
   EXPECT_TRUE(stdfs::exists(src_ + "/docs/excluded/keep"));
   EXPECT_TRUE(stdfs::exists(src_ + "/docs/.strova/tracking.sqlite"));
@@ -315,7 +315,7 @@ TEST_F(RestoreTest, HostileEntriesAndBlocksWriteNothingOutsideTheTarget) {
   stdfs::create_directory_symlink(outside, base + src_ + "/docs");
 
   DownloadOptions opts;
-  opts.batchSize = 100;
+  opts.batch_size = 100;
   opts.tamper = [&](DownloadFilesReply& reply) {
     if (reply.has_file_reply()) {
       auto* files = reply.mutable_file_reply()->mutable_files();
@@ -358,8 +358,8 @@ TEST_F(RestoreTest, HostileEntriesAndBlocksWriteNothingOutsideTheTarget) {
   Serve(opts);
   ASSERT_FALSE(Run(r));
   EXPECT_TRUE(stdfs::is_empty(outside));
-  EXPECT_EQ(stats_.entriesSkipped, 7u);
-  EXPECT_GE(stats_.blocksRefused, 4u);
+  EXPECT_EQ(stats_.entries_skipped, 7u);
+  EXPECT_GE(stats_.blocks_refused, 4u);
   // What did not meet the link came back right.
   EXPECT_EQ(Read(base + src_ + "/top.txt"), "at the root");
   EXPECT_FALSE(stdfs::exists(env_.root() + "/etc"));

@@ -53,7 +53,7 @@ class Server {
   // False when the stream must end with `*status`.
   bool Send(DownloadFilesReply reply, grpc::Status* status) {
     ++sent_;
-    if (opts_.failBeforeReply != 0 && sent_ >= opts_.failBeforeReply) {
+    if (opts_.fail_before_reply != 0 && sent_ >= opts_.fail_before_reply) {
       *status = grpc::Status(grpc::StatusCode::UNAVAILABLE, "storage stream broken");
       return false;
     }
@@ -83,14 +83,14 @@ class Server {
     DownloadFilesRequest req;
     if (!Read(&req, DownloadFilesRequest::kFileSelections, &status)) return status;
     std::vector<const StoredEntry*> selected;
-    std::vector<const std::vector<std::string>*> selectedDigests;
+    std::vector<const std::vector<std::string>*> selected_digests;
     for (size_t i = 0; i < entries.size(); ++i) {
       if (!Selected(FullPath(entries[i].file), req.file_selections())) continue;
       selected.push_back(&entries[i]);
-      selectedDigests.push_back(&digests[i]);
+      selected_digests.push_back(&digests[i]);
     }
-    for (size_t start = 0; start < selected.size(); start += opts_.batchSize) {
-      const size_t end = std::min(selected.size(), start + opts_.batchSize);
+    for (size_t start = 0; start < selected.size(); start += opts_.batch_size) {
+      const size_t end = std::min(selected.size(), start + opts_.batch_size);
       DownloadFilesReply batch;
       for (size_t i = start; i < end; ++i) *batch.mutable_file_reply()->add_files() = selected[i]->file;
       if (!Send(std::move(batch), &status)) return status;
@@ -100,32 +100,32 @@ class Server {
       std::vector<std::pair<uint32_t, size_t>> blocks;
       for (uint32_t idx : req.file_request().files()) {
         if (idx >= end - start) continue;
-        if (counters_) ++counters_->filesRequested;
+        if (counters_) ++counters_->files_requested;
         const StoredEntry& e = *selected[start + idx];
         for (size_t b = 0; b < e.blocks.size(); ++b) blocks.emplace_back(idx, b);
       }
-      for (size_t bs = 0; bs < blocks.size(); bs += opts_.digestsPerReply) {
-        const size_t be = std::min(blocks.size(), bs + opts_.digestsPerReply);
+      for (size_t bs = 0; bs < blocks.size(); bs += opts_.digests_per_reply) {
+        const size_t be = std::min(blocks.size(), bs + opts_.digests_per_reply);
         DownloadFilesReply digests;
         for (size_t k = bs; k < be; ++k) {
           auto* b = digests.mutable_block_reply()->add_blocks();
           b->set_syn(blocks[k].first);
           b->set_offset(blocks[k].second * static_cast<uint64_t>(tree::NODE_BLOCK_SIZE));
-          b->set_data((*selectedDigests[start + blocks[k].first])[blocks[k].second]);
+          b->set_data((*selected_digests[start + blocks[k].first])[blocks[k].second]);
         }
         if (!Send(std::move(digests), &status)) return status;
         if (!Read(&req, DownloadFilesRequest::kBlockRequest, &status)) return status;
         DownloadFilesReply data;
         for (uint32_t k : req.block_request().blocks()) {
           if (k >= be - bs) continue;
-          if (counters_) ++counters_->blocksRequested;
+          if (counters_) ++counters_->blocks_requested;
           const auto& [idx, b] = blocks[bs + k];
           auto* out = data.mutable_data_reply()->add_data();
           out->set_syn(idx);
           out->set_offset(b * static_cast<uint64_t>(tree::NODE_BLOCK_SIZE));
           out->set_data(selected[start + idx]->blocks[b]);
-          if (counters_) ++counters_->blocksSent;
-          if (static_cast<size_t>(data.data_reply().data_size()) >= opts_.blocksPerData) {
+          if (counters_) ++counters_->blocks_sent;
+          if (static_cast<size_t>(data.data_reply().data_size()) >= opts_.blocks_per_data) {
             if (!Send(std::move(data), &status)) return status;
             data = DownloadFilesReply();
           }

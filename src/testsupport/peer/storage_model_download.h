@@ -31,12 +31,12 @@ struct StoredEntry {
 };
 
 struct DownloadOptions {
-  size_t batchSize = 1000;       // entries per file reply
-  size_t digestsPerReply = 256;  // block digests per block reply
-  size_t blocksPerData = 8;      // blocks per data reply
+  size_t batch_size = 1000;       // entries per file reply
+  size_t digests_per_reply = 256;  // block digests per block reply
+  size_t blocks_per_data = 8;      // blocks per data reply
   // Ends the stream with UNAVAILABLE instead of sending reply number N
   // (counted from 1); 0 never.
-  size_t failBeforeReply = 0;
+  size_t fail_before_reply = 0;
   // Rewrites each batch, each block reply and each data reply before it is
   // sent (hostile entries, out-of-range blocks).
   std::function<void(datatransport::DownloadFilesReply&)> tamper;
@@ -44,9 +44,9 @@ struct DownloadOptions {
 
 // What one served stream was asked for.
 struct DownloadCounters {
-  std::atomic<uint64_t> filesRequested{0};
-  std::atomic<uint64_t> blocksRequested{0};
-  std::atomic<uint64_t> blocksSent{0};
+  std::atomic<uint64_t> files_requested{0};
+  std::atomic<uint64_t> blocks_requested{0};
+  std::atomic<uint64_t> blocks_sent{0};
 };
 
 // The handler; `counters` (optional) adds up every stream it serves.
