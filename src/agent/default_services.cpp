@@ -5,6 +5,7 @@
 #include "agent/tasks/control_tasks.h"
 #include "agent/tasks/helpers/host_info.h"
 #include "agent/tasks/restore.h"
+#include "agent/tasks/telemetry.h"
 
 namespace strova::agent {
 namespace {
@@ -95,7 +96,18 @@ Services DefaultServices(const Env& env, std::shared_ptr<helpers::ServiceClientC
     req.PurgeUnrestored = job.PurgeUnrestored;
     return tasks::Restore(ctx, env, req, *connector, notifier);
   };
-  s.SendTelemetry = [](const Ctx&, const TelemetryJob&) { return Missing("telemetry upload"); };
+  s.SendTelemetry = [&env, connector](const Ctx& ctx, const TelemetryJob& job) {
+    tasks::TelemetryRequest req;
+    req.StorageHost = job.StorageHost;
+    req.AssetId = job.AssetId;
+    req.Days = job.Days;
+    req.BundleKey = job.BundleKey;
+    req.AccessToken = job.AccessToken;
+    req.BundleId = job.BundleId;
+    tasks::TelemetrySources sources = tasks::SystemTelemetrySources();
+    if (env.Now) sources.Now = env.Now;
+    return tasks::SendTelemetry(ctx, req, *connector, sources);
+  };
   s.AppendHistory = [&env](const std::string& dataDir, const std::string& id, const Time& t) {
     auto [history, err] = tasks::GetBackupHistoryProvider(dataDir, env);
     if (err) return Wrap(err, "failed to get backup statuses provider - ");

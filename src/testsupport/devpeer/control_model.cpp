@@ -70,14 +70,6 @@ std::shared_ptr<ControlModel> ControlModel::Install(TestPeer& peer, ControlModel
                             req.log_messages().end());
         return grpc::Status::OK;
       });
-  peer.OnUnary<controlrpc::UpdateBackupHistoryRequest, controlrpc::UpdateBackupHistoryReply>(
-      "/controlrpc.Control/UpdateBackupHistory",
-      [m](CallInfo&, const controlrpc::UpdateBackupHistoryRequest& req,
-          controlrpc::UpdateBackupHistoryReply*) {
-        std::lock_guard lock(m->mu_);
-        m->histories_.push_back(req.history());
-        return grpc::Status::OK;
-      });
   return m;
 }
 
@@ -99,11 +91,6 @@ std::vector<std::pair<std::string, controlrpc::Status>> ControlModel::Completion
 std::vector<std::string> ControlModel::LogLines() const {
   std::lock_guard lock(mu_);
   return logLines_;
-}
-
-std::vector<std::string> ControlModel::Histories() const {
-  std::lock_guard lock(mu_);
-  return histories_;
 }
 
 int ControlModel::Syncs() const {

@@ -1,7 +1,7 @@
 // The control service as a model on a test peer: a policy of its own, a
 // queue of tasks, and a record of what the agent reported (task outcomes,
-// forwarded log lines, backup histories). The registration service's
-// pairing can be held back for a number of requests.
+// forwarded log lines); the backup calls are the storage model's. The
+// registration service's pairing can be held back for a number of requests.
 //
 //   auto model = ControlModel::Install(*peer, {.inclusions = {"/srv/data"}});
 //   model->QueueTask(task);
@@ -43,7 +43,6 @@ class ControlModel {
 
   std::vector<std::pair<std::string, controlrpc::Status>> Completions() const;
   std::vector<std::string> LogLines() const;
-  std::vector<std::string> Histories() const;
   int Syncs() const;
 
  private:
@@ -55,7 +54,6 @@ class ControlModel {
   std::deque<controlrpc::Task> tasks_;
   std::vector<std::pair<std::string, controlrpc::Status>> completions_;
   std::vector<std::string> logLines_;
-  std::vector<std::string> histories_;
   int unpaired_ = 0;
   int syncs_ = 0;
 };
