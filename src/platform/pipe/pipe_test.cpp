@@ -139,7 +139,8 @@ TEST_F(PipeTest, ReadWriteDeadlineAndEnd) {
 
   ASSERT_FALSE(conn->SetDeadline(Clock::now() + std::chrono::seconds(60)));
   close(c);
-  EXPECT_TRUE(Is(conn->Read(buf, sizeof buf).err, ErrEOF));
+  // The end of a connection is the end every reader reports.
+  EXPECT_TRUE(Is(conn->Read(buf, sizeof buf).err, strova::ErrEOF));
   // Writing to a closed peer fails instead of raising SIGPIPE.
   EXPECT_TRUE(conn->Write(std::string(1 << 20, 'x')).err);
 }
