@@ -1,5 +1,7 @@
 #include "agent/tasks/restore.h"
 
+#include "agent/tasks/backup.h"
+
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -14,6 +16,7 @@
 #include "sinkkit/log/log.h"
 #include "security/rsa_key.h"
 #include "testsupport/env/test_env.h"
+#include "testsupport/peer/storage_model.h"
 #include "testsupport/peer/storage_model_download.h"
 #include "testsupport/peer/test_ca.h"
 #include "testsupport/peer/test_peer.h"
@@ -392,6 +395,131 @@ TEST_F(RestoreTest, SetUpFailuresCarryTheirTexts) {
   EXPECT_EQ(CodeOf(err), static_cast<int>(grpc::StatusCode::PERMISSION_DENIED));
   EXPECT_THAT(err.Text(), ::testing::AnyOf(::testing::StartsWith("failed to send selections request - "),
                                            ::testing::StartsWith("failed to receive reply from gRPC stream - ")));
+}
+
+// The same restores after a real backup of the fixture tree into the
+// storage model.
+class RestoreAfterBackupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testsupport::TrustedTestCA();
+    auto [peer, err] = TestPeer::Start();
+    ASSERT_FALSE(err) << err.Text();
+    peer_ = std::move(peer);
+    model_.Install(*peer_);
+    creator_ = helpers::CreateGRPCServiceClientCreator({helpers::WithAuth(AgentKey())});
+    creator_->SetAssetID("asset-1");
+    vol_ = env_.AddVolume("vol-1");
+    src_ = filesystem::CleanPath(vol_);
+    stdfs::create_directories(src_ + "/a/b");
+    stdfs::create_directories(src_ + "/a/b2");
+    Write(src_ + "/a/b/large.bin", Bytes(5 * kBlock + 321, 7));
+    Write(src_ + "/a/b/cut.bin", Bytes(kBlock + 10, 8));
+    Write(src_ + "/a/b/gone.txt", "to be deleted");
+    Write(src_ + "/a/b/mode.txt", "mode changes");
+    Write(src_ + "/a/b/empty", "");
+    Write(src_ + "/a/b2/sibling.txt", "beside b");
+    stdfs::permissions(src_ + "/a/b/mode.txt", stdfs::perms(0640));
+    Backup();
+    before_ = Look(src_);
+  }
+
+  void Backup() {
+    RegisterBackupRequest reg;
+    reg.CommanderHost = peer_->Address();
+    reg.AgentID = "asset-1";
+    auto [approval, err] = RegisterBackup(Background(), reg, *creator_);
+    ASSERT_FALSE(err) << err.Text();
+    BackupRequest req;
+    req.CommanderHost = peer_->Address();
+    req.StorageHost = approval.StorageHost;
+    req.AccessToken = approval.AccessToken;
+    req.AgentID = "asset-1";
+    req.BackupID = approval.BackupID;
+    req.EncryptionKey = "key-1";
+    Error berr = tasks::Backup(Background(), req, notifier_, *creator_, env_.env());
+    ASSERT_FALSE(berr) << berr.Text();
+  }
+
+  Error Restore(RestoreRequest r) {
+    counters_ = std::make_shared<DownloadCounters>();
+    peer_->OnBidi<DownloadFilesRequest, DownloadFilesReply>(
+        testsupport::kDownloadFilesMethod,
+        testsupport::ServeDownloadFrom(model_.DownloadEntries("vol-1"), Opts(3), counters_));
+    r.StorageHost = peer_->Address();
+    r.AccessToken = model_.IssueToken("backup");
+    r.AgentID = "asset-1";
+    r.BackupID = "backup";
+    RestoreOptions o;
+    o.stats = &stats_;
+    o.data_directory = data_.path();
+    return tasks::Restore(Background(), env_.env(), r, *creator_, notifier_, o);
+  }
+
+  testsupport::TestEnv env_;
+  testsupport::TempDir data_{"strova-data"};
+  std::unique_ptr<TestPeer> peer_;
+  testsupport::StorageModel model_;
+  std::shared_ptr<helpers::grpcServiceClientCreator> creator_;
+  status::implStatusNotifier notifier_;
+  std::string vol_;
+  std::string src_;
+  std::map<std::string, Seen> before_;
+  std::shared_ptr<DownloadCounters> counters_;
+  RestoreStats stats_;
+};
+
+TEST_F(RestoreAfterBackupTest, InPlaceRequestsOnlyTheDamagedBlocks) {
+  RestoreRequest r;
+  r.Inclusions = {src_};
+  ASSERT_FALSE(Restore(r));
+  EXPECT_EQ(counters_->blocks_requested, 0u);
+  EXPECT_EQ(stats_.bytes_written, 0u);
+  EXPECT_EQ(Look(src_), before_);
+
+  {
+    std::fstream f(src_ + "/a/b/large.bin", std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(3 * kBlock + 5);
+    f.put('\x33' ^ before_["a/b/large.bin"].data[3 * kBlock + 5]);
+  }
+  stdfs::resize_file(src_ + "/a/b/cut.bin", kBlock);
+  stdfs::remove(src_ + "/a/b/gone.txt");
+  stdfs::permissions(src_ + "/a/b/mode.txt", stdfs::perms(0604));
+  ASSERT_FALSE(Restore(r));
+  // large: one block; cut: its second block; gone.txt: its one block.
+  EXPECT_EQ(counters_->blocks_requested, 3u);
+  EXPECT_EQ(Look(src_), before_);
+}
+
+TEST_F(RestoreAfterBackupTest, BelowAnotherFolderAndPurge) {
+  stdfs::remove(src_ + "/a/b/gone.txt");
+  RestoreRequest r;
+  r.Base = env_.root() + "/r";
+  r.Inclusions = {src_ + "/a/b"};
+  ASSERT_FALSE(Restore(r));
+  EXPECT_EQ(counters_->blocks_requested, 1u);
+  // large: 6, cut: 2, mode.txt: 1.
+  EXPECT_EQ(stats_.blocks_copied, 9u);
+  auto restored = Look(*r.Base + src_ + "/a/b");
+  for (const auto& [rel, seen] : Look(src_ + "/a/b")) {
+    if (rel != "gone.txt") {
+      EXPECT_EQ(restored[rel], seen) << rel;
+    }
+  }
+  EXPECT_EQ(restored["gone.txt"], before_["a/b/gone.txt"]);
+
+  // In place with purge: what the backup did not hold goes below the
+  // selection; the sibling that shares its name's start stays.
+  Write(src_ + "/a/b/extra.txt", "new since the backup");
+  Write(src_ + "/a/b2/extra.txt", "beside the selection");
+  RestoreRequest p;
+  p.Inclusions = {src_ + "/a/b"};
+  p.PurgeUnrestored = true;
+  ASSERT_FALSE(Restore(p));
+  EXPECT_FALSE(stdfs::exists(src_ + "/a/b/extra.txt"));
+  EXPECT_TRUE(stdfs::exists(src_ + "/a/b2/extra.txt"));
+  stdfs::remove(src_ + "/a/b2/extra.txt");
+  EXPECT_EQ(Look(src_), before_);
 }
 
 }  // namespace
