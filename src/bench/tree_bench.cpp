@@ -4,10 +4,12 @@
 // stored row and per tree hash.
 //
 //   tree_bench [--files N] [--folders M] [--repeat R] [--batch B] [--tmp PATH] [--keep]
+//              [--volume PATH]
 //   tree_bench --dir PATH [--repeat R]
 //
 // Without --dir a synthetic volume is created (below --tmp, default the
-// system's temporary folder); with --dir an existing tree is scanned read
+// system's temporary folder), or with --volume the one an earlier run of
+// the same size kept (--keep) is used again; with --dir an existing tree is scanned read
 // only (its tree database is kept in a temporary folder), and the rows that
 // change files are left out.
 //
@@ -102,6 +104,7 @@ struct Options {
   int64_t batch = 3600;  // rows per acknowledged batch of the backup pipeline
   std::string dir;       // an existing tree, scanned read only
   std::string tmp;       // where the synthetic volume and the databases go
+  std::string volume;    // a synthetic volume kept (--keep) by an earlier run of the same size
   bool keep = false;
 };
 
@@ -177,23 +180,24 @@ struct Layout {
   std::vector<std::string> file_paths;
 };
 
-Layout MakeVolume(const std::string& root, const Options& o) {
+Layout MakeVolume(const std::string& root, const Options& o, bool create = true) {
   Layout l;
   l.folder_paths.push_back(root);
   for (int64_t i = 1; i <= o.folders; ++i) {
     const std::string p = l.folder_paths[(i - 1) / kFanOut] + "/" + FolderName(i);
-    if (mkdir(p.c_str(), 0755) != 0) Fail("mkdir " + p + ": " + std::strerror(errno));
+    if (create && mkdir(p.c_str(), 0755) != 0) Fail("mkdir " + p + ": " + std::strerror(errno));
     l.folder_paths.push_back(p);
   }
   std::mt19937_64 rng(42);
   for (int64_t j = 0; j < o.files; ++j) {
     const std::string p = l.folder_paths[1 + j % o.folders] + "/" + FileName(j);
+    l.file_paths.push_back(p);
+    if (!create) continue;
     int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) Fail("create " + p + ": " + std::strerror(errno));
     // Sparse sizes up to 1 MiB, so some files are tracked block by block.
     if (ftruncate(fd, static_cast<off_t>(rng() % (1 << 20))) != 0) Fail("truncate " + p);
     close(fd);
-    l.file_paths.push_back(p);
   }
   return l;
 }
@@ -340,11 +344,13 @@ int Run(const Options& o) {
   std::string base = o.tmp.empty() ? std::filesystem::temp_directory_path().string() : o.tmp;
   std::string tmpl = base + "/tree-bench-XXXXXX";
   if (mkdtemp(tmpl.data()) == nullptr) Fail("mkdtemp in " + base);
-  std::string volume = synthetic ? tmpl + "/volume" : o.dir;
+  std::string volume = !synthetic ? o.dir : !o.volume.empty() ? o.volume : tmpl + "/volume";
   while (volume.size() > 1 && volume.back() == '/') volume.pop_back();
 
   Layout layout;
-  if (synthetic) {
+  if (synthetic && !o.volume.empty()) {
+    layout = MakeVolume(volume, o, false);
+  } else if (synthetic) {
     mkdir(volume.c_str(), 0755);
     const double t = TimeOnce([&] { layout = MakeVolume(volume, o); });
     std::printf("created %lld files in %lld folders in %.1f s\n", static_cast<long long>(o.files),
@@ -443,7 +449,8 @@ int Run(const Options& o) {
     std::shuffle(picks.begin(), picks.end(), rng);
     const size_t want = std::max<size_t>(1, layout.file_paths.size() / 100);
     for (size_t i = 0; i < want; ++i) {
-      struct timespec ts[2] = {{0, UTIME_OMIT}, {1000000000 + static_cast<time_t>(i), 0}};
+      // Times not seen before, also on a kept volume touched by an earlier run.
+      struct timespec ts[2] = {{0, UTIME_OMIT}, {time(nullptr) + static_cast<time_t>(i), 0}};
       if (utimensat(AT_FDCWD, layout.file_paths[picks[i]].c_str(), ts, AT_SYMLINK_NOFOLLOW) != 0) Fail("touch");
     }
     changed = Pair(o.repeat, raw, [&] {
@@ -518,6 +525,8 @@ int main(int argc, char** argv) {
       o.batch = std::stoll(next());
     } else if (a == "--dir") {
       o.dir = next();
+    } else if (a == "--volume") {
+      o.volume = next();
     } else if (a == "--tmp") {
       o.tmp = next();
     } else if (a == "--keep") {
@@ -525,6 +534,7 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: tree_bench [--files N] [--folders M] [--repeat R] [--batch B] [--tmp PATH] [--keep]\n"
+                   "                  [--volume PATH (kept by an earlier run of the same size)]\n"
                    "       tree_bench --dir PATH [--repeat R] [--batch B] [--tmp PATH]\n");
       return 2;
     }

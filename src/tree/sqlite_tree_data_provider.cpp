@@ -14,6 +14,8 @@
 namespace strova::tree {
 namespace {
 
+constexpr int kTreeCacheKiB = 32 * 1024;
+
 // A stored hash that is NULL or not 16 bytes long cannot come from this
 // code's writes; reading it as invalid makes the next comparison see the
 // entry as changed, which rewrites it.
@@ -153,6 +155,15 @@ Result<std::unique_ptr<VolumeIndexProvider>> CreateSQLiteTreeDataProvider(
 }
 
 SQLiteTreeDataProvider::~SQLiteTreeDataProvider() = default;
+
+void SQLiteTreeDataProvider::Tune() {
+  // A page cache that holds the indexes' working set of a large volume: with
+  // SQLite's default of about 2 MB, batches of acknowledged rows keep
+  // evicting and re-reading index pages, and the cost of a stored row grows
+  // with the database. Pages are taken only as they are used. A failure
+  // leaves the default, which is slower but works.
+  (void)Exec().Exec("PRAGMA cache_size = -" + std::to_string(kTreeCacheKiB) + "; PRAGMA cache_spill = OFF");
+}
 
 Error SQLiteTreeDataProvider::Close() {
   const bool open = config_.Database().InTransaction();

@@ -25,7 +25,9 @@ const std::vector<std::string>& TreeDatabaseMigrations();
 class SQLiteTreeDataProvider : public VolumeIndexProvider {
  public:
   explicit SQLiteTreeDataProvider(std::unique_ptr<sinkkit::SQLiteDatabase> db)
-      : config_(std::move(db)) {}
+      : config_(std::move(db)) {
+    Tune();
+  }
   ~SQLiteTreeDataProvider() override;
 
   // Closing with an open transaction rolls it back and reverts identifiers.
@@ -69,6 +71,8 @@ class SQLiteTreeDataProvider : public VolumeIndexProvider {
   sinkkit::QueryExecuter Exec() { return config_.Database().GetExecuter(); }
   Error UpdateHash(std::string_view sql, const Node& node, const NodeHash& hash);
   void RevertIdentifiers();
+  // Connection settings of the tree database beyond the common ones.
+  void Tune();
   // Definition 2 from the digests kept across calls.
   Result<std::string> incrementalTreeHashV2();
   // Rows of this handle may have changed in ways not tracked row by row.
