@@ -4,6 +4,7 @@
 #include "registerrpc/register.grpc.pb.h"
 #include "registerrpc/register.h"
 #include "sinkkit/compute_hash.h"
+#include "testsupport/devpeer/key_wrap.h"
 
 namespace strova::testsupport {
 
@@ -43,6 +44,22 @@ std::shared_ptr<ControlModel> ControlModel::Install(TestPeer& peer, ControlModel
           *reply->mutable_backup_policy() = m->policy_;
         }
         reply->set_has_task(!m->tasks_.empty());
+        return grpc::Status::OK;
+      });
+  TestPeer* p = &peer;
+  peer.OnUnary<controlrpc::GetEncryptionKeyRequest, controlrpc::GetEncryptionKeyReply>(
+      "/controlrpc.Control/GetEncryptionKey",
+      [m, p](CallInfo&, const controlrpc::GetEncryptionKeyRequest&,
+             controlrpc::GetEncryptionKeyReply* reply) {
+        std::string pem;
+        for (const auto& call : p->Calls("/registerrpc.Asset/Register")) {
+          pem = call.Request<registerrpc::RegisterRequest>().public_key();
+        }
+        std::lock_guard lock(m->mu_);
+        if (pem.empty()) pem = m->options_.agentPublicKey;
+        auto [wrapped, err] = WrapKeyForAgent(pem, m->options_.providerKey);
+        if (err) return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, err.Text());
+        reply->set_encryption_key_wrapped(wrapped);
         return grpc::Status::OK;
       });
   peer.OnUnary<controlrpc::NextTaskRequest, controlrpc::NextTaskReply>(

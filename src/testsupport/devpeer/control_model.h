@@ -30,6 +30,11 @@ struct ControlModelOptions {
       R"({"type":"custom","speed":1048576,"startTime":"2:00","endTime":"3:00","days":{"sun":true}})";
   // The first N control-address requests answer "not paired" (1001).
   int unpairedAnswers = 0;
+  // The provider's data-encryption key, handed out wrapped for the public
+  // key of the last enrolment (or `agentPublicKey` when the peer has seen
+  // none).
+  std::string providerKey = "development-provider-key";
+  std::string agentPublicKey;
 };
 
 class ControlModel {

@@ -1,0 +1,297 @@
+// strova-devpeer: the agent's four services on loopback for development,
+// backed by the test peer's storage and control models.
+//
+//   strova-devpeer serve --state DIR FOLDER...
+//       Serves until Ctrl+C. A fresh certificate authority is written to
+//       DIR/ca.pem (trust it with GRPC_DEFAULT_SSL_ROOTS_FILE_PATH) and the
+//       address to DIR/address. The policy includes the FOLDERs. What the
+//       agent backs up is kept in DIR/storage, so restores work after a
+//       restart.
+//   strova-devpeer restore --state DIR TARGET
+//       Queues a restore of the last finished backup below TARGET.
+//   strova-devpeer telemetry --state DIR [DAYS]
+//       Queues a telemetry upload; bundles land in DIR/telemetry.
+#include <signal.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/text.h"
+#include "registerrpc/register.pb.h"
+#include "testsupport/devpeer/control_model.h"
+#include "testsupport/devpeer/key_wrap.h"
+#include "testsupport/peer/storage_model.h"
+#include "testsupport/peer/storage_model_download.h"
+#include "testsupport/peer/test_ca.h"
+#include "testsupport/peer/test_peer.h"
+
+namespace strova::testsupport {
+namespace {
+
+namespace fs = std::filesystem;
+
+int Usage() {
+  std::cerr << "usage: strova-devpeer serve --state DIR FOLDER...\n"
+               "       strova-devpeer restore --state DIR TARGET\n"
+               "       strova-devpeer telemetry --state DIR [DAYS]\n";
+  return 2;
+}
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Writes through a temporary file so a reader never sees half a file.
+bool WriteAtomically(const fs::path& p, const std::string& data) {
+  fs::path tmp = p;
+  tmp += ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << data;
+    if (!out) return false;
+  }
+  std::error_code ec;
+  fs::rename(tmp, p, ec);
+  return !ec;
+}
+
+// A request left by "restore" or "telemetry" for the serving process.
+int Queue(const fs::path& state, const std::string& kind, const std::string& arg) {
+  fs::path dir = state / "requests";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  std::string name = StrFormat("%lld-%d.%s", static_cast<long long>(time(nullptr)),
+                               static_cast<int>(getpid()), kind.c_str());
+  if (!WriteAtomically(dir / name, arg)) {
+    std::cerr << "cannot write the request in " << dir << "\n";
+    return 1;
+  }
+  std::cout << "queued " << kind << "; the agent picks it up at its next sync\n";
+  return 0;
+}
+
+class Server {
+ public:
+  Server(fs::path state, std::vector<std::string> folders)
+      : state_(std::move(state)), folders_(std::move(folders)) {}
+
+  int Run() {
+    std::error_code ec;
+    fs::create_directories(state_ / "requests", ec);
+    fs::create_directories(state_ / "telemetry", ec);
+    auto [ca, caerr] = TestCA::Create("strova development authority");
+    if (caerr) return Fail("cannot create the certificate authority", caerr);
+    PeerOptions po;
+    po.ca = ca.get();
+    auto [peer, perr] = TestPeer::Start(po);
+    if (perr) return Fail("cannot start the services", perr);
+    if (fs::exists(state_ / "storage" / "model.json")) {
+      if (Error err = storage_->Load((state_ / "storage").string())) {
+        return Fail("cannot load the stored backups", err);
+      }
+    }
+    storage_->Install(*peer);
+    ControlModelOptions mo;
+    mo.inclusions = folders_;
+    mo.agentPublicKey = Slurp(state_ / "agent-public-key.pem");
+    control_ = ControlModel::Install(*peer, mo);
+    peer_ = peer.get();
+    InstallTelemetrySink();
+    if (!WriteAtomically(state_ / "ca.pem", ca->cert_pem()) ||
+        !WriteAtomically(state_ / "address", peer->Address() + "\n")) {
+      std::cerr << "cannot write into " << state_ << "\n";
+      return 1;
+    }
+    std::cout << "serving on " << peer->Address() << "; authority in " << (state_ / "ca.pem")
+              << std::endl;
+    for (const auto& f : folders_) std::cout << "policy includes " << f << std::endl;
+
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    struct timespec tick = {0, 500 * 1000 * 1000};
+    for (;;) {
+      if (sigtimedwait(&set, nullptr, &tick) > 0) break;
+      Poll();
+    }
+    Save();
+    std::cout << "stopped" << std::endl;
+    peer.reset();
+    return 0;
+  }
+
+ private:
+  int Fail(const std::string& what, const Error& err) {
+    std::cerr << what << ": " << err.Text() << "\n";
+    return 1;
+  }
+
+  // The agent's public key, kept across restarts for telemetry keys.
+  std::string AgentPublicKey() {
+    for (const auto& call : peer_->Calls("/registerrpc.Asset/Register")) {
+      std::string pem = call.Request<registerrpc::RegisterRequest>().public_key();
+      WriteAtomically(state_ / "agent-public-key.pem", pem);
+    }
+    return Slurp(state_ / "agent-public-key.pem");
+  }
+
+  void InstallTelemetrySink() {
+    fs::path dir = state_ / "telemetry";
+    peer_->OnClientStream<datatransport::TelemetryRequest, datatransport::SendTelemetryReply>(
+        "/datatransport.DataStorage/SendTelemetry",
+        [dir](CallInfo&, grpc::ServerReader<datatransport::TelemetryRequest>* reader,
+              datatransport::SendTelemetryReply*) {
+          datatransport::TelemetryRequest req;
+          std::string bundle, id = "bundle";
+          while (reader->Read(&req)) {
+            id = req.bundle_id();
+            bundle += req.data().data();
+          }
+          WriteAtomically(dir / (id + ".zip"), bundle);
+          std::cout << "telemetry bundle " << id << " received: " << bundle.size() << " bytes"
+                    << std::endl;
+          return grpc::Status::OK;
+        });
+  }
+
+  // The finished backups, oldest first, and the volumes they took.
+  std::vector<ModelBackup> FinishedBackups() {
+    std::vector<ModelBackup> out;
+    for (int n = 1;; ++n) {
+      auto b = storage_->Backup("backup-" + std::to_string(n));
+      if (!b) break;
+      if (b->ControlFinalized) out.push_back(*b);
+    }
+    return out;
+  }
+
+  void Poll() {
+    std::vector<ModelBackup> finished = FinishedBackups();
+    if (finished.size() != reported_) {
+      for (size_t i = reported_; i < finished.size(); ++i) {
+        const ModelBackup& b = finished[i];
+        std::cout << "backup " << b.ID << " finished: " << b.Final.file_count() << " files, "
+                  << b.Final.actual_sent_size_bytes() << " bytes sent" << std::endl;
+      }
+      reported_ = finished.size();
+    }
+    if (storage_->RequestsApplied() != saved_applied_ || finished.size() != saved_backups_) {
+      Save();
+      saved_applied_ = storage_->RequestsApplied();
+      saved_backups_ = finished.size();
+    }
+    std::error_code ec;
+    std::vector<fs::path> requests;
+    for (const auto& e : fs::directory_iterator(state_ / "requests", ec)) {
+      if (e.path().extension() != ".tmp") requests.push_back(e.path());
+    }
+    std::sort(requests.begin(), requests.end());
+    for (const fs::path& r : requests) {
+      Handle(r.extension().string(), Slurp(r), finished);
+      fs::remove(r, ec);
+    }
+  }
+
+  void Handle(const std::string& kind, const std::string& arg,
+              const std::vector<ModelBackup>& finished) {
+    controlrpc::Task task;
+    task.set_task_id("task-" + std::to_string(++tasks_));
+    if (kind == ".restore") {
+      if (finished.empty()) {
+        std::cout << "no finished backup to restore yet" << std::endl;
+        return;
+      }
+      const ModelBackup& b = finished.back();
+      std::vector<StoredEntry> entries;
+      for (const auto& [guid, type] : b.Types) {
+        auto more = storage_->DownloadEntries(guid);
+        entries.insert(entries.end(), more.begin(), more.end());
+      }
+      peer_->OnBidi<datatransport::DownloadFilesRequest, datatransport::DownloadFilesReply>(
+          kDownloadFilesMethod, ServeDownloadFrom(std::move(entries)));
+      task.set_type(controlrpc::RESTORE);
+      auto* r = task.mutable_restore();
+      r->set_storage_deployment(peer_->Address());
+      r->set_access_token(storage_->IssueToken(b.ID));
+      r->set_backup_id(b.ID);
+      r->set_backup_asset_id(b.AssetID);
+      r->set_restore_location(arg);
+      for (const auto& f : folders_) r->add_inclusions(f);
+      std::cout << "restore of " << b.ID << " below " << arg << " queued as " << task.task_id()
+                << std::endl;
+    } else if (kind == ".telemetry") {
+      auto [wrapped, err] = WrapKeyForAgent(AgentPublicKey(), "development-bundle-key");
+      if (err) {
+        std::cout << "cannot queue telemetry: " << err.Text() << std::endl;
+        return;
+      }
+      task.set_type(controlrpc::TELEMETRY);
+      auto* t = task.mutable_telemetry();
+      t->set_storage_deployment(peer_->Address());
+      t->set_access_token(TestPeer::MakeToken("telemetry", time(nullptr) + 3600));
+      t->set_bundle_encryption_key_wrapped(wrapped);
+      t->set_days(arg.empty() ? 1 : std::atoi(arg.c_str()));
+      t->set_bundle_id(task.task_id());
+      std::cout << "telemetry upload queued as " << task.task_id() << std::endl;
+    } else {
+      return;
+    }
+    control_->QueueTask(task);
+  }
+
+  void Save() {
+    if (Error err = storage_->Save((state_ / "storage").string())) {
+      std::cerr << "cannot save the stored backups: " << err.Text() << std::endl;
+    }
+  }
+
+  fs::path state_;
+  std::vector<std::string> folders_;
+  std::shared_ptr<StorageModel> storage_ = std::make_shared<StorageModel>();
+  std::shared_ptr<ControlModel> control_;
+  TestPeer* peer_ = nullptr;
+  size_t reported_ = 0;
+  int64_t saved_applied_ = -1;
+  size_t saved_backups_ = 0;
+  int tasks_ = 0;
+};
+
+int Main(int argc, char** argv) {
+  if (argc < 4 || std::string(argv[2]) != "--state") return Usage();
+  std::string cmd = argv[1];
+  fs::path state = fs::absolute(argv[3]);
+  std::vector<std::string> rest(argv + 4, argv + argc);
+  if (cmd == "serve") {
+    if (rest.empty()) return Usage();
+    std::vector<std::string> folders;
+    for (const auto& f : rest) folders.push_back(fs::weakly_canonical(fs::absolute(f)).string());
+    return Server(state, folders).Run();
+  }
+  if (cmd == "restore" && rest.size() == 1) {
+    return Queue(state, "restore", fs::weakly_canonical(fs::absolute(rest[0])).string());
+  }
+  if (cmd == "telemetry" && rest.size() <= 1) {
+    return Queue(state, "telemetry", rest.empty() ? "1" : rest[0]);
+  }
+  return Usage();
+}
+
+}  // namespace
+}  // namespace strova::testsupport
+
+int main(int argc, char** argv) { return strova::testsupport::Main(argc, argv); }

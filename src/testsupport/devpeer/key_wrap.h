@@ -1,0 +1,16 @@
+// Wrapping a data-encryption key for an agent, as the control service does:
+// RSA-OAEP with SHA-256 and the shared label, then URL-safe Base64 with
+// padding.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+
+namespace strova::testsupport {
+
+// `publicKeyPem` is the agent's "RSA PUBLIC KEY" block.
+Result<std::string> WrapKeyForAgent(std::string_view publicKeyPem, std::string_view key);
+
+}  // namespace strova::testsupport
