@@ -125,10 +125,23 @@ int64_t MaxRssKiB() {
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-double TimeOnce(const std::function<void()>& fn) {
+// User and system CPU seconds of the calling thread.
+std::pair<double, double> ThreadCpu() {
+  struct rusage ru {};
+  getrusage(RUSAGE_THREAD, &ru);
+  auto s = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6; };
+  return {s(ru.ru_utime), s(ru.ru_stime)};
+}
+
+double TimeOnce(const std::function<void()>& fn, double* user = nullptr, double* sys = nullptr) {
+  const auto c0 = ThreadCpu();
   const auto t0 = Clock::now();
   fn();
-  return Seconds(Clock::now() - t0);
+  const double wall = Seconds(Clock::now() - t0);
+  const auto c1 = ThreadCpu();
+  if (user != nullptr) *user = c1.first - c0.first;
+  if (sys != nullptr) *sys = c1.second - c0.second;
+  return wall;
 }
 
 double Median(std::vector<double> v) {
@@ -144,24 +157,29 @@ struct Paired {
   double a = 0;
   double b = 0;
   double ratio = 0;
+  // Medians of the CPU time of b: user and system.
+  double b_user = 0;
+  double b_sys = 0;
 };
 
 Paired Pair(int repeat, const std::function<void()>& a, const std::function<void()>& b) {
-  std::vector<double> ta, tb, ratio;
+  std::vector<double> ta, tb, ratio, bu, bs;
   for (int i = 0; i < repeat; ++i) {
-    double x, y;
+    double x, y, u, s;
     if (i % 2 == 0) {
       x = TimeOnce(a);
-      y = TimeOnce(b);
+      y = TimeOnce(b, &u, &s);
     } else {
-      y = TimeOnce(b);
+      y = TimeOnce(b, &u, &s);
       x = TimeOnce(a);
     }
     ta.push_back(x);
     tb.push_back(y);
+    bu.push_back(u);
+    bs.push_back(s);
     ratio.push_back(y / x);
   }
-  return {Median(ta), Median(tb), Median(ratio)};
+  return {Median(ta), Median(tb), Median(ratio), Median(bu), Median(bs)};
 }
 
 // Folder i (1-based; 0 is the root) sits below folder (i - 1) / kFanOut, so
@@ -473,10 +491,12 @@ int Run(const Options& o) {
               static_cast<long long>(nodes), static_cast<long long>(g_read_errors));
   std::printf("medians of %d alternated pairs, each against the raw walk (readdir + fstatat, one thread)\n",
               o.repeat);
-  std::printf("%-42s %10s %10s %8s\n", "work", "raw s", "work s", "ratio");
+  std::printf("%-42s %8s %8s %7s %8s %8s\n", "work", "raw s", "work s", "ratio", "user s", "sys s");
   auto row = [](const char* name, const Paired& p) {
-    std::printf("%-42s %10.3f %10.3f %8.2f\n", name, p.a, p.b, p.ratio);
+    std::printf("%-42s %8.3f %8.3f %7.2f %8.3f %8.3f\n", name, p.a, p.b, p.ratio, p.b_user, p.b_sys);
   };
+  const Paired raw_raw = Pair(o.repeat, raw, raw);
+  row("raw walk (against itself)", raw_raw);
   row("reader walk (metadata, nothing built)", reader_walk);
   row("BuildTree", build_only);
   row("BuildTree + CompareTree, unchanged", same);
