@@ -12,9 +12,14 @@ const Error ErrDeadlineExceeded = Error::New("context deadline exceeded");
 // run when a deadline passes even when nobody polls the context.
 class DeadlineTimer {
  public:
+  // Never destroyed: the thread lives until the process ends. Joining it
+  // from a static destructor would run after libraries' own exit clean-up
+  // (OpenSSL drops the thread-local state that gRPC cancellations on this
+  // thread create), and a deadline callback could still touch what other
+  // static destructors already freed.
   static DeadlineTimer& Get() {
-    static DeadlineTimer timer;
-    return timer;
+    static DeadlineTimer* timer = new DeadlineTimer;
+    return *timer;
   }
 
   uint64_t Add(Clock::time_point at, std::weak_ptr<Context> ctx) {
