@@ -1,6 +1,7 @@
 // The program's services: the gRPC tasks over the process's connector.
 #include "agent/agent.h"
 #include "agent/data/directories.h"
+#include "agent/tasks/backup.h"
 #include "agent/tasks/backup_history.h"
 #include "agent/tasks/control_tasks.h"
 #include "agent/tasks/helpers/host_info.h"
@@ -8,13 +9,6 @@
 #include "agent/tasks/telemetry.h"
 
 namespace strova::agent {
-namespace {
-
-Error Missing(const char* what) {
-  return Error::New(std::string(what) + " is not available in this build");
-}
-
-}  // namespace
 
 Services DefaultServices(const Env& env, std::shared_ptr<helpers::ServiceClientCreator> connector) {
   Services s;
@@ -75,12 +69,29 @@ Services DefaultServices(const Env& env, std::shared_ptr<helpers::ServiceClientC
     return tasks::CompleteTask(ctx, req, *connector);
   };
   s.UpdateConfig = [](const std::string& level) { return tasks::UpdateConfig({level}); };
-  s.RegisterBackup = [](const Ctx&, const std::string&, const std::string&, const std::string&,
-                        const controlrpc::BackupPolicy&) -> Result<Approval> {
-    return Missing("backup approval");
+  s.RegisterBackup = [connector](const Ctx& ctx, const std::string& commander,
+                                 const std::string& id, const std::string& backupID,
+                                 const controlrpc::BackupPolicy& policy) -> Result<Approval> {
+    tasks::RegisterBackupRequest req;
+    req.CommanderHost = commander;
+    req.AgentID = id;
+    req.BackupID = backupID;
+    req.Policy = policy;
+    auto [r, err] = tasks::RegisterBackup(ctx, req, *connector);
+    if (err) return err;
+    return Approval{r.StorageHost, r.BackupID, r.AccessToken};
   };
-  s.Backup = [](const Ctx&, const BackupJob&, status::StatusNotifier&) {
-    return Missing("backup");
+  s.Backup = [&env, connector](const Ctx& ctx, const BackupJob& job,
+                               status::StatusNotifier& notifier) {
+    tasks::BackupRequest req;
+    req.CommanderHost = job.CommanderHost;
+    req.StorageHost = job.StorageHost;
+    req.AccessToken = job.AccessToken;
+    req.AgentID = job.AgentID;
+    req.BackupID = job.BackupID;
+    req.EncryptionKey = job.EncryptionKey;
+    req.Policy = job.Policy;
+    return tasks::Backup(ctx, req, notifier, *connector, env);
   };
   s.Restore = [&env, connector](const Ctx& ctx, const RestoreJob& job,
                                 status::StatusNotifier& notifier) {
