@@ -1,46 +1,12 @@
 #include "agent/agent_config_provider.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "agent/data/directories.h"
+#include "platform/fs/private_files.h"
 #include "sinkkit/config_provider.h"
 #include "sinkkit/sqlite_database.h"
 
 namespace strova::agent {
 
-namespace {
-
-// Creates the file owner-only (0600) before SQLite does: SQLite would use
-// 0644 minus the umask, and gives its -wal and -shm companions the main
-// file's mode. An existing file loses its group and other bits.
-Error RestrictToOwner(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd >= 0) {
-    // The umask may have taken owner bits away.
-    Error err;
-    if (::fchmod(fd, 0600) != 0) err = Error::FromErrno(errno, "chmod " + path + ": ");
-    ::close(fd);
-    return err;
-  }
-  if (errno != EEXIST) return Error::FromErrno(errno, "open " + path + ": ");
-  fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::FromErrno(errno, "open " + path + ": ");
-  Error err;
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    err = Error::FromErrno(errno, "stat " + path + ": ");
-  } else if ((st.st_mode & 077) != 0 && ::fchmod(fd, st.st_mode & 0700) != 0) {
-    err = Error::FromErrno(errno, "chmod " + path + ": ");
-  }
-  ::close(fd);
-  return err;
-}
-
-}  // namespace
 
 const std::vector<std::string>& ConfigMigrations() {
   // The second script is written with single-quoted literals: SQLite's
@@ -56,9 +22,15 @@ const std::vector<std::string>& ConfigMigrations() {
 Result<std::unique_ptr<data::AgentConfig>> implAgentConfigProvider::CreateAgentConfig() {
   auto [dir, err] = data::GetDataDirectory();
   if (err) return err;
-  std::string path = dir + "/" + std::string(CONFIG_FILE_NAME);
-  if (Error perr = RestrictToOwner(path)) return perr;
-  auto [db, dberr] = sinkkit::CreateSQLiteDatabase(path, ConfigMigrations());
+  // The database is reached only through the folder's descriptor and never
+  // opened outside SQLite: closing any other descriptor of the file would
+  // drop the locks of the handles that are open on it.
+  auto [fd, fderr] = platform::fs::OpenPrivateFolder(dir, platform::fs::FolderMode::kAsItIs);
+  if (fderr) return fderr;
+  auto [folder, herr] = platform::fs::HoldFolder(std::move(fd), dir);
+  if (herr) return herr;
+  auto [db, dberr] =
+      sinkkit::CreateSQLiteDatabaseIn(std::move(folder), std::string(CONFIG_FILE_NAME), ConfigMigrations());
   if (dberr) return dberr;
   return std::make_unique<data::AgentConfig>(
       std::make_unique<sinkkit::SQLiteConfigProvider>(std::move(db)));

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -119,6 +120,53 @@ TEST_F(SettingsFileTest, ExistingFileLosesGroupAndOtherAccess) {
   ASSERT_TRUE(config);
   EXPECT_EQ(ModeOf(path_), 0600u);
   EXPECT_FALSE(config->Close());
+}
+
+// Closing any descriptor of a file drops every POSIX lock the process holds
+// on it. Were the file opened outside SQLite while handles are open, another
+// process would find it unlocked, checkpoint it and delete its -wal file,
+// and the open handles' later commits would vanish.
+TEST_F(SettingsFileTest, WritesSurviveAnotherProcessReadingTheFile) {
+  if (std::system("command -v sqlite3 >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "the sqlite3 program is not installed";
+  }
+  // What another process sees of the key "probe" (an administrator's
+  // sqlite3, which checkpoints and removes the -wal file when it finds the
+  // file unlocked as it closes).
+  auto probe = [&] {
+    const std::string cmd =
+        "sqlite3 '" + path_ + "' \"SELECT value FROM config WHERE key = 'probe';\" 2>&1";
+    std::string out;
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+      char buf[256];
+      while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+      ::pclose(p);
+    }
+    return out;
+  };
+  auto first = Open();
+  auto second = Open();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(probe(), "");
+  ASSERT_FALSE(Db(*first).GetExecuter()
+                   .Exec("REPLACE INTO config(key, value) VALUES ('probe', 'kept')")
+                   .err);
+  EXPECT_EQ(probe(), "kept\n");
+  EXPECT_FALSE(first->Close());
+  EXPECT_FALSE(second->Close());
+}
+
+TEST_F(SettingsFileTest, FifoOrLinkAtTheFileIsRefused) {
+  fs::create_directories(dir_);
+  ::chmod(dir_.c_str(), 0700);
+  ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+  EXPECT_TRUE(implAgentConfigProvider().CreateAgentConfig().err);
+  fs::remove(path_);
+  const std::string victim = root_ + "/victim";
+  std::ofstream(victim) << "";
+  fs::create_symlink(victim, path_);
+  EXPECT_TRUE(implAgentConfigProvider().CreateAgentConfig().err);
+  EXPECT_EQ(fs::file_size(victim), 0u);
 }
 
 TEST_F(SettingsFileTest, SecondMigrationMarksAnEnrolledAgent) {

@@ -302,6 +302,8 @@ tree::ChangeList Compare(tree::Node* root, tree::VolumeIndexProvider& db) {
 }
 
 std::unique_ptr<tree::VolumeIndexProvider> OpenDb(const std::string& mount) {
+  // The tree database wants an existing mount point.
+  mkdir(mount.c_str(), 0700);
   auto [db, err] = tree::CreateSQLiteTreeDataProvider(mount);
   Check(err, "open tree database");
   return std::move(db);

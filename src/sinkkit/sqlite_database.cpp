@@ -164,6 +164,9 @@ struct Stmt {
 };
 
 struct Conn {
+  // The folder the file was opened in, when it was; declared first so that
+  // it is let go only after the connection is gone.
+  std::shared_ptr<const platform::fs::HeldFolder> folder;
   sqlite3* db = nullptr;
   bool closed = false;
   std::unordered_map<std::string, std::shared_ptr<Stmt>, StringHash, std::equal_to<>> cache;
@@ -857,14 +860,78 @@ Error SQLiteDatabase::Migrate(const std::vector<std::string>& scripts) {
   return {};
 }
 
+namespace {
+
+// The default VFS turns every link in a database's path into the link's
+// target before it opens anything, also the "/proc/self/fd/N" link of a held
+// folder, and would so go back to the folder's name, which another user may
+// have redirected since. This VFS is the default one with the names of held
+// folders kept as they are; the kernel then resolves them to the held
+// descriptor. The -wal and -shm names are derived from that name too.
+constexpr const char* kHeldFolderVfs = "strova-held-folder";
+sqlite3_vfs g_held_vfs;
+sqlite3_vfs* g_base_vfs = nullptr;
+
+int HeldFullPathname(sqlite3_vfs*, const char* name, int n, char* out) {
+  size_t len = std::strlen(name);
+  if (std::string_view(name).rfind("/proc/self/fd/", 0) != 0) {
+    return g_base_vfs->xFullPathname(g_base_vfs, name, n, out);
+  }
+  if (len + 1 > static_cast<size_t>(n)) return SQLITE_CANTOPEN;
+  std::memcpy(out, name, len + 1);
+  return SQLITE_OK;
+}
+
+int RegisterHeldFolderVfs() {
+  static const int rc = [] {
+    g_base_vfs = sqlite3_vfs_find(nullptr);
+    if (g_base_vfs == nullptr) return SQLITE_ERROR;
+    // pAppData stays the default VFS's own: it picks the locking style.
+    g_held_vfs = *g_base_vfs;
+    g_held_vfs.zName = kHeldFolderVfs;
+    g_held_vfs.xFullPathname = HeldFullPathname;
+    return sqlite3_vfs_register(&g_held_vfs, 0);
+  }();
+  return rc;
+}
+
+}  // namespace
+
 Result<std::unique_ptr<SQLiteDatabase>> CreateSQLiteDatabase(
     const std::string& path, const std::vector<std::string>& scripts) {
-  auto conn = std::make_shared<Conn>();
   // SQLite reads a name that starts with "file:" as a URI; a plain relative
   // path must stay a path.
   std::string name = path.rfind("file:", 0) == 0 ? "./" + path : path;
-  int rc = sqlite3_open_v2(name.c_str(), &conn->db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  return SQLiteDatabase::Open(name, nullptr, nullptr, scripts);
+}
+
+Result<std::unique_ptr<SQLiteDatabase>> CreateSQLiteDatabaseIn(
+    std::shared_ptr<const platform::fs::HeldFolder> folder, const std::string& name,
+    const std::vector<std::string>& scripts) {
+  const std::string shown = folder->shown() + "/" + name;
+  if (Error e = platform::fs::PreparePrivateFileAt(folder->fd(), name, shown, true)) return e;
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    if (Error e = platform::fs::PreparePrivateFileAt(folder->fd(), name + suffix, shown + suffix,
+                                                     false)) {
+      return e;
+    }
+  }
+  if (int rc = RegisterHeldFolderVfs(); rc != SQLITE_OK) {
+    return Error::New(StrFormat("%s (%d)", sqlite3_errstr(rc), rc));
+  }
+  std::string path = folder->path() + "/" + name;
+  return SQLiteDatabase::Open(path, kHeldFolderVfs, std::move(folder), scripts);
+}
+
+Result<std::unique_ptr<SQLiteDatabase>> SQLiteDatabase::Open(
+    const std::string& name, const char* vfs,
+    std::shared_ptr<const platform::fs::HeldFolder> folder,
+    const std::vector<std::string>& scripts) {
+  auto conn = std::make_shared<Conn>();
+  conn->folder = std::move(folder);
+  int rc = sqlite3_open_v2(
+      name.c_str(), &conn->db,
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, vfs);
   if (rc != SQLITE_OK) {
     Error e = SqliteError(conn->db, rc);
     conn->CloseNow();

@@ -48,6 +48,7 @@
 
 #include "core/error.h"
 #include "core/result.h"
+#include "platform/fs/private_files.h"
 
 namespace strova::sinkkit {
 
@@ -328,6 +329,12 @@ class SQLiteDatabase {
  private:
   friend Result<std::unique_ptr<SQLiteDatabase>> CreateSQLiteDatabase(
       const std::string& path, const std::vector<std::string>& scripts);
+  friend Result<std::unique_ptr<SQLiteDatabase>> CreateSQLiteDatabaseIn(
+      std::shared_ptr<const platform::fs::HeldFolder> folder, const std::string& name,
+      const std::vector<std::string>& scripts);
+  static Result<std::unique_ptr<SQLiteDatabase>> Open(
+      const std::string& name, const char* vfs, std::shared_ptr<const platform::fs::HeldFolder> folder,
+      const std::vector<std::string>& scripts);
   explicit SQLiteDatabase(std::shared_ptr<detail::Conn> c) : conn_(std::move(c)) {}
   Error Migrate(const std::vector<std::string>& scripts);
 
@@ -339,8 +346,20 @@ class SQLiteDatabase {
 // `path`, applies the connection settings and the migration scripts not yet
 // applied, and returns the handle. Errors are SQLite's, unwrapped; on any
 // error the connection is closed and no handle is returned. A failing script
-// leaves the file as it was before the call.
+// leaves the file as it was before the call. A link at the path is refused.
 Result<std::unique_ptr<SQLiteDatabase>> CreateSQLiteDatabase(
     const std::string& path, const std::vector<std::string>& scripts);
+
+// The same for the file `name` inside a verified private folder, which the
+// handle keeps open for its whole life and reaches only through that
+// descriptor: renaming the folder or putting a link in its place afterwards
+// cannot move the database, its -wal or its -shm file elsewhere. The file is
+// created owner-only (0600) when absent; an existing file (and any -wal or
+// -shm file) must be a regular file of the agent with a single name, and is
+// made owner-only. Nothing here opens the file outside SQLite, so the
+// locks of other open handles of the same file stay intact.
+Result<std::unique_ptr<SQLiteDatabase>> CreateSQLiteDatabaseIn(
+    std::shared_ptr<const platform::fs::HeldFolder> folder, const std::string& name,
+    const std::vector<std::string>& scripts);
 
 }  // namespace strova::sinkkit

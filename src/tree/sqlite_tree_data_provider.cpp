@@ -1,14 +1,11 @@
 #include "tree/sqlite_tree_data_provider.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <filesystem>
 #include <optional>
 
 #include "core/text.h"
+#include "platform/fs/private_files.h"
 #include "tree/md5.h"
 
 namespace strova::tree {
@@ -40,21 +37,6 @@ std::string Digest(Md5& h) {
   return HexEncode(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
 }
 
-// A database file that already exists must be a plain file of ours, not a
-// link to (or a second name of) a file elsewhere.
-Error CheckDatabaseFile(int dirfd, const std::string& folder, const char* name, uid_t owner) {
-  struct stat st {};
-  if (fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return {};
-    return Error::FromErrno(errno, "stat " + folder + "/" + name + ": ");
-  }
-  if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != owner) {
-    return Error::New("tree database file " + folder + "/" + name +
-                      " is not a regular file owned by the agent");
-  }
-  return {};
-}
-
 // The integer in the first column of the statement's first row; none when
 // there is no row or it holds no integer. The statement is done on return.
 template <class... A>
@@ -66,16 +48,6 @@ Result<std::optional<int64_t>> FirstRowid(sinkkit::QueryExecuter ex, std::string
   if (v.type != sinkkit::ColumnType::kInteger) return std::optional<int64_t>();
   return std::optional<int64_t>(v.i);
 }
-
-struct FolderFd {
-  int fd;
-  explicit FolderFd(int f) : fd(f) {}
-  FolderFd(const FolderFd&) = delete;
-  FolderFd& operator=(const FolderFd&) = delete;
-  ~FolderFd() {
-    if (fd >= 0) close(fd);
-  }
-};
 
 }  // namespace
 
@@ -115,40 +87,28 @@ const std::vector<std::string>& TreeDatabaseMigrations() {
   return scripts;
 }
 
-Result<std::string> getTreeDataFolder(const std::string& mountpoint) {
-  std::filesystem::path root(mountpoint);
-  std::error_code ec;
-  std::filesystem::create_directories(root, ec);
-  if (ec) return Error::New("mkdir " + mountpoint + ": " + ec.message());
-  const std::string folder = (root / TREE_DATA_FOLDER).string();
-  if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    return Error::FromErrno(errno, "mkdir " + folder + ": ");
-  }
-  // Opened without following a link, so the checks below are about the
-  // folder itself and not about whatever a link would lead to.
-  FolderFd fd{open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-  if (fd.fd < 0) return Error::FromErrno(errno, "open " + folder + ": ");
-  struct stat st {};
-  if (fstat(fd.fd, &st) != 0) return Error::FromErrno(errno, "stat " + folder + ": ");
-  const uid_t uid = geteuid();
-  if (st.st_uid != uid && fchown(fd.fd, uid, getegid()) != 0) {
-    return Error::FromErrno(errno, "chown " + folder + ": ");
-  }
-  if ((st.st_mode & 07777) != 0700 && fchmod(fd.fd, 0700) != 0) {
-    return Error::FromErrno(errno, "chmod " + folder + ": ");
-  }
-  for (const char* name : {"tracking.sqlite", "tracking.sqlite-wal", "tracking.sqlite-shm"}) {
-    if (Error e = CheckDatabaseFile(fd.fd, folder, name, uid)) return e;
-  }
-  return folder;
+Result<std::shared_ptr<const platform::fs::HeldFolder>> getTreeDataFolder(
+    const std::string& mountpoint) {
+  // A mount point that is gone means the volume is gone: creating the folder
+  // would put a new, empty database on the parent file system.
+  auto [root, rerr] = platform::fs::Open(mountpoint, O_PATH | O_DIRECTORY);
+  if (rerr) return Wrap(rerr, "volume " + mountpoint + " is not mounted - ");
+  std::string shown = mountpoint;
+  if (shown.empty() || shown.back() != '/') shown.push_back('/');
+  shown.append(TREE_DATA_FOLDER);
+  auto [fd, ferr] = platform::fs::OpenPrivateFolderAt(root.get(), std::string(TREE_DATA_FOLDER),
+                                                      shown, platform::fs::FolderMode::kCreate,
+                                                      /*take_over=*/true);
+  if (ferr) return ferr;
+  return platform::fs::HoldFolder(std::move(fd), shown);
 }
 
 Result<std::unique_ptr<VolumeIndexProvider>> CreateSQLiteTreeDataProvider(
     const std::string& mountpoint) {
   auto [folder, err] = getTreeDataFolder(mountpoint);
   if (err) return err;
-  auto [db, dberr] = sinkkit::CreateSQLiteDatabase(folder + "/" + std::string(TREE_DATA_FILE),
-                                                   TreeDatabaseMigrations());
+  auto [db, dberr] = sinkkit::CreateSQLiteDatabaseIn(std::move(folder), std::string(TREE_DATA_FILE),
+                                                     TreeDatabaseMigrations());
   if (dberr) return dberr;
   return std::unique_ptr<VolumeIndexProvider>(
       std::make_unique<SQLiteTreeDataProvider>(std::move(db)));

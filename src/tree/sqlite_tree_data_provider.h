@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "platform/fs/private_files.h"
 #include "sinkkit/config_provider.h"
 #include "tree/scan_digest.h"
 #include "tree/volume_index_provider.h"
@@ -99,11 +100,14 @@ class SQLiteTreeDataProvider : public VolumeIndexProvider {
 Result<std::unique_ptr<VolumeIndexProvider>> CreateSQLiteTreeDataProvider(
     const std::string& mountpoint);
 
-// The folder that holds the volume's tree database, created when missing.
-// Only its owner may enter it (0700): the database describes every file of
-// the volume, and an agent running as root must never follow a link that
-// someone else planted in its place. The leading dot of its name is what
-// hides it; there is no separate hidden attribute to set.
-Result<std::string> getTreeDataFolder(const std::string& mountpoint);
+// The folder that holds the volume's tree database, created when missing and
+// held open: the database is reached only through this descriptor. Only its
+// owner may enter it (0700): the database describes every file of the
+// volume, and an agent running as root must never follow a link that someone
+// else planted in its place. The leading dot of its name is what hides it;
+// there is no separate hidden attribute to set. Fails when the mount point
+// does not exist.
+Result<std::shared_ptr<const platform::fs::HeldFolder>> getTreeDataFolder(
+    const std::string& mountpoint);
 
 }  // namespace strova::tree

@@ -84,6 +84,36 @@ TEST_F(TreeDatabaseTest, PlantedLinksAreRefused) {
   EXPECT_FALSE(std::filesystem::exists(elsewhere + "/victim"));
 }
 
+// The owner of a volume's root can swap ".strova" for a link at any time;
+// the database, its -wal and its -shm file must stay in the folder that was
+// checked.
+TEST_F(TreeDatabaseTest, FolderSwappedAfterTheCheckCannotMoveTheDatabase) {
+  auto [folder, err] = getTreeDataFolder(mount_);
+  ASSERT_FALSE(err) << err.Text();
+  const std::string elsewhere = mount_ + "elsewhere";
+  std::filesystem::create_directory(elsewhere);
+  std::filesystem::rename(mount_ + ".strova", mount_ + "checked");
+  std::filesystem::create_directory_symlink(elsewhere, mount_ + ".strova");
+
+  auto [db, dberr] = sinkkit::CreateSQLiteDatabaseIn(folder, std::string(TREE_DATA_FILE),
+                                                     TreeDatabaseMigrations());
+  ASSERT_FALSE(dberr) << dberr.Text();
+  ASSERT_FALSE(db->GetExecuter()
+                   .Exec("REPLACE INTO config (key, value) VALUES ('k', 'v')")
+                   .err);
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+  EXPECT_TRUE(std::filesystem::exists(mount_ + "checked/tracking.sqlite"));
+  EXPECT_TRUE(std::filesystem::exists(mount_ + "checked/tracking.sqlite-wal"));
+  EXPECT_FALSE(db->Close());
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+}
+
+TEST_F(TreeDatabaseTest, MissingMountPointFails) {
+  const std::string gone = mount_ + "gone/";
+  EXPECT_TRUE(CreateSQLiteTreeDataProvider(gone).err);
+  EXPECT_FALSE(std::filesystem::exists(gone));
+}
+
 TEST_F(TreeDatabaseTest, EmptyDatabase) {
   VolumeIndexProvider& db = Open();
   EXPECT_FALSE(db.GetTreeHashMigrationPending().value);

@@ -1,0 +1,192 @@
+#include "platform/fs/private_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <utility>
+
+namespace strova::platform::fs {
+namespace {
+
+Error ErrnoAt(int err, const char* op, const std::string& shown) {
+  return Error::FromErrno(err, std::string(op) + " " + shown + ": ");
+}
+
+int OpenAtRetry(int dirfd, const char* name, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = ::openat(dirfd, name, flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Splits a path into its parent (for "/a/b": "/a"; for "b": ".") and its
+// last component; trailing slashes are dropped.
+std::pair<std::string, std::string> SplitLast(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return {".", path};
+  return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+Error MakeParents(const std::string& path) {
+  for (size_t pos = path.find('/', 1); pos != std::string::npos; pos = path.find('/', pos + 1)) {
+    std::string part = path.substr(0, pos);
+    if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return ErrnoAt(errno, "mkdir", part);
+  }
+  return {};
+}
+
+// Changes the mode of the file behind an O_PATH descriptor (fchmod refuses
+// those) without opening the file itself.
+Error ChmodPathFd(int fd, mode_t mode, const std::string& shown) {
+  std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  if (::chmod(proc.c_str(), mode) != 0) return ErrnoAt(errno, "chmod", shown);
+  return {};
+}
+
+std::mutex g_held_mu;
+std::map<std::pair<dev_t, ino_t>, std::weak_ptr<const HeldFolder>> g_held;  // guarded by g_held_mu
+
+}  // namespace
+
+Result<UniqueFd> OpenPrivateFolderAt(int dirfd, const std::string& name, const std::string& shown,
+                                     FolderMode mode, bool take_over) {
+  if (mode == FolderMode::kCreate && ::mkdirat(dirfd, name.c_str(), 0700) != 0 &&
+      errno != EEXIST) {
+    return ErrnoAt(errno, "mkdir", shown);
+  }
+  UniqueFd fd(OpenAtRetry(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0));
+  if (!fd.valid()) {
+    if (errno == ELOOP || errno == ENOTDIR) {
+      return Error::WithCode(errno, "folder " + shown + " is not a directory");
+    }
+    return ErrnoAt(errno, "open", shown);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return ErrnoAt(errno, "stat", shown);
+  const uid_t uid = ::geteuid();
+  if (st.st_uid != uid) {
+    if (!take_over) return Error::New("folder " + shown + " belongs to another user");
+    if (::fchown(fd.get(), uid, ::getegid()) != 0) return ErrnoAt(errno, "chown", shown);
+  }
+  if (mode != FolderMode::kAsItIs && (st.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0) {
+    return ErrnoAt(errno, "chmod", shown);
+  }
+  return fd;
+}
+
+Result<UniqueFd> OpenPrivateFolder(const std::string& path, FolderMode mode) {
+  auto [parent, name] = SplitLast(path);
+  if (name.empty() || name == "." || name == "..") {
+    return Error::New("folder " + path + " cannot be made private");
+  }
+  if (mode == FolderMode::kCreate) {
+    if (Error e = MakeParents(parent + "/")) return e;
+  }
+  UniqueFd parentfd(OpenAtRetry(AT_FDCWD, parent.c_str(), O_PATH | O_DIRECTORY, 0));
+  if (!parentfd.valid()) return ErrnoAt(errno, "open", parent);
+  return OpenPrivateFolderAt(parentfd.get(), name, path, mode);
+}
+
+Error CheckRegularFile(int fd, uid_t owner, const std::string& shown) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return ErrnoAt(errno, "stat", shown);
+  if (!S_ISREG(st.st_mode)) return Error::New(shown + " is not a regular file");
+  if (st.st_uid != owner) return Error::New(shown + " belongs to another user");
+  return {};
+}
+
+Result<UniqueFd> OpenRegularFileAt(int dirfd, const std::string& name, int flags, uid_t owner,
+                                   const std::string& shown) {
+  // O_NONBLOCK: opening a FIFO would otherwise wait for a writer (or a
+  // reader) that may never come; regular files ignore the flag.
+  UniqueFd fd(OpenAtRetry(dirfd, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600));
+  if (!fd.valid()) {
+    if (errno == ELOOP) return Error::WithCode(ELOOP, shown + " is a symbolic link");
+    if (errno == ENXIO) return Error::WithCode(ENXIO, shown + " is not a regular file");
+    return ErrnoAt(errno, "open", shown);
+  }
+  if (Error e = CheckRegularFile(fd.get(), owner, shown)) return e;
+  int fl = ::fcntl(fd.get(), F_GETFL);
+  if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) {
+    return ErrnoAt(errno, "fcntl", shown);
+  }
+  return fd;
+}
+
+Result<UniqueFd> OpenRegularFile(const std::string& path, int flags, uid_t owner) {
+  return OpenRegularFileAt(AT_FDCWD, path, flags, owner, path);
+}
+
+Result<std::string> ReadCapped(int fd, size_t max, const std::string& shown) {
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return ErrnoAt(errno, "read", shown);
+    }
+    if (n == 0) return out;
+    if (out.size() + static_cast<size_t>(n) > max) {
+      return Error::New(shown + " is larger than " + std::to_string(max) + " bytes");
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+Error PreparePrivateFileAt(int dirfd, const std::string& name, const std::string& shown,
+                           bool create) {
+  // mknodat creates the file without opening it.
+  if (create && ::mknodat(dirfd, name.c_str(), S_IFREG | 0600, 0) != 0 && errno != EEXIST) {
+    return ErrnoAt(errno, "create", shown);
+  }
+  // An O_PATH descriptor gives no access to the content, and closing it
+  // leaves the process's locks on the file alone.
+  UniqueFd fd(OpenAtRetry(dirfd, name.c_str(), O_PATH | O_NOFOLLOW, 0));
+  if (!fd.valid()) {
+    if (errno == ENOENT && !create) return {};
+    return ErrnoAt(errno, "open", shown);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return ErrnoAt(errno, "stat", shown);
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != ::geteuid()) {
+    return Error::New(shown + " is not a regular file owned by the agent");
+  }
+  if ((st.st_mode & 07777) != 0600) return ChmodPathFd(fd.get(), 0600, shown);
+  return {};
+}
+
+HeldFolder::HeldFolder(int fd, dev_t dev, ino_t ino, std::string shown)
+    : fd_(fd), dev_(dev), ino_(ino), path_("/proc/self/fd/" + std::to_string(fd)),
+      shown_(std::move(shown)) {}
+
+HeldFolder::~HeldFolder() {
+  {
+    std::lock_guard<std::mutex> lock(g_held_mu);
+    auto it = g_held.find({dev_, ino_});
+    // A holder made after this one expired has replaced the entry.
+    if (it != g_held.end() && it->second.expired()) g_held.erase(it);
+  }
+  ::close(fd_);
+}
+
+Result<std::shared_ptr<const HeldFolder>> HoldFolder(UniqueFd folder, std::string shown) {
+  struct stat st {};
+  if (::fstat(folder.get(), &st) != 0) return ErrnoAt(errno, "stat", shown);
+  if (!S_ISDIR(st.st_mode)) return Error::New("folder " + shown + " is not a directory");
+  std::lock_guard<std::mutex> lock(g_held_mu);
+  std::weak_ptr<const HeldFolder>& slot = g_held[{st.st_dev, st.st_ino}];
+  if (auto held = slot.lock()) return held;
+  std::shared_ptr<const HeldFolder> held(
+      new HeldFolder(folder.release(), st.st_dev, st.st_ino, std::move(shown)));
+  slot = held;
+  return held;
+}
+
+}  // namespace strova::platform::fs

@@ -1,0 +1,101 @@
+// The agent's own files and folders, opened so that nobody else can change
+// what they are. The agent runs as root inside folders that other users may
+// own (a volume's root), so every file and folder it keeps is checked through
+// the descriptor it then keeps using, never checked by name and opened again:
+//
+//   - nothing is opened through a symbolic link at its last component;
+//   - nothing blocks at open (a FIFO or a device at a file's place fails);
+//   - only a regular file (or, for folders, a directory) owned by the
+//     expected user is accepted;
+//   - reads of small files (secrets, the seed file) stop at a size cap.
+//
+// Libraries that take a path (SQLite, libbtrfsutil's path calls) reach a
+// verified folder through HeldFolder's "/proc/self/fd/N" path, so a folder
+// swapped for a link afterwards cannot redirect them.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "core/result.h"
+#include "platform/fs/find_data.h"
+
+namespace strova::platform::fs {
+
+// How a private folder is opened.
+enum class FolderMode {
+  kExisting,  // fail when the folder is absent
+  kCreate,    // create it (0700) when absent
+  kAsItIs,    // fail when absent; check the owner but leave the mode alone
+};
+
+// Opens the folder `name` below `dirfd` (no link followed, a directory only)
+// and makes it private: it must belong to the effective user (when
+// `take_over` is set, a folder of another user is taken over with fchown)
+// and loses every group and other bit. `shown` names it in errors.
+Result<UniqueFd> OpenPrivateFolderAt(int dirfd, const std::string& name, const std::string& shown,
+                                     FolderMode mode, bool take_over = false);
+
+// The same for a whole path; its parents are followed as they are, its last
+// component never. Missing parents are created (0755) in kCreate mode.
+Result<UniqueFd> OpenPrivateFolder(const std::string& path, FolderMode mode);
+
+// Checks that an open descriptor is a regular file owned by `owner`.
+Error CheckRegularFile(int fd, uid_t owner, const std::string& shown);
+
+// Opens `name` below `dirfd` with the open(2) `flags` (O_CREAT creates it with
+// mode 0600) without following a link and without blocking, and accepts only
+// a regular file owned by `owner`; the descriptor is blocking again on return.
+Result<UniqueFd> OpenRegularFileAt(int dirfd, const std::string& name, int flags, uid_t owner,
+                                   const std::string& shown);
+
+// The same for a whole path (its last component is not followed).
+Result<UniqueFd> OpenRegularFile(const std::string& path, int flags, uid_t owner);
+
+// Reads the whole file; a file of more than `max` bytes fails.
+Result<std::string> ReadCapped(int fd, size_t max, const std::string& shown);
+
+// For a file that a library opens by name (a database): creates `name` below
+// `dirfd` (0600) when absent and `create` is set, or checks it: a regular
+// file of the effective user with a single name, made owner-only. The file is
+// never opened for reading or writing here, so the POSIX locks that other
+// handles of this process hold on it stay in place (closing any ordinary
+// descriptor of a file drops them all). An absent file is fine when `create`
+// is not set.
+Error PreparePrivateFileAt(int dirfd, const std::string& name, const std::string& shown,
+                           bool create);
+
+// A verified folder held open for the life of whatever uses it through
+// path(). One descriptor per folder (device and inode) is shared by every
+// holder in the process, so the paths that a library remembers stay valid
+// as long as any holder of that folder lives.
+class HeldFolder {
+ public:
+  ~HeldFolder();
+  HeldFolder(const HeldFolder&) = delete;
+  HeldFolder& operator=(const HeldFolder&) = delete;
+
+  int fd() const { return fd_; }
+  // "/proc/self/fd/N": resolves to the held folder whatever its name is now.
+  const std::string& path() const { return path_; }
+  // The name the folder had when it was verified, for messages.
+  const std::string& shown() const { return shown_; }
+
+ private:
+  friend Result<std::shared_ptr<const HeldFolder>> HoldFolder(UniqueFd folder, std::string shown);
+  HeldFolder(int fd, dev_t dev, ino_t ino, std::string shown);
+
+  int fd_;
+  dev_t dev_;
+  ino_t ino_;
+  std::string path_;
+  std::string shown_;
+};
+
+// Holds an open folder (see HeldFolder); `shown` names it in messages.
+Result<std::shared_ptr<const HeldFolder>> HoldFolder(UniqueFd folder, std::string shown);
+
+}  // namespace strova::platform::fs
