@@ -160,12 +160,12 @@ TEST_F(SettingsFileTest, FifoOrLinkAtTheFileIsRefused) {
   fs::create_directories(dir_);
   ::chmod(dir_.c_str(), 0700);
   ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
-  EXPECT_TRUE(implAgentConfigProvider().CreateAgentConfig().err);
+  EXPECT_TRUE(Provider().CreateAgentConfig().err);
   fs::remove(path_);
   const std::string victim = root_ + "/victim";
   std::ofstream(victim) << "";
   fs::create_symlink(victim, path_);
-  EXPECT_TRUE(implAgentConfigProvider().CreateAgentConfig().err);
+  EXPECT_TRUE(Provider().CreateAgentConfig().err);
   EXPECT_EQ(fs::file_size(victim), 0u);
 }
 

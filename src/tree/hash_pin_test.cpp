@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -129,6 +131,7 @@ TEST_F(HashPinTest, WalkOfAFixedFolderKeepsItsHashes) {
   EXPECT_EQ(got, want);
 
   // What the first backup would store, and the tree hash it reports.
+  std::filesystem::create_directory(tmp_ / "db");
   auto [db, dberr] = CreateSQLiteTreeDataProvider(tmp_ / "db");
   ASSERT_FALSE(dberr) << dberr.Text();
   auto [changes, cerr] = CompareTree(Background(), root.get(), *db);

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/fs/restore_target.h"
+
 namespace strova::platform::fs {
 namespace {
 
@@ -101,26 +103,16 @@ Error CheckRegularFile(int fd, uid_t owner, const std::string& shown) {
   return {};
 }
 
-Result<UniqueFd> OpenRegularFileAt(int dirfd, const std::string& name, int flags, uid_t owner,
-                                   const std::string& shown) {
-  // O_NONBLOCK: opening a FIFO would otherwise wait for a writer (or a
-  // reader) that may never come; regular files ignore the flag.
-  UniqueFd fd(OpenAtRetry(dirfd, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600));
-  if (!fd.valid()) {
-    if (errno == ELOOP) return Error::WithCode(ELOOP, shown + " is a symbolic link");
-    if (errno == ENXIO) return Error::WithCode(ENXIO, shown + " is not a regular file");
-    return ErrnoAt(errno, "open", shown);
-  }
+Result<UniqueFd> OpenOwnedFileAt(int dirfd, const std::string& name, int flags, uid_t owner,
+                                 const std::string& shown) {
+  auto [fd, err] = OpenRegularFileAt(dirfd, name, flags, 0600, shown);
+  if (err) return err;
   if (Error e = CheckRegularFile(fd.get(), owner, shown)) return e;
-  int fl = ::fcntl(fd.get(), F_GETFL);
-  if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) {
-    return ErrnoAt(errno, "fcntl", shown);
-  }
-  return fd;
+  return std::move(fd);
 }
 
-Result<UniqueFd> OpenRegularFile(const std::string& path, int flags, uid_t owner) {
-  return OpenRegularFileAt(AT_FDCWD, path, flags, owner, path);
+Result<UniqueFd> OpenOwnedFile(const std::string& path, int flags, uid_t owner) {
+  return OpenOwnedFileAt(AT_FDCWD, path, flags, owner, path);
 }
 
 Result<std::string> ReadCapped(int fd, size_t max, const std::string& shown) {

@@ -47,13 +47,13 @@ Result<UniqueFd> OpenPrivateFolder(const std::string& path, FolderMode mode);
 Error CheckRegularFile(int fd, uid_t owner, const std::string& shown);
 
 // Opens `name` below `dirfd` with the open(2) `flags` (O_CREAT creates it with
-// mode 0600) without following a link and without blocking, and accepts only
-// a regular file owned by `owner`; the descriptor is blocking again on return.
-Result<UniqueFd> OpenRegularFileAt(int dirfd, const std::string& name, int flags, uid_t owner,
-                                   const std::string& shown);
+// mode 0600) as OpenRegularFileAt does (no link followed, no blocking, a
+// regular file only) and accepts only a file owned by `owner`.
+Result<UniqueFd> OpenOwnedFileAt(int dirfd, const std::string& name, int flags, uid_t owner,
+                                 const std::string& shown);
 
 // The same for a whole path (its last component is not followed).
-Result<UniqueFd> OpenRegularFile(const std::string& path, int flags, uid_t owner);
+Result<UniqueFd> OpenOwnedFile(const std::string& path, int flags, uid_t owner);
 
 // Reads the whole file; a file of more than `max` bytes fails.
 Result<std::string> ReadCapped(int fd, size_t max, const std::string& shown);

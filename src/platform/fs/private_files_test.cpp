@@ -25,7 +25,7 @@ class PrivateFilesTest : public ::testing::Test {
   testsupport::TempDir tmp_{"strova-pf"};
 };
 
-TEST_F(PrivateFilesTest, OpenRegularFileAcceptsOnlyOwnRegularFiles) {
+TEST_F(PrivateFilesTest, OpenOwnedFileAcceptsOnlyOwnRegularFiles) {
   std::ofstream(P("own")) << "data";
   std::ofstream(P("theirs")) << "data";
   ASSERT_EQ(::chown(P("theirs").c_str(), kNobody, kNobody), 0);
@@ -59,7 +59,7 @@ TEST_F(PrivateFilesTest, OpenRegularFileAcceptsOnlyOwnRegularFiles) {
       std::printf("cannot create a device node here; the device case is not run\n");
       continue;
     }
-    auto [fd, err] = OpenRegularFile(P(c.name), c.flags, ::geteuid());
+    auto [fd, err] = OpenOwnedFile(P(c.name), c.flags, ::geteuid());
     EXPECT_EQ(!err, c.ok) << err.Text();
     if (c.ok) {
       EXPECT_EQ(::fcntl(fd.get(), F_GETFL) & O_NONBLOCK, 0);
@@ -75,7 +75,7 @@ TEST_F(PrivateFilesTest, OpenRegularFileAcceptsOnlyOwnRegularFiles) {
 
 TEST_F(PrivateFilesTest, ReadCappedStopsAtTheCap) {
   std::ofstream(P("f")) << std::string(100, 'x');
-  auto [fd, err] = OpenRegularFile(P("f"), O_RDONLY, ::geteuid());
+  auto [fd, err] = OpenOwnedFile(P("f"), O_RDONLY, ::geteuid());
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(ReadCapped(fd.get(), 100, "f").value, std::string(100, 'x'));
   ASSERT_EQ(::lseek(fd.get(), 0, SEEK_SET), 0);
