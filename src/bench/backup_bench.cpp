@@ -1,0 +1,510 @@
+// Backup pipeline benchmark: whole backups (approval, registration, tree
+// building and comparison, the read, send and acknowledge stages, the
+// completions) of a synthetic volume against an in-process peer whose
+// storage service receives and discards the data.
+//
+//   backup_bench [--files N] [--folders M] [--large K] [--large-mib S]
+//                [--repeat R] [--tmp PATH]
+//
+// Phases: a full backup of N small files (sizes spread around 4 KiB) in M
+// folders plus K files of S MiB on a second volume; a no-change incremental
+// paired with a raw walk of the same folders (readdir + one fstatat per
+// entry, one thread), medians of R alternated pairs; an incremental with 1%
+// of the small files changed; a full backup of the large files alone,
+// against one core's MD5 speed. Memory: the peak of the live C++ heap
+// (every operator new/delete counted with the allocator's block sizes) per
+// entry, and the maximum resident set size. The files are read from the
+// page cache (they were just written). The program fails (exit 1) when a
+// backup fails or sends the wrong amount, never because of a timing.
+#include <dirent.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <openssl/evp.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <new>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "agent/status/status.h"
+#include "agent/tasks/backup.h"
+#include "security/rsa_key.h"
+#include "sinkkit/log/log.h"
+#include "testsupport/env/test_env.h"
+#include "testsupport/peer/test_peer.h"
+#include "tree/build_tree.h"
+
+// ---- counted heap -----------------------------------------------------------
+
+namespace {
+std::atomic<int64_t> g_live{0};
+std::atomic<int64_t> g_peak{0};
+
+void* Counted(void* p) {
+  if (p == nullptr) throw std::bad_alloc();
+  const int64_t size = static_cast<int64_t>(malloc_usable_size(p));
+  const int64_t now = g_live.fetch_add(size, std::memory_order_relaxed) + size;
+  int64_t peak = g_peak.load(std::memory_order_relaxed);
+  while (now > peak && !g_peak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+  }
+  return p;
+}
+void Uncounted(void* p) {
+  if (p == nullptr) return;
+  g_live.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
+  free(p);
+}
+void* AlignedAlloc(size_t size, std::align_val_t al) {
+  void* p = nullptr;
+  if (posix_memalign(&p, static_cast<size_t>(al), size == 0 ? 1 : size) != 0) p = nullptr;
+  return p;
+}
+}  // namespace
+
+void* operator new(size_t n) { return Counted(malloc(n == 0 ? 1 : n)); }
+void* operator new[](size_t n) { return Counted(malloc(n == 0 ? 1 : n)); }
+void* operator new(size_t n, std::align_val_t al) { return Counted(AlignedAlloc(n, al)); }
+void* operator new[](size_t n, std::align_val_t al) { return Counted(AlignedAlloc(n, al)); }
+void operator delete(void* p) noexcept { Uncounted(p); }
+void operator delete[](void* p) noexcept { Uncounted(p); }
+void operator delete(void* p, size_t) noexcept { Uncounted(p); }
+void operator delete[](void* p, size_t) noexcept { Uncounted(p); }
+void operator delete(void* p, std::align_val_t) noexcept { Uncounted(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { Uncounted(p); }
+void operator delete(void* p, size_t, std::align_val_t) noexcept { Uncounted(p); }
+void operator delete[](void* p, size_t, std::align_val_t) noexcept { Uncounted(p); }
+
+namespace strova::bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using testsupport::TestPeer;
+
+struct Options {
+  int64_t files = 200000;
+  int64_t folders = 20000;
+  int64_t large = 4;
+  int64_t large_mib = 256;
+  int repeat = 3;
+};
+
+[[noreturn]] void Fail(const std::string& what) {
+  std::fprintf(stderr, "backup_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+int64_t MaxRssKiB() {
+  struct rusage ru {};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss;
+}
+
+// ---- the synthetic volumes ---------------------------------------------------
+
+constexpr int64_t kFanOut = 10;
+
+std::string FolderName(int64_t i) { return (i % 3 == 0 ? "Project documents " : "dir") + std::to_string(i); }
+std::string FileName(int64_t j) {
+  static const char* kinds[] = {".txt", "-report-final-version.docx", ".jpg", "_IMG_capture.png"};
+  return "file" + std::to_string(j) + kinds[j % 4];
+}
+
+void WriteFile(const std::string& path, const std::string& data) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) Fail("create " + path + ": " + std::strerror(errno));
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = write(fd, data.data() + off, data.size() - off);
+    if (n <= 0) Fail("write " + path + ": " + std::strerror(errno));
+    off += static_cast<size_t>(n);
+  }
+  close(fd);
+}
+
+std::string Content(std::mt19937_64& rng, size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; i += 8) {
+    uint64_t x = rng();
+    std::memcpy(s.data() + i, &x, std::min<size_t>(8, n - i));
+  }
+  return s;
+}
+
+struct SmallVolume {
+  std::vector<std::string> files;
+  uint64_t bytes = 0;
+};
+
+SmallVolume MakeSmall(const std::string& root, const Options& o) {
+  SmallVolume v;
+  std::vector<std::string> folders{root};
+  for (int64_t i = 1; i <= o.folders; ++i) {
+    const std::string p = folders[(i - 1) / kFanOut] + "/" + FolderName(i);
+    if (mkdir(p.c_str(), 0755) != 0) Fail("mkdir " + p + ": " + std::strerror(errno));
+    folders.push_back(p);
+  }
+  std::mt19937_64 rng(42);
+  std::normal_distribution<double> size(4096, 1536);
+  for (int64_t j = 0; j < o.files; ++j) {
+    const std::string p = folders[1 + j % o.folders] + "/" + FileName(j);
+    auto n = static_cast<size_t>(std::clamp(size(rng), 1.0, 16384.0));
+    WriteFile(p, Content(rng, n));
+    v.files.push_back(p);
+    v.bytes += n;
+  }
+  return v;
+}
+
+int64_t RawWalkFolder(int fd) {
+  DIR* d = fdopendir(fd);
+  if (d == nullptr) {
+    close(fd);
+    return 0;
+  }
+  int64_t n = 0;
+  while (dirent* e = readdir(d)) {
+    const char* name = e->d_name;
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+    struct stat st {};
+    if (fstatat(dirfd(d), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    ++n;
+    if (S_ISDIR(st.st_mode)) {
+      int child = openat(dirfd(d), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (child >= 0) n += RawWalkFolder(child);
+    }
+  }
+  closedir(d);
+  return n;
+}
+
+int64_t RawWalk(const std::string& root) {
+  int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) Fail("open " + root);
+  return 1 + RawWalkFolder(fd);
+}
+
+// ---- the peer ----------------------------------------------------------------
+
+// The services' backup calls: approval with a token good for an hour, the
+// storage service answering FULL for a volume until a tree hash of it has
+// been accepted (and for the volumes named in `full`), receiving and
+// discarding the data.
+class DiscardingPeer {
+ public:
+  std::set<std::string> take;  // the volumes taken; the others are ignored
+  std::set<std::string> full;  // volumes to take in full whatever their hash
+
+  void Install(TestPeer& peer) {
+    addr_ = peer.Address();
+    peer.OnUnary<controlrpc::CreateBackupRequest, controlrpc::CreateBackupReply>(
+        "/controlrpc.Control/CreateBackup", [this](auto&, const auto&, controlrpc::CreateBackupReply* r) {
+          std::lock_guard l(mu_);
+          r->set_backup_id("backup-" + std::to_string(++backups_));
+          r->set_storage_deployment(addr_);
+          r->set_access_token(Token());
+          return grpc::Status::OK;
+        });
+    peer.OnUnary<controlrpc::GetBackupTokenRequest, controlrpc::GetBackupTokenReply>(
+        "/controlrpc.Control/GetBackupToken", [this](auto&, const auto&, controlrpc::GetBackupTokenReply* r) {
+          r->set_access_token(Token());
+          return grpc::Status::OK;
+        });
+    peer.OnUnary<datatransport::CreateBackupRequest, datatransport::CreateBackupReply>(
+        "/datatransport.DataStorage/CreateBackup",
+        [this](auto&, const datatransport::CreateBackupRequest& q, datatransport::CreateBackupReply* r) {
+          std::lock_guard l(mu_);
+          auto* m = r->mutable_volume_backup_types()->mutable_map();
+          for (const auto& v : q.volumes()) {
+            if (!take.count(v.guid())) continue;
+            bool same = !accepted_[v.guid()].empty() && accepted_[v.guid()] == v.hash();
+            (*m)[v.guid()] = same && !full.count(v.guid()) ? datatransport::INCREMENTAL : datatransport::FULL;
+          }
+          return grpc::Status::OK;
+        });
+    peer.OnUnary<datatransport::UpdateVolumeHashRequest, datatransport::UpdateVolumeHasReply>(
+        "/datatransport.DataStorage/UpdateVolumeHash",
+        [this](auto&, const datatransport::UpdateVolumeHashRequest& q, auto*) {
+          std::lock_guard l(mu_);
+          for (const auto& v : q.volumes()) accepted_[v.guid()] = v.hash();
+          return grpc::Status::OK;
+        });
+    peer.OnBidi<datatransport::SendFilesRequest, datatransport::SendFilesReply>(
+        "/datatransport.DataStorage/SendFiles",
+        [this](auto&, grpc::ServerReaderWriter<datatransport::SendFilesReply, datatransport::SendFilesRequest>* s) {
+          datatransport::SendFilesRequest q;
+          while (s->Read(&q)) {
+            int64_t files = 0, blocks = 0, bytes = 0;
+            for (const auto& c : q.content()) {
+              if (c.has_file()) ++files;
+              if (c.has_data()) {
+                ++blocks;
+                bytes += static_cast<int64_t>(c.data().data().size());
+              }
+            }
+            files_ += files;
+            blocks_ += blocks;
+            bytes_ += bytes;
+            requests_++;
+            if (!s->Write(datatransport::SendFilesReply())) break;
+          }
+          return grpc::Status::OK;
+        });
+  }
+
+  struct Counts {
+    int64_t requests, files, blocks, bytes;
+  };
+  Counts Take() {
+    return {requests_.exchange(0), files_.exchange(0), blocks_.exchange(0), bytes_.exchange(0)};
+  }
+
+ private:
+  static std::string Token() {
+    return TestPeer::MakeToken("backup", Time::Now().Unix() + 3600);
+  }
+  std::mutex mu_;
+  std::string addr_;
+  int backups_ = 0;
+  std::map<std::string, std::string> accepted_;
+  std::atomic<int64_t> requests_{0}, files_{0}, blocks_{0}, bytes_{0};
+};
+
+class NullNotifier : public status::StatusNotifier {
+ public:
+  bool IsBackupNow() override { return false; }
+  void SetAgentID(std::string) override {}
+  void SetError(status::State, std::string) override {}
+  void SetLastBackup(Time) override {}
+  void SetProgress(float) override {}
+  void SetSpeed(uint64_t) override {}
+  void SetState(status::State) override {}
+  void SetTenantID(std::string) override {}
+};
+
+struct Bench {
+  testsupport::TestEnv env;
+  std::unique_ptr<TestPeer> peer;
+  DiscardingPeer storage;
+  std::shared_ptr<helpers::grpcServiceClientCreator> connector;
+  NullNotifier notifier;
+
+  void Start() {
+    testsupport::TrustedTestCA();
+    auto [p, err] = TestPeer::Start();
+    if (err) Fail("peer: " + err.Text());
+    peer = std::move(p);
+    storage.Install(*peer);
+    static const security::RsaPrivateKey key = security::GenerateRsaPrivateKey().value;
+    connector = helpers::CreateGRPCServiceClientCreator({helpers::WithAuth(key)});
+    connector->SetAssetID("asset-1");
+  }
+
+  // One whole backup; its time in seconds.
+  double Backup() {
+    auto t0 = Clock::now();
+    tasks::RegisterBackupRequest reg;
+    reg.CommanderHost = peer->Address();
+    reg.AgentID = "asset-1";
+    auto [approval, err] = tasks::RegisterBackup(Background(), reg, *connector);
+    if (err) Fail("approval: " + err.Text());
+    tasks::BackupRequest req;
+    req.CommanderHost = peer->Address();
+    req.StorageHost = approval.StorageHost;
+    req.AccessToken = approval.AccessToken;
+    req.AgentID = "asset-1";
+    req.BackupID = approval.BackupID;
+    req.EncryptionKey = "key";
+    if (Error berr = tasks::Backup(Background(), req, notifier, *connector, env.env())) {
+      Fail("backup: " + berr.Text());
+    }
+    return Seconds(Clock::now() - t0);
+  }
+};
+
+// The change detection of a no-change backup alone: building each taken
+// volume's tree and comparing it with its tree database, as the backup does.
+double Scan(const agent::Env& env, const std::vector<std::string>& mounts) {
+  auto t0 = Clock::now();
+  tasks::BackupRequest req;
+  for (const std::string& m : mounts) {
+    auto reader = filesystem::CreateSnapshotlessFilesystemReader(m);
+    auto filter = req.CreatePathFilter(m, env.RegistryRoot);
+    auto [root, berr] = tree::BuildTree(Background(), *reader, filter ? &*filter : nullptr);
+    if (berr) Fail("scan: " + berr.Text());
+    auto [db, derr] = env.OpenTreeDatabase(m);
+    if (derr) Fail("scan: " + derr.Text());
+    auto [changes, cerr] = tree::CompareTree(Background(), root.get(), *db);
+    db->Close();
+    if (cerr) Fail("scan: " + cerr.Text());
+    if (!changes.Changes.empty()) Fail("scan found changes in an unchanged volume");
+  }
+  return Seconds(Clock::now() - t0);
+}
+
+double Md5MBps() {
+  std::string buf(64 << 20, 'x');
+  unsigned char d[16];
+  unsigned int len = 0;
+  auto t0 = Clock::now();
+  for (size_t off = 0; off < buf.size(); off += 262144) {
+    EVP_Digest(buf.data() + off, 262144, d, &len, EVP_md5(), nullptr);
+  }
+  return static_cast<double>(buf.size()) / 1e6 / Seconds(Clock::now() - t0);
+}
+
+int Run(const Options& o) {
+  // The per-volume lines at info level are not what is measured.
+  log::SetLogLevel(log::LevelWarning);
+  Bench b;
+  b.Start();
+  const std::string small = b.env.AddVolume("small");
+  const std::string large = b.env.AddVolume("large");
+  std::printf("generating %lld files in %lld folders and %lld files of %lld MiB...\n",
+              static_cast<long long>(o.files), static_cast<long long>(o.folders),
+              static_cast<long long>(o.large), static_cast<long long>(o.large_mib));
+  std::fflush(stdout);
+  SmallVolume sv = MakeSmall(small.substr(0, small.size() - 1), o);
+  std::mt19937_64 rng(7);
+  for (int64_t i = 0; i < o.large; ++i) WriteFile(large + "large" + std::to_string(i), Content(rng, static_cast<size_t>(o.large_mib) << 20));
+  const uint64_t largeBytes = static_cast<uint64_t>(o.large) * (static_cast<uint64_t>(o.large_mib) << 20);
+  const int64_t entries = RawWalk(small) + RawWalk(large);
+  const double totalMB = static_cast<double>(sv.bytes + largeBytes) / 1e6;
+
+  // Full backup of both volumes.
+  b.storage.take = {"small", "large"};
+  const int64_t heap0 = g_live.load();
+  g_peak.store(heap0);
+  const int64_t rss0 = MaxRssKiB();
+  const double full = b.Backup();
+  const int64_t heapPeak = g_peak.load() - heap0;
+  const int64_t rssGrowth = MaxRssKiB() - rss0;
+  auto sent = b.storage.Take();
+  if (sent.bytes != static_cast<int64_t>(sv.bytes + largeBytes)) Fail("full backup sent a different number of bytes");
+  std::printf("full backup:        %8.2f s  %8.1f MB/s  %9.0f files/s  (%lld entries, %.1f MB, %lld requests)\n",
+              full, totalMB / full, static_cast<double>(o.files + o.large) / full,
+              static_cast<long long>(entries), totalMB, static_cast<long long>(sent.requests));
+  std::printf("  peak heap %.0f bytes/entry, max RSS growth %.0f bytes/entry\n",
+              static_cast<double>(heapPeak) / static_cast<double>(entries),
+              static_cast<double>(rssGrowth) * 1024 / static_cast<double>(entries));
+
+  // No-change incremental against the raw walk and against the scan alone,
+  // in rotating order.
+  std::vector<double> inc, walk, scan, ratio, overhead;
+  for (int r = 0; r < o.repeat; ++r) {
+    double x = 0, y = 0, z = 0;
+    auto walkBoth = [&] {
+      auto t0 = Clock::now();
+      RawWalk(small);
+      RawWalk(large);
+      return Seconds(Clock::now() - t0);
+    };
+    for (int k = 0; k < 3; ++k) {
+      switch ((r + k) % 3) {
+        case 0:
+          x = b.Backup();
+          break;
+        case 1:
+          y = walkBoth();
+          break;
+        default:
+          z = Scan(b.env.env(), {small, large});
+      }
+    }
+    if (b.storage.Take().requests != 0) Fail("no-change incremental sent data");
+    inc.push_back(x);
+    walk.push_back(y);
+    scan.push_back(z);
+    ratio.push_back(x / y);
+    overhead.push_back(x / z);
+  }
+  std::printf("no-change incr.:    %8.3f s  raw walk %.3f s  ratio %.2f; scan alone %.3f s, backup/scan %.2f "
+              "(medians of %d rounds)\n",
+              Median(inc), Median(walk), Median(ratio), Median(scan), Median(overhead), o.repeat);
+
+  // 1% of the small files changed.
+  std::mt19937_64 crng(99);
+  uint64_t changedBytes = 0;
+  const int64_t changed = std::max<int64_t>(1, o.files / 100);
+  for (int64_t i = 0; i < changed; ++i) {
+    const std::string& p = sv.files[static_cast<size_t>(i * 100 % o.files)];
+    std::string data = Content(crng, 4096);
+    WriteFile(p, data);
+    changedBytes += data.size();
+  }
+  const double pct = b.Backup();
+  sent = b.storage.Take();
+  std::printf("1%% changed incr.:   %8.3f s  %lld files, %.1f MB sent, %lld requests\n", pct,
+              static_cast<long long>(changed), static_cast<double>(sent.bytes) / 1e6,
+              static_cast<long long>(sent.requests));
+  if (sent.bytes != static_cast<int64_t>(changedBytes)) Fail("1% incremental sent a different number of bytes");
+
+  // Large files alone, in full, against one core's MD5.
+  if (o.large > 0) {
+    b.storage.take = {"large"};
+    b.storage.full = {"large"};
+    const double t = b.Backup();
+    b.storage.Take();
+    const double mbps = static_cast<double>(largeBytes) / 1e6 / t;
+    const double md5 = Md5MBps();
+    std::printf("large files full:   %8.2f s  %8.1f MB/s  = %.0f%% of one core's MD5 (%.0f MB/s)\n", t, mbps,
+                100 * mbps / md5, md5);
+  }
+  return 0;
+}
+
+int64_t ParseInt(const char* s) {
+  char* end = nullptr;
+  long long v = std::strtoll(s, &end, 10);
+  if (end == s || *end != '\0' || v < 0) Fail(std::string("not a count: ") + s);
+  return v;
+}
+
+}  // namespace
+}  // namespace strova::bench
+
+int main(int argc, char** argv) {
+  strova::bench::Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto next = [&]() -> const char* {
+      if (i + 1 >= argc) strova::bench::Fail("missing value for " + a);
+      return argv[++i];
+    };
+    if (a == "--files") {
+      o.files = strova::bench::ParseInt(next());
+    } else if (a == "--folders") {
+      o.folders = strova::bench::ParseInt(next());
+    } else if (a == "--large") {
+      o.large = strova::bench::ParseInt(next());
+    } else if (a == "--large-mib") {
+      o.large_mib = strova::bench::ParseInt(next());
+    } else if (a == "--repeat") {
+      o.repeat = static_cast<int>(strova::bench::ParseInt(next()));
+    } else {
+      strova::bench::Fail("unknown argument " + a);
+    }
+  }
+  if (o.folders < 1 || o.repeat < 1) strova::bench::Fail("--folders and --repeat must be at least 1");
+  return strova::bench::Run(o);
+}
