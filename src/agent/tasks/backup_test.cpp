@@ -3,6 +3,7 @@
 #include "agent/tasks/backup.h"
 
 #include "agent/tasks/helpers/backup_stats.h"
+#include "controlrpc/control.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -71,7 +72,8 @@ class BackupTest : public ::testing::Test {
     static const security::RsaPrivateKey key = security::GenerateRsaPrivateKey().value;
     connector_ = helpers::CreateGRPCServiceClientCreator({helpers::WithAuth(key)});
     connector_->SetAssetID("asset-1");
-    vol_ = env_.AddVolume("vol-1");
+    envp_ = std::make_unique<testsupport::TestEnv>(script_);
+    vol_ = envp_->AddVolume("vol-1");
     mount_ = fs::path(vol_).lexically_normal().string();
     if (mount_.size() > 1 && mount_.back() == '/') mount_.pop_back();
   }
@@ -97,7 +99,7 @@ class BackupTest : public ::testing::Test {
     req.BackupID = approval.BackupID;
     req.EncryptionKey = "key-1";
     req.Policy = policy_;
-    Error berr = Backup(ctx, req, notifier_, *connector_, env_.env(), timings_);
+    Error berr = Backup(ctx, req, notifier_, *connector_, envp_->env(), timings_);
     if (!berr) stored_.clear();
     return berr;
   }
@@ -158,7 +160,8 @@ class BackupTest : public ::testing::Test {
     return out;
   }
 
-  testsupport::TestEnv env_;
+  testsupport::FakeVssPlatform::Script script_;
+  std::unique_ptr<testsupport::TestEnv> envp_;
   std::unique_ptr<TestPeer> peer_;
   StorageModel model_;
   std::shared_ptr<helpers::grpcServiceClientCreator> connector_;
@@ -232,7 +235,7 @@ TEST_F(BackupTest, InterruptedBackupResumesWithWhatWasNotAcknowledged) {
   auto [ctx, cancel] = WithCancel(Background());
   // The process is stopped once the first two batches (32 files) are
   // acknowledged.
-  auto [db, derr] = env_.env().OpenTreeDatabase(vol_);
+  auto [db, derr] = envp_->env().OpenTreeDatabase(vol_);
   ASSERT_FALSE(derr) << derr.Text();
   std::atomic<bool> returned{false};
   std::thread stopper([&] {
@@ -258,6 +261,38 @@ TEST_F(BackupTest, InterruptedBackupResumesWithWhatWasNotAcknowledged) {
   // At most the eight files after the two acknowledged batches go again.
   EXPECT_LE(model_.BlocksReceived() - firstBlocks, 8 * 4);
   ExpectMirrored();
+}
+
+TEST_F(BackupTest, PausedOnAProgressReportStopsAndResumesLater) {
+  for (int i = 0; i < 8; ++i) Write(vol_ + "f/" + std::to_string(i), Bytes(4 * B, i));
+  model_.FailProgress(1, controlrpc::CodePaused);
+  // The first report falls due long before the volume is done.
+  timings_.ProgressInterval = std::chrono::milliseconds(1);
+  Error err = Attempt();
+  ASSERT_TRUE(Is(err, ErrCanceled)) << err.Text();
+  EXPECT_FALSE(model_.Backup(stored_)->StorageFinalized);
+  EXPECT_FALSE(model_.Backup(stored_)->ControlFinalized);
+  timings_ = {};
+  Run();
+  EXPECT_TRUE(model_.Backup(last_)->ControlFinalized);
+  EXPECT_EQ(model_.Backup(last_)->Resumes, 1);
+  ExpectMirrored();
+}
+
+class NoSnapshotTest : public BackupTest {
+ protected:
+  NoSnapshotTest() { script_.fail["InitializeForBackup"] = platform::vss::E_ACCESSDENIED; }
+};
+
+TEST_F(NoSnapshotTest, LiveVolumeIsReadAndTheErrorCounted) {
+  Write(vol_ + "a.txt", "alpha");
+  Run();
+  ExpectMirrored();
+  EXPECT_EQ(model_.Backup(last_)->Final.error_count(), 1);
+  auto [db, err] = envp_->env().OpenTreeDatabase(vol_);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(helpers::GetBackupStats(last_, *db).value.ErrorCount, 1u);
+  db->Close();
 }
 
 TEST_F(BackupTest, BrokenStreamsAreRetriedOnNewOnes) {
