@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <set>
 #include <fstream>
 
 #include <gmock/gmock.h>
@@ -10,7 +11,11 @@
 
 #include "agent/tasks/restore.h"
 #include "testsupport/agent_process.h"
+#include "core/text.h"
+#include "registerrpc/register.pb.h"
 #include "testsupport/devpeer/control_model.h"
+#include "testsupport/devpeer/key_wrap.h"
+#include "testsupport/peer/storage_model.h"
 #include "testsupport/peer/storage_model_download.h"
 #include "testsupport/peer/test_ca.h"
 #include "testsupport/peer/test_peer.h"
@@ -22,6 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::Contains;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Pair;
 using testsupport::Eventually;
@@ -89,58 +95,125 @@ class AgentEndToEndTest : public ::testing::Test {
   std::unique_ptr<testsupport::TestPeer> peer_;
 };
 
-TEST_F(AgentEndToEndTest, PairsSyncsRunsTasksAndStops) {
+// The requests of one backup that carry data blocks, and the files named.
+struct Sent {
+  int blocks = 0;
+  std::set<std::string> files;
+};
+Sent SentBy(const testsupport::StorageModel& model, const std::string& backupID) {
+  Sent out;
+  for (const auto& req : model.Requests()) {
+    if (req.backup_uuid() != backupID) continue;
+    for (const auto& c : req.content()) {
+      if (c.has_data()) ++out.blocks;
+      if (c.has_file()) out.files.insert(c.file().name());
+    }
+  }
+  return out;
+}
+
+TEST_F(AgentEndToEndTest, BacksUpRestoresRunsTasksAndStops) {
+  auto storage = std::make_shared<testsupport::StorageModel>();
+  storage->Install(*peer_);
   testsupport::ControlModelOptions mo;
   mo.inclusions = {source_.string()};
   mo.unpairedAnswers = 1;
   auto model = testsupport::ControlModel::Install(*peer_, mo);
-  auto [entries, eerr] = testsupport::EntriesFromTree(volume_.string() + "/");
-  ASSERT_FALSE(eerr) << eerr.Text();
-  peer_->OnBidi<datatransport::DownloadFilesRequest, datatransport::DownloadFilesReply>(
-      testsupport::kDownloadFilesMethod, testsupport::ServeDownloadFrom(entries));
 
   testsupport::AgentProcess agent(
-      STROVA_AGENT_BINARY,
-      {"terminal", "-seed-path", (root_ / "seed.ini").string(), "-encryption-key", "KEY"}, Env(),
+      STROVA_AGENT_BINARY, {"terminal", "-seed-path", (root_ / "seed.ini").string()}, Env(),
       root_ / "output");
+  // Not paired at first, then paired.
   ASSERT_TRUE(agent.WaitForOutput("msg=\"Agent has not been paired yet\"")) << agent.Output();
   ASSERT_TRUE(Eventually([&] {
     return Tray(R"({"Id":0})").find(R"("agent_id":"asset-1","tenant_id":"tenant-1")") !=
            std::string::npos;
   })) << agent.Output();
-  EXPECT_TRUE(agent.WaitForOutput("msg=\"Received new backup policy\""));
 
-  // A configuration task and a restore below another folder.
-  controlrpc::Task config;
-  config.set_task_id("t-config");
-  config.set_type(controlrpc::CONFIG);
-  config.mutable_config()->set_log_level("DEBUG");
-  model->QueueTask(config);
+  // The schedule makes a full backup due at once.
+  ASSERT_TRUE(Eventually([&] {
+    auto b = storage->Backup("backup-1");
+    return b && b->ControlFinalized;
+  })) << agent.Output();
+  ASSERT_TRUE(TrayState(4)) << agent.Output();
+  auto first = storage->Backup("backup-1");
+  ASSERT_EQ(first->Types.size(), 1u);
+  const std::string guid = first->Types.begin()->first;
+  EXPECT_EQ(first->Types.begin()->second, datatransport::FULL);
+  for (const auto& [rel, bytes] : Tree(source_)) {
+    EXPECT_EQ(storage->FileBytes(guid, (source_ / rel).string()).value, bytes) << rel;
+  }
+  ASSERT_TRUE(Eventually([&] { return !storage->LastHistory().empty(); }));
+  EXPECT_THAT(storage->LastHistory(), HasSubstr("\"id\":\"backup-1\""));
+
+  // A restore below another folder, a telemetry upload and a configuration
+  // change, as tasks.
+  peer_->OnBidi<datatransport::DownloadFilesRequest, datatransport::DownloadFilesReply>(
+      testsupport::kDownloadFilesMethod,
+      testsupport::ServeDownloadFrom(storage->DownloadEntries(guid)));
   controlrpc::Task restore;
   restore.set_task_id("t-restore");
   restore.set_type(controlrpc::RESTORE);
   restore.mutable_restore()->set_storage_deployment(peer_->Address());
-  restore.mutable_restore()->set_access_token(testsupport::TestPeer::MakeToken("storage", 4102444800));
+  restore.mutable_restore()->set_access_token(storage->IssueToken("backup-1"));
   restore.mutable_restore()->set_backup_id("backup-1");
   restore.mutable_restore()->set_backup_asset_id("asset-1");
   restore.mutable_restore()->set_restore_location((root_ / "restored").string());
   restore.mutable_restore()->add_inclusions(source_.string());
   model->QueueTask(restore);
-  ASSERT_TRUE(Eventually([&] { return model->Completions().size() == 2; })) << agent.Output();
-  EXPECT_THAT(model->Completions(), Contains(Pair("t-config", controlrpc::COMPLETED)));
-  EXPECT_THAT(model->Completions(), Contains(Pair("t-restore", controlrpc::COMPLETED)))
+  std::string pem = peer_->Calls("/registerrpc.Asset/Register")
+                        .at(0)
+                        .Request<registerrpc::RegisterRequest>()
+                        .public_key();
+  auto [wrapped, werr] = testsupport::WrapKeyForAgent(pem, "bundle-key");
+  ASSERT_FALSE(werr) << werr.Text();
+  controlrpc::Task telemetry;
+  telemetry.set_task_id("t-telemetry");
+  telemetry.set_type(controlrpc::TELEMETRY);
+  telemetry.mutable_telemetry()->set_storage_deployment(peer_->Address());
+  telemetry.mutable_telemetry()->set_access_token(testsupport::TestPeer::MakeToken("t", 4102444800));
+  telemetry.mutable_telemetry()->set_bundle_encryption_key_wrapped(wrapped);
+  telemetry.mutable_telemetry()->set_days(1);
+  telemetry.mutable_telemetry()->set_bundle_id("bundle-1");
+  model->QueueTask(telemetry);
+  controlrpc::Task config;
+  config.set_task_id("t-config");
+  config.set_type(controlrpc::CONFIG);
+  config.mutable_config()->set_log_level("DEBUG");
+  model->QueueTask(config);
+  ASSERT_TRUE(Eventually([&] { return model->Completions().size() == 3; })) << agent.Output();
+  EXPECT_THAT(model->Completions(),
+              ElementsAre(Pair("t-restore", controlrpc::COMPLETED),
+                          Pair("t-telemetry", controlrpc::COMPLETED),
+                          Pair("t-config", controlrpc::COMPLETED)))
       << agent.Output();
   tasks::RestoreRequest where;
   where.Base = (root_ / "restored").string();
   EXPECT_EQ(Tree(tasks::getRestoredFilePath(where, source_.string())), Tree(source_));
+  auto uploads = peer_->Calls("/datatransport.DataStorage/SendTelemetry");
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0].Request<datatransport::TelemetryRequest>().bundle_key(), "bundle-key");
   EXPECT_TRUE(agent.WaitForOutput("level=DEBUG")) << agent.Output();
 
-  // The tray asks for a backup.
+  // A change, then a backup asked for over the tray socket: an incremental
+  // that sends only the changed file.
+  ASSERT_TRUE(TrayState(4)) << agent.Output();
+  WriteFile(source_ / "a.txt", "alpha, changed");
   EXPECT_EQ(Tray(R"({"Id":1})"), "");
-  EXPECT_TRUE(agent.WaitForOutput("msg=\"Backup was request from tray, resetting last backup time\""));
+  ASSERT_TRUE(Eventually([&] {
+    auto b = storage->Backup("backup-2");
+    return b && b->ControlFinalized;
+  })) << agent.Output();
+  EXPECT_EQ(storage->Backup("backup-2")->Types.at(guid), datatransport::INCREMENTAL);
+  Sent sent = SentBy(*storage, "backup-2");
+  EXPECT_EQ(sent.blocks, 1);
+  EXPECT_THAT(sent.files, Contains("a.txt"));
+  EXPECT_THAT(sent.files, ::testing::Not(Contains("b.bin")));
+  EXPECT_EQ(storage->FileBytes(guid, (source_ / "a.txt").string()).value, "alpha, changed");
 
   // Warnings and errors reach the control service with the first batch, a
-  // minute after the log runner started.
+  // minute after the log runner started; line breaks inside a value are
+  // escaped.
   ASSERT_TRUE(Eventually([&] { return !model->LogLines().empty(); }, std::chrono::seconds(90)))
       << agent.Output();
   for (const std::string& line : model->LogLines()) {
@@ -153,7 +226,47 @@ TEST_F(AgentEndToEndTest, PairsSyncsRunsTasksAndStops) {
   std::string out = agent.Output();
   EXPECT_THAT(out, HasSubstr("msg=\"Agent execution loop returned, waiting for runners to return\""));
   EXPECT_THAT(out, HasSubstr("msg=\"Daemon stopped gracefully\""));
-  EXPECT_EQ(out.find("KEY\""), std::string::npos);
+}
+
+// Killed in the middle of a backup, the agent resumes the stored backup at
+// its next start and finishes it with the storage holding the source.
+TEST_F(AgentEndToEndTest, KilledMidBackupResumesAfterRestart) {
+  std::string big;
+  for (int i = 0; i < 40 * 262144 / 8; ++i) big += StrFormat("%07d\n", i);
+  WriteFile(source_ / "big.bin", big);
+  auto storage = std::make_shared<testsupport::StorageModel>();
+  storage->Install(*peer_);
+  testsupport::ControlModelOptions mo;
+  mo.inclusions = {source_.string()};
+  auto model = testsupport::ControlModel::Install(*peer_, mo);
+  // The data stream opens late, so the backup is surely under way when the
+  // agent is killed.
+  peer_->Delay("/datatransport.DataStorage/SendFiles", std::chrono::seconds(30));
+  {
+    testsupport::AgentProcess agent(
+        STROVA_AGENT_BINARY, {"terminal", "-seed-path", (root_ / "seed.ini").string()}, Env(),
+        root_ / "output");
+    ASSERT_TRUE(Eventually([&] {
+      auto b = storage->Backup("backup-1");
+      return b && b->Registrations > 0 && !peer_->Calls("/datatransport.DataStorage/SendFiles").empty();
+    })) << agent.Output();
+    ASSERT_TRUE(agent.Signal(SIGKILL));
+    EXPECT_EQ(agent.Wait(), -SIGKILL);
+  }
+  peer_->Delay("/datatransport.DataStorage/SendFiles", std::chrono::nanoseconds(0));
+  testsupport::AgentProcess agent(STROVA_AGENT_BINARY, {"terminal"}, Env(), root_ / "output");
+  ASSERT_TRUE(Eventually([&] {
+    auto b = storage->Backup("backup-1");
+    return b && b->ControlFinalized;
+  })) << agent.Output();
+  EXPECT_GE(storage->Backup("backup-1")->Resumes, 1);
+  EXPECT_FALSE(storage->Backup("backup-2"));
+  const std::string guid = storage->Backup("backup-1")->Types.begin()->first;
+  for (const auto& [rel, bytes] : Tree(source_)) {
+    EXPECT_EQ(storage->FileBytes(guid, (source_ / rel).string()).value, bytes) << rel;
+  }
+  ASSERT_TRUE(agent.Signal(SIGINT));
+  EXPECT_EQ(agent.Wait(), 0);
 }
 
 }  // namespace
