@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "core/text.h"
+#include "platform/fs/private_files.h"
 
 namespace strova::sinkkit {
 
@@ -148,10 +149,12 @@ Error RollingWriter::Rotate(const Time& now) {
   Civil c = today.ToCivil();
   std::string path =
       JoinPath(base_path_, StrFormat("log-%02d-%02d-%04d.log", c.day, c.month, c.year));
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    return Flatten(Error::FromErrno(errno, "open " + path + ": "), "failed to open log file: ");
-  }
+  // A link, a FIFO (which would block every log line) or another user's
+  // file at the day's name is refused.
+  auto [file, oerr] =
+      platform::fs::OpenOwnedFile(path, O_WRONLY | O_APPEND | O_CREAT, ::geteuid());
+  if (oerr) return Flatten(oerr, "failed to open log file: ");
+  const int fd = file.release();
 
   // Losing every later line is worse than keeping an old file a day longer,
   // so a failed clean-up keeps the new file and waits for the next switch.

@@ -234,6 +234,24 @@ TEST_F(RollingWriterTest, CreationFailsWhenTheFileCannotBeOpened) {
   EXPECT_THAT(err.Text(), ::testing::StartsWith("failed to open log file: "));
 }
 
+// A FIFO at the day's file name would block every log line; a link would make
+// the agent append to a file of someone else's choice.
+TEST_F(RollingWriterTest, FifoOrLinkAtTheDaysFileIsRefused) {
+  const fs::path file = dir_ / "log-10-12-2024.log";
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  auto [w, err] = CreateRollingWriter(dir_.string(), {WithClock([this] { return now_; })});
+  EXPECT_FALSE(w);
+  EXPECT_THAT(err.Text(), ::testing::StartsWith("failed to open log file: "));
+
+  fs::remove(file);
+  const fs::path victim = root_ / "victim";
+  Touch(victim, "");
+  fs::create_symlink(victim, file);
+  auto [w2, err2] = CreateRollingWriter(dir_.string(), {WithClock([this] { return now_; })});
+  EXPECT_FALSE(w2);
+  EXPECT_EQ(fs::file_size(victim), 0u);
+}
+
 // Permission failures need an unprivileged user; as root the scenario runs
 // in a child process that gives up its privileges first.
 void RunUnprivileged(const fs::path& owned, const std::function<void()>& scenario) {

@@ -5,7 +5,10 @@
 
 #include <cerrno>
 #include <optional>
+#include <string>
 #include <string_view>
+
+#include "platform/fs/private_files.h"
 
 namespace strova::sinkkit {
 
@@ -16,6 +19,8 @@ namespace {
 // A line must fit the reader's 64 KiB buffer: at most 65535 bytes before its
 // line feed.
 constexpr size_t kMaxLine = 65536;
+// A seed file holds a few settings; 4 MiB is far beyond any real one.
+constexpr size_t kMaxSeedFileSize = 4 << 20;
 
 // The blanks of the line grammar. The vertical tab is deliberately not one.
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
@@ -61,23 +66,16 @@ std::optional<Line> MatchLine(std::string_view s) {
   return Line{false, s.substr(i, key_end - i), s.substr(v, v_end - v)};
 }
 
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  ~FdCloser() { ::close(fd_); }
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 Result<std::vector<GroupKeyValue>> ParseInitializationFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Wrap(Error::FromErrno(errno, "open " + path + ": "), "failed to open file - ");
-  FdCloser closer(fd);
+  // A link, a FIFO (which would block), a device or another user's file is
+  // refused; the size is capped, since a device or a huge file would
+  // otherwise be read for ever.
+  auto [file, oerr] = platform::fs::OpenOwnedFile(path, O_RDONLY, ::geteuid());
+  if (oerr) return Wrap(oerr, "failed to open file - ");
+  const int fd = file.get();
+  size_t total = 0;
 
   std::vector<GroupKeyValue> out;
   std::string group;
@@ -103,6 +101,11 @@ Result<std::vector<GroupKeyValue>> ParseInitializationFile(const std::string& pa
       return Wrap(Error::FromErrno(errno, "read " + path + ": "), "error reading file - ");
     }
     if (n == 0) break;
+    total += static_cast<size_t>(n);
+    if (total > kMaxSeedFileSize) {
+      return Wrap(Error::New(path + " is larger than " + std::to_string(kMaxSeedFileSize) + " bytes"),
+                  "error reading file - ");
+    }
     std::string_view chunk(buf, static_cast<size_t>(n));
     while (!chunk.empty()) {
       size_t nl = chunk.find('\n');

@@ -1,6 +1,8 @@
 #include "sinkkit/seed_file.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -98,10 +100,32 @@ TEST_F(SeedFileTest, OpenAndReadErrors) {
   EXPECT_EQ(err.Text().rfind("failed to open file - ", 0), 0u) << err.Text();
   EXPECT_EQ(SysErrnoOf(err), ENOENT);
 
-  auto [got2, err2] = ParseInitializationFile(dir_);
-  ASSERT_TRUE(err2);
-  EXPECT_EQ(err2.Text().rfind("error reading file - ", 0), 0u) << err2.Text();
-  EXPECT_EQ(SysErrnoOf(err2), EISDIR);
+  // Only a regular file of the agent is read: a folder, a FIFO (which would
+  // block), a link and another user's file are refused at the open.
+  const std::string base = (fs::path(dir_) / "seed").string();
+  ASSERT_EQ(::mkfifo((base + ".fifo").c_str(), 0600), 0);
+  std::ofstream(base + ".ini") << "[g]\nk=v\n";
+  fs::create_symlink(base + ".ini", base + ".link");
+  std::ofstream(base + ".theirs") << "[g]\nk=v\n";
+  ASSERT_EQ(::chown((base + ".theirs").c_str(), 65534, 65534), 0);
+  for (const std::string& path : {dir_, base + ".fifo", base + ".link", base + ".theirs"}) {
+    auto [got2, err2] = ParseInitializationFile(path);
+    ASSERT_TRUE(err2) << path;
+    EXPECT_EQ(err2.Text().rfind("failed to open file - ", 0), 0u) << err2.Text();
+    EXPECT_TRUE(got2.empty());
+  }
+  EXPECT_EQ(ParseInitializationFile(base + ".ini").value.size(), 1u);
+
+  // A file far larger than any seed file is not read to its end.
+  {
+    std::ofstream big(base + ".big");
+    const std::string line = "[g]\n" + std::string(1000, 'k') + "=v\n";
+    for (int i = 0; i < 5000; ++i) big << line;
+  }
+  auto [got3, err3] = ParseInitializationFile(base + ".big");
+  ASSERT_TRUE(err3);
+  EXPECT_EQ(err3.Text().rfind("error reading file - ", 0), 0u) << err3.Text();
+  EXPECT_TRUE(got3.empty());
 }
 
 }  // namespace

@@ -4,13 +4,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <sys/random.h>
+
+#include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "core/text.h"
+#include "platform/fs/private_files.h"
 
 namespace strova::platform::credentials {
+namespace fs = platform::fs;
 namespace {
 
 constexpr const char* kProductionFolder = "/var/lib/strova-credentials";
@@ -22,41 +31,51 @@ Error ErrnoAt(int err, std::string_view op, const std::string& path) {
                                          path.c_str()));
 }
 
-// Creates every missing parent of path (0755), like mkdir -p without the
-// last element.
-Error MakeParents(const std::string& path) {
-  for (size_t pos = path.find('/', 1); pos != std::string::npos; pos = path.find('/', pos + 1)) {
-    std::string part = path.substr(0, pos);
-    if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return ErrnoAt(errno, "mkdir", part);
+// Secrets are small (keys, tokens, identifiers); a larger file is not one of
+// ours, and reading it whole could exhaust memory.
+constexpr size_t kMaxCredentialSize = 4 << 20;
+
+// The prefix of the store's temporary files (see Write).
+constexpr char kTempPrefix = '.';
+
+// Temporary files left by a process that ended between creating and
+// renaming them are removed once per folder and process, before this process
+// makes temporary files of its own there.
+std::mutex g_swept_mu;
+std::set<std::string> g_swept;  // guarded by g_swept_mu
+
+void SweepTemporaryFiles(int dirfd, const std::string& folder) {
+  std::lock_guard<std::mutex> lock(g_swept_mu);
+  if (!g_swept.insert(folder).second) return;
+  int fd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return;
   }
-  return Error();
+  std::vector<std::string> stale;
+  while (struct dirent* e = ::readdir(dir)) {
+    std::string_view name = e->d_name;
+    if (name.size() > 1 && name[0] == kTempPrefix && name != "..") stale.emplace_back(name);
+  }
+  for (const std::string& name : stale) ::unlinkat(dirfd, name.c_str(), 0);
+  ::closedir(dir);
 }
 
-// The folder must be a real directory of ours that nobody else can enter:
-// anyone who could write into it could plant a key or an identifier.
-Error CheckFolder(const std::string& folder, const struct stat& st) {
-  if (!S_ISDIR(st.st_mode)) return Error::New("credential folder " + folder + " is not a directory");
-  if (st.st_uid != ::geteuid()) {
-    return Error::New("credential folder " + folder + " belongs to another user");
-  }
-  if ((st.st_mode & 077) != 0) {
-    return Error::New("credential folder " + folder + " is accessible to other users");
-  }
-  return Error();
-}
-
-// Checks an existing folder; sets *absent when there is none.
-Error InspectFolder(const std::string& folder, bool* absent) {
-  struct stat st;
-  *absent = false;
-  if (::lstat(folder.c_str(), &st) != 0) {
-    if (errno == ENOENT) {
-      *absent = true;
-      return Error();
+// A unique part for a temporary file's name.
+std::string RandomBytes() {
+  std::array<char, 8> b{};
+  size_t got = 0;
+  while (got < b.size()) {
+    ssize_t n = ::getrandom(b.data() + got, b.size() - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
     }
-    return ErrnoAt(errno, "stat", folder);
+    got += static_cast<size_t>(n);
   }
-  return CheckFolder(folder, st);
+  return std::string(b.data(), b.size());
 }
 
 Error WriteAll(int fd, std::string_view data, const std::string& path) {
@@ -81,88 +100,79 @@ CredentialStore::CredentialStore(std::string folder) : folder_(std::move(folder)
   while (folder_.size() > 1 && folder_.back() == '/') folder_.pop_back();
 }
 
-std::string CredentialStore::PathOf(std::string_view target) const {
-  return folder_ + "/" + HexEncode(target);
-}
-
-Error CredentialStore::EnsureFolder() const {
-  bool absent = false;
-  if (Error err = InspectFolder(folder_, &absent)) return err;
-  if (!absent) return Error();
-  if (Error err = MakeParents(folder_)) return err;
-  if (::mkdir(folder_.c_str(), 0700) != 0 && errno != EEXIST) {
-    return ErrnoAt(errno, "mkdir", folder_);
+Result<fs::UniqueFd> CredentialStore::OpenFolder(bool create) const {
+  Result<fs::UniqueFd> opened = fs::OpenPrivateFolder(folder_, fs::FolderMode::kAsItIs);
+  if (opened.err && create && SysErrnoOf(opened.err) == ENOENT) {
+    opened = fs::OpenPrivateFolder(folder_, fs::FolderMode::kCreate);
   }
-  // Another process may have made it first; check what is there now.
-  if (Error err = InspectFolder(folder_, &absent)) return err;
-  if (absent) return ErrnoAt(ENOENT, "stat", folder_);
-  return Error();
+  auto& [fd, err] = opened;
+  if (err) {
+    if (!create && SysErrnoOf(err) == ENOENT) return NotFound();
+    return Wrap(err, "credential folder - ");
+  }
+  // Anyone who could write into the folder could plant a key or an
+  // identifier.
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return ErrnoAt(errno, "stat", folder_);
+  if ((st.st_mode & 077) != 0) {
+    return Error::New("credential folder " + folder_ + " is accessible to other users");
+  }
+  SweepTemporaryFiles(fd.get(), folder_);
+  return std::move(fd);
 }
 
 Result<std::string> CredentialStore::Read(std::string_view target) const {
-  bool absent = false;
-  if (Error err = InspectFolder(folder_, &absent)) return err;
-  if (absent) return NotFound();
-  std::string path = PathOf(target);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
-    if (errno == ENOENT) return NotFound();
-    return ErrnoAt(errno, "open", path);
+  auto [dir, derr] = OpenFolder(false);
+  if (derr) return derr;
+  const std::string name = HexEncode(target);
+  const std::string path = folder_ + "/" + name;
+  // Not following links, not blocking on a FIFO, only a regular file of ours
+  // and never more than a secret can be: a device node would read forever.
+  auto [fd, err] = fs::OpenOwnedFileAt(dir.get(), name, O_RDONLY, ::geteuid(), path);
+  if (err) {
+    if (SysErrnoOf(err) == ENOENT) return NotFound();
+    return err;
   }
-  std::string value;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return ErrnoAt(err, "read", path);
-    }
-    if (n == 0) break;
-    value.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return value;
+  return fs::ReadCapped(fd.get(), kMaxCredentialSize, path);
 }
 
 Error CredentialStore::Write(std::string_view target, std::string_view value) const {
-  if (Error err = EnsureFolder()) return err;
-  std::string path = PathOf(target);
-  std::string tmp = folder_ + "/." + HexEncode(target) + ".XXXXXX";
-  // mkostemp creates the file 0600.
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (value.size() > kMaxCredentialSize) {
+    return Error::New("credential " + std::string(target) + " is too large");
+  }
+  auto [dir, derr] = OpenFolder(true);
+  if (derr) return derr;
+  const std::string name = HexEncode(target);
+  const std::string path = folder_ + "/" + name;
+  std::string tmpname = std::string(1, kTempPrefix) + name + "." + HexEncode(RandomBytes());
+  const std::string tmp = folder_ + "/" + tmpname;
+  int fd = ::openat(dir.get(), tmpname.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    0600);
   if (fd < 0) return ErrnoAt(errno, "create", tmp);
   Error err = WriteAll(fd, value, tmp);
   if (!err && ::fsync(fd) != 0) err = ErrnoAt(errno, "fsync", tmp);
   if (::close(fd) != 0 && !err) err = ErrnoAt(errno, "close", tmp);
-  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = ErrnoAt(errno, "rename", path);
+  if (!err && ::renameat(dir.get(), tmpname.c_str(), dir.get(), name.c_str()) != 0) {
+    err = ErrnoAt(errno, "rename", path);
+  }
   if (err) {
-    ::unlink(tmp.c_str());
+    ::unlinkat(dir.get(), tmpname.c_str(), 0);
     return err;
   }
   // Make the rename itself durable.
-  int dir = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return ErrnoAt(errno, "open", folder_);
-  if (::fsync(dir) != 0) err = ErrnoAt(errno, "fsync", folder_);
-  ::close(dir);
-  return err;
+  if (::fsync(dir.get()) != 0) return ErrnoAt(errno, "fsync", folder_);
+  return Error();
 }
 
 Error CredentialStore::Delete(std::string_view target) const {
-  bool absent = false;
-  if (Error err = InspectFolder(folder_, &absent)) return err;
-  if (absent) return NotFound();
-  std::string path = PathOf(target);
-  if (::unlink(path.c_str()) != 0) {
+  auto [dir, derr] = OpenFolder(false);
+  if (derr) return derr;
+  const std::string name = HexEncode(target);
+  if (::unlinkat(dir.get(), name.c_str(), 0) != 0) {
     if (errno == ENOENT) return NotFound();
-    return ErrnoAt(errno, "remove", path);
+    return ErrnoAt(errno, "remove", folder_ + "/" + name);
   }
-  int dir = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  ::fsync(dir.get());
   return Error();
 }
 

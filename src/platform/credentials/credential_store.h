@@ -21,8 +21,11 @@
 
 #include "core/error.h"
 #include "core/result.h"
+#include "platform/fs/find_data.h"
 
 namespace strova::platform::credentials {
+
+namespace fs = platform::fs;
 
 // Status code of a read or delete of a credential that does not exist.
 inline constexpr int kErrorNotFound = 1168;
@@ -46,9 +49,9 @@ class CredentialStore {
   Error Delete(std::string_view target) const;
 
  private:
-  std::string PathOf(std::string_view target) const;
-  // Creates the folder when missing and checks that only we can enter it.
-  Error EnsureFolder() const;
+  // The folder, checked that only we can enter it; created when missing and
+  // `create` is set, else a missing folder reads as an absent credential.
+  Result<fs::UniqueFd> OpenFolder(bool create) const;
 
   std::string folder_;
 };

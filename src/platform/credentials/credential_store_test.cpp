@@ -1,8 +1,10 @@
 #include "platform/credentials/credential_store.h"
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -105,6 +107,45 @@ TEST_F(CredentialStoreTest, DoesNotFollowSymlinkedCredential) {
   EXPECT_TRUE(err);
   EXPECT_FALSE(CodeOf(err).has_value());
   EXPECT_EQ(got, "");
+}
+
+// Only a regular file of the agent is read, without blocking and never
+// beyond what a secret can be.
+TEST_F(CredentialStoreTest, ReadsOnlyRegularFilesOfItsOwnWithinTheCap) {
+  CredentialStore store(folder_);
+  ASSERT_FALSE(store.Write("other", "x"));
+  auto at = [&](const char* target) { return folder_ + "/" + HexEncode(target); };
+  ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
+  bool have_dev = ::mknod(at("device").c_str(), S_IFCHR | 0600, makedev(1, 5)) == 0;
+  std::ofstream(at("theirs")) << "v";
+  ASSERT_EQ(::chown(at("theirs").c_str(), 65534, 65534), 0);
+  {
+    std::ofstream big(at("big"));
+    big << std::string((4 << 20) + 1, 'x');
+  }
+  for (const char* target : {"fifo", "device", "theirs", "big"}) {
+    SCOPED_TRACE(target);
+    if (std::string(target) == "device" && !have_dev) {
+      std::printf("cannot create a device node here; the device case is not run\n");
+      continue;
+    }
+    auto [got, err] = store.Read(target);
+    EXPECT_TRUE(err);
+    EXPECT_FALSE(CodeOf(err).has_value()) << err.Text();
+    EXPECT_EQ(got, "");
+  }
+}
+
+TEST_F(CredentialStoreTest, LeftoverTemporaryFilesAreRemovedAtOpen) {
+  // A folder no store of this process has opened yet.
+  const std::string folder = root_ + "/leftovers";
+  std::filesystem::create_directories(folder);
+  ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+  const std::string leftover = folder + "/." + HexEncode("k") + ".0011223344556677";
+  std::ofstream(leftover) << "half a key";
+  CredentialStore store(folder);
+  EXPECT_EQ(CodeOf(store.Read("k").err), kErrorNotFound);
+  EXPECT_FALSE(std::filesystem::exists(leftover));
 }
 
 }  // namespace
