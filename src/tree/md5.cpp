@@ -7,6 +7,8 @@
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/md5.h>
 
+#include <algorithm>
+
 namespace strova::tree {
 namespace {
 
@@ -37,6 +39,24 @@ Md5Digest Md5::Final() {
   unsigned char digest[MD5_DIGEST_LENGTH];
   if (ok_ && MD5_Final(digest, &ThreadContext()) == 1) std::copy(digest, digest + sizeof digest, out.begin());
   ok_ = false;
+  return out;
+}
+
+Md5Digest Md5Of16Bytes(const uint8_t* bytes) {
+  MD5_CTX ctx;
+  MD5_Init(&ctx);
+  // The message, the 0x80 end marker, zeros, and the message length in bits
+  // (128) as a little-endian 64-bit number at the block's end.
+  unsigned char block[MD5_CBLOCK] = {};
+  std::copy(bytes, bytes + 16, block);
+  block[16] = 0x80;
+  block[MD5_CBLOCK - 8] = 128;
+  MD5_Transform(&ctx, block);
+  Md5Digest out{};
+  const MD5_LONG words[4] = {ctx.A, ctx.B, ctx.C, ctx.D};
+  for (int w = 0; w < 4; ++w) {
+    for (int b = 0; b < 4; ++b) out[static_cast<size_t>(w * 4 + b)] = static_cast<uint8_t>(words[w] >> (8 * b));
+  }
   return out;
 }
 

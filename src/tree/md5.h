@@ -31,4 +31,9 @@ class Md5 {
   bool ok_;
 };
 
+// The MD5 of exactly 16 bytes (a file's data hash input): one padded block
+// through the digest's block function, without the buffering and clean-up
+// of a general computation. Equal to Md5 over the same bytes.
+Md5Digest Md5Of16Bytes(const uint8_t* bytes);
+
 }  // namespace strova::tree

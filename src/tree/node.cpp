@@ -102,9 +102,7 @@ void Node::buildFileHash(const filesystem::FileInfo& info) {
   uint8_t in[16];
   PutUint64(in, static_cast<uint64_t>(info.ModTime));
   PutUint64(in + 8, info.Size);
-  Md5 h;
-  h.Update(in, sizeof in);
-  DataHash.StoreUnshared(h.Final());
+  DataHash.StoreUnshared(Md5Of16Bytes(in));
 }
 
 void Node::buildFolderHash() {

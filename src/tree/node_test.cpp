@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/text.h"
+#include "tree/md5.h"
 
 namespace strova::tree {
 namespace {
@@ -65,6 +66,17 @@ TEST(NodeHashTest, ByteLayouts) {
   std::swap(folder.Children[0], folder.Children[1]);  // name order: "a", "b.txt"
   folder.buildFolderHash();
   EXPECT_EQ(Hex(folder.DataHash.Load()), "93bfb3df2b57f6870443617d5266e36b");
+}
+
+// The one-block shortcut for file data hashes is the general MD5.
+TEST(NodeHashTest, SixteenByteDigestIsPlainMd5) {
+  uint8_t in[16];
+  for (int round = 0; round < 64; ++round) {
+    for (int i = 0; i < 16; ++i) in[i] = static_cast<uint8_t>(round * 37 + i * (round | 1) + (round == 63 ? 255 : 0));
+    Md5 h;
+    h.Update(in, sizeof in);
+    ASSERT_EQ(Md5Of16Bytes(in), h.Final()) << round;
+  }
 }
 
 TEST(NodeHashTest, RenameOfOnlyChildChangesFolderHash) {
