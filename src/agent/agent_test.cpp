@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/tasks/helpers/backoff_loop.h"
+#include "controldb/jsonfields/throttling/throttling.h"
 #include "controlrpc/control.h"
 #include "registerrpc/register.h"
 #include "sinkkit/config_provider.h"
@@ -380,6 +381,39 @@ TEST_F(AgentRunTest, IdentifierRecoveredFromSecrets) {
   EXPECT_EQ(fake_.Locked([&] { return fake_.registers; }), 0);
   EXPECT_EQ(Settings()->GetAgentID().value, "agent-7");
   EXPECT_TRUE(env_.env().Secrets->GetSecret(Background(), data::kCustomerEncryptionKeySecret).err);
+}
+
+// The transfer-rate source follows the stored policy's throttling rule and
+// never fails: no policy, or a rule that does not parse, means no limit.
+TEST(TransferRaterTest, FollowsTheStoredRule) {
+  testsupport::TempDir tmp("transfer_rater_test");
+  testsupport::FileConfigProvider provider(tmp / "config.sqlite");
+  auto [handle, err] = provider.CreateAgentConfig();
+  ASSERT_FALSE(err);
+  std::shared_ptr<data::AgentConfig> cfg = std::move(handle);
+  auto notifier = std::make_shared<status::implStatusNotifier>();
+  // Wednesday 2024-01-17 09:30 UTC.
+  auto rater = NewTransferRater(cfg, notifier, [] {
+    return Time::FromCivil(2024, 1, 17, 9, 30, 0, 0, true);
+  });
+  EXPECT_EQ(rater(), throttling::Unlimited);
+  struct Case {
+    const char* rule;
+    int64_t want;
+  } cases[] = {
+      {R"({"type":"custom","speed":700,"startTime":"9:00","endTime":"10:00","days":{"wed":true}})", 700},
+      {R"({"type":"custom","speed":700,"startTime":"9:00","endTime":"10:00","days":{"thu":true}})",
+       throttling::Unlimited},
+      {"not a rule", throttling::Unlimited},
+  };
+  for (const Case& c : cases) {
+    controlrpc::BackupPolicy p;
+    p.set_schedule(R"({"type":"demoEveryMinute"})");
+    p.set_throttling(c.rule);
+    ASSERT_FALSE(cfg->SetBackupPolicy(p));
+    EXPECT_EQ(rater(), c.want) << c.rule;
+  }
+  EXPECT_NE(notifier->Snapshot().State, status::ConfigError);
 }
 
 }  // namespace
