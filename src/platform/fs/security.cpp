@@ -15,6 +15,8 @@
 #include <memory>
 #include <optional>
 
+#include "sinkkit/log/log.h"
+
 namespace strova::platform::fs {
 namespace {
 
@@ -210,7 +212,13 @@ Result<PosixSecurity> ReadPosixSecurityAt(const EntryStat& st, int dirfd, const 
 Result<std::string> DescriptorAt(const EntryStat& st, int dirfd, const char* name, std::string_view path) {
   auto [sec, err] = ReadPosixSecurityAt(st, dirfd, name, path);
   if (err) return err;
-  if (!sec.access.empty() || !sec.default_acl.empty()) return BuildSecurityDescriptor(sec);
+  if (!sec.access.empty() || !sec.default_acl.empty()) {
+    if (!AclFitsDescriptor(sec)) {
+      log::Warn("ACL too large to back up; owner, group and mode are kept", "path", path,
+                "entries", sec.access.size() + sec.default_acl.size());
+    }
+    return BuildSecurityDescriptor(sec);
+  }
   // Without ACLs the descriptor depends on owner, group and mode alone, and
   // neighbouring entries mostly share them: a walk builds each once.
   struct Memo {

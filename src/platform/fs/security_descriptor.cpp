@@ -235,11 +235,27 @@ std::vector<PosixAclEntry> MinimalAcl(uint32_t mode) {
   };
 }
 
+bool AclFitsDescriptor(const PosixSecurity& sec) {
+  // The mode ACE, then one ACE per entry; the DACL's size and count are
+  // 16-bit fields.
+  size_t size = kAclHeaderSize + 8 + SidSize(MakeSid(kAuthNt, {kNfsRid, kNfsMode, 0}));
+  size_t count = 1;
+  for (const auto* list : {&sec.access, &sec.default_acl}) {
+    for (const PosixAclEntry& e : *list) size += 8 + SidSize(SidForEntry(e));
+    count += list->size();
+  }
+  return size <= 0xFFFF && count <= 0xFFFF;
+}
+
 std::string BuildSecurityDescriptor(const PosixSecurity& sec) {
   const Sid owner = MakeSid(kAuthUnix, {kUnixUser, sec.uid});
   const Sid group = MakeSid(kAuthUnix, {kUnixGroup, sec.gid});
-  std::vector<PosixAclEntry> access = Sorted(sec.access.empty() ? MinimalAcl(sec.mode) : sec.access);
-  std::vector<PosixAclEntry> defaults = Sorted(sec.default_acl);
+  // ACL entries beyond what a DACL can hold would give bytes that no longer
+  // parse, and a restore of them would fail: keep owner, group and mode.
+  const bool fits = AclFitsDescriptor(sec);
+  std::vector<PosixAclEntry> access =
+      Sorted(sec.access.empty() || !fits ? MinimalAcl(sec.mode) : sec.access);
+  std::vector<PosixAclEntry> defaults = fits ? Sorted(sec.default_acl) : std::vector<PosixAclEntry>{};
 
   std::string out;
   out.reserve(160 + 28 * (access.size() + defaults.size()));

@@ -116,6 +116,13 @@ struct SecurityDescriptor {
   std::optional<std::vector<Ace>> dacl;
 };
 
+// Whether the ACL entries fit a descriptor: a DACL's size and entry count are
+// 16-bit fields, which about 2,700 entries exceed.
+bool AclFitsDescriptor(const PosixSecurity& sec);
+
+// The descriptor of `sec`. When its ACL entries do not fit (see
+// AclFitsDescriptor), the descriptor holds owner, group and the entries the
+// mode alone implies, so that it still parses and restores; the caller warns.
 std::string BuildSecurityDescriptor(const PosixSecurity& sec);
 
 // Structural check: header, offsets, SIDs and ACLs all within the bytes.

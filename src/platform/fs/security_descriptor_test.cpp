@@ -153,6 +153,37 @@ TEST(SecurityDescriptorTest, DaclMayBeAbsent) {
   EXPECT_FALSE(sd.dacl);
 }
 
+// A DACL's size is a 16-bit field: entries beyond it would give bytes that no
+// longer parse, and a restore of them would fail.
+TEST(SecurityDescriptorTest, TooManyAclEntriesKeepOwnerGroupAndMode) {
+  PosixSecurity sec;
+  sec.uid = 1000;
+  sec.gid = 100;
+  sec.mode = 0750;
+  sec.access.push_back({ACL_TAG_USER_OBJ, 7, kAclNoId});
+  for (uint32_t uid = 2000; uid < 2000 + 3000; ++uid) sec.access.push_back({ACL_TAG_USER, 5, uid});
+  sec.access.push_back({ACL_TAG_GROUP_OBJ, 5, kAclNoId});
+  sec.access.push_back({ACL_TAG_MASK, 5, kAclNoId});
+  sec.access.push_back({ACL_TAG_OTHER, 0, kAclNoId});
+  EXPECT_FALSE(AclFitsDescriptor(sec));
+  const std::string bytes = BuildSecurityDescriptor(sec);
+  auto [sd, err] = ParseSecurityDescriptor(bytes);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(UidFromSid(*sd.owner), 1000u);
+  EXPECT_EQ(GidFromSid(*sd.group), 100u);
+  PosixDacl dacl = PosixFromDacl(*sd.dacl);
+  EXPECT_EQ(dacl.mode, 0750u);
+  EXPECT_EQ(dacl.access.size(), 3u);
+  EXPECT_TRUE(dacl.default_acl.empty());
+
+  // A large ACL that still fits is kept whole.
+  sec.access.resize(2000);
+  EXPECT_TRUE(AclFitsDescriptor(sec));
+  auto [kept, kerr] = ParseSecurityDescriptor(BuildSecurityDescriptor(sec));
+  ASSERT_FALSE(kerr);
+  EXPECT_EQ(kept.dacl->size(), 2001u);
+}
+
 TEST(SidTest, Texts) {
   Sid s;
   s.authority = 22;

@@ -19,6 +19,7 @@
 
 #include "core/base64.h"
 #include "core/text.h"
+#include "platform/netproxy/socket_owner.h"
 #include "sinkkit/log/log.h"
 
 namespace strova::platform::netproxy {
@@ -121,7 +122,7 @@ class ConnectProxy {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
     if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listen_fd_, 64) != 0 ||
+        ::listen(listen_fd_, SOMAXCONN) != 0 ||
         ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
       return Error::FromErrno(errno, "proxy listen: ");
     }
@@ -190,6 +191,10 @@ class ConnectProxy {
       if (r < 0 || pfds[1].revents != 0) return;
       int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
+      if (!FromOwnUser(fd)) {
+        ::close(fd);
+        continue;
+      }
       int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       std::lock_guard lock(mu_);
@@ -212,6 +217,21 @@ class ConnectProxy {
         ::close(fd);
       }
     }
+  }
+
+  // Any local user can connect to the port; only this process's own user is
+  // served, so that idle connections of others can take no tunnel slot. The
+  // check runs before a connection gets a slot or a thread, and a refused
+  // connection is closed at once.
+  bool FromOwnUser(int fd) {
+    auto [uid, err] = LoopbackPeerOwner(fd);
+    if (err) {
+      if (!owner_warned_.exchange(true)) {
+        log::Warn("Proxy connection refused: its owner is unknown", "error", err.Text());
+      }
+      return false;
+    }
+    return uid == ::geteuid();
   }
 
   // Joins finished tunnels so a long run does not collect threads.
@@ -351,6 +371,7 @@ class ConnectProxy {
   Ctx stop_ctx_;
   CancelFunc cancel_;
   std::thread acceptor_;
+  std::atomic<bool> owner_warned_{false};
 
   std::mutex mu_;
   bool stopping_ = false;
