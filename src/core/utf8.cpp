@@ -30,6 +30,20 @@ Decoded DecodeRune(std::string_view s) {
   return bad;
 }
 
+bool Valid(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    Decoded d = DecodeRune(s.substr(i));
+    if (!d.valid) return false;
+    i += d.size;
+  }
+  return true;
+}
+
 void AppendRune(std::string& out, char32_t r) {
   if (r < 0x80) {
     out += static_cast<char>(r);

@@ -18,6 +18,9 @@ struct Decoded {
 // Decodes the rune at the start of s (s must not be empty).
 Decoded DecodeRune(std::string_view s);
 
+// Whether all of s is valid UTF-8 (the rules above).
+bool Valid(std::string_view s);
+
 // Appends the UTF-8 encoding of r.
 void AppendRune(std::string& out, char32_t r);
 

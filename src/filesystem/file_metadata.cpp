@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "core/utf8.h"
 #include "filesystem/paths.h"
 #include "platform/fs/security.h"
 #include "sinkkit/log/log.h"
@@ -42,6 +43,14 @@ Result<std::vector<FileInfo>> traverseOpenDirectory(int dirfd, const std::string
   Error err = pfs::ForEachDirectoryEntry(dirfd, path, [&](std::string_view name) {
     if (name.find('\\') != std::string_view::npos) {
       log::Warn("Skipping entry whose name contains a backslash", "path", path, "name", name);
+      return;
+    }
+    if (!utf8::Valid(name)) {
+      // Names travel in protobuf text fields, which hold UTF-8 only: the
+      // service would refuse the name, and its bundle would be retried for
+      // ever. Counted as an entry that could not be read.
+      log::Warn("Skipping entry whose name is not valid UTF-8", "path", path, "name", name);
+      if (unread != nullptr) unread->emplace_back(name);
       return;
     }
     // The name is NUL-terminated in the directory buffer. Errors name the

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -71,6 +72,25 @@ class FileMetadataTest : public ::testing::Test {
   std::string dir_;
   testsupport::LogCapture log_;
 };
+
+// A name that is not UTF-8 cannot travel to the service: the entry is left
+// out with a warning and reported as unread, which the backup counts.
+TEST_F(FileMetadataTest, NamesThatAreNotUtf8AreSkippedAndReported) {
+  File("ok-\xc3\xa9");
+  File("bad-\xff");
+  File("overlong-\xc0\xaf");
+  auto fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::vector<std::string> unread;
+  auto [list, err] = traverseOpenDirectory(fd, dir_, &unread);
+  ::close(fd);
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].Name, "ok-\xc3\xa9");
+  std::sort(unread.begin(), unread.end());
+  EXPECT_EQ(unread, (std::vector<std::string>{"bad-\xff", "overlong-\xc0\xaf"}));
+  EXPECT_THAT(log_.Text(), HasSubstr("Skipping entry whose name is not valid UTF-8"));
+}
 
 TEST_F(FileMetadataTest, ListsEveryKindOfEntry) {
   File("file", "12345");

@@ -1,6 +1,7 @@
 #include "filesystem/volumes.h"
 
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <tuple>
@@ -67,8 +68,17 @@ bool IsEligibleVolume(const Win32_Volume& v) {
 
 std::vector<Volume> EligibleVolumes(const std::vector<Win32_Volume>& all) {
   std::vector<Volume> out;
+  // A cloned disk or a snapshot mounted read-write carries its origin's
+  // file-system UUID; the service keys trees by it and would mix the two.
+  std::map<std::string, std::string> seen;  // identifier -> mount point
   for (const Win32_Volume& v : all) {
     if (!IsEligibleVolume(v)) continue;
+    auto [it, fresh] = seen.emplace(AsciiLower(v.GUID), v.Mountpoint);
+    if (!fresh) {
+      log::Warn("Skipping volume with the identifier of another volume", "guid", v.GUID, "mountpoint",
+                v.Mountpoint, "kept", it->second);
+      continue;
+    }
     out.push_back(Volume{v.Mountpoint, v.FileSystem, v.Name, v.GUID, v.Capacity, v.BlockSize});
   }
   return out;

@@ -79,6 +79,29 @@ TEST(EligibilityTest, KeepsOrderAndFileSystemNameAndWritesJson) {
             "\"total\":1000,\"block\":4096}]");
 }
 
+// A cloned disk (or a snapshot mounted read-write) has its origin's
+// identifier: only the first of the two is backed up, with a warning naming
+// both.
+TEST(EligibilityTest, SecondVolumeWithTheSameIdentifierIsLeftOut) {
+  testsupport::LogCapture logs;
+  Win32_Volume a = Eligible();
+  a.Mountpoint = "/data/";
+  a.GUID = "0f1e2d3c-aaaa-bbbb-cccc-000000000001";
+  Win32_Volume clone = a;
+  clone.Mountpoint = "/mnt/clone/";
+  clone.Name = "/dev/sdb1";
+  clone.GUID = "0F1E2D3C-AAAA-BBBB-CCCC-000000000001";
+  Win32_Volume other = Eligible();
+  other.Mountpoint = "/home/";
+  other.GUID = "g2";
+  std::vector<Volume> got = EligibleVolumes({a, clone, other});
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].Mountpoint, "/data/");
+  EXPECT_EQ(got[1].Mountpoint, "/home/");
+  EXPECT_THAT(logs.Text(), ::testing::HasSubstr("/mnt/clone/"));
+  EXPECT_THAT(logs.Text(), ::testing::HasSubstr("/data/"));
+}
+
 // A probe answering from tables; everything not listed fails.
 class FakeProbe : public VolumeProbe {
  public:
