@@ -167,6 +167,32 @@ TEST_F(BtrfsSnapshotTest, LeftoverSnapshotsAreRemoved) {
   EXPECT_TRUE(Snapshots().empty());
 }
 
+// The owner of a volume's root can put a link at .strova, before the
+// snapshot or while it lives: the snapshot is never made in the link's
+// target, and it is removed at the end all the same.
+TEST_F(BtrfsSnapshotTest, LinkAtTheSnapshotFolderNeitherPlacesNorLeaksASnapshot) {
+  const std::string elsewhere = mnt_ + "/elsewhere";
+  fs::create_directories(elsewhere);
+  fs::create_directory_symlink(elsewhere, mnt_ + "/.strova");
+  {
+    auto [reader, err] = CreateVSSFilesystemReader(Vol(), platform::vss::DefaultPlatform());
+    if (!err) reader->Close();
+  }
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  fs::remove(mnt_ + "/.strova");
+
+  auto [reader, err] = CreateVSSFilesystemReader(Vol(), platform::vss::DefaultPlatform());
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_EQ(Snapshots().size(), 1u);
+  fs::rename(mnt_ + "/.strova", mnt_ + "/checked");
+  fs::create_directory_symlink(elsewhere, mnt_ + "/.strova");
+  auto [root, rerr] = reader->GetChildrenFiles("\\");
+  EXPECT_FALSE(rerr) << rerr.Text();
+  EXPECT_FALSE(reader->Close());
+  EXPECT_TRUE(fs::is_empty(mnt_ + "/checked/snapshots"));
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
 TEST_F(BtrfsSnapshotTest, VolumeListShowsTheFileSystemAndItsSubvolumes) {
   ASSERT_TRUE(Shell("btrfs subvolume create " + mnt_ + "/sub")) << "btrfs subvolume create failed";
   std::ofstream(mnt_ + "/sub/inner.txt") << "x";

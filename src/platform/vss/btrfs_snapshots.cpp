@@ -2,6 +2,7 @@
 
 #include <btrfsutil.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/capability.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,11 +14,14 @@
 #include <set>
 #include <vector>
 
+#include "platform/fs/private_files.h"
 #include "platform/vss/ref_counted.h"
 #include "sinkkit/log/log.h"
 
 namespace strova::platform::vss {
 namespace {
+
+namespace fs = platform::fs;
 
 constexpr int32_t VSS_SS_CREATED = 12;
 
@@ -54,14 +58,6 @@ std::string BtrfsErrorText(enum btrfs_util_error err, int saved_errno) {
   return text;
 }
 
-std::string Folder(const std::string& volume) {
-  std::string dir = volume;
-  if (dir.empty() || dir.back() != '/') dir.push_back('/');
-  return dir + kSnapshotFolder;
-}
-
-bool MakeDir(const std::string& path) { return ::mkdir(path.c_str(), 0700) == 0 || errno == EEXIST; }
-
 std::string HostName() {
   char buf[256] = {};
   if (::gethostname(buf, sizeof(buf) - 1) != 0) return {};
@@ -84,31 +80,64 @@ bool HasSysAdmin() {
   return ok;
 }
 
-void DeleteSnapshot(const std::string& path) {
+// Snapshots live in .strova/snapshots at the volume's root, which the
+// volume's owner could swap for a link at any time: every step below goes
+// through descriptors of the folder as checked, held while its snapshots
+// live.
+using HeldFolderPtr = std::shared_ptr<const fs::HeldFolder>;
+
+void DeleteSnapshot(const fs::HeldFolder& folder, const std::string& name) {
   errno = 0;
-  enum btrfs_util_error err = btrfs_util_delete_subvolume(path.c_str(), 0);
+  enum btrfs_util_error err = btrfs_util_delete_subvolume_fd(folder.fd(), name.c_str(), 0);
   if (err != BTRFS_UTIL_OK) {
-    log::Warn("Failed to delete snapshot", "path", path, "error", BtrfsErrorText(err, errno));
+    log::Warn("Failed to delete snapshot", "path", folder.shown() + "/" + name, "error",
+              BtrfsErrorText(err, errno));
   }
 }
 
+// The snapshot folder of the volume mounted at `volume_fd`, created private
+// when missing; `shown` names it in messages.
+Result<HeldFolderPtr> OpenSnapshotFolder(int volume_fd, const std::string& volume) {
+  std::string root = volume;
+  if (root.empty() || root.back() != '/') root.push_back('/');
+  const std::string path = kSnapshotFolder;  // ".strova/snapshots"
+  const std::string strova_name = path.substr(0, path.find('/'));
+  const std::string snaps_name = path.substr(path.find('/') + 1);
+  auto [strova, err] = fs::OpenPrivateFolderAt(volume_fd, strova_name, root + strova_name,
+                                               fs::FolderMode::kCreate, /*take_over=*/true);
+  if (err) return err;
+  const std::string shown = root + kSnapshotFolder;
+  auto [snaps, serr] = fs::OpenPrivateFolderAt(strova.get(), snaps_name, shown,
+                                               fs::FolderMode::kCreate, /*take_over=*/true);
+  if (serr) return serr;
+  return fs::HoldFolder(std::move(snaps), shown);
+}
+
 // Removes snapshots that no live object of this process owns.
-void SweepLeftovers(const std::string& folder) {
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return;
+void SweepLeftovers(const HeldFolderPtr& folder) {
+  int fd = ::openat(folder->fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return;
+  }
   std::vector<std::string> stale;
   while (struct dirent* ent = ::readdir(dir)) {
     Guid ignored;
     if (!Guid::Parse(ent->d_name, &ignored)) continue;
-    std::string path = folder + "/" + ent->d_name;
-    if (btrfs_util_is_subvolume(path.c_str()) != BTRFS_UTIL_OK) continue;
+    int sub = ::openat(folder->fd(), ent->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0) continue;
+    const bool is_subvolume = btrfs_util_is_subvolume_fd(sub) == BTRFS_UTIL_OK;
+    ::close(sub);
+    if (!is_subvolume) continue;
     std::lock_guard<std::mutex> lock(g_live_mu);
-    if (g_live.count(path) == 0) stale.push_back(path);
+    if (g_live.count(folder->path() + "/" + ent->d_name) == 0) stale.emplace_back(ent->d_name);
   }
   ::closedir(dir);
-  for (const std::string& path : stale) {
-    log::Info("Removing leftover snapshot", "path", path);
-    DeleteSnapshot(path);
+  for (const std::string& name : stale) {
+    log::Info("Removing leftover snapshot", "path", folder->shown() + "/" + name);
+    DeleteSnapshot(*folder, name);
   }
 }
 
@@ -242,7 +271,8 @@ class BtrfsBackupComponents final : public RefCounted<IVssBackupComponents, &IID
   struct Snapshot {
     Guid id;
     std::string volume;
-    std::string path;  // set once the snapshot exists
+    std::string path;  // set once the snapshot exists: the held folder's path and name
+    HeldFolderPtr folder;
     int64_t created = 0;
   };
 
@@ -256,40 +286,51 @@ class BtrfsBackupComponents final : public RefCounted<IVssBackupComponents, &IID
   }
 
   HRESULT Create(Snapshot& s) {
-    std::string folder = Folder(s.volume);
-    std::string parent = folder.substr(0, folder.rfind('/'));
-    if (!MakeDir(parent) || !MakeDir(folder)) {
+    fs::UniqueFd volume_fd(::open(s.volume.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!volume_fd.valid()) {
       int saved = errno;
-      log::Warn("Failed to create snapshot folder", "path", folder, "error", std::strerror(saved));
+      log::Warn("Failed to open volume", "path", s.volume, "error", std::strerror(saved));
       return FromErrno(saved);
     }
+    auto [folder, err] = OpenSnapshotFolder(volume_fd.get(), s.volume);
+    if (err) {
+      log::Warn("Failed to create snapshot folder", "volume", s.volume, "error", err);
+      return FromErrno(SysErrnoOf(err).value_or(EACCES));
+    }
     SweepLeftovers(folder);
-    std::string path = folder + "/" + s.id.String();
+    const std::string name = s.id.String();
+    const std::string path = folder->path() + "/" + name;
     {
       std::lock_guard<std::mutex> lock(g_live_mu);
       g_live.insert(path);
     }
     errno = 0;
-    enum btrfs_util_error err = btrfs_util_create_snapshot(s.volume.c_str(), path.c_str(),
-                                                           BTRFS_UTIL_CREATE_SNAPSHOT_READ_ONLY, nullptr, nullptr);
-    if (err != BTRFS_UTIL_OK) {
+    enum btrfs_util_error berr = btrfs_util_create_snapshot_fd2(
+        volume_fd.get(), folder->fd(), name.c_str(), BTRFS_UTIL_CREATE_SNAPSHOT_READ_ONLY, nullptr,
+        nullptr);
+    if (berr != BTRFS_UTIL_OK) {
       int saved = errno;
-      log::Warn("Failed to create snapshot", "path", path, "error", BtrfsErrorText(err, saved));
+      log::Warn("Failed to create snapshot", "path", folder->shown() + "/" + name, "error",
+                BtrfsErrorText(berr, saved));
       std::lock_guard<std::mutex> lock(g_live_mu);
       g_live.erase(path);
       return FromErrno(saved);
     }
     s.path = path;
+    s.folder = std::move(folder);
     s.created = NowFiletime();
     return S_OK;
   }
 
   void Remove(Snapshot& s) {
     if (s.path.empty()) return;
-    DeleteSnapshot(s.path);
-    std::lock_guard<std::mutex> lock(g_live_mu);
-    g_live.erase(s.path);
+    DeleteSnapshot(*s.folder, s.id.String());
+    {
+      std::lock_guard<std::mutex> lock(g_live_mu);
+      g_live.erase(s.path);
+    }
     s.path.clear();
+    s.folder.reset();
   }
 
   bool initialized_ = false;
