@@ -362,6 +362,20 @@ double Scan(const agent::Env& env, const std::vector<std::string>& mounts) {
   return Seconds(Clock::now() - t0);
 }
 
+// The tree hash of each volume from a freshly opened tree database, as the
+// backup's registration reads it.
+double FreshTreeHash(const agent::Env& env, const std::vector<std::string>& mounts) {
+  auto t0 = Clock::now();
+  for (const std::string& m : mounts) {
+    auto [db, derr] = env.OpenTreeDatabase(m);
+    if (derr) Fail("tree hash: " + derr.Text());
+    auto [hash, herr] = db->GetTreeHash();
+    db->Close();
+    if (herr) Fail("tree hash: " + herr.Text());
+  }
+  return Seconds(Clock::now() - t0);
+}
+
 double Md5MBps() {
   std::string buf(64 << 20, 'x');
   unsigned char d[16];
@@ -441,6 +455,8 @@ int Run(const Options& o) {
   std::printf("no-change incr.:    %8.3f s  raw walk %.3f s  ratio %.2f; scan alone %.3f s, backup/scan %.2f "
               "(medians of %d rounds)\n",
               Median(inc), Median(walk), Median(ratio), Median(scan), Median(overhead), o.repeat);
+  std::printf("  of which the tree hashes from fresh handles (registration): %.3f s\n",
+              FreshTreeHash(b.env.env(), {small, large}));
 
   // 1% of the small files changed.
   std::mt19937_64 crng(99);
