@@ -60,6 +60,12 @@ struct Fake {
   bool failHistoryUpload = false;
   std::vector<std::string> logLines;
   int nextBackup = 1;
+  // Backups wait for their context to end, and count how many it ended.
+  bool blockBackups = false;
+  int backupsCancelled = 0;
+  // Bumped to hand the agent a changed policy at its next sync.
+  int policyVersion = 0;
+  int policySent = -1;
 
   template <class F>
   auto Locked(F f) {
@@ -91,11 +97,12 @@ struct Fake {
       EXPECT_EQ(commander, "control.example:443");
       EXPECT_EQ(id, "agent-1");
       SyncOutcome out;
-      if (!policy) {
+      if (!policy || policySent != policyVersion) {
         controlrpc::BackupPolicy p;
         p.set_schedule(R"({"type":"demoEveryMinute"})");
-        p.add_inclusions("/data");
+        p.add_inclusions("/data" + std::to_string(policyVersion));
         out.Policy = p;
+        policySent = policyVersion;
       }
       out.HasTask = !tasks.empty();
       ++syncs;
@@ -143,10 +150,21 @@ struct Fake {
       std::string id = backupID.empty() ? "backup-" + std::to_string(nextBackup++) : backupID;
       return Approval{"storage.example:443", id, "storage-token"};
     };
-    s.Backup = [this](const Ctx&, const BackupJob& job, status::StatusNotifier& n) {
+    s.Backup = [this](const Ctx& ctx, const BackupJob& job, status::StatusNotifier& n) {
       n.SetState(status::BackingUp);
+      bool block = false;
+      {
+        std::lock_guard lock(mu);
+        backups.push_back(job);
+        block = blockBackups;
+      }
+      if (block) {
+        ctx->WaitFor(std::chrono::seconds(60));
+        std::lock_guard lock(mu);
+        if (ctx->Done()) ++backupsCancelled;
+        return ctx->Err();
+      }
       std::lock_guard lock(mu);
-      backups.push_back(job);
       return backupError;
     };
     s.Restore = [this](const Ctx&, const RestoreJob& job, status::StatusNotifier& n) {
@@ -352,6 +370,37 @@ TEST_F(AgentRunTest, FailedBackupIsResumed) {
   std::lock_guard lock(fake_.mu);
   EXPECT_EQ(fake_.approvalsAsked[0], "");
   EXPECT_EQ(fake_.approvalsAsked[1], "backup-1");
+  EXPECT_EQ(Settings()->GetLastBackupID().value, "backup-1");
+}
+
+// A new policy cancels the running backup, whose identifier stays stored, so
+// the next backup runner resumes it under the new policy; a stop cancels the
+// backup in flight and ends the run at once.
+TEST_F(AgentRunTest, PolicyChangeCancelsBackupAndStopEndsPromptly) {
+  {
+    std::lock_guard lock(fake_.mu);
+    fake_.unpairedAnswers = 0;
+    fake_.blockBackups = true;
+  }
+  AgentRunRequest req;
+  req.RegistrationHost = "reg.example:443";
+  req.EncryptionKey = "customer-key";
+  Start(req);
+  ASSERT_TRUE(Eventually([&] { return fake_.Locked([&] { return fake_.backups.size() == 1; }); }));
+  fake_.Locked([&] { return ++fake_.policyVersion; });
+  // The next sync falls due.
+  env_.Advance(std::chrono::minutes(2));
+  ASSERT_TRUE(Eventually([&] { return fake_.Locked([&] { return fake_.backups.size() == 2; }); }));
+  {
+    std::lock_guard lock(fake_.mu);
+    EXPECT_EQ(fake_.backupsCancelled, 1);
+    EXPECT_THAT(fake_.approvalsAsked, ElementsAre("", "backup-1"));
+    EXPECT_EQ(fake_.backups[1].Policy.inclusions(0), "/data1");
+  }
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(Stop());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(fake_.Locked([&] { return fake_.backupsCancelled; }), 2);
   EXPECT_EQ(Settings()->GetLastBackupID().value, "backup-1");
 }
 
