@@ -279,6 +279,14 @@ TEST_F(BackupTest, PausedOnAProgressReportStopsAndResumesLater) {
   ExpectMirrored();
 }
 
+TEST_F(BackupTest, EntriesTheWalkCannotReadAreCountedErrors) {
+  Write(vol_ + "ok.txt", "fine");
+  Write(vol_ + "bad\xff.txt", "a name that is not UTF-8");
+  Run();
+  EXPECT_EQ(model_.Backup(last_)->Final.error_count(), 1);
+  EXPECT_FALSE(model_.FileBytes("vol-1", mount_ + "/ok.txt").err);
+}
+
 class NoSnapshotTest : public BackupTest {
  protected:
   NoSnapshotTest() { script_.fail["InitializeForBackup"] = platform::vss::E_ACCESSDENIED; }
