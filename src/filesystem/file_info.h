@@ -44,6 +44,9 @@ struct FileInfo : FileMetadata {
   std::string Name;  // empty in single-entry results
   FileType Type = FILE_OTHER;
   uint64_t Size = 0;  // folders report 0
+  // The ACL had more entries than a descriptor holds: ACL keeps owner, group
+  // and mode alone. The walk counts such entries as errors of the backup.
+  bool ACLReduced = false;
 };
 
 // 100 ns ticks since 1601 to nanoseconds since 1970, in wrapping signed

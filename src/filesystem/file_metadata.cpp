@@ -24,10 +24,12 @@ std::string_view BaseName(std::string_view clean) {
 
 // The entry `name` of the open folder `dirfd`, stat'ed as `st`.
 Result<FileInfo> InfoFromStat(const pfs::EntryStat& st, int dirfd, const char* name, std::string_view path) {
-  auto [acl, err] = pfs::DescriptorAt(st, dirfd, name, path);
+  bool reduced = false;
+  auto [acl, err] = pfs::DescriptorAt(st, dirfd, name, path, &reduced);
   if (err) return err;
   FileInfo fi = FileInfoFromFindData(st.data);
   fi.ACL = std::move(acl);
+  fi.ACLReduced = reduced;
   return fi;
 }
 

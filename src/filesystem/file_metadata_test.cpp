@@ -92,6 +92,44 @@ TEST_F(FileMetadataTest, NamesThatAreNotUtf8AreSkippedAndReported) {
   EXPECT_THAT(log_.Text(), HasSubstr("Skipping entry whose name is not valid UTF-8"));
 }
 
+// An ACL with more entries than a descriptor's DACL can hold is backed up as
+// owner, group and mode, with a warning, and counted by the walk. Large ACLs
+// need a file system that stores them (tmpfs does; ext4 without large
+// attributes does not).
+TEST(LargeAclTest, TooLargeAclKeepsOwnerGroupAndModeAndIsMarked) {
+  char tmpl[] = "/dev/shm/strova-acl-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) GTEST_SKIP() << "no /dev/shm here to hold a large ACL";
+  const std::string dir = tmpl;
+  struct Remove {
+    std::string d;
+    ~Remove() { std::filesystem::remove_all(d); }
+  } remove{dir};
+  const std::string file = dir + "/big";
+  std::ofstream(file) << "x";
+  std::string text = "user::rw-\n";
+  for (int uid = 2000; uid < 5000; ++uid) text += "user:" + std::to_string(uid) + ":r--\n";
+  text += "group::r--\nmask::r--\nother::---\n";
+  acl_t acl = acl_from_text(text.c_str());
+  ASSERT_NE(acl, nullptr);
+  const int rc = acl_set_file(file.c_str(), ACL_TYPE_ACCESS, acl);
+  acl_free(acl);
+  if (rc != 0) GTEST_SKIP() << "this file system cannot hold a 3,000-entry ACL";
+
+  testsupport::LogCapture log;
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto [list, err] = traverseOpenDirectory(fd, dir);
+  ::close(fd);
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_TRUE(list[0].ACLReduced);
+  auto [sd, perr] = pfs::ParseSecurityDescriptor(list[0].ACL);
+  ASSERT_FALSE(perr) << perr.Text();
+  EXPECT_EQ(pfs::PosixFromDacl(*sd.dacl).access.size(), 3u);
+  EXPECT_THAT(log.Text(), HasSubstr("ACL too large"));
+  EXPECT_THAT(log.Text(), HasSubstr("big"));
+}
+
 TEST_F(FileMetadataTest, ListsEveryKindOfEntry) {
   File("file", "12345");
   File(".hidden");

@@ -96,6 +96,8 @@ Result<NodePtr> BuildTree(const Ctx& ctx, filesystem::FilesystemReader& reader,
       if (!included(e.Name)) continue;
       // Cloud placeholders: their data is not on the volume.
       if (e.IsRemote()) continue;
+      // Backed up with owner, group and mode only: its ACL was too large.
+      if (e.ACLReduced && read_errors != nullptr) ++*read_errors;
       auto n = std::make_unique<Node>(std::move(e.Name), folder, e.Size);
       attr_hashes.Build(*n, e);
       if (e.Type == filesystem::FILE_DIRECTORY) {

@@ -209,11 +209,13 @@ Result<PosixSecurity> ReadPosixSecurityAt(const EntryStat& st, int dirfd, const 
   return sec;
 }
 
-Result<std::string> DescriptorAt(const EntryStat& st, int dirfd, const char* name, std::string_view path) {
+Result<std::string> DescriptorAt(const EntryStat& st, int dirfd, const char* name, std::string_view path,
+                                 bool* reduced) {
   auto [sec, err] = ReadPosixSecurityAt(st, dirfd, name, path);
   if (err) return err;
   if (!sec.access.empty() || !sec.default_acl.empty()) {
     if (!AclFitsDescriptor(sec)) {
+      if (reduced != nullptr) *reduced = true;
       log::Warn("ACL too large to back up; owner, group and mode are kept", "path", path,
                 "entries", sec.access.size() + sec.default_acl.size());
     }

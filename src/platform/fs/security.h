@@ -27,7 +27,10 @@ Result<PosixSecurity> ReadPosixSecurityAt(const EntryStat& st, int dirfd, const 
                                           std::string_view path);
 
 // The descriptor of such an entry (the walk has its statx result).
-Result<std::string> DescriptorAt(const EntryStat& st, int dirfd, const char* name, std::string_view path);
+// With `reduced` given, it is set when the ACL did not fit and the descriptor
+// keeps owner, group and mode alone.
+Result<std::string> DescriptorAt(const EntryStat& st, int dirfd, const char* name, std::string_view path,
+                                 bool* reduced = nullptr);
 
 // The descriptor of the entry at `path` (owner, group and DACL).
 Result<std::string> GetNamedSecurityInfo(const std::string& path);
