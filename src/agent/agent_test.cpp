@@ -290,7 +290,7 @@ TEST_F(AgentRunTest, FirstStartToBackupAndTasks) {
     const BackupJob& b = fake_.backups[0];
     EXPECT_EQ(b.EncryptionKey, "customer-key");
     EXPECT_EQ(b.AccessToken, "storage-token");
-    EXPECT_EQ(b.Policy.inclusions(0), "/data");
+    EXPECT_EQ(b.Policy.inclusions(0), "/data0");
     ASSERT_EQ(fake_.restores.size(), 1u);
     EXPECT_EQ(fake_.restores[0].EncryptionKey, "customer-key");
     EXPECT_EQ(fake_.restores[0].Base, std::optional<std::string>("/restored"));
