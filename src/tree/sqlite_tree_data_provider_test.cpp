@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 #include "core/text.h"
@@ -106,6 +108,36 @@ TEST_F(TreeDatabaseTest, FolderSwappedAfterTheCheckCannotMoveTheDatabase) {
   EXPECT_TRUE(std::filesystem::exists(mount_ + "checked/tracking.sqlite-wal"));
   EXPECT_FALSE(db->Close());
   EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+}
+
+// Two handles open (as the backup's stages hold them), another process reads
+// the file: the first handle's later write must stay visible. Were the file
+// ever opened outside SQLite, closing that descriptor would drop this
+// process's locks, and the other process would delete the -wal file.
+TEST_F(TreeDatabaseTest, WritesSurviveAnotherProcessReadingTheFile) {
+  if (std::system("command -v sqlite3 >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "the sqlite3 program is not installed";
+  }
+  auto probe = [&] {
+    const std::string cmd = "sqlite3 '" + DbPath() +
+                            "' \"SELECT value FROM config WHERE key = 'probe';\" 2>&1";
+    std::string out;
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+      char buf[256];
+      while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+      ::pclose(p);
+    }
+    return out;
+  };
+  auto [first, err] = CreateSQLiteTreeDataProvider(mount_);
+  ASSERT_FALSE(err) << err.Text();
+  auto [second, err2] = CreateSQLiteTreeDataProvider(mount_);
+  ASSERT_FALSE(err2) << err2.Text();
+  EXPECT_EQ(probe(), "");
+  ASSERT_FALSE(first->SetValue("probe", "kept"));
+  EXPECT_EQ(probe(), "kept\n");
+  EXPECT_FALSE(first->Close());
+  EXPECT_FALSE(second->Close());
 }
 
 TEST_F(TreeDatabaseTest, MissingMountPointFails) {
