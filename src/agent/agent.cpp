@@ -65,13 +65,9 @@ struct StoppedOnExit {
 Error Run(const Ctx& ctx, const Env& env, const AgentRunRequest& req, RunOptions opts) {
   if (!opts.configCreator) opts.configCreator = std::make_shared<implAgentConfigProvider>(env.Secrets);
   if (!opts.dataDirectory) opts.dataDirectory = data::GetDataDirectory;
-  if (!opts.deleteHistory) {
-    opts.deleteHistory = [&env](const std::string& dataDir) -> Error {
-      auto [history, err] = tasks::GetBackupHistoryProvider(dataDir, env);
-      if (err) return Wrap(err, "failed to get backup history provider - ");
-      Error derr = history->Delete();
-      history->Close();
-      return derr;
+  if (!opts.openHistory) {
+    opts.openHistory = [&env](const std::string& dataDir) {
+      return tasks::GetBackupHistoryProvider(dataDir, env);
     };
   }
   if (!opts.services) {
@@ -128,7 +124,11 @@ Error Run(const Ctx& ctx, const Env& env, const AgentRunRequest& req, RunOptions
     if (Error e = cfg->DeleteConfig()) return fail("Failed to delete agent config", e);
     if (Error e = secrets->DeleteAgentID()) return fail("Failed to delete agent ID from secrets", e);
     if (Error e = secrets->RemoveKeys()) return fail("Failed to remove any pre-existing keys", e);
-    if (Error e = opts.deleteHistory(dataDir)) return fail("Failed to delete backup history", e);
+    auto [history, herr] = opts.openHistory(dataDir);
+    if (herr) return fail("Failed to get backup history provider", herr);
+    Error derr = history->Delete();
+    history->Close();
+    if (derr) return fail("Failed to delete backup history", derr);
     if (!req.EncryptionKey.empty()) {
       log::Info("Received override for encryption key");
       if (Error e = secrets->SetCustomerEncryptionKey(req.EncryptionKey)) {

@@ -32,8 +32,10 @@ struct RunOptions {
   Timings timings;
   // The agent's data directory.
   std::function<Result<std::string>()> dataDirectory;
-  // Removes the backup history kept in the data directory.
-  std::function<Error(const std::string& dataDir)> deleteHistory;
+  // Opens the backup history kept in the data directory (the clean-up
+  // deletes it). Default: the history store over env.
+  std::function<Result<std::unique_ptr<tasks::BackupHistoryProvider>>(const std::string& dataDir)>
+      openHistory;
 };
 
 // Enables what restores need (owners, modes and times of other users'

@@ -42,6 +42,23 @@ controlrpc::Task MakeTask(const std::string& id, controlrpc::TaskType type) {
   return t;
 }
 
+struct Fake;
+
+// A history store that records what is appended.
+class History : public tasks::BackupHistoryProvider {
+ public:
+  explicit History(Fake* fake) : fake_(fake) {}
+  Error Append(const std::string& backupID, const Time& finishedAt) override;
+  void Close() override {}
+  Error Delete() override { return Error(); }
+  Error Send(const Ctx&, const std::string&, helpers::ServiceClientCreator&) override {
+    return Error::New("sent through the services");
+  }
+
+ private:
+  Fake* fake_;
+};
+
 // Services that answer as scripted and record what they were asked.
 struct Fake {
   std::mutex mu;
@@ -174,19 +191,23 @@ struct Fake {
       return Error();
     };
     s.SendTelemetry = [](const Ctx&, const TelemetryJob&) { return Error(); };
-    s.AppendHistory = [this](const std::string&, const std::string& id, const Time&) {
-      std::lock_guard lock(mu);
-      history.push_back(id);
-      return Error();
+    s.OpenHistory = [this](const std::string&)
+        -> Result<std::unique_ptr<tasks::BackupHistoryProvider>> {
+      return std::unique_ptr<tasks::BackupHistoryProvider>(std::make_unique<History>(this));
     };
-    s.SendHistory = [this](const Ctx&, const std::string&, const std::string&) {
+    s.SendHistory = [this](const Ctx&, tasks::BackupHistoryProvider&, const std::string&) {
       std::lock_guard lock(mu);
       return failHistoryUpload ? Error::New("history upload refused") : Error();
     };
-    s.DeleteHistory = [](const std::string&) { return Error(); };
     return s;
   }
 };
+
+Error History::Append(const std::string& backupID, const Time&) {
+  std::lock_guard lock(fake_->mu);
+  fake_->history.push_back(backupID);
+  return Error();
+}
 
 class AgentRunTest : public ::testing::Test {
  protected:
@@ -203,7 +224,10 @@ class AgentRunTest : public ::testing::Test {
       return ctx->WaitFor(std::chrono::milliseconds(5));
     };
     opts_.dataDirectory = [this]() -> Result<std::string> { return tmp_.path(); };
-    opts_.deleteHistory = [](const std::string&) { return Error(); };
+    opts_.openHistory = [this](const std::string&)
+        -> Result<std::unique_ptr<tasks::BackupHistoryProvider>> {
+      return std::unique_ptr<tasks::BackupHistoryProvider>(std::make_unique<History>(&fake_));
+    };
     opts_.timings.logSendPeriod = std::chrono::milliseconds(50);
     // Every back-off second lasts 5 ms.
     opts_.timings.backoffWait = [](const Ctx& ctx, Duration d) {

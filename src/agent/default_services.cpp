@@ -119,20 +119,12 @@ Services DefaultServices(const Env& env, std::shared_ptr<helpers::ServiceClientC
     if (env.Now) sources.Now = env.Now;
     return tasks::SendTelemetry(ctx, req, *connector, sources);
   };
-  s.AppendHistory = [&env](const std::string& dataDir, const std::string& id, const Time& t) {
-    auto [history, err] = tasks::GetBackupHistoryProvider(dataDir, env);
-    if (err) return Wrap(err, "failed to get backup statuses provider - ");
-    Error aerr = history->Append(id, t);
-    history->Close();
-    return aerr;
+  s.OpenHistory = [&env](const std::string& dataDir) {
+    return tasks::GetBackupHistoryProvider(dataDir, env);
   };
-  s.SendHistory = [&env, connector](const Ctx& ctx, const std::string& dataDir,
-                                    const std::string& commander) {
-    auto [history, err] = tasks::GetBackupHistoryProvider(dataDir, env);
-    if (err) return Wrap(err, "failed to get backup statuses provider - ");
-    Error serr = history->Send(ctx, commander, *connector);
-    history->Close();
-    return serr;
+  s.SendHistory = [connector](const Ctx& ctx, tasks::BackupHistoryProvider& history,
+                              const std::string& commander) {
+    return history.Send(ctx, commander, *connector);
   };
   s.DataDirectory = [] { return data::GetDataDirectory(); };
   return s;

@@ -111,12 +111,18 @@ Result<std::shared_ptr<Runner>> CreateBackupRunner(const Ctx& ctx, AgentConfigPr
     // A history that cannot be kept or sent is logged; the next backup sends
     // the whole history again, and the finished backup is never resumed.
     Time t = timings.now();
-    if (Error e = services.AppendHistory(dataDir, approval.BackupID, t)) {
-      LogError(*notifier, status::ConfigError, "Failed to append last backup stats", "error", e);
-    }
-    log::Info("Sending backup statuses history (7 days)");
-    if (Error e = services.SendHistory(rctx, dataDir, commander)) {
-      LogError(*notifier, status::ConnectionError, "Failed to send backup statuses", "error", e);
+    if (auto [history, herr] = services.OpenHistory(dataDir); herr) {
+      LogError(*notifier, status::ConfigError, "Failed to get backup statuses provider", "error",
+               herr);
+    } else {
+      if (Error e = history->Append(approval.BackupID, t)) {
+        LogError(*notifier, status::ConfigError, "Failed to append last backup stats", "error", e);
+      }
+      log::Info("Sending backup statuses history (7 days)");
+      if (Error e = services.SendHistory(rctx, *history, commander)) {
+        LogError(*notifier, status::ConnectionError, "Failed to send backup statuses", "error", e);
+      }
+      history->Close();
     }
     notifier->SetState(status::Idle);
     notifier->SetLastBackup(t);

@@ -13,6 +13,7 @@
 #include "agent/data/agent_secrets.h"
 #include "agent/log_runner.h"
 #include "agent/status/status.h"
+#include "agent/tasks/backup_history.h"
 #include "agent/tasks/helpers/service_connector.h"
 #include "controlrpc/control.pb.h"
 #include "core/context.h"
@@ -109,12 +110,13 @@ struct Services {
   std::function<Error(const Ctx&, const BackupJob&, status::StatusNotifier&)> Backup;
   std::function<Error(const Ctx&, const RestoreJob&, status::StatusNotifier&)> Restore;
   std::function<Error(const Ctx&, const TelemetryJob&)> SendTelemetry;
-  // The backup history in the data directory.
-  std::function<Error(const std::string& dataDir, const std::string& backupID, const Time& t)>
-      AppendHistory;
-  std::function<Error(const Ctx&, const std::string& dataDir, const std::string& commander)>
+  // The backup history store in the data directory; the opener closes it.
+  std::function<Result<std::unique_ptr<tasks::BackupHistoryProvider>>(const std::string& dataDir)>
+      OpenHistory;
+  // Sends the history as the store holds it to the control service.
+  std::function<Error(const Ctx&, tasks::BackupHistoryProvider& history,
+                      const std::string& commander)>
       SendHistory;
-  std::function<Error(const std::string& dataDir)> DeleteHistory;
   // The agent's data directory.
   std::function<Result<std::string>()> DataDirectory;
 };
