@@ -66,7 +66,8 @@ grep -F "backup backup-1 finished" "$demo/peer.log"
 
 echo "== restore into $demo/restored"
 "$devpeer" restore --state "$demo/peer" "$demo/restored"
-wait_for "$demo/agent.log" 120 'msg="Restore completed"'
+wait_for "$demo/peer.log" 120 "task task-1 finished"
+grep -F "task task-1 finished" "$demo/peer.log"
 restored="$demo/restored${source_dir}"
 diff -r "$source_dir" "$restored"
 echo "restored copy $restored equals the source $source_dir"

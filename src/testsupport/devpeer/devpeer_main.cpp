@@ -190,6 +190,15 @@ class Server {
       }
       reported_ = finished.size();
     }
+    // Task outcomes as the agent reports them, so a watcher knows when a
+    // queued restore or upload is over.
+    std::vector<RecordedCall> finals = peer_->Calls("/controlrpc.Control/FinalizeTask");
+    for (size_t i = tasks_reported_; i < finals.size(); ++i) {
+      const auto& req = finals[i].Request<controlrpc::FinalizeTaskRequest>();
+      std::cout << "task " << req.task_id() << " finished: "
+                << controlrpc::Status_Name(req.status()) << std::endl;
+    }
+    tasks_reported_ = finals.size();
     if (storage_->RequestsApplied() != saved_applied_ || finished.size() != saved_backups_) {
       Save();
       saved_applied_ = storage_->RequestsApplied();
@@ -266,6 +275,7 @@ class Server {
   std::shared_ptr<ControlModel> control_;
   TestPeer* peer_ = nullptr;
   size_t reported_ = 0;
+  size_t tasks_reported_ = 0;
   int64_t saved_applied_ = -1;
   size_t saved_backups_ = 0;
   int tasks_ = 0;
