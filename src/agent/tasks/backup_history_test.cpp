@@ -10,6 +10,7 @@
 #include "controldb/jsonfields/backup_status.h"
 #include "testsupport/env/test_env.h"
 #include "testsupport/log_capture.h"
+#include "testsupport/peer/peer_fixture.h"
 #include "testsupport/peer/test_peer.h"
 #include "testsupport/temp_dir.h"
 
@@ -18,15 +19,6 @@ namespace {
 
 using testsupport::TestPeer;
 constexpr char kUpdateHistory[] = "/controlrpc.Control/UpdateBackupHistory";
-
-const security::RsaPrivateKey& AgentKey() {
-  static const security::RsaPrivateKey key = [] {
-    auto [k, err] = security::GenerateRsaPrivateKey();
-    EXPECT_FALSE(err) << err.Text();
-    return k;
-  }();
-  return key;
-}
 
 std::string ReadText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -71,10 +63,10 @@ class BackupHistoryTest : public ::testing::Test {
 
   // The history the control service receives.
   std::string Sent(BackupHistoryProvider& p) {
-    testsupport::TrustedTestCA();
-    auto [peer, err] = TestPeer::Start();
-    EXPECT_FALSE(err) << err.Text();
-    auto connector = helpers::CreateGRPCServiceClientCreator({helpers::WithAuth(AgentKey())});
+    std::unique_ptr<TestPeer> peer;
+    testsupport::StartPeer(peer);
+    if (!peer) return "";
+    auto connector = testsupport::AgentConnector();
     connector->SetAssetID("asset-1");
     Error serr = p.Send(Background(), peer->Address(), *connector);
     EXPECT_FALSE(serr) << serr.Text();
@@ -214,10 +206,9 @@ TEST_F(BackupHistoryTest, DeleteRemovesTheFileAndToleratesItsAbsence) {
 }
 
 TEST_F(BackupHistoryTest, SendFailuresNameTheirStep) {
-  testsupport::TrustedTestCA();
-  auto [peer, perr] = TestPeer::Start();
-  ASSERT_FALSE(perr);
-  auto connector = helpers::CreateGRPCServiceClientCreator({helpers::WithAuth(AgentKey())});
+  std::unique_ptr<TestPeer> peer;
+  ASSERT_NO_FATAL_FAILURE(testsupport::StartPeer(peer));
+  auto connector = testsupport::AgentConnector();
   connector->SetAssetID("asset-1");
   auto p = Provider();
   struct Case {

@@ -12,6 +12,7 @@
 #include "controlrpc/json_form.h"
 #include "sinkkit/log/log.h"
 #include "testsupport/fakes/memory_secret_provider.h"
+#include "testsupport/peer/peer_fixture.h"
 #include "testsupport/peer/test_peer.h"
 
 namespace strova::tasks {
@@ -19,28 +20,16 @@ namespace {
 
 using testsupport::RecordedCall;
 using testsupport::StatusWithCode;
+using testsupport::AgentKey;
 using testsupport::TestPeer;
-
-const security::RsaPrivateKey& AgentKey() {
-  static const security::RsaPrivateKey key = [] {
-    auto [k, err] = security::GenerateRsaPrivateKey();
-    EXPECT_FALSE(err) << err.Text();
-    return k;
-  }();
-  return key;
-}
 
 constexpr char kAuthorize[] = "/authrpc.Auth/Authorize";
 
 class ControlTasksTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    testsupport::TrustedTestCA();
-    auto [peer, err] = TestPeer::Start();
-    ASSERT_FALSE(err) << err.Text();
-    peer_ = std::move(peer);
-    connector_ = helpers::CreateGRPCServiceClientCreator(
-        {helpers::WithAuth(AgentKey()), helpers::WithTransferRater([this] { return limit_.load(); })});
+    ASSERT_NO_FATAL_FAILURE(testsupport::StartPeer(peer_));
+    connector_ = testsupport::AgentConnector({helpers::WithTransferRater([this] { return limit_.load(); })});
     connector_->SetAssetID("asset-1");
 
     host_ = helpers::HostSource{

@@ -8,6 +8,7 @@
 #include "agent/tasks/helpers/service_connector.h"
 #include "controlrpc/control.h"
 #include "security/rsa_key.h"
+#include "testsupport/peer/peer_fixture.h"
 #include "testsupport/peer/test_peer.h"
 #include "testsupport/temp_dir.h"
 
@@ -47,12 +48,8 @@ class RecordingNotifier : public status::StatusNotifier {
 class ProgressReportTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    testsupport::TrustedTestCA();
-    auto [peer, err] = TestPeer::Start();
-    ASSERT_FALSE(err) << err.Text();
-    peer_ = std::move(peer);
-    static const security::RsaPrivateKey key = security::GenerateRsaPrivateKey().value;
-    connector_ = helpers::CreateGRPCServiceClientCreator({helpers::WithAuth(key)});
+    ASSERT_NO_FATAL_FAILURE(testsupport::StartPeer(peer_));
+    connector_ = testsupport::AgentConnector();
     connector_->SetAssetID("asset-1");
     auto [client, cerr] = connector_->CreateCommanderClient(peer_->Address());
     ASSERT_FALSE(cerr) << cerr.Text();

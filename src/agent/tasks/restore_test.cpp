@@ -16,6 +16,7 @@
 #include "sinkkit/log/log.h"
 #include "security/rsa_key.h"
 #include "testsupport/env/test_env.h"
+#include "testsupport/peer/peer_fixture.h"
 #include "testsupport/peer/storage_model.h"
 #include "testsupport/peer/storage_model_download.h"
 #include "testsupport/peer/test_ca.h"
@@ -35,15 +36,6 @@ using testsupport::StoredEntry;
 using testsupport::TestPeer;
 
 constexpr size_t kBlock = static_cast<size_t>(tree::NODE_BLOCK_SIZE);
-
-const security::RsaPrivateKey& AgentKey() {
-  static const security::RsaPrivateKey key = [] {
-    auto [k, err] = security::GenerateRsaPrivateKey();
-    if (err) std::abort();
-    return k;
-  }();
-  return key;
-}
 
 DownloadOptions Opts(size_t batch, size_t digests = 256, size_t fail = 0) {
   DownloadOptions o;
@@ -106,11 +98,8 @@ std::map<std::string, Seen> Look(const std::string& root) {
 class RestoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    testsupport::TrustedTestCA();
-    auto [peer, err] = TestPeer::Start();
-    ASSERT_FALSE(err) << err.Text();
-    peer_ = std::move(peer);
-    creator_ = helpers::CreateGRPCServiceClientCreator({helpers::WithAuth(AgentKey())});
+    ASSERT_NO_FATAL_FAILURE(testsupport::StartPeer(peer_));
+    creator_ = testsupport::AgentConnector();
 
     vol_ = env_.AddVolume();
     src_ = filesystem::CleanPath(vol_);
@@ -402,12 +391,9 @@ TEST_F(RestoreTest, SetUpFailuresCarryTheirTexts) {
 class RestoreAfterBackupTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    testsupport::TrustedTestCA();
-    auto [peer, err] = TestPeer::Start();
-    ASSERT_FALSE(err) << err.Text();
-    peer_ = std::move(peer);
+    ASSERT_NO_FATAL_FAILURE(testsupport::StartPeer(peer_));
     model_.Install(*peer_);
-    creator_ = helpers::CreateGRPCServiceClientCreator({helpers::WithAuth(AgentKey())});
+    creator_ = testsupport::AgentConnector();
     creator_->SetAssetID("asset-1");
     vol_ = env_.AddVolume("vol-1");
     src_ = filesystem::CleanPath(vol_);

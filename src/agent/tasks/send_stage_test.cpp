@@ -7,6 +7,7 @@
 
 #include "security/rsa_key.h"
 #include "testsupport/fakes/memory_filesystem_reader.h"
+#include "testsupport/peer/peer_fixture.h"
 #include "testsupport/peer/storage_model.h"
 #include "testsupport/peer/test_peer.h"
 #include "testsupport/temp_dir.h"
@@ -26,13 +27,9 @@ constexpr int64_t B = tree::NODE_BLOCK_SIZE;
 class SendStageTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    testsupport::TrustedTestCA();
-    auto [peer, err] = TestPeer::Start();
-    ASSERT_FALSE(err) << err.Text();
-    peer_ = std::move(peer);
+    ASSERT_NO_FATAL_FAILURE(testsupport::StartPeer(peer_));
     model_.Install(*peer_);
-    static const security::RsaPrivateKey key = security::GenerateRsaPrivateKey().value;
-    connector_ = helpers::CreateGRPCServiceClientCreator({helpers::WithAuth(key)});
+    connector_ = testsupport::AgentConnector();
     connector_->SetAssetID("asset-1");
     root_.Name = "\\";
     token_ = model_.IssueToken("b1");

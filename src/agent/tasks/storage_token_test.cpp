@@ -9,6 +9,7 @@
 #include "core/timeval.h"
 #include "security/rsa_key.h"
 #include "sinkkit/log/log.h"
+#include "testsupport/peer/peer_fixture.h"
 #include "testsupport/peer/storage_model.h"
 #include "testsupport/peer/test_peer.h"
 
@@ -38,13 +39,9 @@ class LogLines : public Writer {
 class StorageTokenTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    testsupport::TrustedTestCA();
-    auto [peer, err] = TestPeer::Start();
-    ASSERT_FALSE(err) << err.Text();
-    peer_ = std::move(peer);
+    ASSERT_NO_FATAL_FAILURE(testsupport::StartPeer(peer_));
     model_.Install(*peer_);
-    static const security::RsaPrivateKey key = security::GenerateRsaPrivateKey().value;
-    connector_ = helpers::CreateGRPCServiceClientCreator({helpers::WithAuth(key)});
+    connector_ = testsupport::AgentConnector();
     connector_->SetAssetID("asset-1");
     auto [client, cerr] = connector_->CreateCommanderClient(peer_->Address());
     ASSERT_FALSE(cerr) << cerr.Text();

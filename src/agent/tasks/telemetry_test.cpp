@@ -12,6 +12,7 @@
 
 #include "bundle/zip_bundler.h"
 #include "sinkkit/log/log.h"
+#include "testsupport/peer/peer_fixture.h"
 #include "testsupport/peer/test_peer.h"
 #include "testsupport/temp_dir.h"
 
@@ -21,15 +22,6 @@ namespace {
 using testsupport::TestPeer;
 constexpr char kSendTelemetry[] = "/datatransport.DataStorage/SendTelemetry";
 constexpr size_t kMiB = 1048576;
-
-const security::RsaPrivateKey& AgentKey() {
-  static const security::RsaPrivateKey key = [] {
-    auto [k, err] = security::GenerateRsaPrivateKey();
-    EXPECT_FALSE(err) << err.Text();
-    return k;
-  }();
-  return key;
-}
 
 void WriteFile(const std::string& path, const std::string& data) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
@@ -80,11 +72,8 @@ struct Received {
 class TelemetryTest : public ::testing::Test {
  public:
   void SetUp() override {
-    testsupport::TrustedTestCA();
-    auto [peer, err] = TestPeer::Start();
-    ASSERT_FALSE(err) << err.Text();
-    peer_ = std::move(peer);
-    connector_ = helpers::CreateGRPCServiceClientCreator({helpers::WithAuth(AgentKey())});
+    ASSERT_NO_FATAL_FAILURE(testsupport::StartPeer(peer_));
+    connector_ = testsupport::AgentConnector();
     Accept(grpc::Status::OK);
     // 2024-01-15 10:00 local time.
     now_ = Time::FromCivil(2024, 1, 15, 10, 0, 0, 0, false);

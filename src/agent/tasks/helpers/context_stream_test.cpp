@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "security/auth/tokens.h"
+#include "testsupport/peer/peer_fixture.h"
 #include "testsupport/peer/test_peer.h"
 
 namespace strova::helpers {
@@ -288,13 +289,8 @@ class ContextStreamGrpcTest : public ::testing::Test {
   using Stream = grpc::ServerReaderWriter<datatransport::SendFilesReply, datatransport::SendFilesRequest>;
 
   void SetUp() override {
-    testsupport::TrustedTestCA();
-    auto [peer, err] = TestPeer::Start();
-    ASSERT_FALSE(err) << err.Text();
-    peer_ = std::move(peer);
-    auto [key, kerr] = security::GenerateRsaPrivateKey();
-    ASSERT_FALSE(kerr);
-    auto connector = CreateGRPCServiceClientCreator({WithAuth(key)});
+    ASSERT_NO_FATAL_FAILURE(testsupport::StartPeer(peer_));
+    auto connector = testsupport::AgentConnector();
     auto [storage, serr] = connector->CreateStorageClient(peer_->Address());
     ASSERT_FALSE(serr) << serr.Text();
     storage_ = std::move(storage);

@@ -12,6 +12,7 @@
 #include "sinkkit/compute_hash.h"
 #include "controlrpc/json_form.h"
 #include "testsupport/fakes/memory_secret_provider.h"
+#include "testsupport/peer/peer_fixture.h"
 
 namespace strova::helpers {
 namespace {
@@ -61,15 +62,7 @@ class ThrottleOnly : public ServiceConnector {
   int64_t limit = std::numeric_limits<int64_t>::max();
 };
 
-// One key for all tests: making a 3072-bit key takes a while.
-const security::RsaPrivateKey& AgentKey() {
-  static const security::RsaPrivateKey key = [] {
-    auto [k, err] = security::GenerateRsaPrivateKey();
-    EXPECT_FALSE(err) << err.Text();
-    return k;
-  }();
-  return key;
-}
+using testsupport::AgentKey;
 
 class HostInfoTest : public ::testing::Test {
  protected:

@@ -9,21 +9,15 @@
 #include "security/auth/jwt.h"
 #include "sinkkit/log/log.h"
 #include "testsupport/log_capture.h"
+#include "testsupport/peer/peer_fixture.h"
 #include "testsupport/peer/test_peer.h"
 
 namespace strova::helpers {
 namespace {
 
+using testsupport::AgentConnector;
+using testsupport::AgentKey;
 using testsupport::TestPeer;
-
-const security::RsaPrivateKey& AgentKey() {
-  static const security::RsaPrivateKey key = [] {
-    auto [k, err] = security::GenerateRsaPrivateKey();
-    EXPECT_FALSE(err) << err.Text();
-    return k;
-  }();
-  return key;
-}
 
 // The deadline callers use, shortened: a hung call fails the test instead of
 // stalling it.
@@ -32,16 +26,7 @@ std::pair<Ctx, CancelFunc> CallCtx() { return WithTimeout(Background(), std::chr
 class ServiceConnectorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    testsupport::TrustedTestCA();
-    auto [peer, err] = TestPeer::Start();
-    ASSERT_FALSE(err) << err.Text();
-    peer_ = std::move(peer);
-  }
-
-  std::shared_ptr<grpcServiceClientCreator> Connector(std::vector<ConnectorModifier> extra = {}) {
-    std::vector<ConnectorModifier> options = {WithAuth(AgentKey())};
-    for (auto& o : extra) options.push_back(std::move(o));
-    return CreateGRPCServiceClientCreator(options);
+    ASSERT_NO_FATAL_FAILURE(testsupport::StartPeer(peer_));
   }
 
   std::unique_ptr<TestPeer> peer_;
@@ -113,13 +98,13 @@ void RegisterAndDeploy(ServiceClientCreator& connector, TestPeer& peer) {
 }
 
 TEST_F(ServiceConnectorTest, RegistrationAndControlDialogue) {
-  auto connector = Connector();
+  auto connector = AgentConnector();
   RegisterAndDeploy(*connector, *peer_);
 }
 
 TEST_F(ServiceConnectorTest, ThrottledChannelsTunnelToTheService) {
   std::atomic<int> rater_calls{0};
-  auto connector = Connector({WithTransferRater([&] {
+  auto connector = AgentConnector({WithTransferRater([&] {
     ++rater_calls;
     return int64_t{4 << 20};
   })});
@@ -134,7 +119,7 @@ TEST_F(ServiceConnectorTest, ThrottledChannelsIgnoreProxyEnvironment) {
   ::setenv("grpc_proxy", "http://127.0.0.1:1", 1);
   ::setenv("no_grpc_proxy", "localhost,127.0.0.1", 1);
   std::atomic<int> dials{0};
-  auto connector = Connector({WithTransferRater([&] {
+  auto connector = AgentConnector({WithTransferRater([&] {
     ++dials;
     return int64_t{1 << 20};
   })});
@@ -153,7 +138,7 @@ TEST_F(ServiceConnectorTest, ThrottledTlsChecksTheServiceName) {
   // client check it against the proxy's address.
   auto [peer, err] = TestPeer::Start({.ips = {}, .host = "localhost"});
   ASSERT_FALSE(err) << err.Text();
-  auto connector = Connector({WithTransferRater([] { return int64_t{0}; })});
+  auto connector = AgentConnector({WithTransferRater([] { return int64_t{0}; })});
   auto [ctx, cancel] = CallCtx();
   auto [reg, cerr] = connector->CreateRegistrationClient(peer->Address());
   ASSERT_FALSE(cerr);
@@ -163,7 +148,7 @@ TEST_F(ServiceConnectorTest, ThrottledTlsChecksTheServiceName) {
 }
 
 TEST_F(ServiceConnectorTest, StorageCallsCarryTheStorageToken) {
-  auto connector = Connector();
+  auto connector = AgentConnector();
   auto [ctx, cancel] = CallCtx();
   auto [storage, err] = connector->CreateStorageClient(peer_->Address());
   ASSERT_FALSE(err) << err.Text();
@@ -216,7 +201,7 @@ TEST_F(ServiceConnectorTest, StreamEndsAreReported) {
         s->Write(reply);
         return grpc::Status::OK;
       });
-  auto connector = Connector();
+  auto connector = AgentConnector();
   auto [storage, err] = connector->CreateStorageClient(peer_->Address());
   ASSERT_FALSE(err);
   struct Case {
@@ -248,7 +233,7 @@ TEST_F(ServiceConnectorTest, StreamEndsAreReported) {
 TEST_F(ServiceConnectorTest, ServiceStatusCodeSurvivesWrapping) {
   peer_->FailWith("/registerrpc.Asset/GetControlDeployment",
                   testsupport::StatusWithCode(1001, "asset has not been paired"));
-  auto connector = Connector();
+  auto connector = AgentConnector();
   connector->SetAssetID("asset-1");
   auto [ctx, cancel] = CallCtx();
   auto [reg, err] = connector->CreateRegistrationClient(peer_->Address());
@@ -264,7 +249,7 @@ TEST_F(ServiceConnectorTest, ServiceStatusCodeSurvivesWrapping) {
 
 TEST_F(ServiceConnectorTest, UnreachableServiceFailsTheCallNotTheClient) {
   testsupport::LogCapture log(log::LevelDebug);
-  auto connector = Connector();
+  auto connector = AgentConnector();
   connector->SetAssetID("asset-1");
   // Port 1 refuses connections.
   auto [control, err] = connector->CreateCommanderClient("127.0.0.1:1");
@@ -291,7 +276,7 @@ TEST_F(ServiceConnectorTest, UnknownAuthorityFailsUnlessVerificationIsOff) {
     std::vector<ConnectorModifier> options;
     if (c.throttled) options.push_back(WithTransferRater([] { return int64_t{1 << 20}; }));
     options.push_back(WithInsecure(c.insecure));
-    auto connector = Connector(options);
+    auto connector = AgentConnector(options);
     auto [ctx, cancel] = CallCtx();
     auto [reg, err] = connector->CreateRegistrationClient(stranger->Address());
     ASSERT_FALSE(err);
@@ -305,7 +290,7 @@ TEST_F(ServiceConnectorTest, UnknownAuthorityFailsUnlessVerificationIsOff) {
 
 TEST_F(ServiceConnectorTest, DeadlineAndCloseEndCalls) {
   peer_->Delay("/controlrpc.Control/Sync", std::chrono::seconds(30));
-  auto connector = Connector();
+  auto connector = AgentConnector();
   auto [control, err] = connector->CreateCommanderClient(peer_->Address());
   ASSERT_FALSE(err);
   {
@@ -330,7 +315,7 @@ TEST_F(ServiceConnectorTest, DeadlineAndCloseEndCalls) {
 }
 
 TEST_F(ServiceConnectorTest, IdentityChangesReachExistingClients) {
-  auto connector = Connector();
+  auto connector = AgentConnector();
   auto [control, err] = connector->CreateCommanderClient(peer_->Address());
   ASSERT_FALSE(err);
   auto [ctx, cancel] = CallCtx();

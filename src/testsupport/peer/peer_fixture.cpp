@@ -1,0 +1,30 @@
+#include "testsupport/peer/peer_fixture.h"
+
+#include <gtest/gtest.h>
+
+namespace strova::testsupport {
+
+const security::RsaPrivateKey& AgentKey() {
+  static const security::RsaPrivateKey key = [] {
+    auto [k, err] = security::GenerateRsaPrivateKey();
+    EXPECT_FALSE(err) << err.Text();
+    return k;
+  }();
+  return key;
+}
+
+void StartPeer(std::unique_ptr<TestPeer>& peer) {
+  TrustedTestCA();
+  auto [started, err] = TestPeer::Start();
+  ASSERT_FALSE(err) << err.Text();
+  peer = std::move(started);
+}
+
+std::shared_ptr<helpers::grpcServiceClientCreator> AgentConnector(
+    std::vector<helpers::ConnectorModifier> extra) {
+  std::vector<helpers::ConnectorModifier> options = {helpers::WithAuth(AgentKey())};
+  for (auto& o : extra) options.push_back(std::move(o));
+  return helpers::CreateGRPCServiceClientCreator(options);
+}
+
+}  // namespace strova::testsupport

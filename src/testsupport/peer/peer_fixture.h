@@ -1,0 +1,26 @@
+// The set-up that tests of the agent's service calls share: the in-process
+// peer, trusted through the test authority, and a connector that signs in
+// with one agent key.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "agent/tasks/helpers/service_connector.h"
+#include "security/rsa_key.h"
+#include "testsupport/peer/test_peer.h"
+
+namespace strova::testsupport {
+
+// The agent's key, made once per test program: a 3072-bit key takes a while.
+const security::RsaPrivateKey& AgentKey();
+
+// Starts the peer into `peer`; a fatal test failure when it cannot start, so
+// callers wrap it in ASSERT_NO_FATAL_FAILURE.
+void StartPeer(std::unique_ptr<TestPeer>& peer);
+
+// A connector that signs in with AgentKey(), plus the given options.
+std::shared_ptr<helpers::grpcServiceClientCreator> AgentConnector(
+    std::vector<helpers::ConnectorModifier> extra = {});
+
+}  // namespace strova::testsupport
