@@ -1,7 +1,6 @@
 #include "filesystem/reader.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +8,7 @@
 #include "filesystem/file_metadata.h"
 #include "filesystem/paths.h"
 #include "platform/fs/beneath.h"
+#include "platform/fs/restore_target.h"
 
 namespace strova::filesystem {
 namespace {
@@ -98,13 +98,7 @@ Result<std::unique_ptr<ReadCloser>> SnapshotlessFilesystemReader::ReadFile(std::
   // Non-blocking, so that a FIFO put in the file's place cannot hang the open.
   auto [fd, err] = openBelowRoot(VolumeRelativeToRelative(path), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   if (err) return err;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return Error::FromErrno(errno, "stat " + abs + ": ");
-  if (!S_ISREG(st.st_mode)) return Error::New("open " + abs + ": not a regular file");
-  int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    return Error::FromErrno(errno, "fcntl " + abs + ": ");
-  }
+  if (Error aerr = pfs::AcceptRegularFile(fd.get(), abs)) return aerr;
   return std::unique_ptr<ReadCloser>(std::make_unique<FileStream>(std::move(fd), std::move(abs)));
 }
 

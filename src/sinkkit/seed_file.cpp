@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,58 +73,26 @@ Result<std::vector<GroupKeyValue>> ParseInitializationFile(const std::string& pa
   // otherwise be read for ever.
   auto [file, oerr] = platform::fs::OpenOwnedFile(path, O_RDONLY, ::geteuid());
   if (oerr) return Wrap(oerr, "failed to open file - ");
-  const int fd = file.get();
-  size_t total = 0;
+  auto [text, rerr] = platform::fs::ReadCapped(file.get(), kMaxSeedFileSize, path);
+  if (rerr) return Wrap(rerr, "error reading file - ");
 
   std::vector<GroupKeyValue> out;
   std::string group;
-  auto take = [&](std::string_view line) {
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+    if (line.size() >= kMaxLine) return Wrap(ErrLineTooLong, "error reading file - ");
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     auto m = MatchLine(line);
-    if (!m) return;
+    if (!m) continue;
     if (m->header) {
       group.assign(m->name);
     } else {
       out.push_back(GroupKeyValue{group, std::string(m->name), std::string(m->value)});
     }
-  };
-  auto too_long = [] { return Wrap(ErrLineTooLong, "error reading file - "); };
-
-  std::string line;
-  line.reserve(256);
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Wrap(Error::FromErrno(errno, "read " + path + ": "), "error reading file - ");
-    }
-    if (n == 0) break;
-    total += static_cast<size_t>(n);
-    if (total > kMaxSeedFileSize) {
-      return Wrap(Error::New(path + " is larger than " + std::to_string(kMaxSeedFileSize) + " bytes"),
-                  "error reading file - ");
-    }
-    std::string_view chunk(buf, static_cast<size_t>(n));
-    while (!chunk.empty()) {
-      size_t nl = chunk.find('\n');
-      std::string_view part = chunk.substr(0, nl);
-      if (line.size() + part.size() >= kMaxLine) return too_long();
-      if (nl == std::string_view::npos) {
-        line.append(part);
-        break;
-      }
-      if (line.empty()) {
-        take(part);
-      } else {
-        line.append(part);
-        take(line);
-        line.clear();
-      }
-      chunk.remove_prefix(nl + 1);
-    }
   }
-  if (!line.empty()) take(line);
   return out;
 }
 

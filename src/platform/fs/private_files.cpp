@@ -56,6 +56,8 @@ std::map<std::pair<dev_t, ino_t>, std::weak_ptr<const HeldFolder>> g_held;  // g
 
 }  // namespace
 
+const Error ErrFileTooLarge = Error::New("file too large");
+
 Result<UniqueFd> OpenPrivateFolderAt(int dirfd, const std::string& name, const std::string& shown,
                                      FolderMode mode, bool take_over) {
   if (mode == FolderMode::kCreate && ::mkdirat(dirfd, name.c_str(), 0700) != 0 &&
@@ -95,6 +97,41 @@ Result<UniqueFd> OpenPrivateFolder(const std::string& path, FolderMode mode) {
   return OpenPrivateFolderAt(parentfd.get(), name, path, mode);
 }
 
+Result<UniqueFd> MakePrivateFolderPath(const std::string& path) {
+  auto [parent, name] = SplitLast(path);
+  if (name.empty() || name == "." || name == "..") {
+    return Error::New("folder " + path + " cannot be made private");
+  }
+  UniqueFd at;
+  auto atfd = [&] { return at.valid() ? at.get() : AT_FDCWD; };
+  if (parent.front() == '/') {
+    at = UniqueFd(OpenAtRetry(AT_FDCWD, "/", O_PATH | O_DIRECTORY, 0));
+    if (!at.valid()) return ErrnoAt(errno, "open", "/");
+  }
+  for (size_t start = 0; start < parent.size();) {
+    size_t end = parent.find('/', start);
+    if (end == std::string::npos) end = parent.size();
+    const std::string part = parent.substr(start, end - start);
+    const std::string shown = parent.substr(0, end);
+    start = end + 1;
+    if (part.empty()) continue;
+    UniqueFd next(OpenAtRetry(atfd(), part.c_str(), O_PATH | O_DIRECTORY, 0));
+    if (!next.valid() && errno == ENOENT) {
+      if (::mkdirat(atfd(), part.c_str(), 0700) != 0 && errno != EEXIST) {
+        return ErrnoAt(errno, "mkdir", shown);
+      }
+      next = UniqueFd(OpenAtRetry(atfd(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0));
+      // The umask may have taken owner bits away.
+      if (next.valid() && ::fchmod(next.get(), 0700) != 0) return ErrnoAt(errno, "chmod", shown);
+    }
+    if (!next.valid()) return ErrnoAt(errno, "mkdir", shown);
+    at = std::move(next);
+  }
+  bool made = ::mkdirat(atfd(), name.c_str(), 0700) == 0;
+  if (!made && errno != EEXIST) return ErrnoAt(errno, "mkdir", path);
+  return OpenPrivateFolderAt(atfd(), name, path, made ? FolderMode::kExisting : FolderMode::kAsItIs);
+}
+
 Error CheckRegularFile(int fd, uid_t owner, const std::string& shown) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return ErrnoAt(errno, "stat", shown);
@@ -126,7 +163,7 @@ Result<std::string> ReadCapped(int fd, size_t max, const std::string& shown) {
     }
     if (n == 0) return out;
     if (out.size() + static_cast<size_t>(n) > max) {
-      return Error::New(shown + " is larger than " + std::to_string(max) + " bytes");
+      return WrapText(ErrFileTooLarge, shown + " is larger than " + std::to_string(max) + " bytes");
     }
     out.append(buf, static_cast<size_t>(n));
   }

@@ -43,6 +43,13 @@ Result<UniqueFd> OpenPrivateFolderAt(int dirfd, const std::string& name, const s
 // component never. Missing parents are created (0755) in kCreate mode.
 Result<UniqueFd> OpenPrivateFolder(const std::string& path, FolderMode mode);
 
+// The agent's own folder `path`, made with every missing parent when absent.
+// Each folder made here is owner-only (0700) whatever the umask; an existing
+// folder keeps its mode but must be a directory of the effective user (its
+// last component is never followed; its parents are, as they are). A failure
+// on the way names the folder in an error "mkdir <folder>: <reason>".
+Result<UniqueFd> MakePrivateFolderPath(const std::string& path);
+
 // Checks that an open descriptor is a regular file owned by `owner`.
 Error CheckRegularFile(int fd, uid_t owner, const std::string& shown);
 
@@ -55,7 +62,10 @@ Result<UniqueFd> OpenOwnedFileAt(int dirfd, const std::string& name, int flags, 
 // The same for a whole path (its last component is not followed).
 Result<UniqueFd> OpenOwnedFile(const std::string& path, int flags, uid_t owner);
 
-// Reads the whole file; a file of more than `max` bytes fails.
+// Wrapped by every read that stopped at its size cap.
+extern const Error ErrFileTooLarge;
+
+// Reads the whole file; a file of more than `max` bytes fails (ErrFileTooLarge).
 Result<std::string> ReadCapped(int fd, size_t max, const std::string& shown);
 
 // For a file that a library opens by name (a database): creates `name` below

@@ -79,7 +79,7 @@ TEST_F(PrivateFilesTest, ReadCappedStopsAtTheCap) {
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(ReadCapped(fd.get(), 100, "f").value, std::string(100, 'x'));
   ASSERT_EQ(::lseek(fd.get(), 0, SEEK_SET), 0);
-  EXPECT_TRUE(ReadCapped(fd.get(), 99, "f").err);
+  EXPECT_TRUE(Is(ReadCapped(fd.get(), 99, "f").err, ErrFileTooLarge));
 }
 
 TEST_F(PrivateFilesTest, PrivateFolderRefusesLinksAndOtherUsersFolders) {
@@ -102,6 +102,28 @@ TEST_F(PrivateFilesTest, PrivateFolderRefusesLinksAndOtherUsersFolders) {
   auto [fd, err] = OpenPrivateFolder(P("a/b/c"), FolderMode::kCreate);
   ASSERT_FALSE(err) << err.Text();
   ASSERT_EQ(::stat(P("a/b/c").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
+// The data directory's folder: made with its parents when absent, never a
+// link or another user's folder at its own name.
+TEST_F(PrivateFilesTest, MakePrivateFolderPathRefusesLinksAndOtherUsersFolders) {
+  std::filesystem::create_directory(P("elsewhere"));
+  std::filesystem::create_directory_symlink(P("elsewhere"), P("link"));
+  std::filesystem::create_directory(P("theirs"));
+  ASSERT_EQ(::chown(P("theirs").c_str(), kNobody, kNobody), 0);
+  for (const char* name : {"link", "theirs"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(MakePrivateFolderPath(P(name)).err);
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(P("theirs").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kNobody);
+
+  // A link among the parents is followed as it stands.
+  auto [fd, err] = MakePrivateFolderPath(P("link/x/y"));
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_EQ(::stat(P("elsewhere/x/y").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
 }
 

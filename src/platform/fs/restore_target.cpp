@@ -109,13 +109,20 @@ Result<UniqueFd> OpenRegularFileAt(int dirfd, const std::string& name, int flags
   int fd = OpenAt(dirfd, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, static_cast<mode_t>(mode));
   if (fd < 0) return ErrnoFor(errno, "open", display_path);
   UniqueFd f(fd);
+  if (Error err = AcceptRegularFile(fd, display_path)) return err;
+  return f;
+}
+
+Error AcceptRegularFile(int fd, const std::string& display_path) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return ErrnoFor(errno, "stat", display_path);
   if (!S_ISREG(st.st_mode)) return Error::New("open " + display_path + ": not a regular file");
   // Regular files never block; later reads and writes are plain ones.
   int fl = ::fcntl(fd, F_GETFL);
-  if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
-  return f;
+  if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+    return ErrnoFor(errno, "fcntl", display_path);
+  }
+  return {};
 }
 
 Result<ChildStat> StatChildAt(int dirfd, const std::string& name, const std::string& display_path) {

@@ -34,6 +34,11 @@ Error MakeFolderPath(const std::string& path, uint32_t mode);
 Result<UniqueFd> OpenRegularFileAt(int dirfd, const std::string& name, int flags, uint32_t mode,
                                    const std::string& display_path);
 
+// For a file opened some other way with O_NONBLOCK (so that a FIFO in its
+// place cannot hang the open): fails unless it is a regular file, then makes
+// its later reads and writes blocking ones.
+Error AcceptRegularFile(int fd, const std::string& display_path);
+
 // Type and size of `name` in the open folder, the link itself for a link;
 // ENOENT errors are recognisable with SysErrnoOf.
 struct ChildStat {

@@ -1,6 +1,7 @@
 // Small files read and replaced whole (the agent's own state files in its
 // data directory). The last element of a path is never followed when it is
-// a link, nothing blocks on a FIFO, and only regular files are read.
+// a link, nothing blocks on a FIFO, and only regular files of the agent's
+// user are read.
 #pragma once
 
 #include <cstddef>
