@@ -1,9 +1,7 @@
 // Runs the built program the way systemd and a console run it.
-#include <fcntl.h>
 #include <signal.h>
+#include <sys/types.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -12,16 +10,14 @@
 #include <map>
 #include <optional>
 #include <sstream>
-#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "platform/service/notify_listener.h"
+#include "testsupport/agent_process.h"
 #include "testsupport/read_all.h"
 #include "testsupport/temp_dir.h"
-
-extern char** environ;
 
 namespace strova {
 namespace {
@@ -29,15 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-
-// Polls, with a generous bound, until pred holds.
-bool Eventually(const std::function<bool()>& pred) {
-  for (int i = 0; i < 6000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
+using testsupport::Eventually;
 
 class AgentMainTest : public ::testing::Test {
  protected:
@@ -45,70 +33,31 @@ class AgentMainTest : public ::testing::Test {
     root_ = tmp_.path();
     out_ = root_ / "output";
   }
-  void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
 
   // Starts the program with the arguments after its path; `env` overrides
   // the test's environment (an empty value removes the variable). Standard
-  // output and standard error both go to out_.
+  // output and standard error both go to out_, emptied first.
   void Spawn(const std::vector<std::string>& args, std::map<std::string, std::string> env) {
-    std::vector<std::string> envs;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string kv = *e;
-      if (env.count(kv.substr(0, kv.find('='))) == 0) envs.push_back(kv);
-    }
     env.emplace("TZ", "UTC0");
     // The agent's own state stays inside the test's folder.
     env.emplace("LOCALAPPDATA", (root_ / "appdata").string());
     env.emplace("STROVA_CREDENTIALS_DIR", (root_ / "credentials").string());
     env.emplace("STROVA_TRAY_SOCKET", (root_ / "tray.sock").string());
-    for (const auto& [k, v] : env) {
-      if (!v.empty()) envs.push_back(k + "=" + v);
-    }
-    std::vector<std::string> argv = {STROVA_AGENT_BINARY};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargv, cenv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    for (auto& e : envs) cenv.push_back(e.data());
-    cenv.push_back(nullptr);
-    int fd = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    pid_ = ::fork();
-    ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      // The child starts with no signal blocked, as from a shell.
-      sigset_t none;
-      sigemptyset(&none);
-      ::sigprocmask(SIG_SETMASK, &none, nullptr);
-      ::dup2(fd, STDOUT_FILENO);
-      ::dup2(fd, STDERR_FILENO);
-      ::execve(cargv[0], cargv.data(), cenv.data());
-      ::_exit(127);
-    }
-    ::close(fd);
+    agent_.reset();
+    fs::remove(out_);
+    agent_.emplace(STROVA_AGENT_BINARY, args, env, out_.string());
+    ASSERT_GT(agent_->pid(), 0);
   }
 
   // The exit code, waiting with a generous bound.
-  std::optional<int> ExitCode() {
-    int status = 0;
-    bool ended = Eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; });
-    if (!ended) return std::nullopt;
-    pid_ = 0;
-    if (!WIFEXITED(status)) return -WTERMSIG(status);
-    return WEXITSTATUS(status);
-  }
+  std::optional<int> ExitCode() { return agent_->Wait(); }
 
   std::string Output() { return testsupport::ReadAll(out_); }
 
   testsupport::TempDir tmp_{"agent_main_test"};
   fs::path root_;
   fs::path out_;
-  pid_t pid_ = 0;
+  std::optional<testsupport::AgentProcess> agent_;
 };
 
 TEST_F(AgentMainTest, ModeErrorsEndWithCodeOne) {
@@ -158,7 +107,7 @@ TEST_F(AgentMainTest, DaemonLogsToDailyFilesAndStopsOnSigterm) {
            std::string::npos;
   }));
 
-  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  ASSERT_TRUE(agent_->Signal(SIGTERM));
   EXPECT_EQ(manager->Next(), "STOPPING=1");
   EXPECT_EQ(ExitCode(), 0);
   std::string log = testsupport::ReadAll(files[0]);
@@ -182,7 +131,7 @@ TEST_F(AgentMainTest, TerminalLogsToStandardOutputAndStopsOnInterrupt) {
     return Output().find("msg=\"Starting agent execution loop\" version=1.0.20\n") !=
            std::string::npos;
   })) << Output();
-  ASSERT_EQ(::kill(pid_, SIGINT), 0);
+  ASSERT_TRUE(agent_->Signal(SIGINT));
   EXPECT_EQ(ExitCode(), 0);
   std::string out = Output();
   EXPECT_THAT(out, HasSubstr("level=INFO msg=\"Received interrupt signal\"\n"));
@@ -262,9 +211,9 @@ TEST_F(AgentMainTest, SecretsLeaveTheCommandLine) {
     return Output().find("msg=\"Received override for registration token\"\n") !=
            std::string::npos;
   })) << Output();
-  std::string cmdline = CmdLine(pid_);
+  std::string cmdline = CmdLine(agent_->pid());
   EXPECT_THAT(cmdline, HasSubstr("-reg-token xxxxxxxxxxxx --encryption-key=xxxxxxxxxx -clean-up"));
-  ASSERT_EQ(::kill(pid_, SIGINT), 0);
+  ASSERT_TRUE(agent_->Signal(SIGINT));
   EXPECT_EQ(ExitCode(), 0);
   std::string out = Output();
   EXPECT_THAT(out, HasSubstr("msg=\"Received override for encryption key\"\n"));
