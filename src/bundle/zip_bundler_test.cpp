@@ -1,20 +1,18 @@
 #include "bundle/zip_bundler.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <random>
 
 #include <gtest/gtest.h>
 
 #include "sinkkit/log/log.h"
+#include "testsupport/files.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/zip_reader.h"
 #include "tree/matcher/prefix_include_list.h"
 
 namespace strova::bundle {
@@ -40,6 +38,8 @@ class RecordingWriter : public Writer {
 };
 
 using testsupport::LogCapture;
+using testsupport::RandomBytes;
+using testsupport::WriteFile;
 
 struct ZipEntry {
   std::string name;
@@ -85,37 +85,12 @@ std::vector<CentralRecord> CentralDirectory(const std::string& zip) {
 std::vector<ZipEntry> ReadZip(const std::string& zip) {
   std::vector<ZipEntry> out;
   std::vector<CentralRecord> central = CentralDirectory(zip);
-  struct archive* a = archive_read_new();
-  archive_read_support_format_zip_seekable(a);
-  EXPECT_EQ(archive_read_open_memory(a, zip.data(), zip.size()), ARCHIVE_OK)
-      << archive_error_string(a);
-  struct archive_entry* e = nullptr;
-  int rc;
-  while ((rc = archive_read_next_header(a, &e)) == ARCHIVE_OK) {
-    ZipEntry z{archive_entry_pathname(e), ""};
-    char buf[65536];
-    la_ssize_t n;
-    while ((n = archive_read_data(a, buf, sizeof(buf))) > 0) z.data.append(buf, static_cast<size_t>(n));
-    EXPECT_EQ(n, 0) << archive_error_string(a);
-    out.push_back(std::move(z));
+  for (auto& [name, data] : testsupport::ReadZipEntries(zip)) {
+    out.push_back(ZipEntry{std::move(name), std::move(data)});
   }
-  EXPECT_EQ(rc, ARCHIVE_EOF) << archive_error_string(a);
-  archive_read_free(a);
   EXPECT_EQ(out.size(), central.size());
   for (size_t i = 0; i < out.size() && i < central.size(); ++i) out[i].name = central[i].name;
   return out;
-}
-
-void WriteFile(const std::string& path, const std::string& data) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
-}
-
-std::string RandomBytes(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(rng());
-  return s;
 }
 
 tree::PathFilter Includes(std::vector<std::string> names) {

@@ -1,35 +1,26 @@
 #include "agent/tasks/backup_history.h"
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "agent/tasks/helpers/backup_stats.h"
 #include "controldb/jsonfields/backup_status.h"
 #include "testsupport/env/test_env.h"
+#include "testsupport/files.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/peer/peer_fixture.h"
 #include "testsupport/peer/test_peer.h"
+#include "testsupport/read_all.h"
 #include "testsupport/temp_dir.h"
 
 namespace strova::tasks {
 namespace {
 
+using testsupport::ReadAll;
 using testsupport::TestPeer;
+using testsupport::WriteFile;
 constexpr char kUpdateHistory[] = "/controlrpc.Control/UpdateBackupHistory";
-
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteText(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
 
 Time UTC(int y, int mo, int d, int h, int mi, int s, int64_t ns = 0) {
   return Time::FromCivil(y, mo, d, h, mi, s, ns, true);
@@ -86,7 +77,7 @@ TEST_F(BackupHistoryTest, FirstBackupWithoutErrors) {
   SetErrors(vol1_, "backup-1", 0);
   auto p = Provider();
   ASSERT_FALSE(p->Append("backup-1", UTC(2024, 1, 15, 9, 59, 30, 123456700)));
-  EXPECT_EQ(ReadText(File()),
+  EXPECT_EQ(ReadAll(File()),
             "{\n"
             "  \"backups\": [\n"
             "    {\n"
@@ -120,7 +111,7 @@ TEST_F(BackupHistoryTest, AnErrorOnOneVolumeMarksTheBackup) {
     SetErrors(vol2_, "backup-2", 0);
     auto p = Provider();
     ASSERT_FALSE(p->Append("backup-2", env_.env().Now()));
-    auto [doc, err] = jsonfields::DecodeStatuses(ReadText(File()));
+    auto [doc, err] = jsonfields::DecodeStatuses(ReadAll(File()));
     ASSERT_FALSE(err) << err.Text();
     ASSERT_EQ(doc.Data.size(), 1u);
     EXPECT_EQ(doc.Data[0].Status, c.want);
@@ -139,7 +130,7 @@ TEST_F(BackupHistoryTest, AppendReplacesTheSameBackupInPlace) {
 }
 
 TEST_F(BackupHistoryTest, ReadingDropsEntriesOfSevenDaysAndMore) {
-  WriteText(File(), R"({"backups":[
+  WriteFile(File(), R"({"backups":[
       {"id":"seven-days","finished_at":"2024-01-08T10:00:00Z","status":"completed"},
       {"id":"almost","finished_at":"2024-01-08T11:00:00+00:00","status":"completed"},
       {"id":"zoned","finished_at":"2024-01-15T12:30:00.5+02:30","status":"completed"},
@@ -155,7 +146,7 @@ TEST_F(BackupHistoryTest, ReadingDropsEntriesOfSevenDaysAndMore) {
 TEST_F(BackupHistoryTest, EmptyDocumentsAreEmptyHistories) {
   for (const char* text : {R"({})", R"({"backups":null})", "null", R"({"BACKUPS":[]})"}) {
     SCOPED_TRACE(text);
-    WriteText(File(), text);
+    WriteFile(File(), text);
     auto p = Provider();
     EXPECT_EQ(Sent(*p), R"({"backups":[]})");
   }
@@ -165,17 +156,17 @@ TEST_F(BackupHistoryTest, CorruptFileIsMovedAsideAndHistoryStartsEmpty) {
   for (const char* text : {"", "{\"backups\":[", "[1,2]", R"({"backups":{"id":"x"}})",
                            R"({"backups":[{"finished_at":"yesterday"}]})"}) {
     SCOPED_TRACE(text);
-    WriteText(File(), text);
+    WriteFile(File(), text);
     testsupport::LogCapture logs;
     auto [p, err] = GetBackupHistoryProvider(dir_.path(), env_.env());
     ASSERT_FALSE(err) << err.Text();
-    EXPECT_EQ(ReadText(File() + ".corrupt"), text);
+    EXPECT_EQ(ReadAll(File() + ".corrupt"), text);
     EXPECT_FALSE(std::filesystem::exists(File()));
     auto records = logs.Records();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].msg, "Backup history could not be read, starting an empty one");
     ASSERT_FALSE(p->Append("next", env_.env().Now()));
-    auto [doc, derr] = jsonfields::DecodeStatuses(ReadText(File()));
+    auto [doc, derr] = jsonfields::DecodeStatuses(ReadAll(File()));
     ASSERT_FALSE(derr);
     ASSERT_EQ(doc.Data.size(), 1u);
     EXPECT_EQ(doc.Data[0].BackupID, "next");
@@ -188,12 +179,12 @@ TEST_F(BackupHistoryTest, UnreadableFileFails) {
 }
 
 TEST_F(BackupHistoryTest, FailedVolumeListingLeavesTheFileAlone) {
-  WriteText(File(), R"({"backups":[]})");
+  WriteFile(File(), R"({"backups":[]})");
   auto p = Provider();
   env_.FailVolumeListing(Error::New("mount table unreadable"));
   Error err = p->Append("x", env_.env().Now());
   EXPECT_EQ(err.Text(), "failed to get volume information - mount table unreadable");
-  EXPECT_EQ(ReadText(File()), R"({"backups":[]})");
+  EXPECT_EQ(ReadAll(File()), R"({"backups":[]})");
 }
 
 TEST_F(BackupHistoryTest, DeleteRemovesTheFileAndToleratesItsAbsence) {

@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <random>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,11 +15,13 @@
 #include "sinkkit/log/log.h"
 #include "security/rsa_key.h"
 #include "testsupport/env/test_env.h"
+#include "testsupport/files.h"
 #include "testsupport/peer/peer_fixture.h"
 #include "testsupport/peer/storage_model.h"
 #include "testsupport/peer/storage_model_download.h"
 #include "testsupport/peer/test_ca.h"
 #include "testsupport/peer/test_peer.h"
+#include "testsupport/read_all.h"
 #include "testsupport/temp_dir.h"
 #include "tree/node.h"
 
@@ -33,7 +34,10 @@ using datatransport::DownloadFilesRequest;
 using testsupport::DownloadCounters;
 using testsupport::DownloadOptions;
 using testsupport::StoredEntry;
+using testsupport::RandomBytes;
+using testsupport::ReadAll;
 using testsupport::TestPeer;
+using testsupport::WriteFile;
 
 constexpr size_t kBlock = static_cast<size_t>(tree::NODE_BLOCK_SIZE);
 
@@ -43,22 +47,6 @@ DownloadOptions Opts(size_t batch, size_t digests = 256, size_t fail = 0) {
   o.digests_per_reply = digests;
   o.fail_before_reply = fail;
   return o;
-}
-
-std::string Bytes(size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(gen());
-  return s;
-}
-
-void Write(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
-}
-
-std::string Read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 // What a restore must bring back of each entry below a folder.
@@ -88,7 +76,7 @@ std::map<std::string, Seen> Look(const std::string& root) {
     if (!s.dir) {
       // Times travel in 100 ns units.
       s.mtime_ns = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec / 100 * 100;
-      s.data = Read(it->path());
+      s.data = ReadAll(it->path());
     }
     out[rel] = s;
   }
@@ -105,12 +93,12 @@ class RestoreTest : public ::testing::Test {
     src_ = filesystem::CleanPath(vol_);
     stdfs::create_directories(src_ + "/docs/deep");
     stdfs::create_directories(src_ + "/empty-folder");
-    Write(src_ + "/docs/small.txt", "small file");
-    Write(src_ + "/docs/large.bin", Bytes(3 * kBlock + 1000, 1));
-    Write(src_ + "/docs/medium.bin", Bytes(kBlock + 5000, 2));
-    Write(src_ + "/docs/deep/a.txt", Bytes(4000, 3));
-    Write(src_ + "/docs/empty", "");
-    Write(src_ + "/top.txt", "at the root");
+    WriteFile(src_ + "/docs/small.txt", "small file");
+    WriteFile(src_ + "/docs/large.bin", RandomBytes(3 * kBlock + 1000, 1));
+    WriteFile(src_ + "/docs/medium.bin", RandomBytes(kBlock + 5000, 2));
+    WriteFile(src_ + "/docs/deep/a.txt", RandomBytes(4000, 3));
+    WriteFile(src_ + "/docs/empty", "");
+    WriteFile(src_ + "/top.txt", "at the root");
     stdfs::permissions(src_ + "/docs/small.txt", stdfs::perms(0600));
     stdfs::permissions(src_ + "/docs/deep", stdfs::perms(0750));
     // The stored backup of the volume as it is now.
@@ -237,17 +225,17 @@ TEST_F(RestoreTest, BelowAnotherFolderCopiesMatchingLocalBlocks) {
 TEST_F(RestoreTest, PurgeRemovesWhatWasNotDeliveredBelowTheSelectionOnly) {
   const std::string sel = src_ + "/docs";
   stdfs::create_directories(src_ + "/docs2");
-  Write(src_ + "/docs2/sibling", "shares the prefix");
-  Write(src_ + "/docs/extra", "not in the backup");
+  WriteFile(src_ + "/docs2/sibling", "shares the prefix");
+  WriteFile(src_ + "/docs/extra", "not in the backup");
   stdfs::create_directories(src_ + "/docs/newdir/sub");
-  Write(src_ + "/docs/newdir/sub/f", "x");
+  WriteFile(src_ + "/docs/newdir/sub/f", "x");
   stdfs::create_directories(src_ + "/docs/excluded");
-  Write(src_ + "/docs/excluded/keep", "x");
+  WriteFile(src_ + "/docs/excluded/keep", "x");
   stdfs::create_directories(src_ + "/docs/.strova");
-  Write(src_ + "/docs/.strova/tracking.sqlite", "x");
+  WriteFile(src_ + "/docs/.strova/tracking.sqlite", "x");
   data_directory_ = src_ + "/docs/newdir/agent";
   stdfs::create_directories(data_directory_);
-  Write(data_directory_ + "/config.sqlite", "x");
+  WriteFile(data_directory_ + "/config.sqlite", "x");
 
   RestoreRequest r = Request();
   r.Inclusions = {sel + "/"};
@@ -269,7 +257,7 @@ TEST_F(RestoreTest, PurgeRemovesWhatWasNotDeliveredBelowTheSelectionOnly) {
 }
 
 TEST_F(RestoreTest, AStreamThatFailsMidwayReportsFailureAndPurgesNothing) {
-  Write(src_ + "/docs/extra", "not in the backup");
+  WriteFile(src_ + "/docs/extra", "not in the backup");
   stdfs::remove(src_ + "/docs/deep/a.txt");
   RestoreRequest r = Request();
   r.PurgeUnrestored = true;
@@ -281,7 +269,7 @@ TEST_F(RestoreTest, AStreamThatFailsMidwayReportsFailureAndPurgesNothing) {
 }
 
 TEST_F(RestoreTest, CancellationEndsTheRestoreWithTheCancellationError) {
-  Write(src_ + "/docs/extra", "not in the backup");
+  WriteFile(src_ + "/docs/extra", "not in the backup");
   auto [ctx, cancel] = WithCancel(Background());
   int batches = 0;
   DownloadOptions opts = Opts(2);
@@ -353,7 +341,7 @@ TEST_F(RestoreTest, HostileEntriesAndBlocksWriteNothingOutsideTheTarget) {
   EXPECT_EQ(stats_.entries_skipped, 7u);
   EXPECT_GE(stats_.blocks_refused, 4u);
   // What did not meet the link came back right.
-  EXPECT_EQ(Read(base + src_ + "/top.txt"), "at the root");
+  EXPECT_EQ(ReadAll(base + src_ + "/top.txt"), "at the root");
   EXPECT_FALSE(stdfs::exists(env_.root() + "/etc"));
 }
 
@@ -399,12 +387,12 @@ class RestoreAfterBackupTest : public ::testing::Test {
     src_ = filesystem::CleanPath(vol_);
     stdfs::create_directories(src_ + "/a/b");
     stdfs::create_directories(src_ + "/a/b2");
-    Write(src_ + "/a/b/large.bin", Bytes(5 * kBlock + 321, 7));
-    Write(src_ + "/a/b/cut.bin", Bytes(kBlock + 10, 8));
-    Write(src_ + "/a/b/gone.txt", "to be deleted");
-    Write(src_ + "/a/b/mode.txt", "mode changes");
-    Write(src_ + "/a/b/empty", "");
-    Write(src_ + "/a/b2/sibling.txt", "beside b");
+    WriteFile(src_ + "/a/b/large.bin", RandomBytes(5 * kBlock + 321, 7));
+    WriteFile(src_ + "/a/b/cut.bin", RandomBytes(kBlock + 10, 8));
+    WriteFile(src_ + "/a/b/gone.txt", "to be deleted");
+    WriteFile(src_ + "/a/b/mode.txt", "mode changes");
+    WriteFile(src_ + "/a/b/empty", "");
+    WriteFile(src_ + "/a/b2/sibling.txt", "beside b");
     stdfs::permissions(src_ + "/a/b/mode.txt", stdfs::perms(0640));
     Backup();
     before_ = Look(src_);
@@ -496,8 +484,8 @@ TEST_F(RestoreAfterBackupTest, BelowAnotherFolderAndPurge) {
 
   // In place with purge: what the backup did not hold goes below the
   // selection; the sibling that shares its name's start stays.
-  Write(src_ + "/a/b/extra.txt", "new since the backup");
-  Write(src_ + "/a/b2/extra.txt", "beside the selection");
+  WriteFile(src_ + "/a/b/extra.txt", "new since the backup");
+  WriteFile(src_ + "/a/b2/extra.txt", "beside the selection");
   RestoreRequest p;
   p.Inclusions = {src_ + "/a/b"};
   p.PurgeUnrestored = true;

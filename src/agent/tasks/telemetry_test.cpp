@@ -1,58 +1,31 @@
 #include "agent/tasks/telemetry.h"
 
-#include <archive.h>
-#include <archive_entry.h>
-
 #include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <random>
 
 #include <gtest/gtest.h>
 
 #include "bundle/zip_bundler.h"
 #include "sinkkit/log/log.h"
+#include "testsupport/files.h"
 #include "testsupport/peer/peer_fixture.h"
 #include "testsupport/peer/test_peer.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/zip_reader.h"
 
 namespace strova::tasks {
 namespace {
 
+using testsupport::RandomBytes;
 using testsupport::TestPeer;
+using testsupport::WriteFile;
 constexpr char kSendTelemetry[] = "/datatransport.DataStorage/SendTelemetry";
 constexpr size_t kMiB = 1048576;
-
-void WriteFile(const std::string& path, const std::string& data) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
-}
-
-std::string RandomBytes(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(rng());
-  return s;
-}
 
 // The entries of a zip, read through its central directory.
 std::map<std::string, std::string> ReadZip(const std::string& zip) {
   std::map<std::string, std::string> out;
-  struct archive* a = archive_read_new();
-  archive_read_support_format_zip_seekable(a);
-  EXPECT_EQ(archive_read_open_memory(a, zip.data(), zip.size()), ARCHIVE_OK)
-      << archive_error_string(a);
-  struct archive_entry* e = nullptr;
-  int rc;
-  while ((rc = archive_read_next_header(a, &e)) == ARCHIVE_OK) {
-    std::string& data = out[archive_entry_pathname(e)];
-    char buf[65536];
-    la_ssize_t n;
-    while ((n = archive_read_data(a, buf, sizeof(buf))) > 0) data.append(buf, static_cast<size_t>(n));
-    EXPECT_EQ(n, 0) << archive_error_string(a);
-  }
-  EXPECT_EQ(rc, ARCHIVE_EOF) << archive_error_string(a);
-  archive_read_free(a);
+  for (auto& [name, data] : testsupport::ReadZipEntries(zip)) out[name] = std::move(data);
   return out;
 }
 

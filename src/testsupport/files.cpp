@@ -1,0 +1,20 @@
+#include "testsupport/files.h"
+
+#include <fstream>
+#include <random>
+
+namespace strova::testsupport {
+
+void WriteFile(const std::filesystem::path& path, std::string_view data) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
+}
+
+std::string RandomBytes(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+}  // namespace strova::testsupport
