@@ -52,6 +52,17 @@
 namespace {
 std::atomic<int64_t> g_live{0};
 std::atomic<int64_t> g_peak{0};
+}  // namespace
+
+// Under AddressSanitizer the shared gRPC libraries take the sanitizer's
+// operator new while this program's delete would free their objects: the
+// heap is then not counted.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kCountedHeap = false;
+#else
+constexpr bool kCountedHeap = true;
+
+namespace {
 
 void* Counted(void* p) {
   if (p == nullptr) throw std::bad_alloc();
@@ -86,6 +97,7 @@ void operator delete(void* p, std::align_val_t) noexcept { Uncounted(p); }
 void operator delete[](void* p, std::align_val_t) noexcept { Uncounted(p); }
 void operator delete(void* p, size_t, std::align_val_t) noexcept { Uncounted(p); }
 void operator delete[](void* p, size_t, std::align_val_t) noexcept { Uncounted(p); }
+#endif
 
 namespace strova::bench {
 namespace {
@@ -418,9 +430,11 @@ int Run(const Options& o) {
   std::printf("full backup:        %8.2f s  %8.1f MB/s  %9.0f files/s  (%lld entries, %.1f MB, %lld requests)\n",
               full, totalMB / full, static_cast<double>(o.files + o.large) / full,
               static_cast<long long>(entries), totalMB, static_cast<long long>(sent.requests));
-  std::printf("  peak heap %.0f bytes/entry, max RSS growth %.0f bytes/entry\n",
-              static_cast<double>(heapPeak) / static_cast<double>(entries),
-              static_cast<double>(rssGrowth) * 1024 / static_cast<double>(entries));
+  if (kCountedHeap) {
+    std::printf("  peak heap %.0f bytes/entry, max RSS growth %.0f bytes/entry\n",
+                static_cast<double>(heapPeak) / static_cast<double>(entries),
+                static_cast<double>(rssGrowth) * 1024 / static_cast<double>(entries));
+  }
 
   // No-change incremental against the raw walk and against the scan alone,
   // in rotating order.
