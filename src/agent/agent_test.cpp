@@ -17,6 +17,7 @@
 #include "sinkkit/config_provider.h"
 #include "testsupport/env/test_env.h"
 #include "testsupport/fakes/file_config_provider.h"
+#include "testsupport/log_capture.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/tray_client.h"
 
@@ -433,8 +434,17 @@ TEST_F(AgentRunTest, StartupFailureEndsTheRun) {
   AgentRunRequest req;
   req.SeedFile = tmp_ / "missing.ini";
   auto [ctx, cancel] = WithCancel(Background());
+  testsupport::LogCapture capture(log::LevelDebug);
   Error err = agent::Run(ctx, env_.env(), req, opts_);
   EXPECT_TRUE(err);
+  // The tray shows the failure until Stopped replaces it on the way out.
+  std::vector<std::string> states;
+  for (const std::string& line : capture.Lines()) {
+    if (line.find("msg=\"Agent state changed\"") != std::string::npos) states.push_back(line);
+  }
+  EXPECT_THAT(states, ElementsAre(HasSubstr("state=Starting"),
+                                  HasSubstr("state=\"Configuration error\""),
+                                  HasSubstr("state=Stopped")));
 }
 
 // Restarting with the settings lost recovers the identifier from the

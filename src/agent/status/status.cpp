@@ -70,10 +70,26 @@ void implStatusNotifier::SetAgentID(std::string id) {
   status_.AgentID = std::move(id);
 }
 
+namespace {
+
+// A change of state is logged at DEBUG, outside the record's lock, so the
+// last state of a run (Stopped, set after the tray server has ended) can be
+// read in the log.
+void LogStateChange(State from, State to) {
+  if (from != to) log::Debug("Agent state changed", "state", to.String());
+}
+
+}  // namespace
+
 void implStatusNotifier::SetError(State state, std::string msg) {
-  std::lock_guard<std::mutex> lock(mu_);
-  status_.State = state;
-  status_.ErrorMsg = std::move(msg);
+  State before;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    before = status_.State;
+    status_.State = state;
+    status_.ErrorMsg = std::move(msg);
+  }
+  LogStateChange(before, state);
 }
 
 void implStatusNotifier::SetLastBackup(Time last_backup) {
@@ -92,13 +108,18 @@ void implStatusNotifier::SetSpeed(uint64_t speed) {
 }
 
 void implStatusNotifier::SetState(State state) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (state == Scanning) {
-    status_.Progress = 0;
-    status_.Speed = 0;
+  State before;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    before = status_.State;
+    if (state == Scanning) {
+      status_.Progress = 0;
+      status_.Speed = 0;
+    }
+    if (state < ConnectionError) status_.ErrorMsg.clear();
+    status_.State = state;
   }
-  if (state < ConnectionError) status_.ErrorMsg.clear();
-  status_.State = state;
+  LogStateChange(before, state);
 }
 
 void implStatusNotifier::SetTenantID(std::string id) {

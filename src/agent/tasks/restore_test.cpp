@@ -345,6 +345,34 @@ TEST_F(RestoreTest, HostileEntriesAndBlocksWriteNothingOutsideTheTarget) {
   EXPECT_FALSE(stdfs::exists(env_.root() + "/etc"));
 }
 
+// In place, an entry must lie below a selected path: the service cannot
+// place a file beside the selection or anywhere else on the machine.
+TEST_F(RestoreTest, InPlaceEntriesOutsideTheSelectionAreSkipped) {
+  const std::string outside = env_.root() + "/outside";
+  stdfs::create_directories(outside);
+  DownloadOptions opts;
+  opts.tamper = [&](DownloadFilesReply& reply) {
+    if (!reply.has_file_reply()) return;
+    auto* files = reply.mutable_file_reply()->mutable_files();
+    for (const auto& [path, name] : {std::pair<std::string, std::string>{src_, "planted"},
+                                     {src_ + "/docs2", "x"},
+                                     {outside, "x"}}) {
+      datatransport::File* f = files->Add();
+      f->set_path(path);
+      f->set_name(name);
+    }
+  };
+  RestoreRequest r = Request();
+  r.Inclusions = {src_ + "/docs"};
+  Serve(opts);
+  ASSERT_FALSE(Run(r));
+  EXPECT_EQ(stats_.entries_skipped, 3u);
+  EXPECT_FALSE(stdfs::exists(src_ + "/planted"));
+  EXPECT_FALSE(stdfs::exists(src_ + "/docs2"));
+  EXPECT_TRUE(stdfs::is_empty(outside));
+  EXPECT_EQ(Look(src_), before_);
+}
+
 TEST_F(RestoreTest, WithoutInclusionsEveryVolumeIsSelected) {
   const std::string other = env_.AddVolume();
   Serve();

@@ -224,8 +224,18 @@ TEST_F(AgentEndToEndTest, BacksUpRestoresRunsTasksAndStops) {
   ASSERT_TRUE(agent.Signal(SIGINT));
   EXPECT_EQ(agent.Wait(), 0);
   std::string out = agent.Output();
-  EXPECT_THAT(out, HasSubstr("msg=\"Agent execution loop returned, waiting for runners to return\""));
-  EXPECT_THAT(out, HasSubstr("msg=\"Daemon stopped gracefully\""));
+  size_t loopEnd =
+      out.find("msg=\"Agent execution loop returned, waiting for runners to return\"");
+  ASSERT_NE(loopEnd, std::string::npos) << out;
+  // The tray server has ended before the last state is set; the log (at the
+  // DEBUG level the configuration task chose) shows it: Stopped, after the
+  // runners ended and before the host's own last lines.
+  size_t lastState = out.rfind("msg=\"Agent state changed\"");
+  ASSERT_NE(lastState, std::string::npos) << out;
+  EXPECT_GT(lastState, loopEnd);
+  EXPECT_EQ(out.substr(lastState, out.find('\n', lastState) - lastState),
+            "msg=\"Agent state changed\" state=Stopped");
+  EXPECT_GT(out.find("msg=\"Daemon stopped gracefully\""), lastState) << out;
 }
 
 // Killed in the middle of a backup, the agent resumes the stored backup at
