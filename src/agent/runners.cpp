@@ -14,9 +14,17 @@ namespace {
 struct Handles {
   std::unique_ptr<data::AgentConfig> cfg;
   std::unique_ptr<data::AgentSecrets> secrets;
+  std::string agentID;
   void Close() {
     if (secrets) (void)secrets->Close();
     if (cfg) (void)cfg->Close();
+  }
+  // Logs why the runner cannot start and closes what is open.
+  Error Fail(status::StatusNotifier& notifier, status::State state, std::string_view msg,
+             const Error& err) {
+    LogError(notifier, state, msg, "error", err);
+    Close();
+    return err;
   }
 };
 
@@ -31,12 +39,12 @@ Result<std::shared_ptr<Handles>> OpenHandles(AgentConfigProvider& creator,
   h->cfg = std::move(cfg);
   auto [secrets, serr] = creator.CreateAgentSecrets();
   if (serr) {
-    LogError(notifier, status::ConfigError, "Failed to create agent secrets manager", "error",
-             serr);
-    h->Close();
-    return serr;
+    return h->Fail(notifier, status::ConfigError, "Failed to create agent secrets manager", serr);
   }
   h->secrets = std::move(secrets);
+  auto [agentID, ierr] = h->cfg->GetAgentID();
+  if (ierr) return h->Fail(notifier, status::ConfigError, "Failed to get agent ID", ierr);
+  h->agentID = std::move(agentID);
   return h;
 }
 
@@ -61,13 +69,10 @@ Result<std::shared_ptr<Runner>> CreateBackupRunner(const Ctx& ctx, AgentConfigPr
                                                    const Timings& timings) {
   auto [h, herr] = OpenHandles(configCreator, *notifier);
   if (herr) return herr;
-  auto fail = [&](status::State state, std::string_view msg, const Error& err) -> Error {
-    LogError(*notifier, state, msg, "error", err);
-    h->Close();
-    return err;
+  auto fail = [&](status::State state, std::string_view msg, const Error& err) {
+    return h->Fail(*notifier, state, msg, err);
   };
-  auto [agentID, ierr] = h->cfg->GetAgentID();
-  if (ierr) return fail(status::ConfigError, "Failed to get agent ID", ierr);
+  const std::string& agentID = h->agentID;
   auto [key, kerr] = h->secrets->GetEncryptionKey();
   if (kerr) return fail(status::ConnectionError, "Failed to get encryption key", kerr);
   auto [dataDir, derr] = services.DataDirectory();
@@ -148,13 +153,10 @@ Result<std::shared_ptr<Runner>> CreateTaskRunner(const Ctx& ctx, AgentConfigProv
                                                  const Timings& timings) {
   auto [h, herr] = OpenHandles(configCreator, *notifier);
   if (herr) return herr;
-  auto fail = [&](status::State state, std::string_view msg, const Error& err) -> Error {
-    LogError(*notifier, state, msg, "error", err);
-    h->Close();
-    return err;
+  auto fail = [&](status::State state, std::string_view msg, const Error& err) {
+    return h->Fail(*notifier, state, msg, err);
   };
-  auto [agentID, ierr] = h->cfg->GetAgentID();
-  if (ierr) return fail(status::ConfigError, "Failed to get agent ID", ierr);
+  const std::string& agentID = h->agentID;
   auto [pk, perr] = h->secrets->GetPrivateKey();
   if (perr) return fail(status::ConfigError, "Failed to get private key", perr);
   auto [key, kerr] = h->secrets->GetEncryptionKey();
