@@ -4,7 +4,7 @@
 #include <cstring>
 #include <optional>
 
-#include "core/text.h"
+#include "sinkkit/log/log.h"
 
 namespace strova::cmd {
 namespace {
@@ -36,32 +36,6 @@ const FlagDef* Find(std::string_view name) {
     if (name == f.name) return &f;
   }
   return nullptr;
-}
-
-// Go's %q for a text: double-quoted, with escapes for quotes, backslashes
-// and control bytes.
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += StrFormat("\\x%02x", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
 }
 
 std::optional<bool> ParseBool(std::string_view v) {
@@ -143,7 +117,7 @@ Result<agent::AgentRunRequest> getAgentRunRequest(const std::vector<std::string>
       if (value) {
         std::optional<bool> b = ParseBool(*value);
         if (!b) {
-          return fail("invalid boolean value " + Quote(*value) + " for -" + std::string(name) +
+          return fail("invalid boolean value " + log::Quote(*value) + " for -" + std::string(name) +
                           ": parse error",
                       true);
         }
