@@ -30,6 +30,8 @@ std::string FormatDuration(std::chrono::nanoseconds d);
 // ASCII-only case mapping.
 std::string AsciiLower(std::string_view s);
 std::string AsciiUpper(std::string_view s);
+// Equal but for the case of ASCII letters.
+bool AsciiEqualFold(std::string_view a, std::string_view b);
 
 // Lower-case hexadecimal of raw bytes.
 std::string HexEncode(std::string_view bytes);

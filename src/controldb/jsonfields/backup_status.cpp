@@ -2,25 +2,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cctype>
 #include <chrono>
 #include <cstdio>
 
+#include "core/text.h"
 #include "sinkkit/json_writer.h"
 
 namespace strova::jsonfields {
 namespace {
-
-bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 Error DecodeText(const nlohmann::json& v, std::string_view field, std::string& out) {
   if (v.is_null()) return Error();
@@ -40,11 +29,11 @@ Result<Status> DecodeStatus(const nlohmann::json& obj) {
                       " into a backup status");
   }
   for (const auto& [name, value] : obj.items()) {
-    if (SameName(name, "id")) {
+    if (AsciiEqualFold(name, "id")) {
       if (Error e = DecodeText(value, "id", s.BackupID)) return e;
-    } else if (SameName(name, "status")) {
+    } else if (AsciiEqualFold(name, "status")) {
       if (Error e = DecodeText(value, "status", s.Status)) return e;
-    } else if (SameName(name, "finished_at")) {
+    } else if (AsciiEqualFold(name, "finished_at")) {
       if (value.is_null()) continue;
       std::string text;
       if (Error e = DecodeText(value, "finished_at", text)) return e;
@@ -197,7 +186,7 @@ Result<Statuses> DecodeStatuses(std::string_view json) {
                       " into the backup history");
   }
   for (const auto& [name, value] : doc.items()) {
-    if (!SameName(name, "backups") || value.is_null()) continue;
+    if (!AsciiEqualFold(name, "backups") || value.is_null()) continue;
     if (!value.is_array()) {
       return Error::New("json: cannot unmarshal " + std::string(value.type_name()) +
                         " into field backups of type list");

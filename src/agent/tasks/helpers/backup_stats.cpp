@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/text.h"
 #include "sinkkit/config_provider.h"
 #include "sinkkit/json_writer.h"
 #include "sinkkit/log/log.h"
@@ -9,17 +10,6 @@
 namespace strova::helpers {
 
 namespace {
-
-bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 Result<uint64_t> ReadCount(const nlohmann::json& v, std::string_view name) {
   if (v.is_null()) return uint64_t{0};
@@ -34,6 +24,18 @@ Result<std::string> ReadText(const nlohmann::json& v, std::string_view name) {
   return Error::New("json: cannot unmarshal " + std::string(v.type_name()) +
                     " into field \"" + std::string(name) + "\" of type string");
 }
+
+// The counts of the record, in the order they are stored.
+struct CountField {
+  const char* name;
+  uint64_t BackupStats::*field;
+};
+constexpr CountField kCounts[] = {
+    {"elapsed_time", &BackupStats::ElapsedTime},     {"total_files", &BackupStats::TotalFiles},
+    {"processed_files", &BackupStats::ProcessedFiles}, {"total_bytes", &BackupStats::TotalBytes},
+    {"processed_bytes", &BackupStats::ProcessedBytes}, {"sent_bytes", &BackupStats::SentBytes},
+    {"error_count", &BackupStats::ErrorCount},
+};
 
 // One read-modify-write of the record in a transaction of `provider`.
 template <class F>
@@ -53,20 +55,10 @@ std::string EncodeBackupStats(const BackupStats& s) {
   w.BeginObject();
   w.Key("backup_id");
   w.String(s.BackupID);
-  w.Key("elapsed_time");
-  w.Uint(s.ElapsedTime);
-  w.Key("total_files");
-  w.Uint(s.TotalFiles);
-  w.Key("processed_files");
-  w.Uint(s.ProcessedFiles);
-  w.Key("total_bytes");
-  w.Uint(s.TotalBytes);
-  w.Key("processed_bytes");
-  w.Uint(s.ProcessedBytes);
-  w.Key("sent_bytes");
-  w.Uint(s.SentBytes);
-  w.Key("error_count");
-  w.Uint(s.ErrorCount);
+  for (const CountField& f : kCounts) {
+    w.Key(f.name);
+    w.Uint(s.*f.field);
+  }
   w.Key("active_file");
   w.String(s.ActiveFile);
   w.EndObject();
@@ -81,32 +73,22 @@ Result<BackupStats> DecodeBackupStats(std::string_view json) {
                       " into Go value of type helpers.BackupStats");
   }
   BackupStats s;
-  struct CountField {
-    const char* name;
-    uint64_t BackupStats::*field;
-  };
-  static const CountField kCounts[] = {
-      {"elapsed_time", &BackupStats::ElapsedTime},     {"total_files", &BackupStats::TotalFiles},
-      {"processed_files", &BackupStats::ProcessedFiles}, {"total_bytes", &BackupStats::TotalBytes},
-      {"processed_bytes", &BackupStats::ProcessedBytes}, {"sent_bytes", &BackupStats::SentBytes},
-      {"error_count", &BackupStats::ErrorCount},
-  };
   for (auto it = doc.begin(); it != doc.end(); ++it) {
     const std::string& key = it.key();
-    if (SameName(key, "backup_id")) {
+    if (AsciiEqualFold(key, "backup_id")) {
       auto [v, err] = ReadText(it.value(), "backup_id");
       if (err) return err;
       s.BackupID = std::move(v);
       continue;
     }
-    if (SameName(key, "active_file")) {
+    if (AsciiEqualFold(key, "active_file")) {
       auto [v, err] = ReadText(it.value(), "active_file");
       if (err) return err;
       s.ActiveFile = std::move(v);
       continue;
     }
     for (const CountField& f : kCounts) {
-      if (!SameName(key, f.name)) continue;
+      if (!AsciiEqualFold(key, f.name)) continue;
       auto [v, err] = ReadCount(it.value(), f.name);
       if (err) return err;
       s.*f.field = v;
