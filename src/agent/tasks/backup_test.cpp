@@ -14,6 +14,7 @@
 #include <set>
 #include <thread>
 
+#include "security/auth/tokens.h"
 #include "security/rsa_key.h"
 #include "testsupport/env/test_env.h"
 #include "testsupport/peer/storage_model.h"
@@ -285,6 +286,45 @@ TEST_F(BackupTest, EntriesTheWalkCannotReadAreCountedErrors) {
   Run();
   EXPECT_EQ(model_.Backup(last_)->Final.error_count(), 1);
   EXPECT_FALSE(model_.FileBytes("vol-1", mount_ + "/ok.txt").err);
+}
+
+TEST_F(BackupTest, PendingHashMigrationIsReportedOnce) {
+  Write(vol_ + "a.txt", "alpha");
+  Run();
+  // An older agent's database: the migration flag set, and the storage
+  // service holding the tree hash of the older definition.
+  std::string oldHash;
+  {
+    auto [db, err] = envp_->env().OpenTreeDatabase(vol_);
+    ASSERT_FALSE(err) << err.Text();
+    ASSERT_FALSE(db->SetValue(tree::MIGRATE_HASH_KEY, "true"));
+    oldHash = db->GetTreeHash().value;
+    db->Close();
+    auto [storage, serr] = connector_->CreateStorageClient(peer_->Address());
+    ASSERT_FALSE(serr) << serr.Text();
+    datatransport::UpdateVolumeHashRequest q;
+    q.set_backup_uuid(last_);
+    q.add_volumes()->set_guid("vol-1");
+    q.mutable_volumes(0)->set_hash(oldHash);
+    ASSERT_FALSE(storage->UpdateVolumeHash(auth::AddStorageTokenToContext(Background(), model_.IssueToken(last_)), q).err);
+    storage->Close();
+  }
+  Run();
+  EXPECT_EQ(model_.Backup(last_)->Types.at("vol-1"), datatransport::INCREMENTAL);
+  auto [db, err] = envp_->env().OpenTreeDatabase(vol_);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_FALSE(db->GetTreeHashMigrationPending().value);
+  std::string newHash = db->GetTreeHash().value;
+  db->Close();
+  EXPECT_NE(newHash, oldHash);
+  EXPECT_EQ(model_.Volume("vol-1")->AcceptedHash, newHash);
+  // Reported once: the next backup finds the volume unchanged and in step.
+  int64_t applied = model_.RequestsApplied();
+  size_t reports = peer_->Calls("/datatransport.DataStorage/UpdateVolumeHash").size();
+  Run();
+  EXPECT_EQ(model_.Backup(last_)->Types.at("vol-1"), datatransport::INCREMENTAL);
+  EXPECT_EQ(model_.RequestsApplied(), applied);
+  EXPECT_EQ(peer_->Calls("/datatransport.DataStorage/UpdateVolumeHash").size(), reports);
 }
 
 class NoSnapshotTest : public BackupTest {
