@@ -70,6 +70,136 @@ Result<pfs::UniqueFd> SnapshotlessFilesystemReader::openBelowRoot(std::string_vi
   return pfs::OpenBeneathAt(rootfd, mountpoint_, relative, flags);
 }
 
+namespace {
+
+// The default walk: every folder by its path.
+class PathFolderWalk : public FolderWalk {
+ public:
+  explicit PathFolderWalk(FilesystemReader& reader) : reader_(reader) {}
+  Result<std::vector<FileInfo>> ListFolder(size_t, std::string_view, std::string_view path,
+                                           std::vector<std::string>* unread) override {
+    return reader_.GetChildrenFilesWithUnread(path, unread);
+  }
+
+ private:
+  FilesystemReader& reader_;
+};
+
+}  // namespace
+
+std::unique_ptr<FolderWalk> FilesystemReader::StartFolderWalk() { return std::make_unique<PathFolderWalk>(*this); }
+
+// The open folders of the current branch, one per depth. Only the most
+// recently opened ones stay open (a deep tree would otherwise hold one
+// descriptor per level); a closed one keeps its identity so that reopening it
+// by name can tell when another folder took its place.
+class SnapshotlessFolderWalk : public FolderWalk {
+ public:
+  explicit SnapshotlessFolderWalk(SnapshotlessFilesystemReader& reader) : reader_(reader) {
+    base_ = reader_.mountpoint_;
+    while (base_.size() > 1 && base_.back() == '/') base_.pop_back();
+  }
+
+  Result<std::vector<FileInfo>> ListFolder(size_t depth, std::string_view name, std::string_view path,
+                                           std::vector<std::string>* unread) override {
+    // The platform path, for messages only.
+    std::string abs = base_;
+    if (depth > 0) {
+      if (abs.back() != '/') abs.push_back('/');
+      for (char c : path.substr(path.starts_with('\\') ? 1 : 0)) abs.push_back(c == '\\' ? '/' : c);
+    }
+    // Folders of the branch below the parent are done with.
+    while (levels_.size() > depth) {
+      if (levels_.back().fd.valid()) --held_;
+      levels_.pop_back();
+    }
+    if (lowest_held_ > depth) lowest_held_ = depth;
+    pfs::UniqueFd fd;
+    if (depth == 0) {
+      auto [root, err] = reader_.openBelowRoot("", kListFlags);
+      if (err) return err;
+      fd = std::move(root);
+    } else {
+      if (levels_.size() != depth) return Error::New("list " + abs + ": its parent folder was not listed");
+      if (Error err = Reopen(depth - 1, abs)) return err;
+      auto [opened, oerr] = OpenChild(levels_[depth - 1].fd.get(), name, abs);
+      if (oerr) return oerr;
+      fd = std::move(opened);
+    }
+    const int dirfd = fd.get();
+    levels_.push_back(Level{std::move(fd), std::string(name), 0, 0});
+    ++held_;
+    Evict();
+    return traverseOpenDirectory(dirfd, abs, unread);
+  }
+
+ private:
+  static constexpr int kListFlags = O_RDONLY | O_DIRECTORY | O_NONBLOCK;
+
+  struct Level {
+    pfs::UniqueFd fd;  // invalid once closed to stay within the budget
+    std::string name;
+    dev_t dev;  // recorded when closed
+    ino_t ino;
+  };
+
+  static Result<pfs::UniqueFd> OpenChild(int parent, std::string_view name, const std::string& abs) {
+    // One name below the parent: no link followed, no mount crossed.
+    return pfs::OpenBeneathAt(parent, abs, name, kListFlags | O_NOFOLLOW);
+  }
+
+  // Closes the shallowest open folders (never the root) beyond the budget.
+  void Evict() {
+    while (held_ > SnapshotlessFilesystemReader::kWalkHeldFolders) {
+      size_t i = lowest_held_ < 1 ? 1 : lowest_held_;
+      while (!levels_[i].fd.valid()) ++i;
+      struct stat st {};
+      if (::fstat(levels_[i].fd.get(), &st) == 0) {
+        levels_[i].dev = st.st_dev;
+        levels_[i].ino = st.st_ino;
+      } else {
+        levels_[i].dev = 0;
+        levels_[i].ino = 0;  // never matches: a reopen then fails
+      }
+      levels_[i].fd = pfs::UniqueFd();
+      --held_;
+      lowest_held_ = i + 1;
+    }
+  }
+
+  // Makes the folder at `depth` open again, by name from its nearest open
+  // ancestor.
+  Error Reopen(size_t depth, const std::string& abs) {
+    if (levels_[depth].fd.valid()) return {};
+    size_t open = depth;
+    while (!levels_[open].fd.valid()) --open;  // the root stays open
+    for (size_t k = open + 1; k <= depth; ++k) {
+      auto [fd, err] = OpenChild(levels_[k - 1].fd.get(), levels_[k].name, abs);
+      if (err) return err;
+      struct stat st {};
+      if (::fstat(fd.get(), &st) != 0) return Error::FromErrno(errno, "stat " + abs + ": ");
+      if (st.st_dev != levels_[k].dev || st.st_ino != levels_[k].ino) {
+        return Error::New("list " + abs + ": a folder above it was replaced during the walk");
+      }
+      levels_[k].fd = std::move(fd);
+      ++held_;
+    }
+    if (lowest_held_ > open + 1) lowest_held_ = open + 1;
+    Evict();
+    return {};
+  }
+
+  SnapshotlessFilesystemReader& reader_;
+  std::string base_;
+  std::vector<Level> levels_;
+  size_t held_ = 0;         // open descriptors in levels_
+  size_t lowest_held_ = 1;  // no open descriptor below this depth but the root's
+};
+
+std::unique_ptr<FolderWalk> SnapshotlessFilesystemReader::StartFolderWalk() {
+  return std::make_unique<SnapshotlessFolderWalk>(*this);
+}
+
 Result<std::vector<FileInfo>> SnapshotlessFilesystemReader::GetChildrenFiles(std::string_view path) {
   return GetChildrenFilesWithUnread(path, nullptr);
 }

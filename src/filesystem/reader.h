@@ -21,6 +21,23 @@
 
 namespace strova::filesystem {
 
+// The folder listings of one depth-first walk. A folder is named by its one
+// name inside its parent, which the walk listed before it, so a reader can
+// open it relative to the parent it already has open: no path is looked up
+// again from the root and no path length limit applies. One walk serves one
+// thread.
+class FolderWalk {
+ public:
+  virtual ~FolderWalk() = default;
+  // Lists the folder at `depth` (0 is the root, whose `name` is ignored)
+  // called `name` inside the folder that this walk listed last at depth - 1.
+  // `path` is its volume-relative path (messages, path-only readers). With
+  // `unread` given, entries left out because their metadata could not be read
+  // are named there, as in GetChildrenFilesWithUnread.
+  virtual Result<std::vector<FileInfo>> ListFolder(size_t depth, std::string_view name, std::string_view path,
+                                                   std::vector<std::string>* unread) = 0;
+};
+
 class FilesystemReader {
  public:
   virtual ~FilesystemReader() = default;
@@ -37,6 +54,9 @@ class FilesystemReader {
   }
   // One entry, Name empty.
   virtual Result<FileInfo> GetFile(std::string_view path) = 0;
+  // A walk over this reader's folders. The default lists each folder by its
+  // path.
+  virtual std::unique_ptr<FolderWalk> StartFolderWalk();
   // A regular file's contents, for reading only; the caller closes it.
   virtual Result<std::unique_ptr<ReadCloser>> ReadFile(std::string_view path) = 0;
 };
@@ -53,6 +73,13 @@ class SnapshotlessFilesystemReader : public FilesystemReader {
                                                            std::vector<std::string>* unread) override;
   Result<FileInfo> GetFile(std::string_view path) override;
   Result<std::unique_ptr<ReadCloser>> ReadFile(std::string_view path) override;
+  // Opens each folder by its one name in its parent's open descriptor
+  // (never following a link, refusing a mount crossing). It keeps the open
+  // folders of the current branch, at most kWalkHeldFolders of them; a
+  // deeper branch reopens the folders it closed, one name at a time, and
+  // fails the listing when one is no longer the folder it was.
+  std::unique_ptr<FolderWalk> StartFolderWalk() override;
+  static constexpr size_t kWalkHeldFolders = 48;
 
   const std::string& mountpoint() const { return mountpoint_; }
   // The platform path of a volume-relative path.
@@ -61,6 +88,7 @@ class SnapshotlessFilesystemReader : public FilesystemReader {
  private:
   // `relative` opened below the root folder, which is opened once and kept.
   Result<platform::fs::UniqueFd> openBelowRoot(std::string_view relative, int flags);
+  friend class SnapshotlessFolderWalk;
 
   std::string mountpoint_;
   std::mutex root_mu_;

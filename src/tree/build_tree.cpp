@@ -57,14 +57,24 @@ Result<NodePtr> BuildTree(const Ctx& ctx, filesystem::FilesystemReader& reader,
     root->buildAttrHash(info);
   }
 
-  std::vector<Node*> stack{root.get()};
+  // Each folder with its depth; a popped folder's parent is always the one
+  // listed last at the depth above (the walk is depth first), which lets the
+  // reader open it by its one name.
+  struct Pending {
+    Node* folder;
+    size_t depth;
+  };
+  std::vector<Pending> stack{{root.get(), 0}};
   // Every folder is visited after its parent, so hashing them in reverse
   // visiting order finishes each folder's children before the folder.
   std::vector<Node*> visited;
+  // The path of the folder listed last at each depth.
+  std::vector<std::string> paths;
   std::string child_path;
   size_t base_len = 0;
   std::vector<std::string> unread;
   AttrHashMemo attr_hashes;
+  std::unique_ptr<filesystem::FolderWalk> walk = reader.StartFolderWalk();
   auto included = [&](std::string_view name) {
     if (filter == nullptr) return true;
     child_path.resize(base_len);
@@ -73,13 +83,25 @@ Result<NodePtr> BuildTree(const Ctx& ctx, filesystem::FilesystemReader& reader,
   };
   while (!stack.empty()) {
     if (ctx->Done()) return ctx->Err();
-    Node* folder = stack.back();
+    const auto [folder, depth] = stack.back();
     stack.pop_back();
     visited.push_back(folder);
-    const std::string path = folder->Path();
+    // Names hold no separator (readers leave such entries out), so joining
+    // gives what Node::Path would.
+    if (paths.size() <= depth) paths.resize(depth + 1);
+    child_path.clear();
+    if (depth > 0) {
+      child_path.append(paths[depth - 1]);
+      if (depth > 1) child_path.push_back('\\');
+      child_path.append(folder->Name);
+    } else {
+      child_path.push_back('\\');  // the root, ROOT_NAME
+    }
+    std::string& path = paths[depth];
+    path.assign(child_path);
 
     unread.clear();
-    auto [entries, err] = reader.GetChildrenFilesWithUnread(path, &unread);
+    auto [entries, err] = walk->ListFolder(depth, folder->Name, path, &unread);
     if (err) {
       log::Trace("Failed to get node children", "path", path, "error", err);
       folder->State = ReadState::kChildrenUnread;
@@ -101,7 +123,7 @@ Result<NodePtr> BuildTree(const Ctx& ctx, filesystem::FilesystemReader& reader,
       auto n = std::make_unique<Node>(std::move(e.Name), folder, e.Size);
       attr_hashes.Build(*n, e);
       if (e.Type == filesystem::FILE_DIRECTORY) {
-        stack.push_back(n.get());
+        stack.push_back({n.get(), depth + 1});
       } else {
         n->buildFileHash(e);
       }

@@ -1,11 +1,18 @@
 #include "tree/build_tree.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <mutex>
 #include <set>
 
+#include "filesystem/reader.h"
 #include "testsupport/fakes/memory_filesystem_reader.h"
+#include "testsupport/temp_dir.h"
 
 namespace strova::tree {
 namespace {
@@ -167,6 +174,83 @@ TEST(BuildTreeTest, DeepChain) {
   }
   EXPECT_EQ(depth, kDepth + 1);
   EXPECT_EQ(n->Path(), path + "\\leaf");
+}
+
+// Removes everything below the open folder `dirfd` one name at a time: a
+// path this long cannot be handed to the usual removal.
+void RemoveBelow(int dirfd) {
+  DIR* d = fdopendir(dup(dirfd));
+  ASSERT_NE(d, nullptr);
+  std::vector<std::pair<std::string, bool>> names;
+  while (dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name, e->d_type == DT_DIR);
+  }
+  closedir(d);
+  for (const auto& [name, dir] : names) {
+    if (dir) {
+      int sub = openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      ASSERT_GE(sub, 0);
+      RemoveBelow(sub);
+      close(sub);
+    }
+    EXPECT_EQ(unlinkat(dirfd, name.c_str(), dir ? AT_REMOVEDIR : 0), 0) << name;
+  }
+}
+
+// A real tree whose deepest paths are longer than the platform's path limit
+// and deeper than the folders a walk keeps open: every level holds the next
+// level, a file and a side folder with a file, so some side folders are
+// listed after the walk went down the long branch and closed their parent.
+TEST(BuildTreeTest, RealTreeDeeperThanThePathLimitIsWalkedFully) {
+  testsupport::TempDir tmp("deeptree");
+  constexpr int kDepth = 150;
+  const std::string level_name(40, 'd');
+  static_assert(kDepth * 41 > 4096);
+  static_assert(kDepth > filesystem::SnapshotlessFilesystemReader::kWalkHeldFolders + 2);
+
+  int top = open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(top, 0);
+  int dir = dup(top);
+  for (int i = 0; i < kDepth; ++i) {
+    // A side name of its own per level, so that its place in the listing
+    // (and so whether it is listed before the long branch) varies.
+    const std::string side = "s" + std::to_string(i);
+    for (const std::string& sub : {level_name, side}) ASSERT_EQ(mkdirat(dir, sub.c_str(), 0755), 0);
+    for (const std::string& file : {std::string("f"), side + "/g"}) {
+      int fd = openat(dir, file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      ASSERT_GE(fd, 0) << i << file;
+      close(fd);
+    }
+    int next = openat(dir, level_name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(next, 0) << i;
+    close(dir);
+    dir = next;
+  }
+  close(dir);
+
+  auto reader = filesystem::CreateSnapshotlessFilesystemReader(tmp.path() + "/");
+  int64_t read_errors = 0;
+  auto [root, err] = BuildTree(Background(), *reader, nullptr, &read_errors);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(read_errors, 0);
+  const Node* n = root.get();
+  for (int i = 0; i < kDepth; ++i) {
+    const std::string side_name = "s" + std::to_string(i);
+    ASSERT_EQ(Names(*n), (std::vector<std::string>{level_name, "f", side_name})) << "level " << i;
+    EXPECT_EQ(n->State, ReadState::kComplete) << "level " << i;
+    const Node* side = Find(*n, {side_name});
+    ASSERT_EQ(Names(*side), std::vector<std::string>{"g"}) << "level " << i;
+    n = Find(*n, {level_name});
+  }
+  EXPECT_TRUE(n->Children.empty());
+  EXPECT_EQ(n->State, ReadState::kComplete);
+  EXPECT_GT(n->Path().size(), 4096u);
+  EXPECT_FALSE(reader->Close());
+
+  RemoveBelow(top);
+  close(top);
 }
 
 }  // namespace
