@@ -80,6 +80,10 @@ class PathFolderWalk : public FolderWalk {
                                            std::vector<std::string>* unread) override {
     return reader_.GetChildrenFilesWithUnread(path, unread);
   }
+  Result<std::vector<FileInfo>> ListFolderAt(size_t, std::string_view path,
+                                             std::vector<std::string>* unread) override {
+    return reader_.GetChildrenFilesWithUnread(path, unread);
+  }
 
  private:
   FilesystemReader& reader_;
@@ -102,12 +106,47 @@ class SnapshotlessFolderWalk : public FolderWalk {
 
   Result<std::vector<FileInfo>> ListFolder(size_t depth, std::string_view name, std::string_view path,
                                            std::vector<std::string>* unread) override {
-    // The platform path, for messages only.
+    std::string abs = Abs(depth, path);
+    auto [dirfd, err] = Open(depth, name, abs);
+    if (err) return err;
+    return traverseOpenDirectory(dirfd, abs, unread);
+  }
+
+  Result<std::vector<FileInfo>> ListFolderAt(size_t depth, std::string_view path,
+                                             std::vector<std::string>* unread) override {
+    std::string abs = Abs(depth, path);
+    // Down from the root, each name in its open parent, as a walk would.
+    std::vector<std::string_view> names;
+    for (size_t pos = 0; pos < path.size();) {
+      size_t end = path.find('\\', pos);
+      if (end == std::string_view::npos) end = path.size();
+      if (end > pos) names.push_back(path.substr(pos, end - pos));
+      pos = end + 1;
+    }
+    if (names.size() != depth) return Error::New("list " + abs + ": not at depth " + std::to_string(depth));
+    int dirfd = -1;
+    for (size_t d = 0; d <= depth; ++d) {
+      auto [fd, err] = Open(d, d == 0 ? std::string_view() : names[d - 1], abs);
+      if (err) return err;
+      dirfd = fd;
+    }
+    return traverseOpenDirectory(dirfd, abs, unread);
+  }
+
+ private:
+  // The platform path, for messages only.
+  std::string Abs(size_t depth, std::string_view path) const {
     std::string abs = base_;
     if (depth > 0) {
       if (abs.back() != '/') abs.push_back('/');
       for (char c : path.substr(path.starts_with('\\') ? 1 : 0)) abs.push_back(c == '\\' ? '/' : c);
     }
+    return abs;
+  }
+
+  // Opens the folder `name` at `depth` in the folder open at depth - 1 (the
+  // root at depth 0) and keeps it as the branch's folder at that depth.
+  Result<int> Open(size_t depth, std::string_view name, const std::string& abs) {
     // Folders of the branch below the parent are done with.
     while (levels_.size() > depth) {
       if (levels_.back().fd.valid()) --held_;
@@ -130,10 +169,9 @@ class SnapshotlessFolderWalk : public FolderWalk {
     levels_.push_back(Level{std::move(fd), std::string(name), 0, 0});
     ++held_;
     Evict();
-    return traverseOpenDirectory(dirfd, abs, unread);
+    return dirfd;
   }
 
- private:
   static constexpr int kListFlags = O_RDONLY | O_DIRECTORY | O_NONBLOCK;
 
   struct Level {

@@ -36,6 +36,12 @@ class FolderWalk {
   // are named there, as in GetChildrenFilesWithUnread.
   virtual Result<std::vector<FileInfo>> ListFolder(size_t depth, std::string_view name, std::string_view path,
                                                    std::vector<std::string>* unread) = 0;
+  // Lists the folder at `path` (at `depth`, its number of names) opened
+  // from the root one name at a time, whatever this walk listed before; the
+  // walk then goes on below it. Meant for a few shallow folders, where a
+  // walk starts on a subtree.
+  virtual Result<std::vector<FileInfo>> ListFolderAt(size_t depth, std::string_view path,
+                                                     std::vector<std::string>* unread) = 0;
 };
 
 class FilesystemReader {

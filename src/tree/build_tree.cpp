@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "sinkkit/log/log.h"
 
@@ -45,85 +48,98 @@ class AttrHashMemo {
   size_t next_ = 0;
 };
 
-}  // namespace
+// One thread's walk: lists folders depth first below the subtrees it is
+// given, builds their children and hashes each subtree's folders once it is
+// complete.
+class SubtreeWalker {
+ public:
+  SubtreeWalker(const Ctx& ctx, filesystem::FilesystemReader& reader, const PathFilter* filter)
+      : ctx_(ctx), filter_(filter), walk_(reader.StartFolderWalk()) {}
 
-Result<NodePtr> BuildTree(const Ctx& ctx, filesystem::FilesystemReader& reader,
-                          const PathFilter* filter, int64_t* read_errors) {
-  auto root = std::make_unique<Node>(std::string(ROOT_NAME), nullptr, 0);
-  {
-    auto [info, err] = reader.GetFile(ROOT_NAME);
-    if (err)
-      return Result<NodePtr>(std::move(root), Wrap(err, "cannot get info of the root node - "));
-    root->buildAttrHash(info);
+  // Lists `folder` at `depth` whose path is `path` (opened from the root)
+  // and appends its child folders to `folders` in listing order.
+  void ListOne(Node* folder, size_t depth, const std::string& path, std::vector<Node*>* folders) {
+    unread_.clear();
+    auto [entries, err] = walk_->ListFolderAt(depth, path, &unread_);
+    Fill(folder, path, std::move(entries), err, folders);
   }
 
-  // Each folder with its depth; a popped folder's parent is always the one
-  // listed last at the depth above (the walk is depth first), which lets the
-  // reader open it by its one name.
-  struct Pending {
-    Node* folder;
-    size_t depth;
-  };
-  std::vector<Pending> stack{{root.get(), 0}};
-  // Every folder is visited after its parent, so hashing them in reverse
-  // visiting order finishes each folder's children before the folder.
-  std::vector<Node*> visited;
-  // The path of the folder listed last at each depth.
-  std::vector<std::string> paths;
-  std::string child_path;
-  size_t base_len = 0;
-  std::vector<std::string> unread;
-  AttrHashMemo attr_hashes;
-  std::unique_ptr<filesystem::FolderWalk> walk = reader.StartFolderWalk();
-  auto included = [&](std::string_view name) {
-    if (filter == nullptr) return true;
-    child_path.resize(base_len);
-    child_path.append(name);
-    return filter->IsPathIncluded(child_path);
-  };
-  while (!stack.empty()) {
-    if (ctx->Done()) return ctx->Err();
-    const auto [folder, depth] = stack.back();
-    stack.pop_back();
-    visited.push_back(folder);
-    // Names hold no separator (readers leave such entries out), so joining
-    // gives what Node::Path would.
-    if (paths.size() <= depth) paths.resize(depth + 1);
-    child_path.clear();
-    if (depth > 0) {
-      child_path.append(paths[depth - 1]);
-      if (depth > 1) child_path.push_back('\\');
-      child_path.append(folder->Name);
-    } else {
-      child_path.push_back('\\');  // the root, ROOT_NAME
+  // Walks the whole subtree below `top` (at `depth`, path `path`) and
+  // computes its folders' data hashes. Returns false when cancelled.
+  bool WalkSubtree(Node* top, size_t depth, const std::string& path) {
+    if (paths_.size() <= depth) paths_.resize(depth + 1);
+    paths_[depth] = path;
+    stack_.assign({{top, depth}});
+    visited_.clear();
+    bool first = true;
+    std::vector<Node*> folders;
+    while (!stack_.empty()) {
+      if (ctx_->Done()) return false;
+      const auto [folder, d] = stack_.back();
+      stack_.pop_back();
+      visited_.push_back(folder);
+      // Names hold no separator (readers leave such entries out), so joining
+      // gives what Node::Path would.
+      if (paths_.size() <= d) paths_.resize(d + 1);
+      if (d > depth) {
+        child_path_.clear();
+        child_path_.append(paths_[d - 1]);
+        if (d > 1) child_path_.push_back('\\');
+        child_path_.append(folder->Name);
+        paths_[d].assign(child_path_);
+      }
+      const std::string& folder_path = paths_[d];
+      unread_.clear();
+      // The subtree's top is opened from the root; each folder below it by its
+      // one name inside its parent, the folder listed last at the depth above.
+      auto [entries, err] = first ? walk_->ListFolderAt(d, folder_path, &unread_)
+                                  : walk_->ListFolder(d, folder->Name, folder_path, &unread_);
+      first = false;
+      folders.clear();
+      Fill(folder, folder_path, std::move(entries), err, &folders);
+      for (Node* f : folders) stack_.push_back({f, d + 1});
     }
-    std::string& path = paths[depth];
-    path.assign(child_path);
+    // Every folder is visited after its parent, so hashing them in reverse
+    // visiting order finishes each folder's children before the folder.
+    for (auto it = visited_.rbegin(); it != visited_.rend(); ++it) {
+      if ((*it)->State == ReadState::kComplete) (*it)->buildFolderHash();
+    }
+    return true;
+  }
 
-    unread.clear();
-    auto [entries, err] = walk->ListFolder(depth, folder->Name, path, &unread);
+  int64_t read_errors() const { return read_errors_; }
+
+ private:
+  bool Included(std::string_view name) {
+    if (filter_ == nullptr) return true;
+    child_path_.resize(base_len_);
+    child_path_.append(name);
+    return filter_->IsPathIncluded(child_path_);
+  }
+
+  void Fill(Node* folder, const std::string& path, std::vector<filesystem::FileInfo> entries, const Error& err,
+            std::vector<Node*>* folders) {
     if (err) {
       log::Trace("Failed to get node children", "path", path, "error", err);
       folder->State = ReadState::kChildrenUnread;
       folder->DataHash.StoreUnshared(InvalidNodeHash);
-      if (read_errors != nullptr) ++*read_errors;
-      continue;
+      ++read_errors_;
+      return;
     }
-
-    child_path.assign(path);
-    if (child_path.back() != '\\') child_path.push_back('\\');
-    base_len = child_path.size();
-    folder->Children.reserve(entries.size() + unread.size());
+    child_path_.assign(path);
+    if (child_path_.back() != '\\') child_path_.push_back('\\');
+    base_len_ = child_path_.size();
+    folder->Children.reserve(entries.size() + unread_.size());
     for (filesystem::FileInfo& e : entries) {
-      if (!included(e.Name)) continue;
+      if (!Included(e.Name)) continue;
       // Cloud placeholders: their data is not on the volume.
       if (e.IsRemote()) continue;
       // Backed up with owner, group and mode only: its ACL was too large.
-      if (e.ACLReduced && read_errors != nullptr) ++*read_errors;
+      if (e.ACLReduced) ++read_errors_;
       auto n = std::make_unique<Node>(std::move(e.Name), folder, e.Size);
-      attr_hashes.Build(*n, e);
+      attr_hashes_.Build(*n, e);
       if (e.Type == filesystem::FILE_DIRECTORY) {
-        stack.push_back({n.get(), depth + 1});
+        folders->push_back(n.get());
       } else {
         n->buildFileHash(e);
       }
@@ -132,20 +148,139 @@ Result<NodePtr> BuildTree(const Ctx& ctx, filesystem::FilesystemReader& reader,
     // Entries the listing named but could not read: what is stored of them
     // stays as it is. Their invalid hashes make the folder differ, so the
     // next backup looks at them again.
-    for (std::string& name : unread) {
-      if (!included(name)) continue;
+    for (std::string& name : unread_) {
+      if (!Included(name)) continue;
       auto n = std::make_unique<Node>(std::move(name), folder, 0);
       n->State = ReadState::kUnread;
       folder->Children.push_back(std::move(n));
-      if (read_errors != nullptr) ++*read_errors;
+      ++read_errors_;
     }
     std::sort(folder->Children.begin(), folder->Children.end(),
               [](const NodePtr& a, const NodePtr& b) { return a->Name < b->Name; });
     if (folder->Children.capacity() > folder->Children.size() * 2) folder->Children.shrink_to_fit();
   }
 
-  for (auto it = visited.rbegin(); it != visited.rend(); ++it) {
+  struct Pending {
+    Node* folder;
+    size_t depth;
+  };
+  const Ctx& ctx_;
+  const PathFilter* filter_;
+  std::unique_ptr<filesystem::FolderWalk> walk_;
+  std::vector<Pending> stack_;
+  std::vector<Node*> visited_;
+  // The path of the folder listed last at each depth.
+  std::vector<std::string> paths_;
+  std::string child_path_;
+  size_t base_len_ = 0;
+  std::vector<std::string> unread_;
+  AttrHashMemo attr_hashes_;
+  int64_t read_errors_ = 0;
+};
+
+// The folders a parallel walk lists itself, breadth first, before it hands
+// the subtrees below them out: enough subtrees to keep every thread busy
+// while a few large ones are still being walked.
+constexpr size_t kSubtreesPerThread = 16;
+constexpr size_t kMaxSplitDepth = 3;
+
+std::string JoinPath(const std::string& folder, std::string_view name) {
+  std::string p = folder;
+  if (p.back() != '\\') p.push_back('\\');
+  p.append(name);
+  return p;
+}
+
+}  // namespace
+
+unsigned DefaultWalkThreads() {
+  const unsigned hw = std::thread::hardware_concurrency();
+  return std::clamp(hw / 2, 1u, 4u);
+}
+
+Result<NodePtr> BuildTree(const Ctx& ctx, filesystem::FilesystemReader& reader, const PathFilter* filter,
+                          int64_t* read_errors, unsigned threads) {
+  auto root = std::make_unique<Node>(std::string(ROOT_NAME), nullptr, 0);
+  {
+    auto [info, err] = reader.GetFile(ROOT_NAME);
+    if (err)
+      return Result<NodePtr>(std::move(root), Wrap(err, "cannot get info of the root node - "));
+    root->buildAttrHash(info);
+  }
+  if (threads == 0) threads = DefaultWalkThreads();
+
+  if (threads == 1) {
+    SubtreeWalker walker(ctx, reader, filter);
+    if (!walker.WalkSubtree(root.get(), 0, std::string(ROOT_NAME))) return ctx->Err();
+    if (read_errors != nullptr) *read_errors += walker.read_errors();
+    return root;
+  }
+
+  // The top levels, breadth first on this thread. A node's hashes depend on
+  // its subtree alone and every folder's children are sorted, so the tree is
+  // the same whichever thread lists which folder.
+  struct Top {
+    Node* folder;
+    size_t depth;
+    std::string path;
+  };
+  std::vector<Top> frontier{{root.get(), 0, std::string(ROOT_NAME)}};
+  std::vector<Node*> top_folders;  // listed here, parents before children
+  SubtreeWalker own(ctx, reader, filter);
+  std::vector<Node*> children;
+  for (size_t depth = 0; depth < kMaxSplitDepth && !frontier.empty() &&
+                         frontier.size() < kSubtreesPerThread * threads;
+       ++depth) {
+    std::vector<Top> next;
+    for (const Top& t : frontier) {
+      if (ctx->Done()) return ctx->Err();
+      top_folders.push_back(t.folder);
+      children.clear();
+      own.ListOne(t.folder, t.depth, t.path, &children);
+      for (Node* c : children) next.push_back({c, t.depth + 1, JoinPath(t.path, c->Name)});
+    }
+    frontier = std::move(next);
+  }
+
+  // The subtrees below, each walked whole by one thread.
+  std::atomic<size_t> next_subtree{0};
+  std::atomic<bool> cancelled{false};
+  const size_t workers = std::min<size_t>(threads, frontier.size());
+  std::vector<int64_t> errors(workers, 0);
+  auto work = [&](size_t w) {
+    SubtreeWalker walker(ctx, reader, filter);
+    for (;;) {
+      if (cancelled.load(std::memory_order_relaxed)) break;
+      const size_t i = next_subtree.fetch_add(1, std::memory_order_relaxed);
+      if (i >= frontier.size()) break;
+      if (!walker.WalkSubtree(frontier[i].folder, frontier[i].depth, frontier[i].path)) {
+        cancelled.store(true, std::memory_order_relaxed);
+        break;
+      }
+    }
+    errors[w] = walker.read_errors();
+  };
+  {
+    std::vector<std::jthread> pool;
+    for (size_t w = 1; w < workers; ++w) {
+      try {
+        pool.emplace_back(work, w);
+      } catch (const std::system_error& e) {
+        // No thread to be had: the threads running take the rest.
+        log::Debug("Tree walk runs on fewer threads", "threads", static_cast<int64_t>(w), "error", e.what());
+        break;
+      }
+    }
+    if (workers > 0) work(0);
+  }  // joined
+  if (cancelled.load()) return ctx->Err();
+
+  for (auto it = top_folders.rbegin(); it != top_folders.rend(); ++it) {
     if ((*it)->State == ReadState::kComplete) (*it)->buildFolderHash();
+  }
+  if (read_errors != nullptr) {
+    *read_errors += own.read_errors();
+    for (int64_t e : errors) *read_errors += e;
   }
   return root;
 }

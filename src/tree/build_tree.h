@@ -34,8 +34,16 @@ namespace strova::tree {
 // When the root's metadata cannot be read, the root is returned with
 // "cannot get info of the root node - <cause>". Cancellation returns no tree
 // and the context's error.
+//
+// With `threads` above 1 the subtrees below the top folders are walked on
+// that many threads (0: DefaultWalkThreads()); the tree, its hashes and the
+// error count are those of a walk on one thread.
 Result<NodePtr> BuildTree(const Ctx& ctx, filesystem::FilesystemReader& reader,
-                          const PathFilter* filter, int64_t* read_errors = nullptr);
+                          const PathFilter* filter, int64_t* read_errors = nullptr, unsigned threads = 0);
+
+// The threads a walk uses unless told: a few, as listing is mostly the
+// kernel's work and the machine has other work to do.
+unsigned DefaultWalkThreads();
 
 // The changes of a comparison: removed entries first, then added entries,
 // then changed entries that have a row; each entry after all entries of its

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <random>
 #include <set>
 
 #include "filesystem/reader.h"
@@ -251,6 +252,94 @@ TEST(BuildTreeTest, RealTreeDeeperThanThePathLimitIsWalkedFully) {
 
   RemoveBelow(top);
   close(top);
+}
+
+// The two trees agree node for node: names, order, sizes, states, hashes.
+void ExpectSameTree(const Node& a, const Node& b) {
+  std::vector<std::pair<const Node*, const Node*>> todo{{&a, &b}};
+  size_t nodes = 0;
+  while (!todo.empty()) {
+    auto [x, y] = todo.back();
+    todo.pop_back();
+    ++nodes;
+    const std::string where = x->Path();
+    ASSERT_EQ(x->Name, y->Name) << where;
+    ASSERT_EQ(x->Size, y->Size) << where;
+    ASSERT_EQ(x->State, y->State) << where;
+    ASSERT_EQ(x->AttrHash.Load(), y->AttrHash.Load()) << where;
+    ASSERT_EQ(x->DataHash.Load(), y->DataHash.Load()) << where;
+    ASSERT_EQ(Names(*x), Names(*y)) << where;
+    for (size_t i = 0; i < x->Children.size(); ++i) {
+      ASSERT_EQ(x->Children[i]->Parent, x) << where;
+      ASSERT_EQ(y->Children[i]->Parent, y) << where;
+      todo.push_back({x->Children[i].get(), y->Children[i].get()});
+    }
+  }
+  EXPECT_GT(nodes, 100u);
+}
+
+// Walks on several threads give the tree, hashes and error count of a walk
+// on one thread: over a generated tree in memory with unlistable folders and
+// unreadable entries, and over a generated tree on disk.
+TEST(BuildTreeTest, ParallelWalkMatchesSingleThreadedWalk) {
+  std::mt19937 rng(12);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+
+  MemoryFilesystemReader mem;
+  std::vector<std::string> folders{"\\"};
+  for (int i = 0; i < 400; ++i) {
+    const std::string& parent = folders[static_cast<size_t>(pick(static_cast<int>(folders.size())))];
+    const std::string path = (parent == "\\" ? "" : parent) + "\\d" + std::to_string(i);
+    mem.AddFolder(path, 0x10, pick(3) == 0 ? "other-acl" : "o");
+    folders.push_back(path);
+    if (pick(40) == 0) mem.FailListing(path, Error::New("permission denied"));
+  }
+  for (int i = 0; i < 3000; ++i) {
+    const std::string& parent = folders[static_cast<size_t>(pick(static_cast<int>(folders.size())))];
+    const std::string path = (parent == "\\" ? "" : parent) + "\\f" + std::to_string(i);
+    mem.AddFile(path, std::string(static_cast<size_t>(pick(50)), 'x'), pick(1000), pick(4) == 0 ? 0x1 : 0x80);
+    if (pick(100) == 0) mem.FailEntry(path);
+  }
+
+  testsupport::TempDir tmp("paralleltree");
+  {
+    std::vector<std::string> disk{tmp.path()};
+    for (int i = 0; i < 300; ++i) {
+      const std::string path = disk[static_cast<size_t>(pick(static_cast<int>(disk.size())))] + "/d" + std::to_string(i);
+      ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << path;
+      disk.push_back(path);
+    }
+    for (int i = 0; i < 2000; ++i) {
+      const std::string path = disk[static_cast<size_t>(pick(static_cast<int>(disk.size())))] + "/f" + std::to_string(i);
+      int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, pick(3) == 0 ? 0444 : 0644);
+      ASSERT_GE(fd, 0) << path;
+      ASSERT_EQ(ftruncate(fd, pick(5000)), 0);
+      struct timespec ts[2] = {{0, UTIME_OMIT}, {1600000000 + pick(100000), 0}};
+      ASSERT_EQ(futimens(fd, ts), 0);
+      close(fd);
+    }
+    // A name that cannot be sent: counted as an entry that could not be read.
+    const std::string bad = disk.back() + "/bad\xff";
+    int fd = open(bad.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    close(fd);
+  }
+  auto disk = filesystem::CreateSnapshotlessFilesystemReader(tmp.path() + "/");
+
+  for (filesystem::FilesystemReader* reader : std::initializer_list<filesystem::FilesystemReader*>{&mem, disk.get()}) {
+    int64_t single_errors = 0;
+    auto [single, serr] = BuildTree(Background(), *reader, nullptr, &single_errors, 1);
+    ASSERT_FALSE(serr);
+    EXPECT_GT(single_errors, 0);
+    for (unsigned threads : {2u, 4u, 8u}) {
+      SCOPED_TRACE(threads);
+      int64_t errors = 0;
+      auto [multi, merr] = BuildTree(Background(), *reader, nullptr, &errors, threads);
+      ASSERT_FALSE(merr);
+      EXPECT_EQ(errors, single_errors);
+      ExpectSameTree(*single, *multi);
+    }
+  }
 }
 
 }  // namespace
