@@ -69,16 +69,16 @@ Result<std::shared_ptr<Runner>> CreateBackupRunner(const Ctx& ctx, AgentConfigPr
                                                    const Timings& timings) {
   auto [h, herr] = OpenHandles(configCreator, *notifier);
   if (herr) return herr;
-  auto fail = [&](status::State state, std::string_view msg, const Error& err) {
-    return h->Fail(*notifier, state, msg, err);
-  };
-  const std::string& agentID = h->agentID;
   auto [key, kerr] = h->secrets->GetEncryptionKey();
-  if (kerr) return fail(status::ConnectionError, "Failed to get encryption key", kerr);
+  if (kerr) {
+    return h->Fail(*notifier, status::ConnectionError, "Failed to get encryption key", kerr);
+  }
   auto [dataDir, derr] = services.DataDirectory();
-  if (derr) return fail(status::ConfigError, "Failed to get agent data directory", derr);
+  if (derr) {
+    return h->Fail(*notifier, status::ConfigError, "Failed to get agent data directory", derr);
+  }
 
-  auto job = [h, services, notifier, timings, agentID = agentID, key = key.key,
+  auto job = [h, services, notifier, timings, agentID = h->agentID, key = key.key,
               dataDir = dataDir](const Ctx& rctx) -> Error {
     auto report = [&](status::State state, std::string_view msg, const Error& err) {
       LogError(*notifier, state, msg, "error", err);
@@ -153,16 +153,14 @@ Result<std::shared_ptr<Runner>> CreateTaskRunner(const Ctx& ctx, AgentConfigProv
                                                  const Timings& timings) {
   auto [h, herr] = OpenHandles(configCreator, *notifier);
   if (herr) return herr;
-  auto fail = [&](status::State state, std::string_view msg, const Error& err) {
-    return h->Fail(*notifier, state, msg, err);
-  };
-  const std::string& agentID = h->agentID;
   auto [pk, perr] = h->secrets->GetPrivateKey();
-  if (perr) return fail(status::ConfigError, "Failed to get private key", perr);
+  if (perr) return h->Fail(*notifier, status::ConfigError, "Failed to get private key", perr);
   auto [key, kerr] = h->secrets->GetEncryptionKey();
-  if (kerr) return fail(status::ConnectionError, "Failed to get encryption key", kerr);
+  if (kerr) {
+    return h->Fail(*notifier, status::ConnectionError, "Failed to get encryption key", kerr);
+  }
 
-  auto dispatch = [h, services, notifier, agentID = agentID, pk = pk, key = key.key](
+  auto dispatch = [h, services, notifier, agentID = h->agentID, pk = pk, key = key.key](
                       const Ctx& rctx, const controlrpc::Task& task) -> Error {
     switch (task.type()) {
       case controlrpc::BACKUP: {
@@ -230,7 +228,7 @@ Result<std::shared_ptr<Runner>> CreateTaskRunner(const Ctx& ctx, AgentConfigProv
     }
   };
 
-  auto job = [h, services, notifier, agentID = agentID, dispatch](const Ctx& rctx) -> Error {
+  auto job = [h, services, notifier, agentID = h->agentID, dispatch](const Ctx& rctx) -> Error {
     auto [commander, cerr] = h->cfg->GetCommanderAddress();
     if (cerr) {
       LogError(*notifier, status::ConfigError, "Failed to get C&C address", "error", cerr);
