@@ -14,7 +14,9 @@ namespace {
 // Cleared after the first ENOSYS so later calls go straight to the fallback.
 std::atomic<bool> g_have_openat2{true};
 
-std::string Joined(const std::string& root, std::string_view relative) {
+}  // namespace
+
+std::string JoinedPath(const std::string& root, std::string_view relative) {
   std::string p = root;
   if (!relative.empty()) {
     if (p.empty() || p.back() != '/') p.push_back('/');
@@ -22,8 +24,6 @@ std::string Joined(const std::string& root, std::string_view relative) {
   }
   return p;
 }
-
-}  // namespace
 
 Result<UniqueFd> OpenBeneath(const std::string& root, std::string_view relative, int flags) {
   auto [rootfd, err] = Open(root, O_PATH | O_DIRECTORY);
@@ -52,7 +52,7 @@ Result<UniqueFd> OpenBeneathAt(int rootfd, const std::string& root, std::string_
     } while (fd < 0 && errno == EINTR);
     saved = errno;
   }
-  if (fd < 0) return Error::FromErrno(saved, "open " + Joined(root, relative) + ": ");
+  if (fd < 0) return Error::FromErrno(saved, "open " + JoinedPath(root, relative) + ": ");
   return UniqueFd(fd);
 }
 

@@ -13,6 +13,9 @@
 
 namespace strova::platform::fs {
 
+// `relative` below `root`, joined with one "/": the path errors name.
+std::string JoinedPath(const std::string& root, std::string_view relative);
+
 // Opens `relative` (no leading "/"; empty or "." for the root itself) below
 // `root` with the open(2) `flags`. Errors name root and relative path joined.
 Result<UniqueFd> OpenBeneath(const std::string& root, std::string_view relative, int flags);

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "platform/fs/beneath.h"
+
 namespace strova::platform::fs {
 namespace {
 
@@ -16,15 +18,6 @@ Error ErrnoFor(int err, std::string_view op, const std::string& path) {
   prefix += path;
   prefix += ": ";
   return Error::FromErrno(err, prefix);
-}
-
-std::string Joined(const std::string& root, std::string_view relative) {
-  std::string p = root;
-  if (!relative.empty()) {
-    if (p.empty() || p.back() != '/') p.push_back('/');
-    p.append(relative);
-  }
-  return p;
 }
 
 int OpenAt(int dirfd, const char* name, int flags, mode_t mode = 0) {
@@ -49,18 +42,18 @@ Result<UniqueFd> WalkFrom(UniqueFd start, const std::string& root, std::string_v
     i = end + 1;
     if (element.empty()) continue;
     if (element == "." || element == "..") {
-      return ErrnoFor(EINVAL, "open", Joined(root, relative));
+      return ErrnoFor(EINVAL, "open", JoinedPath(root, relative));
     }
     int fd = OpenAt(cur.get(), element.c_str(), flags | O_DIRECTORY | O_NOFOLLOW);
     if (fd < 0 && errno == ENOENT && create) {
       if (::mkdirat(cur.get(), element.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) {
-        return ErrnoFor(errno, "mkdir", Joined(root, relative.substr(0, end)));
+        return ErrnoFor(errno, "mkdir", JoinedPath(root, relative.substr(0, end)));
       }
       fd = OpenAt(cur.get(), element.c_str(), flags | O_DIRECTORY | O_NOFOLLOW);
     }
     if (fd < 0) {
       // A link met with no-follow and folder-only reads as "not a folder".
-      return ErrnoFor(errno, "open", Joined(root, relative.substr(0, end)));
+      return ErrnoFor(errno, "open", JoinedPath(root, relative.substr(0, end)));
     }
     cur = UniqueFd(fd);
   }
