@@ -246,6 +246,13 @@ class AgentRunTest : public ::testing::Test {
     cancel_ = cancel;
     thread_ = std::thread([this, ctx = ctx, req] { result_ = agent::Run(ctx, env_.env(), req, opts_); });
   }
+  // Runs a fresh agent that registers with the customer's key.
+  void StartRegistering() {
+    AgentRunRequest req;
+    req.RegistrationHost = "reg.example:443";
+    req.EncryptionKey = "customer-key";
+    Start(req);
+  }
   Error Stop() {
     cancel_();
     thread_.join();
@@ -291,10 +298,7 @@ TEST_F(AgentRunTest, FirstStartToBackupAndTasks) {
     fake_.tasks.push_back(MakeTask("t-telemetry", controlrpc::TELEMETRY));
   }
   log::Level oldLevel = log::GetLogLevel();
-  AgentRunRequest req;
-  req.RegistrationHost = "reg.example:443";
-  req.EncryptionKey = "customer-key";
-  Start(req);
+  StartRegistering();
 
   ASSERT_TRUE(Eventually([&] {
     return fake_.Locked([&] { return fake_.completions.size() == 5 && !fake_.backups.empty(); });
@@ -364,10 +368,7 @@ TEST_F(AgentRunTest, PausedApprovalThenFinishedBackupDespiteHistoryFailure) {
     fake_.pausedAnswers = 1;
     fake_.failHistoryUpload = true;
   }
-  AgentRunRequest req;
-  req.RegistrationHost = "reg.example:443";
-  req.EncryptionKey = "customer-key";
-  Start(req);
+  StartRegistering();
   ASSERT_TRUE(Eventually([&] { return fake_.Locked([&] { return fake_.backups.size() == 1; }); }));
   ASSERT_TRUE(Eventually([&] { return Tray(R"({"Id":0})").find("\"state\":4") != std::string::npos; }));
   // Give the main loop a few more steps: no resumption follows.
@@ -386,10 +387,7 @@ TEST_F(AgentRunTest, FailedBackupIsResumed) {
     fake_.unpairedAnswers = 0;
     fake_.backupError = Error::New("stream broke");
   }
-  AgentRunRequest req;
-  req.RegistrationHost = "reg.example:443";
-  req.EncryptionKey = "customer-key";
-  Start(req);
+  StartRegistering();
   ASSERT_TRUE(Eventually([&] { return fake_.Locked([&] { return fake_.backups.size() >= 2; }); }));
   EXPECT_FALSE(Stop());
   std::lock_guard lock(fake_.mu);
@@ -407,10 +405,7 @@ TEST_F(AgentRunTest, PolicyChangeCancelsBackupAndStopEndsPromptly) {
     fake_.unpairedAnswers = 0;
     fake_.blockBackups = true;
   }
-  AgentRunRequest req;
-  req.RegistrationHost = "reg.example:443";
-  req.EncryptionKey = "customer-key";
-  Start(req);
+  StartRegistering();
   ASSERT_TRUE(Eventually([&] { return fake_.Locked([&] { return fake_.backups.size() == 1; }); }));
   fake_.Locked([&] { return ++fake_.policyVersion; });
   // The next sync falls due.
