@@ -67,8 +67,9 @@ platform::netproxy::DialFunc GetThrottledDialer(Rater rater);
 
 // A function that returns getter's value, calling getter again only when
 // more than `expire` has passed since the last call (the first call always
-// calls it). Safe to call from any thread; two callers refreshing at once
-// may both call getter.
+// calls it). Safe to call from any thread; the check and the refresh are
+// one step, so getter runs once per expiry however many threads ask at once
+// (a warning it logs comes at most once per expiry).
 template <class T>
 std::function<T()> Cache(std::function<T()> getter, Duration expire,
                          std::function<Clock::time_point()> now = &Clock::now) {
@@ -80,13 +81,10 @@ std::function<T()> Cache(std::function<T()> getter, Duration expire,
   };
   auto state = std::make_shared<State>();
   return [state, getter = std::move(getter), expire, now = std::move(now)]() -> T {
-    Clock::time_point t = now();
-    {
-      std::lock_guard lock(state->mu);
-      if (state->fresh && t - state->refreshed <= expire) return state->value;
-    }
-    T v = getter();
     std::lock_guard lock(state->mu);
+    Clock::time_point t = now();
+    if (state->fresh && t - state->refreshed <= expire) return state->value;
+    T v = getter();
     state->value = v;
     state->fresh = true;
     state->refreshed = t;

@@ -1,5 +1,6 @@
 #include "sinkkit/throttled_conn.h"
 
+#include <atomic>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -185,6 +186,32 @@ TEST(CacheTest, RefreshesOnlyAfterExpiry) {
   now += std::chrono::milliseconds(100);
   EXPECT_EQ(cached(), 102);
   EXPECT_EQ(calls, 2);
+}
+
+// Connections ask from many threads at once: the source is read once, not
+// once per thread that found the value stale.
+TEST(CacheTest, ThreadsAskingTogetherReadOnce) {
+  constexpr int kThreads = 8;
+  std::atomic<int> arrived{0};
+  std::atomic<int> calls{0};
+  auto cached = Cache<int64_t>(
+      [&] {
+        ++calls;
+        // Every thread is at the cache before the first read ends.
+        while (arrived.load() < kThreads) std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return int64_t{7};
+      },
+      std::chrono::seconds(5));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&] {
+      ++arrived;
+      EXPECT_EQ(cached(), 7);
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(calls.load(), 1);
 }
 
 TEST(ThrottledDialerTest, FailedDialStillReadsTheLimit) {
