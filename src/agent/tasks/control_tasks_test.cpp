@@ -160,6 +160,8 @@ std::vector<Exchange> Exchanges() {
 }
 
 TEST_F(ControlTasksTest, EachExchangeMakesOneCallWithItsToken) {
+  // No bound of the caller's own, so the calls show the exchange's deadline.
+  ctx_ = Background();
   for (const Exchange& e : Exchanges()) {
     SCOPED_TRACE(e.name);
     peer_->Reset();
@@ -170,6 +172,10 @@ TEST_F(ControlTasksTest, EachExchangeMakesOneCallWithItsToken) {
     auto calls = peer_->Calls(e.method);
     ASSERT_EQ(calls.size(), before + 1);
     const RecordedCall& call = calls.back();
+    // Every exchange runs under its 600-second deadline.
+    auto left = call.deadline - std::chrono::system_clock::now();
+    EXPECT_LE(left, std::chrono::seconds(600));
+    EXPECT_GT(left, std::chrono::seconds(590));
     if (e.auth_failure == nullptr) {
       EXPECT_TRUE(call.metadata.empty() || (!call.HasMetadata("id") &&
                                             !call.HasMetadata("storage-token")));

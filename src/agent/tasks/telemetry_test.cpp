@@ -114,6 +114,13 @@ TEST_F(TelemetryTest, UploadsOnlyEventLogsAndRequestedDays) {
   Error err = SendTelemetry(Background(), Request(2), *connector_, sources_);
   ASSERT_FALSE(err) << err.Text();
 
+  // One 600-second deadline for the whole stream.
+  auto calls = peer_->Calls(kSendTelemetry);
+  ASSERT_EQ(calls.size(), 1u);
+  auto left = calls[0].deadline - std::chrono::system_clock::now();
+  EXPECT_LE(left, std::chrono::seconds(600));
+  EXPECT_GT(left, std::chrono::seconds(590));
+
   std::string zip = received_.Zip();
   std::lock_guard lock(received_.mu);
   EXPECT_EQ(received_.token, "storage-token-1");

@@ -134,6 +134,7 @@ CallInfo::CallInfo(TestPeer* peer, grpc::ServerContext* context, std::string met
   grpc::string_ref authority = context_->ExperimentalGetAuthority();
   rec.authority.assign(authority.data(), authority.size());
   rec.peer = context_->peer();
+  rec.deadline = context_->deadline();
   index_ = peer_->AddCall(std::move(rec));
 }
 

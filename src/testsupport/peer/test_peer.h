@@ -46,6 +46,8 @@ struct RecordedCall {
   // The client's end of the connection ("ipv4:127.0.0.1:40312"): calls with
   // the same value came over the same connection.
   std::string peer;
+  // The deadline the client set (the largest time point when none).
+  std::chrono::system_clock::time_point deadline;
   std::vector<std::shared_ptr<google::protobuf::Message>> requests;
 
   // The first value of a metadata key, or "".
