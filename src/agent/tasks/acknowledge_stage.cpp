@@ -140,7 +140,7 @@ class AcknowledgeStage {
       datatransport::Volume* v = request.add_volumes();
       v->set_guid(guid_);
       v->set_hash(hash);
-      auto [callCtx, release] = WithTimeout(ctx_, helpers::GRPC_TIMEOUT);
+      auto [callCtx, release] = WithTimeout(ctx_, opt_.CallTimeout);
       Error serr =
           storage_->UpdateVolumeHash(auth::AddStorageTokenToContext(callCtx, token_), request).err;
       release();

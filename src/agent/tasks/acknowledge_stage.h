@@ -36,6 +36,8 @@ struct AcknowledgeOptions {
   helpers::ErrorCounter* Errors = nullptr;
   // Null: the token is used as it is.
   StorageTokenRenewer RenewToken;
+  // The deadline of each hash report.
+  std::chrono::nanoseconds CallTimeout = helpers::GRPC_TIMEOUT;
   // The clock of the elapsed acknowledging time.
   std::function<Clock::time_point()> Now = &Clock::now;
 };

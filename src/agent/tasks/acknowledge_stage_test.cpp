@@ -190,6 +190,20 @@ TEST_F(AcknowledgeStageTest, LaterBlockFailureAfterTheChangeWasAcknowledged) {
   EXPECT_EQ(ReportedHashes().back(), db_->GetTreeHash().value);
 }
 
+TEST_F(AcknowledgeStageTest, UnansweredReportFailsAtItsDeadline) {
+  peer_->Delay(kUpdateVolumeHash, std::chrono::hours(1));
+  input_ = std::make_shared<BundleHandoff>();
+  AcknowledgeOptions opt;
+  opt.Errors = &errors_;
+  opt.CallTimeout = std::chrono::milliseconds(50);
+  ASSERT_FALSE(createAcknowledgePipe(Background(), wg_, input_, "b1", "vol-1", mount_, "tok",
+                                     peer_->Address(), peer_->Address(), *connector_, opt));
+  Send({Added(&root_)});
+  Finish();
+  EXPECT_FALSE(db_->GetNode(nullptr, "\\").value);
+  EXPECT_EQ(Stats().ErrorCount, 1u);
+}
+
 TEST_F(AcknowledgeStageTest, CancelledBackupRollsBackEveryBatch) {
   auto [ctx, cancel] = WithCancel(Background());
   cancel();

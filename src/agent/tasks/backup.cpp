@@ -106,7 +106,7 @@ class BackupRun {
 
     // 6. Storage registration: which volumes to take, and how.
     {
-      auto [callCtx, release] = WithTimeout(backupContext_, helpers::GRPC_TIMEOUT);
+      auto [callCtx, release] = WithTimeout(backupContext_, timings_.CallTimeout);
       auto [reply, err] =
           storage_->CreateBackup(auth::AddStorageTokenToContext(callCtx, req_.AccessToken), create);
       release();
@@ -130,7 +130,7 @@ class BackupRun {
     {
       datatransport::FinalizeBackupRequest fin;
       fin.set_backup_uuid(req_.BackupID);
-      auto [callCtx, release] = WithTimeout(ctx, helpers::GRPC_TIMEOUT);
+      auto [callCtx, release] = WithTimeout(ctx, timings_.CallTimeout);
       Error err = storage_->FinalizeBackup(auth::AddStorageTokenToContext(callCtx, token), fin).err;
       release();
       if (err) return Wrap(err, "failed to send storage finalize backup request - ");
@@ -209,6 +209,7 @@ class BackupRun {
     params.OpenTree = env_.OpenTreeDatabase;
     params.Errors = &errors;
     params.Interval = timings_.ProgressInterval;
+    params.CallTimeout = timings_.CallTimeout;
     if (env_.Now) params.Now = env_.Now;
     ProgressReport report(std::move(params));
     ProgressTicker updater(backupContext_, timings_.ProgressInterval,
@@ -311,7 +312,7 @@ class BackupRun {
       datatransport::Volume* v = update.add_volumes();
       v->set_guid(volume.GUID);
       v->set_hash(hash);
-      auto [callCtx, release] = WithTimeout(backupContext_, helpers::GRPC_TIMEOUT);
+      auto [callCtx, release] = WithTimeout(backupContext_, timings_.CallTimeout);
       Error err =
           storage_->UpdateVolumeHash(auth::AddStorageTokenToContext(callCtx, req_.AccessToken), update).err;
       release();
@@ -339,6 +340,7 @@ class BackupRun {
     send.OpenTree = env_.OpenTreeDatabase;
     send.Errors = &errors;
     send.Wait = timings_.SendWait;
+    send.OpTimeout = timings_.CallTimeout;
     auto [sendOut, serr] = createSendPipe(backupContext_, wg, readOut, req_.AgentID, req_.EncryptionKey,
                                           req_.BackupID, volume.GUID, volume.Mountpoint, req_.AccessToken,
                                           reader, req_.StorageHost, req_.CommanderHost, connector_, send);
@@ -348,6 +350,7 @@ class BackupRun {
     ack.OpenTree = env_.OpenTreeDatabase;
     ack.Errors = &errors;
     ack.RenewToken = &getStorageToken;
+    ack.CallTimeout = timings_.CallTimeout;
     if (Error err = createAcknowledgePipe(backupContext_, wg, sendOut, req_.BackupID, volume.GUID,
                                           volume.Mountpoint, req_.AccessToken, req_.StorageHost,
                                           req_.CommanderHost, connector_, ack)) {

@@ -62,6 +62,8 @@ struct BackupRequest {
 // The waits of a backup; tests shorten them.
 struct BackupTimings {
   std::chrono::nanoseconds ProgressInterval = std::chrono::seconds(60);
+  // The deadline of each service call and stream operation.
+  std::chrono::nanoseconds CallTimeout = helpers::GRPC_TIMEOUT;
   // The send stage's pause between attempts (8 s doubling up to 1024 s);
   // null waits on the clock.
   helpers::BackoffWait SendWait;

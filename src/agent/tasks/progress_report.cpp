@@ -70,7 +70,7 @@ void ProgressReport::Report(const Ctx& ctx) {
   request.mutable_agent_time()->set_nanos(now.Nanosecond());
   request.set_current_speed(static_cast<int64_t>(speed));
 
-  auto [callCtx, release] = WithTimeout(ctx, helpers::GRPC_TIMEOUT);
+  auto [callCtx, release] = WithTimeout(ctx, p_.CallTimeout);
   auto [authorized, aerr] = p_.Commander->Authorize(callCtx);
   if (aerr) {
     release();

@@ -15,6 +15,7 @@
 #include "agent/status/status.h"
 #include "agent/tasks/helpers/backup_stats.h"
 #include "agent/tasks/helpers/service_clients.h"
+#include "agent/tasks/helpers/service_connector.h"
 #include "agent/tasks/tree_opener.h"
 #include "core/context.h"
 #include "core/timeval.h"
@@ -43,6 +44,8 @@ struct ProgressReportParams {
   const helpers::ErrorCounter* Errors = nullptr;
   // The report period, also the divisor of the speed.
   std::chrono::nanoseconds Interval = PROGRESS_REPORT_INTERVAL;
+  // The deadline of the report's calls.
+  std::chrono::nanoseconds CallTimeout = helpers::GRPC_TIMEOUT;
   // The agent's time sent with each report.
   std::function<Time()> Now = &Time::Now;
 };
