@@ -125,20 +125,20 @@ int64_t MaxRssKiB() {
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// User and system CPU seconds of the calling thread.
-std::pair<double, double> ThreadCpu() {
+// User and system CPU seconds of the process: the walk's own threads count.
+std::pair<double, double> ProcessCpu() {
   struct rusage ru {};
-  getrusage(RUSAGE_THREAD, &ru);
+  getrusage(RUSAGE_SELF, &ru);
   auto s = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6; };
   return {s(ru.ru_utime), s(ru.ru_stime)};
 }
 
 double TimeOnce(const std::function<void()>& fn, double* user = nullptr, double* sys = nullptr) {
-  const auto c0 = ThreadCpu();
+  const auto c0 = ProcessCpu();
   const auto t0 = Clock::now();
   fn();
   const double wall = Seconds(Clock::now() - t0);
-  const auto c1 = ThreadCpu();
+  const auto c1 = ProcessCpu();
   if (user != nullptr) *user = c1.first - c0.first;
   if (sys != nullptr) *sys = c1.second - c0.second;
   return wall;
@@ -286,9 +286,10 @@ int64_t CountNodes(const tree::Node& root) {
 
 int64_t g_read_errors = 0;
 
-tree::NodePtr Build(filesystem::FilesystemReader& reader, const tree::PathFilter* filter, bool strict) {
+tree::NodePtr Build(filesystem::FilesystemReader& reader, const tree::PathFilter* filter, bool strict,
+                    unsigned threads = 0) {
   int64_t read_errors = 0;
-  auto [root, err] = tree::BuildTree(Background(), reader, filter, &read_errors);
+  auto [root, err] = tree::BuildTree(Background(), reader, filter, &read_errors, threads);
   Check(err, "build");
   if (strict && read_errors != 0) Fail("unreadable entries in the synthetic volume");
   g_read_errors = read_errors;
@@ -436,9 +437,9 @@ int Run(const Options& o) {
 
   // Unchanged volume: build + compare (and freeing the tree), as an
   // incremental backup does.
-  auto scan = [&](bool expect_none) {
-    return [&, expect_none] {
-      tree::NodePtr r = Build(*reader, nullptr, synthetic);
+  auto scan = [&](bool expect_none, unsigned threads = 0) {
+    return [&, expect_none, threads] {
+      tree::NodePtr r = Build(*reader, nullptr, synthetic, threads);
       tree::ChangeList list = Compare(r.get(), *db);
       if (expect_none && !list.Changes.empty()) {
         Fail("unchanged volume reported " + std::to_string(list.Changes.size()) + " changes");
@@ -455,6 +456,7 @@ int Run(const Options& o) {
   const int64_t heap_peak_scan = g_peak.load();
   g_counting.store(false);
   const Paired same = Pair(o.repeat, raw, scan(synthetic));
+  const Paired same_one = Pair(o.repeat, raw, scan(synthetic, 1));
   const Paired reader_walk = Pair(o.repeat, raw, [&] { ReaderWalk(*reader); });
   const Paired build_only = Pair(o.repeat, raw, [&] { Build(*reader, nullptr, synthetic); });
 
@@ -493,6 +495,8 @@ int Run(const Options& o) {
               static_cast<long long>(nodes), static_cast<long long>(g_read_errors));
   std::printf("medians of %d alternated pairs, each against the raw walk (readdir + fstatat, one thread)\n",
               o.repeat);
+  std::printf("the walk uses %u threads unless told; CPU seconds are the whole process's\n",
+              tree::DefaultWalkThreads());
   std::printf("%-42s %8s %8s %7s %8s %8s\n", "work", "raw s", "work s", "ratio", "user s", "sys s");
   auto row = [](const char* name, const Paired& p) {
     std::printf("%-42s %8.3f %8.3f %7.2f %8.3f %8.3f\n", name, p.a, p.b, p.ratio, p.b_user, p.b_sys);
@@ -502,6 +506,7 @@ int Run(const Options& o) {
   row("reader walk (metadata, nothing built)", reader_walk);
   row("BuildTree", build_only);
   row("BuildTree + CompareTree, unchanged", same);
+  row("  the same, walk on one thread", same_one);
   if (synthetic) row("BuildTree + CompareTree, 1% files changed", changed);
   std::printf("\n%-50s %9.3f s\n", "CompareTree against an empty database", compare_empty);
   std::printf("%-50s %9.3f s %7.2f us/row\n", "first store, one transaction", store, store * 1e6 / n);
