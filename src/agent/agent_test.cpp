@@ -2,8 +2,10 @@
 // runners over scripted services, with shortened timings.
 #include "agent/agent.h"
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -368,12 +370,29 @@ TEST_F(AgentRunTest, PausedApprovalThenFinishedBackupDespiteHistoryFailure) {
     fake_.pausedAnswers = 1;
     fake_.failHistoryUpload = true;
   }
-  StartRegistering();
+  // At DEBUG the state changes show in the log.
+  testsupport::LogCapture capture;
+  std::ofstream(tmp_ / "seed.ini") << "[agent]\nlog_level = DEBUG\n";
+  AgentRunRequest req;
+  req.RegistrationHost = "reg.example:443";
+  req.EncryptionKey = "customer-key";
+  req.SeedFile = tmp_ / "seed.ini";
+  Start(req);
   ASSERT_TRUE(Eventually([&] { return fake_.Locked([&] { return fake_.backups.size() == 1; }); }));
   ASSERT_TRUE(Eventually([&] { return Tray(R"({"Id":0})").find("\"state\":4") != std::string::npos; }));
   // Give the main loop a few more steps: no resumption follows.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(Stop());
+  // The paused approval showed Paused; the finished backup then Idle.
+  std::vector<std::string> states;
+  for (const std::string& line : capture.Lines()) {
+    size_t at = line.find("msg=\"Agent state changed\" state=");
+    if (at != std::string::npos) states.push_back(line.substr(line.rfind('=') + 1));
+  }
+  auto paused = std::find(states.begin(), states.end(), "Paused\n");
+  ASSERT_NE(paused, states.end()) << ::testing::PrintToString(states);
+  EXPECT_NE(std::find(paused, states.end(), "Idle\n"), states.end());
+  EXPECT_EQ(states.back(), "Stopped\n");
   std::lock_guard lock(fake_.mu);
   EXPECT_THAT(fake_.approvalsAsked, ElementsAre("", ""));
   EXPECT_THAT(fake_.history, ElementsAre("backup-1"));
