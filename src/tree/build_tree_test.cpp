@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <random>
 #include <set>
@@ -339,6 +340,42 @@ TEST(BuildTreeTest, ParallelWalkMatchesSingleThreadedWalk) {
       EXPECT_EQ(errors, single_errors);
       ExpectSameTree(*single, *multi);
     }
+  }
+}
+
+// Ends the context at its n-th listing.
+class CancellingReader : public MemoryFilesystemReader {
+ public:
+  CancellingReader(int at, CancelFunc cancel) : at_(at), cancel_(std::move(cancel)) {}
+  Result<std::vector<filesystem::FileInfo>> GetChildrenFilesWithUnread(std::string_view path,
+                                                                      std::vector<std::string>* unread) override {
+    if (calls_.fetch_add(1) + 1 == at_) cancel_();
+    return MemoryFilesystemReader::GetChildrenFilesWithUnread(path, unread);
+  }
+
+ private:
+  const int at_;
+  CancelFunc cancel_;
+  std::atomic<int> calls_{0};
+};
+
+// A context that ends while subtrees are being walked ends the walk on every
+// thread with the cancellation error and no tree.
+TEST(BuildTreeTest, CancellationDuringTheWalkEndsEveryThread) {
+  for (unsigned threads : {1u, 4u}) {
+    SCOPED_TRACE(threads);
+    auto [ctx, cancel] = WithCancel(Background());
+    CancellingReader fs(150, cancel);
+    for (int a = 0; a < 10; ++a) {
+      for (int b = 0; b < 10; ++b) {
+        for (int c = 0; c < 5; ++c) {
+          fs.AddFile("\\a" + std::to_string(a) + "\\b" + std::to_string(b) + "\\c" + std::to_string(c) + "\\f", "x");
+        }
+      }
+    }
+    auto [root, err] = BuildTree(ctx, fs, nullptr, nullptr, threads);
+    EXPECT_TRUE(err.SameAs(ErrCanceled)) << err.Text();
+    EXPECT_EQ(root, nullptr);
   }
 }
 
