@@ -1,20 +1,16 @@
 // How the backup's stages open a volume's tree database: each stage and the
-// progress report open a handle of their own at the volume's mount point.
+// progress report open a handle of their own at the volume's mount point,
+// through the environment's opener (agent::Env::OpenTreeDatabase).
 #pragma once
 
-#include <functional>
-#include <memory>
-#include <string>
-
-#include "core/result.h"
-#include "tree/volume_index_provider.h"
+#include "agent/env.h"
 
 namespace strova::tasks {
 
-using TreeOpener =
-    std::function<Result<std::unique_ptr<tree::VolumeIndexProvider>>(const std::string& mountpoint)>;
+using TreeOpener = agent::TreeDatabaseOpener;
 
-// The tree database in the hidden folder at the volume's root.
+// The tree database in the hidden folder at the volume's root, for callers
+// without an environment record (stage tests).
 TreeOpener DefaultTreeOpener();
 
 }  // namespace strova::tasks
