@@ -2,13 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
-
 #include "agent/tasks/helpers/service_connector.h"
-#include "core/io.h"
 #include "core/timeval.h"
-#include "security/rsa_key.h"
 #include "sinkkit/log/log.h"
+#include "testsupport/log_capture.h"
 #include "testsupport/peer/peer_fixture.h"
 #include "testsupport/peer/storage_model.h"
 #include "testsupport/peer/test_peer.h"
@@ -20,21 +17,6 @@ using namespace std::chrono_literals;
 using testsupport::TestPeer;
 
 constexpr const char* kGetBackupToken = "/controlrpc.Control/GetBackupToken";
-
-class LogLines : public Writer {
- public:
-  Result<size_t> Write(std::string_view p) override {
-    std::lock_guard lock(mu);
-    text.append(p);
-    return p.size();
-  }
-  std::string Text() {
-    std::lock_guard lock(mu);
-    return text;
-  }
-  std::mutex mu;
-  std::string text;
-};
 
 class StorageTokenTest : public ::testing::Test {
  protected:
@@ -56,8 +38,7 @@ class StorageTokenTest : public ::testing::Test {
 };
 
 TEST_F(StorageTokenTest, RenewsOnlyATokenThatExpiresWithinFiveMinutes) {
-  auto logs = std::make_shared<LogLines>();
-  log::SetLogWriter(logs);
+  testsupport::LogCapture logs;
   struct Case {
     const char* name;
     std::string token;
@@ -72,10 +53,7 @@ TEST_F(StorageTokenTest, RenewsOnlyATokenThatExpiresWithinFiveMinutes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     size_t calls_before = peer_->Calls(kGetBackupToken).size();
-    {
-      std::lock_guard lock(logs->mu);
-      logs->text.clear();
-    }
+    logs.Clear();
     auto [token, err] = getStorageToken(Background(), c.token, "b1", *commander_);
     ASSERT_FALSE(err) << err.Text();
     auto calls = peer_->Calls(kGetBackupToken);
@@ -87,10 +65,9 @@ TEST_F(StorageTokenTest, RenewsOnlyATokenThatExpiresWithinFiveMinutes) {
     } else {
       EXPECT_EQ(token, c.token);
     }
-    EXPECT_EQ(logs->Text().find("Failed to check if token is expired") != std::string::npos, c.warned)
-        << logs->Text();
+    EXPECT_EQ(logs.Text().find("Failed to check if token is expired") != std::string::npos, c.warned)
+        << logs.Text();
   }
-  log::SetLogWriter(std::make_shared<FdWriter>(2));
 }
 
 TEST_F(StorageTokenTest, FailedRenewalKeepsTheServiceCode) {
