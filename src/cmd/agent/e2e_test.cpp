@@ -144,7 +144,12 @@ TEST_F(AgentEndToEndTest, BacksUpRestoresRunsTasksAndStops) {
     EXPECT_EQ(storage->FileBytes(guid, (source_ / rel).string()).value, bytes) << rel;
   }
   ASSERT_TRUE(Eventually([&] { return !storage->LastHistory().empty(); }));
-  EXPECT_THAT(storage->LastHistory(), HasSubstr("\"id\":\"backup-1\""));
+  // The history names the finished backup, its time and its status: a
+  // folder without snapshots is read live, which counts as an error.
+  EXPECT_THAT(storage->LastHistory(),
+              ::testing::ContainsRegex(R"(\{"backups":\[\{"id":"backup-1","finished_at":"[0-9T:.Z+-]+",)"
+                                       R"("status":"completed(_with_errors)?"\}\]\})"))
+      << agent.Output();
 
   // A restore below another folder, a telemetry upload and a configuration
   // change, as tasks.
