@@ -1,5 +1,6 @@
-// Change detection for one volume, in three steps on the caller's thread:
-// BuildTree walks the volume into a hashed, name-ordered tree; CompareTree
+// Change detection for one volume, in three steps on the caller's thread
+// (the walk also lists subtrees on a few helper threads, joined before it
+// returns): BuildTree walks the volume into a hashed, name-ordered tree; CompareTree
 // compares it with the tree database and lists the changes to send;
 // SerializeChanges writes acknowledged changes and block hashes back.
 #pragma once
