@@ -68,7 +68,25 @@ Result<pfs::UniqueFd> SnapshotlessFilesystemReader::openBelowRoot(std::string_vi
     }
     rootfd = root_.get();  // stays open until the reader is destroyed
   }
-  return pfs::OpenBeneathAt(rootfd, mountpoint_, relative, flags);
+  // A path longer than the platform takes in one call is opened a part at a
+  // time, each part below the folder the one before it opened, so it stays
+  // under the same rules (no link, no mount crossing, nothing above).
+  constexpr size_t kPart = 2048;
+  int at = rootfd;
+  pfs::UniqueFd held;
+  std::string shown = mountpoint_;
+  while (relative.size() > kPart) {
+    const size_t cut = relative.rfind('/', kPart);
+    if (cut == std::string_view::npos || cut == 0) break;  // a name this long fails below
+    auto [fd, err] = pfs::OpenBeneathAt(at, shown, relative.substr(0, cut), O_PATH | O_DIRECTORY);
+    if (err) return err;
+    held = std::move(fd);
+    at = held.get();
+    if (shown.empty() || shown.back() != '/') shown.push_back('/');
+    shown.append(relative.substr(0, cut));
+    relative.remove_prefix(cut + 1);
+  }
+  return pfs::OpenBeneathAt(at, shown, relative, flags);
 }
 
 namespace {

@@ -249,6 +249,15 @@ TEST(BuildTreeTest, RealTreeDeeperThanThePathLimitIsWalkedFully) {
   EXPECT_TRUE(n->Children.empty());
   EXPECT_EQ(n->State, ReadState::kComplete);
   EXPECT_GT(n->Path().size(), 4096u);
+  // Files that deep can be read too, for the backup's read stage.
+  const std::string deepest_file = Find(*n->Parent, {"f"})->Path();
+  EXPECT_GT(deepest_file.size(), 4096u);
+  auto [info, ierr] = reader->GetFile(deepest_file);
+  ASSERT_FALSE(ierr) << ierr.Text();
+  EXPECT_EQ(info.Type, filesystem::FILE_FILE);
+  auto [stream, rerr] = reader->ReadFile(deepest_file);
+  ASSERT_FALSE(rerr) << rerr.Text();
+  EXPECT_FALSE(stream->Close());
   EXPECT_FALSE(reader->Close());
 
   RemoveBelow(top);
