@@ -13,13 +13,15 @@
 #include <filesystem>
 #include <limits>
 
+#include "core/version.h"
 #include "testsupport/temp_dir.h"
 
 namespace strova::status {
 namespace {
 
-constexpr const char* kInitialJSON =
-    R"({"agent_id":"","tenant_id":"","version":"1.0.20","state":0,"progress":0,"speed":0,)"
+const std::string kInitialJSON =
+    R"({"agent_id":"","tenant_id":"","version":")" + std::string(kAgentVersion) +
+    R"(","state":0,"progress":0,"speed":0,)"
     R"("error_msg":"","last_backup":"0001-01-01T00:00:00Z"})";
 
 std::string StatusJSON(implStatusNotifier& n) {
@@ -105,7 +107,8 @@ TEST(StatusTest, FullRecordJSON) {
   n.SetSpeed(18446744073709551615u);
   n.SetLastBackup(Time::FromCivil(2024, 12, 11, 12, 34, 56, 500000000, false));
   EXPECT_EQ(StatusJSON(n),
-            R"({"agent_id":"a\u003c1\u003e\u0026","tenant_id":"t\"2","version":"1.0.20",)"
+            R"({"agent_id":"a\u003c1\u003e\u0026","tenant_id":"t\"2","version":")" +
+                std::string(kAgentVersion) + R"(",)"
             R"("state":6,"progress":0.1,"speed":18446744073709551615,"error_msg":"",)"
             R"("last_backup":"2024-12-11T12:34:56.5+01:00"})");
   unsetenv("TZ");
@@ -255,7 +258,8 @@ TEST_F(TrayTest, TrayConversation) {
 
   notifier->SetState(Starting);
   EXPECT_EQ(Ask(R"({"Id":0})"),
-            R"({"agent_id":"","tenant_id":"","version":"1.0.20","state":1,"progress":0,)"
+            R"({"agent_id":"","tenant_id":"","version":")" + std::string(kAgentVersion) +
+                R"(","state":1,"progress":0,)"
             R"("speed":0,"error_msg":"","last_backup":"0001-01-01T00:00:00Z"})");
 
   notifier->SetAgentID("agent-1");
@@ -265,7 +269,8 @@ TEST_F(TrayTest, TrayConversation) {
   notifier->SetSpeed(4096);
   notifier->SetLastBackup(Time::FromCivil(2024, 12, 11, 11, 0, 0, 0, true));
   EXPECT_EQ(Ask(R"({"id":0})"),
-            R"({"agent_id":"agent-1","tenant_id":"tenant-1","version":"1.0.20","state":6,)"
+            R"({"agent_id":"agent-1","tenant_id":"tenant-1","version":")" +
+                std::string(kAgentVersion) + R"(","state":6,)"
             R"("progress":0.25,"speed":4096,"error_msg":"","last_backup":"2024-12-11T11:00:00Z"})");
 
   EXPECT_FALSE(notifier->IsBackupNow());

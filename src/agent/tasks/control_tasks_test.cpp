@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/tasks/helpers/host_info.h"
+#include "core/version.h"
 #include "filesystem/volumes.h"
 #include "sinkkit/compute_hash.h"
 #include "controlrpc/json_form.h"
@@ -113,7 +114,7 @@ std::vector<Exchange> Exchanges() {
        [](const RecordedCall& c) {
          const auto& r = c.Request<controlrpc::AgentInfoRequest>();
          EXPECT_EQ(r.agent_info().hostname(), "build-7");
-         EXPECT_EQ(r.agent_info().agent_version(), "1.0.20");
+         EXPECT_EQ(r.agent_info().agent_version(), kAgentVersion);
          EXPECT_EQ(r.agent_info().volumes(), "null");
          EXPECT_EQ(r.agent_info().address(), "[]");
        }},

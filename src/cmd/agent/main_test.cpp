@@ -14,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/version.h"
 #include "platform/service/notify_listener.h"
 #include "testsupport/agent_process.h"
 #include "testsupport/read_all.h"
@@ -26,6 +27,11 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using testsupport::Eventually;
+
+// The line the agent logs when its loop starts.
+std::string StartLine() {
+  return std::string("msg=\"Starting agent execution loop\" version=") + kAgentVersion + "\n";
+}
 
 class AgentMainTest : public ::testing::Test {
  protected:
@@ -102,10 +108,8 @@ TEST_F(AgentMainTest, DaemonLogsToDailyFilesAndStopsOnSigterm) {
               ::testing::MatchesRegex(R"(log-[0-9]{2}-[0-9]{2}-[0-9]{4}\.log)"));
   ASSERT_EQ(::stat(files[0].c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
-  ASSERT_TRUE(Eventually([&] {
-    return testsupport::ReadAll(files[0]).find("msg=\"Starting agent execution loop\" version=1.0.20\n") !=
-           std::string::npos;
-  }));
+  ASSERT_TRUE(Eventually(
+      [&] { return testsupport::ReadAll(files[0]).find(StartLine()) != std::string::npos; }));
 
   ASSERT_TRUE(agent_->Signal(SIGTERM));
   EXPECT_EQ(manager->Next(), "STOPPING=1");
@@ -128,8 +132,7 @@ TEST_F(AgentMainTest, DaemonWhoseStartFailsEndsWithCodeOneSilently) {
 TEST_F(AgentMainTest, TerminalLogsToStandardOutputAndStopsOnInterrupt) {
   Spawn({"terminal"}, {{"NOTIFY_SOCKET", ""}});
   ASSERT_TRUE(Eventually([&] {
-    return Output().find("msg=\"Starting agent execution loop\" version=1.0.20\n") !=
-           std::string::npos;
+    return Output().find(StartLine()) != std::string::npos;
   })) << Output();
   ASSERT_TRUE(agent_->Signal(SIGINT));
   EXPECT_EQ(ExitCode(), 0);

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/version.h"
 #include "filesystem/volumes.h"
 #include "sinkkit/compute_hash.h"
 #include "controlrpc/json_form.h"
@@ -149,7 +150,7 @@ TEST_F(HostInfoTest, BuildsTheWholeMessage) {
   auto [info, err] = GetAgentInfo(*secrets_, connector_, host_);
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(info.hostname(), "build-7");
-  EXPECT_EQ(info.agent_version(), "1.0.20");
+  EXPECT_EQ(info.agent_version(), kAgentVersion);
   EXPECT_EQ(info.os_version(), "Debian GNU/Linux 12 (bookworm)");
   EXPECT_EQ(info.public_key(), security::EncodeRsaPublicKey(AgentKey().Public()));
   EXPECT_EQ(info.public_key().rfind("-----BEGIN RSA PUBLIC KEY-----", 0), 0u);
