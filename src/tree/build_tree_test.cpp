@@ -130,10 +130,14 @@ TEST(BuildTreeTest, UnlistableFolderIsMarkedAndCounted) {
   fs.AddFile("\\ok\\f", "f");
   fs.AddFile("\\locked\\secret", "s");
   fs.FailListing("\\locked", Error::New("permission denied"));
+  // An ACL too large for a descriptor: the file is kept (with owner, group
+  // and mode) and counted as well.
+  fs.AddFile("\\ok\\wide-acl", "w").ACLReduced = true;
   int64_t read_errors = 0;
   auto [root, err] = BuildTree(Background(), fs, nullptr, &read_errors);
   ASSERT_FALSE(err);
-  EXPECT_EQ(read_errors, 1);
+  EXPECT_EQ(read_errors, 2);
+  EXPECT_NE(Find(*root, {"ok", "wide-acl"}), nullptr);
   const Node* locked = Find(*root, {"locked"});
   ASSERT_NE(locked, nullptr);
   EXPECT_EQ(locked->State, ReadState::kChildrenUnread);
