@@ -280,6 +280,25 @@ TEST_F(BackupTest, PausedOnAProgressReportStopsAndResumesLater) {
   ExpectMirrored();
 }
 
+// The storage completion goes with a token renewed when the approval's
+// expires within five minutes, and with the approval's own otherwise.
+TEST_F(BackupTest, StorageCompletionRenewsOnlyAShortLivedToken) {
+  Write(vol_ + "a.txt", "alpha");
+  const std::string kCreate = "/datatransport.DataStorage/CreateBackup";
+  const std::string kFinalize = "/datatransport.DataStorage/FinalizeBackup";
+  for (auto [lifetime, renewed] :
+       {std::pair{std::chrono::minutes(4), true}, std::pair{std::chrono::minutes(60), false}}) {
+    SCOPED_TRACE(lifetime.count());
+    model_.SetTokenLifetime(lifetime);
+    Run();
+    EXPECT_TRUE(model_.Backup(last_)->StorageFinalized);
+    const std::string approval = peer_->Calls(kCreate).back().Metadata("storage-token");
+    const std::string completion = peer_->Calls(kFinalize).back().Metadata("storage-token");
+    ASSERT_FALSE(approval.empty());
+    EXPECT_EQ(completion != approval, renewed);
+  }
+}
+
 TEST_F(BackupTest, EntriesTheWalkCannotReadAreCountedErrors) {
   Write(vol_ + "ok.txt", "fine");
   Write(vol_ + "bad\xff.txt", "a name that is not UTF-8");
