@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "security/rsa_key.h"
+#include "testsupport/peer/peer_fixture.h"
 #include "testsupport/peer/test_peer.h"
 #include "testsupport/temp_dir.h"
 
@@ -26,12 +26,8 @@ tree::NodeHash H(uint8_t b) {
 class AcknowledgeStageTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    testsupport::TrustedTestCA();
-    auto [peer, err] = TestPeer::Start();
-    ASSERT_FALSE(err) << err.Text();
-    peer_ = std::move(peer);
-    static const security::RsaPrivateKey key = security::GenerateRsaPrivateKey().value;
-    connector_ = helpers::CreateGRPCServiceClientCreator({helpers::WithAuth(key)});
+    ASSERT_NO_FATAL_FAILURE(testsupport::StartPeer(peer_));
+    connector_ = testsupport::AgentConnector();
     auto [db, derr] = DefaultTreeOpener()(mount_);
     ASSERT_FALSE(derr) << derr.Text();
     db_ = std::move(db);

@@ -9,46 +9,31 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
 #include <thread>
 
 #include "security/auth/tokens.h"
-#include "security/rsa_key.h"
+#include "testsupport/backup_run.h"
 #include "testsupport/env/test_env.h"
+#include "testsupport/files.h"
+#include "testsupport/peer/peer_fixture.h"
 #include "testsupport/peer/storage_model.h"
 #include "testsupport/peer/test_peer.h"
+#include "testsupport/read_all.h"
 #include "tree/sqlite_tree_data_provider.h"
 
 namespace strova::tasks {
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::RandomBytes;
+using testsupport::ReadAll;
 using testsupport::StorageModel;
 using testsupport::TestPeer;
+using testsupport::WriteFile;
 
 constexpr int64_t B = tree::NODE_BLOCK_SIZE;
-
-std::string Bytes(size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (size_t i = 0; i < n; ++i) {
-    x = x * 1103515245u + 12345u;
-    s[i] = static_cast<char>(x >> 24);
-  }
-  return s;
-}
-
-void Write(const std::string& path, const std::string& data) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
-}
-
-std::string Read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 class NullNotifier : public status::StatusNotifier {
  public:
@@ -65,13 +50,9 @@ class NullNotifier : public status::StatusNotifier {
 class BackupTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    testsupport::TrustedTestCA();
-    auto [peer, err] = TestPeer::Start();
-    ASSERT_FALSE(err) << err.Text();
-    peer_ = std::move(peer);
+    ASSERT_NO_FATAL_FAILURE(testsupport::StartPeer(peer_));
     model_.Install(*peer_);
-    static const security::RsaPrivateKey key = security::GenerateRsaPrivateKey().value;
-    connector_ = helpers::CreateGRPCServiceClientCreator({helpers::WithAuth(key)});
+    connector_ = testsupport::AgentConnector();
     connector_->SetAssetID("asset-1");
     envp_ = std::make_unique<testsupport::TestEnv>(script_);
     vol_ = envp_->AddVolume("vol-1");
@@ -83,26 +64,15 @@ class BackupTest : public ::testing::Test {
   // the stored identifier), then the backup. The identifier stays stored
   // until a backup succeeds.
   Error Attempt(const Ctx& ctx = Background()) {
-    RegisterBackupRequest reg;
-    reg.CommanderHost = peer_->Address();
-    reg.AgentID = "asset-1";
-    reg.BackupID = stored_;
-    reg.Policy = policy_;
-    auto [approval, err] = RegisterBackup(ctx, reg, *connector_);
-    if (err) return err;
-    stored_ = approval.BackupID;
-    last_ = approval.BackupID;
-    BackupRequest req;
-    req.CommanderHost = peer_->Address();
-    req.StorageHost = approval.StorageHost;
-    req.AccessToken = approval.AccessToken;
-    req.AgentID = "asset-1";
-    req.BackupID = approval.BackupID;
-    req.EncryptionKey = "key-1";
-    req.Policy = policy_;
-    Error berr = Backup(ctx, req, notifier_, *connector_, envp_->env(), timings_);
-    if (!berr) stored_.clear();
-    return berr;
+    testsupport::BackupAttempt attempt;
+    attempt.CommanderHost = peer_->Address();
+    attempt.ResumeID = stored_;
+    attempt.Policy = policy_;
+    attempt.Timings = timings_;
+    auto [id, err] = testsupport::RegisterAndBackUp(ctx, attempt, notifier_, *connector_, envp_->env());
+    if (!id.empty()) stored_ = last_ = id;
+    if (!err) stored_.clear();
+    return err;
   }
 
   void Run() {
@@ -142,7 +112,7 @@ class BackupTest : public ::testing::Test {
         EXPECT_EQ(f.size(), static_cast<uint64_t>(st.st_size)) << full;
         auto [bytes, berr] = model_.FileBytes("vol-1", full);
         ASSERT_FALSE(berr) << full << ": " << berr.Text();
-        EXPECT_TRUE(bytes == Read(full)) << full;
+        EXPECT_TRUE(bytes == ReadAll(full)) << full;
       }
       left.erase(found);
     }
@@ -176,11 +146,11 @@ class BackupTest : public ::testing::Test {
 };
 
 TEST_F(BackupTest, FullThenIncrementalChanges) {
-  Write(vol_ + "docs/a.txt", "alpha");
-  Write(vol_ + "docs/deep/b.bin", Bytes(3 * B + 17, 1));
-  Write(vol_ + "big.bin", Bytes(10 << 20, 2));
-  Write(vol_ + "empty", "");
-  Write(vol_ + "skip/secret.txt", "not sent");
+  WriteFile(vol_ + "docs/a.txt", "alpha");
+  WriteFile(vol_ + "docs/deep/b.bin", RandomBytes(3 * B + 17, 1));
+  WriteFile(vol_ + "big.bin", RandomBytes(10 << 20, 2));
+  WriteFile(vol_ + "empty", "");
+  WriteFile(vol_ + "skip/secret.txt", "not sent");
   fs::create_directories(vol_ + "emptydir");
   policy_.add_exclusions(mount_ + "/skip");
 
@@ -196,9 +166,9 @@ TEST_F(BackupTest, FullThenIncrementalChanges) {
 
   // One byte in the middle of the 10 MiB file: one block.
   {
-    std::string big = Read(vol_ + "big.bin");
+    std::string big = ReadAll(vol_ + "big.bin");
     big[5 * B + 3] ^= 1;
-    Write(vol_ + "big.bin", big);
+    WriteFile(vol_ + "big.bin", big);
     int64_t blocks = model_.BlocksReceived();
     Run();
     EXPECT_EQ(model_.Backup(last_)->Types.at("vol-1"), datatransport::INCREMENTAL);
@@ -232,7 +202,7 @@ TEST_F(BackupTest, FullThenIncrementalChanges) {
 
 TEST_F(BackupTest, InterruptedBackupResumesWithWhatWasNotAcknowledged) {
   // About two files per bundle: twenty bundles, acknowledged 8, 8 and 4.
-  for (int i = 0; i < 40; ++i) Write(vol_ + "f/" + std::to_string(100 + i), Bytes(4 * B - 600, i));
+  for (int i = 0; i < 40; ++i) WriteFile(vol_ + "f/" + std::to_string(100 + i), RandomBytes(4 * B - 600, i));
   auto [ctx, cancel] = WithCancel(Background());
   // The process is stopped once the first two batches (32 files) are
   // acknowledged.
@@ -265,7 +235,7 @@ TEST_F(BackupTest, InterruptedBackupResumesWithWhatWasNotAcknowledged) {
 }
 
 TEST_F(BackupTest, PausedOnAProgressReportStopsAndResumesLater) {
-  for (int i = 0; i < 8; ++i) Write(vol_ + "f/" + std::to_string(i), Bytes(4 * B, i));
+  for (int i = 0; i < 8; ++i) WriteFile(vol_ + "f/" + std::to_string(i), RandomBytes(4 * B, i));
   model_.FailProgress(1, controlrpc::CodePaused);
   // The first report falls due long before the volume is done.
   timings_.ProgressInterval = std::chrono::milliseconds(1);
@@ -300,15 +270,15 @@ TEST_F(BackupTest, StorageCompletionRenewsOnlyAShortLivedToken) {
 }
 
 TEST_F(BackupTest, EntriesTheWalkCannotReadAreCountedErrors) {
-  Write(vol_ + "ok.txt", "fine");
-  Write(vol_ + "bad\xff.txt", "a name that is not UTF-8");
+  WriteFile(vol_ + "ok.txt", "fine");
+  WriteFile(vol_ + "bad\xff.txt", "a name that is not UTF-8");
   Run();
   EXPECT_EQ(model_.Backup(last_)->Final.error_count(), 1);
   EXPECT_FALSE(model_.FileBytes("vol-1", mount_ + "/ok.txt").err);
 }
 
 TEST_F(BackupTest, PendingHashMigrationIsReportedOnce) {
-  Write(vol_ + "a.txt", "alpha");
+  WriteFile(vol_ + "a.txt", "alpha");
   Run();
   // An older agent's database: the migration flag set, and the storage
   // service holding the tree hash of the older definition.
@@ -352,7 +322,7 @@ class NoSnapshotTest : public BackupTest {
 };
 
 TEST_F(NoSnapshotTest, LiveVolumeIsReadAndTheErrorCounted) {
-  Write(vol_ + "a.txt", "alpha");
+  WriteFile(vol_ + "a.txt", "alpha");
   Run();
   ExpectMirrored();
   EXPECT_EQ(model_.Backup(last_)->Final.error_count(), 1);
@@ -363,7 +333,7 @@ TEST_F(NoSnapshotTest, LiveVolumeIsReadAndTheErrorCounted) {
 }
 
 TEST_F(BackupTest, BrokenStreamsAreRetriedOnNewOnes) {
-  for (int i = 0; i < 12; ++i) Write(vol_ + "f/" + std::to_string(i), Bytes(4 * B - 600, i));
+  for (int i = 0; i < 12; ++i) WriteFile(vol_ + "f/" + std::to_string(i), RandomBytes(4 * B - 600, i));
   model_.DropStreamAfter(2);   // the third request finds its stream gone
   model_.LoseReceiptAfter(4);  // the fourth is applied, its receipt lost
   timings_.SendWait = [](const Ctx&, Duration) { return false; };
@@ -377,8 +347,8 @@ TEST_F(BackupTest, FailedHashReportIsSentAgainAndItsRemovalReported) {
   // Each file of "a" fills most of a bundle, so the first batch (eight
   // bundles) holds the changes of a/0 to a/8 and the second the folder "a"
   // itself, committed with the folders above it.
-  for (int i = 0; i < 9; ++i) Write(vol_ + "a/" + std::to_string(i), Bytes(7 * B, i));
-  for (int i = 0; i < 8; ++i) Write(vol_ + "b/b" + std::to_string(i), Bytes(7 * B, 50 + i));
+  for (int i = 0; i < 9; ++i) WriteFile(vol_ + "a/" + std::to_string(i), RandomBytes(7 * B, i));
+  for (int i = 0; i < 8; ++i) WriteFile(vol_ + "b/b" + std::to_string(i), RandomBytes(7 * B, 50 + i));
   model_.FailVolumeHash(1);
   Run();
   EXPECT_GE(model_.Backup(last_)->Final.error_count(), 1);

@@ -14,6 +14,7 @@
 #include "filesystem/paths.h"
 #include "sinkkit/log/log.h"
 #include "security/rsa_key.h"
+#include "testsupport/backup_run.h"
 #include "testsupport/env/test_env.h"
 #include "testsupport/files.h"
 #include "testsupport/peer/peer_fixture.h"
@@ -427,20 +428,10 @@ class RestoreAfterBackupTest : public ::testing::Test {
   }
 
   void Backup() {
-    RegisterBackupRequest reg;
-    reg.CommanderHost = peer_->Address();
-    reg.AgentID = "asset-1";
-    auto [approval, err] = RegisterBackup(Background(), reg, *creator_);
+    testsupport::BackupAttempt attempt;
+    attempt.CommanderHost = peer_->Address();
+    Error err = testsupport::RegisterAndBackUp(Background(), attempt, notifier_, *creator_, env_.env()).Err;
     ASSERT_FALSE(err) << err.Text();
-    BackupRequest req;
-    req.CommanderHost = peer_->Address();
-    req.StorageHost = approval.StorageHost;
-    req.AccessToken = approval.AccessToken;
-    req.AgentID = "asset-1";
-    req.BackupID = approval.BackupID;
-    req.EncryptionKey = "key-1";
-    Error berr = tasks::Backup(Background(), req, notifier_, *creator_, env_.env());
-    ASSERT_FALSE(berr) << berr.Text();
   }
 
   Error Restore(RestoreRequest r) {
