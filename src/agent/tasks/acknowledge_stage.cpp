@@ -3,6 +3,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/tasks/stage_handles.h"
 #include "security/auth/tokens.h"
 #include "sinkkit/bundler.h"
 #include "sinkkit/log/log.h"
@@ -220,22 +221,12 @@ Error createAcknowledgePipe(const Ctx& ctx, sinkkit::WaitGroup& wg,
                             const std::string& token, const std::string& storageHost,
                             const std::string& commanderHost, helpers::ServiceConnector& connector,
                             AcknowledgeOptions options) {
-  auto [db, err] = options.OpenTree(mountpoint);
-  if (err) return Wrap(err, "failed to create volume tree data provider - ");
-  auto [storage, serr] = connector.CreateStorageClient(storageHost);
-  if (serr) {
-    db->Close();
-    return Wrap(serr, "failed to create storage client - ");
-  }
-  auto [commander, cerr] = connector.CreateCommanderClient(commanderHost);
-  if (cerr) {
-    storage->Close();
-    db->Close();
-    return Wrap(cerr, "failed to create commander client - ");
-  }
-  auto stage = std::make_shared<AcknowledgeStage>(ctx, std::move(input), backupID, guid, token,
-                                                  std::move(db), std::move(storage),
-                                                  std::move(commander), std::move(options));
+  auto [handles, err] = OpenStageHandles(options.OpenTree, mountpoint, connector, storageHost,
+                                         commanderHost);
+  if (err) return err;
+  auto stage = std::make_shared<AcknowledgeStage>(
+      ctx, std::move(input), backupID, guid, token, std::move(handles.Tree),
+      std::move(handles.Storage), std::move(handles.Commander), std::move(options));
   wg.Go([stage] { stage->Run(); });
   return {};
 }

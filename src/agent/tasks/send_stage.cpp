@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "agent/tasks/helpers/context_stream.h"
+#include "agent/tasks/stage_handles.h"
 #include "agent/tasks/storage_token.h"
 #include "filesystem/paths.h"
 #include "security/auth/tokens.h"
@@ -267,24 +268,14 @@ Result<std::shared_ptr<BundleHandoff>> createSendPipe(
     const std::string& guid, const std::string& mountpoint, const std::string& token,
     filesystem::FilesystemReader& volumeReader, const std::string& storageHost,
     const std::string& commanderHost, helpers::ServiceConnector& connector, SendOptions options) {
-  auto [db, err] = options.OpenTree(mountpoint);
-  if (err) return Wrap(err, "failed to create volume tree data provider - ");
-  auto [storage, serr] = connector.CreateStorageClient(storageHost);
-  if (serr) {
-    db->Close();
-    return Wrap(serr, "failed to create storage client - ");
-  }
-  auto [commander, cerr] = connector.CreateCommanderClient(commanderHost);
-  if (cerr) {
-    storage->Close();
-    db->Close();
-    return Wrap(cerr, "failed to create commander client - ");
-  }
+  auto [handles, err] = OpenStageHandles(options.OpenTree, mountpoint, connector, storageHost,
+                                         commanderHost);
+  if (err) return err;
   auto out = std::make_shared<BundleHandoff>();
   auto stage = std::make_shared<SendStage>(ctx, std::move(input), out, agentID, encryptionKey,
                                            backupID, guid, mountpoint, token, volumeReader,
-                                           std::move(db), std::move(storage), std::move(commander),
-                                           std::move(options));
+                                           std::move(handles.Tree), std::move(handles.Storage),
+                                           std::move(handles.Commander), std::move(options));
   wg.Go([stage] { stage->Run(); });
   return out;
 }

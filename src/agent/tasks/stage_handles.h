@@ -1,0 +1,27 @@
+// What the send and acknowledge stages each open for a volume: a tree-database
+// handle of their own, a storage client and a control client.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "agent/tasks/helpers/service_connector.h"
+#include "agent/tasks/tree_opener.h"
+#include "core/result.h"
+
+namespace strova::tasks {
+
+struct StageHandles {
+  std::unique_ptr<tree::VolumeIndexProvider> Tree;
+  std::unique_ptr<helpers::StorageClient> Storage;
+  std::unique_ptr<helpers::CommanderClient> Commander;
+};
+
+// Opens the three in that order; when one fails, closes those already open
+// and gives the failure wrapped with what could not be made.
+Result<StageHandles> OpenStageHandles(const TreeOpener& openTree, const std::string& mountpoint,
+                                      helpers::ServiceConnector& connector,
+                                      const std::string& storageHost,
+                                      const std::string& commanderHost);
+
+}  // namespace strova::tasks
