@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +15,7 @@
 #include "security/secrets/windows_credential_manager.h"
 #include "sinkkit/config_provider.h"
 #include "sinkkit/sqlite_database.h"
+#include "testsupport/run_program.h"
 #include "testsupport/temp_dir.h"
 
 namespace strova::agent {
@@ -127,22 +127,12 @@ TEST_F(SettingsFileTest, ExistingFileLosesGroupAndOtherAccess) {
 // process would find it unlocked, checkpoint it and delete its -wal file,
 // and the open handles' later commits would vanish.
 TEST_F(SettingsFileTest, WritesSurviveAnotherProcessReadingTheFile) {
-  if (std::system("command -v sqlite3 >/dev/null 2>&1") != 0) {
-    GTEST_SKIP() << "the sqlite3 program is not installed";
-  }
+  if (!testsupport::HaveSqlite3()) GTEST_SKIP() << "the sqlite3 program is not installed";
   // What another process sees of the key "probe" (an administrator's
   // sqlite3, which checkpoints and removes the -wal file when it finds the
   // file unlocked as it closes).
   auto probe = [&] {
-    const std::string cmd =
-        "sqlite3 '" + path_ + "' \"SELECT value FROM config WHERE key = 'probe';\" 2>&1";
-    std::string out;
-    if (FILE* p = ::popen(cmd.c_str(), "r")) {
-      char buf[256];
-      while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-      ::pclose(p);
-    }
-    return out;
+    return testsupport::Sqlite3Output(path_, "SELECT value FROM config WHERE key = 'probe';");
   };
   auto first = Open();
   auto second = Open();

@@ -5,11 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 
 #include "core/text.h"
+#include "testsupport/run_program.h"
 #include "testsupport/temp_dir.h"
 
 namespace strova::tree {
@@ -115,19 +114,9 @@ TEST_F(TreeDatabaseTest, FolderSwappedAfterTheCheckCannotMoveTheDatabase) {
 // ever opened outside SQLite, closing that descriptor would drop this
 // process's locks, and the other process would delete the -wal file.
 TEST_F(TreeDatabaseTest, WritesSurviveAnotherProcessReadingTheFile) {
-  if (std::system("command -v sqlite3 >/dev/null 2>&1") != 0) {
-    GTEST_SKIP() << "the sqlite3 program is not installed";
-  }
+  if (!testsupport::HaveSqlite3()) GTEST_SKIP() << "the sqlite3 program is not installed";
   auto probe = [&] {
-    const std::string cmd = "sqlite3 '" + DbPath() +
-                            "' \"SELECT value FROM config WHERE key = 'probe';\" 2>&1";
-    std::string out;
-    if (FILE* p = ::popen(cmd.c_str(), "r")) {
-      char buf[256];
-      while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-      ::pclose(p);
-    }
-    return out;
+    return testsupport::Sqlite3Output(DbPath(), "SELECT value FROM config WHERE key = 'probe';");
   };
   auto [first, err] = CreateSQLiteTreeDataProvider(mount_);
   ASSERT_FALSE(err) << err.Text();
