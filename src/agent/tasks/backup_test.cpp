@@ -269,6 +269,32 @@ TEST_F(BackupTest, StorageCompletionRenewsOnlyAShortLivedToken) {
   }
 }
 
+// A volume the storage service ignores is registered with its tree hash
+// (its database made for that) but never read, sent or counted.
+TEST_F(BackupTest, IgnoredVolumeIsRegisteredButNotRead) {
+  Write(vol_ + "a.txt", "alpha");
+  const std::string other = envp_->AddVolume("vol-2");
+  Write(other + "b.txt", "beta");
+  model_.IgnoreVolume("vol-2");
+  Run();
+  auto backup = model_.Backup(last_);
+  ASSERT_TRUE(backup);
+  EXPECT_EQ(backup->Types.at("vol-2"), datatransport::IGNORE);
+  EXPECT_TRUE(backup->StorageFinalized);
+  EXPECT_TRUE(backup->ControlFinalized);
+  EXPECT_EQ(backup->Final.selection_size_bytes(), 5);
+  const auto reg = peer_->Calls("/datatransport.DataStorage/CreateBackup")
+                       .back()
+                       .Request<datatransport::CreateBackupRequest>();
+  ASSERT_EQ(reg.volumes_size(), 2);
+  EXPECT_EQ(reg.volumes(1).guid(), "vol-2");
+  EXPECT_FALSE(reg.volumes(1).hash().empty());
+  EXPECT_TRUE(fs::exists(fs::path(other) / tree::TREE_DATA_FOLDER / tree::TREE_DATA_FILE));
+  auto ignored = model_.Volume("vol-2");
+  EXPECT_TRUE(!ignored || ignored->Entries.empty());
+  ExpectMirrored();
+}
+
 TEST_F(BackupTest, EntriesTheWalkCannotReadAreCountedErrors) {
   WriteFile(vol_ + "ok.txt", "fine");
   WriteFile(vol_ + "bad\xff.txt", "a name that is not UTF-8");
