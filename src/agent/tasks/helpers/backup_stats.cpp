@@ -70,7 +70,7 @@ Result<BackupStats> DecodeBackupStats(std::string_view json) {
   if (doc.is_discarded()) return Error::New("invalid character in backup stats: not valid JSON");
   if (!doc.is_object()) {
     return Error::New("json: cannot unmarshal " + std::string(doc.type_name()) +
-                      " into Go value of type helpers.BackupStats");
+                      " into the backup stats");
   }
   BackupStats s;
   for (auto it = doc.begin(); it != doc.end(); ++it) {
