@@ -43,6 +43,7 @@
 #include "agent/tasks/backup.h"
 #include "security/rsa_key.h"
 #include "sinkkit/log/log.h"
+#include "testsupport/backup_run.h"
 #include "testsupport/env/test_env.h"
 #include "testsupport/peer/test_peer.h"
 #include "tree/build_tree.h"
@@ -302,24 +303,12 @@ class DiscardingPeer {
   std::atomic<int64_t> requests_{0}, files_{0}, blocks_{0}, bytes_{0};
 };
 
-class NullNotifier : public status::StatusNotifier {
- public:
-  bool IsBackupNow() override { return false; }
-  void SetAgentID(std::string) override {}
-  void SetError(status::State, std::string) override {}
-  void SetLastBackup(Time) override {}
-  void SetProgress(float) override {}
-  void SetSpeed(uint64_t) override {}
-  void SetState(status::State) override {}
-  void SetTenantID(std::string) override {}
-};
-
 struct Bench {
   testsupport::TestEnv env;
   std::unique_ptr<TestPeer> peer;
   DiscardingPeer storage;
   std::shared_ptr<helpers::grpcServiceClientCreator> connector;
-  NullNotifier notifier;
+  status::implStatusNotifier notifier;
 
   void Start() {
     testsupport::TrustedTestCA();
@@ -335,21 +324,11 @@ struct Bench {
   // One whole backup; its time in seconds.
   double Backup() {
     auto t0 = Clock::now();
-    tasks::RegisterBackupRequest reg;
-    reg.CommanderHost = peer->Address();
-    reg.AgentID = "asset-1";
-    auto [approval, err] = tasks::RegisterBackup(Background(), reg, *connector);
-    if (err) Fail("approval: " + err.Text());
-    tasks::BackupRequest req;
-    req.CommanderHost = peer->Address();
-    req.StorageHost = approval.StorageHost;
-    req.AccessToken = approval.AccessToken;
-    req.AgentID = "asset-1";
-    req.BackupID = approval.BackupID;
-    req.EncryptionKey = "key";
-    if (Error berr = tasks::Backup(Background(), req, notifier, *connector, env.env())) {
-      Fail("backup: " + berr.Text());
-    }
+    testsupport::BackupAttempt attempt;
+    attempt.CommanderHost = peer->Address();
+    attempt.EncryptionKey = "key";
+    auto [id, err] = testsupport::RegisterAndBackUp(Background(), attempt, notifier, *connector, env.env());
+    if (err) Fail((id.empty() ? "approval: " : "backup: ") + err.Text());
     return Seconds(Clock::now() - t0);
   }
 };

@@ -35,18 +35,6 @@ using testsupport::WriteFile;
 
 constexpr int64_t B = tree::NODE_BLOCK_SIZE;
 
-class NullNotifier : public status::StatusNotifier {
- public:
-  bool IsBackupNow() override { return false; }
-  void SetAgentID(std::string) override {}
-  void SetError(status::State, std::string) override {}
-  void SetLastBackup(Time) override {}
-  void SetProgress(float) override {}
-  void SetSpeed(uint64_t) override {}
-  void SetState(status::State) override {}
-  void SetTenantID(std::string) override {}
-};
-
 class BackupTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -136,7 +124,7 @@ class BackupTest : public ::testing::Test {
   std::unique_ptr<TestPeer> peer_;
   StorageModel model_;
   std::shared_ptr<helpers::grpcServiceClientCreator> connector_;
-  NullNotifier notifier_;
+  status::implStatusNotifier notifier_;
   controlrpc::BackupPolicy policy_;
   BackupTimings timings_;
   std::string vol_;    // "<folder>/"
@@ -253,7 +241,7 @@ TEST_F(BackupTest, PausedOnAProgressReportStopsAndResumesLater) {
 // The storage completion goes with a token renewed when the approval's
 // expires within five minutes, and with the approval's own otherwise.
 TEST_F(BackupTest, StorageCompletionRenewsOnlyAShortLivedToken) {
-  Write(vol_ + "a.txt", "alpha");
+  WriteFile(vol_ + "a.txt", "alpha");
   const std::string kCreate = "/datatransport.DataStorage/CreateBackup";
   const std::string kFinalize = "/datatransport.DataStorage/FinalizeBackup";
   for (auto [lifetime, renewed] :
@@ -272,9 +260,9 @@ TEST_F(BackupTest, StorageCompletionRenewsOnlyAShortLivedToken) {
 // A volume the storage service ignores is registered with its tree hash
 // (its database made for that) but never read, sent or counted.
 TEST_F(BackupTest, IgnoredVolumeIsRegisteredButNotRead) {
-  Write(vol_ + "a.txt", "alpha");
+  WriteFile(vol_ + "a.txt", "alpha");
   const std::string other = envp_->AddVolume("vol-2");
-  Write(other + "b.txt", "beta");
+  WriteFile(other + "b.txt", "beta");
   model_.IgnoreVolume("vol-2");
   Run();
   auto backup = model_.Backup(last_);
