@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <dirent.h>
 #include <sys/random.h>
 
 #include <array>
@@ -47,20 +46,15 @@ std::set<std::string> g_swept;  // guarded by g_swept_mu
 void SweepTemporaryFiles(int dirfd, const std::string& folder) {
   std::lock_guard<std::mutex> lock(g_swept_mu);
   if (!g_swept.insert(folder).second) return;
-  int fd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    ::close(fd);
-    return;
-  }
+  // A descriptor of its own, so the listing leaves dirfd's position alone.
+  fs::UniqueFd list(::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!list.valid()) return;
   std::vector<std::string> stale;
-  while (struct dirent* e = ::readdir(dir)) {
-    std::string_view name = e->d_name;
-    if (name.size() > 1 && name[0] == kTempPrefix && name != "..") stale.emplace_back(name);
-  }
+  // A failed read ends the listing: what was listed is still removed.
+  (void)fs::ForEachDirectoryEntry(list.get(), folder, [&](std::string_view name) {
+    if (name.size() > 1 && name[0] == kTempPrefix) stale.emplace_back(name);
+  });
   for (const std::string& name : stale) ::unlinkat(dirfd, name.c_str(), 0);
-  ::closedir(dir);
 }
 
 // A unique part for a temporary file's name.

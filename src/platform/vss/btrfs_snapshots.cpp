@@ -1,7 +1,6 @@
 #include "platform/vss/btrfs_snapshots.h"
 
 #include <btrfsutil.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/capability.h>
 #include <sys/stat.h>
@@ -115,26 +114,23 @@ Result<HeldFolderPtr> OpenSnapshotFolder(int volume_fd, const std::string& volum
 
 // Removes snapshots that no live object of this process owns.
 void SweepLeftovers(const HeldFolderPtr& folder) {
-  int fd = ::openat(folder->fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    ::close(fd);
-    return;
-  }
+  // A descriptor of its own, so the listing leaves the held one's position alone.
+  fs::UniqueFd list(::openat(folder->fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!list.valid()) return;
   std::vector<std::string> stale;
-  while (struct dirent* ent = ::readdir(dir)) {
+  // A failed read ends the listing: what was listed is still removed.
+  (void)fs::ForEachDirectoryEntry(list.get(), folder->shown(), [&](std::string_view entry) {
     Guid ignored;
-    if (!Guid::Parse(ent->d_name, &ignored)) continue;
-    int sub = ::openat(folder->fd(), ent->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (sub < 0) continue;
+    if (!Guid::Parse(entry, &ignored)) return;
+    const std::string name(entry);
+    int sub = ::openat(folder->fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0) return;
     const bool is_subvolume = btrfs_util_is_subvolume_fd(sub) == BTRFS_UTIL_OK;
     ::close(sub);
-    if (!is_subvolume) continue;
+    if (!is_subvolume) return;
     std::lock_guard<std::mutex> lock(g_live_mu);
-    if (g_live.count(folder->path() + "/" + ent->d_name) == 0) stale.emplace_back(ent->d_name);
-  }
-  ::closedir(dir);
+    if (g_live.count(folder->path() + "/" + name) == 0) stale.push_back(name);
+  });
   for (const std::string& name : stale) {
     log::Info("Removing leftover snapshot", "path", folder->shown() + "/" + name);
     DeleteSnapshot(*folder, name);
