@@ -1,6 +1,5 @@
 #include "sinkkit/rolling_writer.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,7 +11,9 @@
 #include <utility>
 
 #include "core/text.h"
+#include "platform/fs/find_data.h"
 #include "platform/fs/private_files.h"
+#include "platform/fs/whole_file.h"
 
 namespace strova::sinkkit {
 
@@ -72,36 +73,16 @@ std::optional<Time> ParseDayMonthYear(std::string_view s) {
   return Time::Unix(DaysFromCivil(year, month, day) * 86400).UTC();
 }
 
-struct Entry {
-  std::string name;
-  bool is_dir;
-};
-
-Result<std::vector<Entry>> ListDir(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return Error::FromErrno(errno, "open " + dir + ": ");
-  std::vector<Entry> out;
-  for (;;) {
-    errno = 0;
-    struct dirent* e = ::readdir(d);
-    if (e == nullptr) {
-      int err = errno;
-      ::closedir(d);
-      if (err != 0) return Error::FromErrno(err, "readdirent " + dir + ": ");
-      break;
-    }
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    bool is_dir = e->d_type == DT_DIR;
-    if (e->d_type == DT_UNKNOWN) {
-      struct stat st;
-      is_dir = ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-               S_ISDIR(st.st_mode);
-    }
-    out.push_back({std::move(name), is_dir});
+// The names in the log folder, in name order.
+Result<std::vector<std::string>> ListNames(const std::string& dir) {
+  auto [fd, err] = platform::fs::Open(dir, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
+  if (err) return err;
+  std::vector<std::string> out;
+  if (Error lerr = platform::fs::ForEachDirectoryEntry(
+          fd.get(), dir, [&out](std::string_view name) { out.emplace_back(name); })) {
+    return lerr;
   }
-  std::sort(out.begin(), out.end(),
-            [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  std::sort(out.begin(), out.end());
   return out;
 }
 
@@ -118,9 +99,7 @@ RollingWriterModifier WithClock(NowFunc now) {
 RollingWriter::RollingWriter(std::string base_path)
     : base_path_(std::move(base_path)), now_([] { return Time::Now(); }) {}
 
-RollingWriter::~RollingWriter() {
-  if (fd_ >= 0) ::close(fd_);
-}
+RollingWriter::~RollingWriter() = default;
 
 Result<std::shared_ptr<RollingWriter>> CreateRollingWriter(
     std::string base_path, const std::vector<RollingWriterModifier>& modifiers) {
@@ -134,17 +113,15 @@ Result<std::shared_ptr<RollingWriter>> CreateRollingWriter(
 Result<size_t> RollingWriter::Write(std::string_view p) {
   std::lock_guard<std::mutex> lock(mu_);
   Time now = now_();
-  if (fd_ < 0 || !SameLocalDate(now, current_date_)) {
+  if (!fd_.valid() || !SameLocalDate(now, current_date_)) {
     if (Error err = Rotate(now)) return Result<size_t>(0, err);
   }
-  return WriteAll(fd_, p);
+  return WriteAll(fd_.get(), p);
 }
 
 Error RollingWriter::Rotate(const Time& now) {
-  if (fd_ >= 0) {
-    ::close(fd_);  // a close error changes nothing for the next file
-    fd_ = -1;
-  }
+  // A close error changes nothing for the next file.
+  fd_ = platform::fs::UniqueFd();
   Time today = LocalMidnight(now);
   Civil c = today.ToCivil();
   std::string path =
@@ -154,15 +131,14 @@ Error RollingWriter::Rotate(const Time& now) {
   auto [file, oerr] =
       platform::fs::OpenOwnedFile(path, O_WRONLY | O_APPEND | O_CREAT, ::geteuid());
   if (oerr) return Flatten(oerr, "failed to open log file: ");
-  const int fd = file.release();
 
   // Losing every later line is worse than keeping an old file a day longer,
   // so a failed clean-up keeps the new file and waits for the next switch.
   Error cleanup_err = Cleanup(now);
 
   current_date_ = today;
-  fd_ = fd;
-  if (change_file_hook_) change_file_hook_(fd_);
+  fd_ = std::move(file);
+  if (change_file_hook_) change_file_hook_(fd_.get());
 
   if (cleanup_err) {
     // Reported after the hook so that it lands wherever standard error now
@@ -174,22 +150,23 @@ Error RollingWriter::Rotate(const Time& now) {
 }
 
 Error RollingWriter::Cleanup(const Time& now) const {
-  auto [entries, err] = ListDir(base_path_);
+  auto [names, err] = ListNames(base_path_);
   if (err) return Flatten(err, "failed to read log directory: ");
   Time cutoff = now.Local().AddDate(0, 0, -kKeepDays);
-  for (const Entry& e : entries) {
-    if (e.is_dir) continue;
-    std::string_view name = e.name;
+  for (const std::string& full : names) {
+    std::string_view name = full;
     size_t dot = name.rfind('.');
     if (dot == std::string_view::npos || name.substr(dot) != ".log") continue;
     if (name.starts_with("log-")) name.remove_prefix(4);
     name.remove_suffix(4);
     std::optional<Time> date = ParseDayMonthYear(name);
     if (!date || !(*date < cutoff)) continue;
-    std::string path = JoinPath(base_path_, e.name);
-    if (::unlink(path.c_str()) != 0) {
-      return Flatten(Error::FromErrno(errno, "remove " + path + ": "),
-                     "failed to remove old log file: ");
+    std::string path = JoinPath(base_path_, full);
+    // A folder with a log file's name stays.
+    auto [st, serr] = platform::fs::StatAt(AT_FDCWD, path.c_str(), full, nullptr, path);
+    if (!serr && S_ISDIR(st.mode)) continue;
+    if (Error rerr = platform::fs::RemoveFile(path)) {
+      return Flatten(rerr, "failed to remove old log file: ");
     }
   }
   return {};

@@ -28,6 +28,7 @@
 #include "core/io.h"
 #include "core/result.h"
 #include "core/timeval.h"
+#include "platform/fs/find_data.h"
 
 namespace strova::sinkkit {
 
@@ -76,7 +77,7 @@ class RollingWriter : public Writer {
   std::mutex mu_;
   const std::string base_path_;
   Time current_date_;  // local midnight of the open file's day; zero before the first
-  int fd_ = -1;
+  platform::fs::UniqueFd fd_;
   ChangeFileHook change_file_hook_;
   NowFunc now_;
 };
