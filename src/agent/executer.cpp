@@ -19,11 +19,12 @@ bool Absent(const Error& err) { return Is(err, sinkkit::ErrConfigNoValue); }
 
 }  // namespace
 
+Error AgentExecuter::report(status::State state, std::string_view msg, const Error& err) {
+  LogError(*StatusNotifier, state, msg, "error", err);
+  return err;
+}
+
 Error AgentExecuter::Run(const Ctx& ctx) {
-  auto report = [this](status::State state, std::string_view msg, const Error& err) {
-    LogError(*StatusNotifier, state, msg, "error", err);
-    return err;
-  };
   auto [cfg, cerr] = ConfigCreator->CreateAgentConfig();
   if (cerr) return report(status::ConfigError, "Failed to create agent config", cerr);
   auto [secrets, serr] = ConfigCreator->CreateAgentSecrets();
@@ -45,10 +46,6 @@ Error AgentExecuter::Run(const Ctx& ctx) {
 
 Error AgentExecuter::stepRegister(const Ctx& ctx, data::AgentConfig& cfg,
                                   data::AgentSecrets& secrets) {
-  auto report = [this](status::State state, std::string_view msg, const Error& err) {
-    LogError(*StatusNotifier, state, msg, "error", err);
-    return err;
-  };
   auto [id, err] = cfg.GetAgentID();
   if (err && !Absent(err)) return report(status::ConfigError, "Failed to get agent ID", err);
   ServiceCreator->SetAssetID(id);
@@ -84,10 +81,6 @@ Error AgentExecuter::stepRegister(const Ctx& ctx, data::AgentConfig& cfg,
 
 Error AgentExecuter::stepDeploy(const Ctx& ctx, data::AgentConfig& cfg,
                                 data::AgentSecrets& secrets) {
-  auto report = [this](status::State state, std::string_view msg, const Error& err) {
-    LogError(*StatusNotifier, state, msg, "error", err);
-    return err;
-  };
   auto [commander, err] = cfg.GetCommanderAddress();
   if (err && !Absent(err)) return report(status::ConfigError, "Failed to get C&C address", err);
   if (err) {
@@ -154,10 +147,6 @@ Error AgentExecuter::stepDeploy(const Ctx& ctx, data::AgentConfig& cfg,
 
 Error AgentExecuter::stepSync(const Ctx& ctx, data::AgentConfig& cfg,
                               data::AgentSecrets& secrets) {
-  auto report = [this](status::State state, std::string_view msg, const Error& err) {
-    LogError(*StatusNotifier, state, msg, "error", err);
-    return err;
-  };
   auto [id, ierr] = cfg.GetAgentID();
   if (ierr) return report(status::ConfigError, "Failed to get agent ID", ierr);
   auto [syncTime, lerr] = cfg.GetLoopSyncTime();

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string_view>
 
 #include "agent/agent_config_provider.h"
 #include "agent/runner.h"
@@ -44,6 +45,8 @@ struct AgentExecuter {
   Error stepRegister(const Ctx& ctx, data::AgentConfig& cfg, data::AgentSecrets& secrets);
   Error stepDeploy(const Ctx& ctx, data::AgentConfig& cfg, data::AgentSecrets& secrets);
   Error stepSync(const Ctx& ctx, data::AgentConfig& cfg, data::AgentSecrets& secrets);
+  // Logs the failure and shows it with `state` on the status; gives it back.
+  Error report(status::State state, std::string_view msg, const Error& err);
   // Replaces a finished runner of a kind, joining its thread.
   static void Replace(std::shared_ptr<Runner>& slot, std::shared_ptr<Runner> next);
 };
