@@ -283,6 +283,21 @@ TEST_F(BackupTest, IgnoredVolumeIsRegisteredButNotRead) {
   ExpectMirrored();
 }
 
+// The control completion sums only the records of this backup: a volume
+// ignored this time still holds the record of the backup before, which
+// adds nothing.
+TEST_F(BackupTest, TotalsCountOnlyThisBackupsRecords) {
+  WriteFile(vol_ + "a.txt", "alpha");
+  const std::string other = envp_->AddVolume("vol-2");
+  WriteFile(other + "b.txt", "beta");
+  Run();
+  EXPECT_EQ(model_.Backup(last_)->Final.selection_size_bytes(), 5 + 4);
+  model_.IgnoreVolume("vol-2");
+  WriteFile(vol_ + "c.txt", "gamma!");
+  Run();
+  EXPECT_EQ(model_.Backup(last_)->Final.selection_size_bytes(), 6);
+}
+
 TEST_F(BackupTest, EntriesTheWalkCannotReadAreCountedErrors) {
   WriteFile(vol_ + "ok.txt", "fine");
   WriteFile(vol_ + "bad\xff.txt", "a name that is not UTF-8");
