@@ -1,0 +1,137 @@
+// The development peer as its users run it: the built program serving the
+// built agent, asked for tasks by its own request commands, and stopped and
+// started again on the same state folder.
+#include <signal.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "testsupport/agent_process.h"
+#include "testsupport/files.h"
+#include "testsupport/read_all.h"
+#include "testsupport/temp_dir.h"
+#include "testsupport/zip_reader.h"
+
+namespace strova::testsupport {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Every regular file below `root`, by relative path, with its contents.
+std::map<std::string, std::string> Tree(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.is_regular_file()) out[fs::relative(e.path(), root).string()] = ReadAll(e.path());
+  }
+  return out;
+}
+
+class DevPeerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = tmp_.path();
+    state_ = root_ / "peer";
+    source_ = root_ / "volume" / "sample";
+    WriteFile(source_ / "docs" / "readme.txt", "The quick brown fox\n");
+    WriteFile(source_ / "photos" / "big.bin", RandomBytes(600000, 3));
+    // The agent in terminal mode keeps no daily log files: the bundle's
+    // content is this event-log stand-in.
+    WriteFile(root_ / "system" / "System32" / "winevt" / "Logs" / "System.evtx", "system events");
+  }
+
+  // `strova-devpeer serve`, once it listens.
+  std::unique_ptr<AgentProcess> Serve(const std::string& log) {
+    auto peer = std::make_unique<AgentProcess>(
+        STROVA_DEVPEER_BINARY,
+        std::vector<std::string>{"serve", "--state", state_.string(), source_.string()},
+        std::map<std::string, std::string>{}, (root_ / log).string());
+    EXPECT_TRUE(peer->WaitForOutput("serving on")) << peer->Output();
+    return peer;
+  }
+
+  // A request command (`restore TARGET`, `telemetry DAYS`); its exit code.
+  int Request(const std::string& command, const std::string& arg) {
+    AgentProcess cmd(STROVA_DEVPEER_BINARY, {command, "--state", state_.string(), arg}, {},
+                     (root_ / "requests.log").string());
+    return cmd.Wait().value_or(-1);
+  }
+
+  // The agent in terminal mode against the peer serving now, trusting its
+  // authority as the README says; `extra` flags come before the seed file.
+  std::unique_ptr<AgentProcess> Agent(const std::string& log, std::vector<std::string> extra = {}) {
+    std::string address = ReadAll(state_ / "address");
+    address.erase(address.find_last_not_of('\n') + 1);
+    WriteFile(root_ / "seed.ini",
+              "[agent]\nregistration_address = " + address + "\nloop_sync_time = 1\n");
+    std::vector<std::string> args = {"terminal"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.insert(args.end(), {"-seed-path", (root_ / "seed.ini").string()});
+    return std::make_unique<AgentProcess>(
+        STROVA_AGENT_BINARY, args,
+        std::map<std::string, std::string>{
+            {"NOTIFY_SOCKET", ""},
+            {"TZ", "UTC0"},
+            {"LOCALAPPDATA", (root_ / "agent").string()},
+            {"SystemRoot", (root_ / "system").string()},
+            {"STROVA_CREDENTIALS_DIR", (root_ / "credentials").string()},
+            {"STROVA_TRAY_SOCKET", (root_ / "tray.sock").string()},
+            {"STROVA_VOLUMES", (root_ / "volume").string()},
+            {"GRPC_DEFAULT_SSL_ROOTS_FILE_PATH", (state_ / "ca.pem").string()}},
+        (root_ / log).string());
+  }
+
+  static void Stop(AgentProcess& p) {
+    ASSERT_TRUE(p.Signal(SIGINT));
+    EXPECT_EQ(p.Wait(), 0) << p.Output();
+  }
+
+  TempDir tmp_{"devpeer_test"};
+  fs::path root_, state_, source_;
+};
+
+// What the agent backed up stays in the state folder: a peer started again
+// on it restores that backup, and a telemetry request becomes a task whose
+// bundle lands in the state folder.
+TEST_F(DevPeerTest, RestoresFromItsStateAfterARestartAndQueuesTelemetry) {
+  {
+    auto peer = Serve("peer-1.log");
+    auto agent = Agent("agent-1.log");
+    ASSERT_TRUE(peer->WaitForOutput("backup backup-1 finished")) << peer->Output()
+                                                                 << agent->Output();
+    ASSERT_NO_FATAL_FAILURE(Stop(*agent));
+    ASSERT_NO_FATAL_FAILURE(Stop(*peer));
+    EXPECT_THAT(peer->Output(), ::testing::HasSubstr("stopped"));
+  }
+
+  // A new authority and port: the agent starts afresh against them. The
+  // restore is queued before the agent takes any backup of this run, so
+  // what it restores can only come from the saved state.
+  auto peer = Serve("peer-2.log");
+  ASSERT_EQ(Request("restore", (root_ / "restored").string()), 0);
+  ASSERT_TRUE(peer->WaitForOutput("restore of backup-1 below " + (root_ / "restored").string() +
+                                  " queued as task-1"))
+      << peer->Output();
+  auto agent = Agent("agent-2.log", {"-clean-up=true"});
+  ASSERT_TRUE(peer->WaitForOutput("task task-1 finished: COMPLETED")) << peer->Output()
+                                                                       << agent->Output();
+  EXPECT_EQ(Tree(root_.string() + "/restored" + source_.string()), Tree(source_));
+
+  ASSERT_EQ(Request("telemetry", "1"), 0);
+  ASSERT_TRUE(peer->WaitForOutput("telemetry upload queued as task-2")) << peer->Output();
+  ASSERT_TRUE(peer->WaitForOutput("task task-2 finished: COMPLETED")) << peer->Output()
+                                                                       << agent->Output();
+  EXPECT_THAT(ReadZipEntries(ReadAll(state_ / "telemetry" / "task-2.zip")),
+              ::testing::Contains(::testing::Pair("System.evtx", "system events")))
+      << peer->Output();
+  ASSERT_NO_FATAL_FAILURE(Stop(*agent));
+  ASSERT_NO_FATAL_FAILURE(Stop(*peer));
+}
+
+}  // namespace
+}  // namespace strova::testsupport
