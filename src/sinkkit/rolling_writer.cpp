@@ -1,7 +1,6 @@
 #include "sinkkit/rolling_writer.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -162,10 +161,9 @@ Error RollingWriter::Cleanup(const Time& now) const {
     std::optional<Time> date = ParseDayMonthYear(name);
     if (!date || !(*date < cutoff)) continue;
     std::string path = JoinPath(base_path_, full);
-    // A folder with a log file's name stays.
-    auto [st, serr] = platform::fs::StatAt(AT_FDCWD, path.c_str(), full, nullptr, path);
-    if (!serr && S_ISDIR(st.mode)) continue;
     if (Error rerr = platform::fs::RemoveFile(path)) {
+      // A folder with a log file's name stays.
+      if (SysErrnoOf(rerr) == EISDIR) continue;
       return Flatten(rerr, "failed to remove old log file: ");
     }
   }
