@@ -7,6 +7,7 @@
 #include "agent/tasks/helpers/backup_stats.h"
 #include "agent/tasks/progress_report.h"
 #include "agent/tasks/read_stage.h"
+#include "agent/tasks/scope_guards.h"
 #include "agent/tasks/send_stage.h"
 #include "agent/tasks/storage_token.h"
 #include "controlrpc/json_form.h"
@@ -25,15 +26,6 @@
 namespace strova::tasks {
 
 namespace {
-
-// Closes a client or handle when the scope ends, on every path.
-template <class T>
-struct Closer {
-  T* p;
-  ~Closer() {
-    if (p != nullptr) p->Close();
-  }
-};
 
 std::string BackupTypeName(datatransport::BackupType t) {
   switch (t) {
@@ -64,10 +56,7 @@ class BackupRun {
     auto [backupContext, backupCancel] = WithCancel(ctx);
     backupContext_ = backupContext;
     backupCancel_ = backupCancel;
-    struct CancelOnReturn {
-      CancelFunc f;
-      ~CancelOnReturn() { f(); }
-    } cancelOnReturn{backupCancel};
+    CancelOnExit cancelOnReturn{backupCancel};
 
     // 2. The backup's clients.
     auto [commander, cerr] = connector_.CreateCommanderClient(req_.CommanderHost);

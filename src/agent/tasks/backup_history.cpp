@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "agent/tasks/helpers/backup_stats.h"
+#include "agent/tasks/scope_guards.h"
 #include "filesystem/volumes.h"
 #include "platform/fs/whole_file.h"
 #include "sinkkit/log/log.h"
@@ -70,18 +71,12 @@ class fileBackupHistoryProvider final : public BackupHistoryProvider {
   Error Send(const Ctx& ctx, const std::string& commander,
              helpers::ServiceClientCreator& creator) override {
     auto [call_ctx, cancel] = WithTimeout(ctx, helpers::GRPC_TIMEOUT);
-    struct Cancel {
-      CancelFunc fn;
-      ~Cancel() { fn(); }
-    } cancel_guard{cancel};
+    CancelOnExit cancel_guard{cancel};
 
     std::string history = jsonfields::EncodeStatuses(Stats, false);
     auto [client, cerr] = creator.CreateCommanderClient(commander);
     if (cerr) return Wrap(cerr, "failed to get commander client - ");
-    struct Closer {
-      helpers::CommanderClient* c;
-      ~Closer() { c->Close(); }
-    } close_guard{client.get()};
+    Closer<helpers::CommanderClient> close_guard{client.get()};
 
     controlrpc::UpdateBackupHistoryRequest request;
     request.set_history(std::move(history));

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "agent/tasks/helpers/host_info.h"
+#include "agent/tasks/scope_guards.h"
 #include "controlrpc/json_form.h"
 #include "sinkkit/compute_hash.h"
 #include "sinkkit/log/log.h"
@@ -19,17 +20,11 @@ using auth::CallContext;
 template <class R, class Client, class Open, class Body>
 Result<R> Exchange(const Ctx& ctx, Open&& open, std::string_view open_failure, Body&& body) {
   auto [call_ctx, release] = WithTimeout(ctx, helpers::GRPC_TIMEOUT);
-  struct Release {
-    CancelFunc fn;
-    ~Release() { fn(); }
-  } release_guard{release};
+  CancelOnExit release_guard{release};
 
   Result<std::unique_ptr<Client>> opened = open();
   if (opened.err) return Wrap(opened.err, open_failure);
-  struct Closer {
-    Client* c;
-    ~Closer() { c->Close(); }
-  } close_guard{opened.value.get()};
+  Closer<Client> close_guard{opened.value.get()};
 
   Result<R> out = body(call_ctx, *opened.value);
   if (out.err) return out.err;  // the record stays empty on failure

@@ -1,6 +1,7 @@
 #include "agent/tasks/progress_report.h"
 
 #include "agent/tasks/helpers/service_connector.h"
+#include "agent/tasks/scope_guards.h"
 #include "controlrpc/control.h"
 #include "sinkkit/log/log.h"
 #include "sinkkit/sizes.h"
@@ -15,10 +16,7 @@ void ProgressReport::Report(const Ctx& ctx) {
     log::Warn("Failed to create volume tree data provider", "error", oerr);
     return;
   }
-  struct Closer {
-    tree::VolumeIndexProvider* db;
-    ~Closer() { db->Close(); }
-  } closer{db.get()};
+  Closer<tree::VolumeIndexProvider> closer{db.get()};
 
   auto [stats, serr] = helpers::GetBackupStats(p_.BackupID, *db);
   if (serr) log::Warn("Failed to get backup stats", "error", serr);

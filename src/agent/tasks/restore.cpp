@@ -13,6 +13,7 @@
 #include "agent/data/directories.h"
 #include "agent/tasks/helpers/context_stream.h"
 #include "agent/tasks/helpers/indexed_handle.h"
+#include "agent/tasks/scope_guards.h"
 #include "core/io.h"
 #include "filesystem/file_metadata.h"
 #include "filesystem/paths.h"
@@ -629,10 +630,7 @@ Error Restore(const Ctx& ctx, const agent::Env& env, const RestoreRequest& reque
               status::StatusNotifier& notifier, const RestoreOptions& options) {
   auto [client, cerr] = creator.CreateStorageClient(request.StorageHost);
   if (cerr) return Wrap(cerr, "failed to get storage client - ");
-  struct ClientCloser {
-    helpers::StorageClient* c;
-    ~ClientCloser() { c->Close(); }
-  } close_client{client.get()};
+  Closer<helpers::StorageClient> close_client{client.get()};
 
   notifier.SetState(status::Restoring);
 

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "agent/data/directories.h"
+#include "agent/tasks/scope_guards.h"
 #include "bundle/zip_bundler.h"
 #include "security/auth/tokens.h"
 #include "sinkkit/log/log.h"
@@ -83,18 +84,12 @@ Error SendTelemetry(const Ctx& ctx, const TelemetryRequest& req,
                     helpers::ServiceClientCreator& creator, const TelemetrySources& sources) {
   // One deadline for the stream, every message and the end.
   auto [upload_ctx, cancel] = WithTimeout(ctx, helpers::GRPC_TIMEOUT);
-  struct Cancel {
-    CancelFunc fn;
-    ~Cancel() { fn(); }
-  } cancel_guard{cancel};
+  CancelOnExit cancel_guard{cancel};
 
   auto [client, cerr] = creator.CreateStorageClient(req.StorageHost);
   if (cerr) return Wrap(cerr, "failed to get storage client - ");
   // Declared after the deadline's guard, so closed before it ends.
-  struct Closer {
-    helpers::StorageClient* c;
-    ~Closer() { c->Close(); }
-  } close_guard{client.get()};
+  Closer<helpers::StorageClient> close_guard{client.get()};
 
   auto sctx = auth::AddStorageTokenToContext(upload_ctx, req.AccessToken);
   auto [stream, serr] = client->SendTelemetry(sctx);
