@@ -38,10 +38,7 @@ constexpr int64_t B = tree::NODE_BLOCK_SIZE;
 class BackupTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(testsupport::StartPeer(peer_));
-    model_.Install(*peer_);
-    connector_ = testsupport::AgentConnector();
-    connector_->SetAssetID("asset-1");
+    ASSERT_NO_FATAL_FAILURE(testsupport::StartModelPeer(peer_, model_, connector_));
     envp_ = std::make_unique<testsupport::TestEnv>(script_);
     vol_ = envp_->AddVolume("vol-1");
     mount_ = fs::path(vol_).lexically_normal().string();

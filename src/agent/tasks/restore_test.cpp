@@ -408,10 +408,7 @@ TEST_F(RestoreTest, SetUpFailuresCarryTheirTexts) {
 class RestoreAfterBackupTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(testsupport::StartPeer(peer_));
-    model_.Install(*peer_);
-    creator_ = testsupport::AgentConnector();
-    creator_->SetAssetID("asset-1");
+    ASSERT_NO_FATAL_FAILURE(testsupport::StartModelPeer(peer_, model_, creator_));
     vol_ = env_.AddVolume("vol-1");
     src_ = filesystem::CleanPath(vol_);
     stdfs::create_directories(src_ + "/a/b");

@@ -27,10 +27,7 @@ constexpr int64_t B = tree::NODE_BLOCK_SIZE;
 class SendStageTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(testsupport::StartPeer(peer_));
-    model_.Install(*peer_);
-    connector_ = testsupport::AgentConnector();
-    connector_->SetAssetID("asset-1");
+    ASSERT_NO_FATAL_FAILURE(testsupport::StartModelPeer(peer_, model_, connector_));
     root_.Name = "\\";
     token_ = model_.IssueToken("b1");
     options_.Errors = &errors_;

@@ -21,10 +21,7 @@ constexpr const char* kGetBackupToken = "/controlrpc.Control/GetBackupToken";
 class StorageTokenTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(testsupport::StartPeer(peer_));
-    model_.Install(*peer_);
-    connector_ = testsupport::AgentConnector();
-    connector_->SetAssetID("asset-1");
+    ASSERT_NO_FATAL_FAILURE(testsupport::StartModelPeer(peer_, model_, connector_));
     auto [client, cerr] = connector_->CreateCommanderClient(peer_->Address());
     ASSERT_FALSE(cerr) << cerr.Text();
     commander_ = std::move(client);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testsupport/peer/storage_model.h"
+
 namespace strova::testsupport {
 
 const security::RsaPrivateKey& AgentKey() {
@@ -25,6 +27,14 @@ std::shared_ptr<helpers::grpcServiceClientCreator> AgentConnector(
   std::vector<helpers::ConnectorModifier> options = {helpers::WithAuth(AgentKey())};
   for (auto& o : extra) options.push_back(std::move(o));
   return helpers::CreateGRPCServiceClientCreator(options);
+}
+
+void StartModelPeer(std::unique_ptr<TestPeer>& peer, StorageModel& model,
+                    std::shared_ptr<helpers::grpcServiceClientCreator>& connector) {
+  ASSERT_NO_FATAL_FAILURE(StartPeer(peer));
+  model.Install(*peer);
+  connector = AgentConnector();
+  connector->SetAssetID("asset-1");
 }
 
 }  // namespace strova::testsupport

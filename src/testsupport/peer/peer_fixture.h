@@ -12,6 +12,8 @@
 
 namespace strova::testsupport {
 
+class StorageModel;
+
 // The agent's key, made once per test program: a 3072-bit key takes a while.
 const security::RsaPrivateKey& AgentKey();
 
@@ -22,5 +24,10 @@ void StartPeer(std::unique_ptr<TestPeer>& peer);
 // A connector that signs in with AgentKey(), plus the given options.
 std::shared_ptr<helpers::grpcServiceClientCreator> AgentConnector(
     std::vector<helpers::ConnectorModifier> extra = {});
+
+// StartPeer with `model` answering on it, and an AgentConnector for the
+// agent "asset-1"; callers wrap it in ASSERT_NO_FATAL_FAILURE.
+void StartModelPeer(std::unique_ptr<TestPeer>& peer, StorageModel& model,
+                    std::shared_ptr<helpers::grpcServiceClientCreator>& connector);
 
 }  // namespace strova::testsupport
