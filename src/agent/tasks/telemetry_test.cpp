@@ -1,12 +1,18 @@
 #include "agent/tasks/telemetry.h"
 
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+
+#include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 
 #include <gtest/gtest.h>
 
 #include "bundle/zip_bundler.h"
 #include "sinkkit/log/log.h"
+#include "testsupport/agent_process.h"
 #include "testsupport/files.h"
 #include "testsupport/peer/peer_fixture.h"
 #include "testsupport/peer/test_peer.h"
@@ -235,6 +241,131 @@ TEST_F(TelemetryTest, FailuresEndTheUpload) {
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Text().rfind(c.want, 0), 0u) << err.Text();
   }
+}
+
+// The telemetry call goes to the peer, but on the agent's side every write
+// fails while the call stays open: the output breaks as the zip is being
+// finished. Whether the agent then half-closes the call is noted.
+class BrokenWrites final : public grpc::ClientWriterInterface<datatransport::TelemetryRequest> {
+ public:
+  BrokenWrites(std::unique_ptr<grpc::ClientWriterInterface<datatransport::TelemetryRequest>> call,
+               std::atomic<bool>& half_closed)
+      : call_(std::move(call)), half_closed_(half_closed) {}
+
+  bool Write(const datatransport::TelemetryRequest&, grpc::WriteOptions) override { return false; }
+  // Half-closed, the call then waits for the peer's answer to it, as a
+  // call that is read with Finish does.
+  bool WritesDone() override {
+    half_closed_ = true;
+    bool ok = call_->WritesDone();
+    (void)call_->Finish();
+    return ok;
+  }
+  // What the agent hears of the broken call; the peer's side of the call is
+  // left to what the agent does next.
+  grpc::Status Finish() override {
+    return grpc::Status(grpc::StatusCode::UNAVAILABLE, "connection broken");
+  }
+
+ private:
+  std::unique_ptr<grpc::ClientWriterInterface<datatransport::TelemetryRequest>> call_;
+  std::atomic<bool>& half_closed_;
+};
+
+// A storage client for the upload alone, its telemetry stream over
+// BrokenWrites.
+class BrokenOutputStorage final : public helpers::StorageClient {
+ public:
+  BrokenOutputStorage(const std::string& host, std::atomic<bool>& half_closed)
+      : channel_(grpc::CreateChannel(host, grpc::SslCredentials({}))),
+        stub_(datatransport::DataStorage::NewStub(channel_)),
+        half_closed_(half_closed) {}
+
+  Error Close() override { return {}; }
+  Result<std::unique_ptr<helpers::DataStorage_SendTelemetryClient>> SendTelemetry(
+      const helpers::CallContext& ctx) override {
+    return std::make_unique<helpers::DataStorage_SendTelemetryClient>(
+        ctx, Background(), channel_,
+        [this](grpc::ClientContext* c, datatransport::SendTelemetryReply* r) {
+          return std::make_unique<BrokenWrites>(stub_->SendTelemetry(c, r), half_closed_);
+        });
+  }
+  Result<datatransport::CreateBackupReply> CreateBackup(
+      const helpers::CallContext&, const datatransport::CreateBackupRequest&) override {
+    return Unused();
+  }
+  Result<std::unique_ptr<helpers::DataStorage_DownloadFilesClient>> DownloadFiles(
+      const helpers::CallContext&) override {
+    return Unused();
+  }
+  Result<datatransport::FinalizeBackupReply> FinalizeBackup(
+      const helpers::CallContext&, const datatransport::FinalizeBackupRequest&) override {
+    return Unused();
+  }
+  Result<std::unique_ptr<helpers::DataStorage_SendFilesClient>> SendFiles(
+      const helpers::CallContext&) override {
+    return Unused();
+  }
+  Result<datatransport::UpdateVolumeHasReply> UpdateVolumeHash(
+      const helpers::CallContext&, const datatransport::UpdateVolumeHashRequest&) override {
+    return Unused();
+  }
+
+ private:
+  static Error Unused() { return Error::New("not part of the upload"); }
+  std::shared_ptr<grpc::Channel> channel_;
+  std::unique_ptr<datatransport::DataStorage::Stub> stub_;
+  std::atomic<bool>& half_closed_;
+};
+
+struct BrokenOutput : helpers::grpcServiceClientCreator {
+  std::atomic<bool> half_closed{false};
+  Result<std::unique_ptr<helpers::StorageClient>> CreateStorageClient(
+      const std::string& host) override {
+    return std::unique_ptr<helpers::StorageClient>(
+        std::make_unique<BrokenOutputStorage>(host, half_closed));
+  }
+};
+
+// A zip that cannot be finished is no bundle: the upload fails with the
+// close's error, and the stream is cancelled, never half-closed, so the
+// service never takes what arrived for a whole upload.
+TEST_F(TelemetryTest, UnfinishedZipCancelsTheStream) {
+  // Small enough that nothing leaves before the close.
+  WriteFile(data_ / "log-15-01-2024.log", "today");
+  // How the peer's side of the call ended.
+  struct Ending {
+    std::mutex mu;
+    std::optional<bool> completed;
+  };
+  auto ending = std::make_shared<Ending>();
+  peer_->OnClientStream<datatransport::TelemetryRequest, datatransport::SendTelemetryReply>(
+      kSendTelemetry,
+      [ending](testsupport::CallInfo& call,
+               grpc::ServerReader<datatransport::TelemetryRequest>* reader,
+               datatransport::SendTelemetryReply*) {
+        datatransport::TelemetryRequest msg;
+        while (reader->Read(&msg)) {
+        }
+        // A cancelled call shows as such within moments of its reads ending;
+        // a half-closed one stays open for its reply.
+        bool open = call.Sleep(std::chrono::seconds(5));
+        std::lock_guard lock(ending->mu);
+        ending->completed = open;
+        return grpc::Status::OK;
+      });
+  BrokenOutput broken;
+  Error err = SendTelemetry(Background(), Request(1), broken, sources_);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text().rfind("failed to close ZipBundler: ", 0), 0u) << err.Text();
+  EXPECT_EQ(CodeOf(err), grpc::StatusCode::UNAVAILABLE) << err.Text();
+  EXPECT_FALSE(broken.half_closed);
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    std::lock_guard lock(ending->mu);
+    return ending->completed.has_value();
+  }));
+  std::lock_guard lock(ending->mu);
+  EXPECT_FALSE(*ending->completed);
 }
 
 }  // namespace
