@@ -184,6 +184,8 @@ Error AgentExecuter::stepSync(const Ctx& ctx, data::AgentConfig& cfg,
     if (outcome.HasTask) {
       if (TaskRunner && TaskRunner->IsRunning()) {
         log::Trace("Received C&C tasks acknowledgment, but task runner is already running");
+      } else if (ctx->Done()) {
+        return ctx->Err();
       } else {
         log::Info("Received C&C tasks acknowledgment, creating task runner");
         auto [runner, rerr] =
@@ -216,6 +218,9 @@ Error AgentExecuter::stepSync(const Ctx& ctx, data::AgentConfig& cfg,
   if (berr) return report(status::BackUpError, "Failed to get last backup ID", berr);
 
   if (timings.now() > next || !lastID.empty()) {
+    // A stop that arrived during this step starts no new runner: one started
+    // now would only begin an approval that its ended context cuts short.
+    if (ctx->Done()) return ctx->Err();
     if (BackupRunner && BackupRunner->IsRunning()) {
       log::Trace("Backup condition reached, but backup runner is already running");
     } else {
