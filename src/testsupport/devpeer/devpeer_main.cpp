@@ -2,15 +2,18 @@
 // backed by the test peer's storage and control models.
 //
 //   strova-devpeer serve --state DIR FOLDER...
-//       Serves until Ctrl+C. A fresh certificate authority is written to
-//       DIR/ca.pem (trust it with GRPC_DEFAULT_SSL_ROOTS_FILE_PATH) and the
-//       address to DIR/address. The policy includes the FOLDERs. What the
-//       agent backs up is kept in DIR/storage, so restores work after a
-//       restart.
+//       Serves until Ctrl+C. The certificate authority is in DIR/ca.pem
+//       (trust it with GRPC_DEFAULT_SSL_ROOTS_FILE_PATH; its key in
+//       DIR/ca-key.pem) and the address in DIR/address. Both are made at the
+//       first start and kept by later ones on the same DIR, so an agent that
+//       stored the address follows a restarted peer. The policy includes the
+//       FOLDERs. What the agent backs up is kept in DIR/storage, so restores
+//       work after a restart.
 //   strova-devpeer restore --state DIR TARGET
 //       Queues a restore of the last finished backup below TARGET.
 //   strova-devpeer telemetry --state DIR [DAYS]
 //       Queues a telemetry upload; bundles land in DIR/telemetry.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -54,18 +57,26 @@ std::string Slurp(const fs::path& p) {
   return ss.str();
 }
 
-// Writes through a temporary file so a reader never sees half a file.
-bool WriteAtomically(const fs::path& p, const std::string& data) {
+// Writes through a temporary file so a reader never sees half a file; the
+// file gets `mode` from its creation on.
+bool WriteAtomically(const fs::path& p, const std::string& data, mode_t mode = 0644) {
   fs::path tmp = p;
   tmp += ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << data;
-    if (!out) return false;
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return false;
+  bool ok = ::fchmod(fd, mode) == 0;
+  for (size_t done = 0; ok && done < data.size();) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<size_t>(n);
   }
+  ok = ::fsync(fd) == 0 && ok;
+  ok = ::close(fd) == 0 && ok;
   std::error_code ec;
-  fs::rename(tmp, p, ec);
-  return !ec;
+  if (ok) fs::rename(tmp, p, ec);
+  if (!ok || ec) fs::remove(tmp, ec);
+  return ok && !ec;
 }
 
 // A request left by "restore" or "telemetry" for the serving process.
@@ -92,11 +103,19 @@ class Server {
     std::error_code ec;
     fs::create_directories(state_ / "requests", ec);
     fs::create_directories(state_ / "telemetry", ec);
-    auto [ca, caerr] = TestCA::Create("strova development authority");
-    if (caerr) return Fail("cannot create the certificate authority", caerr);
+    auto [ca, caerr] = Authority();
+    if (caerr) return Fail("cannot set up the certificate authority", caerr);
+    auto [port, porterr] = StoredPort();
+    if (porterr) return Fail("cannot read the stored address", porterr);
     PeerOptions po;
     po.ca = ca.get();
+    po.port = port;
     auto [peer, perr] = TestPeer::Start(po);
+    if (perr && port != 0) {
+      std::cerr << "cannot listen on port " << port << " kept in " << (state_ / "address")
+                << ": it is taken (is another peer serving this state folder?)\n";
+      return 1;
+    }
     if (perr) return Fail("cannot start the services", perr);
     if (fs::exists(state_ / "storage" / "model.json")) {
       if (Error err = storage_->Load((state_ / "storage").string())) {
@@ -110,8 +129,7 @@ class Server {
     control_ = ControlModel::Install(*peer, mo);
     peer_ = peer.get();
     InstallTelemetrySink();
-    if (!WriteAtomically(state_ / "ca.pem", ca->cert_pem()) ||
-        !WriteAtomically(state_ / "address", peer->Address() + "\n")) {
+    if (!WriteAtomically(state_ / "address", peer->Address() + "\n")) {
       std::cerr << "cannot write into " << state_ << "\n";
       return 1;
     }
@@ -141,12 +159,62 @@ class Server {
     return 1;
   }
 
-  // The agent's public key, kept across restarts for telemetry keys.
-  std::string AgentPublicKey() {
-    for (const auto& call : peer_->Calls("/registerrpc.Asset/Register")) {
-      std::string pem = call.Request<registerrpc::RegisterRequest>().public_key();
-      WriteAtomically(state_ / "agent-public-key.pem", pem);
+  // The authority kept in the state folder, or a new one kept there from now
+  // on. A kept certificate without its key (or one about to expire) is
+  // replaced; a kept key that does not load is an error, never overwritten.
+  Result<std::unique_ptr<TestCA>> Authority() {
+    fs::path cert = state_ / "ca.pem", key = state_ / "ca-key.pem";
+    std::error_code ec;
+    if (fs::exists(cert, ec) && fs::exists(key, ec)) {
+      auto [ca, err] = TestCA::Load(Slurp(cert), Slurp(key));
+      if (err) return Wrap(err, "the authority kept in " + state_.string() + ": ");
+      if (ca->ValidFor(3600)) return std::move(ca);
+      std::cout << "the kept authority expires; a new one replaces it" << std::endl;
     }
+    auto [ca, err] = TestCA::Create("strova development authority");
+    if (err) return err;
+    // The key first: a certificate on disk always has its key beside it.
+    if (!WriteAtomically(key, ca->key_pem(), 0600) || !WriteAtomically(cert, ca->cert_pem())) {
+      return Error::New("cannot write the authority into " + state_.string());
+    }
+    return std::move(ca);
+  }
+
+  // The port of the address kept by an earlier start; 0 at the first.
+  Result<int> StoredPort() {
+    fs::path file = state_ / "address";
+    std::error_code ec;
+    if (!fs::exists(file, ec)) return 0;
+    std::string address = Slurp(file);
+    address.erase(address.find_last_not_of('\n') + 1);
+    size_t colon = address.rfind(':');
+    int port = 0;
+    if (colon != std::string::npos) {
+      std::string digits = address.substr(colon + 1);
+      if (!digits.empty() && digits.size() <= 5 &&
+          std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        port = std::stoi(digits);
+      }
+    }
+    if (port <= 0 || port > 65535) {
+      return Error::New("\"" + address + "\" in " + file.string() + " is no host:port");
+    }
+    return port;
+  }
+
+  // The agent's public key, kept across restarts for telemetry keys: an
+  // agent that goes on with its state after a restart does not register
+  // again.
+  void KeepAgentPublicKey() {
+    std::vector<RecordedCall> calls = peer_->Calls("/registerrpc.Asset/Register");
+    if (calls.size() == registrations_) return;
+    registrations_ = calls.size();
+    std::string pem = calls.back().Request<registerrpc::RegisterRequest>().public_key();
+    WriteAtomically(state_ / "agent-public-key.pem", pem);
+  }
+
+  std::string AgentPublicKey() {
+    KeepAgentPublicKey();
     return Slurp(state_ / "agent-public-key.pem");
   }
 
@@ -181,6 +249,7 @@ class Server {
   }
 
   void Poll() {
+    KeepAgentPublicKey();
     std::vector<ModelBackup> finished = FinishedBackups();
     if (finished.size() != reported_) {
       for (size_t i = reported_; i < finished.size(); ++i) {
@@ -276,6 +345,7 @@ class Server {
   TestPeer* peer_ = nullptr;
   size_t reported_ = 0;
   size_t tasks_reported_ = 0;
+  size_t registrations_ = 0;
   int64_t saved_applied_ = -1;
   size_t saved_backups_ = 0;
   int tasks_ = 0;

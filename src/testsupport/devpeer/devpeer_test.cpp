@@ -108,16 +108,29 @@ TEST_F(DevPeerTest, RestoresFromItsStateAfterARestartAndQueuesTelemetry) {
     ASSERT_NO_FATAL_FAILURE(Stop(*peer));
     EXPECT_THAT(peer->Output(), ::testing::HasSubstr("stopped"));
   }
+  const std::string address = ReadAll(state_ / "address"), ca = ReadAll(state_ / "ca.pem");
+  EXPECT_EQ(fs::status(state_ / "ca-key.pem").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
 
-  // A new authority and port: the agent starts afresh against them. The
-  // restore is queued before the agent takes any backup of this run, so
-  // what it restores can only come from the saved state.
+  // The same authority and port: the agent goes on with its kept state and
+  // stored address. The restore is queued before the agent takes any backup
+  // of this run, so what it restores can only come from the saved state.
   auto peer = Serve("peer-2.log");
+  EXPECT_EQ(ReadAll(state_ / "address"), address);
+  EXPECT_EQ(ReadAll(state_ / "ca.pem"), ca);
+  {
+    // A second peer on the same state folder finds the kept port taken.
+    AgentProcess second(STROVA_DEVPEER_BINARY,
+                        {"serve", "--state", state_.string(), source_.string()}, {},
+                        (root_ / "peer-taken.log").string());
+    EXPECT_EQ(second.Wait(), 1) << second.Output();
+    EXPECT_THAT(second.Output(), ::testing::HasSubstr("is taken"));
+  }
   ASSERT_EQ(Request("restore", (root_ / "restored").string()), 0);
   ASSERT_TRUE(peer->WaitForOutput("restore of backup-1 below " + (root_ / "restored").string() +
                                   " queued as task-1"))
       << peer->Output();
-  auto agent = Agent("agent-2.log", {"-clean-up=true"});
+  auto agent = Agent("agent-2.log");
   ASSERT_TRUE(peer->WaitForOutput("task task-1 finished: COMPLETED")) << peer->Output()
                                                                        << agent->Output();
   EXPECT_EQ(Tree(root_.string() + "/restored" + source_.string()), Tree(source_));

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <mutex>
 
 namespace strova::testsupport {
@@ -91,6 +92,36 @@ Result<std::unique_ptr<TestCA>> TestCA::Create(const std::string& name) {
   }
   ca->cert_pem_ = CertPem(im.cert);
   return ca;
+}
+
+Result<std::unique_ptr<TestCA>> TestCA::Load(const std::string& cert_pem,
+                                            const std::string& key_pem) {
+  std::unique_ptr<TestCA> ca(new TestCA());
+  ca->impl_ = std::make_unique<Impl>();
+  Impl& im = *ca->impl_;
+  BIO* bio = BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size()));
+  im.cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  bio = BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size()));
+  im.key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (im.cert == nullptr) return Error::New("test CA: the certificate cannot be read");
+  if (im.key == nullptr) return Error::New("test CA: the key cannot be read");
+  if (X509_check_private_key(im.cert, im.key) != 1) {
+    return Error::New("test CA: the key does not belong to the certificate");
+  }
+  // Serials above any this authority may have issued before (one per second
+  // of the clock), so a client never sees two certificates with one serial.
+  im.next_serial = static_cast<long>(time(nullptr));
+  ca->cert_pem_ = CertPem(im.cert);
+  return ca;
+}
+
+std::string TestCA::key_pem() const { return KeyPem(impl_->key); }
+
+bool TestCA::ValidFor(long seconds) const {
+  time_t when = time(nullptr) + seconds;
+  return X509_cmp_time(X509_get0_notAfter(impl_->cert), &when) > 0;
 }
 
 Result<ServerCertificate> TestCA::Issue(const std::vector<std::string>& dns_names,

@@ -19,9 +19,17 @@ class TestCA {
  public:
   // A new authority with its own key (ECDSA P-256, SHA-256 signatures).
   static Result<std::unique_ptr<TestCA>> Create(const std::string& name);
+  // An authority kept from an earlier Create (its cert_pem() and key_pem()).
+  // Fails unless the key belongs to the certificate.
+  static Result<std::unique_ptr<TestCA>> Load(const std::string& cert_pem,
+                                              const std::string& key_pem);
   ~TestCA();
 
   const std::string& cert_pem() const { return cert_pem_; }
+  // The authority's private key, for keeping it; a secret.
+  std::string key_pem() const;
+  // Whether the authority's certificate is still valid `seconds` from now.
+  bool ValidFor(long seconds) const;
   // A server certificate for the given DNS names and IP addresses.
   Result<ServerCertificate> Issue(const std::vector<std::string>& dns_names,
                                   const std::vector<std::string>& ips) const;

@@ -163,7 +163,9 @@ Result<std::unique_ptr<TestPeer>> TestPeer::Start(PeerOptions options) {
   ssl.pem_key_cert_pairs.push_back({cert.key_pem, cert.cert_pem});
 
   grpc::ServerBuilder builder;
-  builder.AddListeningPort("127.0.0.1:0", grpc::SslServerCredentials(ssl), &peer->port_);
+  builder.AddListeningPort(StrFormat("127.0.0.1:%d", options.port),
+                           grpc::SslServerCredentials(ssl), &peer->port_);
+  if (options.port != 0) builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   builder.SetMaxReceiveMessageSize(-1);
   builder.SetMaxSendMessageSize(-1);
   // The agent pings after 10 s without activity; accept that and more.

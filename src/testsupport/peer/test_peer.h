@@ -99,6 +99,9 @@ struct PeerOptions {
   // The host part of Address(). An address literal keeps gRPC's resolver
   // (c-ares, which leaks on "localhost" lookups) out of the tests.
   std::string host = "127.0.0.1";
+  // The port to listen on; 0 takes a free one. A given port is bound
+  // without SO_REUSEPORT, so one that is already in use fails the start.
+  int port = 0;
 };
 
 class TestPeer {
