@@ -16,24 +16,19 @@
 // entry, and the maximum resident set size. The files are read from the
 // page cache (they were just written). The program fails (exit 1) when a
 // backup fails or sends the wrong amount, never because of a timing.
-#include <dirent.h>
 #include <fcntl.h>
-#include <malloc.h>
 #include <openssl/evp.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <map>
 #include <mutex>
-#include <new>
 #include <random>
 #include <set>
 #include <string>
@@ -41,6 +36,7 @@
 
 #include "agent/status/status.h"
 #include "agent/tasks/backup.h"
+#include "bench/bench_common.h"
 #include "security/rsa_key.h"
 #include "sinkkit/log/log.h"
 #include "testsupport/backup_run.h"
@@ -48,62 +44,12 @@
 #include "testsupport/peer/test_peer.h"
 #include "tree/build_tree.h"
 
-// ---- counted heap -----------------------------------------------------------
-
-namespace {
-std::atomic<int64_t> g_live{0};
-std::atomic<int64_t> g_peak{0};
-}  // namespace
-
-// Under AddressSanitizer the shared gRPC libraries take the sanitizer's
-// operator new while this program's delete would free their objects: the
-// heap is then not counted.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kCountedHeap = false;
-#else
-constexpr bool kCountedHeap = true;
-
-namespace {
-
-void* Counted(void* p) {
-  if (p == nullptr) throw std::bad_alloc();
-  const int64_t size = static_cast<int64_t>(malloc_usable_size(p));
-  const int64_t now = g_live.fetch_add(size, std::memory_order_relaxed) + size;
-  int64_t peak = g_peak.load(std::memory_order_relaxed);
-  while (now > peak && !g_peak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
-  }
-  return p;
-}
-void Uncounted(void* p) {
-  if (p == nullptr) return;
-  g_live.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
-  free(p);
-}
-void* AlignedAlloc(size_t size, std::align_val_t al) {
-  void* p = nullptr;
-  if (posix_memalign(&p, static_cast<size_t>(al), size == 0 ? 1 : size) != 0) p = nullptr;
-  return p;
-}
-}  // namespace
-
-void* operator new(size_t n) { return Counted(malloc(n == 0 ? 1 : n)); }
-void* operator new[](size_t n) { return Counted(malloc(n == 0 ? 1 : n)); }
-void* operator new(size_t n, std::align_val_t al) { return Counted(AlignedAlloc(n, al)); }
-void* operator new[](size_t n, std::align_val_t al) { return Counted(AlignedAlloc(n, al)); }
-void operator delete(void* p) noexcept { Uncounted(p); }
-void operator delete[](void* p) noexcept { Uncounted(p); }
-void operator delete(void* p, size_t) noexcept { Uncounted(p); }
-void operator delete[](void* p, size_t) noexcept { Uncounted(p); }
-void operator delete(void* p, std::align_val_t) noexcept { Uncounted(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { Uncounted(p); }
-void operator delete(void* p, size_t, std::align_val_t) noexcept { Uncounted(p); }
-void operator delete[](void* p, size_t, std::align_val_t) noexcept { Uncounted(p); }
-#endif
-
 namespace strova::bench {
+
+const char* const kProgramName = "backup_bench";
+
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using testsupport::TestPeer;
 
 struct Options {
@@ -114,34 +60,7 @@ struct Options {
   int repeat = 3;
 };
 
-[[noreturn]] void Fail(const std::string& what) {
-  std::fprintf(stderr, "backup_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-int64_t MaxRssKiB() {
-  struct rusage ru {};
-  getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_maxrss;
-}
-
 // ---- the synthetic volumes ---------------------------------------------------
-
-constexpr int64_t kFanOut = 10;
-
-std::string FolderName(int64_t i) { return (i % 3 == 0 ? "Project documents " : "dir") + std::to_string(i); }
-std::string FileName(int64_t j) {
-  static const char* kinds[] = {".txt", "-report-final-version.docx", ".jpg", "_IMG_capture.png"};
-  return "file" + std::to_string(j) + kinds[j % 4];
-}
 
 void WriteFile(const std::string& path, const std::string& data) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -187,34 +106,6 @@ SmallVolume MakeSmall(const std::string& root, const Options& o) {
     v.bytes += n;
   }
   return v;
-}
-
-int64_t RawWalkFolder(int fd) {
-  DIR* d = fdopendir(fd);
-  if (d == nullptr) {
-    close(fd);
-    return 0;
-  }
-  int64_t n = 0;
-  while (dirent* e = readdir(d)) {
-    const char* name = e->d_name;
-    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-    struct stat st {};
-    if (fstatat(dirfd(d), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    ++n;
-    if (S_ISDIR(st.st_mode)) {
-      int child = openat(dirfd(d), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (child >= 0) n += RawWalkFolder(child);
-    }
-  }
-  closedir(d);
-  return n;
-}
-
-int64_t RawWalk(const std::string& root) {
-  int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) Fail("open " + root);
-  return 1 + RawWalkFolder(fd);
 }
 
 // ---- the peer ----------------------------------------------------------------
@@ -335,8 +226,7 @@ struct Bench {
 
 // The change detection of a no-change backup alone: building each taken
 // volume's tree and comparing it with its tree database, as the backup does.
-double Scan(const agent::Env& env, const std::vector<std::string>& mounts) {
-  auto t0 = Clock::now();
+void Scan(const agent::Env& env, const std::vector<std::string>& mounts) {
   tasks::BackupRequest req;
   for (const std::string& m : mounts) {
     auto reader = filesystem::CreateSnapshotlessFilesystemReader(m);
@@ -350,7 +240,6 @@ double Scan(const agent::Env& env, const std::vector<std::string>& mounts) {
     if (cerr) Fail("scan: " + cerr.Text());
     if (!changes.Changes.empty()) Fail("scan found changes in an unchanged volume");
   }
-  return Seconds(Clock::now() - t0);
 }
 
 // The tree hash of each volume from a freshly opened tree database, as the
@@ -398,11 +287,11 @@ int Run(const Options& o) {
 
   // Full backup of both volumes.
   b.storage.take = {"small", "large"};
-  const int64_t heap0 = g_live.load();
-  g_peak.store(heap0);
+  const int64_t heap0 = LiveHeap();
+  SetPeakHeap(heap0);
   const int64_t rss0 = MaxRssKiB();
   const double full = b.Backup();
-  const int64_t heapPeak = g_peak.load() - heap0;
+  const int64_t heapPeak = PeakHeap() - heap0;
   const int64_t rssGrowth = MaxRssKiB() - rss0;
   auto sent = b.storage.Take();
   if (sent.bytes != static_cast<int64_t>(sv.bytes + largeBytes)) Fail("full backup sent a different number of bytes");
@@ -418,33 +307,21 @@ int Run(const Options& o) {
   // No-change incremental against the raw walk and against the scan alone,
   // in rotating order.
   std::vector<double> inc, walk, scan, ratio, overhead;
-  for (int r = 0; r < o.repeat; ++r) {
-    double x = 0, y = 0, z = 0;
-    auto walkBoth = [&] {
-      auto t0 = Clock::now();
-      RawWalk(small);
-      RawWalk(large);
-      return Seconds(Clock::now() - t0);
-    };
-    for (int k = 0; k < 3; ++k) {
-      switch ((r + k) % 3) {
-        case 0:
-          x = b.Backup();
-          break;
-        case 1:
-          y = walkBoth();
-          break;
-        default:
-          z = Scan(b.env.env(), {small, large});
-      }
-    }
-    if (b.storage.Take().requests != 0) Fail("no-change incremental sent data");
+  for (const std::vector<Timing>& round :
+       Rotate(o.repeat, {[&] { b.Backup(); },
+                         [&] {
+                           RawWalk(small);
+                           RawWalk(large);
+                         },
+                         [&] { Scan(b.env.env(), {small, large}); }})) {
+    const double x = round[0].wall, y = round[1].wall, z = round[2].wall;
     inc.push_back(x);
     walk.push_back(y);
     scan.push_back(z);
     ratio.push_back(x / y);
     overhead.push_back(x / z);
   }
+  if (b.storage.Take().requests != 0) Fail("no-change incremental sent data");
   std::printf("no-change incr.:    %8.3f s  raw walk %.3f s  ratio %.2f; scan alone %.3f s, backup/scan %.2f "
               "(medians of %d rounds)\n",
               Median(inc), Median(walk), Median(ratio), Median(scan), Median(overhead), o.repeat);
@@ -493,6 +370,7 @@ int64_t ParseInt(const char* s) {
 }  // namespace strova::bench
 
 int main(int argc, char** argv) {
+  strova::bench::SetHeapCounting(true);
   strova::bench::Options o;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];

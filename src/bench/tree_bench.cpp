@@ -20,26 +20,21 @@
 // block sizes) at its peak during building and comparing, and the growth of
 // the process's maximum resident set size across the first build. The
 // program fails (exit 1) when a result is wrong, never because of a timing.
-#include <dirent.h>
-#include <malloc.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <functional>
-#include <new>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "bench/bench_common.h"
 #include "core/context.h"
 #include "filesystem/paths.h"
 #include "filesystem/reader.h"
@@ -48,54 +43,11 @@
 #include "tree/matcher/pattern_trie.h"
 #include "tree/sqlite_tree_data_provider.h"
 
-// ---- counted heap -----------------------------------------------------------
-
-namespace {
-std::atomic<int64_t> g_live{0};
-std::atomic<int64_t> g_peak{0};
-// Counting costs time at every allocation, so it is on only while memory is
-// measured, never during the timed runs.
-std::atomic<bool> g_counting{false};
-
-void* Counted(void* p) {
-  if (p == nullptr) throw std::bad_alloc();
-  if (!g_counting.load(std::memory_order_relaxed)) return p;
-  const int64_t now = g_live.fetch_add(static_cast<int64_t>(malloc_usable_size(p))) +
-                      static_cast<int64_t>(malloc_usable_size(p));
-  int64_t peak = g_peak.load(std::memory_order_relaxed);
-  while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
-  }
-  return p;
-}
-void Uncounted(void* p) {
-  if (p == nullptr) return;
-  if (g_counting.load(std::memory_order_relaxed)) g_live.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)));
-  free(p);
-}
-void* AlignedAlloc(size_t size, std::align_val_t al) {
-  void* p = nullptr;
-  if (posix_memalign(&p, static_cast<size_t>(al), size == 0 ? 1 : size) != 0) p = nullptr;
-  return p;
-}
-}  // namespace
-
-void* operator new(size_t n) { return Counted(malloc(n == 0 ? 1 : n)); }
-void* operator new[](size_t n) { return Counted(malloc(n == 0 ? 1 : n)); }
-void* operator new(size_t n, std::align_val_t al) { return Counted(AlignedAlloc(n, al)); }
-void* operator new[](size_t n, std::align_val_t al) { return Counted(AlignedAlloc(n, al)); }
-void operator delete(void* p) noexcept { Uncounted(p); }
-void operator delete[](void* p) noexcept { Uncounted(p); }
-void operator delete(void* p, size_t) noexcept { Uncounted(p); }
-void operator delete[](void* p, size_t) noexcept { Uncounted(p); }
-void operator delete(void* p, std::align_val_t) noexcept { Uncounted(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { Uncounted(p); }
-void operator delete(void* p, size_t, std::align_val_t) noexcept { Uncounted(p); }
-void operator delete[](void* p, size_t, std::align_val_t) noexcept { Uncounted(p); }
-
 namespace strova::bench {
-namespace {
 
-using Clock = std::chrono::steady_clock;
+const char* const kProgramName = "tree_bench";
+
+namespace {
 
 struct Options {
   int64_t files = 200000;
@@ -108,89 +60,8 @@ struct Options {
   bool keep = false;
 };
 
-[[noreturn]] void Fail(const std::string& what) {
-  std::fprintf(stderr, "tree_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
 void Check(const Error& err, const char* step) {
   if (err) Fail(std::string(step) + ": " + err.Text());
-}
-
-int64_t MaxRssKiB() {
-  struct rusage ru {};
-  getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_maxrss;
-}
-
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-// User and system CPU seconds of the process: the walk's own threads count.
-std::pair<double, double> ProcessCpu() {
-  struct rusage ru {};
-  getrusage(RUSAGE_SELF, &ru);
-  auto s = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6; };
-  return {s(ru.ru_utime), s(ru.ru_stime)};
-}
-
-double TimeOnce(const std::function<void()>& fn, double* user = nullptr, double* sys = nullptr) {
-  const auto c0 = ProcessCpu();
-  const auto t0 = Clock::now();
-  fn();
-  const double wall = Seconds(Clock::now() - t0);
-  const auto c1 = ProcessCpu();
-  if (user != nullptr) *user = c1.first - c0.first;
-  if (sys != nullptr) *sys = c1.second - c0.second;
-  return wall;
-}
-
-double Median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-// Runs `a` and `b` `repeat` times each, alternating which goes first, and
-// gives the medians of a's and b's times and of the per-pair ratios b / a.
-struct Paired {
-  double a = 0;
-  double b = 0;
-  double ratio = 0;
-  // Medians of the CPU time of b: user and system.
-  double b_user = 0;
-  double b_sys = 0;
-};
-
-Paired Pair(int repeat, const std::function<void()>& a, const std::function<void()>& b) {
-  std::vector<double> ta, tb, ratio, bu, bs;
-  for (int i = 0; i < repeat; ++i) {
-    double x, y, u, s;
-    if (i % 2 == 0) {
-      x = TimeOnce(a);
-      y = TimeOnce(b, &u, &s);
-    } else {
-      y = TimeOnce(b, &u, &s);
-      x = TimeOnce(a);
-    }
-    ta.push_back(x);
-    tb.push_back(y);
-    bu.push_back(u);
-    bs.push_back(s);
-    ratio.push_back(y / x);
-  }
-  return {Median(ta), Median(tb), Median(ratio), Median(bu), Median(bs)};
-}
-
-// Folder i (1-based; 0 is the root) sits below folder (i - 1) / kFanOut, so
-// 20000 folders make a tree five levels deep. Names vary in length like real
-// ones do, some beyond the short-string size.
-constexpr int64_t kFanOut = 10;
-
-std::string FolderName(int64_t i) { return (i % 3 == 0 ? "Project documents " : "dir") + std::to_string(i); }
-std::string FileName(int64_t j) {
-  static const char* kinds[] = {".txt", "-report-final-version.docx", ".jpg", "_IMG_capture.png"};
-  return "file" + std::to_string(j) + kinds[j % 4];
 }
 
 struct Layout {
@@ -218,38 +89,6 @@ Layout MakeVolume(const std::string& root, const Options& o, bool create = true)
     close(fd);
   }
   return l;
-}
-
-// The raw walk: readdir of every folder and one fstatat per entry, on one
-// thread, descending depth first with one open folder per level.
-int64_t RawWalkFolder(int fd) {
-  DIR* d = fdopendir(fd);
-  if (d == nullptr) {
-    close(fd);
-    return 0;
-  }
-  int64_t n = 0;
-  struct stat st {};
-  while (const struct dirent* e = readdir(d)) {
-    const char* name = e->d_name;
-    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-    ++n;
-    if (fstatat(dirfd(d), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      int child = openat(dirfd(d), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (child >= 0) n += RawWalkFolder(child);
-    }
-  }
-  closedir(d);
-  return n;
-}
-
-int64_t RawWalk(const std::string& root) {
-  struct stat st {};
-  if (lstat(root.c_str(), &st) != 0) Fail("stat " + root);
-  int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) Fail("open " + root);
-  return 1 + RawWalkFolder(fd);
 }
 
 // Every folder listed and every entry's metadata read through the reader,
@@ -339,13 +178,13 @@ BatchedStore StoreInBatches(const std::vector<tree::Item>& items, tree::VolumeIn
     std::span<const tree::Item> part(items.data() + at, n);
     const double s = TimeOnce([&] {
       Check(db.WithTransaction([&] { return tree::SerializeChanges(Background(), part, db); }), "store batch");
-    });
+    }).wall;
     row_us.push_back(s * 1e6 / static_cast<double>(n));
     hash_ms.push_back(TimeOnce([&] {
       auto [h, err] = db.GetTreeHash();
       Check(err, "tree hash");
       hash = h;
-    }) * 1e3);
+    }).wall * 1e3);
   }
   BatchedStore out;
   out.total_s = Seconds(Clock::now() - t0);
@@ -373,7 +212,7 @@ int Run(const Options& o) {
     layout = MakeVolume(volume, o, false);
   } else if (synthetic) {
     mkdir(volume.c_str(), 0755);
-    const double t = TimeOnce([&] { layout = MakeVolume(volume, o); });
+    const double t = TimeOnce([&] { layout = MakeVolume(volume, o); }).wall;
     std::printf("created %lld files in %lld folders in %.1f s\n", static_cast<long long>(o.files),
                 static_cast<long long>(o.folders), t);
   }
@@ -395,29 +234,29 @@ int Run(const Options& o) {
   ReaderWalk(*reader);
 
   // First build: memory, then store everything as a first backup would.
-  g_counting.store(true);
+  SetHeapCounting(true);
   const int64_t rss0 = MaxRssKiB();
-  const int64_t heap0 = g_live.load();
-  g_peak.store(heap0);
+  const int64_t heap0 = LiveHeap();
+  SetPeakHeap(heap0);
   tree::NodePtr root = Build(*reader, nullptr, synthetic);
   const int64_t nodes = CountNodes(*root);
   if (synthetic && nodes != entries) {
     Fail("tree has " + std::to_string(nodes) + " nodes for " + std::to_string(entries) + " entries");
   }
-  const int64_t heap_tree = g_live.load() - heap0;
+  const int64_t heap_tree = LiveHeap() - heap0;
   const int64_t rss_build_kib = MaxRssKiB() - rss0;
 
   tree::ChangeList all;
-  const double compare_empty = TimeOnce([&] { all = Compare(root.get(), *db); });
+  const double compare_empty = TimeOnce([&] { all = Compare(root.get(), *db); }).wall;
   if (static_cast<int64_t>(all.Changes.size()) != nodes) Fail("first comparison is not all added");
-  const int64_t heap_peak_first = g_peak.load() - heap0;
-  g_counting.store(false);
+  const int64_t heap_peak_first = PeakHeap() - heap0;
+  SetHeapCounting(false);
   std::vector<tree::Item> items(all.Changes.begin(), all.Changes.end());
   const double store = TimeOnce([&] {
     Check(db->WithTransaction([&] { return tree::SerializeChanges(Background(), items, *db); }), "store");
-  });
+  }).wall;
   std::string hash_first;
-  const double hash_full_ms = TimeOnce([&] { hash_first = FullTreeHash(*db); }) * 1e3;
+  const double hash_full_ms = TimeOnce([&] { hash_first = FullTreeHash(*db); }).wall * 1e3;
 
   // The same rows again, in batches with the tree hash after each, into a
   // second database: the identifiers come out the same, so must the hash.
@@ -449,12 +288,11 @@ int Run(const Options& o) {
   auto raw = [&] {
     if (RawWalk(volume) != entries) Fail("raw walk saw a different tree");
   };
-  g_counting.store(true);
-  g_live.store(0);
-  g_peak.store(0);
+  SetHeapCounting(true);
+  ResetHeap();
   scan(synthetic)();
-  const int64_t heap_peak_scan = g_peak.load();
-  g_counting.store(false);
+  const int64_t heap_peak_scan = PeakHeap();
+  SetHeapCounting(false);
   const Paired same = Pair(o.repeat, raw, scan(synthetic));
   const Paired same_one = Pair(o.repeat, raw, scan(synthetic, 1));
   const Paired reader_walk = Pair(o.repeat, raw, [&] { ReaderWalk(*reader); });
@@ -520,9 +358,11 @@ int Run(const Options& o) {
     std::printf("1%% changed: %zu files of %zu, %zu changes reported\n", changed_files, layout.file_paths.size(),
                 changed_reported);
   }
-  std::printf("tree heap: %.1f bytes/node; peak heap during build + compare: %.1f bytes/node\n",
-              static_cast<double>(heap_tree) / n,
-              static_cast<double>(std::max(heap_peak_first, heap_peak_scan)) / n);
+  if (kCountedHeap) {
+    std::printf("tree heap: %.1f bytes/node; peak heap during build + compare: %.1f bytes/node\n",
+                static_cast<double>(heap_tree) / n,
+                static_cast<double>(std::max(heap_peak_first, heap_peak_scan)) / n);
+  }
   std::printf("max RSS growth over the first build: %.1f bytes/node\n",
               static_cast<double>(rss_build_kib) * 1024.0 / n);
 

@@ -1,10 +1,6 @@
 #include "filesystem/reader.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 #include "filesystem/file_metadata.h"
 #include "filesystem/paths.h"
@@ -23,25 +19,24 @@ class FileStream : public ReadCloser {
   Result<size_t> Read(std::span<char> p) override {
     if (!fd_.valid()) return Error::New("read " + path_ + ": file already closed");
     if (p.empty()) return size_t{0};
-    for (;;) {
-      ssize_t n = ::read(fd_.get(), p.data(), p.size());
-      if (n > 0) return static_cast<size_t>(n);
-      if (n == 0) return Result<size_t>(0, ErrEOF);
-      if (errno == EINTR) continue;
-      return Error::FromErrno(errno, "read " + path_ + ": ");
-    }
+    // The stream keeps its own position: one positioned read per call, as
+    // many system calls as plain reads would make.
+    auto [n, err] = pfs::ReadAt(fd_.get(), p, offset_, path_);
+    if (err) return err;
+    if (n == 0) return Result<size_t>(0, ErrEOF);
+    offset_ += n;
+    return n;
   }
 
   Error Close() override {
-    int fd = fd_.release();
-    if (fd < 0) return Error::New("close " + path_ + ": file already closed");
-    if (::close(fd) != 0 && errno != EINTR) return Error::FromErrno(errno, "close " + path_ + ": ");
-    return {};
+    if (!fd_.valid()) return Error::New("close " + path_ + ": file already closed");
+    return pfs::Close(std::move(fd_), path_);
   }
 
  private:
   pfs::UniqueFd fd_;
   std::string path_;
+  uint64_t offset_ = 0;  // where the next read starts
 };
 
 // The folder part and the last name of a cleaned relative path.
@@ -185,7 +180,7 @@ class SnapshotlessFolderWalk : public FolderWalk {
       fd = std::move(opened);
     }
     const int dirfd = fd.get();
-    levels_.push_back(Level{std::move(fd), std::string(name), 0, 0});
+    levels_.push_back(Level{std::move(fd), std::string(name), {}});
     ++held_;
     Evict();
     return dirfd;
@@ -196,8 +191,7 @@ class SnapshotlessFolderWalk : public FolderWalk {
   struct Level {
     pfs::UniqueFd fd;  // invalid once closed to stay within the budget
     std::string name;
-    dev_t dev;  // recorded when closed
-    ino_t ino;
+    pfs::FileId id;  // recorded when closed
   };
 
   static Result<pfs::UniqueFd> OpenChild(int parent, std::string_view name, const std::string& abs) {
@@ -210,14 +204,10 @@ class SnapshotlessFolderWalk : public FolderWalk {
     while (held_ > SnapshotlessFilesystemReader::kWalkHeldFolders) {
       size_t i = lowest_held_ < 1 ? 1 : lowest_held_;
       while (!levels_[i].fd.valid()) ++i;
-      struct stat st {};
-      if (::fstat(levels_[i].fd.get(), &st) == 0) {
-        levels_[i].dev = st.st_dev;
-        levels_[i].ino = st.st_ino;
-      } else {
-        levels_[i].dev = 0;
-        levels_[i].ino = 0;  // never matches: a reopen then fails
-      }
+      // An identity that cannot be read stays zero, which never matches: a
+      // reopen then fails.
+      auto [id, err] = pfs::FileIdOf(levels_[i].fd.get(), "");
+      levels_[i].id = err ? pfs::FileId{} : id;
       levels_[i].fd = pfs::UniqueFd();
       --held_;
       lowest_held_ = i + 1;
@@ -233,9 +223,9 @@ class SnapshotlessFolderWalk : public FolderWalk {
     for (size_t k = open + 1; k <= depth; ++k) {
       auto [fd, err] = OpenChild(levels_[k - 1].fd.get(), levels_[k].name, abs);
       if (err) return err;
-      struct stat st {};
-      if (::fstat(fd.get(), &st) != 0) return Error::FromErrno(errno, "stat " + abs + ": ");
-      if (st.st_dev != levels_[k].dev || st.st_ino != levels_[k].ino) {
+      auto [id, ierr] = pfs::FileIdOf(fd.get(), abs);
+      if (ierr) return ierr;
+      if (id != levels_[k].id) {
         return Error::New("list " + abs + ": a folder above it was replaced during the walk");
       }
       levels_[k].fd = std::move(fd);

@@ -128,7 +128,7 @@ Error RollingWriter::Rotate(const Time& now) {
   // A link, a FIFO (which would block every log line) or another user's
   // file at the day's name is refused.
   auto [file, oerr] =
-      platform::fs::OpenOwnedFile(path, O_WRONLY | O_APPEND | O_CREAT, ::geteuid());
+      platform::fs::OpenOwnedFile(path, O_WRONLY | O_APPEND | O_CREAT, platform::fs::EffectiveUser());
   if (oerr) return Flatten(oerr, "failed to open log file: ");
 
   // Losing every later line is worse than keeping an old file a day longer,

@@ -1,7 +1,6 @@
 #include "sinkkit/seed_file.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <optional>
 #include <string>
@@ -71,7 +70,7 @@ Result<std::vector<GroupKeyValue>> ParseInitializationFile(const std::string& pa
   // A link, a FIFO (which would block), a device or another user's file is
   // refused; the size is capped, since a device or a huge file would
   // otherwise be read for ever.
-  auto [file, oerr] = platform::fs::OpenOwnedFile(path, O_RDONLY, ::geteuid());
+  auto [file, oerr] = platform::fs::OpenOwnedFile(path, O_RDONLY, platform::fs::EffectiveUser());
   if (oerr) return Wrap(oerr, "failed to open file - ");
   auto [text, rerr] = platform::fs::ReadCapped(file.get(), kMaxSeedFileSize, path);
   if (rerr) return Wrap(rerr, "error reading file - ");

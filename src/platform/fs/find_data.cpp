@@ -121,6 +121,12 @@ Result<DevId> DeviceOf(int fd, std::string_view display_path) {
   return DevId{stx.stx_dev_major, stx.stx_dev_minor};
 }
 
+Result<FileId> FileIdOf(int fd, std::string_view display_path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return ErrnoFor(errno, "stat", display_path);
+  return FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
 Error ForEachDirectoryEntry(int dirfd, std::string_view display_path,
                             const std::function<void(std::string_view name)>& fn) {
   // getdents64 on the caller's descriptor: no DIR object that would take the
@@ -173,6 +179,14 @@ Result<UniqueFd> Open(const std::string& path, int flags) {
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return ErrnoFor(errno, "open", path);
   return UniqueFd(fd);
+}
+
+Error Close(UniqueFd fd, std::string_view display_path) {
+  const int raw = fd.release();
+  if (raw < 0) return {};
+  // Linux releases the descriptor even when close is interrupted.
+  if (::close(raw) != 0 && errno != EINTR) return ErrnoFor(errno, "close", display_path);
+  return {};
 }
 
 }  // namespace strova::platform::fs

@@ -84,6 +84,18 @@ Result<EntryStat> StatAt(int dirfd, const char* name, std::string_view hidden_na
 // The device of an open folder.
 Result<DevId> DeviceOf(int fd, std::string_view display_path);
 
+// What tells one file from another on this machine: its device and inode.
+struct FileId {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+// The identity of an open file or folder (an O_PATH descriptor too), for
+// telling whether a name reopened later still leads to the same one. Errors
+// read "stat <display_path>: ...".
+Result<FileId> FileIdOf(int fd, std::string_view display_path);
+
 // Calls fn(name) for every entry of the open folder `dirfd` except "." and
 // "..", in the order of the directory stream. Takes no ownership of dirfd.
 // A failed read of the stream ends the listing with that error.
@@ -115,5 +127,10 @@ class UniqueFd {
 
 // open(2) with O_CLOEXEC; errors name the path.
 Result<UniqueFd> Open(const std::string& path, int flags);
+
+// Closes `fd` now and reports a failed close ("close <display_path>: ..."),
+// which for some file systems is where a late write error shows. The
+// descriptor is gone either way (an interrupted close is not an error).
+Error Close(UniqueFd fd, std::string_view display_path);
 
 }  // namespace strova::platform::fs

@@ -141,5 +141,48 @@ TEST(ForEachDirectoryEntryTest, EmptyFolderListsNothing) {
   EXPECT_EQ(calls, 0);
 }
 
+TEST(FileIdOfTest, TellsAFolderFromTheOneThatTookItsName) {
+  TempDir dir;
+  const std::string sub = dir / "sub";
+  ASSERT_EQ(::mkdir(sub.c_str(), 0700), 0);
+  auto [listed, lerr] = Open(sub, O_RDONLY | O_DIRECTORY);
+  auto [path_only, perr] = Open(sub, O_PATH | O_DIRECTORY);
+  ASSERT_FALSE(lerr || perr);
+  auto [a, aerr] = FileIdOf(listed.get(), sub);
+  auto [b, berr] = FileIdOf(path_only.get(), sub);
+  ASSERT_FALSE(aerr || berr);
+  EXPECT_EQ(a, b);
+
+  ASSERT_EQ(::rename(sub.c_str(), (dir / "old").c_str()), 0);
+  ASSERT_EQ(::mkdir(sub.c_str(), 0700), 0);
+  auto [now, nerr] = Open(sub, O_PATH | O_DIRECTORY);
+  ASSERT_FALSE(nerr);
+  auto [c, cerr] = FileIdOf(now.get(), sub);
+  ASSERT_FALSE(cerr);
+  EXPECT_NE(a, c);
+
+  auto [none, err] = FileIdOf(-1, sub);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "stat " + sub + ": Bad file descriptor");
+}
+
+TEST(CloseTest, ClosesNowAndReportsAFailedClose) {
+  TempDir dir;
+  auto [fd, err] = Open(dir.path(), O_RDONLY | O_DIRECTORY);
+  ASSERT_FALSE(err);
+  const int raw = fd.get();
+  EXPECT_FALSE(Close(std::move(fd), dir.path()));
+  EXPECT_EQ(::fcntl(raw, F_GETFD), -1);
+
+  // A descriptor someone else already closed: the failure names the file.
+  auto [again, aerr] = Open(dir.path(), O_RDONLY | O_DIRECTORY);
+  ASSERT_FALSE(aerr);
+  ASSERT_EQ(::close(again.get()), 0);
+  Error cerr = Close(std::move(again), dir.path());
+  ASSERT_TRUE(cerr);
+  EXPECT_EQ(cerr.Text(), "close " + dir.path() + ": Bad file descriptor");
+  EXPECT_FALSE(Close(UniqueFd(), dir.path()));
+}
+
 }  // namespace
 }  // namespace strova::platform::fs

@@ -58,6 +58,8 @@ std::map<std::pair<dev_t, ino_t>, std::weak_ptr<const HeldFolder>> g_held;  // g
 
 const Error ErrFileTooLarge = Error::New("file too large");
 
+uid_t EffectiveUser() { return ::geteuid(); }
+
 Result<UniqueFd> OpenPrivateFolderAt(int dirfd, const std::string& name, const std::string& shown,
                                      FolderMode mode, bool take_over) {
   if (mode == FolderMode::kCreate && ::mkdirat(dirfd, name.c_str(), 0700) != 0 &&

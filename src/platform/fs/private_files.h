@@ -50,6 +50,10 @@ Result<UniqueFd> OpenPrivateFolder(const std::string& path, FolderMode mode);
 // on the way names the folder in an error "mkdir <folder>: <reason>".
 Result<UniqueFd> MakePrivateFolderPath(const std::string& path);
 
+// The effective user of this process: the owner the agent's own files must
+// have.
+uid_t EffectiveUser();
+
 // Checks that an open descriptor is a regular file owned by `owner`.
 Error CheckRegularFile(int fd, uid_t owner, const std::string& shown);
 

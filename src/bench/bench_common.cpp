@@ -1,0 +1,190 @@
+#include "bench/bench_common.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+
+// ---- counted heap -----------------------------------------------------------
+
+namespace {
+std::atomic<int64_t> g_live{0};
+std::atomic<int64_t> g_peak{0};
+std::atomic<bool> g_counting{false};
+}  // namespace
+
+#if !defined(__SANITIZE_ADDRESS__)
+
+namespace {
+
+void* Counted(void* p) {
+  if (p == nullptr) throw std::bad_alloc();
+  if (!g_counting.load(std::memory_order_relaxed)) return p;
+  const int64_t size = static_cast<int64_t>(malloc_usable_size(p));
+  const int64_t now = g_live.fetch_add(size, std::memory_order_relaxed) + size;
+  int64_t peak = g_peak.load(std::memory_order_relaxed);
+  while (now > peak && !g_peak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+  }
+  return p;
+}
+void Uncounted(void* p) {
+  if (p == nullptr) return;
+  if (g_counting.load(std::memory_order_relaxed)) {
+    g_live.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
+  }
+  free(p);
+}
+void* AlignedAlloc(size_t size, std::align_val_t al) {
+  void* p = nullptr;
+  if (posix_memalign(&p, static_cast<size_t>(al), size == 0 ? 1 : size) != 0) p = nullptr;
+  return p;
+}
+
+}  // namespace
+
+void* operator new(size_t n) { return Counted(malloc(n == 0 ? 1 : n)); }
+void* operator new[](size_t n) { return Counted(malloc(n == 0 ? 1 : n)); }
+void* operator new(size_t n, std::align_val_t al) { return Counted(AlignedAlloc(n, al)); }
+void* operator new[](size_t n, std::align_val_t al) { return Counted(AlignedAlloc(n, al)); }
+void operator delete(void* p) noexcept { Uncounted(p); }
+void operator delete[](void* p) noexcept { Uncounted(p); }
+void operator delete(void* p, size_t) noexcept { Uncounted(p); }
+void operator delete[](void* p, size_t) noexcept { Uncounted(p); }
+void operator delete(void* p, std::align_val_t) noexcept { Uncounted(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { Uncounted(p); }
+void operator delete(void* p, size_t, std::align_val_t) noexcept { Uncounted(p); }
+void operator delete[](void* p, size_t, std::align_val_t) noexcept { Uncounted(p); }
+
+#endif
+
+namespace strova::bench {
+
+void Fail(const std::string& what) {
+  std::fprintf(stderr, "%s: %s\n", kProgramName, what.c_str());
+  std::exit(1);
+}
+
+void SetHeapCounting(bool on) { g_counting.store(on); }
+int64_t LiveHeap() { return g_live.load(); }
+int64_t PeakHeap() { return g_peak.load(); }
+void SetPeakHeap(int64_t peak) { g_peak.store(peak); }
+void ResetHeap() {
+  g_live.store(0);
+  g_peak.store(0);
+}
+
+// ---- timing ------------------------------------------------------------------
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+int64_t MaxRssKiB() {
+  struct rusage ru {};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss;
+}
+
+namespace {
+
+std::pair<double, double> ProcessCpu() {
+  struct rusage ru {};
+  getrusage(RUSAGE_SELF, &ru);
+  auto s = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6; };
+  return {s(ru.ru_utime), s(ru.ru_stime)};
+}
+
+}  // namespace
+
+Timing TimeOnce(const std::function<void()>& fn) {
+  const auto c0 = ProcessCpu();
+  const auto t0 = Clock::now();
+  fn();
+  const double wall = Seconds(Clock::now() - t0);
+  const auto c1 = ProcessCpu();
+  return {wall, c1.first - c0.first, c1.second - c0.second};
+}
+
+std::vector<std::vector<Timing>> Rotate(int repeat, const std::vector<std::function<void()>>& members) {
+  std::vector<std::vector<Timing>> rounds;
+  const size_t n = members.size();
+  for (int r = 0; r < repeat; ++r) {
+    std::vector<Timing> t(n);
+    for (size_t k = 0; k < n; ++k) {
+      const size_t m = (static_cast<size_t>(r) + k) % n;
+      t[m] = TimeOnce(members[m]);
+    }
+    rounds.push_back(std::move(t));
+  }
+  return rounds;
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+Paired Pair(int repeat, const std::function<void()>& a, const std::function<void()>& b) {
+  std::vector<double> ta, tb, ratio, bu, bs;
+  for (const std::vector<Timing>& round : Rotate(repeat, {a, b})) {
+    ta.push_back(round[0].wall);
+    tb.push_back(round[1].wall);
+    bu.push_back(round[1].user);
+    bs.push_back(round[1].sys);
+    ratio.push_back(round[1].wall / round[0].wall);
+  }
+  return {Median(ta), Median(tb), Median(ratio), Median(bu), Median(bs)};
+}
+
+// ---- the synthetic volumes -------------------------------------------------
+
+std::string FolderName(int64_t i) { return (i % 3 == 0 ? "Project documents " : "dir") + std::to_string(i); }
+
+std::string FileName(int64_t j) {
+  static const char* kinds[] = {".txt", "-report-final-version.docx", ".jpg", "_IMG_capture.png"};
+  return "file" + std::to_string(j) + kinds[j % 4];
+}
+
+namespace {
+
+int64_t RawWalkFolder(int fd) {
+  DIR* d = fdopendir(fd);
+  if (d == nullptr) {
+    close(fd);
+    return 0;
+  }
+  int64_t n = 0;
+  struct stat st {};
+  while (const struct dirent* e = readdir(d)) {
+    const char* name = e->d_name;
+    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+    ++n;
+    if (fstatat(dirfd(d), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      int child = openat(dirfd(d), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (child >= 0) n += RawWalkFolder(child);
+    }
+  }
+  closedir(d);
+  return n;
+}
+
+}  // namespace
+
+int64_t RawWalk(const std::string& root) {
+  struct stat st {};
+  if (lstat(root.c_str(), &st) != 0) Fail("stat " + root);
+  int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) Fail("open " + root);
+  return 1 + RawWalkFolder(fd);
+}
+
+}  // namespace strova::bench

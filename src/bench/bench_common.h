@@ -1,0 +1,98 @@
+// What the benchmark programs share: the counted heap, timing in alternated
+// rounds with medians, the raw walk every scan is measured against, and the
+// names of the synthetic volumes' folders and files.
+//
+// A program linking this gets operator new and delete replaced (see
+// kCountedHeap) and defines kProgramName, which starts its failure messages.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace strova::bench {
+
+// The program's name, defined by each program ("tree_bench: ...").
+extern const char* const kProgramName;
+
+// Prints "<program>: <what>" to stderr and exits with 1: a wrong result, never
+// a timing.
+[[noreturn]] void Fail(const std::string& what);
+
+// ---- counted heap ----------------------------------------------------------
+//
+// Every operator new/delete of the program is counted with the allocator's
+// real block sizes while counting is on. Counting costs time at every
+// allocation, so a program turns it on only while it measures memory.
+
+// Under AddressSanitizer the shared gRPC libraries take the sanitizer's
+// operator new while the program's delete would free their objects: the
+// operators are then not replaced and nothing is counted.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kCountedHeap = false;
+#else
+inline constexpr bool kCountedHeap = true;
+#endif
+
+void SetHeapCounting(bool on);
+// The bytes allocated minus those freed while counting was on.
+int64_t LiveHeap();
+// The highest LiveHeap since the last SetPeakHeap.
+int64_t PeakHeap();
+void SetPeakHeap(int64_t peak);
+// Starts both counts again from zero.
+void ResetHeap();
+
+// ---- timing ------------------------------------------------------------------
+
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::duration d);
+// The process's maximum resident set size.
+int64_t MaxRssKiB();
+
+// One run: wall seconds and the whole process's CPU seconds (the walk's own
+// threads count).
+struct Timing {
+  double wall = 0;
+  double user = 0;
+  double sys = 0;
+};
+Timing TimeOnce(const std::function<void()>& fn);
+
+// Runs each of `members` once per round for `repeat` rounds, each round
+// starting one member further along, so that every member sees the same load
+// and cache state on a busy machine: [round][member].
+std::vector<std::vector<Timing>> Rotate(int repeat, const std::vector<std::function<void()>>& members);
+
+double Median(std::vector<double> v);
+
+// The medians of a's and b's times and of the per-pair ratios b / a over
+// alternated pairs, and the medians of b's CPU time.
+struct Paired {
+  double a = 0;
+  double b = 0;
+  double ratio = 0;
+  double b_user = 0;
+  double b_sys = 0;
+};
+Paired Pair(int repeat, const std::function<void()>& a, const std::function<void()>& b);
+
+// ---- the synthetic volumes -------------------------------------------------
+
+// Folder i (1-based; 0 is the root) sits below folder (i - 1) / kFanOut, so
+// 20000 folders make a tree five levels deep. Names vary in length like real
+// ones do, some beyond the short-string size.
+inline constexpr int64_t kFanOut = 10;
+std::string FolderName(int64_t i);
+std::string FileName(int64_t j);
+
+// The raw walk: readdir of every folder and one stat per entry (the root's
+// too), on one thread, descending depth first with one open folder per level
+// and never following a link: the floor no scan can go below. The number of
+// entries, the root included.
+int64_t RawWalk(const std::string& root);
+
+}  // namespace strova::bench
