@@ -214,8 +214,12 @@ TEST_F(BackupTest, InterruptedBackupResumesWithWhatWasNotAcknowledged) {
   Run();
   EXPECT_EQ(last_, id);
   EXPECT_EQ(model_.Backup(id)->Resumes, 1);
-  // At most the eight files after the two acknowledged batches go again.
-  EXPECT_LE(model_.BlocksReceived() - firstBlocks, 8 * 4);
+  // Only what was not acknowledged goes again: the eight files after the two
+  // acknowledged batches, and the files whose change was acknowledged while
+  // some of their blocks were still in flight (a file's blocks may straddle
+  // bundles; the stats count it at its change, the stop then invalidates it).
+  // How many straddle when the stop lands depends on timing: allow a few.
+  EXPECT_LE(model_.BlocksReceived() - firstBlocks, 12 * 4);
   ExpectMirrored();
 }
 
