@@ -346,6 +346,89 @@ TEST_F(BackupTest, PendingHashMigrationIsReportedOnce) {
   EXPECT_EQ(peer_->Calls("/datatransport.DataStorage/UpdateVolumeHash").size(), reports);
 }
 
+// A resumed backup that the storage service takes in full on one volume
+// (it no longer holds what the interrupted attempt sent there) counts that
+// volume from zero; a volume it takes incrementally keeps what the earlier
+// attempt already processed.
+TEST_F(BackupTest, ResumedFullVolumeRestartsItsStatistics) {
+  // vol-1: data and one entry the walk cannot read (one error per walk).
+  WriteFile(vol_ + "a.bin", RandomBytes(2 * B + 5, 1));
+  WriteFile(vol_ + "d/b.txt", "beta");
+  WriteFile(vol_ + "bad\xff.txt", "a name that is not UTF-8");
+  const std::string other = envp_->AddVolume("vol-2");
+  WriteFile(other + "c.bin", RandomBytes(B + 7, 2));
+  auto statsOf = [&](const std::string& mount) {
+    auto [db, err] = envp_->env().OpenTreeDatabase(mount);
+    EXPECT_FALSE(err) << err.Text();
+    bool found = false;
+    helpers::BackupStats s = helpers::GetBackupStats(last_, *db, &found).value;
+    db->Close();
+    EXPECT_TRUE(found) << mount;
+    return s;
+  };
+
+  // Both volumes are processed and acknowledged, then the storage completion
+  // fails: the backup stays unfinished.
+  const std::string kFinalize = "/datatransport.DataStorage/FinalizeBackup";
+  peer_->FailWith(kFinalize, grpc::Status(grpc::StatusCode::UNAVAILABLE, "completion not stored"));
+  Error err = Attempt();
+  ASSERT_TRUE(err);
+  ASSERT_FALSE(stored_.empty());
+  const std::string id = stored_;
+  const helpers::BackupStats first1 = statsOf(vol_);
+  const helpers::BackupStats first2 = statsOf(other);
+  ASSERT_GT(first1.ProcessedFiles, 0u);
+  ASSERT_EQ(first1.ProcessedBytes, first1.TotalBytes);
+  ASSERT_EQ(first1.ErrorCount, 1u);
+  ASSERT_GT(first2.ProcessedFiles, 0u);
+
+  // The storage service's tree hash of vol-1 no longer matches: it answers
+  // FULL for vol-1 and INCREMENTAL for vol-2 on the resume.
+  {
+    auto [storage, serr] = connector_->CreateStorageClient(peer_->Address());
+    ASSERT_FALSE(serr) << serr.Text();
+    datatransport::UpdateVolumeHashRequest q;
+    q.set_backup_uuid(id);
+    q.add_volumes()->set_guid("vol-1");
+    q.mutable_volumes(0)->set_hash("not the volume's hash");
+    ASSERT_FALSE(storage->UpdateVolumeHash(auth::AddStorageTokenToContext(Background(), model_.IssueToken(id)), q).err);
+    storage->Close();
+  }
+  peer_->FailWith(kFinalize, grpc::Status::OK);
+  Run();
+  EXPECT_EQ(last_, id);
+  auto backup = model_.Backup(id);
+  ASSERT_TRUE(backup);
+  EXPECT_EQ(backup->Resumes, 1);
+  EXPECT_EQ(backup->Types.at("vol-1"), datatransport::FULL);
+  EXPECT_EQ(backup->Types.at("vol-2"), datatransport::INCREMENTAL);
+  ExpectMirrored({"bad\xff.txt"});
+
+  // vol-1 went again from an empty tree database: the same counts as the
+  // first attempt, not their double; its one error is counted once.
+  const helpers::BackupStats again1 = statsOf(vol_);
+  EXPECT_EQ(again1.TotalFiles, first1.TotalFiles);
+  EXPECT_EQ(again1.ProcessedFiles, first1.ProcessedFiles);
+  EXPECT_EQ(again1.TotalBytes, first1.TotalBytes);
+  EXPECT_EQ(again1.ProcessedBytes, first1.ProcessedBytes);
+  EXPECT_EQ(again1.SentBytes, first1.SentBytes);
+  EXPECT_EQ(again1.ErrorCount, 1u);
+  // vol-2 had nothing left to send: its counts continue unchanged.
+  const helpers::BackupStats again2 = statsOf(other);
+  EXPECT_EQ(again2.TotalFiles, first2.ProcessedFiles);
+  EXPECT_EQ(again2.ProcessedFiles, first2.ProcessedFiles);
+  EXPECT_EQ(again2.TotalBytes, first2.ProcessedBytes);
+  EXPECT_EQ(again2.ProcessedBytes, first2.ProcessedBytes);
+  EXPECT_EQ(again2.SentBytes, first2.SentBytes);
+  EXPECT_EQ(again2.ErrorCount, 0u);
+  // The control completion sums both records.
+  EXPECT_TRUE(backup->ControlFinalized);
+  EXPECT_EQ(backup->Final.file_count(), static_cast<int64_t>(again1.TotalFiles + again2.TotalFiles));
+  EXPECT_EQ(backup->Final.selection_size_bytes(), static_cast<int64_t>(first1.TotalBytes + first2.TotalBytes));
+  EXPECT_EQ(backup->Final.actual_sent_size_bytes(), static_cast<int64_t>(first1.SentBytes + first2.SentBytes));
+  EXPECT_EQ(backup->Final.error_count(), 1);
+}
+
 class NoSnapshotTest : public BackupTest {
  protected:
   NoSnapshotTest() { script_.fail["InitializeForBackup"] = platform::vss::E_ACCESSDENIED; }
