@@ -82,11 +82,10 @@ class SubtreeWalker {
       // gives what Node::Path would.
       if (paths_.size() <= d) paths_.resize(d + 1);
       if (d > depth) {
-        child_path_.clear();
-        child_path_.append(paths_[d - 1]);
-        if (d > 1) child_path_.push_back('\\');
-        child_path_.append(folder->Name);
-        paths_[d].assign(child_path_);
+        std::string& p = paths_[d];
+        p.assign(paths_[d - 1]);
+        if (d > 1) p.push_back('\\');
+        p.append(folder->Name);
       }
       const std::string& folder_path = paths_[d];
       unread_.clear();
