@@ -17,6 +17,26 @@ namespace {
 
 using Request = datatransport::SendFilesRequest;
 
+// BuildFileMessage for a caller that already holds the node's path.
+datatransport::File FileMessage(const std::string& mountpoint, const tree::Node& node,
+                                const std::string& path, tree::ChangeType type,
+                                const filesystem::FileInfo* attr) {
+  datatransport::File f;
+  f.set_name(node.Name);
+  f.set_path(filesystem::RecordedFolderPath(mountpoint, path));
+  f.set_isdeleted(type == tree::NODE_REMOVED);
+  if (attr != nullptr) {
+    f.set_size(attr->Size);
+    f.set_ctime(attr->CreateTime);
+    f.set_mtime(attr->ModTime);
+    f.set_atime(attr->AccessTime);
+    f.set_isdir(attr->Type == filesystem::FILE_DIRECTORY);
+    f.set_attributes(attr->Attrs);
+    f.set_acl(attr->ACL);
+  }
+  return f;
+}
+
 class SendStage {
  public:
   SendStage(Ctx ctx, std::shared_ptr<BundleHandoff> input, std::shared_ptr<BundleHandoff> out,
@@ -131,7 +151,7 @@ class SendStage {
       // Its entries travel as changes of their own.
       return true;
     }
-    lastFile_ = BuildFileMessage(mountpoint_, *node, change.Type, &attr);
+    lastFile_ = FileMessage(mountpoint_, *node, path, change.Type, &attr);
     lastNode_ = node;
     *request.add_content()->mutable_file() = lastFile_;
     headerNode_ = node;
@@ -245,21 +265,7 @@ class SendStage {
 
 datatransport::File BuildFileMessage(const std::string& mountpoint, const tree::Node& node,
                                      tree::ChangeType type, const filesystem::FileInfo* attr) {
-  datatransport::File f;
-  const std::string path = node.Path();
-  f.set_name(node.Name);
-  f.set_path(filesystem::RecordedFolderPath(mountpoint, path));
-  f.set_isdeleted(type == tree::NODE_REMOVED);
-  if (attr != nullptr) {
-    f.set_size(attr->Size);
-    f.set_ctime(attr->CreateTime);
-    f.set_mtime(attr->ModTime);
-    f.set_atime(attr->AccessTime);
-    f.set_isdir(attr->Type == filesystem::FILE_DIRECTORY);
-    f.set_attributes(attr->Attrs);
-    f.set_acl(attr->ACL);
-  }
-  return f;
+  return FileMessage(mountpoint, node, node.Path(), type, attr);
 }
 
 Result<std::shared_ptr<BundleHandoff>> createSendPipe(
