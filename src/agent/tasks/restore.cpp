@@ -412,11 +412,10 @@ class Restorer {
       log::Warn("Failed to write to file", "path", f.path(), "name", f.name(), "error", werr);
       return false;
     }
-    restoreTotalSize_ += data.size();
     stats_.bytes_written += data.size();
     // In the first second the bytes so far stand for the speed.
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(now_() - start_).count();
-    notifier_.SetSpeed(secs > 0 ? restoreTotalSize_ / static_cast<uint64_t>(secs) : restoreTotalSize_);
+    notifier_.SetSpeed(secs > 0 ? stats_.bytes_written / static_cast<uint64_t>(secs) : stats_.bytes_written);
     return true;
   }
 
@@ -612,7 +611,6 @@ class Restorer {
   helpers::IndexedHandle blockHandle_;
   FolderCache target_folders_;
   FolderCache local_folders_;
-  uint64_t restoreTotalSize_ = 0;
   std::function<Clock::time_point()> now_;
   Clock::time_point start_;
   std::unordered_set<tree::Md5Digest, PathDigestHash> restoredPaths_;
