@@ -188,12 +188,8 @@ Error Run(const Ctx& ctx, const Env& env, const AgentRunRequest& req, RunOptions
   executer.services = opts.services(connector);
   executer.timings = opts.timings;
   helpers::BackoffStep step = [&executer](const Ctx& c) { return executer.Run(c); };
-  if (opts.timings.backoffWait) {
-    helpers::BackoffLoop(ctx, step, MIN_AGENT_LOOP_BACKOFF, MAX_AGENT_LOOP_BACKOFF,
-                         opts.timings.backoffWait);
-  } else {
-    helpers::BackoffLoop(ctx, step, MIN_AGENT_LOOP_BACKOFF, MAX_AGENT_LOOP_BACKOFF);
-  }
+  helpers::BackoffLoop(ctx, step, MIN_AGENT_LOOP_BACKOFF, MAX_AGENT_LOOP_BACKOFF,
+                       opts.timings.backoffWait);
   log::Info("Agent execution loop returned, waiting for runners to return");
   while (!executer.IsDone()) std::this_thread::sleep_for(opts.timings.runnerPoll);
   executer.JoinRunners();

@@ -49,11 +49,7 @@ Result<std::shared_ptr<Handles>> OpenHandles(AgentConfigProvider& creator,
 }
 
 void RunLoop(const Ctx& ctx, const Timings& timings, const helpers::BackoffStep& job) {
-  if (timings.backoffWait) {
-    helpers::BackoffLoop(ctx, job, MIN_RUNNER_BACKOFF, MAX_RUNNER_BACKOFF, timings.backoffWait);
-  } else {
-    helpers::BackoffLoop(ctx, job, MIN_RUNNER_BACKOFF, MAX_RUNNER_BACKOFF);
-  }
+  helpers::BackoffLoop(ctx, job, MIN_RUNNER_BACKOFF, MAX_RUNNER_BACKOFF, timings.backoffWait);
 }
 
 std::string TypeName(controlrpc::TaskType type) {

@@ -9,6 +9,7 @@
 #include "agent/tasks/helpers/backoff_loop.h"
 #include "core/context.h"
 #include "core/timeval.h"
+#include "sinkkit/context_wait.h"
 
 namespace strova::agent {
 
@@ -27,7 +28,9 @@ struct Timings {
   Duration runnerPoll = std::chrono::milliseconds(100);
   // The pause of every retry loop (main loop and runners) for a back-off of
   // the given whole seconds; the default waits that long or until ctx ends.
-  helpers::BackoffWait backoffWait;
+  helpers::BackoffWait backoffWait = [](const Ctx& ctx, Duration d) {
+    return sinkkit::WaitForContextCancel(ctx, d);
+  };
   // The current time.
   std::function<Time()> now = [] { return Time::Now(); };
 };
