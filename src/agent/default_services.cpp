@@ -77,47 +77,20 @@ Services DefaultServices(const Env& env, std::shared_ptr<helpers::ServiceClientC
     req.AgentID = id;
     req.BackupID = backupID;
     req.Policy = policy;
-    auto [r, err] = tasks::RegisterBackup(ctx, req, *connector);
-    if (err) return err;
-    return Approval{r.StorageHost, r.BackupID, r.AccessToken};
+    return tasks::RegisterBackup(ctx, req, *connector);
   };
   s.Backup = [&env, connector](const Ctx& ctx, const BackupJob& job,
                                status::StatusNotifier& notifier) {
-    tasks::BackupRequest req;
-    req.CommanderHost = job.CommanderHost;
-    req.StorageHost = job.StorageHost;
-    req.AccessToken = job.AccessToken;
-    req.AgentID = job.AgentID;
-    req.BackupID = job.BackupID;
-    req.EncryptionKey = job.EncryptionKey;
-    req.Policy = job.Policy;
-    return tasks::Backup(ctx, req, notifier, *connector, env);
+    return tasks::Backup(ctx, job, notifier, *connector, env);
   };
   s.Restore = [&env, connector](const Ctx& ctx, const RestoreJob& job,
                                 status::StatusNotifier& notifier) {
-    tasks::RestoreRequest req;
-    req.StorageHost = job.StorageHost;
-    req.EncryptionKey = job.EncryptionKey;
-    req.AccessToken = job.AccessToken;
-    req.AgentID = job.AgentID;
-    req.BackupID = job.BackupID;
-    req.Base = job.Base;
-    req.Inclusions = job.Inclusions;
-    req.Exclusions = job.Exclusions;
-    req.PurgeUnrestored = job.PurgeUnrestored;
-    return tasks::Restore(ctx, env, req, *connector, notifier);
+    return tasks::Restore(ctx, env, job, *connector, notifier);
   };
   s.SendTelemetry = [&env, connector](const Ctx& ctx, const TelemetryJob& job) {
-    tasks::TelemetryRequest req;
-    req.StorageHost = job.StorageHost;
-    req.AssetId = job.AssetId;
-    req.Days = job.Days;
-    req.BundleKey = job.BundleKey;
-    req.AccessToken = job.AccessToken;
-    req.BundleId = job.BundleId;
     tasks::TelemetrySources sources = tasks::SystemTelemetrySources();
     if (env.Now) sources.Now = env.Now;
-    return tasks::SendTelemetry(ctx, req, *connector, sources);
+    return tasks::SendTelemetry(ctx, job, *connector, sources);
   };
   s.OpenHistory = [&env](const std::string& dataDir) {
     return tasks::GetBackupHistoryProvider(dataDir, env);

@@ -13,8 +13,11 @@
 #include "agent/data/agent_secrets.h"
 #include "agent/log_runner.h"
 #include "agent/status/status.h"
+#include "agent/tasks/backup.h"
 #include "agent/tasks/backup_history.h"
 #include "agent/tasks/helpers/service_connector.h"
+#include "agent/tasks/restore.h"
+#include "agent/tasks/telemetry.h"
 #include "controlrpc/control.pb.h"
 #include "core/context.h"
 #include "core/result.h"
@@ -34,43 +37,12 @@ struct SyncOutcome {
   bool HasStaleAgentInfo = false;
 };
 
-// The control service's approval of a backup.
-struct Approval {
-  std::string StorageHost;
-  std::string BackupID;
-  std::string AccessToken;
-};
-
-struct BackupJob {
-  std::string CommanderHost;
-  std::string StorageHost;
-  std::string AccessToken;
-  std::string AgentID;
-  std::string BackupID;
-  std::string EncryptionKey;
-  controlrpc::BackupPolicy Policy;
-};
-
-struct RestoreJob {
-  std::string StorageHost;
-  std::string EncryptionKey;
-  std::string AccessToken;
-  std::string AgentID;  // the asset whose backup is restored
-  std::string BackupID;
-  std::optional<std::string> Base;  // none: in place
-  std::vector<std::string> Inclusions;
-  std::vector<std::string> Exclusions;
-  bool PurgeUnrestored = false;
-};
-
-struct TelemetryJob {
-  std::string StorageHost;
-  std::string AssetId;
-  int32_t Days = 0;
-  std::string BundleKey;
-  std::string AccessToken;
-  std::string BundleId;
-};
+// The tasks' own request and result records: the runtime hands them on as
+// they are.
+using Approval = tasks::RegisterBackupResult;  // the control service's approval
+using BackupJob = tasks::BackupRequest;
+using RestoreJob = tasks::RestoreRequest;
+using TelemetryJob = tasks::TelemetryRequest;
 
 struct Services {
   // Registration service.
