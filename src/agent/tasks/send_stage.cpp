@@ -112,6 +112,7 @@ class SendStage {
     // A request's first block follows an entry of this request, or the
     // repeated entry of the file it continues.
     headerNode_ = nullptr;
+    lastFileIndex_ = -1;
     std::vector<tree::Item> kept;
     kept.reserve(bundle.Content.size());
     for (tree::Item& item : bundle.Content) {
@@ -123,6 +124,8 @@ class SendStage {
       kept.push_back(std::move(item));
     }
     bundle.Content = std::move(kept);
+    // Kept for a later request that opens with the rest of this file.
+    if (lastFileIndex_ >= 0) lastFile_ = request.content(lastFileIndex_).file();
   }
 
   // False when the change is left out, together with its blocks.
@@ -131,9 +134,9 @@ class SendStage {
     // Blocks from here on belong to this change's file, or to none.
     headerNode_ = nullptr;
     if (change.Type == tree::NODE_REMOVED) {
-      lastFile_ = BuildFileMessage(mountpoint_, *node, change.Type, nullptr);
       lastNode_ = node;
-      *request.add_content()->mutable_file() = lastFile_;
+      lastFileIndex_ = request.content_size();
+      *request.add_content()->mutable_file() = BuildFileMessage(mountpoint_, *node, change.Type, nullptr);
       headerNode_ = node;
       return true;
     }
@@ -151,9 +154,9 @@ class SendStage {
       // Its entries travel as changes of their own.
       return true;
     }
-    lastFile_ = FileMessage(mountpoint_, *node, path, change.Type, &attr);
     lastNode_ = node;
-    *request.add_content()->mutable_file() = lastFile_;
+    lastFileIndex_ = request.content_size();
+    *request.add_content()->mutable_file() = FileMessage(mountpoint_, *node, path, change.Type, &attr);
     headerNode_ = node;
     return true;
   }
@@ -253,6 +256,9 @@ class SendStage {
   // The entry of the last change put into a request, and its node.
   datatransport::File lastFile_;
   tree::Node* lastNode_ = nullptr;
+  // Where the current request holds the entry of its last change (-1: none);
+  // lastFile_ is taken from it once the request is built.
+  int lastFileIndex_ = -1;
   // The node whose entry the current request's blocks follow; null after a
   // change that was left out (its blocks are dropped).
   tree::Node* headerNode_ = nullptr;
