@@ -147,13 +147,14 @@ class Restorer {
 
   // A new batch: the previous batch's metadata, then folders created and
   // the other entries' indices collected.
-  Error OnFileReply(const DownloadFilesReply::FileReply& reply, DownloadFilesRequest* answer) {
+  // The batch's entries are moved out of `reply`, which is not used again.
+  Error OnFileReply(DownloadFilesReply::FileReply* reply, DownloadFilesRequest* answer) {
     if (Error err = RestoreFilesMetadata()) return err;
     fileCounter_ += static_cast<int64_t>(files_.size());
     files_.clear();
     entries_.clear();
-    files_.reserve(static_cast<size_t>(reply.files_size()));
-    for (const auto& f : reply.files()) files_.push_back(f);
+    files_.reserve(static_cast<size_t>(reply->files_size()));
+    for (auto& f : *reply->mutable_files()) files_.push_back(std::move(f));
     entries_.resize(files_.size());
     auto* request = answer->mutable_file_request();
     for (size_t i = 0; i < files_.size(); ++i) {
@@ -687,7 +688,7 @@ Error Restore(const Ctx& ctx, const agent::Env& env, const RestoreRequest& reque
     DownloadFilesRequest answer;
     switch (reply.content_case()) {
       case DownloadFilesReply::kFileReply:
-        if (Error err = restorer.OnFileReply(reply.file_reply(), &answer)) return err;
+        if (Error err = restorer.OnFileReply(reply.mutable_file_reply(), &answer)) return err;
         break;
       case DownloadFilesReply::kBlockReply:
         if (Error err = restorer.OnBlockReply(reply.block_reply(), &answer)) return err;
