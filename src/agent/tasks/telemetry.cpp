@@ -8,6 +8,7 @@
 #include "agent/data/directories.h"
 #include "agent/tasks/scope_guards.h"
 #include "bundle/zip_bundler.h"
+#include "core/text.h"
 #include "security/auth/tokens.h"
 #include "sinkkit/log/log.h"
 #include "tree/path_filter.h"
@@ -22,21 +23,14 @@ namespace {
 class ExactNames final : public matcher::Matcher {
  public:
   explicit ExactNames(std::vector<std::string> names) {
-    for (auto& n : names) names_.push_back(Lower(n));
+    for (auto& n : names) names_.push_back(AsciiLower(n));
   }
   bool Match(std::string_view path) const override {
-    std::string lower = Lower(path);
+    std::string lower = AsciiLower(path);
     return std::find(names_.begin(), names_.end(), lower) != names_.end();
   }
 
  private:
-  static std::string Lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-  }
   std::vector<std::string> names_;
 };
 
