@@ -230,8 +230,8 @@ void Scan(const agent::Env& env, const std::vector<std::string>& mounts) {
   tasks::BackupRequest req;
   for (const std::string& m : mounts) {
     auto reader = filesystem::CreateSnapshotlessFilesystemReader(m);
-    auto filter = req.CreatePathFilter(m, env.RegistryRoot);
-    auto [root, berr] = tree::BuildTree(Background(), *reader, filter ? &*filter : nullptr);
+    tree::PathFilter filter = req.CreatePathFilter(m, env.RegistryRoot);
+    auto [root, berr] = tree::BuildTree(Background(), *reader, &filter);
     if (berr) Fail("scan: " + berr.Text());
     auto [db, derr] = env.OpenTreeDatabase(m);
     if (derr) Fail("scan: " + derr.Text());

@@ -253,9 +253,9 @@ class BackupRun {
 
     // 9. The volume's tree as it is now; entries the walk could not read
     // count as errors of this backup.
-    std::optional<tree::PathFilter> filter = req_.CreatePathFilter(mountpoint, env_.RegistryRoot);
+    tree::PathFilter filter = req_.CreatePathFilter(mountpoint, env_.RegistryRoot);
     int64_t readErrors = 0;
-    auto [root, berr] = tree::BuildTree(backupContext_, *reader, filter ? &*filter : nullptr, &readErrors);
+    auto [root, berr] = tree::BuildTree(backupContext_, *reader, &filter, &readErrors);
     if (berr) return Wrap(berr, "failed to build filesystem tree - ");
     if (readErrors > 0) errors.Add(static_cast<uint64_t>(readErrors));
     log::Debug("Filesystem tree built", "children", root->Children.size());
@@ -394,8 +394,8 @@ Result<RegisterBackupResult> RegisterBackup(const Ctx& ctx, const RegisterBackup
   return RegisterBackupResult{reply.storage_deployment(), request.BackupID, reply.access_token()};
 }
 
-std::optional<tree::PathFilter> BackupRequest::CreatePathFilter(const std::string& mountpoint,
-                                                                std::string_view registryRoot) const {
+tree::PathFilter BackupRequest::CreatePathFilter(const std::string& mountpoint,
+                                                 std::string_view registryRoot) const {
   std::vector<std::string> inclusions(Policy.inclusions().begin(), Policy.inclusions().end());
   std::vector<std::string> exclusions(Policy.exclusions().begin(), Policy.exclusions().end());
   auto [defaults, err] = tree::GetDefaultVolumeExclusions(registryRoot);
@@ -408,16 +408,13 @@ std::optional<tree::PathFilter> BackupRequest::CreatePathFilter(const std::strin
   if (root.empty() || root.back() != '/') root.push_back('/');
   exclusions.push_back(root + std::string(tree::TREE_DATA_FOLDER));
 
-  if (inclusions.empty() && exclusions.empty()) return std::nullopt;
   tree::PathFilter filter;
   if (!inclusions.empty()) {
     filter.Include = std::make_shared<matcher::PrefixIncludeList>(
         filesystem::GetRelativePaths(mountpoint, inclusions));
   }
-  if (!exclusions.empty()) {
-    filter.Exclude = std::make_shared<matcher::PatternTrie>(
-        matcher::NewPatternTrie(filesystem::GetRelativePaths(mountpoint, exclusions)));
-  }
+  filter.Exclude = std::make_shared<matcher::PatternTrie>(
+      matcher::NewPatternTrie(filesystem::GetRelativePaths(mountpoint, exclusions)));
   return filter;
 }
 

@@ -54,9 +54,10 @@ struct BackupRequest {
 
   // The filter of the volume mounted at `mountpoint`: the policy's
   // inclusions, and its exclusions followed by the default exclusions
-  // (read below `registryRoot`); none when both lists are empty.
-  std::optional<tree::PathFilter> CreatePathFilter(const std::string& mountpoint,
-                                                   std::string_view registryRoot) const;
+  // (read below `registryRoot`) and the volume's tree-database folder, so
+  // there is always at least one exclusion.
+  tree::PathFilter CreatePathFilter(const std::string& mountpoint,
+                                    std::string_view registryRoot) const;
 };
 
 // The waits of a backup; tests shorten them.
