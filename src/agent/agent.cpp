@@ -13,7 +13,7 @@
 #include "platform/privilege/privilege.h"
 #include "security/secrets/secret_provider.h"
 #include "sinkkit/config_provider.h"
-#include "sinkkit/log/log.h"
+#include "log/log.h"
 #include "sinkkit/seed_file.h"
 #include "sinkkit/throttled_conn.h"
 

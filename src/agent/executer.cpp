@@ -10,7 +10,7 @@
 #include "security/secrets/secret_provider.h"
 #include "security/unwrap.h"
 #include "sinkkit/config_provider.h"
-#include "sinkkit/log/log.h"
+#include "log/log.h"
 
 namespace strova::agent {
 namespace {

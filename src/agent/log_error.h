@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "agent/status/status.h"
-#include "sinkkit/log/log.h"
+#include "log/log.h"
 
 namespace strova::agent {
 

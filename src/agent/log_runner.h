@@ -20,7 +20,7 @@
 #include "core/context.h"
 #include "core/result.h"
 #include "sinkkit/linebuffer/linebuffer.h"
-#include "sinkkit/log/log.h"
+#include "log/log.h"
 
 namespace strova::agent {
 

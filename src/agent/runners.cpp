@@ -5,7 +5,7 @@
 #include "core/text.h"
 #include "controlrpc/control.h"
 #include "security/unwrap.h"
-#include "sinkkit/log/log.h"
+#include "log/log.h"
 
 namespace strova::agent {
 namespace {

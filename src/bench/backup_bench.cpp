@@ -38,7 +38,7 @@
 #include "agent/tasks/backup.h"
 #include "bench/bench_common.h"
 #include "security/rsa_key.h"
-#include "sinkkit/log/log.h"
+#include "log/log.h"
 #include "testsupport/backup_run.h"
 #include "testsupport/env/test_env.h"
 #include "testsupport/peer/test_peer.h"

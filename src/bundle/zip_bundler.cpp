@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/fs/restore_target.h"
-#include "sinkkit/log/log.h"
+#include "log/log.h"
 
 namespace strova::bundle {
 namespace {

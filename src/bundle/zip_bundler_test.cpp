@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sinkkit/log/log.h"
+#include "log/log.h"
 #include "testsupport/files.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/temp_dir.h"

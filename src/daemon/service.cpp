@@ -2,7 +2,7 @@
 
 #include "daemon/daemon.h"
 #include "daemon/host.h"
-#include "sinkkit/log/log.h"
+#include "log/log.h"
 
 namespace strova::daemon {
 

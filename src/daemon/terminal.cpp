@@ -1,7 +1,7 @@
 #include "daemon/daemon.h"
 #include "daemon/host.h"
 #include "platform/service/signals.h"
-#include "sinkkit/log/log.h"
+#include "log/log.h"
 
 namespace strova::daemon {
 

@@ -7,7 +7,7 @@
 #include "core/utf8.h"
 #include "filesystem/paths.h"
 #include "platform/fs/security.h"
-#include "sinkkit/log/log.h"
+#include "log/log.h"
 
 namespace strova::filesystem {
 namespace {

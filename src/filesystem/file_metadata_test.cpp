@@ -19,7 +19,7 @@
 
 #include "platform/fs/find_data.h"
 #include "platform/fs/security_descriptor.h"
-#include "sinkkit/log/log.h"
+#include "log/log.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/temp_dir.h"
 

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/text.h"
-#include "sinkkit/log/log.h"
+#include "log/log.h"
 
 namespace strova::filesystem {
 namespace {

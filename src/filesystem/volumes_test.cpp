@@ -11,7 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "sinkkit/log/log.h"
+#include "log/log.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/temp_dir.h"
 

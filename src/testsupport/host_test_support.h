@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/service/signals.h"
-#include "sinkkit/log/log.h"
+#include "log/log.h"
 #include "testsupport/log_capture.h"
 
 namespace strova::testsupport {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/io.h"
-#include "sinkkit/log/log.h"
+#include "log/log.h"
 
 namespace strova::testsupport {
 

@@ -7,7 +7,7 @@
 #include <system_error>
 #include <thread>
 
-#include "sinkkit/log/log.h"
+#include "log/log.h"
 
 namespace strova::tree {
 namespace {

@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "platform/registry/registry.h"
-#include "sinkkit/log/log.h"
+#include "log/log.h"
 
 namespace strova::tree {
 namespace {

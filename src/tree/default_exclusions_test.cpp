@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "platform/registry/registry.h"
-#include "sinkkit/log/log.h"
+#include "log/log.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/temp_dir.h"
 

@@ -1,6 +1,6 @@
 #include "tree/path_filter.h"
 
-#include "sinkkit/log/log.h"
+#include "log/log.h"
 
 namespace strova::tree {
 

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "controlrpc/json_form.h"
-#include "sinkkit/log/log.h"
+#include "log/log.h"
 
 namespace strova::data {
 

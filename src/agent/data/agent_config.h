@@ -30,7 +30,7 @@
 #include "core/result.h"
 #include "core/timeval.h"
 #include "sinkkit/config_provider.h"
-#include "sinkkit/log/log.h"
+#include "log/log.h"
 #include "sinkkit/seed_file.h"
 
 namespace strova::data {

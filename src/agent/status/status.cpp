@@ -5,7 +5,7 @@
 #include "controldb/jsonfields/json_reader.h"
 #include "core/text.h"
 #include "sinkkit/json_writer.h"
-#include "sinkkit/log/log.h"
+#include "log/log.h"
 
 namespace strova::status {
 

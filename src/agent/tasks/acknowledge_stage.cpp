@@ -6,7 +6,7 @@
 #include "agent/tasks/stage_handles.h"
 #include "security/auth/tokens.h"
 #include "sinkkit/bundler.h"
-#include "sinkkit/log/log.h"
+#include "log/log.h"
 #include "tree/build_tree.h"
 
 namespace strova::tasks {

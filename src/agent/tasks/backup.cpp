@@ -15,7 +15,7 @@
 #include "filesystem/volumes.h"
 #include "security/auth/tokens.h"
 #include "sinkkit/compute_hash.h"
-#include "sinkkit/log/log.h"
+#include "log/log.h"
 #include "sinkkit/wait_group.h"
 #include "tree/build_tree.h"
 #include "tree/default_exclusions.h"

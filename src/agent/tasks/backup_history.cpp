@@ -7,7 +7,7 @@
 #include "agent/tasks/scope_guards.h"
 #include "filesystem/volumes.h"
 #include "platform/fs/whole_file.h"
-#include "sinkkit/log/log.h"
+#include "log/log.h"
 
 namespace strova::tasks {
 namespace {

@@ -7,7 +7,7 @@
 #include "agent/tasks/scope_guards.h"
 #include "controlrpc/json_form.h"
 #include "sinkkit/compute_hash.h"
-#include "sinkkit/log/log.h"
+#include "log/log.h"
 
 namespace strova::tasks {
 namespace {

@@ -11,7 +11,7 @@
 #include "filesystem/volumes.h"
 #include "sinkkit/compute_hash.h"
 #include "controlrpc/json_form.h"
-#include "sinkkit/log/log.h"
+#include "log/log.h"
 #include "testsupport/fakes/memory_secret_provider.h"
 #include "testsupport/peer/peer_fixture.h"
 #include "testsupport/peer/test_peer.h"

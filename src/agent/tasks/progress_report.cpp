@@ -3,7 +3,7 @@
 #include "agent/tasks/helpers/service_connector.h"
 #include "agent/tasks/scope_guards.h"
 #include "controlrpc/control.h"
-#include "sinkkit/log/log.h"
+#include "log/log.h"
 #include "sinkkit/sizes.h"
 
 namespace strova::tasks {

@@ -5,7 +5,7 @@
 #include "filesystem/paths.h"
 #include "sinkkit/block_writer.h"
 #include "sinkkit/bundler.h"
-#include "sinkkit/log/log.h"
+#include "log/log.h"
 #include "sinkkit/sizes.h"
 #include "tree/block.h"
 

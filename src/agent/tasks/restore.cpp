@@ -20,7 +20,7 @@
 #include "filesystem/volumes.h"
 #include "platform/fs/restore_target.h"
 #include "security/auth/tokens.h"
-#include "sinkkit/log/log.h"
+#include "log/log.h"
 #include "tree/block.h"
 #include "tree/md5.h"
 #include "tree/node.h"

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "filesystem/paths.h"
-#include "sinkkit/log/log.h"
+#include "log/log.h"
 #include "security/rsa_key.h"
 #include "testsupport/backup_run.h"
 #include "testsupport/env/test_env.h"

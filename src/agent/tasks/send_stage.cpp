@@ -9,7 +9,7 @@
 #include "filesystem/paths.h"
 #include "security/auth/tokens.h"
 #include "sinkkit/context_wait.h"
-#include "sinkkit/log/log.h"
+#include "log/log.h"
 
 namespace strova::tasks {
 

@@ -2,7 +2,7 @@
 
 #include "agent/tasks/helpers/service_connector.h"
 #include "security/auth/tokens.h"
-#include "sinkkit/log/log.h"
+#include "log/log.h"
 
 namespace strova::tasks {
 

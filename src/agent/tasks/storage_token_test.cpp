@@ -4,7 +4,7 @@
 
 #include "agent/tasks/helpers/service_connector.h"
 #include "core/timeval.h"
-#include "sinkkit/log/log.h"
+#include "log/log.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/peer/peer_fixture.h"
 #include "testsupport/peer/storage_model.h"

@@ -10,7 +10,7 @@
 #include "bundle/zip_bundler.h"
 #include "core/text.h"
 #include "security/auth/tokens.h"
-#include "sinkkit/log/log.h"
+#include "log/log.h"
 #include "tree/path_filter.h"
 
 namespace strova::tasks {

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "bundle/zip_bundler.h"
-#include "sinkkit/log/log.h"
+#include "log/log.h"
 #include "testsupport/agent_process.h"
 #include "testsupport/files.h"
 #include "testsupport/peer/peer_fixture.h"

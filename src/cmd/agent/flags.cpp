@@ -4,7 +4,7 @@
 #include <cstring>
 #include <optional>
 
-#include "sinkkit/log/log.h"
+#include "log/log.h"
 
 namespace strova::cmd {
 namespace {

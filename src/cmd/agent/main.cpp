@@ -25,7 +25,7 @@
 #include "platform/credentials/credential_store.h"
 #include "platform/service/signals.h"
 #include "security/secrets/windows_credential_manager.h"
-#include "sinkkit/log/log.h"
+#include "log/log.h"
 #include "sinkkit/rolling_writer.h"
 
 namespace strova {

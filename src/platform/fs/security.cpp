@@ -15,7 +15,7 @@
 #include <memory>
 #include <optional>
 
-#include "sinkkit/log/log.h"
+#include "log/log.h"
 
 namespace strova::platform::fs {
 namespace {

@@ -20,7 +20,7 @@
 #include "core/base64.h"
 #include "core/text.h"
 #include "platform/netproxy/socket_owner.h"
-#include "sinkkit/log/log.h"
+#include "log/log.h"
 
 namespace strova::platform::netproxy {
 namespace {

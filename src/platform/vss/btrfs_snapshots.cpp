@@ -15,7 +15,7 @@
 
 #include "platform/fs/private_files.h"
 #include "platform/vss/ref_counted.h"
-#include "sinkkit/log/log.h"
+#include "log/log.h"
 
 namespace strova::platform::vss {
 namespace {

@@ -1,7 +1,7 @@
 #include "agent/status/ipc/ipc_server.h"
 
 #include "core/text.h"
-#include "sinkkit/log/log.h"
+#include "log/log.h"
 
 namespace strova::ipc {
 

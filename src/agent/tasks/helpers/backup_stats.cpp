@@ -5,7 +5,7 @@
 #include "core/text.h"
 #include "sinkkit/config_provider.h"
 #include "sinkkit/json_writer.h"
-#include "sinkkit/log/log.h"
+#include "log/log.h"
 
 namespace strova::helpers {
 

@@ -6,7 +6,7 @@
 #include <grpcpp/security/tls_credentials_options.h>
 #include <grpcpp/support/channel_arguments.h>
 
-#include "sinkkit/log/log.h"
+#include "log/log.h"
 
 namespace strova::helpers {
 namespace {

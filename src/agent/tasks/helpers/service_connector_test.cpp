@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "security/auth/jwt.h"
-#include "sinkkit/log/log.h"
+#include "log/log.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/peer/peer_fixture.h"
 #include "testsupport/peer/test_peer.h"

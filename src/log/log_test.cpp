@@ -1,4 +1,4 @@
-#include "sinkkit/log/log.h"
+#include "log/log.h"
 
 #include <cstdlib>
 #include <ctime>
