@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <fstream>
 
@@ -282,6 +283,58 @@ TEST_F(AgentEndToEndTest, KilledMidBackupResumesAfterRestart) {
   }
   ASSERT_TRUE(agent.Signal(SIGINT));
   EXPECT_EQ(agent.Wait(), 0);
+}
+
+// Killed while it restores, the agent is handed the same restore task again
+// at its next start and completes it.
+TEST_F(AgentEndToEndTest, RestoreInterruptedByARestartCompletesAfterIt) {
+  auto storage = std::make_shared<testsupport::StorageModel>();
+  storage->Install(*peer_);
+  testsupport::ControlModelOptions mo;
+  mo.inclusions = {source_.string()};
+  auto model = testsupport::ControlModel::Install(*peer_, mo);
+  std::optional<testsupport::AgentProcess> agent;
+  agent.emplace(STROVA_AGENT_BINARY,
+                std::vector<std::string>{"terminal", "-seed-path", (root_ / "seed.ini").string()},
+                Env(), root_ / "output");
+  ASSERT_TRUE(Eventually([&] {
+    auto b = storage->Backup("backup-1");
+    return b && b->ControlFinalized;
+  })) << agent->Output();
+  const std::string guid = storage->Backup("backup-1")->Types.begin()->first;
+
+  // The download answers late, so the restore is surely under way when the
+  // agent is killed.
+  peer_->OnBidi<datatransport::DownloadFilesRequest, datatransport::DownloadFilesReply>(
+      testsupport::kDownloadFilesMethod,
+      testsupport::ServeDownloadFrom(storage->DownloadEntries(guid)));
+  peer_->Delay(testsupport::kDownloadFilesMethod, std::chrono::seconds(30));
+  controlrpc::Task restore;
+  restore.set_task_id("t-restore");
+  restore.set_type(controlrpc::RESTORE);
+  restore.mutable_restore()->set_storage_deployment(peer_->Address());
+  restore.mutable_restore()->set_access_token(storage->IssueToken("backup-1"));
+  restore.mutable_restore()->set_backup_id("backup-1");
+  restore.mutable_restore()->set_backup_asset_id("asset-1");
+  restore.mutable_restore()->set_restore_location((root_ / "restored").string());
+  restore.mutable_restore()->add_inclusions(source_.string());
+  model->QueueTask(restore);
+  ASSERT_TRUE(Eventually([&] { return !peer_->Calls(testsupport::kDownloadFilesMethod).empty(); }))
+      << agent->Output();
+  ASSERT_TRUE(agent->Signal(SIGKILL));
+  EXPECT_EQ(agent->Wait(), -SIGKILL);
+  EXPECT_THAT(model->Completions(), ::testing::IsEmpty());
+
+  peer_->Delay(testsupport::kDownloadFilesMethod, std::chrono::nanoseconds(0));
+  agent.emplace(STROVA_AGENT_BINARY, std::vector<std::string>{"terminal"}, Env(),
+                root_ / "output");
+  ASSERT_TRUE(Eventually([&] { return !model->Completions().empty(); })) << agent->Output();
+  EXPECT_THAT(model->Completions(), ElementsAre(Pair("t-restore", controlrpc::COMPLETED)));
+  tasks::RestoreRequest where;
+  where.Base = (root_ / "restored").string();
+  EXPECT_EQ(Tree(tasks::getRestoredFilePath(where, source_.string())), Tree(source_));
+  ASSERT_TRUE(agent->Signal(SIGINT));
+  EXPECT_EQ(agent->Wait(), 0);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "testsupport/devpeer/control_model.h"
 
+#include <algorithm>
+
 #include "controlrpc/json_form.h"
 #include "registerrpc/register.grpc.pb.h"
 #include "registerrpc/register.h"
@@ -66,10 +68,9 @@ std::shared_ptr<ControlModel> ControlModel::Install(TestPeer& peer, ControlModel
       "/controlrpc.Control/NextTask",
       [m](CallInfo&, const controlrpc::NextTaskRequest&, controlrpc::NextTaskReply* reply) {
         std::lock_guard lock(m->mu_);
-        if (!m->tasks_.empty()) {
-          *reply->mutable_task() = m->tasks_.front();
-          m->tasks_.pop_front();
-        }
+        // A task stays queued until the agent reports its outcome: an agent
+        // that stopped in the middle of one is handed the same task again.
+        if (!m->tasks_.empty()) *reply->mutable_task() = m->tasks_.front();
         return grpc::Status::OK;
       });
   peer.OnUnary<controlrpc::FinalizeTaskRequest, controlrpc::FinalizeTaskReply>(
@@ -77,6 +78,9 @@ std::shared_ptr<ControlModel> ControlModel::Install(TestPeer& peer, ControlModel
       [m](CallInfo&, const controlrpc::FinalizeTaskRequest& req, controlrpc::FinalizeTaskReply*) {
         std::lock_guard lock(m->mu_);
         m->completions_.emplace_back(req.task_id(), req.status());
+        auto done = std::find_if(m->tasks_.begin(), m->tasks_.end(),
+                                 [&](const controlrpc::Task& t) { return t.task_id() == req.task_id(); });
+        if (done != m->tasks_.end()) m->tasks_.erase(done);
         return grpc::Status::OK;
       });
   peer.OnUnary<controlrpc::AgentLogRequest, controlrpc::AgentLogReply>(

@@ -1,7 +1,9 @@
 // The control service as a model on a test peer: a policy of its own, a
-// queue of tasks, and a record of what the agent reported (task outcomes,
-// forwarded log lines); the backup calls are the storage model's. The
-// registration service's pairing can be held back for a number of requests.
+// queue of tasks (the first one is handed out again and again until the
+// agent reports its outcome), and a record of what the agent reported (task
+// outcomes, forwarded log lines); the backup calls are the storage model's.
+// The registration service's pairing can be held back for a number of
+// requests.
 //
 //   auto model = ControlModel::Install(*peer, {.inclusions = {"/srv/data"}});
 //   model->QueueTask(task);
