@@ -22,8 +22,11 @@
 
 namespace strova::tasks {
 
-// The daily log files are kept this many days; more are never asked for.
-inline constexpr int32_t MAX_TELEMETRY_DAYS = 5;
+// The most daily log files that can exist at once, so more days are never
+// asked for: the clean-up keeps the files of the last five days by their
+// dates read as midnight UTC, so east of UTC, in the hours after local
+// midnight, the file of a sixth day is still there.
+inline constexpr int32_t MAX_TELEMETRY_DAYS = 6;
 
 struct TelemetryRequest {
   std::string StorageHost;  // the task's storage deployment

@@ -7,10 +7,13 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include <gtest/gtest.h>
 
 #include "bundle/zip_bundler.h"
+#include "core/text.h"
+#include "sinkkit/rolling_writer.h"
 #include "log/log.h"
 #include "testsupport/agent_process.h"
 #include "testsupport/files.h"
@@ -101,6 +104,34 @@ TEST(LogFileNamesTest, TodayFirstAndCapped) {
   EXPECT_TRUE(LogFileNames(now, -4).empty());
   // A large count never makes more names than the logs are kept.
   EXPECT_EQ(LogFileNames(now, 1 << 30).size(), static_cast<size_t>(MAX_TELEMETRY_DAYS));
+}
+
+// East of UTC, soon after local midnight, the daily-log clean-up keeps six
+// files; the longest request names every one of them.
+TEST(LogFileNamesTest, TheLongestRequestNamesEveryKeptDailyLog) {
+  struct Zone {
+    Zone() { setenv("TZ", "UTC-10", 1), tzset(); }  // ten hours ahead of UTC
+    ~Zone() { unsetenv("TZ"), tzset(); }
+  } zone;
+  testsupport::TempDir dir("telemetry-days");
+  const Time now = Time::FromCivil(2024, 3, 10, 1, 0, 0, 0, /*utc=*/false);
+  for (int day = 0; day < 9; ++day) {
+    Civil c = now.Add(-std::chrono::hours(24) * day).Local().ToCivil();
+    WriteFile(std::filesystem::path(dir.path()) /
+                  StrFormat("log-%02d-%02d-%04d.log", c.day, c.month, c.year),
+              "earlier lines\n");
+  }
+  auto [writer, err] =
+      sinkkit::CreateRollingWriter(dir.path(), {sinkkit::WithClock([now] { return now; })});
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_FALSE(writer->Write("a line\n").err);
+  std::set<std::string> kept;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    kept.insert(e.path().filename().string());
+  }
+  std::vector<std::string> names = LogFileNames(now, 1 << 30);
+  EXPECT_EQ(kept.size(), 6u);
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), kept);
 }
 
 TEST_F(TelemetryTest, UploadsOnlyEventLogsAndRequestedDays) {
