@@ -24,6 +24,7 @@
 #include "platform/vss/btrfs_snapshots.h"
 #include "testsupport/read_all.h"
 #include "testsupport/temp_dir.h"
+#include "vss/snapshotter.h"
 
 namespace strova::filesystem {
 namespace {
@@ -237,7 +238,8 @@ TEST_F(BtrfsSnapshotTest, FolderThatIsNoSubvolumeIsUnsupported) {
   fs::create_directories(mnt_ + "/plain");
   auto [reader, err] = CreateVSSFilesystemReader(mnt_ + "/plain/", platform::vss::DefaultPlatform());
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Text(), "VSS_VOLUME_SUPPORT - snapshots are not supported for drive " + mnt_ + "/plain/, err: ");
+  EXPECT_EQ(err.Text(), "VSS_VOLUME_SUPPORT - snapshots are not supported for drive " + mnt_ + "/plain/, err: " +
+                            std::string(vss::kVolumeNotSupported));
   EXPECT_TRUE(Snapshots().empty());
 }
 
@@ -253,7 +255,8 @@ TEST(SnapshotPlatformTest, OtherFileSystemsAreUnsupported) {
   if (Shell("stat -f -c %T " + fs::temp_directory_path().string()) == "btrfs") {
     GTEST_SKIP() << "the temporary folder is itself on btrfs";
   }
-  EXPECT_EQ(err.Text(), "VSS_VOLUME_SUPPORT - snapshots are not supported for drive " + dir + "/, err: ");
+  EXPECT_EQ(err.Text(), "VSS_VOLUME_SUPPORT - snapshots are not supported for drive " + dir + "/, err: " +
+                            std::string(vss::kVolumeNotSupported));
 }
 
 }  // namespace

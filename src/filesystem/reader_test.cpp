@@ -16,6 +16,7 @@
 #include "testsupport/fakes/fake_vss_platform.h"
 #include "testsupport/read_all.h"
 #include "testsupport/temp_dir.h"
+#include "vss/snapshotter.h"
 
 namespace strova::filesystem {
 namespace {
@@ -165,7 +166,8 @@ TEST_F(ReaderTest, SnapshotFailureIsReturnedUnchanged) {
   auto platform = std::make_shared<testsupport::FakeVssPlatform>(script);
   auto [reader, err] = CreateVSSFilesystemReader(vol_, platform);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Text(), "VSS_VOLUME_SUPPORT - snapshots are not supported for drive " + vol_ + ", err: ");
+  EXPECT_EQ(err.Text(), "VSS_VOLUME_SUPPORT - snapshots are not supported for drive " + vol_ + ", err: " +
+                            std::string(vss::kVolumeNotSupported));
   EXPECT_EQ(reader, nullptr);
   EXPECT_EQ(platform->LiveReferences(), 0);
 }

@@ -351,8 +351,11 @@ Result<Snapshot> Snapshotter::create(const std::string& drive, bool bootable) {
   {
     auto [supported, err] = c.IsVolumeSupported(drive);
     if (err || !supported) {
+      // A provider that answered "not supported" gave no error; say so rather
+      // than leave the cause empty in the fallback warning.
+      std::string cause = err ? err.Text() : std::string(kVolumeNotSupported);
       return Error::New(StrFormat("VSS_VOLUME_SUPPORT - snapshots are not supported for drive %s, err: %s",
-                                  drive.c_str(), err.Text().c_str()));
+                                  drive.c_str(), cause.c_str()));
     }
   }
 

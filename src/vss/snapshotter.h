@@ -13,6 +13,8 @@
 #include <memory>
 #include <string>
 
+#include <string_view>
+
 #include "core/result.h"
 #include "core/timeval.h"
 #include "platform/vss/vss_api.h"
@@ -22,6 +24,10 @@ namespace strova::vss {
 
 // The least number of milliseconds allowed to an asynchronous step.
 inline constexpr int64_t MIN_VSS_TIMEOUT = 180000;
+// The cause in the VSS_VOLUME_SUPPORT failure when no snapshot provider
+// supports the volume (on Linux: a volume that is not a btrfs subvolume).
+inline constexpr std::string_view kVolumeNotSupported =
+    "no snapshot provider supports this volume";
 // The platform's codes and identifiers, defined once in platform/vss.
 using platform::vss::E_ACCESSDENIED;
 using platform::vss::IID_IVssAsync;

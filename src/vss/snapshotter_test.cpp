@@ -167,7 +167,7 @@ std::vector<FailCase> CreateFailures() {
        "VSS_VOLUME_SUPPORT - snapshots are not supported for drive /mnt/data/, err: " + Call("IsVolumeSupported"),
        tail({"IsVolumeSupported"})},
       {"volume not supported", [](auto& s) { s.supported = false; },
-       "VSS_VOLUME_SUPPORT - snapshots are not supported for drive /mnt/data/, err: ", tail({"IsVolumeSupported"})},
+       "VSS_VOLUME_SUPPORT - snapshots are not supported for drive /mnt/data/, err: " + std::string(kVolumeNotSupported), tail({"IsVolumeSupported"})},
       {"start set", [](auto& s) { s.fail["StartSnapshotSet"] = kUnexpected; },
        "VSS_START - Shadow copy creation failed: StartSnapshotSet, err " + Call("StartSnapshotSet"),
        tail({"StartSnapshotSet"})},
