@@ -17,6 +17,7 @@ packages=(
   libblkid-dev libbtrfsutil-dev btrfs-progs
   python3 python3-jwt python3-cryptography
   util-linux
+  systemd
 )
 
 missing=()

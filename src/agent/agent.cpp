@@ -150,6 +150,19 @@ Error Run(const Ctx& ctx, const Env& env, const AgentRunRequest& req, RunOptions
     auto [entries, e] = sinkkit::ParseInitializationFile(req.SeedFile);
     if (e) return fail("Failed to parse seed file", e);
     if (Error ie = cfg->InitializeConfig(entries)) return fail("Failed to initialize agent config", ie);
+    // The seed file, kept readable by root only, is how a service gets its
+    // registration token without a command line that every local user can
+    // read. Only at start-up: a configuration task never sets it.
+    const std::string* token = nullptr;
+    for (const auto& entry : entries) {
+      if (entry.Key == data::CONFIG_KEY_REGISTRATION_TOKEN) token = &entry.Value;
+    }
+    if (token != nullptr) {
+      log::Info("Received registration token from seed file");
+      if (Error e = cfg->SetRegistrationToken(*token)) {
+        return fail("Failed to set registration token", e);
+      }
+    }
   }
   if (!req.RegistrationHost.empty()) {
     log::Info("Received override for registration service address", "address",
@@ -188,6 +201,7 @@ Error Run(const Ctx& ctx, const Env& env, const AgentRunRequest& req, RunOptions
   executer.services = opts.services(connector);
   executer.timings = opts.timings;
   helpers::BackoffStep step = [&executer](const Ctx& c) { return executer.Run(c); };
+  if (opts.started) opts.started();
   helpers::BackoffLoop(ctx, step, MIN_AGENT_LOOP_BACKOFF, MAX_AGENT_LOOP_BACKOFF,
                        opts.timings.backoffWait);
   log::Info("Agent execution loop returned, waiting for runners to return");

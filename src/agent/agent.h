@@ -36,6 +36,8 @@ struct RunOptions {
   // deletes it). Default: the history store over env.
   std::function<Result<std::unique_ptr<tasks::BackupHistoryProvider>>(const std::string& dataDir)>
       openHistory;
+  // Called once the start-up has succeeded, just before the main loop runs.
+  std::function<void()> started;
 };
 
 // Enables what restores need (owners, modes and times of other users'

@@ -443,14 +443,18 @@ TEST_F(AgentRunTest, PolicyChangeCancelsBackupAndStopEndsPromptly) {
   EXPECT_EQ(Settings()->GetLastBackupID().value, "backup-1");
 }
 
-// A start-up failure ends the run with its error.
+// A start-up failure ends the run with its error, and the run never reports
+// a finished start-up.
 TEST_F(AgentRunTest, StartupFailureEndsTheRun) {
   AgentRunRequest req;
   req.SeedFile = tmp_ / "missing.ini";
   auto [ctx, cancel] = WithCancel(Background());
   testsupport::LogCapture capture(log::LevelDebug);
+  int started = 0;
+  opts_.started = [&started] { ++started; };
   Error err = agent::Run(ctx, env_.env(), req, opts_);
   EXPECT_TRUE(err);
+  EXPECT_EQ(started, 0);
   // The tray shows the failure until Stopped replaces it on the way out.
   std::vector<std::string> states;
   for (const std::string& line : capture.Lines()) {
@@ -459,6 +463,36 @@ TEST_F(AgentRunTest, StartupFailureEndsTheRun) {
   EXPECT_THAT(states, ElementsAre(HasSubstr("state=Starting"),
                                   HasSubstr("state=\"Configuration error\""),
                                   HasSubstr("state=Stopped")));
+}
+
+// The seed file can carry the registration token, so that a service needs
+// no secret on its command line; the flag still wins. The token is never
+// logged. A finished start-up is reported once.
+TEST_F(AgentRunTest, SeedFileCarriesTheRegistrationToken) {
+  struct Case {
+    std::string flag;
+    std::string stored;
+  } cases[] = {{"", "seed-token-value"}, {"flag-token-value", "flag-token-value"}};
+  for (const Case& c : cases) {
+    std::ofstream(tmp_ / "seed.ini") << "registration_address = reg.example:443\n"
+                                        "[agent]\nregistration_token = seed-token-value\n";
+    AgentRunRequest req;
+    req.SeedFile = tmp_ / "seed.ini";
+    req.RegistrationToken = c.flag;
+    // Cancelled from the start: the start-up runs through, the loop ends at
+    // its first wait.
+    auto [ctx, cancel] = WithCancel(Background());
+    cancel();
+    testsupport::LogCapture capture(log::LevelDebug);
+    int started = 0;
+    opts_.started = [&started] { ++started; };
+    EXPECT_FALSE(agent::Run(ctx, env_.env(), req, opts_));
+    EXPECT_EQ(started, 1);
+    EXPECT_EQ(Settings()->GetRegistrationToken().value, c.stored);
+    for (const std::string& line : capture.Lines()) {
+      EXPECT_EQ(line.find("token-value"), std::string::npos) << line;
+    }
+  }
 }
 
 // Restarting with the settings lost recovers the identifier from the

@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -40,9 +41,12 @@ using DaemonRunFunc =
 // Runs under the service manager. The run function gets the service's start
 // parameters (the process arguments after the mode word). Returns the
 // service's exit code, with which the process is to exit, or the
-// dispatcher's error (for example when started outside the manager).
+// dispatcher's error (for example when started outside the manager). With
+// `ready`, the manager hears of the running state only once the program
+// has released the gate (see platform::service::ReadyGate).
 Result<uint32_t> StartDaemon(DaemonStartFunc start, DaemonRunFunc run,
-                             const std::vector<std::string>& process_args);
+                             const std::vector<std::string>& process_args,
+                             std::shared_ptr<platform::service::ReadyGate> ready = nullptr);
 
 // Runs in the console. The run function gets the whole process argument
 // list (program path and mode word included). SIGINT, SIGQUIT, SIGHUP and

@@ -58,12 +58,15 @@ uint32_t service::Execute(const std::vector<std::string>& args,
 }
 
 Result<uint32_t> StartDaemon(DaemonStartFunc start, DaemonRunFunc run,
-                             const std::vector<std::string>& process_args) {
+                             const std::vector<std::string>& process_args,
+                             std::shared_ptr<platform::service::ReadyGate> ready) {
   service s(std::move(start), std::move(run));
   return platform::service::RunServiceDispatcher(
-      process_args, [&s](const std::vector<std::string>& args, platform::service::Manager& m) {
+      process_args,
+      [&s](const std::vector<std::string>& args, platform::service::Manager& m) {
         return s.Execute(args, m);
-      });
+      },
+      std::move(ready));
 }
 
 }  // namespace strova::daemon

@@ -66,8 +66,7 @@ std::string Usage(std::string_view flagSetName) {
 }
 
 Result<agent::AgentRunRequest> getAgentRunRequest(const std::vector<std::string>& args,
-                                                  std::string_view flagSetName, std::ostream& out,
-                                                  std::vector<SecretSpan>* secrets) {
+                                                  std::string_view flagSetName, std::ostream& out) {
   agent::AgentRunRequest req;
   auto fail = [&](std::string text, bool printError) -> Error {
     if (printError) out << text << "\n";
@@ -75,10 +74,7 @@ Result<agent::AgentRunRequest> getAgentRunRequest(const std::vector<std::string>
     out.flush();
     return Error::New(std::move(text));
   };
-  auto set = [&](const FlagDef& f, std::string value, size_t arg, size_t offset) {
-    if (secrets != nullptr && f.secret && !value.empty()) {
-      secrets->push_back({arg, offset, value.size()});
-    }
+  auto set = [&](const FlagDef& f, std::string value) {
     std::string_view name = f.name;
     if (name == "reg-token") req.RegistrationToken = std::move(value);
     if (name == "reg-service") req.RegistrationHost = std::move(value);
@@ -101,13 +97,11 @@ Result<agent::AgentRunRequest> getAgentRunRequest(const std::vector<std::string>
       return fail("bad flag syntax: " + s, true);
     }
     std::optional<std::string> value;
-    size_t valueOffset = 0;
     if (size_t eq = name.find('=', 1); eq != std::string_view::npos) {
       value = std::string(name.substr(eq + 1));
-      valueOffset = dashes + eq + 1;
       name = name.substr(0, eq);
     }
-    const size_t arg = i++;
+    ++i;
     const FlagDef* f = Find(name);
     if (f == nullptr) {
       if (name == "help" || name == "h") return fail("flag: help requested", false);
@@ -129,26 +123,51 @@ Result<agent::AgentRunRequest> getAgentRunRequest(const std::vector<std::string>
     }
     if (!value) {
       if (i >= args.size()) return fail("flag needs an argument: -" + std::string(name), true);
-      valueOffset = 0;
-      value = args[i];
-      set(*f, std::move(*value), i, valueOffset);
-      ++i;
-      continue;
+      value = args[i++];
     }
-    set(*f, std::move(*value), arg, valueOffset);
+    set(*f, std::move(*value));
   }
   return req;
 }
 
-void ScrubArguments(char** argv, int argc, size_t first, const std::vector<SecretSpan>& secrets) {
-  for (const SecretSpan& s : secrets) {
-    size_t idx = first + s.arg;
-    if (idx >= static_cast<size_t>(argc) || argv[idx] == nullptr) continue;
-    size_t len = std::strlen(argv[idx]);
-    if (s.offset >= len) continue;
-    size_t n = std::min(s.length, len - s.offset);
-    std::memset(argv[idx] + s.offset, 'x', n);
+std::string ShownCommandLine(const std::vector<std::string>& argv) {
+  // The secret flag that `arg` spells, and where its inline value starts
+  // (npos: the value is the next argument); nullptr for any other argument.
+  auto secretFlag = [](std::string_view arg, size_t* valueAt) -> const FlagDef* {
+    // Any number of dashes: a mistyped flag may still carry the secret.
+    size_t dashes = arg.find_first_not_of('-');
+    if (dashes == 0 || dashes == std::string_view::npos) return nullptr;
+    std::string_view rest = arg.substr(dashes);
+    size_t eq = rest.find('=');
+    const FlagDef* f = Find(rest.substr(0, eq));
+    if (f == nullptr || !f->secret) return nullptr;
+    *valueAt = eq == std::string_view::npos ? std::string_view::npos : dashes + eq + 1;
+    return f;
+  };
+  std::string out;
+  bool hideNext = false;
+  for (size_t i = 0; i < argv.size(); ++i) {
+    if (i > 0) out += ' ';
+    const std::string& arg = argv[i];
+    if (hideNext) {
+      hideNext = false;
+      out += kHiddenValue;
+      continue;
+    }
+    size_t valueAt = 0;
+    if (i > 0 && secretFlag(arg, &valueAt) != nullptr) {
+      if (valueAt == std::string_view::npos) {
+        hideNext = true;
+        out += arg;
+      } else {
+        out += std::string_view(arg).substr(0, valueAt);
+        out += kHiddenValue;
+      }
+      continue;
+    }
+    out += arg;
   }
+  return out;
 }
 
 }  // namespace strova::cmd

@@ -19,30 +19,28 @@
 
 namespace strova::cmd {
 
-// Where a secret value (the encryption key, the registration token) sits in
-// the argument list: argument `arg`, bytes [offset, offset + length).
-struct SecretSpan {
-  size_t arg = 0;
-  size_t offset = 0;
-  size_t length = 0;
-};
-
 // Parses `args` from the first argument that begins with "-" (those before
 // it, such as the program path and the mode word, are skipped). On a parse
 // error, and for -h/-help ("flag: help requested"), the error and a usage
 // listing headed "Usage of <flagSetName>:" go to `out` and the error is
-// returned. `secrets`, when given, receives the place of every secret value
-// the parser read, also when it then fails.
+// returned.
 Result<agent::AgentRunRequest> getAgentRunRequest(const std::vector<std::string>& args,
-                                                  std::string_view flagSetName, std::ostream& out,
-                                                  std::vector<SecretSpan>* secrets = nullptr);
+                                                  std::string_view flagSetName, std::ostream& out);
 
 // The usage listing.
 std::string Usage(std::string_view flagSetName);
 
-// Overwrites the secret values in the process's own argument memory, so that
-// /proc/<pid>/cmdline and ps no longer show them. `first` is the index in
-// argv of args[0].
-void ScrubArguments(char** argv, int argc, size_t first, const std::vector<SecretSpan>& secrets);
+// What stands in the shown command line for a secret value, whatever its
+// length.
+inline constexpr std::string_view kHiddenValue = "***";
+
+// The process's command line as other local users may see it: the
+// arguments (program path first) joined by blanks, with every value that the
+// parser could read as the encryption key or the registration token replaced
+// by kHiddenValue. Wider than the parser, so that nothing it reads shows: the
+// value after "=" of any argument spelled as one of those flags (with any
+// number of dashes), and the argument after any that is spelled as one of
+// them alone.
+std::string ShownCommandLine(const std::vector<std::string>& argv);
 
 }  // namespace strova::cmd

@@ -1,5 +1,6 @@
 #include "cmd/agent/flags.h"
 
+#include <algorithm>
 #include <sstream>
 
 #include <gmock/gmock.h>
@@ -98,32 +99,49 @@ TEST(FlagsTest, UsageListsEveryFlagWithItsHelp) {
             "to initialize agent configuration\n");
 }
 
-// The key and the token are overwritten where they stand in argv, in either
-// spelling, every time they are given; nothing else changes.
-TEST(FlagsTest, ScrubsSecretsInArgumentMemory) {
-  std::vector<std::string> args = {"prog", "terminal", "--encryption-key=KEY1", "-reg-token",
-                                   "TOKEN", "-encryption-key", "KEY2", "-seed-path=/s"};
-  std::vector<SecretSpan> secrets;
-  std::ostringstream out;
-  auto [req, err] = getAgentRunRequest(args, "prog terminal", out, &secrets);
-  ASSERT_FALSE(err);
-  EXPECT_EQ(req.EncryptionKey, "KEY2");
-  std::vector<std::string> storage = args;
-  std::vector<char*> argv;
-  for (auto& s : storage) argv.push_back(s.data());
-  ScrubArguments(argv.data(), static_cast<int>(argv.size()), 0, secrets);
-  EXPECT_EQ(std::string(argv[2]), "--encryption-key=xxxx");
-  EXPECT_EQ(std::string(argv[3]), "-reg-token");
-  EXPECT_EQ(std::string(argv[4]), "xxxxx");
-  EXPECT_EQ(std::string(argv[6]), "xxxx");
-  EXPECT_EQ(std::string(argv[7]), "-seed-path=/s");
-
-  // Secrets read before a parse error are still reported.
-  secrets.clear();
-  auto [req2, err2] = getAgentRunRequest({"-reg-token=T", "-bad"}, "p", out, &secrets);
-  ASSERT_TRUE(err2);
-  ASSERT_EQ(secrets.size(), 1u);
-  EXPECT_EQ(secrets[0].offset, 11u);
+// The key and the token are hidden wherever the parser could read them, in
+// either spelling, every time they are given, also past an argument error;
+// their length does not show, and nothing else changes.
+TEST(FlagsTest, ShownCommandLineHidesEverySecretValue) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::string want;
+  } cases[] = {
+      {{"prog", "terminal", "--encryption-key=KEY1", "-reg-token", "TOKEN", "-encryption-key",
+        "KEY2", "-seed-path=/s", "-clean-up"},
+       "prog terminal --encryption-key=*** -reg-token *** -encryption-key *** -seed-path=/s "
+       "-clean-up"},
+      {{"prog", "daemon", "-reg-token=a-much-longer-token-value"}, "prog daemon -reg-token=***"},
+      {{"prog", "daemon", "-reg-token=t"}, "prog daemon -reg-token=***"},
+      // After an argument the parser rejects, and before the mode word.
+      {{"prog", "terminal", "-nope", "--reg-token", "T"}, "prog terminal -nope --reg-token ***"},
+      {{"prog", "--encryption-key", "K", "terminal"}, "prog --encryption-key *** terminal"},
+      {{"prog", "terminal", "---reg-token=T"}, "prog terminal ---reg-token=***"},
+      // The value that follows is hidden whatever it looks like.
+      {{"prog", "terminal", "-reg-token", "-clean-up"}, "prog terminal -reg-token ***"},
+      // Other flags, and names that only begin like a secret flag, stay.
+      {{"prog", "terminal", "-reg-service=r", "-reg-tokens=x", "-seed-path", "p"},
+       "prog terminal -reg-service=r -reg-tokens=x -seed-path p"},
+      {{"prog", "terminal", "-reg-token"}, "prog terminal -reg-token"},
+      {{"prog"}, "prog"},
+      {{}, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ShownCommandLine(c.argv), c.want) << ::testing::PrintToString(c.argv);
+    // Whatever the parser reads as a secret is hidden.
+    std::ostringstream out;
+    std::vector<std::string> params(c.argv.begin() + std::min<size_t>(c.argv.size(), 2),
+                                    c.argv.end());
+    auto [req, err] = getAgentRunRequest(params, "prog terminal", out);
+    std::istringstream shown(ShownCommandLine(c.argv));
+    for (std::string word; shown >> word;) {
+      for (const std::string& secret : {req.RegistrationToken, req.EncryptionKey}) {
+        if (secret.empty()) continue;
+        EXPECT_NE(word, secret);
+        EXPECT_FALSE(word.ends_with("=" + secret)) << word;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -23,6 +23,8 @@
 #include "core/text.h"
 #include "daemon/daemon.h"
 #include "platform/credentials/credential_store.h"
+#include "platform/service/cmdline.h"
+#include "platform/service/dispatcher.h"
 #include "platform/service/signals.h"
 #include "security/secrets/windows_credential_manager.h"
 #include "log/log.h"
@@ -31,21 +33,37 @@
 namespace strova {
 namespace {
 
-// The process's own argument memory, where secrets given as flags are
-// overwritten once parsed.
-int g_argc = 0;
-char** g_argv = nullptr;
+// The arguments as given, taken before anything else runs (see EarlyStart);
+// the process's own argument memory no longer holds them.
+const std::vector<std::string>* g_args = nullptr;
 
-// Parses the flags and runs the agent. `first` is the index in argv of
-// args[0]. A start-up failure of the agent is returned only when
-// `failOnStartup` is set (daemon mode, so that systemd restarts the agent).
+// Runs before main and before the initialisers of every library, as the
+// first code of the program once it is loaded:
+// - the termination signals are blocked at once, so one that arrives while
+//   the libraries initialise waits for the host's handler instead of ending
+//   the process by its default action;
+// - the encryption key and the registration token leave the command line
+//   that every local user can read (/proc/<pid>/cmdline, ps), together with
+//   their lengths.
+// Only the C library is ready here: nothing that needs another library's
+// initialisers.
+void EarlyStart(int argc, char** argv, char** /*envp*/) {
+  (void)platform::service::BlockSignals();  // a failure is reported by main
+  auto* args = new std::vector<std::string>(argv, argv + argc);
+  platform::service::SetShownCommandLine(argc, argv, cmd::ShownCommandLine(*args));
+  g_args = args;
+}
+__attribute__((section(".preinit_array"), used)) void (*const kEarlyStart)(int, char**,
+                                                                           char**) = EarlyStart;
+
+// Parses the flags and runs the agent. A start-up failure of the agent is
+// returned only when `failOnStartup` is set (daemon mode, so that systemd
+// restarts the agent).
 Error runAgent(const Ctx& ctx, const agent::Env& env, const agent::RunOptions& opts,
-               const std::vector<std::string>& args, size_t first, bool failOnStartup) {
-  std::string name = g_argc > 0 ? g_argv[0] : "strova-agent";
-  if (g_argc > 1) name += std::string(" ") + g_argv[1];
-  std::vector<cmd::SecretSpan> secrets;
-  auto [req, err] = cmd::getAgentRunRequest(args, name, std::cerr, &secrets);
-  cmd::ScrubArguments(g_argv, g_argc, first, secrets);
+               const std::vector<std::string>& args, bool failOnStartup) {
+  std::string name = g_args->empty() ? "strova-agent" : (*g_args)[0];
+  if (g_args->size() > 1) name += " " + (*g_args)[1];
+  auto [req, err] = cmd::getAgentRunRequest(args, name, std::cerr);
   if (err) return err;
   Error runErr = agent::Run(ctx, env, req, opts);
   if (runErr && failOnStartup) return Wrap(runErr, "agent start-up failed - ");
@@ -105,12 +123,17 @@ Result<int> run(const std::vector<std::string>& args) {
   const agent::Env env = machine;
   std::string mode = args.size() > 1 ? args[1] : "daemon";
   if (mode == "daemon") {
+    // systemd hears that the service runs once the agent's start-up has
+    // succeeded, so a start-up that fails for good fails the start.
+    auto ready = std::make_shared<platform::service::ReadyGate>();
+    agent::RunOptions daemonOptions = options;
+    daemonOptions.started = [ready] { ready->Release(); };
     auto [code, err] = daemon::StartDaemon(
         daemonStart,
-        [&env, &options](const Ctx& ctx, const std::vector<std::string>& params) {
-          return runAgent(ctx, env, options, params, 2, true);
+        [&env, &daemonOptions](const Ctx& ctx, const std::vector<std::string>& params) {
+          return runAgent(ctx, env, daemonOptions, params, true);
         },
-        args);
+        args, ready);
     if (err) return err;
     return static_cast<int>(code);
   }
@@ -118,7 +141,7 @@ Result<int> run(const std::vector<std::string>& args) {
     Error err = daemon::StartTerminal(
         [] { return agent::Init(); },
         [&env, &options](const Ctx& ctx, const std::vector<std::string>& all) {
-          return runAgent(ctx, env, options, all, 0, false);
+          return runAgent(ctx, env, options, all, false);
         },
         args);
     if (err) return err;
@@ -133,16 +156,20 @@ Result<int> run(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
   using namespace strova;
-  g_argc = argc;
-  g_argv = argv;
-  // The service-side table descriptions must agree before anything runs.
-  controldb::RunStartupSelfCheck();
-  // Before any thread exists, so that every thread inherits the mask.
+  // Blocked already (EarlyStart); again here for the error, before anything
+  // else, and so before any thread exists: every thread inherits the mask.
   if (Error err = platform::service::BlockSignals()) {
     log::Error("Agent execution failed", "error", err);
     return 1;
   }
-  auto [code, err] = run(std::vector<std::string>(argv, argv + argc));
+  // Where no early initialiser ran, the arguments are still whole here.
+  if (g_args == nullptr) {
+    g_args = new std::vector<std::string>(argv, argv + argc);
+    platform::service::SetShownCommandLine(argc, argv, cmd::ShownCommandLine(*g_args));
+  }
+  // The service-side table descriptions must agree before anything runs.
+  controldb::RunStartupSelfCheck();
+  auto [code, err] = run(*g_args);
   if (err) {
     log::Error("Agent execution failed", "error", err);
     return 1;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -160,43 +161,88 @@ TEST_F(AgentMainTest, FlagErrorsEndWithCodeOne) {
   }
 }
 
-TEST_F(AgentMainTest, DaemonWithBadFlagsStopsWithCodeOne) {
-  auto manager = platform::service::NotifyListener::Create();
-  ASSERT_TRUE(manager);
-  fs::path appdata = root_ / "appdata";
-  Spawn({"daemon", "-clean-up=maybe"},
-        {{"NOTIFY_SOCKET", manager->Address()}, {"LOCALAPPDATA", appdata}});
-  EXPECT_EQ(manager->Next(), "READY=1");
-  EXPECT_EQ(ExitCode(), 1);
-  std::string log;
-  for (const auto& e : fs::directory_iterator(appdata / "Strova Backup Agent")) {
-    if (e.path().extension() == ".log") log += testsupport::ReadAll(e.path());
+// A start-up that cannot succeed (flags that do not parse, a seed file that
+// cannot be read) never tells systemd that the service runs, so systemd
+// counts a failed start, and the process ends with code 1.
+TEST_F(AgentMainTest, DaemonWhoseStartupFailsNeverReportsReady) {
+  struct Case {
+    std::vector<std::string> flags;
+    std::vector<std::string> log;
+  } cases[] = {
+      {{"-unknown"},
+       {"flag provided but not defined: -unknown\nUsage of ",
+        "msg=\"Daemon run() returned error\""}},
+      {{"-clean-up=maybe"},
+       {"invalid boolean value \"maybe\" for -clean-up: parse error\nUsage of ",
+        "msg=\"Daemon run() returned error\""}},
+      {{"-seed-path", (root_ / "missing.ini").string()},
+       {"level=ERROR msg=\"Failed to parse seed file\"", "msg=\"Daemon run() returned error\""}},
+  };
+  for (const Case& c : cases) {
+    auto manager = platform::service::NotifyListener::Create();
+    ASSERT_TRUE(manager);
+    fs::path appdata = root_ / "appdata";
+    fs::remove_all(appdata);
+    std::vector<std::string> args = {"daemon"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    Spawn(args, {{"NOTIFY_SOCKET", manager->Address()}, {"LOCALAPPDATA", appdata}});
+    EXPECT_EQ(ExitCode(), 1);
+    EXPECT_EQ(manager->Next(std::chrono::milliseconds(0)), std::nullopt) << c.flags[0];
+    std::string log;
+    for (const auto& e : fs::directory_iterator(appdata / "Strova Backup Agent")) {
+      if (e.path().extension() == ".log") log += testsupport::ReadAll(e.path());
+    }
+    for (const std::string& want : c.log) EXPECT_THAT(log, HasSubstr(want));
   }
-  EXPECT_THAT(log, HasSubstr("invalid boolean value \"maybe\" for -clean-up: parse error\n"
-                             "Usage of "));
-  EXPECT_THAT(log, HasSubstr("msg=\"Daemon run() returned error\""));
 }
 
-// An agent that cannot start ends the service with a failure, so that
-// systemd restarts it; in the console the run just ends.
-TEST_F(AgentMainTest, StartupFailureFailsTheServiceOnly) {
-  auto manager = platform::service::NotifyListener::Create();
-  ASSERT_TRUE(manager);
-  fs::path appdata = root_ / "appdata";
-  Spawn({"daemon", "-seed-path", (root_ / "missing.ini").string()},
-        {{"NOTIFY_SOCKET", manager->Address()}});
-  EXPECT_EQ(manager->Next(), "READY=1");
-  EXPECT_EQ(ExitCode(), 1);
-  std::string log;
-  for (const auto& e : fs::directory_iterator(appdata / "Strova Backup Agent")) {
-    if (e.path().extension() == ".log") log += testsupport::ReadAll(e.path());
-  }
-  EXPECT_THAT(log, HasSubstr("level=ERROR msg=\"Failed to parse seed file\""));
-  EXPECT_THAT(log, HasSubstr("msg=\"Daemon run() returned error\""));
-
+// In the console an agent that cannot start just ends its run.
+TEST_F(AgentMainTest, TerminalStartupFailureEndsTheRun) {
   Spawn({"terminal", "-seed-path", (root_ / "missing.ini").string()}, {{"NOTIFY_SOCKET", ""}});
   EXPECT_EQ(ExitCode(), 0);
   EXPECT_THAT(Output(), HasSubstr("level=ERROR msg=\"Failed to parse seed file\""));
+}
+
+// The environment that preloads the test probe into the agent (see
+// testsupport/early_probe.cpp).
+std::map<std::string, std::string> WithProbe(std::map<std::string, std::string> env) {
+  env.emplace("LD_PRELOAD", STROVA_EARLY_PROBE);
+  // The probe comes before the sanitizer runtime of a sanitizer build.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  env.emplace("ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") +
+                                  ":verify_asan_link_order=0");
+  return env;
+}
+
+// A SIGTERM that arrives while the libraries are still being initialised,
+// right after exec, stops the agent through its own handler, as any later
+// one does, instead of ending it by the signal's default action.
+TEST_F(AgentMainTest, SigtermAtOnceAfterExecStopsThroughTheHandler) {
+  const std::string sigterm = std::to_string(SIGTERM);
+  {
+    auto manager = platform::service::NotifyListener::Create();
+    ASSERT_TRUE(manager);
+    fs::path appdata = root_ / "appdata";
+    Spawn({"daemon"}, WithProbe({{"NOTIFY_SOCKET", manager->Address()},
+                                 {"LOCALAPPDATA", appdata},
+                                 {"STROVA_PROBE_SIGNAL", sigterm}}));
+    EXPECT_EQ(ExitCode(), 0) << Output();
+    std::optional<std::string> msg;
+    do {
+      msg = manager->Next(std::chrono::milliseconds(0));
+    } while (msg && *msg != "STOPPING=1");
+    EXPECT_EQ(msg, "STOPPING=1");
+    std::string log;
+    for (const auto& e : fs::directory_iterator(appdata / "Strova Backup Agent")) {
+      if (e.path().extension() == ".log") log += testsupport::ReadAll(e.path());
+    }
+    EXPECT_THAT(log, HasSubstr("level=INFO msg=\"Received interrupt signal\"\n"));
+    EXPECT_THAT(log, HasSubstr("level=INFO msg=\"Daemon stopped gracefully\"\n"));
+  }
+  Spawn({"terminal"}, WithProbe({{"NOTIFY_SOCKET", ""}, {"STROVA_PROBE_SIGNAL", sigterm}}));
+  EXPECT_EQ(ExitCode(), 0) << Output();
+  EXPECT_THAT(Output(), HasSubstr("level=INFO msg=\"Received interrupt signal\"\n"));
+  EXPECT_THAT(Output(), HasSubstr("level=INFO msg=\"Daemon stopped gracefully\"\n"));
 }
 
 std::string CmdLine(pid_t pid) {
@@ -205,22 +251,30 @@ std::string CmdLine(pid_t pid) {
   return s;
 }
 
-// The key and the token never show in the process's command line nor in
-// its log.
+// The key and the token never show in the process's command line, from the
+// first instant after exec on, nor their lengths, nor in its log.
 TEST_F(AgentMainTest, SecretsLeaveTheCommandLine) {
-  Spawn({"terminal", "-reg-token", "TOKEN-SECRET", "--encryption-key=KEY-SECRET", "-clean-up"},
-        {{"NOTIFY_SOCKET", ""}});
-  ASSERT_TRUE(Eventually([&] {
-    return Output().find("msg=\"Received override for registration token\"\n") !=
-           std::string::npos;
-  })) << Output();
-  std::string cmdline = CmdLine(agent_->pid());
-  EXPECT_THAT(cmdline, HasSubstr("-reg-token xxxxxxxxxxxx --encryption-key=xxxxxxxxxx -clean-up"));
-  ASSERT_TRUE(agent_->Signal(SIGINT));
-  EXPECT_EQ(ExitCode(), 0);
-  std::string out = Output();
-  EXPECT_THAT(out, HasSubstr("msg=\"Received override for encryption key\"\n"));
-  EXPECT_EQ(out.find("SECRET"), std::string::npos) << out;
+  const std::string shown =
+      std::string(STROVA_AGENT_BINARY) + " terminal -reg-token *** --encryption-key=*** -clean-up ";
+  for (std::string secret : {"SECRET", "A-MUCH-LONGER-SECRET"}) {
+    fs::path early = root_ / "early-cmdline";
+    Spawn({"terminal", "-reg-token", "TOKEN-" + secret, "--encryption-key=KEY-" + secret,
+           "-clean-up"},
+          WithProbe({{"NOTIFY_SOCKET", ""}, {"STROVA_PROBE_CMDLINE", early.string()}}));
+    ASSERT_TRUE(Eventually([&] {
+      return Output().find("msg=\"Received override for registration token\"\n") !=
+             std::string::npos;
+    })) << Output();
+    std::string atExec = testsupport::ReadAll(early);
+    std::replace(atExec.begin(), atExec.end(), '\0', ' ');
+    EXPECT_EQ(atExec, shown);
+    EXPECT_EQ(CmdLine(agent_->pid()), shown);
+    ASSERT_TRUE(agent_->Signal(SIGINT));
+    EXPECT_EQ(ExitCode(), 0);
+    std::string out = Output();
+    EXPECT_THAT(out, HasSubstr("msg=\"Received override for encryption key\"\n"));
+    EXPECT_EQ(out.find("SECRET"), std::string::npos) << out;
+  }
 }
 
 }  // namespace

@@ -13,7 +13,34 @@
 
 namespace strova::platform::service {
 
+void ReadyGate::Release() {
+  std::lock_guard<std::mutex> lock(mu_);
+  released_ = true;
+  SendLocked();
+}
+
+void ReadyGate::Running(std::function<void()> notify) {
+  std::lock_guard<std::mutex> lock(mu_);
+  notify_ = std::move(notify);
+  SendLocked();
+}
+
+void ReadyGate::Stopping() {
+  std::lock_guard<std::mutex> lock(mu_);
+  stopping_ = true;
+}
+
+void ReadyGate::SendLocked() {
+  if (!notify_ || !released_ || stopping_ || sent_) return;
+  sent_ = true;
+  notify_();
+}
+
 namespace {
+
+void Send(const char* msg) {
+  if (Error err = Notify(msg)) FdWriter(STDERR_FILENO).Write(err.Text() + "\n");
+}
 
 ControlRequest FromSignal(int signo) {
   bool stop = std::find(kServiceStopSignals.begin(), kServiceStopSignals.end(), signo) !=
@@ -21,21 +48,28 @@ ControlRequest FromSignal(int signo) {
   return {stop ? Control::Stop : Control::Other, static_cast<uint32_t>(signo)};
 }
 
+}  // namespace
+
 class SystemdManager : public Manager {
  public:
+  explicit SystemdManager(std::shared_ptr<ReadyGate> ready) : ready_(std::move(ready)) {}
+
   void Report(State state) override {
-    const char* msg = nullptr;
     switch (state) {
       case State::StartPending:
         return;  // the manager counts a notify service as starting until READY=1
       case State::Running:
-        msg = "READY=1";
-        break;
+        if (ready_) {
+          ready_->Running([] { Send("READY=1"); });
+        } else {
+          Send("READY=1");
+        }
+        return;
       case State::StopPending:
-        msg = "STOPPING=1";
-        break;
+        if (ready_) ready_->Stopping();
+        Send("STOPPING=1");
+        return;
     }
-    if (Error err = Notify(msg)) FdWriter(STDERR_FILENO).Write(err.Text() + "\n");
   }
 
   void SetControlHandler(ControlHandler fn) override {
@@ -59,21 +93,20 @@ class SystemdManager : public Manager {
   }
 
  private:
+  const std::shared_ptr<ReadyGate> ready_;
   std::mutex mu_;
   ControlHandler handler_;
   std::deque<ControlRequest> early_;
 };
 
-}  // namespace
-
 Result<uint32_t> RunServiceDispatcher(const std::vector<std::string>& process_args,
-                                      const ServiceMain& main) {
+                                      const ServiceMain& main, std::shared_ptr<ReadyGate> ready) {
   const char* socket = std::getenv(kNotifySocketEnv);
   if (socket == nullptr || *socket == '\0') {
     return Error::New(
         "the service process could not connect to the service manager: NOTIFY_SOCKET is not set");
   }
-  SystemdManager manager;
+  SystemdManager manager(std::move(ready));
   std::vector<int> signals(kServiceStopSignals.begin(), kServiceStopSignals.end());
   signals.insert(signals.end(), kServiceInvalidSignals.begin(), kServiceInvalidSignals.end());
   auto [watcher, err] = SignalWatcher::Start(

@@ -9,6 +9,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -43,13 +45,39 @@ class Manager {
   virtual void SetControlHandler(ControlHandler fn) = 0;
 };
 
+// Holds back "READY=1" until the program says that its own start-up has
+// succeeded. systemd reads "READY=1" as the end of the start: a service that
+// fails before it fails its start (so `systemctl start` reports the failure)
+// instead of flapping between active and failed. The running state is still
+// reported when the service handler reports it; only the notification
+// waits for both. Once the stop is pending, "READY=1" is never sent.
+class ReadyGate {
+ public:
+  // The program's start-up has succeeded. Any thread; once is enough.
+  void Release();
+
+ private:
+  friend class SystemdManager;
+  void Running(std::function<void()> notify);
+  void Stopping();
+  void SendLocked();
+
+  std::mutex mu_;
+  std::function<void()> notify_;
+  bool released_ = false;
+  bool stopping_ = false;
+  bool sent_ = false;
+};
+
 // Runs the service handler `main` with the start parameters (the process
 // arguments after the program path and the mode word) and the manager, and
 // returns the service's exit code. Fails at once, like a service started
-// outside the manager, when NOTIFY_SOCKET is not set.
+// outside the manager, when NOTIFY_SOCKET is not set. With `ready`, the
+// running state's notification waits for ready->Release().
 using ServiceMain =
     std::function<uint32_t(const std::vector<std::string>& args, Manager& manager)>;
 Result<uint32_t> RunServiceDispatcher(const std::vector<std::string>& process_args,
-                                      const ServiceMain& main);
+                                      const ServiceMain& main,
+                                      std::shared_ptr<ReadyGate> ready = nullptr);
 
 }  // namespace strova::platform::service

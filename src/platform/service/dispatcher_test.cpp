@@ -8,7 +8,10 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -98,6 +101,39 @@ TEST_F(DispatcherTest, StatesBecomeNotifications) {
   EXPECT_EQ(listener_->Next(), "READY=1");
   EXPECT_EQ(listener_->Next(), "STOPPING=1");
   EXPECT_EQ(listener_->Next(std::chrono::milliseconds(0)), std::nullopt);
+}
+
+// With a gate, "READY=1" needs both the running state and the program's
+// word that its start-up succeeded; a stop that comes first withholds it.
+TEST_F(DispatcherTest, ReadyWaitsForTheProgramsStartup) {
+  enum Step { Running, Release, Stopping };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"released while running", {Running, Release, Stopping}, {"READY=1", "STOPPING=1"}},
+      {"released before running", {Release, Running, Stopping}, {"READY=1", "STOPPING=1"}},
+      {"never released", {Running, Stopping}, {"STOPPING=1"}},
+      {"released after the stop", {Running, Stopping, Release}, {"STOPPING=1"}},
+  };
+  for (const Case& c : cases) {
+    auto gate = std::make_shared<ReadyGate>();
+    auto [code, err] = RunServiceDispatcher(
+        {"agent"},
+        [&](const Args&, Manager& m) {
+          for (Step step : c.steps) {
+            if (step == Running) m.Report(State::Running);
+            if (step == Release) gate->Release();
+            if (step == Stopping) m.Report(State::StopPending);
+          }
+          return 0u;
+        },
+        gate);
+    ASSERT_FALSE(err) << err.Text();
+    for (const std::string& want : c.want) EXPECT_EQ(listener_->Next(), want) << c.name;
+    EXPECT_EQ(listener_->Next(std::chrono::milliseconds(0)), std::nullopt) << c.name;
+  }
 }
 
 TEST_F(DispatcherTest, SignalsBecomeControlRequests) {

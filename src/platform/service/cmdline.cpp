@@ -1,0 +1,31 @@
+#include "platform/service/cmdline.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+
+namespace strova::platform::service {
+
+void SetShownCommandLine(int argc, char** argv, std::string_view text) noexcept {
+  if (argc <= 0 || argv == nullptr) return;
+  char* const begin = argv[0];
+  char* end = begin;  // one past the last argument's NUL
+  bool contiguous = begin != nullptr;
+  for (int i = 0; i < argc && contiguous; ++i) {
+    if (argv[i] != end && i > 0) contiguous = false;
+    if (argv[i] != nullptr && contiguous) end = argv[i] + std::strlen(argv[i]) + 1;
+  }
+  const size_t space = static_cast<size_t>(end - begin);
+  if (!contiguous || space < 2) {
+    for (int i = 0; i < argc; ++i) {
+      if (argv[i] != nullptr) std::memset(argv[i], 0, std::strlen(argv[i]));
+    }
+    return;
+  }
+  const size_t n = std::min(text.size(), space - 2);
+  std::memcpy(begin, text.data(), n);
+  std::memset(begin + n, 0, space - n);
+  end[-1] = ' ';
+}
+
+}  // namespace strova::platform::service
