@@ -1,5 +1,7 @@
 #include "agent/env.h"
 
+#include "agent/data/directories.h"
+#include "platform/credentials/credential_store.h"
 #include "platform/registry/registry.h"
 #include "security/secrets/windows_credential_manager.h"
 #include "tree/sqlite_tree_data_provider.h"
@@ -18,6 +20,9 @@ Env ProductionEnv() {
   env.OpenTreeDatabase = tree::CreateSQLiteTreeDataProvider;
   env.Secrets = std::make_shared<secrets::WindowsCredentialManager>();
   env.RegistryRoot = std::string(platform::registry::kDefaultRoot);
+  env.DataDirectory = data::GetDataDirectory;
+  env.CredentialsFolder = platform::credentials::DefaultFolder();
+  env.RestoreTarget = platform::fs::DefaultRestoreTarget();
   env.Now = [] { return Time::Now(); };
   return env;
 }

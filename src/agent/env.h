@@ -1,6 +1,7 @@
 // The agent's environment: every way by which the agent reaches the machine
 // it protects (its volumes, their snapshots, the per-volume tree databases,
-// the secret store, the registry and the clock), gathered in one record.
+// the secret store, the registry, its own folders, the restore's writes and
+// the clock), gathered in one record.
 //
 // `main` builds the record once with ProductionEnv() and hands it down; every
 // part that touches one of these takes the record (or the one field it needs)
@@ -23,6 +24,7 @@
 #include "core/timeval.h"
 #include "filesystem/reader.h"
 #include "filesystem/volumes.h"
+#include "platform/fs/restore_target.h"
 #include "platform/vss/vss_api.h"
 #include "security/secrets/secret_provider.h"
 #include "tree/volume_index_provider.h"
@@ -66,6 +68,18 @@ struct Env {
   // tree::GetDefaultVolumeExclusions. Production:
   // platform::registry::kDefaultRoot.
   std::string RegistryRoot;
+
+  // The agent's data directory (settings, logs, history), created when
+  // missing. Production: data::GetDataDirectory.
+  std::function<Result<std::string>()> DataDirectory;
+
+  // The folder of the secret store behind `Secrets`. Production:
+  // platform::credentials::DefaultFolder().
+  std::string CredentialsFolder;
+
+  // The writes of a restore into its target files. Production:
+  // platform::fs::DefaultRestoreTarget().
+  std::shared_ptr<platform::fs::RestoreTarget> RestoreTarget;
 
   // The wall clock for schedules, timestamps and ages. Production: Time::Now.
   // Waits and deadlines keep using Ctx and the steady clock.

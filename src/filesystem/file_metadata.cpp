@@ -164,8 +164,16 @@ Error setFileTimes(const std::string& path, int64_t create_time, int64_t access_
 }
 
 Error RestoreFileMetadata(const std::string& path, const FileMetadata& m) {
+  if (Error e = RestoreFileSecurity(path, m)) return e;
+  return RestoreFileTimes(path, m);
+}
+
+Error RestoreFileSecurity(const std::string& path, const FileMetadata& m) {
   if (Error e = setFileAttributes(path, m.Attrs)) return e;
-  if (Error e = setFileACL(path, m.ACL)) return e;
+  return setFileACL(path, m.ACL);
+}
+
+Error RestoreFileTimes(const std::string& path, const FileMetadata& m) {
   return setFileTimes(path, m.CreateTime, m.AccessTime, m.ModTime);
 }
 

@@ -29,6 +29,12 @@ Result<FileInfo> StatFile(const std::string& path);
 // the first failure ends the sequence and is returned.
 Error RestoreFileMetadata(const std::string& path, const FileMetadata& m);
 
+// The same in two steps, for entries whose times must wait (a folder whose
+// contents are still being written) or must not be given (a file whose data
+// is incomplete): the attribute bits and the descriptor, then the times.
+Error RestoreFileSecurity(const std::string& path, const FileMetadata& m);
+Error RestoreFileTimes(const std::string& path, const FileMetadata& m);
+
 // The steps behind the functions above.
 Result<std::string> getFileACL(const std::string& path);
 Error setFileAttributes(const std::string& path, uint64_t attrs);

@@ -11,13 +11,19 @@
 // when asked, what the restore did not deliver is deleted below each
 // selected path.
 //
-// Everything the service sends is checked before it is used: an entry's
-// folder path must be absolute without "." or ".." elements and its name one
-// element; its target must lie below the base folder, or in place below one
-// of the selected paths; blocks must belong to a file of the current batch
-// and lie within its recorded size. Folders and files are reached from that
-// root without following any symbolic link. What fails these checks is
-// skipped with a warning and counted, never written.
+// Everything the service sends is checked before it is used
+// (restore_checks.h); what fails the checks is skipped with a warning and
+// counted, never written, and so is what lies in an excluded path or in the
+// agent's own folders. Folders and files are reached from "/" without
+// following any symbolic link (restore_writer.h); a link in the place of the
+// base folder or of a selected path ends the restore.
+//
+// The restore succeeds only when everything selected came back whole: every
+// block of every file arrived and was written, and the purge, when asked for,
+// ran to its end. A file left incomplete is named in a warning and keeps
+// neither its recorded size nor its recorded times, so the next backup sees
+// it as changed. Metadata that cannot be applied to an entry (an owner, an
+// ACL) and entries the purge cannot delete are only warnings.
 #pragma once
 
 #include <cstdint>
@@ -41,7 +47,8 @@ struct RestoreRequest {
   std::string AccessToken;
   std::string AgentID;
   std::string BackupID;
-  // Restore below this folder; in place when absent.
+  // Restore below this absolute folder; in place when absent or empty. A
+  // relative folder is refused.
   std::optional<std::string> Base;
   // Selected paths as recorded; every eligible volume's mount point when empty.
   std::vector<std::string> Inclusions;
@@ -55,26 +62,28 @@ struct RestoreRequest {
 struct RestoreStats {
   uint64_t entries = 0;          // entries received
   uint64_t entries_skipped = 0;   // entries refused by the checks
+  uint64_t entries_protected = 0; // entries excluded or in the agent's folders, not written
+  uint64_t entries_incomplete = 0;  // checked entries whose folder or data could not be restored
   uint64_t blocks_refused = 0;    // blocks refused by the checks
   uint64_t blocks_requested = 0;  // blocks whose data was asked for
   uint64_t blocks_copied = 0;     // matching local blocks copied below the base
   uint64_t blocks_written = 0;    // received blocks written
   uint64_t bytes_written = 0;     // bytes written to targets, copies included
   uint64_t purged = 0;           // entries deleted by the purge
+  uint64_t purge_failed = 0;     // entries the purge could not walk or delete
 };
 
 struct RestoreOptions {
   // The clock of the speed shown to the tray.
   std::function<Clock::time_point()> now;
-  // Never purged; the agent's data directory when absent.
-  std::optional<std::string> data_directory;
   // Filled when given.
   RestoreStats* stats = nullptr;
 };
 
-// Success only when the stream ended normally; single entries, blocks and
-// purges that fail are logged and do not fail the restore. The volumes of
-// `env` give the selection when the request names none.
+// Success only when the stream ended normally and everything selected was
+// restored (see above). The volumes of `env` give the selection when the
+// request names none; its data directory and credentials folder are never
+// written or purged; its restore target takes the writes.
 Error Restore(const Ctx& ctx, const agent::Env& env, const RestoreRequest& request,
               helpers::ServiceClientCreator& creator,
               status::StatusNotifier& notifier, const RestoreOptions& options = {});

@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -13,8 +15,12 @@
 
 #include "filesystem/paths.h"
 #include "log/log.h"
+#include "core/text.h"
 #include "security/rsa_key.h"
+#include "platform/fs/restore_target.h"
 #include "testsupport/backup_run.h"
+#include "testsupport/fakes/failing_restore_target.h"
+#include "testsupport/log_capture.h"
 #include "testsupport/env/test_env.h"
 #include "testsupport/files.h"
 #include "testsupport/peer/peer_fixture.h"
@@ -84,6 +90,17 @@ std::map<std::string, Seen> Look(const std::string& root) {
   return out;
 }
 
+// Modification time in the 100 ns units that times travel in.
+int64_t MtimeNs(const std::string& path) {
+  struct stat st {};
+  ::lstat(path.c_str(), &st);
+  return int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec / 100 * 100;
+}
+
+size_t CountEntries(const std::string& folder) {
+  return static_cast<size_t>(std::distance(stdfs::directory_iterator(folder), stdfs::directory_iterator()));
+}
+
 class RestoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -129,7 +146,7 @@ class RestoreTest : public ::testing::Test {
   Error Run(const RestoreRequest& r, const Ctx& ctx = Background()) {
     RestoreOptions o;
     o.stats = &stats_;
-    o.data_directory = data_directory_.empty() ? data_.path() : data_directory_;
+    env_.SetDataDirectory(data_directory_.empty() ? data_.path() : data_directory_);
     o.now = [] { return Clock::time_point(); };
     return Restore(ctx, env_.env(), r, *creator_, notifier_, o);
   }
@@ -337,7 +354,9 @@ TEST_F(RestoreTest, HostileEntriesAndBlocksWriteNothingOutsideTheTarget) {
   r.Base = base;
   r.Inclusions = {src_ + "/top.txt", src_ + "/docs"};
   Serve(opts);
-  ASSERT_FALSE(Run(r));
+  // Refused entries, and those the link kept out, were not restored.
+  Error err = Run(r);
+  EXPECT_THAT(err.Text(), ::testing::StartsWith("restore is incomplete - "));
   EXPECT_TRUE(stdfs::is_empty(outside));
   EXPECT_EQ(stats_.entries_skipped, 7u);
   EXPECT_GE(stats_.blocks_refused, 4u);
@@ -366,12 +385,239 @@ TEST_F(RestoreTest, InPlaceEntriesOutsideTheSelectionAreSkipped) {
   RestoreRequest r = Request();
   r.Inclusions = {src_ + "/docs"};
   Serve(opts);
-  ASSERT_FALSE(Run(r));
+  EXPECT_EQ(Run(r).Text(), "restore is incomplete - 3 of the selected files and folders could not be restored");
   EXPECT_EQ(stats_.entries_skipped, 3u);
   EXPECT_FALSE(stdfs::exists(src_ + "/planted"));
   EXPECT_FALSE(stdfs::exists(src_ + "/docs2"));
   EXPECT_TRUE(stdfs::is_empty(outside));
   EXPECT_EQ(Look(src_), before_);
+}
+
+// A folder's owner who swaps the selected folder for a link once the
+// restore has begun gets nothing written or purged where the link points.
+TEST_F(RestoreTest, ALinkPlantedAtTheSelectionEndsTheRestore) {
+  const std::string outside = env_.root() + "/outside";
+  stdfs::create_directories(outside);
+  WriteFile(outside + "/own", "not the restore's");
+  stdfs::remove(src_ + "/docs/small.txt");
+  std::atomic<bool> planted{false};
+  DownloadOptions opts = Opts(2);
+  opts.tamper = [&](DownloadFilesReply& reply) {
+    if (!reply.has_file_reply() || planted.exchange(true)) return;
+    stdfs::rename(src_ + "/docs", env_.root() + "/docs-moved");
+    stdfs::create_directory_symlink(outside, src_ + "/docs");
+  };
+  RestoreRequest r = Request();
+  r.Inclusions = {src_ + "/docs"};
+  r.PurgeUnrestored = true;
+  Serve(opts);
+  Error err = Run(r);
+  EXPECT_TRUE(Is(err, platform::fs::ErrLinkOnTheWay)) << err.Text();
+  EXPECT_THAT(err.Text(), ::testing::StartsWith("failed to open restore folder - "));
+  EXPECT_EQ(ReadAll(outside + "/own"), "not the restore's");
+  EXPECT_EQ(CountEntries(outside), 1u);
+}
+
+// The base folder is reached once without links and kept: a link planted
+// above it later changes nothing, and a link on its way from the start
+// ends the restore before anything is written.
+TEST_F(RestoreTest, ALinkAboveTheBaseIsNeverFollowed) {
+  const std::string outside = env_.root() + "/outside";
+  stdfs::create_directories(outside);
+  WriteFile(outside + "/own", "not the restore's");
+  const std::string parent = env_.root() + "/r";
+  stdfs::create_directories(parent);
+  std::atomic<bool> planted{false};
+  DownloadOptions opts = Opts(2);
+  opts.tamper = [&](DownloadFilesReply& reply) {
+    if (!reply.has_file_reply() || planted.exchange(true)) return;
+    stdfs::rename(parent, env_.root() + "/r-moved");
+    stdfs::create_directory_symlink(outside, parent);
+  };
+  RestoreRequest r = Request();
+  r.Base = parent + "/base";
+  r.Inclusions = {src_ + "/docs"};
+  r.PurgeUnrestored = true;
+  Serve(opts);
+  Error err = Run(r);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(CountEntries(outside), 1u);
+  std::map<std::string, Seen> want;
+  for (const auto& [rel, seen] : before_) {
+    if (rel.rfind("docs/", 0) == 0) want[rel.substr(5)] = seen;
+  }
+  EXPECT_EQ(Look(env_.root() + "/r-moved/base" + src_ + "/docs"), want);
+
+  // Now the link is on the base's way from the start.
+  err = Run(r);
+  EXPECT_TRUE(Is(err, platform::fs::ErrLinkOnTheWay)) << err.Text();
+  EXPECT_THAT(err.Text(), ::testing::StartsWith("failed to open restore location - "));
+  EXPECT_EQ(CountEntries(outside), 1u);
+}
+
+TEST_F(RestoreTest, AnEmptyLocationRestoresInPlaceAndARelativeOneIsRefused) {
+  WriteFile(src_ + "/docs/extra", "not in the backup");
+  stdfs::remove(src_ + "/docs/small.txt");
+  RestoreRequest r = Request();
+  r.PurgeUnrestored = true;
+  r.Base = "";
+  EXPECT_EQ(getRestoredFilePath(r, "/srv/a"), "/srv/a");
+  Serve();
+  Error err = Run(r);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(Look(src_), before_);
+
+  r.Base = "restored";
+  EXPECT_EQ(Run(r).Text(), "restore location is not an absolute path: restored");
+}
+
+// Data that could not be restored fails the restore; each such file is
+// named, shorter than recorded and without its recorded times, so the
+// next backup takes it as changed.
+TEST_F(RestoreTest, FilesWhoseDataIsMissingFailTheRestoreAndLookChanged) {
+  struct Case {
+    const char* name;
+    bool drop_second_blocks;  // the service leaves those blocks out
+    size_t end_before_reply;  // the service ends the stream early
+    uint64_t fail_write_from;  // the disk fills up
+    std::vector<std::string> incomplete;
+  };
+  const std::vector<Case> cases = {
+      {"blocks never sent", true, 0, 0, {"docs/large.bin", "docs/medium.bin"}},
+      // Reply 3 is the first data reply: nothing requested arrives.
+      {"stream ends early", false, 3, 0, {"docs/large.bin", "docs/medium.bin"}},
+      {"disk full", false, 0, 1, {"docs/deep/a.txt", "docs/large.bin", "docs/medium.bin", "docs/small.txt",
+                                  "top.txt"}},
+  };
+  stdfs::remove(src_ + "/docs/large.bin");
+  stdfs::remove(src_ + "/docs/medium.bin");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string base = env_.root() + "/restored-" + std::to_string(&c - cases.data());
+    DownloadOptions opts = Opts(100);
+    opts.end_before_reply = c.end_before_reply;
+    if (c.drop_second_blocks) {
+      opts.tamper = [](DownloadFilesReply& reply) {
+        if (!reply.has_data_reply()) return;
+        auto* data = reply.mutable_data_reply()->mutable_data();
+        for (int i = data->size() - 1; i >= 0; --i) {
+          if (data->Get(i).offset() == kBlock) data->DeleteSubrange(i, 1);
+        }
+      };
+    }
+    env_.SetRestoreTarget(c.fail_write_from == 0
+                              ? platform::fs::DefaultRestoreTarget()
+                              : std::make_shared<testsupport::FailingRestoreTarget>(c.fail_write_from));
+    testsupport::LogCapture logs(log::LevelWarning);
+    RestoreRequest r = Request();
+    r.Base = base;
+    Serve(opts);
+    Error err = Run(r);
+    EXPECT_EQ(err.Text(), StrFormat("restore is incomplete - %zu of the selected files and folders could not be "
+                                    "restored",
+                                    c.incomplete.size()));
+    EXPECT_EQ(stats_.entries_incomplete, c.incomplete.size());
+    std::vector<std::string> named;
+    for (const auto& rec : logs.Records()) {
+      if (rec.msg == "Restored entry is incomplete") named.push_back(rec.Value("path"));
+    }
+    std::vector<std::string> want;
+    for (const std::string& rel : c.incomplete) want.push_back(base + src_ + "/" + rel);
+    std::sort(named.begin(), named.end());
+    EXPECT_EQ(named, want);
+    auto restored = Look(base + src_);
+    for (const auto& [rel, seen] : before_) {
+      if (std::find(c.incomplete.begin(), c.incomplete.end(), rel) == c.incomplete.end()) {
+        EXPECT_EQ(restored[rel], seen) << rel;
+      } else if (restored.count(rel) > 0) {
+        EXPECT_LT(restored[rel].data.size(), seen.data.size()) << rel;
+        EXPECT_NE(restored[rel].mtime_ns, seen.mtime_ns) << rel;
+      }
+    }
+  }
+}
+
+TEST_F(RestoreTest, APurgeThatCannotHonourTheExclusionsFailsTheRestore) {
+  WriteFile(src_ + "/docs/extra", "not in the backup");
+  RestoreRequest r = Request();
+  r.PurgeUnrestored = true;
+  r.Exclusions = {"docs/keep"};
+  Serve();
+  EXPECT_EQ(Run(r).Text(), "restore is incomplete - the purge did not finish - the exclusion docs/keep is not an "
+                           "absolute path, nothing was purged");
+  EXPECT_TRUE(stdfs::exists(src_ + "/docs/extra"));
+}
+
+// In place over a backup that holds the agent's own folders, and with an
+// entry the service places in an excluded folder: none of them is written.
+TEST_F(RestoreTest, ExcludedPathsAndTheAgentsFoldersAreNeverWritten) {
+  const std::string data = src_ + "/agent-data";
+  const std::string creds = src_ + "/agent-creds";
+  stdfs::create_directories(data);
+  stdfs::create_directories(creds);
+  WriteFile(data + "/config.sqlite", "recorded settings");
+  WriteFile(creds + "/key", "recorded key");
+  auto [entries, eerr] = testsupport::EntriesFromTree(vol_);
+  ASSERT_FALSE(eerr) << eerr.Text();
+  entries_ = std::move(entries);
+  WriteFile(data + "/config.sqlite", "live settings");
+  WriteFile(creds + "/key", "live key");
+  data_directory_ = data;
+  env_.SetCredentialsFolder(creds);
+
+  DownloadOptions opts;
+  opts.tamper = [&](DownloadFilesReply& reply) {
+    if (!reply.has_file_reply()) return;
+    datatransport::File* f = reply.mutable_file_reply()->add_files();
+    f->set_path(src_ + "/docs/deep");
+    f->set_name("planted");
+  };
+  RestoreRequest r = Request();
+  r.Exclusions = {src_ + "/docs/deep"};
+  r.PurgeUnrestored = true;
+  Serve(opts);
+  Error err = Run(r);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(ReadAll(data + "/config.sqlite"), "live settings");
+  EXPECT_EQ(ReadAll(creds + "/key"), "live key");
+  EXPECT_FALSE(stdfs::exists(src_ + "/docs/deep/planted"));
+  // Two folders, their two files and the planted entry.
+  EXPECT_EQ(stats_.entries_protected, 5u);
+}
+
+// A selection of the root below a base folder maps onto the base folder:
+// what was there before the restore stays, what the backup recorded is
+// restored and purged within.
+TEST_F(RestoreTest, BelowABaseFolderTheRootsPurgeKeepsTheBaseFoldersOwnEntries) {
+  const std::string base = env_.root() + "/restored";
+  stdfs::create_directories(base + "/other");
+  WriteFile(base + "/unrelated.txt", "was here before");
+  WriteFile(base + "/other/f", "was here before");
+  stdfs::create_directories(base + src_ + "/docs");
+  WriteFile(base + src_ + "/docs/stale", "not in the backup");
+  RestoreRequest r = Request();
+  r.Base = base;
+  r.Inclusions = {"/"};
+  r.PurgeUnrestored = true;
+  Serve();
+  Error err = Run(r);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_TRUE(stdfs::exists(base + "/unrelated.txt"));
+  EXPECT_TRUE(stdfs::exists(base + "/other/f"));
+  EXPECT_FALSE(stdfs::exists(base + src_ + "/docs/stale"));
+  EXPECT_EQ(Look(base + src_), before_);
+}
+
+TEST_F(RestoreTest, FolderTimesAreTheRecordedOnesAfterEverythingBelowIsWritten) {
+  const std::string base = env_.root() + "/restored";
+  RestoreRequest r = Request();
+  r.Base = base;
+  Serve(Opts(2));
+  Error err = Run(r);
+  ASSERT_FALSE(err) << err.Text();
+  for (const char* dir : {"", "/docs", "/docs/deep", "/empty-folder"}) {
+    EXPECT_EQ(MtimeNs(base + src_ + dir), MtimeNs(src_ + dir)) << dir;
+  }
 }
 
 TEST_F(RestoreTest, WithoutInclusionsEveryVolumeIsSelected) {
@@ -442,7 +688,6 @@ class RestoreAfterBackupTest : public ::testing::Test {
     r.BackupID = "backup";
     RestoreOptions o;
     o.stats = &stats_;
-    o.data_directory = data_.path();
     return tasks::Restore(Background(), env_.env(), r, *creator_, notifier_, o);
   }
 

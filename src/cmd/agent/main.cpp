@@ -92,6 +92,7 @@ Result<int> run(const std::vector<std::string>& args) {
   if (const char* dir = std::getenv("STROVA_CREDENTIALS_DIR"); dir != nullptr && *dir != '\0') {
     machine.Secrets = std::make_shared<secrets::WindowsCredentialManager>(
         platform::credentials::CredentialStore(dir));
+    machine.CredentialsFolder = dir;
   }
   // Folders that stand in for the machine's volumes (':'-separated), each
   // taken as a fixed, writable ext4 volume.

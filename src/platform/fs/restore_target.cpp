@@ -6,10 +6,19 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 
 #include "platform/fs/beneath.h"
 
 namespace strova::platform::fs {
+
+const Error ErrLinkOnTheWay = Error::New("a symbolic link on the way is not followed");
+
+bool IsNotFound(const Error& err) {
+  std::optional<int> e = SysErrnoOf(err);
+  return e && *e == ENOENT;
+}
+
 namespace {
 
 Error ErrnoFor(int err, std::string_view op, const std::string& path) {
@@ -52,8 +61,16 @@ Result<UniqueFd> WalkFrom(UniqueFd start, const std::string& root, std::string_v
       fd = OpenAt(cur.get(), element.c_str(), flags | O_DIRECTORY | O_NOFOLLOW);
     }
     if (fd < 0) {
-      // A link met with no-follow and folder-only reads as "not a folder".
-      return ErrnoFor(errno, "open", JoinedPath(root, relative.substr(0, end)));
+      const int open_errno = errno;
+      const std::string path = JoinedPath(root, relative.substr(0, end));
+      // A link met with no-follow and folder-only reads as "not a folder"
+      // (or as a loop): say which it is.
+      struct stat st {};
+      if ((open_errno == ENOTDIR || open_errno == ELOOP) &&
+          ::fstatat(cur.get(), element.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+        return Wrap(ErrLinkOnTheWay, "open " + path + ": ");
+      }
+      return ErrnoFor(open_errno, "open", path);
     }
     cur = UniqueFd(fd);
   }
@@ -64,25 +81,40 @@ Result<UniqueFd> WalkFrom(UniqueFd start, const std::string& root, std::string_v
 
 Result<UniqueFd> OpenFolderBeneath(const std::string& root, std::string_view relative, bool create,
                                    uint32_t mode) {
-  auto [rootfd, err] = Open(root.empty() ? std::string(".") : root, O_PATH | O_DIRECTORY);
+  if (root.empty() || root.front() != '/') return Error::New("open " + root + ": not an absolute path");
+  auto [top, err] = Open("/", O_PATH | O_DIRECTORY);
   if (err) return err;
+  // "/" names itself in errors; the rest of the root is walked like
+  // any other path.
+  auto [rootfd, rerr] = WalkFrom(std::move(top), "", std::string_view(root).substr(1), O_PATH, create, mode);
+  if (rerr) return rerr;
   return WalkFrom(std::move(rootfd), root, relative, O_PATH, create, mode);
 }
 
-Error MakeFolderPath(const std::string& path, uint32_t mode) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return ErrnoFor(ENOTDIR, "mkdir", path);
-  }
-  for (size_t i = 1; i <= path.size(); ++i) {
-    if (i != path.size() && path[i] != '/') continue;
-    std::string part = path.substr(0, i);
-    if (::mkdir(part.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) {
-      return ErrnoFor(errno, "mkdir", part);
-    }
-  }
-  return {};
+Result<UniqueFd> OpenFolderBelow(int rootfd, const std::string& root, std::string_view relative, bool create,
+                                 uint32_t mode) {
+  int fd = ::fcntl(rootfd, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return ErrnoFor(errno, "open", root);
+  return WalkFrom(UniqueFd(fd), root, relative, O_PATH, create, mode);
+}
+
+Result<UniqueFd> ReopenForListing(int folder_fd, const std::string& display_path) {
+  int fd = OpenAt(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK);
+  if (fd < 0) return ErrnoFor(errno, "open", display_path);
+  return UniqueFd(fd);
+}
+
+Error RestoreTarget::WriteAllAt(int fd, std::string_view data, uint64_t offset, const std::string& display_path) {
+  return fs::WriteAllAt(fd, data, offset, display_path);
+}
+
+Error RestoreTarget::ResizeFile(int fd, uint64_t size, const std::string& display_path) {
+  return fs::ResizeFile(fd, size, display_path);
+}
+
+std::shared_ptr<RestoreTarget> DefaultRestoreTarget() {
+  static const std::shared_ptr<RestoreTarget> target = std::make_shared<RestoreTarget>();
+  return target;
 }
 
 Result<UniqueFd> OpenFolderForListing(const std::string& root, std::string_view relative) {

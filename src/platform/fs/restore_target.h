@@ -1,11 +1,13 @@
-// Writing restored files below a root folder that other users may own: every
-// folder and file is reached from the root one element at a time, never
-// following a symbolic link on the way or at the end, and files are opened
-// only when they are regular files (never a FIFO or device, never blocking).
-// The root itself is the caller's choice and is opened as given.
+// Writing restored files into folders that other users may own: every
+// folder and file is reached from "/" one element at a time, never following
+// a symbolic link on the way or at the end, and files are opened only when
+// they are regular files (never a FIFO or device, never blocking). Callers
+// keep the descriptors they get and reach everything below through them, so
+// a link planted later by a folder's owner changes nothing.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,16 +18,30 @@
 
 namespace strova::platform::fs {
 
+// What a walk fails with, wrapped, when it meets a symbolic link where a
+// folder must be: Is(err, ErrLinkOnTheWay).
+extern const Error ErrLinkOnTheWay;
+
+// Whether `err` (at any depth of wrapping) says that the file or folder does
+// not exist. Every call here that fails for a missing entry fails so.
+bool IsNotFound(const Error& err);
+
 // The folder `relative` ("" for the root itself; elements separated by "/",
-// none of them "." or "..") below `root`, as an O_PATH descriptor. With
-// `create`, missing folders are made with `mode` on the way. A symbolic link
-// or non-folder on the way fails the call.
+// none of them "." or "..") below the absolute folder `root`, as an O_PATH
+// descriptor; `root` itself is reached from "/" in the same way. With
+// `create`, missing folders (of `root` too) are made with `mode` on the way.
+// A symbolic link on the way fails with ErrLinkOnTheWay, a relative `root`
+// or a non-folder on the way with another error.
 Result<UniqueFd> OpenFolderBeneath(const std::string& root, std::string_view relative, bool create,
                                    uint32_t mode);
 
-// Makes the folder `path` with any missing parents (`mode`), following links
-// on the way as any caller-chosen path does; an existing folder is fine.
-Error MakeFolderPath(const std::string& path, uint32_t mode);
+// The same below the open folder `rootfd`, which `root` names in errors.
+Result<UniqueFd> OpenFolderBelow(int rootfd, const std::string& root, std::string_view relative, bool create,
+                                 uint32_t mode);
+
+// The open folder `folder_fd` (an O_PATH descriptor will do) opened again for
+// listing.
+Result<UniqueFd> ReopenForListing(int folder_fd, const std::string& display_path);
 
 // The regular file `name` of the open folder `dirfd`, opened with `flags`
 // (O_RDONLY, or O_WRONLY with O_CREAT and `mode` for new files; never
@@ -74,6 +90,18 @@ Result<UniqueFd> OpenChildFolderForListing(int dirfd, const std::string& name,
                                            const std::string& display_path);
 // The names in an open folder, byte-wise ascending.
 Result<std::vector<std::string>> SortedNames(int dirfd, const std::string& display_path);
+// The writes of a restore, as one object so that a test can make them fail
+// (a full disk, a failing device). The defaults are the calls above.
+class RestoreTarget {
+ public:
+  virtual ~RestoreTarget() = default;
+  virtual Error WriteAllAt(int fd, std::string_view data, uint64_t offset, const std::string& display_path);
+  virtual Error ResizeFile(int fd, uint64_t size, const std::string& display_path);
+};
+
+// The machine's restore target: the calls above, unchanged.
+std::shared_ptr<RestoreTarget> DefaultRestoreTarget();
+
 // Deletes `name` of the open folder with everything below it; links are
 // removed, never followed, and nothing on another device is entered.
 Error RemoveTreeAt(int dirfd, const std::string& name, const std::string& display_path);

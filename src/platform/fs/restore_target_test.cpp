@@ -46,6 +46,31 @@ TEST_F(RestoreTargetTest, CreatesFoldersAndNeverFollowsALinkOnTheWay) {
   EXPECT_FALSE(stdfs::exists(outside_ + "/new"));
 }
 
+// The root itself is reached from "/": a link anywhere on its way is named,
+// and a relative root is refused rather than taken from the working folder.
+TEST_F(RestoreTargetTest, ReachesTheRootFromTheTopWithoutFollowingALink) {
+  const std::string link = tmp_ / "root-link";
+  stdfs::create_directory_symlink(root_, link);
+  for (const std::string& root : {link, link + "/a", link + "/a/new"}) {
+    auto [fd, err] = OpenFolderBeneath(root, "b", true, 0755);
+    EXPECT_TRUE(Is(err, ErrLinkOnTheWay)) << root << ": " << err.Text();
+  }
+  EXPECT_FALSE(stdfs::exists(root_ + "/a/new"));
+  auto [rel, rerr] = OpenFolderBeneath("strova-relative-root", "", true, 0755);
+  EXPECT_TRUE(rerr);
+  EXPECT_FALSE(stdfs::exists("strova-relative-root"));
+
+  auto [made, merr] = OpenFolderBeneath(tmp_ / "new/base", "", true, 0700);
+  ASSERT_FALSE(merr) << merr.Text();
+  EXPECT_TRUE(stdfs::is_directory(tmp_ / "new/base"));
+  auto [below, berr] = OpenFolderBelow(made.get(), tmp_ / "new/base", "x/y", true, 0700);
+  ASSERT_FALSE(berr) << berr.Text();
+  auto [list, lerr] = ReopenForListing(made.get(), tmp_ / "new/base");
+  ASSERT_FALSE(lerr) << lerr.Text();
+  EXPECT_EQ(SortedNames(list.get(), "base").value, std::vector<std::string>{"x"});
+  EXPECT_TRUE(IsNotFound(OpenFolderBeneath(tmp_ / "missing", "", false, 0).err));
+}
+
 TEST_F(RestoreTargetTest, OpensOnlyRegularFilesAndNeverTruncates) {
   auto [dir, err] = OpenFolderBeneath(root_, "a", false, 0);
   ASSERT_FALSE(err);

@@ -30,6 +30,9 @@ TestEnv::TestEnv(FakeVssPlatform::Script snapshots)
   const std::string registry = dir_ / "registry";
   MakeFolder(registry);
   MakeFolder(dir_ / "volumes");
+  const std::string data = dir_ / "data";
+  MakeFolder(data);
+  MakeFolder(dir_ / "credentials");
 
   std::shared_ptr<State> state = state_;
   env_.Volumes = [state]() -> Result<std::vector<filesystem::Win32_Volume>> {
@@ -41,6 +44,9 @@ TestEnv::TestEnv(FakeVssPlatform::Script snapshots)
   env_.OpenTreeDatabase = tree::CreateSQLiteTreeDataProvider;
   env_.Secrets = secrets_;
   env_.RegistryRoot = registry;
+  env_.DataDirectory = [data]() -> Result<std::string> { return data; };
+  env_.CredentialsFolder = dir_ / "credentials";
+  env_.RestoreTarget = platform::fs::DefaultRestoreTarget();
   env_.Now = [state] {
     std::lock_guard<std::mutex> lock(state->mu);
     return state->now;
@@ -69,6 +75,16 @@ std::string TestEnv::AddVolume(const std::string& guid) {
 void TestEnv::AddRawVolume(filesystem::Win32_Volume volume) {
   std::lock_guard<std::mutex> lock(state_->mu);
   state_->volumes.push_back(std::move(volume));
+}
+
+void TestEnv::SetDataDirectory(std::string path) {
+  env_.DataDirectory = [path = std::move(path)]() -> Result<std::string> { return path; };
+}
+
+void TestEnv::SetCredentialsFolder(std::string path) { env_.CredentialsFolder = std::move(path); }
+
+void TestEnv::SetRestoreTarget(std::shared_ptr<platform::fs::RestoreTarget> target) {
+  env_.RestoreTarget = std::move(target);
 }
 
 void TestEnv::FailVolumeListing(Error err) {

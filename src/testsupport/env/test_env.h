@@ -49,6 +49,13 @@ class TestEnv {
   // Adds a raw volume record as it is (for volumes the eligibility rule must
   // leave out: another drive type, read-only, an unsupported file system).
   void AddRawVolume(filesystem::Win32_Volume volume);
+  // env().DataDirectory and env().CredentialsFolder: "<root>/data" and
+  // "<root>/credentials" unless set here (before the record is used).
+  void SetDataDirectory(std::string path);
+  void SetCredentialsFolder(std::string path);
+  // env().RestoreTarget, the plain writes unless set here (a failing one).
+  void SetRestoreTarget(std::shared_ptr<platform::fs::RestoreTarget> target);
+
   // Makes every later listing of the volumes fail with `err`; an empty error
   // lists them again.
   void FailVolumeListing(Error err);

@@ -57,6 +57,10 @@ class Server {
       *status = grpc::Status(grpc::StatusCode::UNAVAILABLE, "storage stream broken");
       return false;
     }
+    if (opts_.end_before_reply != 0 && sent_ >= opts_.end_before_reply) {
+      *status = grpc::Status::OK;
+      return false;
+    }
     if (opts_.tamper) opts_.tamper(reply);
     if (!stream_->Write(reply)) {
       *status = grpc::Status(grpc::StatusCode::CANCELLED, "client went away");

@@ -37,6 +37,9 @@ struct DownloadOptions {
   // Ends the stream with UNAVAILABLE instead of sending reply number N
   // (counted from 1); 0 never.
   size_t fail_before_reply = 0;
+  // Ends the stream normally (OK) instead of sending reply number N, as a
+  // service that stops short of what was asked; 0 never.
+  size_t end_before_reply = 0;
   // Rewrites each batch, each block reply and each data reply before it is
   // sent (hostile entries, out-of-range blocks).
   std::function<void(datatransport::DownloadFilesReply&)> tamper;

@@ -1,0 +1,81 @@
+// The restore's checks on what the storage service sends, made before
+// anything is written: an entry's folder path must be absolute without "."
+// or ".." elements and its name one element; its target must lie below the
+// base folder, or in place below one of the selected paths; blocks must
+// belong to a checked file of the current batch and lie within its recorded
+// size. Entries at or below a protected path (an excluded path, the agent's
+// data directory, its credentials folder, a tree-database folder) are never
+// written.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "datatransport/datatransport.pb.h"
+
+namespace strova::tasks {
+
+// A checked entry of the current batch: where it goes and where its local
+// copy is. Every target is reached from `root` through open folders.
+struct RestoreEntry {
+  bool ok = false;
+  bool is_dir = false;
+  bool plain_file = false;  // not a link or other special entry
+  uint64_t size = 0;
+  std::string recorded;  // cleaned recorded path of the entry
+  std::string target;    // cleaned absolute target path
+  std::string root;      // the absolute folder the target is reached from
+  std::string rel_dir;   // the target's folder relative to root ("" for root)
+  std::string name;      // last element of the target ("" for "/" itself)
+  // The entry is the base folder or a selected path itself: a link in its
+  // place ends the restore rather than the entry.
+  bool is_root = false;
+  bool have_local = false;
+  std::string local_root;
+  std::string local_rel_dir;
+  std::string local_name;
+};
+
+class RestoreChecks {
+ public:
+  // `base`: the cleaned absolute base folder, or none in place.
+  // `inclusions`: the selected paths (those not absolute are left out with
+  // a warning). `protected_targets`: absolute paths never written, with
+  // everything below them.
+  RestoreChecks(std::optional<std::string> base, const std::vector<std::string>& inclusions,
+                std::vector<std::string> protected_targets);
+
+  enum class Verdict { kOk, kRefused, kProtected };
+  // Fills `e` when the entry may be restored; otherwise `why` says why not.
+  Verdict Check(const datatransport::File& f, RestoreEntry* e, std::string* why) const;
+
+  // Null when block `b` may be used for `entries` (the current batch);
+  // otherwise the reason. `digest`: a digest rather than data.
+  static const char* CheckBlock(const datatransport::Block& b, const std::vector<RestoreEntry>& entries,
+                                bool digest);
+
+  // Whether the absolute `target` is at or below a protected path.
+  bool Protected(const std::string& target) const;
+
+  // The cleaned selected paths.
+  const std::vector<std::string>& roots() const { return roots_; }
+
+ private:
+  const std::string* SelectedRootOf(const std::string& path) const;
+
+  std::optional<std::string> base_;
+  std::vector<std::string> roots_;
+  std::vector<std::string> protected_;
+};
+
+// `path` (at or below `root`) as a folder below a root and a name; a path
+// equal to `root` is named from root's own parent. False for "/".
+bool SplitBelow(const std::string& root, const std::string& path, std::string* out_root, std::string* rel_dir,
+                std::string* name);
+
+// The parent of a cleaned absolute path ("/" is its own parent).
+std::string_view ParentOf(std::string_view p);
+
+}  // namespace strova::tasks

@@ -1,0 +1,75 @@
+// The restore's purge: below each selected path, what the restore did not
+// deliver is deleted, walking without following links and through open
+// folders (the walk's root reached from "/"). Kept whatever was delivered:
+// the excluded paths, the agent's own folders, tree-database folders, other
+// mounted file systems and, below a base folder, the base folder's own
+// entries (it may hold unrelated files).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/result.h"
+#include "platform/fs/find_data.h"
+#include "tree/md5.h"
+
+namespace strova::tasks {
+
+// The targets the restore delivered, with all their ancestors, as the MD5 of
+// each path's text.
+class RestoredPaths {
+ public:
+  // Marks `target` and every folder above it.
+  void Mark(std::string_view target);
+  bool Contains(std::string_view path) const;
+
+ private:
+  struct DigestHash {
+    size_t operator()(const tree::Md5Digest& d) const;
+  };
+  std::unordered_set<tree::Md5Digest, DigestHash> paths_;
+};
+
+struct PurgeCounts {
+  uint64_t purged = 0;  // entries deleted
+  uint64_t failed = 0;  // entries that could not be walked or deleted
+};
+
+class Purge {
+ public:
+  // `keep`: absolute paths kept with everything below them. `base`: the
+  // base folder, whose own entries are never deleted, open as `base_fd`
+  // (paths below it are reached from there, the others from "/").
+  Purge(const Ctx& ctx, const RestoredPaths& restored, std::vector<std::string> keep,
+        std::optional<std::string> base, int base_fd, PurgeCounts& counts);
+
+  // Purges below the absolute `root` (the target of a selected path), the
+  // root itself included when nothing below it was delivered. Entries that
+  // cannot be walked or deleted are logged and counted; the error is the
+  // cancellation error when the context ends, or why the root itself could
+  // not be walked (a missing root has nothing to purge).
+  Error Run(const std::string& root);
+
+ private:
+  Result<platform::fs::UniqueFd> OpenFolder(const std::string& path) const;
+  bool Kept(const std::string& path, std::string_view name) const;
+  bool HoldsKept(const std::string& path) const;
+  bool MayRemove(const std::string& path) const;
+  void Remove(int dirfd, const std::string& name, const std::string& path);
+  Error Walk(int dirfd, const std::string& folder);
+
+  const Ctx& ctx_;
+  const RestoredPaths& restored_;
+  std::vector<std::string> keep_;
+  std::optional<std::string> base_;
+  int base_fd_;
+  PurgeCounts& counts_;
+};
+
+}  // namespace strova::tasks

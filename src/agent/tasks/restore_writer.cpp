@@ -1,0 +1,141 @@
+#include "agent/tasks/restore_writer.h"
+
+#include <fcntl.h>
+
+#include <iterator>
+
+#include "log/log.h"
+
+namespace strova::tasks {
+namespace {
+
+namespace pfs = platform::fs;
+
+constexpr uint32_t kFolderMode = 0755;
+constexpr uint32_t kFileMode = 0644;
+
+std::string JoinRel(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  if (name.empty()) return dir;
+  return dir + "/" + name;
+}
+
+}  // namespace
+
+void BlockSet::Add(uint64_t block) {
+  auto next = ranges_.upper_bound(block);
+  if (next != ranges_.begin()) {
+    auto prev = std::prev(next);
+    if (block < prev->second) return;
+    if (block == prev->second) {
+      prev->second = block + 1;
+      if (next != ranges_.end() && next->first == prev->second) {
+        prev->second = next->second;
+        ranges_.erase(next);
+      }
+      return;
+    }
+  }
+  uint64_t end = block + 1;
+  if (next != ranges_.end() && next->first == end) {
+    end = next->second;
+    ranges_.erase(next);
+  }
+  ranges_.emplace(block, end);
+}
+
+bool BlockSet::CoversAll(uint64_t count) const { return count == 0 || Prefix() >= count; }
+
+uint64_t BlockSet::Prefix() const {
+  if (ranges_.empty() || ranges_.begin()->first != 0) return 0;
+  return ranges_.begin()->second;
+}
+
+Result<int> RootFolders::Get(const std::string& root, bool create) {
+  auto it = open_.find(root);
+  if (it != open_.end()) return it->second.get();
+  auto [fd, err] = pfs::OpenFolderBeneath(root, "", create, kFolderMode);
+  if (err) return err;
+  int raw = fd.get();
+  open_.emplace(root, std::move(fd));
+  return raw;
+}
+
+void RootFolders::Add(const std::string& root, pfs::UniqueFd fd) { open_[root] = std::move(fd); }
+
+Result<int> FolderCache::Get(const std::string& root, const std::string& rel, bool create, bool create_root) {
+  if (fd_.valid() && root == root_ && rel == rel_) return fd_.get();
+  fd_ = pfs::UniqueFd();
+  auto [rootfd, rerr] = roots_.Get(root, create_root);
+  if (rerr) return rerr;
+  auto [fd, err] = pfs::OpenFolderBelow(rootfd, root, rel, create, kFolderMode);
+  if (err) return err;
+  fd_ = std::move(fd);
+  root_ = root;
+  rel_ = rel;
+  return fd_.get();
+}
+
+RestoreWriter::RestoreWriter(pfs::RestoreTarget& target, RootFolders& roots, bool create_roots)
+    : target_(target), folders_(roots), create_roots_(create_roots) {}
+
+Result<int> RestoreWriter::FolderOf(const RestoreEntry& e, bool create) {
+  return folders_.Get(e.root, e.rel_dir, create, create && create_roots_);
+}
+
+Error RestoreWriter::MakeFolder(const RestoreEntry& e) {
+  return folders_.Get(e.root, JoinRel(e.rel_dir, e.name), true, create_roots_).err;
+}
+
+Error RestoreWriter::SetSize(int fd, const RestoreEntry& e) {
+  auto [size, err] = pfs::FileSizeOf(fd, e.target);
+  if (err) return err;
+  if (size == e.size) return {};
+  return target_.ResizeFile(fd, e.size, e.target);
+}
+
+Result<pfs::UniqueFd> RestoreWriter::OpenTarget(const RestoreEntry& e) {
+  auto [dirfd, derr] = FolderOf(e, true);
+  if (derr) return derr;
+  auto [fd, err] = pfs::OpenRegularFileAt(dirfd, e.name, O_WRONLY | O_CREAT, kFileMode, e.target);
+  if (err) return err;
+  if (Error serr = SetSize(fd.get(), e)) return serr;
+  return std::move(fd);
+}
+
+bool RestoreWriter::WriteBlock(int64_t index, const RestoreEntry& e, const datatransport::File& f, uint64_t offset,
+                               std::string_view data) {
+  Error oerr = handle_.OpenHandle(index, [&] {
+    log::Trace("Opening file for restore", "path", f.path(), "name", f.name(), "size", f.size());
+    return OpenTarget(e);
+  });
+  if (oerr) {
+    log::Warn("Failed to open file for restore", "path", f.path(), "name", f.name(), "error", oerr);
+    return false;
+  }
+  if (!handle_.HasHandle()) return false;
+  if (Error werr = target_.WriteAllAt(handle_.GetHandle(), data, offset, e.target)) {
+    log::Warn("Failed to write to file", "path", f.path(), "name", f.name(), "error", werr);
+    return false;
+  }
+  return true;
+}
+
+Error RestoreWriter::EnsureSize(const RestoreEntry& e, int dirfd) {
+  auto [cs, serr] = pfs::StatChildAt(dirfd, e.name, e.target);
+  if (serr) return serr;
+  if (cs.exists && !cs.regular) return Error::New("open " + e.target + ": not a regular file");
+  if (cs.exists && cs.size == e.size) return {};
+  if (!cs.exists && e.size != 0) return Error::New("open " + e.target + ": no data was written");
+  auto [fd, err] = pfs::OpenRegularFileAt(dirfd, e.name, O_WRONLY | (cs.exists ? 0 : O_CREAT), kFileMode, e.target);
+  if (err) return err;
+  return SetSize(fd.get(), e);
+}
+
+Error RestoreWriter::CutShort(const RestoreEntry& e, int dirfd, uint64_t size) {
+  auto [fd, err] = pfs::OpenRegularFileAt(dirfd, e.name, O_WRONLY, 0, e.target);
+  if (err) return err;
+  return target_.ResizeFile(fd.get(), size, e.target);
+}
+
+}  // namespace strova::tasks

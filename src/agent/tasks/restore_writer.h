@@ -1,0 +1,103 @@
+// The restore's writes: folders and target files reached from their roots
+// through open folders (a root itself from "/"), never through a link; one
+// target file open at a time, created when missing, never truncated except to
+// its recorded size; and the record of which blocks of each file have been
+// written, so that a file missing any block is known to be incomplete.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "agent/tasks/helpers/indexed_handle.h"
+#include "agent/tasks/restore_checks.h"
+#include "core/result.h"
+#include "platform/fs/restore_target.h"
+
+namespace strova::tasks {
+
+// The block numbers of one file that are in place, as ranges.
+class BlockSet {
+ public:
+  void Add(uint64_t block);
+  // Whether blocks 0 .. count-1 are all in place.
+  bool CoversAll(uint64_t count) const;
+  // The number of blocks in place from block 0 on without a gap.
+  uint64_t Prefix() const;
+
+ private:
+  std::map<uint64_t, uint64_t> ranges_;  // first block -> one past the last
+};
+
+// Open root folders, each reached once from "/" and then kept, so that a
+// link planted in a root's place later changes nothing.
+class RootFolders {
+ public:
+  // The root's descriptor; `create` makes it (and its missing parents).
+  // Failures are not kept: a later call tries again.
+  Result<int> Get(const std::string& root, bool create);
+  void Add(const std::string& root, platform::fs::UniqueFd fd);
+
+ private:
+  std::map<std::string, platform::fs::UniqueFd> open_;
+};
+
+// One open folder below a root, kept while consecutive files share it.
+class FolderCache {
+ public:
+  explicit FolderCache(RootFolders& roots) : roots_(roots) {}
+  // The folder `rel` below `root`; `create` makes missing folders, the root
+  // included when `create_root`.
+  Result<int> Get(const std::string& root, const std::string& rel, bool create, bool create_root);
+
+ private:
+  RootFolders& roots_;
+  platform::fs::UniqueFd fd_;
+  std::string root_;
+  std::string rel_;
+};
+
+class RestoreWriter {
+ public:
+  // `create_roots`: roots may be missing and are then made (below a base
+  // folder); in place they must exist.
+  RestoreWriter(platform::fs::RestoreTarget& target, RootFolders& roots, bool create_roots);
+
+  // The folder that holds entry `e`.
+  Result<int> FolderOf(const RestoreEntry& e, bool create);
+  // Creates the folder entry `e` (with missing parents below its root).
+  Error MakeFolder(const RestoreEntry& e);
+
+  // Writes `data` at `offset` into the target of `e`, whose file is number
+  // `index` within the restore; the target is opened (created, sized) when
+  // another file was open. Failures are logged; false when nothing was
+  // written.
+  bool WriteBlock(int64_t index, const RestoreEntry& e, const datatransport::File& f, uint64_t offset,
+                  std::string_view data);
+  // Whether the file number `index` is the open target.
+  bool IsOpen(int64_t index) const { return handle_.syn() == index && handle_.HasHandle(); }
+  // Whether anything was ever opened for writing as number `index`.
+  bool WasOpened(int64_t index) const { return handle_.syn() == index; }
+
+  // A complete file that received no block still ends at its recorded size:
+  // an empty file is created, a longer local copy is cut.
+  Error EnsureSize(const RestoreEntry& e, int dirfd);
+  // An incomplete file that was written to is cut to `size`, short of its
+  // recorded size, so that it never looks like a whole copy.
+  Error CutShort(const RestoreEntry& e, int dirfd, uint64_t size);
+
+  // Closes the open target.
+  void Close() { handle_.Close(); }
+
+ private:
+  Result<platform::fs::UniqueFd> OpenTarget(const RestoreEntry& e);
+  Error SetSize(int fd, const RestoreEntry& e);
+
+  platform::fs::RestoreTarget& target_;
+  FolderCache folders_;
+  bool create_roots_;
+  helpers::IndexedHandle handle_;
+};
+
+}  // namespace strova::tasks

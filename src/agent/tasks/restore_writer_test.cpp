@@ -1,0 +1,100 @@
+#include "agent/tasks/restore_writer.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "testsupport/fakes/failing_restore_target.h"
+#include "testsupport/files.h"
+#include "testsupport/read_all.h"
+#include "testsupport/temp_dir.h"
+
+namespace strova::tasks {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+TEST(BlockSetTest, KnowsWhetherEveryBlockIsThere) {
+  BlockSet s;
+  EXPECT_TRUE(s.CoversAll(0));
+  EXPECT_FALSE(s.CoversAll(1));
+  for (uint64_t b : {3, 1, 5, 1}) s.Add(b);
+  EXPECT_EQ(s.Prefix(), 0u);
+  s.Add(0);
+  EXPECT_EQ(s.Prefix(), 2u);
+  s.Add(2);
+  s.Add(4);
+  EXPECT_EQ(s.Prefix(), 6u);
+  EXPECT_TRUE(s.CoversAll(6));
+  EXPECT_FALSE(s.CoversAll(7));
+}
+
+class RestoreWriterTest : public ::testing::Test {
+ protected:
+  RestoreEntry FileEntry(const std::string& rel_dir, const std::string& name, uint64_t size) {
+    RestoreEntry e;
+    e.ok = true;
+    e.plain_file = true;
+    e.size = size;
+    e.root = tmp_.path() + "/root";
+    e.rel_dir = rel_dir;
+    e.name = name;
+    e.target = e.root + "/" + rel_dir + "/" + name;
+    return e;
+  }
+
+  testsupport::TempDir tmp_{"strova-writer"};
+  RootFolders roots_;
+  datatransport::File f_;
+};
+
+// A root is reached once: when its owner swaps it for a link afterwards,
+// the writes still go into the folder that was checked.
+TEST_F(RestoreWriterTest, AKeptRootIsNotReplacedByALinkPlantedLater) {
+  const std::string outside = tmp_.path() + "/outside";
+  stdfs::create_directories(outside);
+  platform::fs::RestoreTarget target;
+  RestoreWriter writer(target, roots_, /*create_roots=*/true);
+  RestoreEntry e = FileEntry("a", "f", 4);
+  ASSERT_FALSE(writer.FolderOf(e, true).err);
+  stdfs::rename(e.root, tmp_.path() + "/moved");
+  stdfs::create_directory_symlink(outside, e.root);
+  RestoreEntry other = FileEntry("b", "g", 4);
+  ASSERT_TRUE(writer.WriteBlock(1, other, f_, 0, "data"));
+  writer.Close();
+  EXPECT_TRUE(stdfs::is_empty(outside));
+  EXPECT_EQ(testsupport::ReadAll(tmp_.path() + "/moved/b/g"), "data");
+
+  // A fresh walk meets the link and names it.
+  RootFolders fresh;
+  auto [fd, err] = fresh.Get(e.root, false);
+  EXPECT_TRUE(Is(err, platform::fs::ErrLinkOnTheWay)) << err.Text();
+}
+
+TEST_F(RestoreWriterTest, SizesWholeFilesAndCutsIncompleteOnes) {
+  testsupport::FailingRestoreTarget target(2);
+  RestoreWriter writer(target, roots_, true);
+  RestoreEntry e = FileEntry("d", "f", 10);
+  ASSERT_TRUE(writer.WriteBlock(7, e, f_, 0, "0123"));
+  EXPECT_TRUE(writer.IsOpen(7));
+  // Created at its recorded size before its data is all there.
+  EXPECT_EQ(stdfs::file_size(e.target), 10u);
+  EXPECT_FALSE(writer.WriteBlock(7, e, f_, 4, "456789"));
+  writer.Close();
+  auto [dirfd, derr] = writer.FolderOf(e, false);
+  ASSERT_FALSE(derr);
+  ASSERT_FALSE(writer.CutShort(e, dirfd, 4));
+  EXPECT_EQ(testsupport::ReadAll(e.target), "0123");
+
+  RestoreEntry empty = FileEntry("d", "empty", 0);
+  ASSERT_FALSE(writer.EnsureSize(empty, dirfd));
+  EXPECT_EQ(stdfs::file_size(empty.target), 0u);
+  RestoreEntry missing = FileEntry("d", "never-written", 5);
+  EXPECT_TRUE(writer.EnsureSize(missing, dirfd));
+  EXPECT_FALSE(stdfs::exists(missing.target));
+}
+
+}  // namespace
+}  // namespace strova::tasks
