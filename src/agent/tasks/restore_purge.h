@@ -64,7 +64,7 @@ class Purge {
   void Remove(int dirfd, const std::string& name, const std::string& path);
   Error Walk(int dirfd, const std::string& folder);
 
-  const Ctx& ctx_;
+  Ctx ctx_;
   const RestoredPaths& restored_;
   std::vector<std::string> keep_;
   std::optional<std::string> base_;
