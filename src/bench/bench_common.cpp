@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <thread>
 
 // ---- counted heap -----------------------------------------------------------
 
@@ -185,6 +186,53 @@ int64_t RawWalk(const std::string& root) {
   int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) Fail("open " + root);
   return 1 + RawWalkFolder(fd);
+}
+
+int64_t RawWalkThreads(const std::string& root, unsigned threads) {
+  if (threads <= 1) return RawWalk(root);
+  struct stat st {};
+  if (lstat(root.c_str(), &st) != 0) Fail("stat " + root);
+  // The top levels breadth first on this thread, as the tree building splits
+  // its walk, then whole subtrees taken by the threads in turn.
+  constexpr size_t kSubtreesPerThread = 16;
+  constexpr size_t kMaxSplitDepth = 3;
+  int64_t n = 1;
+  std::vector<std::string> frontier{root};
+  for (size_t depth = 0; depth < kMaxSplitDepth && !frontier.empty() && frontier.size() < kSubtreesPerThread * threads;
+       ++depth) {
+    std::vector<std::string> next;
+    for (const std::string& folder : frontier) {
+      DIR* d = opendir(folder.c_str());
+      if (d == nullptr) continue;
+      while (const struct dirent* e = readdir(d)) {
+        const char* name = e->d_name;
+        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+        ++n;
+        if (fstatat(dirfd(d), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISDIR(st.st_mode)) next.push_back(folder + "/" + name);
+      }
+      closedir(d);
+    }
+    frontier = std::move(next);
+  }
+  std::atomic<size_t> next_subtree{0};
+  std::atomic<int64_t> total{n};
+  auto work = [&] {
+    int64_t mine = 0;
+    for (;;) {
+      const size_t i = next_subtree.fetch_add(1, std::memory_order_relaxed);
+      if (i >= frontier.size()) break;
+      int fd = open(frontier[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd >= 0) mine += RawWalkFolder(fd);
+    }
+    total.fetch_add(mine);
+  };
+  {
+    std::vector<std::jthread> pool;
+    for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
+    work();
+  }  // joined
+  return total.load();
 }
 
 }  // namespace strova::bench

@@ -94,5 +94,8 @@ std::string FileName(int64_t j);
 // and never following a link: the floor no scan can go below. The number of
 // entries, the root included.
 int64_t RawWalk(const std::string& root);
+// The same walk on `threads` threads, split as the tree building splits its
+// walk: the top folders on one thread, then whole subtrees shared out.
+int64_t RawWalkThreads(const std::string& root, unsigned threads);
 
 }  // namespace strova::bench

@@ -293,7 +293,13 @@ int Run(const Options& o) {
   scan(synthetic)();
   const int64_t heap_peak_scan = PeakHeap();
   SetHeapCounting(false);
-  const Paired same = Pair(o.repeat, raw, scan(synthetic));
+  const unsigned threads = tree::DefaultWalkThreads();
+  auto raw_threads = [&] {
+    if (RawWalkThreads(volume, threads) != entries) Fail("raw walk on threads saw a different tree");
+  };
+  // The default walk against a raw walk with as many threads.
+  const Paired same = Pair(o.repeat, raw_threads, scan(synthetic));
+  const Paired raw_threaded = Pair(o.repeat, raw, raw_threads);
   const Paired same_one = Pair(o.repeat, raw, scan(synthetic, 1));
   const Paired reader_walk = Pair(o.repeat, raw, [&] { ReaderWalk(*reader); });
   const Paired build_only = Pair(o.repeat, raw, [&] { Build(*reader, nullptr, synthetic); });
@@ -331,10 +337,10 @@ int Run(const Options& o) {
   const double n = static_cast<double>(nodes);
   std::printf("\nentries: %lld (raw walk), nodes: %lld, unreadable: %lld\n", static_cast<long long>(entries),
               static_cast<long long>(nodes), static_cast<long long>(g_read_errors));
-  std::printf("medians of %d alternated pairs, each against the raw walk (readdir + fstatat, one thread)\n",
-              o.repeat);
-  std::printf("the walk uses %u threads unless told; CPU seconds are the whole process's\n",
-              tree::DefaultWalkThreads());
+  std::printf("medians of %d alternated pairs, each against the raw walk (readdir + fstatat, one thread)\n"
+              "unless the row names the raw walk on %u threads\n",
+              o.repeat, threads);
+  std::printf("the walk uses %u threads unless told; CPU seconds are the whole process's\n", threads);
   std::printf("%-42s %8s %8s %7s %8s %8s\n", "work", "raw s", "work s", "ratio", "user s", "sys s");
   auto row = [](const char* name, const Paired& p) {
     std::printf("%-42s %8.3f %8.3f %7.2f %8.3f %8.3f\n", name, p.a, p.b, p.ratio, p.b_user, p.b_sys);
@@ -343,9 +349,11 @@ int Run(const Options& o) {
   row("raw walk (against itself)", raw_raw);
   row("reader walk (metadata, nothing built)", reader_walk);
   row("BuildTree", build_only);
-  row("BuildTree + CompareTree, unchanged", same);
-  row("  the same, walk on one thread", same_one);
+  row("BuildTree + CompareTree, unchanged, 1 thread", same_one);
   if (synthetic) row("BuildTree + CompareTree, 1% files changed", changed);
+  row("raw walk on the walk's threads", raw_threaded);
+  std::printf("against the raw walk on %u threads:\n", threads);
+  row("BuildTree + CompareTree, unchanged", same);
   std::printf("\n%-50s %9.3f s\n", "CompareTree against an empty database", compare_empty);
   std::printf("%-50s %9.3f s %7.2f us/row\n", "first store, one transaction", store, store * 1e6 / n);
   std::printf("%-50s %9.3f s\n", "first store in batches, with the hash after each", batched.total_s);

@@ -36,13 +36,17 @@ FileType FileTypeFromAttributes(uint32_t attributes, uint32_t reparse_tag) {
 
 FileInfo FileInfoFromFindData(const platform::fs::FindData& d) {
   FileInfo fi;
-  fi.ModTime = FiletimeToUnixNano(d.last_write_time);
-  fi.CreateTime = FiletimeToUnixNano(d.creation_time);
-  fi.AccessTime = FiletimeToUnixNano(d.last_access_time);
-  fi.Attrs = d.attributes;
-  fi.Size = d.size;
-  fi.Type = FileTypeFromAttributes(d.attributes, d.reparse_tag);
+  SetFromFindData(d, &fi);
   return fi;
+}
+
+void SetFromFindData(const platform::fs::FindData& d, FileInfo* fi) {
+  fi->ModTime = FiletimeToUnixNano(d.last_write_time);
+  fi->CreateTime = FiletimeToUnixNano(d.creation_time);
+  fi->AccessTime = FiletimeToUnixNano(d.last_access_time);
+  fi->Attrs = d.attributes;
+  fi->Size = d.size;
+  fi->Type = FileTypeFromAttributes(d.attributes, d.reparse_tag);
 }
 
 }  // namespace strova::filesystem

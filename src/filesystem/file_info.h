@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/fs/find_data.h"
 
@@ -49,6 +50,30 @@ struct FileInfo : FileMetadata {
   bool ACLReduced = false;
 };
 
+// The entries of one folder listing, kept from one folder to the next by a
+// walk: each listing writes over the entries of the one before, whose strings
+// keep their capacity, so a walk allocates nothing per entry for them.
+class Listing {
+ public:
+  // Starts a new listing; the entries' storage stays.
+  void Clear() { size_ = 0; }
+  // A slot for the next entry, holding whatever an earlier listing left: the
+  // caller sets every field. Kept only once Commit is called.
+  FileInfo& Next() {
+    if (size_ == entries_.size()) entries_.emplace_back();
+    return entries_[size_];
+  }
+  void Commit() { ++size_; }
+  size_t size() const { return size_; }
+  FileInfo* begin() { return entries_.data(); }
+  FileInfo* end() { return entries_.data() + size_; }
+  FileInfo& operator[](size_t i) { return entries_[i]; }
+
+ private:
+  std::vector<FileInfo> entries_;
+  size_t size_ = 0;
+};
+
 // 100 ns ticks since 1601 to nanoseconds since 1970, in wrapping signed
 // 64-bit arithmetic: exact from 1677-09-21 to 2262-04-11.
 int64_t FiletimeToUnixNano(uint64_t filetime);
@@ -61,5 +86,8 @@ FileType FileTypeFromAttributes(uint32_t attributes, uint32_t reparse_tag);
 
 // Directory data to a FileInfo; Name and ACL are left for the caller.
 FileInfo FileInfoFromFindData(const platform::fs::FindData& d);
+// The same over an existing FileInfo: every field but Name, ACL and
+// ACLReduced.
+void SetFromFindData(const platform::fs::FindData& d, FileInfo* fi);
 
 }  // namespace strova::filesystem

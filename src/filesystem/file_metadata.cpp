@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <iterator>
 
 #include "core/utf8.h"
 #include "filesystem/paths.h"
@@ -35,14 +36,13 @@ Result<FileInfo> InfoFromStat(const pfs::EntryStat& st, int dirfd, const char* n
 
 }  // namespace
 
-Result<std::vector<FileInfo>> traverseOpenDirectory(int dirfd, const std::string& path,
-                                                   std::vector<std::string>* unread) {
+Error traverseOpenDirectoryInto(int dirfd, const std::string& path, Listing* out,
+                                std::vector<std::string>* unread) {
+  out->Clear();
   auto [folder_dev, derr] = pfs::DeviceOf(dirfd, path);
   if (derr) return derr;
 
-  std::vector<FileInfo> out;
-
-  Error err = pfs::ForEachDirectoryEntry(dirfd, path, [&](std::string_view name) {
+  return pfs::ForEachDirectoryEntry(dirfd, path, [&](std::string_view name) {
     if (name.find('\\') != std::string_view::npos) {
       log::Warn("Skipping entry whose name contains a backslash", "path", path, "name", name);
       return;
@@ -61,19 +61,27 @@ Result<std::vector<FileInfo>> traverseOpenDirectory(int dirfd, const std::string
     auto [st, serr] = pfs::StatAt(dirfd, name.data(), name, &folder_dev, name);
     Error failed = serr;
     if (!failed) {
-      auto [fi, ierr] = InfoFromStat(st, dirfd, name.data(), name);
-      if (!ierr) {
+      FileInfo& fi = out->Next();
+      bool reduced = false;
+      failed = pfs::DescriptorInto(st, dirfd, name.data(), name, &fi.ACL, &reduced);
+      if (!failed) {
+        SetFromFindData(st.data, &fi);
+        fi.ACLReduced = reduced;
         fi.Name.assign(name);
-        out.push_back(std::move(fi));
+        out->Commit();
         return;
       }
-      failed = ierr;
     }
     log::Trace("Failed to get children ACL", "children", name, "path", path, "error", failed);
     if (unread != nullptr && SysErrnoOf(failed) != ENOENT) unread->emplace_back(name);
   });
-  if (err) return err;
-  return out;
+}
+
+Result<std::vector<FileInfo>> traverseOpenDirectory(int dirfd, const std::string& path,
+                                                   std::vector<std::string>* unread) {
+  Listing listing;
+  if (Error err = traverseOpenDirectoryInto(dirfd, path, &listing, unread)) return err;
+  return std::vector<FileInfo>(std::make_move_iterator(listing.begin()), std::make_move_iterator(listing.end()));
 }
 
 Result<std::vector<FileInfo>> TraverseDirectory(const std::string& path) {

@@ -50,6 +50,11 @@ Error setFileTimes(const std::string& path, int64_t create_time, int64_t access_
 Result<std::vector<FileInfo>> traverseOpenDirectory(int dirfd, const std::string& path,
                                                    std::vector<std::string>* unread = nullptr);
 
+// The same into `out` (cleared first), writing over the entries an earlier
+// listing left there.
+Error traverseOpenDirectoryInto(int dirfd, const std::string& path, Listing* out,
+                                std::vector<std::string>* unread = nullptr);
+
 // The entry `name` of the open folder `dirfd`, typed like a listing would
 // type it; `path` is the entry's platform path. Name is left empty.
 Result<FileInfo> statChild(int dirfd, const std::string& name, const std::string& path);

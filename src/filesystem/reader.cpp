@@ -1,18 +1,20 @@
 #include "filesystem/reader.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include "filesystem/file_metadata.h"
 #include "filesystem/paths.h"
 #include "platform/fs/beneath.h"
 #include "platform/fs/restore_target.h"
+#include "platform/fs/security.h"
 
 namespace strova::filesystem {
 namespace {
 
 namespace pfs = platform::fs;
 
-class FileStream : public ReadCloser {
+class FileStream : public FileReadCloser {
  public:
   FileStream(pfs::UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
 
@@ -26,6 +28,12 @@ class FileStream : public ReadCloser {
     if (n == 0) return Result<size_t>(0, ErrEOF);
     offset_ += n;
     return n;
+  }
+
+  Result<size_t> ReadAt(std::span<char> p, uint64_t offset) override {
+    if (!fd_.valid()) return Error::New("read " + path_ + ": file already closed");
+    if (p.empty()) return size_t{0};
+    return pfs::ReadAt(fd_.get(), p, offset, path_);
   }
 
   Error Close() override {
@@ -90,16 +98,26 @@ namespace {
 class PathFolderWalk : public FolderWalk {
  public:
   explicit PathFolderWalk(FilesystemReader& reader) : reader_(reader) {}
-  Result<std::vector<FileInfo>> ListFolder(size_t, std::string_view, std::string_view path,
-                                           std::vector<std::string>* unread) override {
-    return reader_.GetChildrenFilesWithUnread(path, unread);
+  Error ListFolder(size_t, std::string_view, std::string_view path, Listing* out,
+                   std::vector<std::string>* unread) override {
+    return List(path, out, unread);
   }
-  Result<std::vector<FileInfo>> ListFolderAt(size_t, std::string_view path,
-                                             std::vector<std::string>* unread) override {
-    return reader_.GetChildrenFilesWithUnread(path, unread);
+  Error ListFolderAt(size_t, std::string_view path, Listing* out, std::vector<std::string>* unread) override {
+    return List(path, out, unread);
   }
 
  private:
+  Error List(std::string_view path, Listing* out, std::vector<std::string>* unread) {
+    out->Clear();
+    auto [entries, err] = reader_.GetChildrenFilesWithUnread(path, unread);
+    if (err) return err;
+    for (FileInfo& e : entries) {
+      out->Next() = std::move(e);
+      out->Commit();
+    }
+    return {};
+  }
+
   FilesystemReader& reader_;
 };
 
@@ -118,17 +136,20 @@ class SnapshotlessFolderWalk : public FolderWalk {
     while (base_.size() > 1 && base_.back() == '/') base_.pop_back();
   }
 
-  Result<std::vector<FileInfo>> ListFolder(size_t depth, std::string_view name, std::string_view path,
-                                           std::vector<std::string>* unread) override {
-    std::string abs = Abs(depth, path);
-    auto [dirfd, err] = Open(depth, name, abs);
+  Error ListFolder(size_t depth, std::string_view name, std::string_view path, Listing* out,
+                   std::vector<std::string>* unread) override {
+    out->Clear();
+    Abs(depth, path);
+    auto [dirfd, err] = Open(depth, name, abs_);
     if (err) return err;
-    return traverseOpenDirectory(dirfd, abs, unread);
+    return traverseOpenDirectoryInto(dirfd, abs_, out, unread);
   }
 
-  Result<std::vector<FileInfo>> ListFolderAt(size_t depth, std::string_view path,
-                                             std::vector<std::string>* unread) override {
-    std::string abs = Abs(depth, path);
+  Error ListFolderAt(size_t depth, std::string_view path, Listing* out,
+                     std::vector<std::string>* unread) override {
+    out->Clear();
+    Abs(depth, path);
+    const std::string& abs = abs_;
     // Down from the root, each name in its open parent, as a walk would.
     std::vector<std::string_view> names;
     for (size_t pos = 0; pos < path.size();) {
@@ -144,18 +165,17 @@ class SnapshotlessFolderWalk : public FolderWalk {
       if (err) return err;
       dirfd = fd;
     }
-    return traverseOpenDirectory(dirfd, abs, unread);
+    return traverseOpenDirectoryInto(dirfd, abs, out, unread);
   }
 
  private:
-  // The platform path, for messages only.
-  std::string Abs(size_t depth, std::string_view path) const {
-    std::string abs = base_;
+  // The platform path into abs_, for messages only.
+  void Abs(size_t depth, std::string_view path) {
+    abs_.assign(base_);
     if (depth > 0) {
-      if (abs.back() != '/') abs.push_back('/');
-      for (char c : path.substr(path.starts_with('\\') ? 1 : 0)) abs.push_back(c == '\\' ? '/' : c);
+      if (abs_.back() != '/') abs_.push_back('/');
+      for (char c : path.substr(path.starts_with('\\') ? 1 : 0)) abs_.push_back(c == '\\' ? '/' : c);
     }
-    return abs;
   }
 
   // Opens the folder `name` at `depth` in the folder open at depth - 1 (the
@@ -238,6 +258,7 @@ class SnapshotlessFolderWalk : public FolderWalk {
 
   SnapshotlessFilesystemReader& reader_;
   std::string base_;
+  std::string abs_;  // the folder being listed
   std::vector<Level> levels_;
   size_t held_ = 0;         // open descriptors in levels_
   size_t lowest_held_ = 1;  // no open descriptor below this depth but the root's
@@ -277,6 +298,47 @@ Result<std::unique_ptr<ReadCloser>> SnapshotlessFilesystemReader::ReadFile(std::
   if (err) return err;
   if (Error aerr = pfs::AcceptRegularFile(fd.get(), abs)) return aerr;
   return std::unique_ptr<ReadCloser>(std::make_unique<FileStream>(std::move(fd), std::move(abs)));
+}
+
+OpenedFile FilesystemReader::OpenRegularFile(std::string_view) { return {}; }
+
+Result<pfs::DevId> SnapshotlessFilesystemReader::rootDevice() {
+  {
+    std::lock_guard<std::mutex> lock(root_mu_);
+    if (root_dev_) return *root_dev_;
+  }
+  auto [fd, err] = openBelowRoot("", O_PATH | O_DIRECTORY);
+  if (err) return err;
+  auto [dev, derr] = pfs::DeviceOf(fd.get(), mountpoint_);
+  if (derr) return derr;
+  std::lock_guard<std::mutex> lock(root_mu_);
+  root_dev_ = dev;
+  return dev;
+}
+
+OpenedFile SnapshotlessFilesystemReader::OpenRegularFile(std::string_view path) {
+  std::string rel = VolumeRelativeToRelative(path);
+  if (rel.empty()) return {};
+  auto [dev, derr] = rootDevice();
+  if (derr) return {};
+  // The flags ReadFile opens with: no link followed, no hang on a FIFO.
+  auto [fd, err] = openBelowRoot(rel, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (err) return {};
+  std::string abs = getAbsPath(path);
+  const std::string_view name = std::string_view(rel).substr(rel.rfind('/') == std::string::npos ? 0 : rel.rfind('/') + 1);
+  // The lookup crossed no mount, so the file's folder is on the root's
+  // device exactly when the file is; anything else is left to GetFile.
+  auto [st, serr] = pfs::StatOpenEntry(fd.get(), name, &dev, abs);
+  if (serr || !S_ISREG(st.mode) || st.crossing) return {};
+  OpenedFile out;
+  bool reduced = false;
+  if (pfs::DescriptorInto(st, fd.get(), nullptr, abs, &out.Info.ACL, &reduced)) return {};
+  SetFromFindData(st.data, &out.Info);
+  out.Info.ACLReduced = reduced;
+  // Regular files never block; later reads are plain ones.
+  if (::fcntl(fd.get(), F_SETFL, 0) != 0) return {};
+  out.Stream = std::make_unique<FileStream>(std::move(fd), std::move(abs));
+  return out;
 }
 
 Error SnapshotlessFilesystemReader::Close() {

@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,15 +34,31 @@ class FolderWalk {
   // called `name` inside the folder that this walk listed last at depth - 1.
   // `path` is its volume-relative path (messages, path-only readers). With
   // `unread` given, entries left out because their metadata could not be read
-  // are named there, as in GetChildrenFilesWithUnread.
-  virtual Result<std::vector<FileInfo>> ListFolder(size_t depth, std::string_view name, std::string_view path,
-                                                   std::vector<std::string>* unread) = 0;
+  // are named there, as in GetChildrenFilesWithUnread. The entries are
+  // written into `out`, over those of the walk's previous listing.
+  virtual Error ListFolder(size_t depth, std::string_view name, std::string_view path, Listing* out,
+                           std::vector<std::string>* unread) = 0;
   // Lists the folder at `path` (at `depth`, its number of names) opened
   // from the root one name at a time, whatever this walk listed before; the
   // walk then goes on below it. Meant for a few shallow folders, where a
   // walk starts on a subtree.
-  virtual Result<std::vector<FileInfo>> ListFolderAt(size_t depth, std::string_view path,
-                                                     std::vector<std::string>* unread) = 0;
+  virtual Error ListFolderAt(size_t depth, std::string_view path, Listing* out,
+                             std::vector<std::string>* unread) = 0;
+};
+
+// A file's contents that can also be read at any offset, from several
+// threads at once, without moving the stream's own position.
+class FileReadCloser : public ReadCloser {
+ public:
+  // Reads up to p.size() bytes at `offset`; 0 at the end of the file.
+  virtual Result<size_t> ReadAt(std::span<char> p, uint64_t offset) = 0;
+};
+
+// A regular file's metadata (as GetFile gives it) and its contents opened
+// for reading.
+struct OpenedFile {
+  FileInfo Info;
+  std::unique_ptr<ReadCloser> Stream;
 };
 
 class FilesystemReader {
@@ -65,6 +82,13 @@ class FilesystemReader {
   virtual std::unique_ptr<FolderWalk> StartFolderWalk();
   // A regular file's contents, for reading only; the caller closes it.
   virtual Result<std::unique_ptr<ReadCloser>> ReadFile(std::string_view path) = 0;
+  // For an entry the walk found to be a regular file: opens it by one lookup
+  // of its path and reads its metadata from the open descriptor, instead of
+  // a GetFile and a ReadFile that each look the path up. Gives no stream
+  // when that cannot be done (the entry is gone or no longer a regular file,
+  // or this reader cannot tell): the caller then asks GetFile and ReadFile,
+  // which give their usual results and errors. The default gives none.
+  virtual OpenedFile OpenRegularFile(std::string_view path);
 };
 
 // A tree rooted at a platform path: the live volume at its mount point.
@@ -79,6 +103,7 @@ class SnapshotlessFilesystemReader : public FilesystemReader {
                                                            std::vector<std::string>* unread) override;
   Result<FileInfo> GetFile(std::string_view path) override;
   Result<std::unique_ptr<ReadCloser>> ReadFile(std::string_view path) override;
+  OpenedFile OpenRegularFile(std::string_view path) override;
   // Opens each folder by its one name in its parent's open descriptor
   // (never following a link, refusing a mount crossing). It keeps the open
   // folders of the current branch, at most kWalkHeldFolders of them; a
@@ -97,8 +122,12 @@ class SnapshotlessFilesystemReader : public FilesystemReader {
   friend class SnapshotlessFolderWalk;
 
   std::string mountpoint_;
+  // The root folder's device, read once.
+  Result<platform::fs::DevId> rootDevice();
+
   std::mutex root_mu_;
   platform::fs::UniqueFd root_;  // guarded by root_mu_; invalid until first opened
+  std::optional<platform::fs::DevId> root_dev_;  // guarded by root_mu_
 };
 
 // A live reader over a snapshot's folder that owns the snapshot: Close

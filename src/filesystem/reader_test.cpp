@@ -98,6 +98,41 @@ TEST_F(ReaderTest, NeverOpensSpecialFilesForReading) {
   EXPECT_TRUE(reader->ReadFile("\\Users").err);
 }
 
+TEST_F(ReaderTest, OpenRegularFileGivesWhatGetFileGivesAndOnlyForFiles) {
+  std::ofstream(vol_ + ".hidden") << "dot";
+  ASSERT_EQ(::mkfifo((vol_ + "fifo").c_str(), 0644), 0);
+  auto reader = CreateSnapshotlessFilesystemReader(vol_);
+  for (const char* path : {"\\Users\\Public\\readme.txt", "\\.hidden"}) {
+    SCOPED_TRACE(path);
+    auto [info, err] = reader->GetFile(path);
+    ASSERT_FALSE(err) << err.Text();
+    OpenedFile f = reader->OpenRegularFile(path);
+    ASSERT_NE(f.Stream, nullptr);
+    EXPECT_EQ(f.Info.Type, info.Type);
+    EXPECT_EQ(f.Info.Attrs, info.Attrs);
+    EXPECT_EQ(f.Info.Size, info.Size);
+    EXPECT_EQ(f.Info.ModTime, info.ModTime);
+    EXPECT_EQ(f.Info.CreateTime, info.CreateTime);
+    EXPECT_EQ(f.Info.AccessTime, info.AccessTime);
+    EXPECT_EQ(f.Info.ACL, info.ACL);
+    EXPECT_EQ(f.Info.Name, info.Name);
+    auto* at = dynamic_cast<FileReadCloser*>(f.Stream.get());
+    ASSERT_NE(at, nullptr);
+    std::string tail(3, '\0');
+    auto [n, rerr] = at->ReadAt(std::span<char>(tail), info.Size - 3);
+    ASSERT_FALSE(rerr) << rerr.Text();
+    EXPECT_EQ(n, 3u);
+    EXPECT_EQ(testsupport::ReadAll(*f.Stream, 7).size(), info.Size);
+    EXPECT_FALSE(f.Stream->Close());
+  }
+  // Folders, links, FIFOs, missing entries and paths through links: no
+  // stream (the caller asks GetFile, which tells what they are).
+  for (const char* path : {"\\Users", "\\up", "\\fifo", "\\missing", "\\up\\outside", "\\"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(reader->OpenRegularFile(path).Stream, nullptr);
+  }
+}
+
 TEST_F(ReaderTest, MountCrossingsReadAsOther) {
   std::filesystem::create_directories(vol_ + "mnt");
   std::filesystem::create_directories(base_ + "/elsewhere/inner");

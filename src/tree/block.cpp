@@ -23,8 +23,9 @@ const Error ErrReader = Error::New("reader error");
 const Error ErrWriter = Error::New("writer error");
 
 void Block::KeepCopy() {
-  owned_ = std::make_shared<const std::string>(Data);
-  Data = *owned_;
+  auto copy = std::make_shared<const std::string>(Data);
+  Data = *copy;
+  owned_ = std::move(copy);
 }
 
 Result<NodeHash> HashBlock(int64_t offset, std::string_view data) {

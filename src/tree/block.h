@@ -38,9 +38,15 @@ struct Block {
   // Makes the block own a copy of Data, for blocks that outlive the buffer
   // they were read into. Copies of the block share that copy.
   void KeepCopy();
+  // Makes the block own the bytes `data` that `keeper` keeps alive, without
+  // a copy: for a buffer read for this block alone.
+  void Own(std::shared_ptr<const void> keeper, std::string_view data) {
+    owned_ = std::move(keeper);
+    Data = data;
+  }
 
  private:
-  std::shared_ptr<const std::string> owned_;
+  std::shared_ptr<const void> owned_;
 };
 
 // One acknowledged item to write back: a change or a block.

@@ -60,8 +60,8 @@ class SubtreeWalker {
   // and appends its child folders to `folders` in listing order.
   void ListOne(Node* folder, size_t depth, const std::string& path, std::vector<Node*>* folders) {
     unread_.clear();
-    auto [entries, err] = walk_->ListFolderAt(depth, path, &unread_);
-    Fill(folder, path, std::move(entries), err, folders);
+    Error err = walk_->ListFolderAt(depth, path, &listing_, &unread_);
+    Fill(folder, path, err, folders);
   }
 
   // Walks the whole subtree below `top` (at `depth`, path `path`) and
@@ -91,11 +91,11 @@ class SubtreeWalker {
       unread_.clear();
       // The subtree's top is opened from the root; each folder below it by its
       // one name inside its parent, the folder listed last at the depth above.
-      auto [entries, err] = first ? walk_->ListFolderAt(d, folder_path, &unread_)
-                                  : walk_->ListFolder(d, folder->Name, folder_path, &unread_);
+      Error err = first ? walk_->ListFolderAt(d, folder_path, &listing_, &unread_)
+                        : walk_->ListFolder(d, folder->Name, folder_path, &listing_, &unread_);
       first = false;
       folders.clear();
-      Fill(folder, folder_path, std::move(entries), err, &folders);
+      Fill(folder, folder_path, err, &folders);
       for (Node* f : folders) stack_.push_back({f, d + 1});
     }
     // Every folder is visited after its parent, so hashing them in reverse
@@ -116,8 +116,7 @@ class SubtreeWalker {
     return filter_->IsPathIncluded(child_path_);
   }
 
-  void Fill(Node* folder, const std::string& path, std::vector<filesystem::FileInfo> entries, const Error& err,
-            std::vector<Node*>* folders) {
+  void Fill(Node* folder, const std::string& path, const Error& err, std::vector<Node*>* folders) {
     if (err) {
       log::Trace("Failed to get node children", "path", path, "error", err);
       folder->State = ReadState::kChildrenUnread;
@@ -128,14 +127,16 @@ class SubtreeWalker {
     child_path_.assign(path);
     if (child_path_.back() != '\\') child_path_.push_back('\\');
     base_len_ = child_path_.size();
-    folder->Children.reserve(entries.size() + unread_.size());
-    for (filesystem::FileInfo& e : entries) {
+    folder->Children.reserve(listing_.size() + unread_.size());
+    for (const filesystem::FileInfo& e : listing_) {
       if (!Included(e.Name)) continue;
       // Cloud placeholders: their data is not on the volume.
       if (e.IsRemote()) continue;
       // Backed up with owner, group and mode only: its ACL was too large.
       if (e.ACLReduced) ++read_errors_;
-      auto n = std::make_unique<Node>(std::move(e.Name), folder, e.Size);
+      // The listing keeps its strings for the next folder: the name is copied.
+      auto n = std::make_unique<Node>(e.Name, folder, e.Size);
+      n->Type = e.Type;
       attr_hashes_.Build(*n, e);
       if (e.Type == filesystem::FILE_DIRECTORY) {
         folders->push_back(n.get());
@@ -173,6 +174,7 @@ class SubtreeWalker {
   std::string child_path_;
   size_t base_len_ = 0;
   std::vector<std::string> unread_;
+  filesystem::Listing listing_;
   AttrHashMemo attr_hashes_;
   int64_t read_errors_ = 0;
 };

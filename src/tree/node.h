@@ -109,6 +109,10 @@ class Node {
   SharedHash AttrHash;
   SharedHash DataHash;
   ReadState State = ReadState::kComplete;
+  // The entry's type as the walk found it; FILE_OTHER for stored rows. Not
+  // part of any hash: it only lets the backup open a file it knows to be one
+  // without looking at it first.
+  filesystem::FileType Type = filesystem::FILE_OTHER;
 
   // The volume-relative path: "\" for the root, "\a\b" below it.
   std::string Path() const;

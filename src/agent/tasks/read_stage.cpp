@@ -1,6 +1,14 @@
 #include "agent/tasks/read_stage.h"
 
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 #include "filesystem/paths.h"
 #include "sinkkit/block_writer.h"
@@ -8,6 +16,7 @@
 #include "log/log.h"
 #include "sinkkit/sizes.h"
 #include "tree/block.h"
+#include "tree/md5.h"
 
 namespace strova::tasks {
 
@@ -18,6 +27,181 @@ namespace {
 constexpr int kMaxEmptyReads = 100;
 
 const Error errNoProgress = Error::New("multiple Read calls return no data or error");
+
+constexpr size_t kBlock = static_cast<size_t>(tree::NODE_BLOCK_SIZE);
+
+// How far the helpers may run ahead of the stage's own thread: entries
+// looked at and opened, with the first block of each file read and hashed,
+// and blocks of the file being bundled read and hashed ahead of it.
+constexpr size_t kAheadEntries = 256;
+constexpr uint64_t kAheadBytes = 2 * 1024 * 1024;
+constexpr size_t kAheadBlocks = 8;
+
+// "%w: %v" over the copy's side, as tree::CopyBlocks words its failures.
+Error SideError(const Error& side, const Error& cause) { return WrapText(side, side.Text() + ": " + cause.Text()); }
+
+// One 262144-byte piece of a file as a read of the whole buffer gives it:
+// the bytes (the block's own buffer), their hash, and how the read ended.
+struct Chunk {
+  std::shared_ptr<const void> keeper;
+  std::string_view bytes;
+  tree::NodeHash hash{};
+  // ErrEOF when the file ended within this chunk, another error when the
+  // read failed after `bytes`; none for a whole chunk with more to come.
+  Error err;
+};
+
+// Fills one chunk from `read` (a read at the chunk's position, returning 0
+// at the end), as FillingReader fills a buffer. `expect` is how many bytes
+// the file should still hold: a chunk of a small file is read into a
+// scratch buffer and copied at its size, a whole chunk straight into its own.
+template <typename ReadFn>
+Chunk FillChunk(ReadFn&& read, uint64_t expect) {
+  thread_local std::unique_ptr<char[]> scratch;
+  std::shared_ptr<char[]> own;
+  char* buf;
+  if (expect >= kBlock) {
+    own.reset(new char[kBlock]);
+    buf = own.get();
+  } else {
+    if (!scratch) scratch.reset(new char[kBlock]);
+    buf = scratch.get();
+  }
+  Chunk c;
+  size_t n = 0;
+  int empty = 0;
+  while (n < kBlock) {
+    auto [k, err] = read(std::span<char>(buf + n, kBlock - n));
+    if (k > kBlock - n) k = kBlock - n;
+    n += k;
+    if (err) {
+      c.err = err;
+      break;
+    }
+    if (k > 0) {
+      empty = 0;
+    } else if (++empty >= kMaxEmptyReads) {
+      c.err = errNoProgress;
+      break;
+    }
+  }
+  if (n > 0) {
+    if (!own) {
+      own.reset(new char[n]);
+      std::memcpy(own.get(), buf, n);
+    }
+    c.bytes = std::string_view(own.get(), n);
+    c.keeper = std::move(own);
+    tree::Md5 h;
+    h.Update(c.bytes);
+    c.hash = h.Final();
+  }
+  return c;
+}
+
+Chunk ReadChunkAt(filesystem::FileReadCloser& f, int64_t offset, uint64_t expect) {
+  uint64_t at = static_cast<uint64_t>(offset);
+  return FillChunk(
+      [&](std::span<char> p) -> Result<size_t> {
+        auto [n, err] = f.ReadAt(p, at);
+        if (err) return err;
+        if (n == 0) return Result<size_t>(0, ErrEOF);
+        at += n;
+        return n;
+      },
+      expect);
+}
+
+Chunk ReadChunk(Reader& r, uint64_t expect) {
+  return FillChunk([&](std::span<char> p) { return r.Read(p); }, expect);
+}
+
+uint64_t Expect(const tree::Node* node, int64_t offset) {
+  const uint64_t off = static_cast<uint64_t>(offset);
+  return node->Size > off ? node->Size - off : 0;
+}
+
+// What the helpers found out about one entry of the change list ahead of
+// the stage's thread.
+struct Prepared {
+  std::string path;
+  Error attrErr;
+  filesystem::FileInfo attr;
+  bool read = false;  // a file whose data is to be read
+  Error openErr;
+  std::unique_ptr<ReadCloser> stream;
+  filesystem::FileReadCloser* positioned = nullptr;  // stream, when it reads at offsets
+  std::optional<Chunk> first;                        // the chunk at offset 0
+  uint64_t weight = 0;                               // counted against kAheadBytes
+};
+
+// A few threads that run the stage's work ahead of it: first every job for
+// the file being bundled, then those for entries further on.
+class Helpers {
+ public:
+  explicit Helpers(size_t threads) {
+    for (size_t i = 0; i < threads; ++i) {
+      try {
+        threads_.emplace_back([this] { Work(); });
+      } catch (const std::system_error& e) {
+        log::Debug("Backup read stage runs with fewer helpers", "threads", static_cast<int64_t>(i), "error",
+                   e.what());
+        break;
+      }
+    }
+  }
+  ~Helpers() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    work_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+  size_t size() const { return threads_.size(); }
+
+  // Runs `job`, then marks `*done` under the helpers' lock.
+  void Submit(bool urgent, std::function<void()> job, bool* done) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      (urgent ? urgent_ : ahead_).push_back({std::move(job), done});
+    }
+    work_.notify_one();
+  }
+  void Wait(const bool* done) {
+    std::unique_lock<std::mutex> lock(mu_);
+    finished_.wait(lock, [&] { return *done; });
+  }
+
+ private:
+  struct Job {
+    std::function<void()> run;
+    bool* done;
+  };
+  void Work() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      work_.wait(lock, [&] { return stop_ || !urgent_.empty() || !ahead_.empty(); });
+      if (urgent_.empty() && ahead_.empty()) return;  // stopping
+      std::deque<Job>& q = urgent_.empty() ? ahead_ : urgent_;
+      Job job = std::move(q.front());
+      q.pop_front();
+      lock.unlock();
+      job.run();
+      lock.lock();
+      *job.done = true;
+      finished_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable work_;
+  std::condition_variable finished_;
+  std::deque<Job> urgent_;  // guarded by mu_
+  std::deque<Job> ahead_;   // guarded by mu_
+  bool stop_ = false;       // guarded by mu_
+  std::vector<std::thread> threads_;
+};
 
 class ReadStage {
  public:
@@ -42,9 +226,27 @@ class ReadStage {
   }
 
   void Run() {
-    for (const tree::Change& entry : changes_) {
-      if (ctx_->Done()) break;
-      Examine(entry);
+    {
+      // Opening, looking at, reading and hashing files runs on the helpers,
+      // ahead of this thread and in parallel; everything that orders the
+      // output (bundling, logging, counting, marking nodes invalid, the tree
+      // database) stays here, in list order.
+      Helpers helpers(HelperThreads());
+      helpers_ = &helpers;
+      for (size_t i = 0; i < changes_.size(); ++i) {
+        if (ctx_->Done()) break;
+        Ahead(i);
+        Slot& slot = slots_.front();
+        helpers.Wait(&slot.done);
+        aheadBytes_ -= slot.prepared.weight;
+        Examine(changes_[i], slot.prepared);
+        slots_.pop_front();
+      }
+      // Jobs still queued or running finish before their slots go; their
+      // streams close with them.
+      for (Slot& slot : slots_) helpers.Wait(&slot.done);
+      slots_.clear();
+      helpers_ = nullptr;
     }
     // After cancellation the partial bundle is dropped: nobody takes it.
     if (!ctx_->Done()) batcher_.Flush();
@@ -53,6 +255,67 @@ class ReadStage {
   }
 
  private:
+  struct Slot {
+    Prepared prepared;
+    bool done = false;  // set by the helpers under their lock
+  };
+
+  static size_t HelperThreads() {
+    const unsigned hw = std::thread::hardware_concurrency();
+    return std::clamp<size_t>(hw / 2, 1, 4);
+  }
+
+  // Keeps the entries from `i` on prepared ahead, within the limits.
+  void Ahead(size_t i) {
+    if (nextAhead_ < i) nextAhead_ = i;
+    while (nextAhead_ < changes_.size() && slots_.size() < kAheadEntries &&
+           (slots_.empty() || aheadBytes_ < kAheadBytes)) {
+      const tree::Change& entry = changes_[nextAhead_++];
+      slots_.emplace_back();
+      Slot& slot = slots_.back();
+      const bool read = !entry.Type.IsDeleted() && (entry.Type.IsAdded() || entry.Type.IsDataChanged());
+      if (read) slot.prepared.weight = std::min<uint64_t>(entry.Node->Size, kBlock);
+      aheadBytes_ += slot.prepared.weight;
+      helpers_->Submit(false, [this, entry, p = &slot.prepared] { Prepare(entry, *p); }, &slot.done);
+    }
+  }
+
+  // On a helper: what Examine needs of one entry, and the first chunk of a
+  // file to read.
+  void Prepare(const tree::Change& entry, Prepared& p) {
+    tree::Node* node = entry.Node;
+    p.path = node->Path();
+    if (entry.Type.IsDeleted()) return;
+    const bool wantData = entry.Type.IsAdded() || entry.Type.IsDataChanged();
+    if (wantData && node->Type == filesystem::FILE_FILE) {
+      filesystem::OpenedFile f = reader_.OpenRegularFile(p.path);
+      if (f.Stream) {
+        p.attr = std::move(f.Info);
+        p.stream = std::move(f.Stream);
+      }
+    }
+    if (!p.stream) {
+      auto [info, err] = reader_.GetFile(p.path);
+      if (err) {
+        p.attrErr = err;
+        return;
+      }
+      p.attr = std::move(info);
+      if (p.attr.Type != filesystem::FILE_FILE || !wantData) return;
+      auto [stream, oerr] = reader_.ReadFile(p.path);
+      if (oerr) {
+        p.read = true;
+        p.openErr = oerr;
+        return;
+      }
+      p.stream = std::move(stream);
+    }
+    p.read = true;
+    p.positioned = dynamic_cast<filesystem::FileReadCloser*>(p.stream.get());
+    p.first = p.positioned != nullptr ? ReadChunkAt(*p.positioned, 0, Expect(node, 0))
+                                      : ReadChunk(*p.stream, Expect(node, 0));
+  }
+
   void CountError() {
     if (errors_ != nullptr) {
       errors_->Add();
@@ -61,22 +324,18 @@ class ReadStage {
     }
   }
 
-  void Examine(const tree::Change& entry) {
+  void Examine(const tree::Change& entry, Prepared& p) {
     tree::Node* node = entry.Node;
     tree::Change change{entry.Type, node};
-    std::string path = node->Path();
+    const std::string& path = p.path;
 
-    filesystem::FileInfo attr;
-    if (!entry.Type.IsDeleted()) {
-      auto [info, err] = reader_.GetFile(path);
-      if (err) {
-        log::Warn("Failed to get attributes of changed node", "path", path, "error", err);
-        CountError();
-        node->Invalidate();
-        return;
-      }
-      attr = std::move(info);
+    if (p.attrErr) {
+      log::Warn("Failed to get attributes of changed node", "path", path, "error", p.attrErr);
+      CountError();
+      node->Invalidate();
+      return;
     }
+    const filesystem::FileInfo& attr = p.attr;
 
     changeWeight_ = ChangeWeight(node->Name.size(), mountpoint_.size() + path.size(), attr.ACL.size());
     batcher_.Add(change);  // fails only once ctx has ended, which the loop notices
@@ -85,69 +344,117 @@ class ReadStage {
                  "change", entry.Type.String(), "size", sinkkit::ReadableSize(attr.Size));
     }
 
-    if (attr.Type == filesystem::FILE_FILE && (entry.Type.IsAdded() || entry.Type.IsDataChanged())) {
-      ReadChangedFile(node, path);
-    }
+    if (p.read) ReadChangedFile(node, p);
   }
 
-  void ReadChangedFile(tree::Node* node, const std::string& path) {
-    auto [stream, oerr] = reader_.ReadFile(path);
-    if (oerr) {
-      log::Warn("Failed to open changed file", "path", path, "error", oerr);
+  void ReadChangedFile(tree::Node* node, Prepared& p) {
+    const std::string& path = p.path;
+    if (p.openErr) {
+      log::Warn("Failed to open changed file", "path", path, "error", p.openErr);
       CountError();
       node->Invalidate();
       return;
     }
-
-    // The block the filter built and compared, reused by the write step so
-    // that a kept block is hashed once.
-    std::optional<tree::Block> compared;
-    const bool blockable = node->IsBlockable();
-    sinkkit::BlockWriter writer;
-    writer.FilterBlock = [&](int64_t offset, std::string_view bytes) -> Result<bool> {
-      if (!blockable) {
-        if (log::Enabled(log::LevelTrace)) {
-          log::Trace("Bundling changed block of a non-blockable file", "path", path, "offset", offset,
-                     "size", sinkkit::ReadableSize(bytes.size()));
-        }
-        return true;
-      }
-      auto [block, cerr] = tree::CreateBlock(node, offset, bytes);
-      if (cerr) return cerr;
-      auto [same, kerr] = tree::CompareBlock(ctx_, block, *db_);
-      if (kerr) return kerr;
-      if (same) return false;
-      if (log::Enabled(log::LevelTrace)) {
-        log::Trace("Bundling changed block of a blockable file", "path", path, "offset", offset, "size",
-                   sinkkit::ReadableSize(bytes.size()));
-      }
-      compared = block;
-      return true;
-    };
-    writer.OnWriteBlock = [&](int64_t offset, std::string_view bytes) -> Error {
-      tree::Block block;
-      if (compared && compared->Offset == offset) {
-        block = *compared;
-        compared.reset();
-      } else {
-        auto [made, err] = tree::CreateBlock(node, offset, bytes);
-        if (err) return err;
-        block = made;
-      }
-      // The read buffer is reused for the next block.
-      block.KeepCopy();
-      batcher_.Add(std::move(block));
-      return {};
-    };
-
-    FillingReader filled(*stream);
-    Error cerr = tree::CopyBlocks(ctx_, writer, filled).err;
+    Error cerr = CopyChunks(node, p);
     if (cerr) {
       log::Warn("Failed to read changed file", "path", path, "error", cerr);
       CountError();
       node->Invalidate();
     }
-    stream->Close();
+    p.stream->Close();
+  }
+
+  // The chunks of one file in order, as tree::CopyBlocks hands them to a
+  // block writer: the context is tested before each, a kept chunk becomes a
+  // block, and the first short chunk ends the file.
+  Error CopyChunks(tree::Node* node, Prepared& p) {
+    const bool blockable = node->IsBlockable();
+    // Later chunks, read ahead on the helpers when the stream reads at
+    // offsets; their jobs all finish before this returns (they use the
+    // stream).
+    struct Pending {
+      Chunk chunk;
+      bool done = false;
+    };
+    std::deque<Pending> pending;
+    int64_t nextRead = static_cast<int64_t>(kBlock);
+    bool ended = false;  // a chunk short of kBlock was seen: nothing to read ahead
+    auto readAhead = [&] {
+      while (p.positioned != nullptr && !ended && pending.size() < kAheadBlocks &&
+             nextRead < static_cast<int64_t>(node->Size) + static_cast<int64_t>(kBlock)) {
+        pending.emplace_back();
+        Pending* slot = &pending.back();
+        const int64_t at = nextRead;
+        nextRead += static_cast<int64_t>(kBlock);
+        helpers_->Submit(
+            true, [slot, at, node, f = p.positioned] { slot->chunk = ReadChunkAt(*f, at, Expect(node, at)); },
+            &slot->done);
+      }
+    };
+    auto drain = [&] {
+      for (Pending& q : pending) helpers_->Wait(&q.done);
+    };
+
+    int64_t offset = 0;
+    Chunk chunk = std::move(*p.first);
+    p.first.reset();
+    for (;;) {
+      if (Error e = ctx_->Err()) {
+        drain();
+        return e;
+      }
+      if (chunk.err) ended = true;
+      readAhead();
+      if (!chunk.bytes.empty()) {
+        if (Error werr = Keep(node, blockable, offset, chunk, p.path)) {
+          drain();
+          return SideError(tree::ErrWriter, werr);
+        }
+        offset += static_cast<int64_t>(chunk.bytes.size());
+      }
+      if (chunk.err) {
+        drain();
+        if (Is(chunk.err, ErrEOF)) return {};
+        return SideError(tree::ErrReader, chunk.err);
+      }
+      if (p.positioned != nullptr) {
+        if (pending.empty()) readAhead();
+        Pending& next = pending.front();
+        helpers_->Wait(&next.done);
+        chunk = std::move(next.chunk);
+        pending.pop_front();
+      } else {
+        chunk = ReadChunk(*p.stream, Expect(node, offset));
+      }
+    }
+  }
+
+  // Filter and write step for one chunk: a small file's chunks are all kept;
+  // a large file's are kept unless the tree database holds their hash.
+  Error Keep(tree::Node* node, bool blockable, int64_t offset, const Chunk& chunk, const std::string& path) {
+    tree::Block block;
+    block.Node = node;
+    block.Offset = offset;
+    block.Size = static_cast<int32_t>(chunk.bytes.size());
+    block.Hash = chunk.hash;
+    if (!blockable) {
+      if (log::Enabled(log::LevelTrace)) {
+        log::Trace("Bundling changed block of a non-blockable file", "path", path, "offset", offset, "size",
+                   sinkkit::ReadableSize(chunk.bytes.size()));
+      }
+    } else {
+      auto [same, kerr] = tree::CompareBlock(ctx_, block, *db_);
+      if (kerr) return kerr;
+      if (same) return {};
+      if (log::Enabled(log::LevelTrace)) {
+        log::Trace("Bundling changed block of a blockable file", "path", path, "offset", offset, "size",
+                   sinkkit::ReadableSize(chunk.bytes.size()));
+      }
+    }
+    // The chunk's buffer is the block's own: nothing is copied.
+    block.Own(chunk.keeper, chunk.bytes);
+    batcher_.Add(std::move(block));
+    return {};
   }
 
   Error HandOver(std::vector<tree::Item>& items) {
@@ -171,6 +478,11 @@ class ReadStage {
   // The weight of the change being added (Stat sees only the item).
   uint64_t changeWeight_ = FILE_HEADER_SIZE;
   int64_t nextID_ = 0;
+  Helpers* helpers_ = nullptr;
+  // Entries from the one being examined on, prepared or being prepared.
+  std::deque<Slot> slots_;
+  size_t nextAhead_ = 0;
+  uint64_t aheadBytes_ = 0;
 };
 
 }  // namespace

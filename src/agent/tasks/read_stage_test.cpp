@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <map>
+
 #include "testsupport/fakes/memory_filesystem_reader.h"
 #include "testsupport/temp_dir.h"
 
@@ -223,6 +227,75 @@ TEST_F(ReadStageTest, CancelledWhileABundleWaits) {
   wg.Wait();
   auto [b1, e1] = out->Recv(Background());
   EXPECT_TRUE(Is(e1, sinkkit::ErrHandoffClosed));
+}
+
+// A live volume, read ahead on several threads: the bundles still hold the
+// list's entries in order, each file's blocks after its change, every block
+// with its bytes and their hash; entries that stopped being files since the
+// walk are looked at again instead of read.
+TEST_F(ReadStageTest, LiveVolumeKeepsListOrder) {
+  testsupport::TempDir vol{"readstage-vol"};
+  auto reader = filesystem::CreateSnapshotlessFilesystemReader(vol.path() + "/");
+  std::vector<std::unique_ptr<Node>> nodes;
+  std::vector<Change> changes;
+  std::map<std::string, std::string> contents;
+  auto add = [&](const std::string& name, const std::string& content, filesystem::FileType type) {
+    if (type == filesystem::FILE_FILE) {
+      std::ofstream(vol.path() + "/" + name, std::ios::binary) << content;
+      contents[name] = content;
+    }
+    nodes.push_back(std::make_unique<Node>(name, &root_, content.size()));
+    nodes.back()->Type = filesystem::FILE_FILE;  // what the walk saw
+    changes.push_back({tree::NODE_ADDED, nodes.back().get()});
+  };
+  for (int i = 0; i < 300; ++i) {
+    add("s" + std::to_string(i), Bytes(static_cast<size_t>(i * 37 % 5000), static_cast<char>(i)),
+        filesystem::FILE_FILE);
+    if (i == 100) add("large", Bytes(static_cast<size_t>(5 * B / 2), 'L'), filesystem::FILE_FILE);
+    if (i == 200) {
+      // Files when walked, a folder and a link now.
+      add("now-folder", std::string(10, 'x'), filesystem::FILE_DIRECTORY);
+      std::filesystem::create_directory(vol.path() + "/now-folder");
+      add("now-link", std::string(10, 'x'), filesystem::FILE_SYMLINK);
+      std::filesystem::create_symlink("s1", vol.path() + "/now-link");
+    }
+  }
+  sinkkit::WaitGroup wg;
+  auto [out, err] = createReadPipe(Background(), wg, "b1", mount_, *reader, changes, DefaultTreeOpener(), &errors_);
+  ASSERT_FALSE(err) << err.Text();
+  std::vector<std::string> seen;
+  std::map<std::string, std::string> read;
+  int64_t id = 0;
+  for (;;) {
+    auto [b, rerr] = out->Recv(Background());
+    if (rerr) break;
+    EXPECT_EQ(b.ID, id++);
+    for (const tree::Item& item : b.Content) {
+      if (const Block* blk = std::get_if<Block>(&item)) {
+        const std::string& name = blk->Node->Name;
+        ASSERT_EQ(static_cast<int64_t>(read[name].size()), blk->Offset) << name;
+        EXPECT_EQ(blk->Hash, tree::HashBlock(blk->Offset, blk->Data).value) << name;
+        EXPECT_EQ(blk->Size, static_cast<int32_t>(blk->Data.size()));
+        read[name].append(blk->Data);
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(seen.back(), name);
+      } else {
+        seen.push_back(std::get<Change>(item).Node->Name);
+      }
+    }
+  }
+  wg.Wait();
+  EXPECT_FALSE(reader->Close());
+  std::vector<std::string> want;
+  for (const Change& c : changes) want.push_back(c.Node->Name);
+  EXPECT_EQ(seen, want);
+  for (const auto& [name, content] : contents) {
+    if (content.empty()) continue;
+    EXPECT_EQ(read[name], content) << name;
+  }
+  EXPECT_EQ(read.count("now-folder"), 0u);
+  EXPECT_EQ(read.count("now-link"), 0u);
+  EXPECT_EQ(errors_.Pending(), 0u);
 }
 
 TEST_F(ReadStageTest, UnopenableDatabaseStartsNothing) {

@@ -87,6 +87,12 @@ uint32_t AttributesFor(uint32_t mode, std::string_view name, bool crossing, uint
   return attrs;
 }
 
+namespace {
+
+EntryStat FromStatx(const struct statx& stx, std::string_view hidden_name, const DevId* folder_dev);
+
+}  // namespace
+
 Result<EntryStat> StatAt(int dirfd, const char* name, std::string_view hidden_name,
                          const DevId* folder_dev, std::string_view display_path) {
   struct statx stx {};
@@ -94,6 +100,22 @@ Result<EntryStat> StatAt(int dirfd, const char* name, std::string_view hidden_na
   if (::statx(dirfd, name, flags, STATX_BASIC_STATS | STATX_BTIME, &stx) != 0) {
     return ErrnoFor(errno, "statx", display_path);
   }
+  return FromStatx(stx, hidden_name, folder_dev);
+}
+
+Result<EntryStat> StatOpenEntry(int fd, std::string_view hidden_name, const DevId* folder_dev,
+                                std::string_view display_path) {
+  struct statx stx {};
+  const int flags = AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_SYNC_AS_STAT;
+  if (::statx(fd, "", flags, STATX_BASIC_STATS | STATX_BTIME, &stx) != 0) {
+    return ErrnoFor(errno, "statx", display_path);
+  }
+  return FromStatx(stx, hidden_name, folder_dev);
+}
+
+namespace {
+
+EntryStat FromStatx(const struct statx& stx, std::string_view hidden_name, const DevId* folder_dev) {
   EntryStat st;
   st.uid = stx.stx_uid;
   st.gid = stx.stx_gid;
@@ -112,6 +134,8 @@ Result<EntryStat> StatAt(int dirfd, const char* name, std::string_view hidden_na
   d.size = S_ISDIR(st.mode) ? 0 : stx.stx_size;
   return st;
 }
+
+}  // namespace
 
 Result<DevId> DeviceOf(int fd, std::string_view display_path) {
   struct statx stx {};

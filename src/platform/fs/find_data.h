@@ -81,6 +81,12 @@ uint32_t AttributesFor(uint32_t mode, std::string_view name, bool crossing, uint
 Result<EntryStat> StatAt(int dirfd, const char* name, std::string_view hidden_name,
                          const DevId* folder_dev, std::string_view display_path);
 
+// The same for an entry already open as `fd` (no lookup): with
+// `folder_dev` set, a mount root or an entry on another device is a
+// crossing.
+Result<EntryStat> StatOpenEntry(int fd, std::string_view hidden_name, const DevId* folder_dev,
+                                std::string_view display_path);
+
 // The device of an open folder.
 Result<DevId> DeviceOf(int fd, std::string_view display_path);
 

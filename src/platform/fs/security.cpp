@@ -51,7 +51,9 @@ std::atomic<bool> g_have_getxattrat{true};
 // open folder `dirfd`, not following a link: a lookup of one name from a
 // folder the caller verified, never of a whole path that someone could
 // redirect, and free of the PATH_MAX limit of a full path.
+// With `name` null, of the open entry `dirfd` itself (not an O_PATH one).
 ssize_t GetXattrAt(int dirfd, const char* name, const char* attr, void* buf, size_t size) {
+  if (name == nullptr) return ::fgetxattr(dirfd, attr, buf, size);
   if (g_have_getxattrat.load(std::memory_order_relaxed)) {
     XattrArgs args{reinterpret_cast<uintptr_t>(buf), static_cast<uint32_t>(size), 0};
     ssize_t n;
@@ -209,8 +211,8 @@ Result<PosixSecurity> ReadPosixSecurityAt(const EntryStat& st, int dirfd, const 
   return sec;
 }
 
-Result<std::string> DescriptorAt(const EntryStat& st, int dirfd, const char* name, std::string_view path,
-                                 bool* reduced) {
+Error DescriptorInto(const EntryStat& st, int dirfd, const char* name, std::string_view path, std::string* out,
+                     bool* reduced) {
   auto [sec, err] = ReadPosixSecurityAt(st, dirfd, name, path);
   if (err) return err;
   if (!sec.access.empty() || !sec.default_acl.empty()) {
@@ -219,7 +221,8 @@ Result<std::string> DescriptorAt(const EntryStat& st, int dirfd, const char* nam
       log::Warn("ACL too large to back up; owner, group and mode are kept", "path", path,
                 "entries", sec.access.size() + sec.default_acl.size());
     }
-    return BuildSecurityDescriptor(sec);
+    *out = BuildSecurityDescriptor(sec);
+    return {};
   }
   // Without ACLs the descriptor depends on owner, group and mode alone, and
   // neighbouring entries mostly share them: a walk builds each once.
@@ -233,7 +236,10 @@ Result<std::string> DescriptorAt(const EntryStat& st, int dirfd, const char* nam
   thread_local size_t next = 0;
   for (size_t i = 0; i < used; ++i) {
     const Memo& m = memo[i];
-    if (m.uid == sec.uid && m.gid == sec.gid && m.mode == sec.mode) return m.descriptor;
+    if (m.uid == sec.uid && m.gid == sec.gid && m.mode == sec.mode) {
+      out->assign(m.descriptor);  // into the caller's capacity
+      return {};
+    }
   }
   Memo& m = memo[next];
   next = (next + 1) % kMemoSize;
@@ -242,7 +248,15 @@ Result<std::string> DescriptorAt(const EntryStat& st, int dirfd, const char* nam
   m.gid = sec.gid;
   m.mode = sec.mode;
   m.descriptor = BuildSecurityDescriptor(sec);
-  return m.descriptor;
+  out->assign(m.descriptor);
+  return {};
+}
+
+Result<std::string> DescriptorAt(const EntryStat& st, int dirfd, const char* name, std::string_view path,
+                                 bool* reduced) {
+  std::string out;
+  if (Error err = DescriptorInto(st, dirfd, name, path, &out, reduced)) return err;
+  return out;
 }
 
 Result<std::string> GetNamedSecurityInfo(const std::string& path) {

@@ -31,6 +31,11 @@ Result<PosixSecurity> ReadPosixSecurityAt(const EntryStat& st, int dirfd, const 
 // keeps owner, group and mode alone.
 Result<std::string> DescriptorAt(const EntryStat& st, int dirfd, const char* name, std::string_view path,
                                  bool* reduced = nullptr);
+// The same, written over `out`, whose capacity a walk reuses from entry to
+// entry; `out` is unspecified after an error. With `name` null, `dirfd` is
+// the entry itself, opened for reading (not an O_PATH descriptor).
+Error DescriptorInto(const EntryStat& st, int dirfd, const char* name, std::string_view path, std::string* out,
+                     bool* reduced = nullptr);
 
 // The descriptor of the entry at `path` (owner, group and DACL).
 Result<std::string> GetNamedSecurityInfo(const std::string& path);
