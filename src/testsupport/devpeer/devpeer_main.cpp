@@ -7,8 +7,9 @@
 //       DIR/ca-key.pem) and the address in DIR/address. Both are made at the
 //       first start and kept by later ones on the same DIR, so an agent that
 //       stored the address follows a restarted peer. The policy includes the
-//       FOLDERs. What the agent backs up is kept in DIR/storage, so restores
-//       work after a restart.
+//       FOLDERs. What the agent backs up is kept in DIR/storage as it
+//       arrives (a database and a pack of blocks, never the whole store in
+//       memory), so restores work after a restart.
 //   strova-devpeer restore --state DIR TARGET
 //       Queues a restore of the last finished backup below TARGET.
 //   strova-devpeer telemetry --state DIR [DAYS]
@@ -117,10 +118,10 @@ class Server {
       return 1;
     }
     if (perr) return Fail("cannot start the services", perr);
-    if (fs::exists(state_ / "storage" / "model.json")) {
-      if (Error err = storage_->Load((state_ / "storage").string())) {
-        return Fail("cannot load the stored backups", err);
-      }
+    // Received requests are applied to the store and not kept again.
+    storage_->KeepRequests(false);
+    if (Error err = storage_->Open((state_ / "storage").string())) {
+      return Fail("cannot open the stored backups", err);
     }
     storage_->Install(*peer);
     ControlModelOptions mo;
@@ -147,7 +148,6 @@ class Server {
       if (sigtimedwait(&set, nullptr, &tick) > 0) break;
       Poll();
     }
-    Save();
     std::cout << "stopped" << std::endl;
     peer.reset();
     return 0;
@@ -268,11 +268,6 @@ class Server {
                 << controlrpc::Status_Name(req.status()) << std::endl;
     }
     tasks_reported_ = finals.size();
-    if (storage_->RequestsApplied() != saved_applied_ || finished.size() != saved_backups_) {
-      Save();
-      saved_applied_ = storage_->RequestsApplied();
-      saved_backups_ = finished.size();
-    }
     std::error_code ec;
     std::vector<fs::path> requests;
     for (const auto& e : fs::directory_iterator(state_ / "requests", ec)) {
@@ -295,13 +290,10 @@ class Server {
         return;
       }
       const ModelBackup& b = finished.back();
-      std::vector<StoredEntry> entries;
-      for (const auto& [guid, type] : b.Types) {
-        auto more = storage_->DownloadEntries(guid);
-        entries.insert(entries.end(), more.begin(), more.end());
-      }
+      std::vector<std::string> guids;
+      for (const auto& [guid, type] : b.Types) guids.push_back(guid);
       peer_->OnBidi<datatransport::DownloadFilesRequest, datatransport::DownloadFilesReply>(
-          kDownloadFilesMethod, ServeDownloadFrom(std::move(entries)));
+          kDownloadFilesMethod, ServeDownloadFrom(storage_->Download(std::move(guids))));
       task.set_type(controlrpc::RESTORE);
       auto* r = task.mutable_restore();
       r->set_storage_deployment(peer_->Address());
@@ -332,12 +324,6 @@ class Server {
     control_->QueueTask(task);
   }
 
-  void Save() {
-    if (Error err = storage_->Save((state_ / "storage").string())) {
-      std::cerr << "cannot save the stored backups: " << err.Text() << std::endl;
-    }
-  }
-
   fs::path state_;
   std::vector<std::string> folders_;
   std::shared_ptr<StorageModel> storage_ = std::make_shared<StorageModel>();
@@ -346,8 +332,6 @@ class Server {
   size_t reported_ = 0;
   size_t tasks_reported_ = 0;
   size_t registrations_ = 0;
-  int64_t saved_applied_ = -1;
-  size_t saved_backups_ = 0;
   int tasks_ = 0;
 };
 

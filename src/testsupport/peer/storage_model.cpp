@@ -2,8 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <span>
 #include <sstream>
 
 #include "controlrpc/control.grpc.pb.h"
@@ -11,7 +16,11 @@
 #include "datatransport/datatransport.grpc.pb.h"
 #include "security/auth/jwt.h"
 #include "core/base64.h"
+#include "core/text.h"
+#include "platform/fs/find_data.h"
+#include "platform/fs/restore_target.h"
 #include "sinkkit/compute_hash.h"
+#include "sinkkit/sqlite_database.h"
 
 namespace strova::testsupport {
 
@@ -46,9 +55,297 @@ Result<std::string> UnB64(const std::string& s) {
   return Base64Decode(s, Base64Alphabet::Standard, true);
 }
 
+
+// Hexadecimal digits to bytes; "" when they are not an MD5 in hexadecimal.
+std::string DigestFromHex(std::string_view hex) {
+  if (hex.size() != 32) return "";
+  std::string out(16, '\0');
+  for (size_t i = 0; i < 16; ++i) {
+    auto nibble = [](char c) -> int {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      return -1;
+    };
+    const int hi = nibble(hex[2 * i]), lo = nibble(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return "";
+    out[i] = static_cast<char>(hi << 4 | lo);
+  }
+  return out;
+}
+
+// The first key after every key that starts with `prefix`.
+std::string PrefixEnd(std::string prefix) {
+  while (!prefix.empty() && static_cast<unsigned char>(prefix.back()) == 0xff) prefix.pop_back();
+  if (!prefix.empty()) prefix.back() = static_cast<char>(prefix.back() + 1);
+  return prefix;
+}
+
+Status StoreFailed(const Error& err) { return Status(StatusCode::INTERNAL, "store: " + err.Text()); }
+
+}  // namespace
+
+namespace internal {
+
+// The folder of StorageModel::Open: the volumes, entries, block references
+// and backups in a database, the blocks' bytes appended to one pack file and
+// found through the database by their MD5. Used under the model's lock, but
+// Read may run beside it (one read at an offset of the never-rewritten
+// pack).
+class ModelDisk {
+ public:
+  static Result<std::unique_ptr<ModelDisk>> Open(const std::string& folder) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return Error::New("failed to create " + folder + ": " + ec.message());
+    auto [db, err] = sinkkit::CreateSQLiteDatabase(
+        (fs::path(folder) / "store.db").string(),
+        {"CREATE TABLE volumes (guid TEXT PRIMARY KEY, mountpoint TEXT NOT NULL, hash TEXT NOT NULL);"
+         "CREATE TABLE backups (id TEXT PRIMARY KEY, asset TEXT NOT NULL, key BLOB NOT NULL,"
+         " types TEXT NOT NULL, storage_finalized INTEGER NOT NULL, control_finalized INTEGER NOT NULL);"
+         "CREATE TABLE counters (name TEXT PRIMARY KEY, value INTEGER NOT NULL);"
+         "CREATE TABLE entries (volume TEXT NOT NULL, path TEXT NOT NULL, file BLOB NOT NULL,"
+         " PRIMARY KEY (volume, path)) WITHOUT ROWID;"
+         "CREATE TABLE file_blocks (volume TEXT NOT NULL, path TEXT NOT NULL, offset INTEGER NOT NULL,"
+         " md5 TEXT NOT NULL, PRIMARY KEY (volume, path, offset)) WITHOUT ROWID;"
+         "CREATE TABLE blocks (md5 TEXT PRIMARY KEY, at INTEGER NOT NULL, size INTEGER NOT NULL) WITHOUT ROWID;"});
+    if (err) return Wrap(err, "failed to open the store in " + folder + ": ");
+    // A development store: a lost machine may lose the last commits, a
+    // stopped or killed peer loses nothing (the write-ahead log holds them).
+    if (auto [r, perr] = db->GetExecuter().Exec("PRAGMA synchronous=NORMAL"); perr) return perr;
+    const std::string pack = (fs::path(folder) / "blocks.pack").string();
+    if (!fs::exists(pack, ec)) std::ofstream(pack, std::ios::binary | std::ios::app);
+    auto [fd, ferr] = platform::fs::Open(pack, O_RDWR | O_NOFOLLOW);
+    if (ferr) return ferr;
+    auto [size, serr] = platform::fs::FileSizeOf(fd.get(), pack);
+    if (serr) return serr;
+    auto disk = std::unique_ptr<ModelDisk>(new ModelDisk());
+    disk->db_ = std::move(db);
+    disk->pack_ = std::move(fd);
+    disk->pack_path_ = pack;
+    disk->pack_end_ = size;
+    return disk;
+  }
+
+  sinkkit::SQLiteDatabase& db() { return *db_; }
+  sinkkit::QueryExecuter Sql() const { return db_->GetExecuter(); }
+
+  Error Load(std::map<std::string, ModelVolume>* volumes, std::map<std::string, ModelBackup>* backups,
+             int* next_backup) {
+    auto [rows, err] = Sql().Query("SELECT guid, mountpoint, hash FROM volumes");
+    if (err) return err;
+    while (rows.Next()) {
+      ModelVolume v;
+      if (Error e = rows.Scan(&v.Guid, &v.Mountpoint, &v.AcceptedHash)) return e;
+      volumes->emplace(v.Guid, std::move(v));
+    }
+    if (rows.Err()) return rows.Err();
+    auto [brows, berr] =
+        Sql().Query("SELECT id, asset, key, types, storage_finalized, control_finalized FROM backups");
+    if (berr) return berr;
+    while (brows.Next()) {
+      ModelBackup b;
+      std::string types;
+      if (Error e = brows.Scan(&b.ID, &b.AssetID, &b.Key, &types, &b.StorageFinalized, &b.ControlFinalized)) {
+        return e;
+      }
+      nlohmann::json j = nlohmann::json::parse(types, nullptr, false);
+      if (!j.is_object()) return Error::New("store: bad backup types");
+      for (const auto& [guid, t] : j.items()) {
+        if (!t.is_number_integer()) return Error::New("store: bad backup types");
+        b.Types[guid] = static_cast<datatransport::BackupType>(t.get<int>());
+      }
+      backups->emplace(b.ID, std::move(b));
+    }
+    if (brows.Err()) return brows.Err();
+    int64_t next = 1;
+    Error nerr = Sql().QueryRow("SELECT value FROM counters WHERE name = 'next_backup'").Scan(&next);
+    if (nerr && !Is(nerr, sinkkit::ErrNoRows)) return nerr;
+    *next_backup = static_cast<int>(next);
+    return {};
+  }
+
+  Error PutVolume(const ModelVolume& v) {
+    return Sql()
+        .Exec("INSERT INTO volumes (guid, mountpoint, hash) VALUES ($1, $2, $3) ON CONFLICT (guid) DO UPDATE "
+              "SET mountpoint = excluded.mountpoint, hash = excluded.hash",
+              v.Guid, v.Mountpoint, v.AcceptedHash)
+        .err;
+  }
+
+  Error PutBackup(const ModelBackup& b) {
+    nlohmann::json types = nlohmann::json::object();
+    for (const auto& [guid, t] : b.Types) types[guid] = static_cast<int>(t);
+    return Sql()
+        .Exec("REPLACE INTO backups (id, asset, key, types, storage_finalized, control_finalized) "
+              "VALUES ($1, $2, $3, $4, $5, $6)",
+              b.ID, b.AssetID, sinkkit::Blob(b.Key), types.dump(), b.StorageFinalized, b.ControlFinalized)
+        .err;
+  }
+
+  Error PutNextBackup(int next) {
+    return Sql().Exec("REPLACE INTO counters (name, value) VALUES ('next_backup', $1)", next).err;
+  }
+
+  Error ClearVolume(const std::string& guid) {
+    return Sql()
+        .Exec("DELETE FROM entries WHERE volume = $1; DELETE FROM file_blocks WHERE volume = $1", guid)
+        .err;
+  }
+
+  Error PutEntry(const std::string& guid, const std::string& path, const datatransport::File& f) {
+    f.SerializeToString(&scratch_);
+    if (Error e = Sql()
+                      .Exec("INSERT INTO entries (volume, path, file) VALUES ($1, $2, $3) ON CONFLICT "
+                            "(volume, path) DO UPDATE SET file = excluded.file",
+                            guid, path, sinkkit::Blob(scratch_))
+                      .err) {
+      return e;
+    }
+    // A folder keeps no blocks; a file none at or beyond its size.
+    const uint64_t keep = f.isdir() ? 0 : f.size();
+    return Sql()
+        .Exec("DELETE FROM file_blocks WHERE volume = $1 AND path = $2 AND offset >= $3", guid, path,
+              static_cast<int64_t>(std::min<uint64_t>(keep, INT64_MAX)))
+        .err;
+  }
+
+  // Removes the entry at `path` and everything below it.
+  Error EraseTree(const std::string& guid, const std::string& path) {
+    const std::string below = path + "/", end = PrefixEnd(below);
+    for (const char* table : {"entries", "file_blocks"}) {
+      const std::string sql = std::string("DELETE FROM ") + table +
+                              " WHERE volume = $1 AND (path = $2 OR (path >= $3 AND path < $4))";
+      if (Error e = Sql().Exec(sql, guid, path, below, end).err) return e;
+    }
+    return {};
+  }
+
+  // Stores a block of the entry at `path`, its bytes once per distinct MD5.
+  Error PutBlock(const std::string& guid, const std::string& path, uint64_t offset, const std::string& md5,
+                 const std::string& data) {
+    Row found = Sql().QueryRow("SELECT 1 FROM blocks WHERE md5 = $1", md5);
+    if (Is(found.Err(), sinkkit::ErrNoRows)) {
+      if (Error e = platform::fs::WriteAllAt(pack_.get(), data, pack_end_, pack_path_)) return e;
+      if (Error e = Sql()
+                        .Exec("INSERT INTO blocks (md5, at, size) VALUES ($1, $2, $3)", md5,
+                              static_cast<int64_t>(pack_end_), static_cast<int64_t>(data.size()))
+                        .err) {
+        return e;
+      }
+      pack_end_ += data.size();
+    } else if (found.Err()) {
+      return found.Err();
+    }
+    return Sql()
+        .Exec("REPLACE INTO file_blocks (volume, path, offset, md5) VALUES ($1, $2, $3, $4)", guid, path,
+              static_cast<int64_t>(offset), md5)
+        .err;
+  }
+
+  // Up to `limit` entries of the volume after `after` ("": from the first)
+  // in path order, with their blocks' MD5s in offset order.
+  Result<std::vector<std::pair<std::string, ModelEntry>>> Entries(const std::string& guid, const std::string& after,
+                                                                   size_t limit) {
+    std::vector<std::pair<std::string, ModelEntry>> out;
+    auto [rows, err] = Sql().Query(
+        "SELECT path, file FROM entries WHERE volume = $1 AND path > $2 ORDER BY path LIMIT $3", guid, after,
+        static_cast<int64_t>(limit));
+    if (err) return err;
+    while (rows.Next()) {
+      auto& [path, entry] = out.emplace_back();
+      path = std::string(rows.Bytes(0));
+      const std::string_view file = rows.Bytes(1);
+      if (!entry.File.ParseFromArray(file.data(), static_cast<int>(file.size()))) {
+        return Error::New("store: bad entry " + path);
+      }
+    }
+    if (rows.Err()) return rows.Err();
+    if (out.empty()) return out;
+    // The blocks of the same range of paths in one query.
+    auto [brows, berr] = Sql().Query(
+        "SELECT path, offset, md5 FROM file_blocks WHERE volume = $1 AND path >= $2 AND path <= $3 "
+        "ORDER BY path, offset",
+        guid, out.front().first, out.back().first);
+    if (berr) return berr;
+    size_t i = 0;
+    while (brows.Next()) {
+      const std::string_view path = brows.Bytes(0);
+      while (i < out.size() && out[i].first < path) ++i;
+      if (i == out.size()) break;
+      if (out[i].first != path) continue;
+      out[i].second.Blocks[static_cast<uint64_t>(brows.Int64(1))] = std::string(brows.Bytes(2));
+    }
+    if (brows.Err()) return brows.Err();
+    return out;
+  }
+
+  // The entry at `path`, if there is one.
+  Result<std::optional<ModelEntry>> Entry(const std::string& guid, const std::string& path) {
+    std::string file;
+    Error err = Sql().QueryRow("SELECT file FROM entries WHERE volume = $1 AND path = $2", guid, path).Scan(&file);
+    if (Is(err, sinkkit::ErrNoRows)) return std::optional<ModelEntry>();
+    if (err) return err;
+    ModelEntry e;
+    if (!e.File.ParseFromString(file)) return Error::New("store: bad entry " + path);
+    auto [rows, qerr] = Sql().Query(
+        "SELECT offset, md5 FROM file_blocks WHERE volume = $1 AND path = $2 ORDER BY offset", guid, path);
+    if (qerr) return qerr;
+    while (rows.Next()) e.Blocks[static_cast<uint64_t>(rows.Int64(0))] = std::string(rows.Bytes(1));
+    if (rows.Err()) return rows.Err();
+    return std::optional<ModelEntry>(std::move(e));
+  }
+
+  // Where the block with this MD5 lies in the pack.
+  Result<std::pair<uint64_t, size_t>> Locate(const std::string& md5) {
+    int64_t at = 0, size = 0;
+    if (Error e = Sql().QueryRow("SELECT at, size FROM blocks WHERE md5 = $1", md5).Scan(&at, &size)) return e;
+    return std::pair<uint64_t, size_t>(static_cast<uint64_t>(at), static_cast<size_t>(size));
+  }
+
+  // The bytes at a place Locate returned; safe beside the model's lock.
+  Result<std::string> Read(uint64_t at, size_t size) const {
+    std::string out(size, '\0');
+    for (size_t done = 0; done < size;) {
+      auto [n, err] =
+          platform::fs::ReadAt(pack_.get(), std::span<char>(out.data() + done, size - done), at + done, pack_path_);
+      if (err) return err;
+      if (n == 0) return Error::New(pack_path_ + ": a block beyond the end");
+      done += n;
+    }
+    return out;
+  }
+
+ private:
+  ModelDisk() = default;
+  using Row = sinkkit::Row;
+
+  std::unique_ptr<sinkkit::SQLiteDatabase> db_;
+  platform::fs::UniqueFd pack_;
+  std::string pack_path_;
+  uint64_t pack_end_ = 0;
+  std::string scratch_;
+};
+
+}  // namespace internal
+
+namespace {
+
+// The MD5 of each block of a request, worked out before the model's lock is
+// taken.
+// Empty strings when the blocks are discarded.
+std::vector<std::string> BlockMd5s(const datatransport::SendFilesRequest& request, bool discard) {
+  std::vector<std::string> out;
+  for (const auto& item : request.content()) {
+    if (item.has_data()) out.push_back(discard ? std::string() : sinkkit::Md5Hex(item.data().data()));
+  }
+  return out;
+}
+
 }  // namespace
 
 StorageModel::StorageModel() = default;
+StorageModel::~StorageModel() = default;
 
 std::string StorageModel::IssueToken(const std::string& backupID) {
   std::lock_guard lock(mu_);
@@ -109,10 +406,15 @@ void StorageModel::Install(TestPeer& peer) {
             type = dt::FULL;
             vol.AcceptedHash.clear();
             vol.Entries.clear();
+            if (disk_) {
+              if (Error err = disk_->ClearVolume(vol.Guid)) return StoreFailed(err);
+            }
           }
+          StoreVolumeLocked(vol);
           (*types)[v.guid()] = type;
           b.Types[v.guid()] = type;
         }
+        StoreBackupLocked(b);
         return Status::OK;
       });
 
@@ -129,6 +431,7 @@ void StorageModel::Install(TestPeer& peer) {
           if (req.ByteSizeLong() > kMaxRequestBytes) {
             return Status(StatusCode::RESOURCE_EXHAUSTED, "received message larger than max");
           }
+          const std::vector<std::string> md5s = BlockMd5s(req, Discarding());
           bool lose_receipt = false;
           {
             std::lock_guard lock(mu_);
@@ -136,7 +439,7 @@ void StorageModel::Install(TestPeer& peer) {
               drop_after_ = -1;
               return Status(StatusCode::UNAVAILABLE, "stream dropped");
             }
-            if (Status st = ApplyLocked(req); !st.ok()) return st;
+            if (Status st = ApplyLocked(req, md5s); !st.ok()) return st;
             if (drop_after_ > 0) --drop_after_;
             lose_receipt = Fires(lose_receipt_);
             if (keep_requests_) requests_.push_back(req);
@@ -157,6 +460,7 @@ void StorageModel::Install(TestPeer& peer) {
           ModelVolume& vol = volumes_[v.guid()];
           vol.Guid = v.guid();
           vol.AcceptedHash = v.hash();
+          StoreVolumeLocked(vol);
         }
         return Status::OK;
       });
@@ -166,7 +470,9 @@ void StorageModel::Install(TestPeer& peer) {
       [this](CallInfo& call, const dt::FinalizeBackupRequest& q, dt::FinalizeBackupReply*) {
         if (Status st = CheckToken(call); !st.ok()) return st;
         std::lock_guard lock(mu_);
-        BackupLocked(q.backup_uuid()).StorageFinalized = true;
+        ModelBackup& b = BackupLocked(q.backup_uuid());
+        b.StorageFinalized = true;
+        StoreBackupLocked(b);
         return Status::OK;
       });
 
@@ -174,7 +480,7 @@ void StorageModel::Install(TestPeer& peer) {
       c + "CreateBackup", [this, &peer](CallInfo&, const cr::CreateBackupRequest&, cr::CreateBackupReply* r) {
         std::lock_guard lock(mu_);
         std::string id = "backup-" + std::to_string(next_backup_++);
-        BackupLocked(id);
+        StoreBackupLocked(BackupLocked(id));
         r->set_backup_id(id);
         r->set_access_token(IssueTokenLocked(id));
         r->set_storage_deployment(peer.Address());
@@ -213,6 +519,7 @@ void StorageModel::Install(TestPeer& peer) {
         ModelBackup& b = BackupLocked(q.backup_id());
         b.ControlFinalized = true;
         b.Final = q;
+        StoreBackupLocked(b);
         return Status::OK;
       });
 
@@ -226,17 +533,75 @@ void StorageModel::Install(TestPeer& peer) {
 }
 
 grpc::Status StorageModel::Apply(const datatransport::SendFilesRequest& request) {
+  const std::vector<std::string> md5s = BlockMd5s(request, Discarding());
   std::lock_guard lock(mu_);
-  return ApplyLocked(request);
+  return ApplyLocked(request, md5s);
 }
 
-grpc::Status StorageModel::ApplyLocked(const datatransport::SendFilesRequest& request) {
+void StorageModel::StoreVolumeLocked(const ModelVolume& vol) {
+  if (!disk_) return;
+  if (Error err = disk_->PutVolume(vol)) std::fprintf(stderr, "storage model: %s\n", err.Text().c_str());
+}
+
+void StorageModel::StoreBackupLocked(const ModelBackup& b) {
+  if (!disk_) return;
+  Error err = disk_->PutBackup(b);
+  if (!err) err = disk_->PutNextBackup(next_backup_);
+  if (err) std::fprintf(stderr, "storage model: %s\n", err.Text().c_str());
+}
+
+grpc::Status StorageModel::ApplyToDiskLocked(const datatransport::SendFilesRequest& request,
+                                             const std::vector<std::string>& md5s) {
+  const std::string& guid = request.volume_uuid();
+  std::string current;  // the path of the file the next blocks belong to; "" after a deletion
+  size_t block = 0;
+  Error err = disk_->db().WithTransaction([&]() -> Error {
+    if (!volumes_.count(guid)) {
+      ModelVolume& vol = volumes_[guid];
+      vol.Guid = guid;
+      if (Error e = disk_->PutVolume(vol)) return e;
+    }
+    for (const auto& item : request.content()) {
+      if (item.has_file()) {
+        const datatransport::File& f = item.file();
+        std::string path = FullPath(f);
+        if (f.isdeleted()) {
+          current.clear();
+          if (Error e = disk_->EraseTree(guid, path)) return e;
+          continue;
+        }
+        if (Error e = disk_->PutEntry(guid, path, f)) return e;
+        current = std::move(path);
+      } else if (item.has_data()) {
+        const std::string& md5 = md5s.at(block++);
+        // Blocks after a deletion belong to nothing; they are dropped.
+        if (current.empty() || discard_blocks_) continue;
+        if (Error e = disk_->PutBlock(guid, current, item.data().offset(), md5, item.data().data())) return e;
+      }
+    }
+    return {};
+  });
+  if (err) return StoreFailed(err);
+  for (const auto& item : request.content()) {
+    if (item.has_data()) {
+      ++blocks_received_;
+      block_bytes_ += static_cast<int64_t>(item.data().data().size());
+    }
+  }
+  ++applied_;
+  return Status::OK;
+}
+
+grpc::Status StorageModel::ApplyLocked(const datatransport::SendFilesRequest& request,
+                                       const std::vector<std::string>& md5s) {
   if (request.content_size() > 0 && !request.content(0).has_file()) {
     return Status(StatusCode::INVALID_ARGUMENT, "a block without its file");
   }
+  if (disk_) return ApplyToDiskLocked(request, md5s);
   ModelVolume& vol = volumes_[request.volume_uuid()];
   vol.Guid = request.volume_uuid();
   ModelEntry* current = nullptr;
+  size_t block = 0;
   for (const auto& item : request.content()) {
     if (item.has_file()) {
       const datatransport::File& f = item.file();
@@ -261,10 +626,10 @@ grpc::Status StorageModel::ApplyLocked(const datatransport::SendFilesRequest& re
     } else if (item.has_data()) {
       ++blocks_received_;
       block_bytes_ += static_cast<int64_t>(item.data().data().size());
+      const std::string& md5 = md5s.at(block++);
       // Blocks after a deletion belong to nothing; they are dropped.
       if (current == nullptr || discard_blocks_) continue;
       const std::string& data = item.data().data();
-      std::string md5 = sinkkit::Md5Hex(data);
       blocks_.try_emplace(md5, data);
       current->Blocks[item.data().offset()] = md5;
     }
@@ -305,6 +670,11 @@ void StorageModel::IgnoreVolume(const std::string& guid) {
   ignored_.insert(guid);
 }
 
+bool StorageModel::Discarding() const {
+  std::lock_guard lock(mu_);
+  return discard_blocks_;
+}
+
 void StorageModel::DiscardBlocks(bool discard) {
   std::lock_guard lock(mu_);
   discard_blocks_ = discard;
@@ -320,11 +690,25 @@ void StorageModel::KeepRequests(bool keep) {
   keep_requests_ = keep;
 }
 
+Result<ModelVolume> StorageModel::VolumeLocked(const std::string& guid) const {
+  auto it = volumes_.find(guid);
+  if (it == volumes_.end()) return Error::New("no volume " + guid);
+  ModelVolume v = it->second;
+  if (!disk_) return v;
+  for (std::string after;;) {
+    auto [batch, err] = disk_->Entries(guid, after, 4096);
+    if (err) return err;
+    if (batch.empty()) return v;
+    after = batch.back().first;
+    for (auto& [path, e] : batch) v.Entries.emplace(std::move(path), std::move(e));
+  }
+}
+
 std::optional<ModelVolume> StorageModel::Volume(const std::string& guid) const {
   std::lock_guard lock(mu_);
-  auto it = volumes_.find(guid);
-  if (it == volumes_.end()) return std::nullopt;
-  return it->second;
+  auto [v, err] = VolumeLocked(guid);
+  if (err) return std::nullopt;
+  return v;
 }
 
 std::optional<ModelBackup> StorageModel::Backup(const std::string& id) const {
@@ -335,18 +719,31 @@ std::optional<ModelBackup> StorageModel::Backup(const std::string& id) const {
 }
 
 Result<std::string> StorageModel::FileBytes(const std::string& guid, const std::string& path) const {
-  std::lock_guard lock(mu_);
-  auto vol = volumes_.find(guid);
-  if (vol == volumes_.end()) return Error::New("no volume " + guid);
-  auto e = vol->second.Entries.find(path);
-  if (e == vol->second.Entries.end()) return Error::New("no entry " + path);
-  if (e->second.File.isdir()) return Error::New(path + " is a folder");
+  ModelEntry entry;
+  {
+    std::lock_guard lock(mu_);
+    auto vol = volumes_.find(guid);
+    if (vol == volumes_.end()) return Error::New("no volume " + guid);
+    if (disk_) {
+      auto [found, err] = disk_->Entry(guid, path);
+      if (err) return err;
+      if (!found) return Error::New("no entry " + path);
+      entry = std::move(*found);
+    } else {
+      auto e = vol->second.Entries.find(path);
+      if (e == vol->second.Entries.end()) return Error::New("no entry " + path);
+      entry = e->second;
+    }
+  }
+  if (entry.File.isdir()) return Error::New(path + " is a folder");
   std::string out;
-  const uint64_t size = e->second.File.size();
+  const uint64_t size = entry.File.size();
   out.reserve(size);
-  for (const auto& [offset, md5] : e->second.Blocks) {
+  for (const auto& [offset, md5] : entry.Blocks) {
     if (offset != out.size()) return Error::New(path + ": no block at " + std::to_string(out.size()));
-    out += blocks_.at(md5);
+    auto data = BlockBytes(md5);
+    if (!data) return Error::New(path + ": block " + md5 + " is missing");
+    out += *data;
   }
   if (out.size() != size) {
     return Error::New(path + ": blocks hold " + std::to_string(out.size()) + " of " +
@@ -356,24 +753,112 @@ Result<std::string> StorageModel::FileBytes(const std::string& guid, const std::
 }
 
 std::vector<StoredEntry> StorageModel::DownloadEntries(const std::string& guid) const {
-  std::lock_guard lock(mu_);
+  std::optional<ModelVolume> vol = Volume(guid);
   std::vector<StoredEntry> out;
-  auto vol = volumes_.find(guid);
-  if (vol == volumes_.end()) return out;
-  for (const auto& [path, e] : vol->second.Entries) {
+  if (!vol) return out;
+  for (const auto& [path, e] : vol->Entries) {
     StoredEntry s;
     s.file = e.File;
-    for (const auto& [offset, md5] : e.Blocks) s.blocks.push_back(blocks_.at(md5));
+    for (const auto& [offset, md5] : e.Blocks) s.blocks.push_back(BlockBytes(md5).value_or(""));
     out.push_back(std::move(s));
   }
   return out;
 }
 
 std::optional<std::string> StorageModel::BlockBytes(const std::string& md5) const {
-  std::lock_guard lock(mu_);
-  auto it = blocks_.find(md5);
-  if (it == blocks_.end()) return std::nullopt;
-  return it->second;
+  std::pair<uint64_t, size_t> place;
+  {
+    std::lock_guard lock(mu_);
+    if (!disk_) {
+      auto it = blocks_.find(md5);
+      if (it == blocks_.end()) return std::nullopt;
+      return it->second;
+    }
+    auto [found, err] = disk_->Locate(md5);
+    if (err) return std::nullopt;
+    place = found;
+  }
+  // The pack is only ever appended to: read it without the lock.
+  auto [data, err] = disk_->Read(place.first, place.second);
+  if (err) return std::nullopt;
+  return data;
+}
+
+namespace {
+
+// StorageModel::Download: each cursor walks the volumes in turn, a batch of
+// entries per lock.
+class ModelSource final : public DownloadSource {
+ public:
+  // Up to `limit` entries of a volume after the path `after` ("": from the
+  // first).
+  using Fetch = std::function<Result<std::vector<std::pair<std::string, ModelEntry>>>(
+      const std::string& guid, const std::string& after, size_t limit)>;
+  ModelSource(const StorageModel& model, std::vector<std::string> guids, Fetch fetch)
+      : model_(model), guids_(std::move(guids)), fetch_(std::move(fetch)) {}
+
+  std::unique_ptr<DownloadCursor> Entries() const override { return std::make_unique<Cursor>(*this); }
+
+  Result<std::string> Block(const std::string& digest) const override {
+    const std::string md5 = HexEncode(digest);
+    auto data = model_.BlockBytes(md5);
+    if (!data) return Error::New("no block " + md5);
+    return std::move(*data);
+  }
+
+ private:
+  class Cursor final : public DownloadCursor {
+   public:
+    explicit Cursor(const ModelSource& s) : s_(s) {}
+    Result<std::vector<SourceEntry>> Next(size_t limit) override {
+      std::vector<SourceEntry> out;
+      while (out.empty() && volume_ < s_.guids_.size()) {
+        auto [batch, err] = s_.fetch_(s_.guids_[volume_], after_, limit);
+        if (err) return err;
+        if (batch.empty()) {
+          ++volume_;
+          after_.clear();
+          continue;
+        }
+        after_ = batch.back().first;
+        for (auto& [path, e] : batch) {
+          SourceEntry& se = out.emplace_back();
+          se.file = std::move(e.File);
+          for (const auto& [offset, md5] : e.Blocks) se.digests.push_back(DigestFromHex(md5));
+        }
+      }
+      return out;
+    }
+
+   private:
+    const ModelSource& s_;
+    size_t volume_ = 0;
+    std::string after_;
+  };
+
+  const StorageModel& model_;
+  std::vector<std::string> guids_;
+  Fetch fetch_;
+};
+
+}  // namespace
+
+std::shared_ptr<DownloadSource> StorageModel::Download(std::vector<std::string> guids) const {
+  auto fetch = [this](const std::string& guid, const std::string& after,
+                      size_t limit) -> Result<std::vector<std::pair<std::string, ModelEntry>>> {
+    std::lock_guard lock(mu_);
+    if (disk_) return disk_->Entries(guid, after, limit);
+    std::vector<std::pair<std::string, ModelEntry>> out;
+    auto vol = volumes_.find(guid);
+    if (vol == volumes_.end()) return out;
+    const auto& entries = vol->second.Entries;
+    for (auto it = entries.upper_bound(after);
+         it != entries.end() && out.size() < limit; ++it) {
+      out.emplace_back(it->first, it->second);
+    }
+    return out;
+  };
+  return std::make_shared<ModelSource>(*this, std::move(guids), std::move(fetch));
 }
 
 std::vector<datatransport::SendFilesRequest> StorageModel::Requests() const {
@@ -406,9 +891,26 @@ std::string StorageModel::LastHistory() const {
   return history_;
 }
 
+Error StorageModel::Open(const std::string& folder) {
+  auto [disk, err] = internal::ModelDisk::Open(folder);
+  if (err) return err;
+  std::map<std::string, ModelVolume> volumes;
+  std::map<std::string, ModelBackup> backups;
+  int next_backup = 1;
+  if (Error lerr = disk->Load(&volumes, &backups, &next_backup)) return Wrap(lerr, "failed to load " + folder + ": ");
+  std::lock_guard lock(mu_);
+  volumes_ = std::move(volumes);
+  backups_ = std::move(backups);
+  blocks_.clear();
+  next_backup_ = next_backup;
+  disk_ = std::move(disk);
+  return Error();
+}
+
 Error StorageModel::Save(const std::string& folder) const {
   namespace fs = std::filesystem;
   std::lock_guard lock(mu_);
+  if (disk_) return Error::New("the model keeps its state in the folder it opened");
   std::error_code ec;
   fs::create_directories(fs::path(folder) / "blocks", ec);
   if (ec) return Error::New("failed to create " + folder + ": " + ec.message());

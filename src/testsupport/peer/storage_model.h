@@ -52,9 +52,13 @@
 //                          default; a few minutes makes the agent renew).
 //
 // State: Volume(guid) (entries by full path with metadata and the MD5 of each
-// block), FileBytes, Backup(id), counters. Save/Load keep the state in a
-// folder: "model.json" plus one file per distinct block under "blocks/",
-// named by the block's MD5.
+// block), FileBytes, Backup(id), counters. Save/Load keep the state of a
+// model in memory in a folder: "model.json" plus one file per distinct block
+// under "blocks/", named by the block's MD5. Open instead keeps the volumes,
+// their entries, the blocks and the backups in a folder as they arrive (a
+// database, "store.db", and one file the blocks are appended to,
+// "blocks.pack"), so that memory holds none of the stored data however large
+// the backups grow; opening the folder again goes on with what it holds.
 //
 // Thread-safe: handlers run on the server's threads.
 #pragma once
@@ -62,6 +66,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -104,9 +109,14 @@ struct ModelBackup {
   std::vector<controlrpc::UpdateBackupRequest> Progress;
 };
 
+namespace internal {
+class ModelDisk;
+}
+
 class StorageModel {
  public:
   StorageModel();
+  ~StorageModel();
 
   // Installs the handlers of every method listed above on `peer`. The model
   // must outlive the peer's server (or Reset of these methods).
@@ -131,6 +141,12 @@ class StorageModel {
   // for benchmarks that send more data than memory holds.
   void DiscardBlocks(bool discard);
 
+  // Keeps everything in `folder` from now on (see above), loading what an
+  // earlier Open of it stored; call it before the model serves anything.
+  // Stored blocks are never removed: a folder grows with every distinct
+  // block it received.
+  Error Open(const std::string& folder);
+
   // State, copied out.
   std::optional<ModelVolume> Volume(const std::string& guid) const;
   std::optional<ModelBackup> Backup(const std::string& id) const;
@@ -142,6 +158,11 @@ class StorageModel {
   std::vector<StoredEntry> DownloadEntries(const std::string& guid) const;
   // The bytes of a stored block by its MD5.
   std::optional<std::string> BlockBytes(const std::string& md5) const;
+  // The entries of the volumes `guids`, one volume after the other, each in
+  // path order, read batch by batch while a download is served (for
+  // ServeDownloadFrom): nothing holds the whole backup. The model must
+  // outlive the source.
+  std::shared_ptr<DownloadSource> Download(std::vector<std::string> guids) const;
   std::vector<datatransport::SendFilesRequest> Requests() const;
   // Counters over the model's life.
   int64_t RequestsApplied() const;
@@ -151,7 +172,8 @@ class StorageModel {
   int64_t TokensIssued() const;
   std::string LastHistory() const;
 
-  // Persistence of volumes, backups and blocks (not injections or counters).
+  // Persistence of volumes, backups and blocks (not injections or counters)
+  // of a model that keeps them in memory.
   Error Save(const std::string& folder) const;
   Error Load(const std::string& folder);
 
@@ -160,12 +182,23 @@ class StorageModel {
 
  private:
   grpc::Status CheckToken(CallInfo& call) const;
-  grpc::Status ApplyLocked(const datatransport::SendFilesRequest& request);
+  bool Discarding() const;
+  // `md5s` holds the MD5 of each of the request's blocks, in order.
+  grpc::Status ApplyLocked(const datatransport::SendFilesRequest& request,
+                           const std::vector<std::string>& md5s);
+  grpc::Status ApplyToDiskLocked(const datatransport::SendFilesRequest& request,
+                                 const std::vector<std::string>& md5s);
+  // Writes a changed volume or backup through to the folder of Open.
+  void StoreVolumeLocked(const ModelVolume& vol);
+  void StoreBackupLocked(const ModelBackup& b);
+  Result<ModelVolume> VolumeLocked(const std::string& guid) const;
   std::string IssueTokenLocked(const std::string& backupID);
   ModelBackup& BackupLocked(const std::string& id);
 
   mutable std::mutex mu_;
+  // With Open: the volumes without their entries, which are on disk.
   std::map<std::string, ModelVolume> volumes_;
+  std::unique_ptr<internal::ModelDisk> disk_;
   std::map<std::string, ModelBackup> backups_;
   std::map<std::string, std::string> blocks_;  // MD5 -> bytes
   std::set<std::string> ignored_;

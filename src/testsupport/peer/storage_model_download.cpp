@@ -1,9 +1,11 @@
 #include "testsupport/peer/storage_model_download.h"
 
 #include <algorithm>
+#include <deque>
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <unordered_map>
 
 #include "filesystem/file_metadata.h"
 #include "filesystem/paths.h"
@@ -82,31 +84,41 @@ class Server {
     return true;
   }
 
-  grpc::Status Serve(const std::vector<StoredEntry>& entries, const std::vector<std::vector<std::string>>& digests) {
+  grpc::Status Serve(const DownloadSource& source) {
     grpc::Status status;
     DownloadFilesRequest req;
     if (!Read(&req, DownloadFilesRequest::kFileSelections, &status)) return status;
-    std::vector<const StoredEntry*> selected;
-    std::vector<const std::vector<std::string>*> selected_digests;
-    for (size_t i = 0; i < entries.size(); ++i) {
-      if (!Selected(FullPath(entries[i].file), req.file_selections())) continue;
-      selected.push_back(&entries[i]);
-      selected_digests.push_back(&digests[i]);
-    }
-    for (size_t start = 0; start < selected.size(); start += opts_.batch_size) {
-      const size_t end = std::min(selected.size(), start + opts_.batch_size);
+    const DownloadFilesRequest::FileSelection selection = req.file_selections();
+    const size_t batch_size = std::max<size_t>(1, opts_.batch_size);
+    std::unique_ptr<DownloadCursor> cursor = source.Entries();
+    std::deque<SourceEntry> pending;  // selected, not yet sent
+    bool end = false;
+    for (;;) {
+      while (!end && pending.size() < batch_size) {
+        auto [more, err] = cursor->Next(batch_size);
+        if (err) return grpc::Status(grpc::StatusCode::INTERNAL, "reading the store: " + err.Text());
+        end = more.empty();
+        for (SourceEntry& e : more) {
+          if (Selected(FullPath(e.file), selection)) pending.push_back(std::move(e));
+        }
+      }
+      if (pending.empty()) break;
+      const size_t n = std::min(batch_size, pending.size());
+      std::vector<SourceEntry> selected(std::make_move_iterator(pending.begin()),
+                                        std::make_move_iterator(pending.begin() + static_cast<ptrdiff_t>(n)));
+      pending.erase(pending.begin(), pending.begin() + static_cast<ptrdiff_t>(n));
       DownloadFilesReply batch;
-      for (size_t i = start; i < end; ++i) *batch.mutable_file_reply()->add_files() = selected[i]->file;
+      for (const SourceEntry& e : selected) *batch.mutable_file_reply()->add_files() = e.file;
       if (!Send(std::move(batch), &status)) return status;
       if (!Read(&req, DownloadFilesRequest::kFileRequest, &status)) return status;
 
       // Every block of the requested files, as (file index, block index).
       std::vector<std::pair<uint32_t, size_t>> blocks;
       for (uint32_t idx : req.file_request().files()) {
-        if (idx >= end - start) continue;
+        if (idx >= n) continue;
         if (counters_) ++counters_->files_requested;
-        const StoredEntry& e = *selected[start + idx];
-        for (size_t b = 0; b < e.blocks.size(); ++b) blocks.emplace_back(idx, b);
+        const SourceEntry& e = selected[idx];
+        for (size_t b = 0; b < e.digests.size(); ++b) blocks.emplace_back(idx, b);
       }
       for (size_t bs = 0; bs < blocks.size(); bs += opts_.digests_per_reply) {
         const size_t be = std::min(blocks.size(), bs + opts_.digests_per_reply);
@@ -115,7 +127,7 @@ class Server {
           auto* b = digests.mutable_block_reply()->add_blocks();
           b->set_syn(blocks[k].first);
           b->set_offset(blocks[k].second * static_cast<uint64_t>(tree::NODE_BLOCK_SIZE));
-          b->set_data((*selected_digests[start + blocks[k].first])[blocks[k].second]);
+          b->set_data(selected[blocks[k].first].digests[blocks[k].second]);
         }
         if (!Send(std::move(digests), &status)) return status;
         if (!Read(&req, DownloadFilesRequest::kBlockRequest, &status)) return status;
@@ -124,10 +136,12 @@ class Server {
           if (k >= be - bs) continue;
           if (counters_) ++counters_->blocks_requested;
           const auto& [idx, b] = blocks[bs + k];
+          auto [bytes, berr] = source.Block(selected[idx].digests[b]);
+          if (berr) return grpc::Status(grpc::StatusCode::INTERNAL, "reading the store: " + berr.Text());
           auto* out = data.mutable_data_reply()->add_data();
           out->set_syn(idx);
           out->set_offset(b * static_cast<uint64_t>(tree::NODE_BLOCK_SIZE));
-          out->set_data(selected[start + idx]->blocks[b]);
+          out->set_data(std::move(bytes));
           if (counters_) ++counters_->blocks_sent;
           if (static_cast<size_t>(data.data_reply().data_size()) >= opts_.blocks_per_data) {
             if (!Send(std::move(data), &status)) return status;
@@ -146,6 +160,51 @@ class Server {
   const DownloadOptions& opts_;
   DownloadCounters* counters_;
   size_t sent_ = 0;
+};
+
+// Entries held in memory; the blocks' digests are what the service keeps
+// beside the data.
+class MemorySource final : public DownloadSource {
+ public:
+  explicit MemorySource(std::vector<StoredEntry> entries) : entries_(std::move(entries)) {
+    digests_.reserve(entries_.size());
+    for (const StoredEntry& e : entries_) {
+      auto& d = digests_.emplace_back();
+      for (const std::string& b : e.blocks) {
+        d.push_back(Digest(b));
+        by_digest_.emplace(d.back(), &b);
+      }
+    }
+  }
+
+  std::unique_ptr<DownloadCursor> Entries() const override { return std::make_unique<Cursor>(*this); }
+
+  Result<std::string> Block(const std::string& digest) const override {
+    auto it = by_digest_.find(digest);
+    if (it == by_digest_.end()) return Error::New("no block with that digest");
+    return *it->second;
+  }
+
+ private:
+  class Cursor final : public DownloadCursor {
+   public:
+    explicit Cursor(const MemorySource& s) : s_(s) {}
+    Result<std::vector<SourceEntry>> Next(size_t limit) override {
+      std::vector<SourceEntry> out;
+      for (; next_ < s_.entries_.size() && out.size() < limit; ++next_) {
+        out.push_back({s_.entries_[next_].file, s_.digests_[next_]});
+      }
+      return out;
+    }
+
+   private:
+    const MemorySource& s_;
+    size_t next_ = 0;
+  };
+
+  std::vector<StoredEntry> entries_;
+  std::vector<std::vector<std::string>> digests_;
+  std::unordered_map<std::string, const std::string*> by_digest_;
 };
 
 void SetMetadata(datatransport::File& f, const filesystem::FileInfo& fi) {
@@ -189,22 +248,21 @@ Error AddTree(const std::string& mountpoint, const std::string& folder, const st
 
 }  // namespace
 
+BidiHandler<DownloadFilesRequest, DownloadFilesReply> ServeDownloadFrom(std::shared_ptr<const DownloadSource> source,
+                                                                        DownloadOptions options,
+                                                                        std::shared_ptr<DownloadCounters> counters) {
+  auto opts = std::make_shared<const DownloadOptions>(std::move(options));
+  return [source, opts, counters](CallInfo& call, Stream* stream) {
+    Server s(call, stream, *opts, counters.get());
+    return s.Serve(*source);
+  };
+}
+
 BidiHandler<DownloadFilesRequest, DownloadFilesReply> ServeDownloadFrom(std::vector<StoredEntry> entries,
                                                                         DownloadOptions options,
                                                                         std::shared_ptr<DownloadCounters> counters) {
-  // The blocks' digests are what the service keeps beside the data.
-  auto digests = std::make_shared<std::vector<std::vector<std::string>>>();
-  digests->reserve(entries.size());
-  for (const StoredEntry& e : entries) {
-    auto& d = digests->emplace_back();
-    for (const std::string& b : e.blocks) d.push_back(Digest(b));
-  }
-  auto shared = std::make_shared<const std::vector<StoredEntry>>(std::move(entries));
-  auto opts = std::make_shared<const DownloadOptions>(std::move(options));
-  return [shared, digests, opts, counters](CallInfo& call, Stream* stream) {
-    Server s(call, stream, *opts, counters.get());
-    return s.Serve(*shared, *digests);
-  };
+  return ServeDownloadFrom(std::make_shared<const MemorySource>(std::move(entries)), std::move(options),
+                           std::move(counters));
 }
 
 Result<std::vector<StoredEntry>> EntriesFromTree(const std::string& mountpoint) {

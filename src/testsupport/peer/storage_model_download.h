@@ -52,7 +52,38 @@ struct DownloadCounters {
   std::atomic<uint64_t> blocks_sent{0};
 };
 
-// The handler; `counters` (optional) adds up every stream it serves.
+// An entry as a download reads it from its source: the record and the MD5
+// digest (16 bytes) of each block in offset order; the blocks' data is read
+// by digest when it is asked for.
+struct SourceEntry {
+  datatransport::File file;
+  std::vector<std::string> digests;
+};
+
+// One pass over a source's entries, in the source's order.
+class DownloadCursor {
+ public:
+  virtual ~DownloadCursor() = default;
+  // Up to `limit` entries after those returned before; none at the end.
+  virtual Result<std::vector<SourceEntry>> Next(size_t limit) = 0;
+};
+
+// What downloads are served from; used by every stream of the handler at
+// once, so safe from any thread.
+class DownloadSource {
+ public:
+  virtual ~DownloadSource() = default;
+  virtual std::unique_ptr<DownloadCursor> Entries() const = 0;
+  // The data of the block with this digest.
+  virtual Result<std::string> Block(const std::string& digest) const = 0;
+};
+
+// The handler; `counters` (optional) adds up every stream it serves. The
+// source is read batch by batch as the stream goes on.
+BidiHandler<datatransport::DownloadFilesRequest, datatransport::DownloadFilesReply> ServeDownloadFrom(
+    std::shared_ptr<const DownloadSource> source, DownloadOptions options = {},
+    std::shared_ptr<DownloadCounters> counters = nullptr);
+// The same from entries held in memory.
 BidiHandler<datatransport::DownloadFilesRequest, datatransport::DownloadFilesReply> ServeDownloadFrom(
     std::vector<StoredEntry> entries, DownloadOptions options = {},
     std::shared_ptr<DownloadCounters> counters = nullptr);

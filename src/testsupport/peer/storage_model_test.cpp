@@ -9,6 +9,7 @@
 #include "core/timeval.h"
 #include "datatransport/datatransport.grpc.pb.h"
 #include "security/auth/jwt.h"
+#include "testsupport/peer/storage_model_download.h"
 #include "testsupport/temp_dir.h"
 
 namespace strova::testsupport {
@@ -39,6 +40,9 @@ class StorageModelTest : public ::testing::Test {
  protected:
   void SetUp() override {
     TrustedTestCA();
+    if (OnDisk()) {
+      ASSERT_FALSE(model_.Open(folder_.path() + "/store"));
+    }
     auto [peer, err] = TestPeer::Start();
     ASSERT_FALSE(err) << err.Text();
     peer_ = std::move(peer);
@@ -85,13 +89,27 @@ class StorageModelTest : public ::testing::Test {
     return stream->Finish();
   }
 
+  // Whether the model keeps its state in a folder (Open) rather than memory.
+  virtual bool OnDisk() const { return false; }
+
+  TempDir folder_;
   std::unique_ptr<TestPeer> peer_;
   StorageModel model_;
   std::unique_ptr<dt::DataStorage::Stub> storage_;
   std::unique_ptr<controlrpc::Control::Stub> control_;
 };
 
-TEST_F(StorageModelTest, KeepsEntriesAndAnswersFromTheAcceptedHash) {
+// The same behaviour whether the model keeps its state in memory or in a
+// folder.
+class StorageModelBothTest : public StorageModelTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  bool OnDisk() const override { return GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(MemoryAndDisk, StorageModelBothTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "OnDisk" : "InMemory"; });
+
+TEST_P(StorageModelBothTest, KeepsEntriesAndAnswersFromTheAcceptedHash) {
   model_.IgnoreVolume("vol-ignored");
   std::string token = model_.IssueToken("backup-1");
   dt::CreateBackupReply reg;
@@ -152,7 +170,7 @@ TEST_F(StorageModelTest, KeepsEntriesAndAnswersFromTheAcceptedHash) {
   EXPECT_EQ(model_.Backup("backup-1")->Registrations, 3);
 }
 
-TEST_F(StorageModelTest, InjectedFaults) {
+TEST_P(StorageModelBothTest, InjectedFaults) {
   std::string token = model_.IssueToken("backup-1");
   auto request = [](const std::string& name) {
     dt::SendFilesRequest r;
@@ -246,6 +264,103 @@ TEST_F(StorageModelTest, SaveAndLoadKeepTheState) {
   EXPECT_EQ(loaded.Backup("backup-1")->Types.at("vol-1"), dt::FULL);
   // Saving again over the same folder is fine.
   EXPECT_FALSE(loaded.Save(dir.path()));
+}
+
+// A model opened again on its folder goes on with what the first one stored
+// as it arrived: no save step, and nothing of it held in memory.
+TEST_F(StorageModelTest, OpenKeepsWhatArrivesInItsFolder) {
+  const std::string folder = folder_.path() + "/kept";
+  dt::SendFilesRequest r;
+  r.set_volume_uuid("vol-1");
+  AddFile(r, FileItem("/srv/data", "big", 5));
+  AddBlock(r, 0, "12");
+  AddBlock(r, 2, "345");
+  AddFile(r, FileItem("/srv/data", "same", 2));
+  AddBlock(r, 0, "12");
+  std::string token;
+  {
+    StorageModel first;
+    ASSERT_FALSE(first.Open(folder));
+    peer_->Reset();
+    first.Install(*peer_);
+    token = first.IssueToken("backup-1");
+    dt::CreateBackupReply reg;
+    ASSERT_TRUE(Register(token, "", &reg).ok());
+    int receipts = 0;
+    ASSERT_TRUE(Send(token, {r}, &receipts).ok());
+    dt::UpdateVolumeHashRequest hash;
+    auto* hv = hash.add_volumes();
+    hv->set_guid("vol-1");
+    hv->set_hash("h1");
+    dt::UpdateVolumeHasReply hash_reply;
+    ASSERT_TRUE(storage_->UpdateVolumeHash(Call(token).get(), hash, &hash_reply).ok());
+    controlrpc::CreateBackupReply created;
+    grpc::ClientContext ctx;
+    ASSERT_TRUE(control_->CreateBackup(&ctx, {}, &created).ok());
+    EXPECT_EQ(created.backup_id(), "backup-1");
+    EXPECT_TRUE(first.Save(folder_.path() + "/json"));  // the folder is the state
+    peer_->Reset();
+  }
+  StorageModel again;
+  ASSERT_FALSE(again.Open(folder));
+  EXPECT_EQ(again.FileBytes("vol-1", "/srv/data/big").value, "12345");
+  EXPECT_EQ(again.FileBytes("vol-1", "/srv/data/same").value, "12");
+  EXPECT_TRUE(again.FileBytes("vol-1", "/srv/data/none").err);
+  EXPECT_EQ(again.Volume("vol-1")->Mountpoint, "/srv/data/");
+  EXPECT_EQ(again.Volume("vol-1")->AcceptedHash, "h1");
+  EXPECT_EQ(again.Volume("vol-1")->Entries.size(), 2u);
+  EXPECT_EQ(again.Backup("backup-1")->Types.at("vol-1"), dt::FULL);
+  // The numbering of backups goes on.
+  again.Install(*peer_);
+  controlrpc::CreateBackupReply created;
+  grpc::ClientContext ctx;
+  ASSERT_TRUE(control_->CreateBackup(&ctx, {}, &created).ok());
+  EXPECT_EQ(created.backup_id(), "backup-2");
+  peer_->Reset();
+}
+
+// A download source reads the volumes one after the other, each in path
+// order, in batches of the size asked for; blocks come by their digest.
+TEST_P(StorageModelBothTest, DownloadReadsTheVolumesBatchByBatch) {
+  dt::SendFilesRequest a, b;
+  a.set_volume_uuid("vol-a");
+  AddFile(a, FileItem("/a", "z", 3));
+  AddBlock(a, 0, "zzz");
+  AddFile(a, FileItem("/a", "m", 0, false, true));
+  AddFile(a, FileItem("/a/m", "x", 4));
+  AddBlock(a, 0, "xx");
+  AddBlock(a, 2, "yy");
+  b.set_volume_uuid("vol-b");
+  AddFile(b, FileItem("/b", "only", 3));
+  AddBlock(b, 0, "zzz");
+  ASSERT_TRUE(model_.Apply(a).ok());
+  ASSERT_TRUE(model_.Apply(b).ok());
+
+  auto source = model_.Download({"vol-a", "vol-b", "vol-none"});
+  auto cursor = source->Entries();
+  std::vector<std::string> paths;
+  std::vector<size_t> batches;
+  for (;;) {
+    auto [batch, err] = cursor->Next(2);
+    ASSERT_FALSE(err) << err.Text();
+    if (batch.empty()) break;
+    batches.push_back(batch.size());
+    for (const SourceEntry& e : batch) {
+      paths.push_back(e.file.path() + "/" + e.file.name());
+      std::string bytes;
+      for (const std::string& d : e.digests) {
+        auto [data, berr] = source->Block(d);
+        ASSERT_FALSE(berr) << berr.Text();
+        bytes += data;
+      }
+      if (!e.file.isdir()) {
+        EXPECT_EQ(bytes, model_.FileBytes(e.file.path() == "/b" ? "vol-b" : "vol-a", paths.back()).value);
+      }
+    }
+  }
+  EXPECT_EQ(paths, (std::vector<std::string>{"/a/m", "/a/m/x", "/a/z", "/b/only"}));
+  EXPECT_EQ(batches, (std::vector<size_t>{2, 1, 1}));
+  EXPECT_TRUE(source->Block(std::string(16, '\0')).err);
 }
 
 }  // namespace
