@@ -5,18 +5,27 @@
 //
 //   backup_bench [--files N] [--folders M] [--large K] [--large-mib S]
 //                [--repeat R] [--tmp PATH]
+//   backup_bench --dir PATH [--repeat R] [--tmp PATH]
 //
 // Phases: a full backup of N small files (sizes spread around 4 KiB) in M
 // folders plus K files of S MiB on a second volume; a no-change incremental
 // paired with a raw walk of the same folders (readdir + one fstatat per
 // entry, one thread), medians of R alternated pairs; an incremental with 1%
 // of the small files changed; a full backup of the large files alone,
-// against one core's MD5 speed. Memory: the peak of the live C++ heap
-// (every operator new/delete counted with the allocator's block sizes) per
-// entry, and the maximum resident set size. The files are read from the
-// page cache (they were just written). The program fails (exit 1) when a
-// backup fails or sends the wrong amount, never because of a timing.
+// against one core's MD5 speed. With --dir the existing folder PATH is the
+// one volume and is only read (so the same tree can be given to another
+// tool): the full backup and the no-change pairs, nothing that writes. The
+// synthetic volumes and the tree databases go in a temporary folder below
+// --tmp (default the system's), removed at the end. Memory, counted during
+// the full backup only: the peak of the live C++ heap (every operator
+// new/delete counted with the allocator's block sizes) per entry, and the
+// growth of the maximum resident set size. The load average is printed at
+// the start and the end. The program fails (exit 1) when a backup fails or
+// sends the wrong amount, never because of a timing.
+#include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -43,6 +52,7 @@
 #include "testsupport/env/test_env.h"
 #include "testsupport/peer/test_peer.h"
 #include "tree/build_tree.h"
+#include "tree/sqlite_tree_data_provider.h"
 
 namespace strova::bench {
 
@@ -58,55 +68,9 @@ struct Options {
   int64_t large = 4;
   int64_t large_mib = 256;
   int repeat = 3;
+  std::string dir;  // an existing tree to back up, read only
+  std::string tmp;  // where the temporary folder goes; "" for the system's
 };
-
-// ---- the synthetic volumes ---------------------------------------------------
-
-void WriteFile(const std::string& path, const std::string& data) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) Fail("create " + path + ": " + std::strerror(errno));
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = write(fd, data.data() + off, data.size() - off);
-    if (n <= 0) Fail("write " + path + ": " + std::strerror(errno));
-    off += static_cast<size_t>(n);
-  }
-  close(fd);
-}
-
-std::string Content(std::mt19937_64& rng, size_t n) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; i += 8) {
-    uint64_t x = rng();
-    std::memcpy(s.data() + i, &x, std::min<size_t>(8, n - i));
-  }
-  return s;
-}
-
-struct SmallVolume {
-  std::vector<std::string> files;
-  uint64_t bytes = 0;
-};
-
-SmallVolume MakeSmall(const std::string& root, const Options& o) {
-  SmallVolume v;
-  std::vector<std::string> folders{root};
-  for (int64_t i = 1; i <= o.folders; ++i) {
-    const std::string p = folders[(i - 1) / kFanOut] + "/" + FolderName(i);
-    if (mkdir(p.c_str(), 0755) != 0) Fail("mkdir " + p + ": " + std::strerror(errno));
-    folders.push_back(p);
-  }
-  std::mt19937_64 rng(42);
-  std::normal_distribution<double> size(4096, 1536);
-  for (int64_t j = 0; j < o.files; ++j) {
-    const std::string p = folders[1 + j % o.folders] + "/" + FileName(j);
-    auto n = static_cast<size_t>(std::clamp(size(rng), 1.0, 16384.0));
-    WriteFile(p, Content(rng, n));
-    v.files.push_back(p);
-    v.bytes += n;
-  }
-  return v;
-}
 
 // ---- the peer ----------------------------------------------------------------
 
@@ -194,8 +158,51 @@ class DiscardingPeer {
   std::atomic<int64_t> requests_{0}, files_{0}, blocks_{0}, bytes_{0};
 };
 
+// The regular files below `root` (the tree-database folder at its top left
+// out, as the backup leaves it out) and their bytes.
+struct TreeSize {
+  int64_t files = 0;
+  uint64_t bytes = 0;
+};
+
+void AddTreeSize(int fd, bool top, TreeSize* out) {
+  DIR* d = fdopendir(fd);
+  if (d == nullptr) {
+    close(fd);
+    return;
+  }
+  struct stat st {};
+  while (const struct dirent* e = readdir(d)) {
+    const char* name = e->d_name;
+    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+    if (top && tree::TREE_DATA_FOLDER == name) continue;
+    if (fstatat(dirfd(d), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISREG(st.st_mode)) {
+      ++out->files;
+      out->bytes += static_cast<uint64_t>(st.st_size);
+    } else if (S_ISDIR(st.st_mode)) {
+      int child = openat(dirfd(d), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (child >= 0) AddTreeSize(child, false, out);
+    }
+  }
+  closedir(d);
+}
+
+TreeSize SizeOfTree(const std::string& root) {
+  TreeSize t;
+  int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) Fail("open " + root + ": " + std::strerror(errno));
+  AddTreeSize(fd, true, &t);
+  return t;
+}
+
 struct Bench {
+  explicit Bench(const std::string& tmp) : env({}, tmp), record(env.env()) {}
+
   testsupport::TestEnv env;
+  // The environment the backups run in: env's, with the tree databases
+  // below env's folder when a volume must stay untouched.
+  agent::Env record;
   std::unique_ptr<TestPeer> peer;
   DiscardingPeer storage;
   std::shared_ptr<helpers::grpcServiceClientCreator> connector;
@@ -218,7 +225,7 @@ struct Bench {
     testsupport::BackupAttempt attempt;
     attempt.CommanderHost = peer->Address();
     attempt.EncryptionKey = "key";
-    auto [id, err] = testsupport::RegisterAndBackUp(Background(), attempt, notifier, *connector, env.env());
+    auto [id, err] = testsupport::RegisterAndBackUp(Background(), attempt, notifier, *connector, record);
     if (err) Fail((id.empty() ? "approval: " : "backup: ") + err.Text());
     return Seconds(Clock::now() - t0);
   }
@@ -267,36 +274,85 @@ double Md5MBps() {
   return static_cast<double>(buf.size()) / 1e6 / Seconds(Clock::now() - t0);
 }
 
+// Adds the existing folder `dir` as a volume whose tree database lives below
+// the bench's own folder, so the folder is only read.
+std::string AddReadOnlyVolume(Bench& b, const std::string& dir) {
+  char real[PATH_MAX];
+  if (realpath(dir.c_str(), real) == nullptr) Fail("--dir " + dir + ": " + std::strerror(errno));
+  struct stat st {};
+  if (stat(real, &st) != 0 || !S_ISDIR(st.st_mode)) Fail("--dir " + dir + " is not a folder");
+  filesystem::Win32_Volume v;
+  v.GUID = "small";
+  v.Name = "/dev/bench-dir";
+  v.Mountpoint = std::string(real) + (std::string(real) == "/" ? "" : "/");
+  v.DriveType = filesystem::DriveTypeFixed;
+  v.FileSystem = "ext4";
+  v.Capacity = uint64_t{1} << 40;
+  b.env.AddRawVolume(v);
+  const std::string dbs = b.env.root() + "/tree-databases/";
+  if (mkdir(dbs.c_str(), 0700) != 0) Fail("mkdir " + dbs + ": " + std::strerror(errno));
+  const std::string mount = v.Mountpoint;
+  b.record.OpenTreeDatabase = [mount, dbs](const std::string& m) {
+    // The database opener wants the folder it keeps its own folder in.
+    return tree::CreateSQLiteTreeDataProvider(m == mount ? dbs : m);
+  };
+  return v.Mountpoint;
+}
+
 int Run(const Options& o) {
   // The per-volume lines at info level are not what is measured.
   log::SetLogLevel(log::LevelWarning);
-  Bench b;
+  std::printf("load average at start: %s\n", LoadAverage().c_str());
+  Bench b(o.tmp);
   b.Start();
-  const std::string small = b.env.AddVolume("small");
-  const std::string large = b.env.AddVolume("large");
-  std::printf("generating %lld files in %lld folders and %lld files of %lld MiB...\n",
-              static_cast<long long>(o.files), static_cast<long long>(o.folders),
-              static_cast<long long>(o.large), static_cast<long long>(o.large_mib));
-  std::fflush(stdout);
-  SmallVolume sv = MakeSmall(small.substr(0, small.size() - 1), o);
-  std::mt19937_64 rng(7);
-  for (int64_t i = 0; i < o.large; ++i) WriteFile(large + "large" + std::to_string(i), Content(rng, static_cast<size_t>(o.large_mib) << 20));
-  const uint64_t largeBytes = static_cast<uint64_t>(o.large) * (static_cast<uint64_t>(o.large_mib) << 20);
-  const int64_t entries = RawWalk(small) + RawWalk(large);
+  const bool synthetic = o.dir.empty();
+  std::string small, large;
+  SmallFiles sv;
+  uint64_t largeBytes = 0;
+  int64_t files = 0;
+  std::vector<std::string> mounts;
+  if (synthetic) {
+    small = b.env.AddVolume("small");
+    large = b.env.AddVolume("large");
+    std::printf("generating %lld files in %lld folders and %lld files of %lld MiB...\n",
+                static_cast<long long>(o.files), static_cast<long long>(o.folders),
+                static_cast<long long>(o.large), static_cast<long long>(o.large_mib));
+    std::fflush(stdout);
+    sv = MakeSmallFiles(small.substr(0, small.size() - 1), o.files, o.folders);
+    std::mt19937_64 rng(7);
+    for (int64_t i = 0; i < o.large; ++i) {
+      WriteBenchFile(large + "large" + std::to_string(i), RandomContent(rng, static_cast<size_t>(o.large_mib) << 20));
+    }
+    largeBytes = static_cast<uint64_t>(o.large) * (static_cast<uint64_t>(o.large_mib) << 20);
+    files = o.files + o.large;
+    mounts = {small, large};
+    b.storage.take = {"small", "large"};
+  } else {
+    small = AddReadOnlyVolume(b, o.dir);
+    const TreeSize t = SizeOfTree(small);
+    sv.bytes = t.bytes;
+    files = t.files;
+    mounts = {small};
+    b.storage.take = {"small"};
+    std::printf("volume %s (read only): %lld files, %.1f MB\n", small.c_str(), static_cast<long long>(files),
+                static_cast<double>(t.bytes) / 1e6);
+  }
+  int64_t entries = 0;
+  for (const std::string& m : mounts) entries += RawWalk(m);
   const double totalMB = static_cast<double>(sv.bytes + largeBytes) / 1e6;
 
-  // Full backup of both volumes.
-  b.storage.take = {"small", "large"};
-  const int64_t heap0 = LiveHeap();
-  SetPeakHeap(heap0);
+  // Full backup, the only phase whose heap is counted.
+  ResetHeap();
+  SetHeapCounting(true);
   const int64_t rss0 = MaxRssKiB();
   const double full = b.Backup();
-  const int64_t heapPeak = PeakHeap() - heap0;
+  SetHeapCounting(false);
+  const int64_t heapPeak = PeakHeap();
   const int64_t rssGrowth = MaxRssKiB() - rss0;
   auto sent = b.storage.Take();
   if (sent.bytes != static_cast<int64_t>(sv.bytes + largeBytes)) Fail("full backup sent a different number of bytes");
   std::printf("full backup:        %8.2f s  %8.1f MB/s  %9.0f files/s  (%lld entries, %.1f MB, %lld requests)\n",
-              full, totalMB / full, static_cast<double>(o.files + o.large) / full,
+              full, totalMB / full, static_cast<double>(files) / full,
               static_cast<long long>(entries), totalMB, static_cast<long long>(sent.requests));
   if (kCountedHeap) {
     std::printf("  peak heap %.0f bytes/entry, max RSS growth %.0f bytes/entry\n",
@@ -310,10 +366,9 @@ int Run(const Options& o) {
   for (const std::vector<Timing>& round :
        Rotate(o.repeat, {[&] { b.Backup(); },
                          [&] {
-                           RawWalk(small);
-                           RawWalk(large);
+                           for (const std::string& m : mounts) RawWalk(m);
                          },
-                         [&] { Scan(b.env.env(), {small, large}); }})) {
+                         [&] { Scan(b.record, mounts); }})) {
     const double x = round[0].wall, y = round[1].wall, z = round[2].wall;
     inc.push_back(x);
     walk.push_back(y);
@@ -326,7 +381,14 @@ int Run(const Options& o) {
               "(medians of %d rounds)\n",
               Median(inc), Median(walk), Median(ratio), Median(scan), Median(overhead), o.repeat);
   std::printf("  of which the tree hashes from fresh handles (registration): %.3f s\n",
-              FreshTreeHash(b.env.env(), {small, large}));
+              FreshTreeHash(b.record, mounts));
+  if (!synthetic) {
+    int64_t after = 0;
+    for (const std::string& m : mounts) after += RawWalk(m);
+    if (after != entries) Fail("the tree given with --dir changed while it was backed up");
+    std::printf("load average at the end: %s\n", LoadAverage().c_str());
+    return 0;
+  }
 
   // 1% of the small files changed.
   std::mt19937_64 crng(99);
@@ -334,8 +396,8 @@ int Run(const Options& o) {
   const int64_t changed = std::max<int64_t>(1, o.files / 100);
   for (int64_t i = 0; i < changed; ++i) {
     const std::string& p = sv.files[static_cast<size_t>(i * 100 % o.files)];
-    std::string data = Content(crng, 4096);
-    WriteFile(p, data);
+    std::string data = RandomContent(crng, 4096);
+    WriteBenchFile(p, data);
     changedBytes += data.size();
   }
   const double pct = b.Backup();
@@ -356,6 +418,7 @@ int Run(const Options& o) {
     std::printf("large files full:   %8.2f s  %8.1f MB/s  = %.0f%% of one core's MD5 (%.0f MB/s)\n", t, mbps,
                 100 * mbps / md5, md5);
   }
+  std::printf("load average at the end: %s\n", LoadAverage().c_str());
   return 0;
 }
 
@@ -370,7 +433,6 @@ int64_t ParseInt(const char* s) {
 }  // namespace strova::bench
 
 int main(int argc, char** argv) {
-  strova::bench::SetHeapCounting(true);
   strova::bench::Options o;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -388,6 +450,10 @@ int main(int argc, char** argv) {
       o.large_mib = strova::bench::ParseInt(next());
     } else if (a == "--repeat") {
       o.repeat = static_cast<int>(strova::bench::ParseInt(next()));
+    } else if (a == "--dir") {
+      o.dir = next();
+    } else if (a == "--tmp") {
+      o.tmp = next();
     } else {
       strova::bench::Fail("unknown argument " + a);
     }

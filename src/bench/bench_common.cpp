@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -86,6 +88,19 @@ void ResetHeap() {
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+std::string LoadAverage() {
+  std::string out = "unknown";
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    char buf[128] = {};
+    if (std::fgets(buf, sizeof buf, f) != nullptr) {
+      out = buf;
+      while (!out.empty() && out.back() == '\n') out.pop_back();
+    }
+    std::fclose(f);
+  }
+  return out;
+}
+
 int64_t MaxRssKiB() {
   struct rusage ru {};
   getrusage(RUSAGE_SELF, &ru);
@@ -152,6 +167,47 @@ std::string FolderName(int64_t i) { return (i % 3 == 0 ? "Project documents " : 
 std::string FileName(int64_t j) {
   static const char* kinds[] = {".txt", "-report-final-version.docx", ".jpg", "_IMG_capture.png"};
   return "file" + std::to_string(j) + kinds[j % 4];
+}
+
+void WriteBenchFile(const std::string& path, const std::string& data) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) Fail("create " + path + ": " + std::strerror(errno));
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = write(fd, data.data() + off, data.size() - off);
+    if (n <= 0) Fail("write " + path + ": " + std::strerror(errno));
+    off += static_cast<size_t>(n);
+  }
+  close(fd);
+}
+
+std::string RandomContent(std::mt19937_64& rng, size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; i += 8) {
+    uint64_t x = rng();
+    std::memcpy(s.data() + i, &x, std::min<size_t>(8, n - i));
+  }
+  return s;
+}
+
+SmallFiles MakeSmallFiles(const std::string& root, int64_t files, int64_t folders) {
+  SmallFiles v;
+  std::vector<std::string> paths{root};
+  for (int64_t i = 1; i <= folders; ++i) {
+    const std::string p = paths[(i - 1) / kFanOut] + "/" + FolderName(i);
+    if (mkdir(p.c_str(), 0755) != 0) Fail("mkdir " + p + ": " + std::strerror(errno));
+    paths.push_back(p);
+  }
+  std::mt19937_64 rng(42);
+  std::normal_distribution<double> size(4096, 1536);
+  for (int64_t j = 0; j < files; ++j) {
+    const std::string p = paths[1 + j % folders] + "/" + FileName(j);
+    auto n = static_cast<size_t>(std::clamp(size(rng), 1.0, 16384.0));
+    WriteBenchFile(p, RandomContent(rng, n));
+    v.files.push_back(p);
+    v.bytes += n;
+  }
+  return v;
 }
 
 namespace {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,10 @@ void ResetHeap();
 using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::duration d);
+// The machine's load averages as /proc/loadavg shows them ("1.20 0.93 0.71
+// 2/345 6789"), for beside every figure: a busy machine slows what is
+// measured.
+std::string LoadAverage();
 // The process's maximum resident set size.
 int64_t MaxRssKiB();
 
@@ -88,6 +93,21 @@ Paired Pair(int repeat, const std::function<void()>& a, const std::function<void
 inline constexpr int64_t kFanOut = 10;
 std::string FolderName(int64_t i);
 std::string FileName(int64_t j);
+
+// Writes `data` into a new file at `path` (replacing one there).
+void WriteBenchFile(const std::string& path, const std::string& data);
+// `n` bytes from `rng`: contents that no file system compresses or shares.
+std::string RandomContent(std::mt19937_64& rng, size_t n);
+
+// The small files of a synthetic volume below the existing folder `root`:
+// `folders` folders named FolderName, `files` files named FileName spread
+// over them round robin, sizes spread around 4 KiB (1 byte to 16 KiB), the
+// same every time.
+struct SmallFiles {
+  std::vector<std::string> files;
+  uint64_t bytes = 0;
+};
+SmallFiles MakeSmallFiles(const std::string& root, int64_t files, int64_t folders);
 
 // The raw walk: readdir of every folder and one stat per entry (the root's
 // too), on one thread, descending depth first with one open folder per level

@@ -6,11 +6,23 @@
 //      the figure is the number of blocks requested (zero is the goal).
 //
 //   restore_bench [--size-mib N] [--large-mib L] [--tmp PATH] [--keep]
+//   restore_bench --dir PATH [--tmp PATH] [--keep]
 //
 // About half the bytes are in small files (4 KiB to 60 KiB, 200 per folder),
-// the rest in files of L MiB (default 64). The program fails (exit 1) when a
-// result is wrong (a restored file differs, blocks are requested over an
-// unchanged copy), never because of a timing.
+// the rest in files of L MiB (default 64). With --dir the existing folder
+// PATH is stored instead and only read (so the same tree can be given to
+// another tool), recorded as if it lay where the synthetic tree does, so
+// that no local copy of it is found and every block travels. The temporary
+// folder is made below --tmp (default the system's)
+// and removed at the end unless --keep. Each restore shows its wall time
+// beside the process's CPU time (user and system) and the load average.
+// The program fails (exit 1) when a result is wrong (a restored file
+// differs, blocks are requested over an unchanged copy), never because of a
+// timing.
+#include <limits.h>
+#include <stdlib.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +34,7 @@
 #include <vector>
 
 #include "agent/env.h"
+#include "bench/bench_common.h"
 #include "agent/status/status.h"
 #include "agent/tasks/helpers/service_connector.h"
 #include "agent/tasks/restore.h"
@@ -32,22 +45,23 @@
 #include "testsupport/peer/test_peer.h"
 #include "tree/md5.h"
 
+namespace strova::bench {
+const char* const kProgramName = "restore_bench";
+}  // namespace strova::bench
+
 namespace {
 
 using namespace strova;
+using bench::Fail;
 namespace stdfs = std::filesystem;
 
 struct Options {
   uint64_t size_mib = 1024;
   uint64_t large_mib = 64;
   std::string tmp;
+  std::string dir;  // an existing tree to store and restore, read only
   bool keep = false;
 };
-
-[[noreturn]] void Fail(const std::string& what) {
-  std::fprintf(stderr, "restore_bench: %s\n", what.c_str());
-  std::exit(1);
-}
 
 Options Parse(int argc, char** argv) {
   Options o;
@@ -64,6 +78,8 @@ Options Parse(int argc, char** argv) {
       o.large_mib = std::stoull(next());
     } else if (a == "--tmp") {
       o.tmp = next();
+    } else if (a == "--dir") {
+      o.dir = next();
     } else if (a == "--keep") {
       o.keep = true;
     } else {
@@ -135,6 +151,7 @@ void Check(const Digests& want) {
   std::string buf(1 << 20, '\0');
   for (const auto& [path, digest] : want) {
     std::ifstream in(path, std::ios::binary);
+    if (!in) Fail("restored file missing: " + path);
     tree::Md5 md5;
     while (in) {
       in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
@@ -159,51 +176,81 @@ int main(int argc, char** argv) {
   if (mkdtemp(dir.data()) == nullptr) Fail("cannot create a temporary folder below " + o.tmp);
   const std::string root = filesystem::CleanPath(dir);
 
-  const Tree t = MakeTree(root + "/data", o);
-  auto [entries, eerr] = testsupport::EntriesFromTree(root + "/data/");
+  // The tree is restored in place into the emptied (or new) folder `data`.
+  const bool synthetic = o.dir.empty();
+  const std::string data = root + "/data";
+  std::string tree_root = data;
+  Tree t;
+  if (synthetic) {
+    t = MakeTree(tree_root, o);
+  } else {
+    char real[PATH_MAX];
+    if (realpath(o.dir.c_str(), real) == nullptr) Fail("--dir " + o.dir + ": " + std::strerror(errno));
+    tree_root = real;
+  }
+  auto [entries, eerr] = testsupport::EntriesFromTree(tree_root + "/");
   if (eerr) Fail("reading the tree: " + eerr.Text());
+  if (!synthetic) {
+    // Recorded below `data` instead of where the tree lies.
+    for (auto& e : entries) {
+      const std::string& p = e.file.path();
+      if (p == tree_root || p.rfind(tree_root + "/", 0) == 0) e.file.set_path(data + p.substr(tree_root.size()));
+      if (e.file.isdir()) continue;
+      ++t.files;
+      t.bytes += e.file.size();
+    }
+  }
   const Digests kept = DigestsOf(entries);
   auto counters = std::make_shared<testsupport::DownloadCounters>();
   peer->OnBidi<datatransport::DownloadFilesRequest, datatransport::DownloadFilesReply>(
       testsupport::kDownloadFilesMethod, testsupport::ServeDownloadFrom(std::move(entries), {}, counters));
   // The first restore finds an empty folder.
-  stdfs::remove_all(root + "/data");
-  stdfs::create_directories(root + "/data");
+  stdfs::remove_all(data);
+  stdfs::create_directories(data);
 
   tasks::RestoreRequest req;
   req.StorageHost = peer->Address();
   req.AccessToken = testsupport::TestPeer::MakeToken("storage", 4102444800);
   req.AgentID = "asset";
   req.BackupID = "backup";
-  req.Inclusions = {root + "/data"};
+  req.Inclusions = {data};
   status::implStatusNotifier notifier;
   agent::Env env;
 
-  std::printf("tree: %llu files, %.1f MiB (large files of %llu MiB)\n", static_cast<unsigned long long>(t.files),
-              static_cast<double>(t.bytes) / (1 << 20), static_cast<unsigned long long>(o.large_mib));
+  std::printf("load average at start: %s\n", bench::LoadAverage().c_str());
+  std::printf("tree %s%s: %llu files, %.1f MiB", tree_root.c_str(), synthetic ? "" : " (read only)",
+              static_cast<unsigned long long>(t.files), static_cast<double>(t.bytes) / (1 << 20));
+  if (synthetic) std::printf(" (large files of %llu MiB)", static_cast<unsigned long long>(o.large_mib));
+  std::printf("\n");
 
   tasks::RestoreStats full;
   tasks::RestoreOptions fo;
   fo.stats = &full;
-  auto start = std::chrono::steady_clock::now();
-  if (Error err = tasks::Restore(Background(), env, req, *creator, notifier, fo)) Fail("restore: " + err.Text());
-  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  bench::Timing tf = bench::TimeOnce([&] {
+    if (Error err = tasks::Restore(Background(), env, req, *creator, notifier, fo)) Fail("restore: " + err.Text());
+  });
   Check(kept);
-  std::printf("into an empty folder: %.2f s, %.1f MB/s, %.0f files/s, %llu blocks requested\n", secs,
-              static_cast<double>(full.bytes_written) / 1e6 / secs, static_cast<double>(t.files) / secs,
-              static_cast<unsigned long long>(full.blocks_requested));
+  std::printf("into an empty folder: %.2f s (CPU user %.2f s, system %.2f s), %.1f MB/s, %.0f files/s, "
+              "%llu entries, %llu blocks requested, %llu written\n",
+              tf.wall, tf.user, tf.sys, static_cast<double>(full.bytes_written) / 1e6 / tf.wall,
+              static_cast<double>(t.files) / tf.wall, static_cast<unsigned long long>(full.entries),
+              static_cast<unsigned long long>(full.blocks_requested),
+              static_cast<unsigned long long>(full.blocks_written));
 
   tasks::RestoreStats again;
   tasks::RestoreOptions ao;
   ao.stats = &again;
-  start = std::chrono::steady_clock::now();
-  if (Error err = tasks::Restore(Background(), env, req, *creator, notifier, ao)) Fail("restore: " + err.Text());
-  secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("in place over the unchanged copy: %.2f s, %.1f MB/s compared, %llu blocks requested, %llu bytes written\n",
-              secs, static_cast<double>(t.bytes) / 1e6 / secs, static_cast<unsigned long long>(again.blocks_requested),
+  bench::Timing ta = bench::TimeOnce([&] {
+    if (Error err = tasks::Restore(Background(), env, req, *creator, notifier, ao)) Fail("restore: " + err.Text());
+  });
+  std::printf("over the unchanged copy: %.2f s (CPU user %.2f s, system %.2f s), %.1f MB/s compared, "
+              "%llu blocks requested, %llu bytes written\n",
+              ta.wall, ta.user, ta.sys, static_cast<double>(t.bytes) / 1e6 / ta.wall,
+              static_cast<unsigned long long>(again.blocks_requested),
               static_cast<unsigned long long>(again.bytes_written));
   if (again.blocks_requested != 0 || again.bytes_written != 0) Fail("an unchanged copy must need no block");
   Check(kept);
+  std::printf("load average at the end: %s\n", bench::LoadAverage().c_str());
 
   if (!o.keep) stdfs::remove_all(root);
   return 0;

@@ -217,12 +217,7 @@ int Run(const Options& o) {
                 static_cast<long long>(o.folders), t);
   }
   std::printf("volume: %s\n", volume.c_str());
-  std::printf("load average at start: ");
-  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
-    char buf[128] = {};
-    if (std::fgets(buf, sizeof buf, f) != nullptr) std::printf("%s", buf);
-    std::fclose(f);
-  }
+  std::printf("load average at start: %s\n", LoadAverage().c_str());
 
   auto reader = filesystem::CreateSnapshotlessFilesystemReader(volume + "/");
   // The databases live outside the walked tree, so storing them does not

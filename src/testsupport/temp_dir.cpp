@@ -22,8 +22,11 @@ void MakeRemovable(const fs::path& dir) {
 
 }  // namespace
 
-TempDir::TempDir(std::string_view prefix) {
-  std::string tmpl = (fs::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+TempDir::TempDir(std::string_view prefix) : TempDir(prefix, "") {}
+
+TempDir::TempDir(std::string_view prefix, const std::string& parent) {
+  const fs::path base = parent.empty() ? fs::temp_directory_path() : fs::path(parent);
+  std::string tmpl = (base / (std::string(prefix) + "-XXXXXX")).string();
   if (::mkdtemp(tmpl.data()) == nullptr) {
     throw std::system_error(errno, std::generic_category(), "mkdtemp " + tmpl);
   }

@@ -11,6 +11,8 @@ class TempDir {
   // Creates "<system temporary folder>/<prefix>-XXXXXX" with mode 0700;
   // throws std::system_error when that fails, which fails the test.
   explicit TempDir(std::string_view prefix = "strova-test");
+  // The same below the existing folder `parent` ("" for the system's).
+  TempDir(std::string_view prefix, const std::string& parent);
   // Removes the folder and its contents, read-only folders included.
   ~TempDir();
 

@@ -24,8 +24,11 @@ FakeVssPlatform::Script ShowVolumes(FakeVssPlatform::Script script) {
 
 }  // namespace
 
-TestEnv::TestEnv(FakeVssPlatform::Script snapshots)
-    : snapshots_(std::make_shared<FakeVssPlatform>(ShowVolumes(std::move(snapshots)))) {
+TestEnv::TestEnv(FakeVssPlatform::Script snapshots) : TestEnv(std::move(snapshots), "") {}
+
+TestEnv::TestEnv(FakeVssPlatform::Script snapshots, const std::string& parent)
+    : dir_("strova-env", parent),
+      snapshots_(std::make_shared<FakeVssPlatform>(ShowVolumes(std::move(snapshots)))) {
   state_->now = Time::FromCivil(2024, 1, 15, 10, 0, 0, 0, true);
   const std::string registry = dir_ / "registry";
   MakeFolder(registry);

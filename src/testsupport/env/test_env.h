@@ -36,6 +36,9 @@ class TestEnv {
   // `snapshots` scripts the snapshot fake; its device_object_is_volume is
   // always set. The clock starts at 2024-01-15 10:00:00 UTC.
   explicit TestEnv(FakeVssPlatform::Script snapshots = {});
+  // The same with its temporary folder below `parent` ("" for the system's
+  // temporary folder).
+  TestEnv(FakeVssPlatform::Script snapshots, const std::string& parent);
   TestEnv(const TestEnv&) = delete;
   TestEnv& operator=(const TestEnv&) = delete;
 
@@ -85,7 +88,7 @@ class TestEnv {
     int next_volume = 0;
   };
 
-  TempDir dir_{"strova-env"};
+  TempDir dir_;
   std::shared_ptr<State> state_ = std::make_shared<State>();
   std::shared_ptr<FakeVssPlatform> snapshots_;
   std::shared_ptr<MemorySecretProvider> secrets_ = std::make_shared<MemorySecretProvider>();

@@ -1,0 +1,258 @@
+// Development peer benchmark: the built agent backs a tree up through the
+// built `strova-devpeer` (both child processes, over TLS on 127.0.0.1), then
+// restores it through the peer into an empty folder.
+//
+//   devpeer_bench [--files N] [--folders M] [--large K] [--large-mib S]
+//                 [--tmp PATH] [--keep]
+//   devpeer_bench --dir PATH [--tmp PATH] [--keep]
+//
+// The tree: N small files in M folders plus K files of S MiB (as
+// backup_bench makes them), or the existing folder PATH. Figures: the full
+// backup's wall time from the agent's start to the peer's report of the
+// finished backup (start-up and enrolment included); the restore's from the
+// queued request to the peer's report of the finished task (up to one sync
+// interval of the agent, 1 s, included); the peak resident memory (VmHWM)
+// of the peer and of the agent, and the size of the peer's state folder.
+// The synthetic tree is moved aside while it is restored, so that the agent
+// finds no local copy to take blocks from and every block travels through
+// the peer. With --dir the tree stays where it is (the agent copies what it
+// finds there instead of receiving it); the agent keeps its tree database
+// in PATH/.strova (the backup leaves it out), removed at the end; nothing
+// else in PATH is written. Everything else lives in a temporary folder below --tmp
+// (default the system's), removed at the end unless --keep. The program
+// fails (exit 1) when a step fails or the restored tree differs from the
+// source, never because of a timing.
+#include <openssl/evp.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bench/bench_common.h"
+#include "testsupport/agent_process.h"
+#include "tree/sqlite_tree_data_provider.h"
+
+namespace strova::bench {
+
+const char* const kProgramName = "devpeer_bench";
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::AgentProcess;
+
+struct Options {
+  int64_t files = 200000;
+  int64_t folders = 20000;
+  int64_t large = 4;
+  int64_t large_mib = 256;
+  std::string dir;
+  std::string tmp;
+  bool keep = false;
+};
+
+constexpr auto kLong = std::chrono::hours(2);
+
+// The child processes, held where exit() (after a Fail) still destroys, and
+// so stops, them.
+std::unique_ptr<AgentProcess> g_peer, g_agent;
+
+// A process's peak resident memory in KiB, from /proc; 0 when unknown.
+int64_t PeakRssKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtoll(line.c_str() + 6, nullptr, 10);
+  }
+  return 0;
+}
+
+uint64_t FolderBytes(const fs::path& dir) {
+  uint64_t n = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_regular_file(ec)) n += it->file_size(ec);
+  }
+  return n;
+}
+
+std::string Md5OfFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return "";
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_md5(), nullptr);
+  std::string buf(1 << 20, '\0');
+  while (in) {
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    EVP_DigestUpdate(ctx, buf.data(), static_cast<size_t>(in.gcount()));
+  }
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx, d, &len);
+  EVP_MD_CTX_free(ctx);
+  return std::string(reinterpret_cast<const char*>(d), len);
+}
+
+// Every regular file below `root` by relative path (the tree-database
+// folder at its top left out) with the MD5 of its contents.
+std::map<std::string, std::string> Contents(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it.depth() == 0 && it->path().filename() == tree::TREE_DATA_FOLDER) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_regular_file(ec) && !it->is_symlink(ec)) {
+      out[fs::relative(it->path(), root).string()] = Md5OfFile(it->path());
+    }
+  }
+  if (ec) Fail("walking " + root.string() + ": " + ec.message());
+  return out;
+}
+
+int Run(const Options& o) {
+  std::printf("load average at start: %s\n", LoadAverage().c_str());
+  const fs::path base = o.tmp.empty() ? fs::temp_directory_path() : fs::path(o.tmp);
+  std::string tmpl = (base / "devpeer-bench-XXXXXX").string();
+  if (mkdtemp(tmpl.data()) == nullptr) Fail("cannot create a temporary folder below " + base.string());
+  const fs::path root = tmpl;
+
+  // The agent's volume; the backed-up tree is the volume or a folder in it.
+  fs::path volume, tree;
+  bool made_db_folder = false;
+  if (o.dir.empty()) {
+    volume = root / "volume";
+    tree = volume / "tree";
+    fs::create_directories(tree);
+    std::printf("generating %lld files in %lld folders and %lld files of %lld MiB...\n",
+                static_cast<long long>(o.files), static_cast<long long>(o.folders),
+                static_cast<long long>(o.large), static_cast<long long>(o.large_mib));
+    std::fflush(stdout);
+    MakeSmallFiles(tree.string(), o.files, std::max<int64_t>(1, o.folders));
+    std::mt19937_64 rng(7);
+    for (int64_t i = 0; i < o.large; ++i) {
+      WriteBenchFile((tree / ("large" + std::to_string(i))).string(),
+                     RandomContent(rng, static_cast<size_t>(o.large_mib) << 20));
+    }
+  } else {
+    std::error_code ec;
+    tree = fs::canonical(o.dir, ec);
+    if (ec || !fs::is_directory(tree)) Fail("--dir " + o.dir + " is not a folder");
+    volume = tree;
+    made_db_folder = !fs::exists(tree / tree::TREE_DATA_FOLDER);
+  }
+  const std::map<std::string, std::string> source = Contents(tree);
+  std::printf("tree %s: %zu files, %.1f MB\n", tree.c_str(), source.size(),
+              static_cast<double>(FolderBytes(tree)) / 1e6);
+
+  const fs::path state = root / "peer";
+  g_peer = std::make_unique<AgentProcess>(STROVA_DEVPEER_BINARY,
+                                         std::vector<std::string>{"serve", "--state", state.string(), tree.string()},
+                                         std::map<std::string, std::string>{}, (root / "peer.log").string());
+  AgentProcess& peer = *g_peer;
+  if (!peer.WaitForOutput("serving on")) Fail("the peer did not start: " + peer.Output());
+  std::string address;
+  std::ifstream(state / "address") >> address;
+  std::ofstream(root / "seed.ini") << "[agent]\nregistration_address = " << address << "\nloop_sync_time = 1\n";
+  const std::map<std::string, std::string> env = {
+      {"NOTIFY_SOCKET", ""},
+      {"TZ", "UTC0"},
+      {"LOCALAPPDATA", (root / "agent").string()},
+      {"SystemRoot", (root / "system").string()},
+      {"STROVA_CREDENTIALS_DIR", (root / "credentials").string()},
+      {"STROVA_TRAY_SOCKET", (root / "tray.sock").string()},
+      {"STROVA_VOLUMES", volume.string()},
+      {"GRPC_DEFAULT_SSL_ROOTS_FILE_PATH", (state / "ca.pem").string()}};
+
+  auto t0 = Clock::now();
+  g_agent = std::make_unique<AgentProcess>(
+      STROVA_AGENT_BINARY, std::vector<std::string>{"terminal", "-seed-path", (root / "seed.ini").string()}, env,
+      (root / "agent.log").string());
+  AgentProcess& agent = *g_agent;
+  if (!peer.WaitForOutput("backup backup-1 finished", kLong)) {
+    Fail("the backup did not finish:\n" + peer.Output());
+  }
+  const double backup = Seconds(Clock::now() - t0);
+  std::printf("full backup through the peer: %.2f s (from the agent's start)\n", backup);
+  std::fflush(stdout);
+
+  const fs::path target = root / "restored";
+  fs::create_directories(target);
+  const fs::path aside = root / "aside";
+  if (o.dir.empty()) fs::rename(tree, aside);
+  t0 = Clock::now();
+  AgentProcess request(STROVA_DEVPEER_BINARY, {"restore", "--state", state.string(), target.string()}, {},
+                       (root / "request.log").string());
+  if (request.Wait() != 0) Fail("restore request: " + request.Output());
+  if (!peer.WaitForOutput("task task-1 finished", kLong)) Fail("the restore did not finish:\n" + peer.Output());
+  const double restore = Seconds(Clock::now() - t0);
+  if (peer.Output().find("task task-1 finished: COMPLETED") == std::string::npos) {
+    Fail("the restore failed:\n" + peer.Output());
+  }
+  std::printf("restore into an empty folder through the peer: %.2f s (from the queued request)%s\n", restore,
+              o.dir.empty() ? "" : ", blocks found in the tree itself copied from there");
+  if (o.dir.empty()) fs::rename(aside, tree);
+
+  const int64_t peer_kib = PeakRssKiB(peer.pid()), agent_kib = PeakRssKiB(agent.pid());
+  std::printf("peak resident memory: peer %.1f MB, agent %.1f MB; peer's state folder %.1f MB\n",
+              static_cast<double>(peer_kib) / 1024, static_cast<double>(agent_kib) / 1024,
+              static_cast<double>(FolderBytes(state)) / 1e6);
+  if (!agent.Signal(SIGINT) || agent.Wait() != 0) Fail("the agent did not stop cleanly:\n" + agent.Output());
+  if (!peer.Signal(SIGINT) || peer.Wait() != 0) Fail("the peer did not stop cleanly:\n" + peer.Output());
+
+  if (Contents(target / tree.relative_path()) != source) Fail("the restored tree differs from the source");
+  std::printf("load average at the end: %s\n", LoadAverage().c_str());
+  std::error_code ec;
+  if (made_db_folder) fs::remove_all(tree / tree::TREE_DATA_FOLDER, ec);
+  if (!o.keep) fs::remove_all(root, ec);
+  return 0;
+}
+
+int64_t ParseInt(const std::string& s) {
+  char* end = nullptr;
+  long long v = std::strtoll(s.c_str(), &end, 10);
+  if (s.empty() || *end != '\0' || v < 0) Fail("not a count: " + s);
+  return v;
+}
+
+}  // namespace
+}  // namespace strova::bench
+
+int main(int argc, char** argv) {
+  strova::bench::Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto next = [&]() -> std::string {
+      if (i + 1 >= argc) strova::bench::Fail("missing value for " + a);
+      return argv[++i];
+    };
+    if (a == "--files") {
+      o.files = strova::bench::ParseInt(next());
+    } else if (a == "--folders") {
+      o.folders = strova::bench::ParseInt(next());
+    } else if (a == "--large") {
+      o.large = strova::bench::ParseInt(next());
+    } else if (a == "--large-mib") {
+      o.large_mib = strova::bench::ParseInt(next());
+    } else if (a == "--dir") {
+      o.dir = next();
+    } else if (a == "--tmp") {
+      o.tmp = next();
+    } else if (a == "--keep") {
+      o.keep = true;
+    } else {
+      strova::bench::Fail("unknown argument " + a);
+    }
+  }
+  return strova::bench::Run(o);
+}
