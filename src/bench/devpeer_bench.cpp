@@ -9,9 +9,10 @@
 // The tree: N small files in M folders plus K files of S MiB (as
 // backup_bench makes them), or the existing folder PATH. Figures: the full
 // backup's wall time from the agent's start to the peer's report of the
-// finished backup (start-up and enrolment included); the restore's from the
+// finished backup (start-up and enrolment included) and by the agent's log
+// (from its start of the backup to its completion); the restore's from the
 // queued request to the peer's report of the finished task (up to one sync
-// interval of the agent, 1 s, included); the peak resident memory (VmHWM)
+// interval of the agent, 1 s, included) and by the agent's log; the peak resident memory (VmHWM)
 // of the peer and of the agent, and the size of the peer's state folder.
 // The synthetic tree is moved aside while it is restored, so that the agent
 // finds no local copy to take blocks from and every block travels through
@@ -74,6 +75,27 @@ int64_t PeakRssKiB(pid_t pid) {
     if (line.rfind("VmHWM:", 0) == 0) return std::strtoll(line.c_str() + 6, nullptr, 10);
   }
   return 0;
+}
+
+// The seconds between the first line of the agent's log that holds `from`
+// and the first later one that holds `to`, by the lines' own "time=" stamps
+// (ISO 8601 with milliseconds, UTC); negative when either is missing.
+double LogSpan(const std::string& log, const std::string& from, const std::string& to) {
+  auto stamp = [&](size_t at) -> double {
+    const size_t line = log.rfind('\n', at);
+    const size_t t = log.find("time=", line == std::string::npos ? 0 : line);
+    if (t == std::string::npos || t > at) return -1;
+    int y, mo, d, h, mi;
+    double sec;
+    if (std::sscanf(log.c_str() + t + 5, "%d-%d-%dT%d:%d:%lfZ", &y, &mo, &d, &h, &mi, &sec) != 6) return -1;
+    return ((d * 24.0 + h) * 60 + mi) * 60 + sec;  // within one month
+  };
+  const size_t a = log.find(from);
+  if (a == std::string::npos) return -1;
+  const size_t b = log.find(to, a);
+  if (b == std::string::npos) return -1;
+  const double ta = stamp(a), tb = stamp(b);
+  return ta < 0 || tb < 0 ? -1 : tb - ta;
 }
 
 uint64_t FolderBytes(const fs::path& dir) {
@@ -183,7 +205,8 @@ int Run(const Options& o) {
     Fail("the backup did not finish:\n" + peer.Output());
   }
   const double backup = Seconds(Clock::now() - t0);
-  std::printf("full backup through the peer: %.2f s (from the agent's start)\n", backup);
+  std::printf("full backup through the peer: %.2f s from the agent's start, %.2f s by the agent's log\n", backup,
+              LogSpan(agent.Output(), "Starting a new backup", "Backup completed"));
   std::fflush(stdout);
 
   const fs::path target = root / "restored";
@@ -199,8 +222,10 @@ int Run(const Options& o) {
   if (peer.Output().find("task task-1 finished: COMPLETED") == std::string::npos) {
     Fail("the restore failed:\n" + peer.Output());
   }
-  std::printf("restore into an empty folder through the peer: %.2f s (from the queued request)%s\n", restore,
-              o.dir.empty() ? "" : ", blocks found in the tree itself copied from there");
+  std::printf("restore into an empty folder through the peer: %.2f s from the queued request, %.2f s by the "
+              "agent's log%s\n",
+              restore, LogSpan(agent.Output(), "Starting a restore", "Restore completed"),
+              o.dir.empty() ? "" : " (blocks found in the tree itself copied from there)");
   if (o.dir.empty()) fs::rename(aside, tree);
 
   const int64_t peer_kib = PeakRssKiB(peer.pid()), agent_kib = PeakRssKiB(agent.pid());

@@ -110,9 +110,11 @@ class ModelDisk {
          " md5 TEXT NOT NULL, PRIMARY KEY (volume, path, offset)) WITHOUT ROWID;"
          "CREATE TABLE blocks (md5 TEXT PRIMARY KEY, at INTEGER NOT NULL, size INTEGER NOT NULL) WITHOUT ROWID;"});
     if (err) return Wrap(err, "failed to open the store in " + folder + ": ");
-    // A development store: a lost machine may lose the last commits, a
-    // stopped or killed peer loses nothing (the write-ahead log holds them).
-    if (auto [r, perr] = db->GetExecuter().Exec("PRAGMA synchronous=NORMAL"); perr) return perr;
+    // A development store: a stopped or killed peer loses nothing (what is
+    // written is in the system's cache), a lost machine may lose the store.
+    // Waiting for the disk at every checkpoint would make the peer, not the
+    // agent, set the pace of a backup on a busy machine.
+    if (auto [r, perr] = db->GetExecuter().Exec("PRAGMA synchronous=OFF"); perr) return perr;
     const std::string pack = (fs::path(folder) / "blocks.pack").string();
     if (!fs::exists(pack, ec)) std::ofstream(pack, std::ios::binary | std::ios::app);
     auto [fd, ferr] = platform::fs::Open(pack, O_RDWR | O_NOFOLLOW);
