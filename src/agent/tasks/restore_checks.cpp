@@ -66,6 +66,7 @@ RestoreChecks::RestoreChecks(std::optional<std::string> base, const std::vector<
   for (const std::string& inc : inclusions) {
     if (filesystem::IsRecordedPath(inc)) {
       roots_.push_back(filesystem::CleanPath(inc));
+      if (base_) selected_targets_.push_back(filesystem::RestoreTargetPath(base_, inc));
     } else {
       log::Warn("Selected path is not an absolute path", "path", inc);
     }
@@ -109,7 +110,8 @@ RestoreChecks::Verdict RestoreChecks::Check(const datatransport::File& f, Restor
     *why = "the target is excluded or belongs to the agent";
     return Verdict::kProtected;
   }
-  e->is_root = e->target == *root;
+  e->is_root = e->target == *root ||
+               std::find(selected_targets_.begin(), selected_targets_.end(), e->target) != selected_targets_.end();
   // The selected path itself is reached from its folder.
   if (!SplitBelow(*root, e->target, &e->root, &e->rel_dir, &e->name)) {
     // The root of the file system itself: reached by its path.

@@ -29,8 +29,9 @@ struct RestoreEntry {
   std::string root;      // the absolute folder the target is reached from
   std::string rel_dir;   // the target's folder relative to root ("" for root)
   std::string name;      // last element of the target ("" for "/" itself)
-  // The entry is the base folder or a selected path itself: a link in its
-  // place ends the restore rather than the entry.
+  // The entry is the base folder or a selected path itself (below a base
+  // folder: where the selected path goes): a link in its place ends the
+  // restore rather than the entry.
   bool is_root = false;
   bool have_local = false;
   std::string local_root;
@@ -67,6 +68,7 @@ class RestoreChecks {
 
   std::optional<std::string> base_;
   std::vector<std::string> roots_;
+  std::vector<std::string> selected_targets_;  // below a base folder
   std::vector<std::string> protected_;
 };
 

@@ -309,8 +309,8 @@ TEST_F(RestoreTest, HostileEntriesAndBlocksWriteNothingOutsideTheTarget) {
   // A link planted where a restored folder goes; the local copy of top.txt
   // is gone, so its data travels (and is tampered with).
   stdfs::remove(src_ + "/top.txt");
-  stdfs::create_directories(base + src_);
-  stdfs::create_directory_symlink(outside, base + src_ + "/docs");
+  stdfs::create_directories(base + src_ + "/docs");
+  stdfs::create_directory_symlink(outside, base + src_ + "/docs/deep");
 
   DownloadOptions opts;
   opts.batch_size = 100;
@@ -448,7 +448,19 @@ TEST_F(RestoreTest, ALinkAboveTheBaseIsNeverFollowed) {
   }
   EXPECT_EQ(Look(env_.root() + "/r-moved/base" + src_ + "/docs"), want);
 
+  // A link in the place of the selected folder below the base.
+  stdfs::remove_all(env_.root() + "/r-moved");
+  stdfs::remove(parent);
+  stdfs::create_directories(parent + "/base" + src_);
+  stdfs::create_directory_symlink(outside, parent + "/base" + src_ + "/docs");
+  r.Base = parent + "/base";
+  err = Run(r);
+  EXPECT_THAT(err.Text(), ::testing::StartsWith("failed to open restore folder - "));
+  EXPECT_EQ(CountEntries(outside), 1u);
+  stdfs::remove_all(parent);
+
   // Now the link is on the base's way from the start.
+  stdfs::create_directory_symlink(outside, parent);
   err = Run(r);
   EXPECT_TRUE(Is(err, platform::fs::ErrLinkOnTheWay)) << err.Text();
   EXPECT_THAT(err.Text(), ::testing::StartsWith("failed to open restore location - "));
