@@ -58,6 +58,9 @@ struct Bundler {
 
   // The batch being gathered and its weight.
   const std::vector<T>& Pending() const { return bundle_; }
+  // The item added last, still held (an item leaves only with a later Add
+  // or a Flush); null when none is held.
+  T* Last() { return bundle_.empty() ? nullptr : &bundle_.back(); }
   uint64_t PendingSize() const { return size_; }
 
  private:

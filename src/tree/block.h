@@ -34,6 +34,9 @@ struct Block {
   NodeHash Hash{};
   // The contents: a view of the caller's bytes unless KeepCopy was called.
   std::string_view Data;
+  // The last item of its file's data (see Change::DataFollows): writing it
+  // back stores the file's real data hash.
+  bool CompletesFile = false;
 
   // Makes the block own a copy of Data, for blocks that outlive the buffer
   // they were read into. Copies of the block share that copy.

@@ -63,8 +63,11 @@ Result<ChangeList> CompareTree(const Ctx& ctx, Node* root, VolumeIndexProvider& 
 
 // Writes acknowledged items back in order: a block of a blockable file
 // stores its hash (creating missing rows of the file and its folders
-// first); blocks of smaller files are ignored; a change adds, deletes and
-// updates rows flag by flag. The first error ends it.
+// first); blocks of smaller files keep no rows; a change adds, deletes and
+// updates rows flag by flag. A change whose data follows stores an invalid
+// data hash, and the block that completes the file stores the node's data
+// hash, so a row claims the data only once all of it was acknowledged. The
+// first error ends it.
 Error SerializeChanges(const Ctx& ctx, std::span<const Item> items, VolumeIndexProvider& provider);
 
 // Creates rows, with invalid hashes, for `node` and those of its ancestors

@@ -170,6 +170,11 @@ inline constexpr ChangeType NODE_DATA_CHANGED{8};
 struct Change {
   ChangeType Type;
   tree::Node* Node = nullptr;
+  // The file's data follows in later items: the change stores the file's
+  // data hash as invalid, and the item that completes the data (a block
+  // marked CompletesFile) stores the real one. So a file whose blocks were
+  // not all acknowledged is found changed again, however the backup ends.
+  bool DataFollows = false;
 };
 
 }  // namespace strova::tree

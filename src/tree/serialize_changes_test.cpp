@@ -111,6 +111,53 @@ TEST_F(SerializeChangesTest, BlocksOfBlockableFilesOnly) {
   EXPECT_EQ(b->Hash, H(3));
 }
 
+// A file whose data follows its change is stored with an invalid data hash
+// (added or changed) until the block that completes it is written; a small
+// file's single block keeps no row but still completes it.
+TEST_F(SerializeChangesTest, DataHashWaitsForTheCompletingBlock) {
+  Node* big = Child(root_, "big", 300000);
+  Node* small = Child(root_, "small", 100);
+  big->AttrHash = H(5);
+  big->DataHash = H(6);
+  small->DataHash = H(7);
+  ASSERT_FALSE(db_->CreateNode(small).err);
+  Change added{NODE_ADDED, big};
+  added.DataFollows = true;
+  Change changed{NODE_DATA_CHANGED, small};
+  changed.DataFollows = true;
+  std::vector<Item> items = {added, BlockOf(big, 0, 1), changed};
+  ASSERT_FALSE(SerializeChanges(Background(), items, *db_));
+  EXPECT_EQ(db_->GetNode(&root_, "big").value->DataHash.Load(), InvalidNodeHash);
+  EXPECT_EQ(db_->GetNode(&root_, "big").value->AttrHash.Load(), H(5));
+  EXPECT_EQ(db_->GetNode(&root_, "small").value->DataHash.Load(), InvalidNodeHash);
+
+  Block last = BlockOf(big, 262144, 2);
+  last.CompletesFile = true;
+  Block whole = BlockOf(small, 0, 3);
+  whole.CompletesFile = true;
+  items = {last, whole};
+  ASSERT_FALSE(SerializeChanges(Background(), items, *db_));
+  EXPECT_EQ(db_->GetNode(&root_, "big").value->DataHash.Load(), H(6));
+  EXPECT_EQ(db_->GetNode(&root_, "small").value->DataHash.Load(), H(7));
+  EXPECT_EQ(Count("blocks"), 2);
+}
+
+// A file whose data changed keeps no block rows at or beyond its new size:
+// the service drops those blocks, and a row left there would let a later
+// backup skip a block it no longer holds.
+TEST_F(SerializeChangesTest, ChangedFileDropsBlockRowsBeyondItsSize) {
+  Node* f = Child(root_, "f", 4 * 262144);
+  ASSERT_FALSE(db_->CreateNode(f).err);
+  for (int i = 0; i < 4; ++i) ASSERT_FALSE(db_->SetBlock(BlockOf(f, i * 262144, 1), H(static_cast<uint8_t>(i + 1))));
+  f->Size = 262144 + 5;
+  std::vector<Item> items = {Change{NODE_DATA_CHANGED, f}};
+  ASSERT_FALSE(SerializeChanges(Background(), items, *db_));
+  EXPECT_TRUE(db_->GetBlock(f, 0).value.has_value());
+  EXPECT_TRUE(db_->GetBlock(f, 262144).value.has_value());
+  EXPECT_FALSE(db_->GetBlock(f, 2 * 262144).value.has_value());
+  EXPECT_FALSE(db_->GetBlock(f, 3 * 262144).value.has_value());
+}
+
 TEST_F(SerializeChangesTest, CancelledBeforeTheFirstItemWritesNothing) {
   Node* f = Child(root_, "f");
   auto [ctx, cancel] = WithCancel(Background());

@@ -238,6 +238,20 @@ Error SQLiteTreeDataProvider::DeleteNode(const Node& node) {
   return {};
 }
 
+Error SQLiteTreeDataProvider::DeleteBlocksFrom(const Node& node, int64_t offset) {
+  const int64_t id = node.ID.load();
+  auto [min_block, merr] =
+      FirstRowid(Exec(), "SELECT min(rowid) FROM blocks WHERE node_id = $1 AND offset >= $2", id, offset);
+  if (merr) return merr;
+  if (!min_block) return {};
+  if (Error err = Exec().Exec("DELETE FROM blocks WHERE node_id = $1 AND offset >= $2", id, offset).err) {
+    ForgetDigests();
+    return err;
+  }
+  blocks_digest_.Touch(*min_block);
+  return {};
+}
+
 Error SQLiteTreeDataProvider::DeleteTree() {
   ForgetDigests();
   if (Error err = Exec().Exec("DELETE FROM blocks").err) return err;

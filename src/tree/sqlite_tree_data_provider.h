@@ -46,6 +46,7 @@ class SQLiteTreeDataProvider : public VolumeIndexProvider {
   Result<int64_t> CreateNodeRow(Node* node, const NodeHash& attr_hash,
                                 const NodeHash& data_hash) override;
   Error DeleteNode(const Node& node) override;
+  Error DeleteBlocksFrom(const Node& node, int64_t offset) override;
   Error DeleteTree() override;
   Result<std::optional<Block>> GetBlock(Node* node, int64_t offset) override;
   Result<NodePtr> GetNode(const Node* parent, std::string_view name) override;

@@ -62,6 +62,12 @@ class IncrementalTreeHashTest : public ::testing::Test {
     } else if (op < 9) {
       // Blocks need the node's row (rows of a rolled-back batch are gone).
       if (n->ID.load() < 0) return;
+      if (op == 8) {
+        // A file that shrank: its rows from an offset on go.
+        Error e = db_->DeleteBlocksFrom(*n, static_cast<int64_t>(rng_() % 4) * NODE_BLOCK_SIZE);
+        ASSERT_FALSE(e) << e.Text();
+        return;
+      }
       Block b;
       b.Node = n;
       b.Offset = static_cast<int64_t>(rng_() % 4) * NODE_BLOCK_SIZE;

@@ -39,6 +39,8 @@ class VolumeIndexProvider : public sinkkit::ConfigProvider {
   // Deletes the node's row (and its block rows, not its children's rows);
   // sinkkit::ErrNoRows when there is none.
   virtual Error DeleteNode(const Node& node) = 0;
+  // Deletes the node's block rows at `offset` and beyond; none is no error.
+  virtual Error DeleteBlocksFrom(const Node& node, int64_t offset) = 0;
   // Deletes every block and tree row.
   virtual Error DeleteTree() = 0;
   // The stored block of `node` at `offset` (Node = node, Size 0, no data),

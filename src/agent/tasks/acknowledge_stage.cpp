@@ -52,8 +52,6 @@ class AcknowledgeStage {
     }
     batcher_.Flush();
     WaitCommitter();
-    // A file acknowledged in the last batch whose later block failed.
-    if (openFileInvalid()) Acknowledge({});
     storage_->Close();
     commander_->Close();
     db_->Close();
@@ -109,21 +107,10 @@ class AcknowledgeStage {
     log::Trace("Bundles acknowledged", "ids", ids);
   }
 
-  bool openFileInvalid() const {
-    return openFile_ != nullptr && openFile_->DataHash.Load() == tree::InvalidNodeHash;
-  }
-
   // One transaction: the batch's items, the tree hash and its report. True
   // when committed.
   bool Acknowledge(const std::vector<Bundle>& batch) {
     Error err = db_->WithTransaction([&]() -> Error {
-      // The file still open at the end of the previous batch: once its read
-      // failed, its stored row must not keep a hash that says it is
-      // complete.
-      if (openFileInvalid() && openFile_->ID.load() != -1) {
-        Error uerr = db_->UpdateNodeDataHash(*openFile_, tree::InvalidNodeHash);
-        if (uerr && !Is(uerr, sinkkit::ErrNoRows)) return Wrap(uerr, "failed to serialize changes - ");
-      }
       for (const Bundle& b : batch) {
         if (Error e = tree::SerializeChanges(ctx_, b.Content, *db_)) {
           return Wrap(e, "failed to serialize changes - ");
@@ -148,12 +135,7 @@ class AcknowledgeStage {
       if (serr) return Wrap(serr, "failed to send storage update hash request - ");
       return Error();
     });
-    // Whatever happened, the open file's state has been dealt with: written
-    // above, or rolled back together with the rest.
-    if (!err) {
-      if (openFileInvalid()) openFile_ = nullptr;
-      return true;
-    }
+    if (!err) return true;
     log::Warn("Failed to update volume hash", "error", err);
     CountError();
     return false;
@@ -178,10 +160,6 @@ class AcknowledgeStage {
         delta.ProcessedBytes += nodeSize_ - blockEnd_;
         blockEnd_ = 0;
         nodeSize_ = c.Type.IsDeleted() ? 0 : c.Node->Size;
-        // Only a file whose data is being read can still fail after this.
-        bool reading = !c.Type.IsDeleted() && (c.Type.IsAdded() || c.Type.IsDataChanged()) &&
-                       c.Node->Size > 0;
-        openFile_ = reading ? c.Node : nullptr;
       }
     }
     Clock::time_point now = opt_.Now();
@@ -204,13 +182,11 @@ class AcknowledgeStage {
   std::thread committer_;
 
   // Carried from batch to batch, used by one committer at a time: the size
-  // of the last accounted entry, the end of its last accounted block, when
-  // the previous batch was accounted, and the entry whose blocks may still
-  // follow in later batches.
+  // of the last accounted entry, the end of its last accounted block and
+  // when the previous batch was accounted.
   uint64_t nodeSize_ = 0;
   uint64_t blockEnd_ = 0;
   Clock::time_point currentTime_;
-  tree::Node* openFile_ = nullptr;
 };
 
 }  // namespace

@@ -52,9 +52,10 @@ struct AcknowledgeOptions {
 // rolled back, logged ("Failed to update volume hash") and counted, and its
 // entries are marked invalid before the next batch is written, so that the
 // folders above them are stored with invalid hashes and the next backup
-// finds them changed again. A file whose change was acknowledged but whose
-// later block could not be read gets its stored data hash invalidated by a
-// following transaction, so the next backup sends it again.
+// finds them changed again. A file whose data follows its change is stored
+// with an invalid data hash until the block that completes it is
+// acknowledged (tree::SerializeChanges), so a backup that ends in between,
+// however it ends, leaves the file to be sent again.
 Error createAcknowledgePipe(const Ctx& ctx, sinkkit::WaitGroup& wg,
                             std::shared_ptr<BundleHandoff> input, const std::string& backupID,
                             const std::string& guid, const std::string& mountpoint,

@@ -165,24 +165,37 @@ TEST_F(AcknowledgeStageTest, RolledBackBatchStaysVisibleAfterALaterCommit) {
   EXPECT_EQ(s.ProcessedFiles, 11u);  // the failed batch's data did reach the service
 }
 
-TEST_F(AcknowledgeStageTest, LaterBlockFailureAfterTheChangeWasAcknowledged) {
-  Node* f = Add(&root_, "f", 3 * B);
-  Node* g = Add(&root_, "g", 1);
+// A file's row claims its data only once the block that completes it is
+// acknowledged, in that block's transaction: f completes in the second
+// batch, the single block of the small file h completes it at once, and g's
+// data never completes (its read failed after its change went), so g keeps
+// an invalid data hash and the next backup sends it again.
+TEST_F(AcknowledgeStageTest, FileDataHashIsStoredWithTheBlockThatCompletesIt) {
+  Node* f = Add(&root_, "f", 2 * B);
+  Node* g = Add(&root_, "g", 3 * B);
+  Node* h = Add(&root_, "h", 100);
+  auto follows = [](Node* n) {
+    tree::Change c{tree::NODE_ADDED, n};
+    c.DataFollows = true;
+    return tree::Item(c);
+  };
+  auto last = [](tree::Item item) {
+    std::get<tree::Block>(item).CompletesFile = true;
+    return item;
+  };
   Start();
   Send({Added(&root_)});
   for (int i = 0; i < 6; ++i) Send({Added(Add(&root_, "p" + std::to_string(i), 1))});
-  Send({Added(f), Blk(f, 0, static_cast<int32_t>(B))});
-  Send({Blk(f, B, static_cast<int32_t>(B))});  // hands the first eight over
-  // Wait until the first batch, with the change of f, is committed.
-  for (;;) {
-    tree::NodePtr row = Row("f");
-    if (row && row->DataHash.Load() == f->DataHash.Load()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  f->Invalidate();  // as the read stage does when f's last block fails
-  Send({Added(g)});
+  Send({follows(g), Blk(g, 0, static_cast<int32_t>(B)), follows(f), Blk(f, 0, static_cast<int32_t>(B))});
+  // The second batch.
+  Send({last(Blk(f, B, static_cast<int32_t>(B))), follows(h), last(Blk(h, 0, 100))});
   Finish();
-  EXPECT_EQ(Row("f")->DataHash.Load(), tree::InvalidNodeHash);
+  EXPECT_EQ(Row("f")->DataHash.Load(), f->DataHash.Load());
+  EXPECT_EQ(Row("g")->DataHash.Load(), tree::InvalidNodeHash);
+  EXPECT_EQ(Row("g")->AttrHash.Load(), g->AttrHash.Load());
+  EXPECT_EQ(Row("h")->DataHash.Load(), h->DataHash.Load());
+  EXPECT_NE(h->DataHash.Load(), tree::InvalidNodeHash);
+  EXPECT_EQ(ReportedHashes().size(), 2u);
   EXPECT_EQ(ReportedHashes().back(), db_->GetTreeHash().value);
 }
 

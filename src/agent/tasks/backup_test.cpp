@@ -21,6 +21,10 @@
 #include "testsupport/peer/storage_model.h"
 #include "testsupport/peer/test_peer.h"
 #include "testsupport/read_all.h"
+#include "testsupport/temp_dir.h"
+#include "testsupport/agent_process.h"
+#include "sinkkit/context_wait.h"
+#include "sinkkit/sqlite_database.h"
 #include "tree/sqlite_tree_data_provider.h"
 
 namespace strova::tasks {
@@ -34,6 +38,7 @@ using testsupport::TestPeer;
 using testsupport::WriteFile;
 
 constexpr int64_t B = tree::NODE_BLOCK_SIZE;
+constexpr const char* kUpdateVolumeHash = "/datatransport.DataStorage/UpdateVolumeHash";
 
 class BackupTest : public ::testing::Test {
  protected:
@@ -68,7 +73,7 @@ class BackupTest : public ::testing::Test {
   // The peer holds exactly the volume's entries (the tree-database folder
   // and excluded paths left out), with their bytes and metadata.
   void ExpectMirrored(const std::vector<std::string>& excluded = {}) {
-    auto stored = model_.Volume("vol-1");
+    auto stored = model_.Volume(guid_);
     ASSERT_TRUE(stored);
     std::map<std::string, const testsupport::ModelEntry*> left;
     for (const auto& [path, e] : stored->Entries) {
@@ -95,7 +100,7 @@ class BackupTest : public ::testing::Test {
         EXPECT_EQ(f.mtime(), (int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec) / 100 * 100)
             << full;
         EXPECT_EQ(f.size(), static_cast<uint64_t>(st.st_size)) << full;
-        auto [bytes, berr] = model_.FileBytes("vol-1", full);
+        auto [bytes, berr] = model_.FileBytes(guid_, full);
         ASSERT_FALSE(berr) << full << ": " << berr.Text();
         EXPECT_TRUE(bytes == ReadAll(full)) << full;
       }
@@ -124,6 +129,7 @@ class BackupTest : public ::testing::Test {
   status::implStatusNotifier notifier_;
   controlrpc::BackupPolicy policy_;
   BackupTimings timings_;
+  std::string guid_ = "vol-1";
   std::string vol_;    // "<folder>/"
   std::string mount_;  // cleaned
   std::string stored_;
@@ -221,6 +227,103 @@ TEST_F(BackupTest, InterruptedBackupResumesWithWhatWasNotAcknowledged) {
   // How many straddle when the stop lands depends on timing: allow a few.
   EXPECT_LE(model_.BlocksReceived() - firstBlocks, 12 * 4);
   ExpectMirrored();
+}
+
+// How a backup ends after a batch was acknowledged: cancelled, its stages
+// winding down as they do; or killed, with the tree database as its last
+// committed transaction left it and nothing written after.
+enum class StopKind { kCancel, kKill };
+
+// Copies the committed state of a SQLite database, as a kill would leave it.
+void SnapshotDatabase(const std::string& from, const std::string& to) {
+  auto [db, err] = sinkkit::CreateSQLiteDatabase(from, {});
+  ASSERT_FALSE(err) << err.Text();
+  auto [res, verr] = db->GetExecuter().Exec("VACUUM INTO $1", to);
+  EXPECT_FALSE(verr) << verr.Text();
+  db->Close();
+}
+
+// Files straddle the boundaries: each bundle of small files ends with a
+// file's entry whose single block opens the next bundle, and a large file's
+// entry goes with each of the first two batches while its last blocks come
+// two bundles after that batch (18 bundles: batches of 8, 8 and 2). The
+// storage service stops taking requests once the bundle that hands a batch
+// over has arrived; when that batch is committed, the backup is stopped,
+// so the service never received the rest of that large file. The resumed
+// backup must leave the service holding every file whole, and must not send
+// again what was acknowledged whole.
+TEST_F(BackupTest, StoppedAfterAnyBatchResumesToEveryFileWhole) {
+  constexpr size_t kSmall = 256000;  // one block: 9 entries and 8 blocks fill a bundle
+  testsupport::TempDir snaps("snapshots");
+  int round = 0;
+  for (StopKind kind : {StopKind::kCancel, StopKind::kKill}) {
+    for (int batch = 1; batch <= 2; ++batch) {
+      SCOPED_TRACE(testing::Message() << (kind == StopKind::kKill ? "kill" : "cancel") << " after batch "
+                                      << batch);
+      ++round;
+      envp_.reset();
+      envp_ = std::make_unique<testsupport::TestEnv>(script_);
+      guid_ = "vol-round-" + std::to_string(round);
+      vol_ = envp_->AddVolume(guid_);
+      mount_ = fs::path(vol_).lexically_normal().string();
+      if (mount_.size() > 1 && mount_.back() == '/') mount_.pop_back();
+      stored_.clear();
+      for (int i = 0; i < 56; ++i) WriteFile(vol_ + "a/a" + std::to_string(100 + i), RandomBytes(kSmall, i));
+      WriteFile(vol_ + "m.big", RandomBytes(20 * B + 5, 1000));
+      for (int i = 0; i < 40; ++i) WriteFile(vol_ + "q/q" + std::to_string(100 + i), RandomBytes(kSmall, 2000 + i));
+      WriteFile(vol_ + "x.big", RandomBytes(20 * B + 7, 3000));
+
+      auto [db, derr] = envp_->env().OpenTreeDatabase(vol_);
+      ASSERT_FALSE(derr) << derr.Text();
+      const std::string dbFile = vol_ + std::string(tree::TREE_DATA_FOLDER) + "/" + std::string(tree::TREE_DATA_FILE);
+      const std::string snap = snaps.path() + "/" + std::to_string(round) + ".sqlite";
+      model_.DropStreamAfter(8 * batch + 1);
+      // The send stage's pause after the refused request lasts until the stop.
+      timings_.SendWait = [](const Ctx& ctx, Duration) {
+        return sinkkit::WaitForContextCancel(ctx, std::chrono::hours(1));
+      };
+      auto [ctx, cancel] = WithCancel(Background());
+      std::thread stopper([&] {
+        const size_t reports = peer_->Calls(kUpdateVolumeHash).size() + static_cast<size_t>(batch);
+        // The batch's hash is reported, accepted by the service and
+        // committed here.
+        bool committed = testsupport::Eventually([&] {
+          auto calls = peer_->Calls(kUpdateVolumeHash);
+          if (calls.size() < reports) return false;
+          const std::string hash =
+              calls[reports - 1].Request<datatransport::UpdateVolumeHashRequest>().volumes(0).hash();
+          auto v = model_.Volume(guid_);
+          return v && v->AcceptedHash == hash && db->GetTreeHash().value == hash;
+        });
+        EXPECT_TRUE(committed);
+        if (kind == StopKind::kKill) SnapshotDatabase(dbFile, snap);
+        cancel();
+      });
+      Error err = Attempt(ctx);
+      stopper.join();
+      db->Close();
+      // The stop may come before the send stage reached the refused request.
+      model_.DropStreamAfter(-1);
+      timings_.SendWait = nullptr;
+      ASSERT_TRUE(Is(err, ErrCanceled)) << err.Text();
+      const std::string id = stored_;
+      ASSERT_FALSE(id.empty());
+      if (kind == StopKind::kKill) {
+        for (const char* suffix : {"-wal", "-shm"}) fs::remove(dbFile + suffix);
+        fs::copy_file(snap, dbFile, fs::copy_options::overwrite_existing);
+      }
+
+      const size_t from = model_.Requests().size();
+      Run();
+      EXPECT_EQ(last_, id);
+      // The service holds the agent's tree hash: the resume sends what the
+      // tree database lacks, not everything again.
+      EXPECT_EQ(model_.Backup(id)->Types.at(guid_), datatransport::INCREMENTAL);
+      ExpectMirrored();
+      // The first bundle's files were acknowledged whole with the first batch.
+      EXPECT_FALSE(SentNames(from).count("a100")) << "a whole file went again";
+    }
+  }
 }
 
 TEST_F(BackupTest, PausedOnAProgressReportStopsAndResumesLater) {

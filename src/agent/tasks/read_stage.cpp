@@ -337,6 +337,7 @@ class ReadStage {
     }
     const filesystem::FileInfo& attr = p.attr;
 
+    change.DataFollows = p.read;
     changeWeight_ = ChangeWeight(node->Name.size(), mountpoint_.size() + path.size(), attr.ACL.size());
     batcher_.Add(change);  // fails only once ctx has ended, which the loop notices
     if (log::Enabled(log::LevelTrace)) {
@@ -345,6 +346,18 @@ class ReadStage {
     }
 
     if (p.read) ReadChangedFile(node, p);
+  }
+
+  // The file was read to its end: its last item, still held by the batcher,
+  // is the one whose acknowledgement completes the file's data.
+  void MarkDataComplete(tree::Node* node) {
+    tree::Item* last = batcher_.Last();
+    if (last == nullptr) return;
+    if (tree::Block* b = std::get_if<tree::Block>(last)) {
+      if (b->Node == node) b->CompletesFile = true;
+    } else if (tree::Change& c = std::get<tree::Change>(*last); c.Node == node) {
+      c.DataFollows = false;
+    }
   }
 
   void ReadChangedFile(tree::Node* node, Prepared& p) {
@@ -360,6 +373,8 @@ class ReadStage {
       log::Warn("Failed to read changed file", "path", path, "error", cerr);
       CountError();
       node->Invalidate();
+    } else {
+      MarkDataComplete(node);
     }
     p.stream->Close();
   }
@@ -453,8 +468,9 @@ class ReadStage {
     }
     // The chunk's buffer is the block's own: nothing is copied.
     block.Own(chunk.keeper, chunk.bytes);
-    batcher_.Add(std::move(block));
-    return {};
+    // A block not added (the backup ended) must fail the file, so that no
+    // earlier block is taken for its last.
+    return batcher_.Add(std::move(block));
   }
 
   Error HandOver(std::vector<tree::Item>& items) {

@@ -161,6 +161,53 @@ TEST_F(ReadStageTest, BlocksBundlesAndWeights) {
   EXPECT_EQ(errors_.Pending(), 0u);
 }
 
+// A file's change says its data follows, and the file's last item, once it
+// was read to its end, completes it: its last kept block (here in the next
+// bundle), or the change itself when no block is left to send. A file whose
+// read failed is never completed.
+TEST_F(ReadStageTest, TheItemThatCompletesAFilesDataIsMarked) {
+  std::string nine = Bytes(9 * B, 'a');
+  std::string stored = Bytes(B + 1, 's');
+  Node* big = File("big", nine);
+  Node* same = File("same", stored);
+  Node* empty = File("empty", "");
+  Node* attr = File("attr", Bytes(5000, 'd'));
+  Node* bad = File("bad", Bytes(3 * B, 'q'));
+  ASSERT_FALSE(db_->CreateNode(&root_).err);
+  ASSERT_FALSE(db_->CreateNode(same).err);
+  for (int64_t off : {int64_t{0}, B}) {
+    auto [blk, err] = tree::CreateBlock(same, off, std::string_view(stored).substr(static_cast<size_t>(off), B));
+    ASSERT_FALSE(err);
+    ASSERT_FALSE(db_->SetBlock(blk, blk.Hash));
+  }
+  volume_.fail_after = 2 * B;  // fails "bad" after two blocks; the others are shorter
+  auto bundles = Run({{tree::NODE_ADDED, empty},
+                      {tree::NODE_DATA_CHANGED, same},
+                      {tree::NODE_ATTR_CHANGED, attr},
+                      {tree::NODE_ADDED, bad}});
+  volume_.fail_after = -1;
+  auto more = Run({{tree::NODE_ADDED, big}});
+  // "~": the change's data follows; "!": the item completes its file.
+  auto marks = [](const std::vector<Bundle>& bs) {
+    std::vector<std::string> out;
+    for (const Bundle& b : bs) {
+      for (const tree::Item& item : b.Content) {
+        if (const Block* blk = std::get_if<Block>(&item)) {
+          out.push_back(blk->Node->Name + "@" + std::to_string(blk->Offset / B) + (blk->CompletesFile ? "!" : ""));
+        } else {
+          const Change& c = std::get<Change>(item);
+          out.push_back("C" + c.Node->Name + (c.DataFollows ? "~" : ""));
+        }
+      }
+    }
+    return out;
+  };
+  EXPECT_EQ(marks(bundles), (std::vector<std::string>{"Cempty", "Csame", "Cattr", "Cbad~", "bad@0", "bad@1"}));
+  ASSERT_EQ(more.size(), 2u);
+  EXPECT_EQ(marks(more), (std::vector<std::string>{"Cbig~", "big@0", "big@1", "big@2", "big@3", "big@4", "big@5",
+                                                   "big@6", "big@7", "big@8!"}));
+}
+
 TEST_F(ReadStageTest, ShortReadsStillFillEachBlock) {
   volume_.chunk = 1000;
   Node* f = File("f", Bytes(2 * B + 7, 'x'));

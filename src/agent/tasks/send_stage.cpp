@@ -138,6 +138,7 @@ class SendStage {
       lastFileIndex_ = request.content_size();
       *request.add_content()->mutable_file() = BuildFileMessage(mountpoint_, *node, change.Type, nullptr);
       headerNode_ = node;
+      headerSize_ = 0;
       return true;
     }
     std::string path = node->Path();
@@ -158,6 +159,7 @@ class SendStage {
     lastFileIndex_ = request.content_size();
     *request.add_content()->mutable_file() = FileMessage(mountpoint_, *node, path, change.Type, &attr);
     headerNode_ = node;
+    headerSize_ = attr.Size;
     return true;
   }
 
@@ -169,6 +171,7 @@ class SendStage {
       // The rest of a file whose entry went in an earlier request.
       *request.add_content()->mutable_file() = lastFile_;
       headerNode_ = lastNode_;
+      headerSize_ = lastFile_.size();
     }
     if (block.Node == nullptr || block.Node != headerNode_) {
       if (block.Node != nullptr && block.Node != droppedNode_) {
@@ -176,6 +179,18 @@ class SendStage {
         // file; drop it and make the next backup send the file again.
         log::Warn("Dropping a block without its file entry", "path", block.Node->Path(), "offset",
                   block.Offset);
+        block.Node->Invalidate();
+        droppedNode_ = block.Node;
+      }
+      return false;
+    }
+    if (static_cast<uint64_t>(block.Offset) + static_cast<uint64_t>(block.Data.size()) > headerSize_) {
+      // The file shrank after it was read: the entry declares less than the
+      // blocks hold. What was read no longer matches the file, so none of
+      // its remaining blocks go and the next backup sends it again.
+      if (block.Node != droppedNode_) {
+        log::Warn("Dropping blocks beyond the size of a file that shrank", "path", block.Node->Path(),
+                  "offset", block.Offset, "size", static_cast<int64_t>(headerSize_));
         block.Node->Invalidate();
         droppedNode_ = block.Node;
       }
@@ -262,6 +277,8 @@ class SendStage {
   // The node whose entry the current request's blocks follow; null after a
   // change that was left out (its blocks are dropped).
   tree::Node* headerNode_ = nullptr;
+  // The size that entry declares: no block may reach beyond it.
+  uint64_t headerSize_ = 0;
   // The node of the last change left out, or of the last stray block:
   // its blocks are dropped without another warning.
   tree::Node* droppedNode_ = nullptr;

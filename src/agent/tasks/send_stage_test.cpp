@@ -224,6 +224,48 @@ TEST_F(SendStageTest, LeftOutChangeTakesItsBlocksAlong) {
   EXPECT_EQ(errors_.Pending(), 0u);
 }
 
+// A file that shrank after it was read: its entry declares the size at
+// send time, and no block reaching beyond it goes, in this request or the
+// next; the file is marked invalid so that the next backup sends it again.
+// Its last block, the one that would complete it, is not handed on.
+TEST_F(SendStageTest, BlocksBeyondTheSizeOfAFileThatShrankAreNotSent) {
+  const std::string big(3 * B + 7, 's'), next = "next";
+  Node* f = Add(&root_, "shrunk.bin", &big);
+  Node* n = Add(&root_, "next.txt", &next);
+  reader_.Info("\\shrunk.bin").Size = B + 10;
+  tree::Item last = Blk(f, big, 3 * B);
+  std::get<tree::Block>(last).CompletesFile = true;
+
+  std::vector<Bundle> out = Run({
+      {Changed(f), Blk(f, big, 0), Blk(f, big, B)},
+      {Blk(f, big, 2 * B), last, Changed(n), Blk(n, next, 0)},
+  });
+
+  auto requests = model_.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  for (const auto& r : requests) {
+    uint64_t declared = 0;
+    for (const auto& c : r.content()) {
+      if (c.has_file()) declared = c.file().size();
+      if (c.has_data()) {
+        EXPECT_LE(c.data().offset() + c.data().data().size(), declared) << c.data().offset();
+      }
+    }
+  }
+  EXPECT_EQ(f->DataHash.Load(), tree::InvalidNodeHash);
+  EXPECT_EQ(root_.DataHash.Load(), tree::InvalidNodeHash);
+  ASSERT_EQ(out.size(), 2u);
+  for (const Bundle& b : out) {
+    for (const auto& item : b.Content) {
+      const auto* blk = std::get_if<tree::Block>(&item);
+      if (blk != nullptr && blk->Node == f) {
+        EXPECT_EQ(blk->Offset, 0);
+      }
+    }
+  }
+  EXPECT_EQ(model_.FileBytes("vol-1", Folder(mount_, "next.txt")).value, next);
+}
+
 // Failed attempts are counted and retried after 8, 16, 32 ... seconds on a
 // new stream, which renews a token that expires within five minutes; a
 // request whose receipt was lost is sent again and applied once more to the

@@ -22,6 +22,7 @@
 #include "testsupport/peer/test_peer.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/tray_client.h"
+#include "tree/sqlite_tree_data_provider.h"
 
 namespace strova {
 namespace {
@@ -335,6 +336,101 @@ TEST_F(AgentEndToEndTest, RestoreInterruptedByARestartCompletesAfterIt) {
   EXPECT_EQ(Tree(tasks::getRestoredFilePath(where, source_.string())), Tree(source_));
   ASSERT_TRUE(agent->Signal(SIGINT));
   EXPECT_EQ(agent->Wait(), 0);
+}
+
+// Killed at several moments of a full backup of files of several MiB, each
+// once a batch of the run was acknowledged, the agent restarted on the same
+// state leaves the storage holding the source byte for byte, and a restore
+// gives the source back. Each run's stream is cut after the bundle that
+// hands its first batch over, and the agent is killed once that batch is
+// committed: a large file whose entry went with the batch has blocks the
+// service never received.
+TEST_F(AgentEndToEndTest, KilledAfterAcknowledgedBatchesResumesToTheWholeSource) {
+  constexpr int64_t kB = 262144;
+  auto bytes = [](size_t n, uint32_t seed) {
+    std::string out(n, '\0');
+    uint32_t x = seed * 2654435761u + 1;
+    for (char& c : out) {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      c = static_cast<char>(x);
+    }
+    return out;
+  };
+  // Small files of one block each: nine entries and eight blocks fill a
+  // bundle, so each bundle ends with an entry whose block opens the next.
+  for (int i = 0; i < 56; ++i) WriteFile(source_ / "a" / std::to_string(100 + i), bytes(256000, 10 + i));
+  WriteFile(source_ / "m.big", bytes(20 * kB + 5, 1));
+  for (int i = 0; i < 40; ++i) WriteFile(source_ / "q" / std::to_string(100 + i), bytes(256000, 100 + i));
+  WriteFile(source_ / "x.big", bytes(20 * kB + 7, 2));
+  auto storage = std::make_shared<testsupport::StorageModel>();
+  storage->Install(*peer_);
+  testsupport::ControlModelOptions mo;
+  mo.inclusions = {source_.string()};
+  auto model = testsupport::ControlModel::Install(*peer_, mo);
+  const std::string kReport = "/datatransport.DataStorage/UpdateVolumeHash";
+
+  std::vector<std::string> args = {"terminal", "-seed-path", (root_ / "seed.ini").string()};
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run);
+    storage->DropStreamAfter(9);
+    const size_t report = peer_->Calls(kReport).size() + 1;
+    testsupport::AgentProcess agent(STROVA_AGENT_BINARY, args, Env(), root_ / "output");
+    std::unique_ptr<tree::VolumeIndexProvider> db;
+    ASSERT_TRUE(Eventually([&] {
+      auto calls = peer_->Calls(kReport);
+      if (calls.size() < report) return false;
+      const std::string hash = calls[report - 1].Request<datatransport::UpdateVolumeHashRequest>().volumes(0).hash();
+      if (!db) {
+        auto [opened, err] = tree::CreateSQLiteTreeDataProvider(volume_.string());
+        if (err) return false;
+        db = std::move(opened);
+      }
+      return db->GetTreeHash().value == hash;
+    })) << agent.Output();
+    db->Close();
+    ASSERT_TRUE(agent.Signal(SIGKILL));
+    EXPECT_EQ(agent.Wait(), -SIGKILL);
+    args = {"terminal"};
+  }
+  // The kill may come before the stream reached the refused request.
+  storage->DropStreamAfter(-1);
+  testsupport::AgentProcess agent(STROVA_AGENT_BINARY, args, Env(), root_ / "output");
+  ASSERT_TRUE(Eventually([&] {
+    auto b = storage->Backup("backup-1");
+    return b && b->ControlFinalized;
+  })) << agent.Output();
+  auto backup = storage->Backup("backup-1");
+  EXPECT_EQ(backup->Resumes, 2);
+  EXPECT_FALSE(storage->Backup("backup-2"));
+  const std::string guid = backup->Types.begin()->first;
+  const auto source = Tree(source_);
+  for (const auto& [rel, data] : source) {
+    auto [stored, err] = storage->FileBytes(guid, (source_ / rel).string());
+    EXPECT_FALSE(err) << rel << ": " << err.Text();
+    EXPECT_TRUE(stored == data) << rel;
+  }
+
+  peer_->OnBidi<datatransport::DownloadFilesRequest, datatransport::DownloadFilesReply>(
+      testsupport::kDownloadFilesMethod, testsupport::ServeDownloadFrom(storage->DownloadEntries(guid)));
+  controlrpc::Task restore;
+  restore.set_task_id("t-restore");
+  restore.set_type(controlrpc::RESTORE);
+  restore.mutable_restore()->set_storage_deployment(peer_->Address());
+  restore.mutable_restore()->set_access_token(storage->IssueToken("backup-1"));
+  restore.mutable_restore()->set_backup_id("backup-1");
+  restore.mutable_restore()->set_backup_asset_id("asset-1");
+  restore.mutable_restore()->set_restore_location((root_ / "restored").string());
+  restore.mutable_restore()->add_inclusions(source_.string());
+  model->QueueTask(restore);
+  ASSERT_TRUE(Eventually([&] { return model->Completions().size() == 1; })) << agent.Output();
+  EXPECT_THAT(model->Completions(), ElementsAre(Pair("t-restore", controlrpc::COMPLETED)));
+  tasks::RestoreRequest where;
+  where.Base = (root_ / "restored").string();
+  EXPECT_TRUE(Tree(tasks::getRestoredFilePath(where, source_.string())) == source);
+  ASSERT_TRUE(agent.Signal(SIGINT));
+  EXPECT_EQ(agent.Wait(), 0);
 }
 
 }  // namespace
