@@ -15,9 +15,11 @@ Result<std::unique_ptr<filesystem::FilesystemReader>> Env::OpenSnapshotReader(co
 
 Env ProductionEnv() {
   Env env;
-  env.Volumes = filesystem::MountTableVolumes;
+  env.Volumes = filesystem::MountTableSource();
   env.Snapshots = platform::vss::DefaultPlatform();
-  env.OpenTreeDatabase = tree::CreateSQLiteTreeDataProvider;
+  env.OpenTreeDatabase = [](const std::string& mountpoint, const platform::fs::VolumeRootId& root) {
+    return tree::CreateSQLiteTreeDataProvider(mountpoint, root);
+  };
   env.Secrets = std::make_shared<secrets::WindowsCredentialManager>();
   env.RegistryRoot = std::string(platform::registry::kDefaultRoot);
   env.DataDirectory = data::GetDataDirectory;

@@ -32,17 +32,19 @@
 namespace strova::agent {
 
 // Opens the tree database of the volume mounted at `mountpoint` (with its
-// trailing "/"), creating and migrating it when needed; the caller closes the
-// provider it gets.
-using TreeDatabaseOpener =
-    std::function<Result<std::unique_ptr<tree::VolumeIndexProvider>>(const std::string& mountpoint)>;
+// trailing "/") whose root folder is `root` (filesystem::Volume::Root; the
+// zero value takes whatever folder is there), creating and migrating it when
+// needed. A volume no longer mounted there fails with an error that Is
+// platform::fs::ErrVolumeNotMounted. The caller closes the provider it gets.
+using TreeDatabaseOpener = std::function<Result<std::unique_ptr<tree::VolumeIndexProvider>>(
+    const std::string& mountpoint, const platform::fs::VolumeRootId& root)>;
 
 // The current wall-clock time.
 using WallClock = std::function<Time()>;
 
 struct Env {
   // The raw volume list of the machine; filesystem::GetVolumes(Volumes) gives
-  // the eligible volumes. Production: filesystem::MountTableVolumes.
+  // the eligible volumes. Production: filesystem::MountTableSource().
   filesystem::VolumeSource Volumes;
 
   // The snapshot platform that vss::Snapshotter drives to take a volume's

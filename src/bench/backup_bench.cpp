@@ -240,7 +240,7 @@ void Scan(const agent::Env& env, const std::vector<std::string>& mounts) {
     tree::PathFilter filter = req.CreatePathFilter(m, env.RegistryRoot);
     auto [root, berr] = tree::BuildTree(Background(), *reader, &filter);
     if (berr) Fail("scan: " + berr.Text());
-    auto [db, derr] = env.OpenTreeDatabase(m);
+    auto [db, derr] = env.OpenTreeDatabase(m, {});
     if (derr) Fail("scan: " + derr.Text());
     auto [changes, cerr] = tree::CompareTree(Background(), root.get(), *db);
     db->Close();
@@ -254,7 +254,7 @@ void Scan(const agent::Env& env, const std::vector<std::string>& mounts) {
 double FreshTreeHash(const agent::Env& env, const std::vector<std::string>& mounts) {
   auto t0 = Clock::now();
   for (const std::string& m : mounts) {
-    auto [db, derr] = env.OpenTreeDatabase(m);
+    auto [db, derr] = env.OpenTreeDatabase(m, {});
     if (derr) Fail("tree hash: " + derr.Text());
     auto [hash, herr] = db->GetTreeHash();
     db->Close();

@@ -65,7 +65,7 @@ Result<pfs::UniqueFd> SnapshotlessFilesystemReader::openBelowRoot(std::string_vi
   {
     std::lock_guard<std::mutex> lock(root_mu_);
     if (!root_.valid()) {
-      auto [fd, err] = pfs::Open(mountpoint_, O_PATH | O_DIRECTORY);
+      auto [fd, err] = pfs::OpenVolumeRoot(mountpoint_, expected_root_);
       if (err) return err;
       root_ = std::move(fd);
     }
@@ -354,8 +354,9 @@ Error VSSFilesystemReader::Close() {
   return {};
 }
 
-std::unique_ptr<SnapshotlessFilesystemReader> CreateSnapshotlessFilesystemReader(std::string mountpoint) {
-  return std::make_unique<SnapshotlessFilesystemReader>(std::move(mountpoint));
+std::unique_ptr<SnapshotlessFilesystemReader> CreateSnapshotlessFilesystemReader(std::string mountpoint,
+                                                                                 pfs::VolumeRootId root) {
+  return std::make_unique<SnapshotlessFilesystemReader>(std::move(mountpoint), root);
 }
 
 Result<std::unique_ptr<FilesystemReader>> CreateVSSFilesystemReader(

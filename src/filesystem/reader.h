@@ -18,6 +18,7 @@
 #include "core/result.h"
 #include "filesystem/file_info.h"
 #include "platform/fs/find_data.h"
+#include "platform/fs/volume_info.h"
 #include "vss/snapshotter.h"
 
 namespace strova::filesystem {
@@ -94,7 +95,13 @@ class FilesystemReader {
 // A tree rooted at a platform path: the live volume at its mount point.
 class SnapshotlessFilesystemReader : public FilesystemReader {
  public:
-  explicit SnapshotlessFilesystemReader(std::string mountpoint) : mountpoint_(std::move(mountpoint)) {}
+  // With `root` known, the root folder is opened only while the mount point
+  // still leads to that folder (a volume unmounted before the first read
+  // fails every read with an error that Is platform::fs::ErrVolumeNotMounted
+  // instead of reading the folder under it). Once open, the root is kept, so
+  // later reads stay on the volume.
+  explicit SnapshotlessFilesystemReader(std::string mountpoint, platform::fs::VolumeRootId root = {})
+      : mountpoint_(std::move(mountpoint)), expected_root_(root) {}
 
   // Closes the kept root folder.
   Error Close() override;
@@ -125,6 +132,7 @@ class SnapshotlessFilesystemReader : public FilesystemReader {
   // The root folder's device, read once.
   Result<platform::fs::DevId> rootDevice();
 
+  platform::fs::VolumeRootId expected_root_;
   std::mutex root_mu_;
   platform::fs::UniqueFd root_;  // guarded by root_mu_; invalid until first opened
   std::optional<platform::fs::DevId> root_dev_;  // guarded by root_mu_
@@ -142,7 +150,8 @@ class VSSFilesystemReader : public SnapshotlessFilesystemReader {
   std::unique_ptr<vss::Snapshotter> snapshotter_;
 };
 
-std::unique_ptr<SnapshotlessFilesystemReader> CreateSnapshotlessFilesystemReader(std::string mountpoint);
+std::unique_ptr<SnapshotlessFilesystemReader> CreateSnapshotlessFilesystemReader(
+    std::string mountpoint, platform::fs::VolumeRootId root = {});
 
 // Snapshots the volume at `mountpoint` (bootable, 180000 ms) through the
 // snapshot platform and reads through the snapshot; the snapshot's error is

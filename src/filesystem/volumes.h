@@ -13,7 +13,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,9 @@ struct Volume {
   std::string GUID;        // the file-system (or btrfs subvolume) UUID
   uint64_t TotalSize = 0;
   int32_t BlockSize = 4096;
+  // The root folder as the listing found it (not part of the JSON): the
+  // volume is still mounted only while its mount point leads to this folder.
+  platform::fs::VolumeRootId Root;
 
   // {"mountpoint":...,"filesystem":...,"device":...,"guid":...,"total":...,"block":...}
   void WriteJson(sinkkit::JsonWriter& w) const;
@@ -53,6 +58,9 @@ struct Win32_Volume {
   uint64_t Capacity = 0;
   int32_t BlockSize = 4096;
   uint32_t Flags = 0;
+  // The root folder; a source that leaves it unknown has it read by
+  // GetVolumes.
+  platform::fs::VolumeRootId Root;
 };
 
 // The eligibility rule: a mount path, a fixed drive, not read-only, and a
@@ -70,9 +78,33 @@ using VolumeSource = std::function<Result<std::vector<Win32_Volume>>()>;
 // The raw volumes of this machine's mount table, enumerated afresh.
 Result<std::vector<Win32_Volume>> MountTableVolumes();
 
+// The same as a source for the agent's environment: a volume left out for
+// the same reason at every listing (a device that cannot be probed, an
+// identifier of zeros) is warned about once per source, that is once per
+// process, not at every sync.
+VolumeSource MountTableSource();
+
 // The eligible volumes of `source`, listed afresh on every call; the
-// source's error comes back unchanged.
+// source's error comes back unchanged. Each volume carries its root folder's
+// identity; a volume whose source left it unknown and whose mount point
+// cannot be opened is left out with a warning.
 Result<std::vector<Volume>> GetVolumes(const VolumeSource& source);
+
+// Whether the volume's mount point still leads to the root folder that the
+// listing found; the failure Is platform::fs::ErrVolumeNotMounted when the
+// volume is gone from there.
+Error CheckVolumeMounted(const Volume& volume);
+
+// The warnings of volumes left out, each given once.
+class ExclusionWarnings {
+ public:
+  // True the first time `key` is seen.
+  bool First(const std::string& key);
+
+ private:
+  std::mutex mu_;
+  std::set<std::string> seen_;  // guarded by mu_
+};
 
 // The queries the enumeration makes per mount, replaceable in tests.
 class VolumeProbe {
@@ -82,12 +114,20 @@ class VolumeProbe {
   virtual Result<uint64_t> TotalBytes(const std::string& mount_point);
   virtual uint32_t DriveTypeOf(const platform::fs::BlockDevice& dev);
   virtual Result<std::string> FilesystemUuid(const std::string& device_path);
+  virtual Result<std::string> MountedFilesystemUuid(const std::string& mount_point);
+  virtual Result<platform::fs::VolumeRootId> RootOf(const std::string& mount_point);
   virtual Result<bool> IsBtrfsSubvolume(const std::string& path);
   virtual Result<std::string> BtrfsSubvolumeUuid(const std::string& path);
 };
 
-// The raw volumes of a mount table.
-std::vector<Win32_Volume> getVolumesLinux(const std::vector<platform::fs::MountEntry>& mounts, VolumeProbe& probe);
+// The raw volumes of a mount table. A mount hidden under a later one at the
+// same place is no volume (its mount point leads elsewhere). The identifier
+// is the one the kernel gives for the mounted folder, else the one probed on
+// the device; a volume of a supported file system without one (none, or
+// zeros only) is left out. With `once` given, each exclusion warning is
+// given only the first time.
+std::vector<Win32_Volume> getVolumesLinux(const std::vector<platform::fs::MountEntry>& mounts, VolumeProbe& probe,
+                                          ExclusionWarnings* once = nullptr);
 
 // Reads a JSON array of {"mountpoint", "filesystem", "device", "guid",
 // "total"} objects as fixed, writable volumes.

@@ -110,6 +110,8 @@ class FakeProbe : public VolumeProbe {
   std::map<std::string, std::string> subvolumes;             // mount point -> subvolume uuid
   std::map<std::string, uint64_t> sizes;                     // mount point -> bytes
   std::map<std::string, uint32_t> drive_types;               // device path -> type
+  std::map<std::string, std::string> mounted_uuids;          // mount point -> the kernel's uuid
+  std::map<std::string, uint64_t> mount_ids;                 // mount point -> mount its path leads to
 
   std::optional<platform::fs::BlockDevice> BlockDeviceOf(const platform::fs::MountEntry& m) override {
     auto it = devices.find(m.source);
@@ -129,6 +131,14 @@ class FakeProbe : public VolumeProbe {
     auto it = uuids.find(dev);
     if (it == uuids.end()) return Error::New("probe " + dev + ": Permission denied");
     return it->second;
+  }
+  Result<std::string> MountedFilesystemUuid(const std::string& mp) override {
+    auto it = mounted_uuids.find(mp);
+    return it == mounted_uuids.end() ? std::string() : it->second;
+  }
+  Result<platform::fs::VolumeRootId> RootOf(const std::string& mp) override {
+    auto it = mount_ids.find(mp);
+    return platform::fs::VolumeRootId{1, mp.size(), it == mount_ids.end() ? 0 : it->second};
   }
   Result<bool> IsBtrfsSubvolume(const std::string& path) override { return subvolumes.count(path) != 0; }
   Result<std::string> BtrfsSubvolumeUuid(const std::string& path) override {
@@ -190,6 +200,88 @@ TEST(LinuxVolumesTest, FromTheMountTable) {
   EXPECT_EQ(eligible[2].Mountpoint, "/pool/");
 }
 
+// A container or a virtual machine that does not let the device be opened:
+// the identifier comes from the mounted folder. A file system without a
+// usable identifier is left out, with one warning however often the volumes
+// are listed.
+TEST(LinuxVolumesTest, IdentifierFromTheMountedFolderAndUnusableOnesWarnedOnce) {
+  const char* table =
+      "21 1 254:0 / / rw - ext4 /dev/vda rw\n"
+      "22 21 254:16 / /data rw - xfs /dev/vdb rw\n"
+      "23 21 254:32 / /blank rw - ext4 /dev/vdc rw\n"
+      "24 21 254:48 / /closed rw - ext4 /dev/vdd rw\n";
+  FakeProbe probe;
+  probe.devices = {{"/dev/vda", {"/dev/vda", 254, 0}}, {"/dev/vdb", {"/dev/vdb", 254, 16}},
+                   {"/dev/vdc", {"/dev/vdc", 254, 32}}, {"/dev/vdd", {"/dev/vdd", 254, 48}}};
+  probe.mounted_uuids = {{"/", "5e3c8f2a-1b2c-4d5e-8f90-a1b2c3d4e5f6"},
+                         {"/blank", "00000000-0000-0000-0000-000000000000"}};
+  probe.uuids = {{"/dev/vdb", "uuid-b"}};  // the others cannot be probed
+  probe.sizes = {{"/", 100}, {"/data", 200}, {"/blank", 300}, {"/closed", 400}};
+  ExclusionWarnings once;
+  for (int listing = 0; listing < 3; ++listing) {
+    SCOPED_TRACE(listing);
+    testsupport::LogCapture log;
+    std::vector<Win32_Volume> got = getVolumesLinux(platform::fs::ParseMountInfo(table), probe, &once);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].Mountpoint, "/");
+    EXPECT_EQ(got[0].GUID, "5e3c8f2a-1b2c-4d5e-8f90-a1b2c3d4e5f6");
+    EXPECT_EQ(got[1].Mountpoint, "/data/");
+    EXPECT_EQ(got[1].GUID, "uuid-b");
+    auto records = log.Records();
+    if (listing > 0) {
+      EXPECT_TRUE(records.empty()) << log.Text();
+      continue;
+    }
+    ASSERT_EQ(records.size(), 2u) << log.Text();
+    EXPECT_THAT(log.Text(), HasSubstr("name=/dev/vdc"));
+    EXPECT_THAT(log.Text(), HasSubstr("name=/dev/vdd"));
+  }
+}
+
+// A mount hidden under a later mount at the same place is no volume: its
+// mount point leads to the later one.
+TEST(LinuxVolumesTest, MountHiddenUnderAnotherIsLeftOut) {
+  const char* table =
+      "21 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
+      "30 21 8:17 / /srv rw - ext4 /dev/sdb1 rw\n"
+      "31 21 8:33 / /srv rw - xfs /dev/sdc1 rw\n";
+  FakeProbe probe;
+  probe.devices = {{"/dev/sda1", {"/dev/sda1", 8, 1}}, {"/dev/sdb1", {"/dev/sdb1", 8, 17}},
+                   {"/dev/sdc1", {"/dev/sdc1", 8, 33}}};
+  probe.uuids = {{"/dev/sda1", "uuid-a"}, {"/dev/sdb1", "uuid-b"}, {"/dev/sdc1", "uuid-c"}};
+  probe.sizes = {{"/", 100}, {"/srv", 200}};
+  probe.mount_ids = {{"/", 21}, {"/srv", 31}};
+  std::vector<Win32_Volume> got = getVolumesLinux(platform::fs::ParseMountInfo(table), probe);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].Mountpoint, "/srv/");
+  EXPECT_EQ(got[1].GUID, "uuid-c");
+  EXPECT_EQ(got[1].Root.mount_id, 31u);
+}
+
+// The listing records each volume's root folder; a folder put in its place
+// later (as the one under a volume is, once the volume is unmounted) is not
+// the volume.
+TEST(GetVolumesTest, RecordsTheRootFolderAndNoticesAnotherInItsPlace) {
+  testsupport::TempDir tmp("strova-vol");
+  const std::string mount = tmp.path() + "/vol";
+  std::filesystem::create_directory(mount);
+  auto [vols, err] = GetVolumes([&]() -> Result<std::vector<Win32_Volume>> {
+    Win32_Volume v = Eligible();
+    v.Mountpoint = mount + "/";
+    return std::vector<Win32_Volume>{v};
+  });
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_EQ(vols.size(), 1u);
+  EXPECT_TRUE(vols[0].Root.Known());
+  EXPECT_FALSE(CheckVolumeMounted(vols[0]));
+
+  std::filesystem::rename(mount, tmp.path() + "/moved");
+  std::filesystem::create_directory(mount);
+  EXPECT_TRUE(Is(CheckVolumeMounted(vols[0]), platform::fs::ErrVolumeNotMounted));
+  std::filesystem::remove(mount);
+  EXPECT_TRUE(Is(CheckVolumeMounted(vols[0]), platform::fs::ErrVolumeNotMounted));
+}
+
 TEST(GetVolumesTest, InjectedSourceWithTemporaryFolders) {
   testsupport::TempDir tmp("strova-vol");
   const std::string& dir = tmp.path();
@@ -219,7 +311,7 @@ TEST(GetVolumesTest, VolumeListFile) {
   auto [vols, err] = GetVolumes(from_file);
   ASSERT_FALSE(err) << err.Text();
   ASSERT_EQ(vols.size(), 1u);
-  EXPECT_EQ(vols[0], (Volume{dir + "/", "ext4", "/dev/x", "g", 7, 4096}));
+  EXPECT_EQ(vols[0], (Volume{dir + "/", "ext4", "/dev/x", "g", 7, 4096, vols[0].Root}));
 
   std::ofstream(file) << "{not json";
   auto [bad, berr] = GetVolumes(from_file);

@@ -88,11 +88,13 @@ const std::vector<std::string>& TreeDatabaseMigrations() {
 }
 
 Result<std::shared_ptr<const platform::fs::HeldFolder>> getTreeDataFolder(
-    const std::string& mountpoint) {
-  // A mount point that is gone means the volume is gone: creating the folder
-  // would put a new, empty database on the parent file system.
-  auto [root, rerr] = platform::fs::Open(mountpoint, O_PATH | O_DIRECTORY);
-  if (rerr) return Wrap(rerr, "volume " + mountpoint + " is not mounted - ");
+    const std::string& mountpoint, const platform::fs::VolumeRootId& expected) {
+  // A mount point that is gone, or that leads to another folder now (the one
+  // under it after an unmount), means the volume is gone: creating the
+  // folder would put a new, empty database on the parent file system. The
+  // folder checked is the one used.
+  auto [root, rerr] = platform::fs::OpenVolumeRoot(mountpoint, expected);
+  if (rerr) return rerr;
   std::string shown = mountpoint;
   if (shown.empty() || shown.back() != '/') shown.push_back('/');
   shown.append(TREE_DATA_FOLDER);
@@ -104,8 +106,8 @@ Result<std::shared_ptr<const platform::fs::HeldFolder>> getTreeDataFolder(
 }
 
 Result<std::unique_ptr<VolumeIndexProvider>> CreateSQLiteTreeDataProvider(
-    const std::string& mountpoint) {
-  auto [folder, err] = getTreeDataFolder(mountpoint);
+    const std::string& mountpoint, const platform::fs::VolumeRootId& root) {
+  auto [folder, err] = getTreeDataFolder(mountpoint, root);
   if (err) return err;
   auto [db, dberr] = sinkkit::CreateSQLiteDatabaseIn(std::move(folder), std::string(TREE_DATA_FILE),
                                                      TreeDatabaseMigrations());

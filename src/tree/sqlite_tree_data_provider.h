@@ -9,6 +9,7 @@
 
 #include "core/result.h"
 #include "platform/fs/private_files.h"
+#include "platform/fs/volume_info.h"
 #include "sinkkit/config_provider.h"
 #include "tree/scan_digest.h"
 #include "tree/volume_index_provider.h"
@@ -97,9 +98,14 @@ class SQLiteTreeDataProvider : public VolumeIndexProvider {
 };
 
 // Opens (creating when missing, then migrating) the tree database of the
-// volume mounted at `mountpoint`. The caller closes the provider.
+// volume mounted at `mountpoint`, whose root folder is `root` (as the
+// volume list found it; the zero value takes whatever folder is there). A
+// mount point that no longer leads to that folder fails with an error that
+// Is platform::fs::ErrVolumeNotMounted, so a volume that was unmounted never
+// gets a database on the file system under it. The caller closes the
+// provider.
 Result<std::unique_ptr<VolumeIndexProvider>> CreateSQLiteTreeDataProvider(
-    const std::string& mountpoint);
+    const std::string& mountpoint, const platform::fs::VolumeRootId& root = {});
 
 // The folder that holds the volume's tree database, created when missing and
 // held open: the database is reached only through this descriptor. Only its
@@ -107,8 +113,8 @@ Result<std::unique_ptr<VolumeIndexProvider>> CreateSQLiteTreeDataProvider(
 // volume, and an agent running as root must never follow a link that someone
 // else planted in its place. The leading dot of its name is what hides it;
 // there is no separate hidden attribute to set. Fails when the mount point
-// does not exist.
+// does not exist or is no longer the folder `root`.
 Result<std::shared_ptr<const platform::fs::HeldFolder>> getTreeDataFolder(
-    const std::string& mountpoint);
+    const std::string& mountpoint, const platform::fs::VolumeRootId& root = {});
 
 }  // namespace strova::tree

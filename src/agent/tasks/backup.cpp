@@ -1,6 +1,9 @@
 #include "agent/tasks/backup.h"
 
+#include <atomic>
 #include <memory>
+#include <set>
+#include <utility>
 #include <vector>
 
 #include "agent/tasks/acknowledge_stage.h"
@@ -13,6 +16,7 @@
 #include "controlrpc/json_form.h"
 #include "filesystem/paths.h"
 #include "filesystem/volumes.h"
+#include "platform/fs/volume_info.h"
 #include "security/auth/tokens.h"
 #include "sinkkit/compute_hash.h"
 #include "log/log.h"
@@ -77,14 +81,22 @@ class BackupRun {
     if (verr) return Wrap(verr, "failed to enumerate volumes - ");
     volumes_ = volumes;
 
-    // 5. Each volume's tree hash, for the registration.
+    // 5. Each volume's tree hash, for the registration. A volume whose tree
+    // database cannot be opened safely (gone from its mount point, a link
+    // planted in the database folder's place) is left out of this backup:
+    // one volume must not stop the others.
     datatransport::CreateBackupRequest create;
     create.set_asset_uuid(req_.AgentID);
     create.set_backup_uuid(req_.BackupID);
     create.set_key(req_.EncryptionKey);
+    std::vector<filesystem::Volume> registered;
     for (const filesystem::Volume& v : volumes_) {
-      auto [hash, herr] = VolumeTreeHash(v.Mountpoint);
-      if (herr) return Wrap(herr, "failed to load volume tree hash - ");
+      auto [hash, herr] = VolumeTreeHash(v);
+      if (herr) {
+        LeaveOut(v, Wrap(herr, "failed to load volume tree hash - "));
+        continue;
+      }
+      registered.push_back(v);
       datatransport::Volume* rv = create.add_volumes();
       rv->set_guid(v.GUID);
       rv->set_fstype(v.Filesystem);
@@ -92,6 +104,7 @@ class BackupRun {
       rv->set_size(v.TotalSize);
       rv->set_hash(hash);
     }
+    volumes_ = std::move(registered);
 
     // 6. Storage registration: which volumes to take, and how.
     {
@@ -104,10 +117,16 @@ class BackupRun {
       types_ = reply.volume_backup_types();
     }
 
-    // 7. Volume by volume.
+    // 7. Volume by volume. A volume that is gone from its mount point, or
+    // whose tree database cannot be opened, fails alone.
     for (size_t i = 0; i < volumes_.size(); ++i) {
-      if (Error err = ProcessVolume(volumes_[i], static_cast<int32_t>(i))) {
-        return Wrap(err, "failed to process volume " + volumes_[i].GUID + " - ");
+      bool unusable = false;
+      if (Error err = ProcessVolume(volumes_[i], static_cast<int32_t>(i), &unusable)) {
+        err = Wrap(err, "failed to process volume " + volumes_[i].GUID + " - ");
+        const bool alone = unusable || Is(err, platform::fs::ErrVolumeNotMounted);
+        if (!alone || backupContext_->Err()) return err;
+        LeaveOut(volumes_[i], err);
+        failed_.insert(i);
       }
     }
 
@@ -137,7 +156,7 @@ class BackupRun {
     done.set_selection_size_bytes(static_cast<int64_t>(totals.TotalBytes));
     done.set_actual_sent_size_bytes(static_cast<int64_t>(totals.SentBytes));
     done.set_file_count(static_cast<int64_t>(totals.TotalFiles));
-    done.set_error_count(static_cast<int64_t>(totals.ErrorCount));
+    done.set_error_count(static_cast<int64_t>(totals.ErrorCount + leftOut_));
     done.set_duration_seconds(static_cast<int64_t>(totals.ElapsedTime));
     if (Error err = commander_->FinalizeBackup(authorized, done).err) {
       return Wrap(err, "failed to send commander finalize backup request - ");
@@ -147,8 +166,24 @@ class BackupRun {
   }
 
  private:
-  Result<std::string> VolumeTreeHash(const std::string& mountpoint) {
-    auto [db, err] = env_.OpenTreeDatabase(mountpoint);
+  // The volume's tree database, only while the volume is still mounted
+  // where the volume list found it.
+  TreeOpener VolumeTreeOpener(const filesystem::Volume& volume) const {
+    return [open = env_.OpenTreeDatabase, root = volume.Root](const std::string& mountpoint) {
+      return open(mountpoint, root);
+    };
+  }
+
+  // A volume that this backup does without: a warning, and an error of the
+  // backup in the control service's totals.
+  void LeaveOut(const filesystem::Volume& volume, const Error& err) {
+    log::Warn("Volume is left out of this backup", "guid", volume.GUID, "mountpoint", volume.Mountpoint, "error",
+              err);
+    ++leftOut_;
+  }
+
+  Result<std::string> VolumeTreeHash(const filesystem::Volume& volume) {
+    auto [db, err] = VolumeTreeOpener(volume)(volume.Mountpoint);
     if (err) return Wrap(err, "failed to create volume tree data provider - ");
     auto [hash, herr] = db->GetTreeHash();
     db->Close();
@@ -158,8 +193,15 @@ class BackupRun {
 
   Result<Totals> SumStats() {
     Totals t;
-    for (const filesystem::Volume& v : volumes_) {
-      auto [db, err] = env_.OpenTreeDatabase(v.Mountpoint);
+    for (size_t i = 0; i < volumes_.size(); ++i) {
+      if (failed_.count(i) != 0) continue;  // counted when it failed
+      const filesystem::Volume& v = volumes_[i];
+      auto [db, err] = VolumeTreeOpener(v)(v.Mountpoint);
+      if (Is(err, platform::fs::ErrVolumeNotMounted)) {
+        // Gone since its step: its record went with it.
+        LeaveOut(v, Wrap(err, "failed to create volume tree data provider - "));
+        continue;
+      }
       if (err) return Wrap(err, "failed to create volume tree data provider - ");
       bool found = false;
       auto [stats, serr] = helpers::GetBackupStats(req_.BackupID, *db, &found);
@@ -181,9 +223,29 @@ class BackupRun {
     return it->second;
   }
 
-  // The per-volume step.
-  Error ProcessVolume(const filesystem::Volume& volume, int32_t index) {
+  // The per-volume step. *unusable is set when the volume's tree database
+  // cannot be opened.
+  Error ProcessVolume(const filesystem::Volume& volume, int32_t index, bool* unusable) {
     const std::string& mountpoint = volume.Mountpoint;
+    const TreeOpener openTree = VolumeTreeOpener(volume);
+
+    // The volume's own context: a volume that disappears stops its stages
+    // without stopping the backup.
+    std::pair<Ctx, CancelFunc> volumeScope = WithCancel(backupContext_);
+    const Ctx volumeContext = volumeScope.first;
+    const CancelFunc volumeCancel = volumeScope.second;
+    CancelOnExit cancelVolume{volumeCancel};
+    stageContext_ = volumeContext;
+    std::atomic<bool> vanished{false};
+    auto stillMounted = [&]() -> Error {
+      Error err = filesystem::CheckVolumeMounted(volume);
+      if (err && !vanished.exchange(true)) {
+        log::Warn("Volume is no longer mounted, stopping its backup", "guid", volume.GUID, "mountpoint",
+                  mountpoint, "error", err);
+        volumeCancel();
+      }
+      return err;
+    };
 
     // 1. Errors of this volume, and its progress report every interval.
     helpers::ErrorCounter errors;
@@ -195,14 +257,17 @@ class BackupRun {
     params.Notifier = &notifier_;
     params.Commander = commander_;
     params.BackupCancel = backupCancel_;
-    params.OpenTree = env_.OpenTreeDatabase;
+    params.OpenTree = openTree;
     params.Errors = &errors;
     params.Interval = timings_.ProgressInterval;
     params.CallTimeout = timings_.CallTimeout;
     if (env_.Now) params.Now = env_.Now;
     ProgressReport report(std::move(params));
-    ProgressTicker updater(backupContext_, timings_.ProgressInterval,
-                           [&report](const Ctx& c) { report.Report(c); });
+    // Each report first makes sure that the volume is still there.
+    ProgressTicker updater(backupContext_, timings_.ProgressInterval, [&report, &stillMounted](const Ctx& c) {
+      if (stillMounted()) return;
+      report.Report(c);
+    });
 
     // 2. How the storage service takes the volume.
     datatransport::BackupType type = TypeOf(volume);
@@ -210,8 +275,11 @@ class BackupRun {
               BackupTypeName(type));
 
     // 3. The step's own tree-database handle.
-    auto [db, oerr] = env_.OpenTreeDatabase(mountpoint);
-    if (oerr) return Wrap(oerr, "failed to create volume tree data provider - ");
+    auto [db, oerr] = openTree(mountpoint);
+    if (oerr) {
+      *unusable = true;
+      return Wrap(oerr, "failed to create volume tree data provider - ");
+    }
     Closer<tree::VolumeIndexProvider> closeDb{db.get()};
     // Whatever the stages counted reaches the record when the step ends.
     struct FlushErrors {
@@ -240,7 +308,7 @@ class BackupRun {
       if (rerr) {
         log::Warn("Falling back to snapshotless reader, got error on vss reader creation", "error", rerr);
         errors.Add();
-        reader = filesystem::CreateSnapshotlessFilesystemReader(mountpoint);
+        reader = filesystem::CreateSnapshotlessFilesystemReader(mountpoint, volume.Root);
       } else {
         reader = std::move(snap);
       }
@@ -255,14 +323,16 @@ class BackupRun {
     // count as errors of this backup.
     tree::PathFilter filter = req_.CreatePathFilter(mountpoint, env_.RegistryRoot);
     int64_t readErrors = 0;
-    auto [root, berr] = tree::BuildTree(backupContext_, *reader, &filter, &readErrors);
+    auto [root, berr] = tree::BuildTree(volumeContext, *reader, &filter, &readErrors);
+    if (Error gone = stillMounted()) return gone;
     if (berr) return Wrap(berr, "failed to build filesystem tree - ");
     if (readErrors > 0) errors.Add(static_cast<uint64_t>(readErrors));
     log::Debug("Filesystem tree built", "children", root->Children.size());
 
-    // 10. What changed since the last acknowledged state. The list and the
-    // tree outlive the stages below.
-    auto [changes, cmperr] = tree::CompareTree(backupContext_, root.get(), *db);
+    // 10. What changed since the last acknowledged state (a tree read after
+    // the volume went away would have made every file look removed). The
+    // list and the tree outlive the stages below.
+    auto [changes, cmperr] = tree::CompareTree(volumeContext, root.get(), *db);
     if (cmperr) return Wrap(cmperr, "failed to compare filesystem tree - ");
     log::Debug("Volume changes built", "changes", changes.Changes.size());
 
@@ -280,10 +350,11 @@ class BackupRun {
     log::Info("Sending volume changes", "guid", volume.GUID, "mountpoint", mountpoint);
 
     // 13-14. The three stages, joined before anything above is released.
-    if (Error err = RunStages(volume, *reader, changes.Changes, errors)) return err;
+    if (Error err = RunStages(volume, *reader, changes.Changes, errors, openTree)) return err;
 
-    // 15.
+    // 15. A volume that went away during its stages has failed.
     if (Error err = backupContext_->Err()) return err;
+    if (Error gone = stillMounted()) return gone;
     return {};
   }
 
@@ -312,7 +383,8 @@ class BackupRun {
   }
 
   Error RunStages(const filesystem::Volume& volume, filesystem::FilesystemReader& reader,
-                  const std::vector<tree::Change>& changes, helpers::ErrorCounter& errors) {
+                  const std::vector<tree::Change>& changes, helpers::ErrorCounter& errors,
+                  const TreeOpener& openTree) {
     sinkkit::WaitGroup wg;
     // A stage that cannot start stops those already running.
     auto fail = [&](const Error& err) {
@@ -321,26 +393,26 @@ class BackupRun {
       return err;
     };
 
-    auto [readOut, rerr] = createReadPipe(backupContext_, wg, req_.BackupID, volume.Mountpoint, reader,
-                                          changes, env_.OpenTreeDatabase, &errors);
+    auto [readOut, rerr] = createReadPipe(stageContext_, wg, req_.BackupID, volume.Mountpoint, reader,
+                                          changes, openTree, &errors);
     if (rerr) return Wrap(rerr, "failed to create read pipe - ");
 
     SendOptions send;
-    send.OpenTree = env_.OpenTreeDatabase;
+    send.OpenTree = openTree;
     send.Errors = &errors;
     send.Wait = timings_.SendWait;
     send.OpTimeout = timings_.CallTimeout;
-    auto [sendOut, serr] = createSendPipe(backupContext_, wg, readOut, req_.AgentID, req_.EncryptionKey,
+    auto [sendOut, serr] = createSendPipe(stageContext_, wg, readOut, req_.AgentID, req_.EncryptionKey,
                                           req_.BackupID, volume.GUID, volume.Mountpoint, req_.AccessToken,
                                           reader, req_.StorageHost, req_.CommanderHost, connector_, send);
     if (serr) return fail(Wrap(serr, "failed to create send pipe - "));
 
     AcknowledgeOptions ack;
-    ack.OpenTree = env_.OpenTreeDatabase;
+    ack.OpenTree = openTree;
     ack.Errors = &errors;
     ack.RenewToken = &getStorageToken;
     ack.CallTimeout = timings_.CallTimeout;
-    if (Error err = createAcknowledgePipe(backupContext_, wg, sendOut, req_.BackupID, volume.GUID,
+    if (Error err = createAcknowledgePipe(stageContext_, wg, sendOut, req_.BackupID, volume.GUID,
                                           volume.Mountpoint, req_.AccessToken, req_.StorageHost,
                                           req_.CommanderHost, connector_, ack)) {
       return fail(Wrap(err, "failed to create acknowledge pipe - "));
@@ -357,6 +429,12 @@ class BackupRun {
 
   Ctx backupContext_;
   CancelFunc backupCancel_;
+  // The context of the volume being processed, a child of backupContext_.
+  Ctx stageContext_;
+  // Volumes (indexes into volumes_) that failed alone, and how many volumes
+  // this backup did without.
+  std::set<size_t> failed_;
+  uint64_t leftOut_ = 0;
   helpers::CommanderClient* commander_ = nullptr;
   helpers::StorageClient* storage_ = nullptr;
   std::vector<filesystem::Volume> volumes_;

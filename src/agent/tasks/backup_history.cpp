@@ -5,6 +5,7 @@
 
 #include "agent/tasks/helpers/backup_stats.h"
 #include "agent/tasks/scope_guards.h"
+#include "core/text.h"
 #include "filesystem/volumes.h"
 #include "platform/fs/whole_file.h"
 #include "log/log.h"
@@ -28,11 +29,11 @@ class fileBackupHistoryProvider final : public BackupHistoryProvider {
     }
     auto [doc, derr] = jsonfields::DecodeStatuses(text);
     if (derr) {
-      // Kept for a look, out of the way of every later backup.
-      std::string aside = FilePath + std::string(CORRUPT_HISTORY_SUFFIX);
-      if (Error merr = platform::fs::RenameFile(FilePath, aside)) {
-        return Wrap(merr, "failed to move aside unreadable backup history - ");
-      }
+      // Kept for a look, out of the way of every later backup, and beside
+      // the copies moved aside before: a later corruption must not erase
+      // the evidence of an earlier one.
+      auto [aside, merr] = MoveAside();
+      if (merr) return Wrap(merr, "failed to move aside unreadable backup history - ");
       log::Warn("Backup history could not be read, starting an empty one", "path", FilePath,
                 "moved_to", aside, "error", derr);
       return Error();
@@ -111,8 +112,16 @@ class fileBackupHistoryProvider final : public BackupHistoryProvider {
 
   Error AddVolume(const filesystem::Volume& volume, const std::string& backupID,
                   jsonfields::Status& entry) {
-    auto [db, oerr] = env_.OpenTreeDatabase(volume.Mountpoint);
-    if (oerr) return Wrap(oerr, "failed to create volume tree data provider - ");
+    auto [db, oerr] = env_.OpenTreeDatabase(volume.Mountpoint, volume.Root);
+    if (oerr) {
+      // The backup leaves out a volume whose tree database cannot be
+      // opened, and counts that as its error; the history says so too,
+      // instead of failing for every later backup while the volume stays so.
+      log::Warn("Volume tree database cannot be opened, the backup counts as completed with errors", "mountpoint",
+                volume.Mountpoint, "error", oerr);
+      entry.Status = std::string(STATUS_COMPLETED_WITH_ERRORS);
+      return Error();
+    }
     bool found = false;
     auto [stats, serr] = helpers::GetBackupStats(backupID, *db, &found);
     db->Close();
@@ -120,6 +129,24 @@ class fileBackupHistoryProvider final : public BackupHistoryProvider {
     if (found && stats.ErrorCount > 0) entry.Status = std::string(STATUS_COMPLETED_WITH_ERRORS);
     return Error();
   }
+
+  // Renames the file to a free name that carries the time of the move.
+  Result<std::string> MoveAside() {
+    const Civil c = env_.Now().UTC().ToCivil();
+    const std::string base = FilePath + std::string(CORRUPT_HISTORY_SUFFIX) +
+                             StrFormat("-%04d%02d%02dT%02d%02d%02dZ", c.year, c.month, c.day, c.hour,
+                                       c.minute, c.second);
+    // Twice in one second is possible; the copies then get numbers.
+    for (int n = 0; n < kMaxAsideCopies; ++n) {
+      std::string aside = n == 0 ? base : base + "-" + std::to_string(n);
+      Error err = platform::fs::RenameFileNoReplace(FilePath, aside);
+      if (!err) return aside;
+      if (SysErrnoOf(err) != EEXIST) return err;
+    }
+    return Error::New("too many moved-aside backup histories at " + base);
+  }
+
+  static constexpr int kMaxAsideCopies = 1000;
 
   agent::Env env_;
 };

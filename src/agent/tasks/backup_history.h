@@ -5,8 +5,9 @@
 // whenever the file is read.
 //
 // A history file that cannot be decoded must not stop every later backup:
-// it is moved aside as "backup-stats.json.corrupt" (replacing an older one),
-// a warning is logged and the history starts empty.
+// it is moved aside as "backup-stats.json.corrupt-<UTC time>" (a number
+// added when that name is taken, so earlier copies are kept), a warning is
+// logged and the history starts empty.
 #pragma once
 
 #include <chrono>
@@ -24,7 +25,8 @@
 namespace strova::tasks {
 
 inline constexpr std::string_view BACKUP_HISTORY_FILE = "backup-stats.json";
-// Where a history file that cannot be decoded is kept.
+// Where a history file that cannot be decoded is kept: the suffix, then
+// "-" and the UTC time of the move (20240115T100000Z).
 inline constexpr std::string_view CORRUPT_HISTORY_SUFFIX = ".corrupt";
 // An entry this old or older is dropped when the file is read.
 inline constexpr std::chrono::nanoseconds OUTDATED_BACKUP_STATUS = std::chrono::hours(24 * 7);
@@ -39,9 +41,10 @@ class BackupHistoryProvider {
   virtual ~BackupHistoryProvider() = default;
   // Adds the backup's entry, or replaces it in place when the backup is
   // already listed, with "completed_with_errors" when any eligible volume's
-  // statistics for this backup count an error; then saves the file. Fails
-  // without touching the file when the volumes or their statistics cannot
-  // be read.
+  // statistics for this backup count an error or its tree database cannot
+  // be opened (the backup left such a volume out); then saves the file.
+  // Fails without touching the file when the volumes or their statistics
+  // cannot be read.
   virtual Error Append(const std::string& backupID, const Time& finishedAt) = 0;
   virtual void Close() = 0;
   // Removes the file; a missing file is no failure.

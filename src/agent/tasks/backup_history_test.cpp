@@ -1,6 +1,8 @@
 #include "agent/tasks/backup_history.h"
 
 #include <filesystem>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -43,7 +45,7 @@ class BackupHistoryTest : public ::testing::Test {
   }
 
   void SetErrors(const std::string& mountpoint, const std::string& backupID, uint64_t errors) {
-    auto [db, err] = env_.env().OpenTreeDatabase(mountpoint);
+    auto [db, err] = env_.env().OpenTreeDatabase(mountpoint, {});
     ASSERT_FALSE(err) << err.Text();
     helpers::BackupStats stats;
     stats.BackupID = backupID;
@@ -156,11 +158,12 @@ TEST_F(BackupHistoryTest, CorruptFileIsMovedAsideAndHistoryStartsEmpty) {
   for (const char* text : {"", "{\"backups\":[", "[1,2]", R"({"backups":{"id":"x"}})",
                            R"({"backups":[{"finished_at":"yesterday"}]})"}) {
     SCOPED_TRACE(text);
+    std::filesystem::remove(File() + ".corrupt-20240115T100000Z");
     WriteFile(File(), text);
     testsupport::LogCapture logs;
     auto [p, err] = GetBackupHistoryProvider(dir_.path(), env_.env());
     ASSERT_FALSE(err) << err.Text();
-    EXPECT_EQ(ReadAll(File() + ".corrupt"), text);
+    EXPECT_EQ(ReadAll(File() + ".corrupt-20240115T100000Z"), text);
     EXPECT_FALSE(std::filesystem::exists(File()));
     auto records = logs.Records();
     ASSERT_EQ(records.size(), 1u);
@@ -171,6 +174,37 @@ TEST_F(BackupHistoryTest, CorruptFileIsMovedAsideAndHistoryStartsEmpty) {
     ASSERT_EQ(doc.Data.size(), 1u);
     EXPECT_EQ(doc.Data[0].BackupID, "next");
   }
+}
+
+TEST_F(BackupHistoryTest, EachCorruptionKeepsItsOwnMovedAsideCopy) {
+  // Two in the same second, then one a day later: none replaces another.
+  const std::vector<std::pair<std::string, std::string>> rounds = {
+      {"first", ".corrupt-20240115T100000Z"},
+      {"second", ".corrupt-20240115T100000Z-1"},
+      {"third", ".corrupt-20240116T100000Z"},
+  };
+  for (size_t i = 0; i < rounds.size(); ++i) {
+    if (i == 2) env_.Advance(std::chrono::hours(24));
+    WriteFile(File(), rounds[i].first);
+    auto [p, err] = GetBackupHistoryProvider(dir_.path(), env_.env());
+    ASSERT_FALSE(err) << err.Text();
+  }
+  for (const auto& [text, suffix] : rounds) EXPECT_EQ(ReadAll(File() + suffix), text) << suffix;
+}
+
+// The backup leaves out a volume whose tree database cannot be opened and
+// counts it as an error; the history agrees instead of failing.
+TEST_F(BackupHistoryTest, VolumeWhoseDatabaseCannotBeOpenedMakesTheEntryCompletedWithErrors) {
+  SetErrors(vol1_, "backup-1", 0);
+  testsupport::TempDir elsewhere{"strova-elsewhere"};
+  std::filesystem::create_directory_symlink(elsewhere.path(), vol2_ + ".strova");
+  auto p = Provider();
+  ASSERT_FALSE(p->Append("backup-1", env_.env().Now()));
+  auto [doc, derr] = jsonfields::DecodeStatuses(ReadAll(File()));
+  ASSERT_FALSE(derr);
+  ASSERT_EQ(doc.Data.size(), 1u);
+  EXPECT_EQ(doc.Data[0].Status, "completed_with_errors");
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()));
 }
 
 TEST_F(BackupHistoryTest, UnreadableFileFails) {

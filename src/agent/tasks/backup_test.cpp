@@ -6,8 +6,11 @@
 #include "controlrpc/control.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -17,6 +20,7 @@
 #include "testsupport/backup_run.h"
 #include "testsupport/env/test_env.h"
 #include "testsupport/files.h"
+#include "testsupport/log_capture.h"
 #include "testsupport/peer/peer_fixture.h"
 #include "testsupport/peer/storage_model.h"
 #include "testsupport/peer/test_peer.h"
@@ -197,7 +201,7 @@ TEST_F(BackupTest, InterruptedBackupResumesWithWhatWasNotAcknowledged) {
   auto [ctx, cancel] = WithCancel(Background());
   // The process is stopped once the first two batches (32 files) are
   // acknowledged.
-  auto [db, derr] = envp_->env().OpenTreeDatabase(vol_);
+  auto [db, derr] = envp_->env().OpenTreeDatabase(vol_, {});
   ASSERT_FALSE(derr) << derr.Text();
   std::atomic<bool> returned{false};
   std::thread stopper([&] {
@@ -273,7 +277,7 @@ TEST_F(BackupTest, StoppedAfterAnyBatchResumesToEveryFileWhole) {
       for (int i = 0; i < 40; ++i) WriteFile(vol_ + "q/q" + std::to_string(100 + i), RandomBytes(kSmall, 2000 + i));
       WriteFile(vol_ + "x.big", RandomBytes(20 * B + 7, 3000));
 
-      auto [db, derr] = envp_->env().OpenTreeDatabase(vol_);
+      auto [db, derr] = envp_->env().OpenTreeDatabase(vol_, {});
       ASSERT_FALSE(derr) << derr.Text();
       const std::string dbFile = vol_ + std::string(tree::TREE_DATA_FOLDER) + "/" + std::string(tree::TREE_DATA_FILE);
       const std::string snap = snaps.path() + "/" + std::to_string(round) + ".sqlite";
@@ -417,7 +421,7 @@ TEST_F(BackupTest, PendingHashMigrationIsReportedOnce) {
   // service holding the tree hash of the older definition.
   std::string oldHash;
   {
-    auto [db, err] = envp_->env().OpenTreeDatabase(vol_);
+    auto [db, err] = envp_->env().OpenTreeDatabase(vol_, {});
     ASSERT_FALSE(err) << err.Text();
     ASSERT_FALSE(db->SetValue(tree::MIGRATE_HASH_KEY, "true"));
     oldHash = db->GetTreeHash().value;
@@ -433,7 +437,7 @@ TEST_F(BackupTest, PendingHashMigrationIsReportedOnce) {
   }
   Run();
   EXPECT_EQ(model_.Backup(last_)->Types.at("vol-1"), datatransport::INCREMENTAL);
-  auto [db, err] = envp_->env().OpenTreeDatabase(vol_);
+  auto [db, err] = envp_->env().OpenTreeDatabase(vol_, {});
   ASSERT_FALSE(err) << err.Text();
   EXPECT_FALSE(db->GetTreeHashMigrationPending().value);
   std::string newHash = db->GetTreeHash().value;
@@ -461,7 +465,7 @@ TEST_F(BackupTest, ResumedFullVolumeRestartsItsStatistics) {
   const std::string other = envp_->AddVolume("vol-2");
   WriteFile(other + "c.bin", RandomBytes(B + 7, 2));
   auto statsOf = [&](const std::string& mount) {
-    auto [db, err] = envp_->env().OpenTreeDatabase(mount);
+    auto [db, err] = envp_->env().OpenTreeDatabase(mount, {});
     EXPECT_FALSE(err) << err.Text();
     bool found = false;
     helpers::BackupStats s = helpers::GetBackupStats(last_, *db, &found).value;
@@ -532,6 +536,112 @@ TEST_F(BackupTest, ResumedFullVolumeRestartsItsStatistics) {
   EXPECT_EQ(backup->Final.error_count(), 1);
 }
 
+// One volume's owner plants a link where its tree database's folder goes:
+// that volume is left out (nothing is written through the link), the other
+// is backed up, and the backup counts the error.
+TEST_F(BackupTest, VolumeWithALinkAtItsDatabaseFolderIsLeftOutAndTheOtherBackedUp) {
+  WriteFile(vol_ + "a.txt", "alpha");
+  const std::string other = envp_->AddVolume("vol-2");
+  WriteFile(other + "b.txt", "beta");
+  testsupport::TempDir elsewhere{"strova-elsewhere"};
+  fs::create_directory_symlink(elsewhere.path(), other + std::string(tree::TREE_DATA_FOLDER));
+  testsupport::LogCapture logs;
+  Run();
+  auto backup = model_.Backup(last_);
+  ASSERT_TRUE(backup);
+  EXPECT_TRUE(backup->StorageFinalized);
+  EXPECT_TRUE(backup->ControlFinalized);
+  EXPECT_EQ(backup->Final.error_count(), 1);
+  const auto reg = peer_->Calls("/datatransport.DataStorage/CreateBackup")
+                       .back()
+                       .Request<datatransport::CreateBackupRequest>();
+  ASSERT_EQ(reg.volumes_size(), 1);
+  EXPECT_EQ(reg.volumes(0).guid(), "vol-1");
+  ExpectMirrored();
+  auto left = model_.Volume("vol-2");
+  EXPECT_TRUE(!left || left->Entries.empty());
+  EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+  EXPECT_TRUE(fs::is_symlink(other + std::string(tree::TREE_DATA_FOLDER)));
+  EXPECT_NE(logs.Text().find("Volume is left out of this backup"), std::string::npos) << logs.Text();
+}
+
+// Volumes on file systems of their own (tmpfs) mounted at the listed
+// folders, unmounted by the test while the backup runs. Skipped where the
+// test may not mount.
+class UnmountedVolumeTest : public BackupTest {
+ protected:
+  void TearDown() override {
+    for (const std::string& m : mounted_) (void)::umount2(m.c_str(), MNT_DETACH);
+  }
+
+  // Mounts a fresh tmpfs at the volume folder `mount`; false where mounting
+  // is not allowed.
+  bool Mount(const std::string& mount) {
+    if (::mount("strova-test", mount.c_str(), "tmpfs", 0, "size=64m,mode=0755") != 0) return false;
+    mounted_.push_back(mount);
+    return true;
+  }
+
+  // Unmounts it as `umount` does, or as `umount -l` when `lazy` (or when
+  // something still holds it).
+  void Unmount(const std::string& mount, bool lazy) {
+    if (lazy || ::umount2(mount.c_str(), 0) != 0) {
+      ASSERT_EQ(::umount2(mount.c_str(), MNT_DETACH), 0) << mount;
+    }
+    std::erase(mounted_, mount);
+  }
+
+  // Unmounts `mount` when the storage service receives the first request of
+  // the volume `guid`.
+  void UnmountAtFirstRequestOf(const std::string& guid, const std::string& mount, bool lazy) {
+    model_.BeforeRequest([this, guid, mount, lazy, once = std::make_shared<std::atomic<bool>>(false)](
+                             const datatransport::SendFilesRequest& req) {
+      if (req.volume_uuid() == guid && !once->exchange(true)) Unmount(mount, lazy);
+    });
+  }
+
+  std::vector<std::string> mounted_;
+};
+
+TEST_F(UnmountedVolumeTest, VolumeUnmountedBeforeItsTurnFailsAloneAndGetsNoNewDatabase) {
+  const std::string other = envp_->AddVolume("vol-2");
+  if (!Mount(other)) GTEST_SKIP() << "mounting a tmpfs is not allowed here: " << std::strerror(errno);
+  WriteFile(vol_ + "a.txt", "alpha");
+  WriteFile(other + "b.txt", "beta");
+  // vol-2 is listed, registered with its tree hash, then unmounted while
+  // vol-1 is being sent.
+  UnmountAtFirstRequestOf("vol-1", other, /*lazy=*/false);
+  Run();
+  auto backup = model_.Backup(last_);
+  ASSERT_TRUE(backup);
+  EXPECT_TRUE(backup->ControlFinalized);
+  EXPECT_EQ(backup->Types.at("vol-2"), datatransport::FULL);
+  EXPECT_EQ(backup->Final.error_count(), 1);
+  ExpectMirrored();
+  auto gone = model_.Volume("vol-2");
+  EXPECT_TRUE(!gone || gone->Entries.empty());
+  // The folder left behind is not taken for the volume.
+  EXPECT_TRUE(fs::is_empty(other));
+}
+
+TEST_F(UnmountedVolumeTest, VolumeUnmountedDuringItsBackupStopsAndFailsAlone) {
+  const std::string other = envp_->AddVolume("vol-2");
+  if (!Mount(other)) GTEST_SKIP() << "mounting a tmpfs is not allowed here: " << std::strerror(errno);
+  WriteFile(vol_ + "a.txt", "alpha");
+  for (int i = 0; i < 12; ++i) WriteFile(other + "f/" + std::to_string(i), RandomBytes(4 * B - 600, i));
+  timings_.ProgressInterval = std::chrono::milliseconds(1);
+  UnmountAtFirstRequestOf("vol-2", other, /*lazy=*/true);
+  Run();
+  auto backup = model_.Backup(last_);
+  ASSERT_TRUE(backup);
+  EXPECT_TRUE(backup->ControlFinalized);
+  EXPECT_GE(backup->Final.error_count(), 1);
+  ExpectMirrored();
+  // Nothing of the agent's appears in the folder left behind: no tree
+  // database for a volume that is not there.
+  EXPECT_TRUE(fs::is_empty(other));
+}
+
 class NoSnapshotTest : public BackupTest {
  protected:
   NoSnapshotTest() { script_.fail["InitializeForBackup"] = platform::vss::E_ACCESSDENIED; }
@@ -542,7 +652,7 @@ TEST_F(NoSnapshotTest, LiveVolumeIsReadAndTheErrorCounted) {
   Run();
   ExpectMirrored();
   EXPECT_EQ(model_.Backup(last_)->Final.error_count(), 1);
-  auto [db, err] = envp_->env().OpenTreeDatabase(vol_);
+  auto [db, err] = envp_->env().OpenTreeDatabase(vol_, {});
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(helpers::GetBackupStats(last_, *db).value.ErrorCount, 1u);
   db->Close();

@@ -14,9 +14,9 @@
 #include "agent/agent.h"
 #include "agent/data/directories.h"
 #include "agent/env.h"
+#include "cmd/agent/dev_volumes.h"
 #include "cmd/agent/flags.h"
 #include "controldb/controldb.h"
-#include "controldb/jsonfields/schedule/schedule.h"
 #include "filesystem/volumes.h"
 #include "core/context.h"
 #include "core/error.h"
@@ -98,24 +98,7 @@ Result<int> run(const std::vector<std::string>& args) {
   // taken as a fixed, writable ext4 volume.
   if (const char* vols = std::getenv("STROVA_VOLUMES"); vols != nullptr && *vols != '\0') {
     machine.Volumes = [list = std::string(vols)]() -> Result<std::vector<filesystem::Win32_Volume>> {
-      std::vector<filesystem::Win32_Volume> out;
-      size_t start = 0;
-      while (start <= list.size()) {
-        size_t end = list.find(':', start);
-        if (end == std::string::npos) end = list.size();
-        std::string dir = list.substr(start, end - start);
-        start = end + 1;
-        if (dir.empty()) continue;
-        while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-        filesystem::Win32_Volume v;
-        v.GUID = StrFormat("%08x-0000-4000-8000-000000000000", schedule::SeedHash(dir));
-        v.Name = dir;
-        v.Mountpoint = dir == "/" ? dir : dir + "/";
-        v.DriveType = filesystem::DriveTypeFixed;
-        v.FileSystem = "ext4";
-        out.push_back(std::move(v));
-      }
-      return out;
+      return cmd::FolderVolumes(list);
     };
   }
   if (const char* sock = std::getenv("STROVA_TRAY_SOCKET"); sock != nullptr && *sock != '\0') {

@@ -76,6 +76,8 @@ std::vector<MountEntry> ParseMountInfo(std::string_view text) {
     while (sep < f.size() && f[sep] != "-") ++sep;
     if (sep + 2 >= f.size()) continue;
     MountEntry e;
+    auto id = std::from_chars(f[0].data(), f[0].data() + f[0].size(), e.mount_id);
+    if (id.ec != std::errc() || id.ptr != f[0].data() + f[0].size()) continue;
     if (!ParseDev(f[2], &e.major, &e.minor)) continue;
     e.root = UnescapeMountField(f[3]);
     e.mount_point = UnescapeMountField(f[4]);

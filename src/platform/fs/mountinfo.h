@@ -11,6 +11,7 @@
 namespace strova::platform::fs {
 
 struct MountEntry {
+  uint64_t mount_id = 0;  // the kernel's identifier of the mount
   uint32_t major = 0;  // the superblock's device (0 for btrfs and pseudo file systems)
   uint32_t minor = 0;
   std::string root;         // the mounted folder inside the file system

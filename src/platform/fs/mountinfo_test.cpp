@@ -16,6 +16,8 @@ TEST(MountInfoTest, ParsesFieldsOptionalTagsAndEscapes) {
   std::vector<MountEntry> m = ParseMountInfo(text);
   ASSERT_EQ(m.size(), 5u);
 
+  EXPECT_EQ(m[0].mount_id, 27u);
+  EXPECT_EQ(m[1].mount_id, 46u);
   EXPECT_EQ(m[0].major, 254u);
   EXPECT_EQ(m[0].minor, 0u);
   EXPECT_EQ(m[0].root, "/");

@@ -2,6 +2,9 @@
 
 #include <blkid/blkid.h>
 #include <btrfsutil.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
@@ -10,6 +13,18 @@
 #include <fstream>
 
 #include "core/text.h"
+
+// Kernel headers older than 6.5 lack these; the values are the kernel's.
+#ifndef FS_IOC_GETFSUUID
+struct fsuuid2 {
+  __u8 len;
+  __u8 uuid[16];
+};
+#define FS_IOC_GETFSUUID _IOR(0x15, 0, struct fsuuid2)
+#endif
+#ifndef STATX_MNT_ID
+#define STATX_MNT_ID 0x00001000U
+#endif
 
 namespace strova::platform::fs {
 namespace {
@@ -87,6 +102,59 @@ Result<std::string> FilesystemUuid(const std::string& device_path) {
   if (rc == -2) return Error::New("probe " + device_path + ": ambiguous file system");
   if (rc < 0) return Error::New("probe " + device_path + ": cannot read the superblock");
   return uuid;
+}
+
+Result<std::string> MountedFilesystemUuid(const std::string& mount_point) {
+  // A directory opened for reading: the ioctl needs a real open, and a
+  // directory neither blocks nor has contents to read here.
+  int fd = ::open(mount_point.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return Error::FromErrno(errno, "open " + mount_point + ": ");
+  struct fsuuid2 id {};
+  const int rc = ::ioctl(fd, FS_IOC_GETFSUUID, &id);
+  const int saved = errno;
+  ::close(fd);
+  if (rc != 0) {
+    // Not offered by this kernel or file system: nothing to tell.
+    if (saved == ENOTTY || saved == EINVAL || saved == EOPNOTSUPP || saved == ENOSYS) return std::string();
+    return Error::FromErrno(saved, "uuid of " + mount_point + ": ");
+  }
+  if (id.len != sizeof(id.uuid)) return std::string();
+  return UuidText(id.uuid);
+}
+
+const Error ErrVolumeNotMounted = Error::New("volume is not mounted");
+
+Result<VolumeRootId> VolumeRootIdOf(int fd, std::string_view shown) {
+  struct statx stx {};
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, STATX_INO | STATX_MNT_ID, &stx) != 0) {
+    return Error::FromErrno(errno, "statx " + std::string(shown) + ": ");
+  }
+  VolumeRootId id;
+  id.dev = makedev(stx.stx_dev_major, stx.stx_dev_minor);
+  id.ino = stx.stx_ino;
+  if ((stx.stx_mask & STATX_MNT_ID) != 0) id.mount_id = stx.stx_mnt_id;
+  return id;
+}
+
+Result<UniqueFd> OpenVolumeRoot(const std::string& mountpoint, const VolumeRootId& expected) {
+  auto [fd, err] = Open(mountpoint, O_PATH | O_DIRECTORY);
+  if (err) {
+    if (SysErrnoOf(err) == ENOENT || SysErrnoOf(err) == ENOTDIR) {
+      return WrapText(ErrVolumeNotMounted, "volume " + mountpoint + " is not mounted: " + err.Text());
+    }
+    return err;
+  }
+  if (!expected.Known()) return std::move(fd);
+  auto [now, ierr] = VolumeRootIdOf(fd.get(), mountpoint);
+  if (ierr) return ierr;
+  // A kernel that gives no mount identifier leaves the folder alone to
+  // compare.
+  const bool same_mount = now.mount_id == 0 || expected.mount_id == 0 || now.mount_id == expected.mount_id;
+  if (now.dev != expected.dev || now.ino != expected.ino || !same_mount) {
+    return WrapText(ErrVolumeNotMounted,
+                    "volume " + mountpoint + " is not mounted: another folder is in its place");
+  }
+  return std::move(fd);
 }
 
 Result<bool> IsBtrfsSubvolume(const std::string& path) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/result.h"
+#include "platform/fs/find_data.h"
 #include "platform/fs/mountinfo.h"
 
 namespace strova::platform::fs {
@@ -40,6 +41,41 @@ uint32_t DriveTypeOf(const BlockDevice& dev, const std::string& sysfs_root = "/s
 // The file-system UUID that the superblock on the device holds; empty for a
 // file system that has none (squashfs, iso9660).
 Result<std::string> FilesystemUuid(const std::string& device_path);
+
+// The file-system UUID that the kernel keeps for the file system mounted at
+// `mount_point`, asked through the mounted folder (FS_IOC_GETFSUUID), so the
+// device need not be opened (a container or a virtual machine may not let
+// it be). Empty when the kernel holds none or is too old to tell (the caller
+// may then probe the device); an identifier of zeros only is returned as it
+// is, for the caller to refuse.
+Result<std::string> MountedFilesystemUuid(const std::string& mount_point);
+
+// What a volume's root folder was when the volume list was made: the folder
+// (device and inode) and the mount that showed it. A folder left behind by
+// an unmount, or another file system mounted in its place, differs in one of
+// them.
+struct VolumeRootId {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  uint64_t mount_id = 0;  // 0 where the kernel does not tell
+  bool operator==(const VolumeRootId&) const = default;
+  // False for the zero value, which names no folder.
+  bool Known() const { return dev != 0 || ino != 0 || mount_id != 0; }
+};
+
+// The identity of the open folder `fd`; errors name `shown`.
+Result<VolumeRootId> VolumeRootIdOf(int fd, std::string_view shown);
+
+// Wrapped by every failure of OpenVolumeRoot whose cause is a volume that is
+// no longer mounted where it was.
+extern const Error ErrVolumeNotMounted;
+
+// Opens the folder `mountpoint` (O_PATH) and gives it only when it is still
+// the volume root `expected`: anything else (a missing folder, the folder
+// under it after an unmount, another mount) fails with an error that Is
+// ErrVolumeNotMounted. An unknown `expected` (the zero value) accepts any
+// folder.
+Result<UniqueFd> OpenVolumeRoot(const std::string& mountpoint, const VolumeRootId& expected);
 
 // Whether `path` is the root of a btrfs subvolume (false when not btrfs).
 Result<bool> IsBtrfsSubvolume(const std::string& path);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cerrno>
 #include <random>
 
@@ -52,6 +53,16 @@ Error ReplaceWholeFile(const std::string& path, std::string_view data, uint32_t 
 
 Error RenameFile(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return ErrnoError(errno, "rename", from);
+  return Error();
+}
+
+Error RenameFileNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return Error();
+  if (errno != EINVAL && errno != ENOSYS) return ErrnoError(errno, "rename", from);
+  // A file system without the flag: a second name that cannot replace
+  // anything, then the first name goes.
+  if (::link(from.c_str(), to.c_str()) != 0) return ErrnoError(errno, "rename", from);
+  if (::unlink(from.c_str()) != 0) return ErrnoError(errno, "rename", from);
   return Error();
 }
 

@@ -26,6 +26,11 @@ Error ReplaceWholeFile(const std::string& path, std::string_view data, uint32_t 
 // Renames `from` to `to` (the same file system), replacing `to`.
 Error RenameFile(const std::string& from, const std::string& to);
 
+// Renames `from` to `to` (the same file system) only when nothing is
+// called `to` yet; an existing `to` fails with errno EEXIST and stays as it
+// is.
+Error RenameFileNoReplace(const std::string& from, const std::string& to);
+
 // Removes the file `path` (not a folder); a missing file has errno ENOENT.
 Error RemoveFile(const std::string& path);
 

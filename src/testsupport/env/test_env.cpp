@@ -44,7 +44,9 @@ TestEnv::TestEnv(FakeVssPlatform::Script snapshots, const std::string& parent)
     return state->volumes;
   };
   env_.Snapshots = snapshots_;
-  env_.OpenTreeDatabase = tree::CreateSQLiteTreeDataProvider;
+  env_.OpenTreeDatabase = [](const std::string& mountpoint, const platform::fs::VolumeRootId& root) {
+    return tree::CreateSQLiteTreeDataProvider(mountpoint, root);
+  };
   env_.Secrets = secrets_;
   env_.RegistryRoot = registry;
   env_.DataDirectory = [data]() -> Result<std::string> { return data; };

@@ -10,7 +10,7 @@
 //   const agent::Env& env = t.env();
 //   auto [volumes, err] = filesystem::GetVolumes(env.Volumes);
 //   auto [reader, rerr] = env.OpenSnapshotReader(volumes[0].Mountpoint);
-//   auto [db, derr] = env.OpenTreeDatabase(volumes[0].Mountpoint);
+//   auto [db, derr] = env.OpenTreeDatabase(volumes[0].Mountpoint, volumes[0].Root);
 //
 // Everything is removed when the TestEnv is destroyed; destroy it after every
 // user of its record (readers and databases closed, threads joined).

@@ -52,7 +52,7 @@ TEST(TestEnvTest, BackupShapedSetUp) {
   EXPECT_EQ(t.snapshots().LiveReferences(), 0);
 
   // The tree database lives in the volume's folder.
-  auto [db, derr] = env.OpenTreeDatabase(a);
+  auto [db, derr] = env.OpenTreeDatabase(a, {});
   ASSERT_FALSE(derr) << derr.Text();
   EXPECT_FALSE(db->Close());
   std::ifstream tracking(a + ".strova/tracking.sqlite");

@@ -433,6 +433,12 @@ void StorageModel::Install(TestPeer& peer) {
           if (req.ByteSizeLong() > kMaxRequestBytes) {
             return Status(StatusCode::RESOURCE_EXHAUSTED, "received message larger than max");
           }
+          std::function<void(const dt::SendFilesRequest&)> hook;
+          {
+            std::lock_guard lock(mu_);
+            hook = before_request_;
+          }
+          if (hook) hook(req);
           const std::vector<std::string> md5s = BlockMd5s(req, Discarding());
           bool lose_receipt = false;
           {
@@ -532,6 +538,11 @@ void StorageModel::Install(TestPeer& peer) {
         history_ = q.history();
         return Status::OK;
       });
+}
+
+void StorageModel::BeforeRequest(std::function<void(const datatransport::SendFilesRequest&)> hook) {
+  std::lock_guard lock(mu_);
+  before_request_ = std::move(hook);
 }
 
 grpc::Status StorageModel::Apply(const datatransport::SendFilesRequest& request) {

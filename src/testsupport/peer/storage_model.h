@@ -65,6 +65,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -134,6 +135,9 @@ class StorageModel {
   void FailProgress(int nth, int code = 1001);
   void SetTokenLifetime(std::chrono::seconds lifetime);
   void IgnoreVolume(const std::string& guid);
+  // Runs `hook` on every received SendFilesRequest before it is applied, on
+  // the server's thread (the sender waits for its receipt meanwhile).
+  void BeforeRequest(std::function<void(const datatransport::SendFilesRequest&)> hook);
   // Keeps every received SendFilesRequest for Requests() (on by default;
   // a benchmark turns it off).
   void KeepRequests(bool keep);
@@ -197,6 +201,7 @@ class StorageModel {
 
   mutable std::mutex mu_;
   // With Open: the volumes without their entries, which are on disk.
+  std::function<void(const datatransport::SendFilesRequest&)> before_request_;  // guarded by mu_
   std::map<std::string, ModelVolume> volumes_;
   std::unique_ptr<internal::ModelDisk> disk_;
   std::map<std::string, ModelBackup> backups_;

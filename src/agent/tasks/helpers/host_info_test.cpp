@@ -86,7 +86,7 @@ class HostInfoTest : public ::testing::Test {
   std::vector<Interface> interfaces_ = {
       Itf(2, "eth0", true, false, kMac, {Addr("192.0.2.10"), Addr("2001:db8::1")})};
   std::vector<filesystem::Win32_Volume> volumes_ = {
-      {"guid-1", "/dev/sda1", "/srv/data/", filesystem::DriveTypeFixed, "ext4", 1 << 30, 4096, 0}};
+      {"guid-1", "/dev/sda1", "/srv/data/", filesystem::DriveTypeFixed, "ext4", 1 << 30, 4096, 0, {1, 2, 3}}};
   HostSource host_;
   std::shared_ptr<testsupport::MemorySecretProvider> provider_;
   std::unique_ptr<data::AgentSecrets> secrets_;
