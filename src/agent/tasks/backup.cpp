@@ -75,6 +75,9 @@ class BackupRun {
     // 3. Scanning.
     notifier_.SetState(status::Scanning);
 
+    // The agent's own folders, left out of every volume.
+    agentFolders_ = AgentFolders();
+
     // 4. The eligible volumes.
     log::Info("Building list of volumes to backup");
     auto [volumes, verr] = filesystem::GetVolumes(env_.Volumes);
@@ -172,6 +175,22 @@ class BackupRun {
     return [open = env_.OpenTreeDatabase, root = volume.Root](const std::string& mountpoint) {
       return open(mountpoint, root);
     };
+  }
+
+  // The data directory and the secret store's folder: the agent's keys,
+  // secrets and settings are no user data and must never reach the service.
+  std::vector<std::string> AgentFolders() const {
+    std::vector<std::string> out;
+    if (env_.DataDirectory) {
+      auto [dir, err] = env_.DataDirectory();
+      if (err) {
+        log::Warn("Failed to get agent data directory, it cannot be left out of the backup", "error", err);
+      } else {
+        out.push_back(dir);
+      }
+    }
+    if (!env_.CredentialsFolder.empty()) out.push_back(env_.CredentialsFolder);
+    return out;
   }
 
   // A volume that this backup does without: a warning, and an error of the
@@ -321,7 +340,7 @@ class BackupRun {
 
     // 9. The volume's tree as it is now; entries the walk could not read
     // count as errors of this backup.
-    tree::PathFilter filter = req_.CreatePathFilter(mountpoint, env_.RegistryRoot);
+    tree::PathFilter filter = req_.CreatePathFilter(mountpoint, env_.RegistryRoot, agentFolders_);
     int64_t readErrors = 0;
     auto [root, berr] = tree::BuildTree(volumeContext, *reader, &filter, &readErrors);
     if (Error gone = stillMounted()) return gone;
@@ -434,6 +453,7 @@ class BackupRun {
   // Volumes (indexes into volumes_) that failed alone, and how many volumes
   // this backup did without.
   std::set<size_t> failed_;
+  std::vector<std::string> agentFolders_;
   uint64_t leftOut_ = 0;
   helpers::CommanderClient* commander_ = nullptr;
   helpers::StorageClient* storage_ = nullptr;
@@ -472,8 +492,8 @@ Result<RegisterBackupResult> RegisterBackup(const Ctx& ctx, const RegisterBackup
   return RegisterBackupResult{reply.storage_deployment(), request.BackupID, reply.access_token()};
 }
 
-tree::PathFilter BackupRequest::CreatePathFilter(const std::string& mountpoint,
-                                                 std::string_view registryRoot) const {
+tree::PathFilter BackupRequest::CreatePathFilter(const std::string& mountpoint, std::string_view registryRoot,
+                                                 const std::vector<std::string>& agentFolders) const {
   std::vector<std::string> inclusions(Policy.inclusions().begin(), Policy.inclusions().end());
   std::vector<std::string> exclusions(Policy.exclusions().begin(), Policy.exclusions().end());
   auto [defaults, err] = tree::GetDefaultVolumeExclusions(registryRoot);
@@ -485,6 +505,11 @@ tree::PathFilter BackupRequest::CreatePathFilter(const std::string& mountpoint,
   std::string root = mountpoint;
   if (root.empty() || root.back() != '/') root.push_back('/');
   exclusions.push_back(root + std::string(tree::TREE_DATA_FOLDER));
+  // The agent's own folders, on whichever volume they are.
+  for (std::string folder : agentFolders) {
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    if (folder.size() > 1 && folder.front() == '/') exclusions.push_back(std::move(folder));
+  }
 
   tree::PathFilter filter;
   if (!inclusions.empty()) {

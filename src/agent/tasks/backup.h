@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent/env.h"
 #include "agent/status/status.h"
@@ -54,10 +55,12 @@ struct BackupRequest {
 
   // The filter of the volume mounted at `mountpoint`: the policy's
   // inclusions, and its exclusions followed by the default exclusions
-  // (read below `registryRoot`) and the volume's tree-database folder, so
-  // there is always at least one exclusion.
-  tree::PathFilter CreatePathFilter(const std::string& mountpoint,
-                                    std::string_view registryRoot) const;
+  // (read below `registryRoot`), the volume's tree-database folder and the
+  // agent's own folders (`agentFolders`, absolute paths: the data directory
+  // and the secret store, whose keys and tokens must never travel as file
+  // data), so there is always at least one exclusion.
+  tree::PathFilter CreatePathFilter(const std::string& mountpoint, std::string_view registryRoot,
+                                    const std::vector<std::string>& agentFolders = {}) const;
 };
 
 // The waits of a backup; tests shorten them.

@@ -565,6 +565,39 @@ TEST_F(BackupTest, VolumeWithALinkAtItsDatabaseFolderIsLeftOutAndTheOtherBackedU
   EXPECT_NE(logs.Text().find("Volume is left out of this backup"), std::string::npos) << logs.Text();
 }
 
+// A backup of the volume that holds the agent's own folders (a backup of
+// "/") leaves out the data directory and the secret store: the private key
+// and the secrets never travel as file data.
+TEST_F(BackupTest, AgentDataDirectoryAndSecretStoreAreLeftOut) {
+  const std::string root = envp_->root() + "/";
+  auto [data, derr] = envp_->env().DataDirectory();
+  ASSERT_FALSE(derr) << derr.Text();
+  const std::string credentials = envp_->env().CredentialsFolder;
+  ASSERT_EQ(data.rfind(root, 0), 0u) << data;
+  ASSERT_EQ(credentials.rfind(root, 0), 0u) << credentials;
+  WriteFile(data + "/config.sqlite", "settings with the registration token");
+  WriteFile(credentials + "/70726976617465", "-----BEGIN RSA PRIVATE KEY-----");
+  WriteFile(root + "user/notes.txt", "the user's data");
+  filesystem::Win32_Volume whole;
+  whole.GUID = "vol-root";
+  whole.Name = "/dev/root";
+  whole.Mountpoint = root;
+  whole.DriveType = filesystem::DriveTypeFixed;
+  whole.FileSystem = "ext4";
+  whole.Capacity = 1 << 30;
+  envp_->AddRawVolume(whole);
+  Run();
+  auto stored = model_.Volume("vol-root");
+  ASSERT_TRUE(stored);
+  std::string top = root.substr(0, root.size() - 1);
+  EXPECT_TRUE(stored->Entries.count(top + "/user/notes.txt"));
+  for (const auto& [path, e] : stored->Entries) {
+    EXPECT_NE(path.rfind(data, 0), 0u) << path;
+    EXPECT_NE(path.rfind(credentials, 0), 0u) << path;
+  }
+  EXPECT_EQ(model_.Backup(last_)->Final.error_count(), 0);
+}
+
 // Volumes on file systems of their own (tmpfs) mounted at the listed
 // folders, unmounted by the test while the backup runs. Skipped where the
 // test may not mount.
