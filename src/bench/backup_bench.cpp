@@ -292,9 +292,11 @@ std::string AddReadOnlyVolume(Bench& b, const std::string& dir) {
   const std::string dbs = b.env.root() + "/tree-databases/";
   if (mkdir(dbs.c_str(), 0700) != 0) Fail("mkdir " + dbs + ": " + std::strerror(errno));
   const std::string mount = v.Mountpoint;
-  b.record.OpenTreeDatabase = [mount, dbs](const std::string& m) {
-    // The database opener wants the folder it keeps its own folder in.
-    return tree::CreateSQLiteTreeDataProvider(m == mount ? dbs : m);
+  b.record.OpenTreeDatabase = [mount, dbs](const std::string& m, const platform::fs::VolumeRootId& root) {
+    // The database opener wants the folder it keeps its own folder in; that
+    // folder is no volume root.
+    if (m == mount) return tree::CreateSQLiteTreeDataProvider(dbs);
+    return tree::CreateSQLiteTreeDataProvider(m, root);
   };
   return v.Mountpoint;
 }
