@@ -92,6 +92,21 @@ class AgentEndToEndTest : public ::testing::Test {
   }
 
   testsupport::TempDir tmp_{"agent_e2e_test"};
+  // The restore of backup-1's source below root_/restored, as the control
+  // service hands it out.
+  controlrpc::Task RestoreTask(testsupport::StorageModel& storage) {
+    controlrpc::Task restore;
+    restore.set_task_id("t-restore");
+    restore.set_type(controlrpc::RESTORE);
+    restore.mutable_restore()->set_storage_deployment(peer_->Address());
+    restore.mutable_restore()->set_access_token(storage.IssueToken("backup-1"));
+    restore.mutable_restore()->set_backup_id("backup-1");
+    restore.mutable_restore()->set_backup_asset_id("asset-1");
+    restore.mutable_restore()->set_restore_location((root_ / "restored").string());
+    restore.mutable_restore()->add_inclusions(source_.string());
+    return restore;
+  }
+
   fs::path root_, volume_, source_;
   std::unique_ptr<testsupport::TestCA> ca_;
   std::unique_ptr<testsupport::TestPeer> peer_;
@@ -158,16 +173,7 @@ TEST_F(AgentEndToEndTest, BacksUpRestoresRunsTasksAndStops) {
   peer_->OnBidi<datatransport::DownloadFilesRequest, datatransport::DownloadFilesReply>(
       testsupport::kDownloadFilesMethod,
       testsupport::ServeDownloadFrom(storage->DownloadEntries(guid)));
-  controlrpc::Task restore;
-  restore.set_task_id("t-restore");
-  restore.set_type(controlrpc::RESTORE);
-  restore.mutable_restore()->set_storage_deployment(peer_->Address());
-  restore.mutable_restore()->set_access_token(storage->IssueToken("backup-1"));
-  restore.mutable_restore()->set_backup_id("backup-1");
-  restore.mutable_restore()->set_backup_asset_id("asset-1");
-  restore.mutable_restore()->set_restore_location((root_ / "restored").string());
-  restore.mutable_restore()->add_inclusions(source_.string());
-  model->QueueTask(restore);
+  model->QueueTask(RestoreTask(*storage));
   std::string pem = peer_->Calls("/registerrpc.Asset/Register")
                         .at(0)
                         .Request<registerrpc::RegisterRequest>()
@@ -310,16 +316,7 @@ TEST_F(AgentEndToEndTest, RestoreInterruptedByARestartCompletesAfterIt) {
       testsupport::kDownloadFilesMethod,
       testsupport::ServeDownloadFrom(storage->DownloadEntries(guid)));
   peer_->Delay(testsupport::kDownloadFilesMethod, std::chrono::seconds(30));
-  controlrpc::Task restore;
-  restore.set_task_id("t-restore");
-  restore.set_type(controlrpc::RESTORE);
-  restore.mutable_restore()->set_storage_deployment(peer_->Address());
-  restore.mutable_restore()->set_access_token(storage->IssueToken("backup-1"));
-  restore.mutable_restore()->set_backup_id("backup-1");
-  restore.mutable_restore()->set_backup_asset_id("asset-1");
-  restore.mutable_restore()->set_restore_location((root_ / "restored").string());
-  restore.mutable_restore()->add_inclusions(source_.string());
-  model->QueueTask(restore);
+  model->QueueTask(RestoreTask(*storage));
   ASSERT_TRUE(Eventually([&] { return !peer_->Calls(testsupport::kDownloadFilesMethod).empty(); }))
       << agent->Output();
   ASSERT_TRUE(agent->Signal(SIGKILL));
@@ -415,16 +412,7 @@ TEST_F(AgentEndToEndTest, KilledAfterAcknowledgedBatchesResumesToTheWholeSource)
 
   peer_->OnBidi<datatransport::DownloadFilesRequest, datatransport::DownloadFilesReply>(
       testsupport::kDownloadFilesMethod, testsupport::ServeDownloadFrom(storage->DownloadEntries(guid)));
-  controlrpc::Task restore;
-  restore.set_task_id("t-restore");
-  restore.set_type(controlrpc::RESTORE);
-  restore.mutable_restore()->set_storage_deployment(peer_->Address());
-  restore.mutable_restore()->set_access_token(storage->IssueToken("backup-1"));
-  restore.mutable_restore()->set_backup_id("backup-1");
-  restore.mutable_restore()->set_backup_asset_id("asset-1");
-  restore.mutable_restore()->set_restore_location((root_ / "restored").string());
-  restore.mutable_restore()->add_inclusions(source_.string());
-  model->QueueTask(restore);
+  model->QueueTask(RestoreTask(*storage));
   ASSERT_TRUE(Eventually([&] { return model->Completions().size() == 1; })) << agent.Output();
   EXPECT_THAT(model->Completions(), ElementsAre(Pair("t-restore", controlrpc::COMPLETED)));
   tasks::RestoreRequest where;
