@@ -6,6 +6,8 @@
 //   tree_bench [--files N] [--folders M] [--repeat R] [--batch B] [--tmp PATH] [--keep]
 //              [--volume PATH]
 //   tree_bench --dir PATH [--repeat R]
+//   ... [--scan-only N [--threads T]]: only N unchanged scans after the first
+//   store, for a profiler
 //
 // Without --dir a synthetic volume is created (below --tmp, default the
 // system's temporary folder), or with --volume the one an earlier run of
@@ -58,6 +60,8 @@ struct Options {
   std::string tmp;       // where the synthetic volume and the databases go
   std::string volume;    // a synthetic volume kept (--keep) by an earlier run of the same size
   bool keep = false;
+  int scan_only = 0;     // only that many unchanged scans after the first store (for profiling)
+  unsigned threads = 0;  // walk threads of those scans (0: the default)
 };
 
 void Check(const Error& err, const char* step) {
@@ -269,6 +273,23 @@ int Run(const Options& o) {
   all = {};
   root.reset();
 
+  if (o.scan_only > 0) {
+    // Nothing but unchanged scans, so that a profiler sees them alone.
+    std::vector<double> walls;
+    for (int i = 0; i < o.scan_only; ++i) {
+      const Timing t = TimeOnce([&] {
+        tree::NodePtr r = Build(*reader, nullptr, synthetic, o.threads);
+        tree::ChangeList list = Compare(r.get(), *db);
+        if (synthetic && !list.Changes.empty()) Fail("unchanged volume reported changes");
+      });
+      walls.push_back(t.wall);
+    }
+    std::printf("unchanged scans on %u threads: median %.3f s over %d\n", o.threads, Median(walls), o.scan_only);
+    Check(db->Close(), "close tree database");
+    if (!o.keep) std::filesystem::remove_all(tmpl);
+    return 0;
+  }
+
   // Unchanged volume: build + compare (and freeing the tree), as an
   // incremental backup does.
   auto scan = [&](bool expect_none, unsigned threads = 0) {
@@ -399,13 +420,18 @@ int main(int argc, char** argv) {
       o.volume = next();
     } else if (a == "--tmp") {
       o.tmp = next();
+    } else if (a == "--scan-only") {
+      o.scan_only = std::stoi(next());
+    } else if (a == "--threads") {
+      o.threads = static_cast<unsigned>(std::stoul(next()));
     } else if (a == "--keep") {
       o.keep = true;
     } else {
       std::fprintf(stderr,
                    "usage: tree_bench [--files N] [--folders M] [--repeat R] [--batch B] [--tmp PATH] [--keep]\n"
                    "                  [--volume PATH (kept by an earlier run of the same size)]\n"
-                   "       tree_bench --dir PATH [--repeat R] [--batch B] [--tmp PATH]\n");
+                   "       tree_bench --dir PATH [--repeat R] [--batch B] [--tmp PATH]\n"
+                   "       either with [--scan-only N [--threads T]]\n");
       return 2;
     }
   }

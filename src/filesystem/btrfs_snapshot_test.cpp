@@ -224,6 +224,17 @@ TEST_F(BtrfsSnapshotTest, VolumeListShowsTheFileSystemAndItsSubvolumes) {
   ASSERT_EQ(children.size(), 1u);
   EXPECT_EQ(children[0].Name, "sub");
   EXPECT_EQ(children[0].Type, FILE_OTHER);
+  // A walk takes every folder to be on the volume's device: named to it,
+  // the subvolume's entries list as crossings, not as the volume's own.
+  auto walk = live->StartFolderWalk();
+  Listing listing;
+  ASSERT_FALSE(walk->ListFolderAt(0, "\\", &listing, nullptr));
+  ASSERT_EQ(listing.size(), 1u);
+  EXPECT_EQ(listing[0].Type, FILE_OTHER);
+  ASSERT_FALSE(walk->ListFolder(1, "sub", "\\sub", &listing, nullptr));
+  ASSERT_EQ(listing.size(), 1u);
+  EXPECT_EQ(listing[0].Name, "inner.txt");
+  EXPECT_EQ(listing[0].Type, FILE_OTHER);
 
   // And it can be snapshotted on its own, as its own volume.
   auto [reader, rerr] = CreateVSSFilesystemReader(sub_mnt + "/", platform::vss::DefaultPlatform());

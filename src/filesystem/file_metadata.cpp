@@ -41,7 +41,12 @@ Error traverseOpenDirectoryInto(int dirfd, const std::string& path, Listing* out
   out->Clear();
   auto [folder_dev, derr] = pfs::DeviceOf(dirfd, path);
   if (derr) return derr;
+  return traverseOpenDirectoryInto(dirfd, folder_dev, path, out, unread);
+}
 
+Error traverseOpenDirectoryInto(int dirfd, const pfs::DevId& folder_dev, const std::string& path, Listing* out,
+                                std::vector<std::string>* unread) {
+  out->Clear();
   return pfs::ForEachDirectoryEntry(dirfd, path, [&](std::string_view name) {
     if (name.find('\\') != std::string_view::npos) {
       log::Warn("Skipping entry whose name contains a backslash", "path", path, "name", name);

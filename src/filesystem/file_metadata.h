@@ -54,6 +54,10 @@ Result<std::vector<FileInfo>> traverseOpenDirectory(int dirfd, const std::string
 // listing left there.
 Error traverseOpenDirectoryInto(int dirfd, const std::string& path, Listing* out,
                                 std::vector<std::string>* unread = nullptr);
+// The same for a folder whose device the caller knows (a walk that stays on
+// one device knows it for every folder), which saves reading it again.
+Error traverseOpenDirectoryInto(int dirfd, const platform::fs::DevId& folder_dev, const std::string& path,
+                                Listing* out, std::vector<std::string>* unread = nullptr);
 
 // The entry `name` of the open folder `dirfd`, typed like a listing would
 // type it; `path` is the entry's platform path. Name is left empty.

@@ -142,7 +142,7 @@ class SnapshotlessFolderWalk : public FolderWalk {
     Abs(depth, path);
     auto [dirfd, err] = Open(depth, name, abs_);
     if (err) return err;
-    return traverseOpenDirectoryInto(dirfd, abs_, out, unread);
+    return traverseOpenDirectoryInto(dirfd, dev_, abs_, out, unread);
   }
 
   Error ListFolderAt(size_t depth, std::string_view path, Listing* out,
@@ -165,7 +165,7 @@ class SnapshotlessFolderWalk : public FolderWalk {
       if (err) return err;
       dirfd = fd;
     }
-    return traverseOpenDirectoryInto(dirfd, abs, out, unread);
+    return traverseOpenDirectoryInto(dirfd, dev_, abs, out, unread);
   }
 
  private:
@@ -191,6 +191,12 @@ class SnapshotlessFolderWalk : public FolderWalk {
     if (depth == 0) {
       auto [root, err] = reader_.openBelowRoot("", kListFlags);
       if (err) return err;
+      if (!have_dev_) {
+        auto [dev, derr] = pfs::DeviceOf(root.get(), abs);
+        if (derr) return derr;
+        dev_ = dev;
+        have_dev_ = true;
+      }
       fd = std::move(root);
     } else {
       if (levels_.size() != depth) return Error::New("list " + abs + ": its parent folder was not listed");
@@ -257,6 +263,14 @@ class SnapshotlessFolderWalk : public FolderWalk {
   }
 
   SnapshotlessFilesystemReader& reader_;
+  // The root folder's device, read once: every folder of the walk is on it.
+  // A listing types an entry on another device as a mount crossing, which a
+  // walk does not descend into, and a folder is opened without crossing a
+  // mount; so each folder's device need not be read again. (Should another
+  // device's folder, such as a nested subvolume, take a listed folder's place
+  // before it is opened, its entries then list as crossings.)
+  pfs::DevId dev_;
+  bool have_dev_ = false;
   std::string base_;
   std::string abs_;  // the folder being listed
   std::vector<Level> levels_;

@@ -115,7 +115,9 @@ class SnapshotlessFilesystemReader : public FilesystemReader {
   // (never following a link, refusing a mount crossing). It keeps the open
   // folders of the current branch, at most kWalkHeldFolders of them; a
   // deeper branch reopens the folders it closed, one name at a time, and
-  // fails the listing when one is no longer the folder it was.
+  // fails the listing when one is no longer the folder it was. Folders are
+  // taken to be on the root folder's device, as those that the walk's own
+  // listings type as folders are.
   std::unique_ptr<FolderWalk> StartFolderWalk() override;
   static constexpr size_t kWalkHeldFolders = 48;
 
