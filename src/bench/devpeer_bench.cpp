@@ -12,8 +12,11 @@
 // finished backup (start-up and enrolment included) and by the agent's log
 // (from its start of the backup to its completion); the restore's from the
 // queued request to the peer's report of the finished task (up to one sync
-// interval of the agent, 1 s, included) and by the agent's log; the peak resident memory (VmHWM)
-// of the peer and of the agent, and the size of the peer's state folder.
+// interval of the agent, 1 s, included) and by the agent's log; the CPU
+// seconds of the peer and of the agent in each (for the backup also of each
+// one's busiest thread: the peer's stream thread serves one request after
+// the other); the peak resident memory (VmHWM) of the peer and of the
+// agent, and the size of the peer's state folder.
 // The synthetic tree is moved aside while it is restored, so that the agent
 // finds no local copy to take blocks from and every block travels through
 // the peer. With --dir the tree stays where it is (the agent copies what it
@@ -25,6 +28,7 @@
 // source, never because of a timing.
 #include <openssl/evp.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -32,9 +36,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -75,6 +81,41 @@ int64_t PeakRssKiB(pid_t pid) {
     if (line.rfind("VmHWM:", 0) == 0) return std::strtoll(line.c_str() + 6, nullptr, 10);
   }
   return 0;
+}
+
+// User plus system CPU seconds of a /proc stat file (a process's or one
+// of its threads').
+double StatCpuSeconds(const fs::path& stat) {
+  std::ifstream in(stat);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The command name in parentheses may hold spaces: the fields follow its
+  // closing parenthesis, utime and stime being the 14th and 15th.
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i >= 14) ticks += std::strtod(field.c_str(), nullptr);
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// A process's CPU seconds so far, and those of its busiest thread: a peer
+// whose one stream thread is busy for most of a backup sets its pace.
+struct Cpu {
+  double process = 0;
+  double busiest_thread = 0;
+};
+Cpu CpuOf(pid_t pid) {
+  const fs::path proc = "/proc/" + std::to_string(pid);
+  Cpu c;
+  c.process = StatCpuSeconds(proc / "stat");
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(proc / "task", ec)) {
+    c.busiest_thread = std::max(c.busiest_thread, StatCpuSeconds(task.path() / "stat"));
+  }
+  return c;
 }
 
 // The seconds between the first line of the agent's log that holds `from`
@@ -207,6 +248,9 @@ int Run(const Options& o) {
   const double backup = Seconds(Clock::now() - t0);
   std::printf("full backup through the peer: %.2f s from the agent's start, %.2f s by the agent's log\n", backup,
               LogSpan(agent.Output(), "Starting a new backup", "Backup completed"));
+  const Cpu peerCpu = CpuOf(peer.pid()), agentCpu = CpuOf(agent.pid());
+  std::printf("  CPU so far: peer %.2f s (busiest thread %.2f s), agent %.2f s (busiest thread %.2f s)\n",
+              peerCpu.process, peerCpu.busiest_thread, agentCpu.process, agentCpu.busiest_thread);
   std::fflush(stdout);
 
   const fs::path target = root / "restored";
@@ -226,6 +270,9 @@ int Run(const Options& o) {
               "agent's log%s\n",
               restore, LogSpan(agent.Output(), "Starting a restore", "Restore completed"),
               o.dir.empty() ? "" : " (blocks found in the tree itself copied from there)");
+  const Cpu peerAfter = CpuOf(peer.pid()), agentAfter = CpuOf(agent.pid());
+  std::printf("  CPU of the restore: peer %.2f s, agent %.2f s\n", peerAfter.process - peerCpu.process,
+              agentAfter.process - agentCpu.process);
   if (o.dir.empty()) fs::rename(aside, tree);
 
   const int64_t peer_kib = PeakRssKiB(peer.pid()), agent_kib = PeakRssKiB(agent.pid());

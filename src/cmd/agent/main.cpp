@@ -23,6 +23,7 @@
 #include "core/text.h"
 #include "daemon/daemon.h"
 #include "platform/credentials/credential_store.h"
+#include "platform/memory.h"
 #include "platform/service/cmdline.h"
 #include "platform/service/dispatcher.h"
 #include "platform/service/signals.h"
@@ -146,6 +147,7 @@ int main(int argc, char** argv) {
     log::Error("Agent execution failed", "error", err);
     return 1;
   }
+  platform::KeepFreedMemoryForReuse();
   // Where no early initialiser ran, the arguments are still whole here.
   if (g_args == nullptr) {
     g_args = new std::vector<std::string>(argv, argv + argc);

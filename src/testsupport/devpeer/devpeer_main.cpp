@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "core/text.h"
+#include "platform/memory.h"
 #include "registerrpc/register.pb.h"
 #include "testsupport/devpeer/control_model.h"
 #include "testsupport/devpeer/key_wrap.h"
@@ -358,4 +359,8 @@ int Main(int argc, char** argv) {
 }  // namespace
 }  // namespace strova::testsupport
 
-int main(int argc, char** argv) { return strova::testsupport::Main(argc, argv); }
+int main(int argc, char** argv) {
+  // The peer receives and serves the same large messages as the agent.
+  strova::platform::KeepFreedMemoryForReuse();
+  return strova::testsupport::Main(argc, argv);
+}
