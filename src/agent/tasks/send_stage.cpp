@@ -1,5 +1,7 @@
 #include "agent/tasks/send_stage.h"
 
+#include <algorithm>
+#include <thread>
 #include <utility>
 #include <variant>
 
@@ -36,6 +38,12 @@ datatransport::File FileMessage(const std::string& mountpoint, const tree::Node&
   }
   return f;
 }
+
+// A changed entry's volume-relative path and its attributes at send time.
+struct Looked {
+  std::string path;
+  Result<filesystem::FileInfo> attr;
+};
 
 class SendStage {
  public:
@@ -113,12 +121,14 @@ class SendStage {
     // repeated entry of the file it continues.
     headerNode_ = nullptr;
     lastFileIndex_ = -1;
+    LookUpChanges(bundle);
     std::vector<tree::Item> kept;
     kept.reserve(bundle.Content.size());
-    for (tree::Item& item : bundle.Content) {
+    for (size_t i = 0; i < bundle.Content.size(); ++i) {
+      tree::Item& item = bundle.Content[i];
       if (tree::Block* block = std::get_if<tree::Block>(&item)) {
         if (!AddBlock(*block, request)) continue;
-      } else if (!AddChange(std::get<tree::Change>(item), request)) {
+      } else if (!AddChange(std::get<tree::Change>(item), looked_[i], request)) {
         continue;
       }
       kept.push_back(std::move(item));
@@ -128,8 +138,43 @@ class SendStage {
     if (lastFileIndex_ >= 0) lastFile_ = request.content(lastFileIndex_).file();
   }
 
+  // The path and the attributes of each change of the bundle but its
+  // removals, in looked_ at the change's index. The attributes are read now,
+  // at send time, on up to kLookUpThreads threads: a bundle holds up to a
+  // few hundred changed entries, and one lookup after the other would hold
+  // up the stream, which carries one request at a time.
+  void LookUpChanges(const Bundle& bundle) {
+    const std::vector<tree::Item>& content = bundle.Content;
+    looked_.clear();
+    looked_.resize(content.size());
+    std::vector<size_t> wanted;
+    for (size_t i = 0; i < content.size(); ++i) {
+      const tree::Change* change = std::get_if<tree::Change>(&content[i]);
+      if (change != nullptr && change->Type != tree::NODE_REMOVED) wanted.push_back(i);
+    }
+    auto lookUp = [&](size_t from, size_t to) {
+      for (size_t k = from; k < to; ++k) {
+        Looked& l = looked_[wanted[k]];
+        l.path = std::get<tree::Change>(content[wanted[k]]).Node->Path();
+        l.attr = reader_.GetFile(l.path);
+      }
+    };
+    const size_t threads = std::min(kLookUpThreads, wanted.size() / kLookUpsPerThread);
+    if (threads < 2) {
+      lookUp(0, wanted.size());
+      return;
+    }
+    std::vector<std::thread> workers;
+    workers.reserve(threads - 1);
+    for (size_t t = 1; t < threads; ++t) {
+      workers.emplace_back(lookUp, wanted.size() * t / threads, wanted.size() * (t + 1) / threads);
+    }
+    lookUp(0, wanted.size() / threads);
+    for (std::thread& w : workers) w.join();
+  }
+
   // False when the change is left out, together with its blocks.
-  bool AddChange(const tree::Change& change, Request& request) {
+  bool AddChange(const tree::Change& change, Looked& looked, Request& request) {
     tree::Node* node = change.Node;
     // Blocks from here on belong to this change's file, or to none.
     headerNode_ = nullptr;
@@ -141,9 +186,9 @@ class SendStage {
       headerSize_ = 0;
       return true;
     }
-    std::string path = node->Path();
-    auto [attr, err] = reader_.GetFile(path);
-    if (err) {
+    const std::string& path = looked.path;
+    const filesystem::FileInfo& attr = looked.attr.value;
+    if (const Error& err = looked.attr.err) {
       log::Warn("Failed to get attributes of changed file", "path", path, "error", err);
       // Not acknowledged: the next backup finds the entry changed again.
       node->Invalidate();
@@ -257,6 +302,9 @@ class SendStage {
     out_->Close();
   }
 
+  // Lookups are spread over threads only when each gets at least this many.
+  static constexpr size_t kLookUpThreads = 4, kLookUpsPerThread = 16;
+
   Ctx ctx_;
   std::shared_ptr<BundleHandoff> input_;
   std::shared_ptr<BundleHandoff> out_;
@@ -268,6 +316,8 @@ class SendStage {
   std::unique_ptr<helpers::CommanderClient> commander_;
   SendOptions options_;
   std::unique_ptr<helpers::SendFilesStream> stream_;
+  // The current bundle's lookups (LookUpChanges), kept for their capacity.
+  std::vector<Looked> looked_;
   // The entry of the last change put into a request, and its node.
   datatransport::File lastFile_;
   tree::Node* lastNode_ = nullptr;

@@ -224,6 +224,48 @@ TEST_F(SendStageTest, LeftOutChangeTakesItsBlocksAlong) {
   EXPECT_EQ(errors_.Pending(), 0u);
 }
 
+// The attributes of a bundle's many changes are looked up side by side; the
+// request still holds each change's own entry in bundle order, and the
+// changes whose lookup failed are left out with their blocks.
+TEST_F(SendStageTest, ManyChangesKeepTheirOrderAndTheirOwnAttributes) {
+  constexpr int kFiles = 150;
+  std::vector<std::string> contents;
+  contents.reserve(kFiles);
+  std::vector<tree::Item> items;
+  std::vector<std::string> expected;
+  for (int i = 0; i < kFiles; ++i) {
+    contents.push_back(std::string(static_cast<size_t>(i + 1), static_cast<char>('a' + i % 26)));
+    const std::string name = "f" + std::to_string(1000 + i);
+    Node* n = Add(&root_, name, &contents.back());
+    if (i % 10 == 3) {
+      reader_.FailStat("\\" + name, Error::New("vanished"));
+    } else {
+      expected.push_back(name);
+    }
+    items.push_back(Changed(n));
+    items.push_back(Blk(n, contents.back(), 0));
+  }
+
+  std::vector<Bundle> out = Run({std::move(items)});
+
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].Content.size(), 2 * expected.size());
+  auto requests = model_.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  std::vector<std::string> names;
+  for (const auto& c : requests[0].content()) {
+    if (!c.has_file()) continue;
+    names.push_back(c.file().name());
+    // Each entry carries the size of its own file: f1000 holds 1 byte.
+    EXPECT_EQ(c.file().size(), static_cast<uint64_t>(std::stoi(c.file().name().substr(1)) - 999))
+        << c.file().name();
+  }
+  EXPECT_EQ(names, expected);
+  for (int i = 3; i < kFiles; i += 10) {
+    EXPECT_EQ(root_.Children[static_cast<size_t>(i)]->DataHash.Load(), tree::InvalidNodeHash) << i;
+  }
+}
+
 // A file that shrank after it was read: its entry declares the size at
 // send time, and no block reaching beyond it goes, in this request or the
 // next; the file is marked invalid so that the next backup sends it again.

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <span>
 #include <sstream>
+#include <thread>
 
 #include "controlrpc/control.grpc.pb.h"
 #include "core/timeval.h"
@@ -115,6 +116,10 @@ class ModelDisk {
     // Waiting for the disk at every checkpoint would make the peer, not the
     // agent, set the pace of a backup on a busy machine.
     if (auto [r, perr] = db->GetExecuter().Exec("PRAGMA synchronous=OFF"); perr) return perr;
+    // The block index is keyed by MD5, so each request's inserts land on
+    // pages all over it: a cache that holds the index spares a read of each
+    // of those pages per request. A cap (64 MiB), whatever the store's size.
+    if (auto [r, perr] = db->GetExecuter().Exec("PRAGMA cache_size=-65536"); perr) return perr;
     const std::string pack = (fs::path(folder) / "blocks.pack").string();
     if (!fs::exists(pack, ec)) std::ofstream(pack, std::ios::binary | std::ios::app);
     auto [fd, ferr] = platform::fs::Open(pack, O_RDWR | O_NOFOLLOW);
@@ -197,10 +202,15 @@ class ModelDisk {
 
   Error PutEntry(const std::string& guid, const std::string& path, const datatransport::File& f) {
     f.SerializeToString(&scratch_);
+    auto [added, err] = Sql().Exec("INSERT INTO entries (volume, path, file) VALUES ($1, $2, $3) ON CONFLICT "
+                                   "(volume, path) DO NOTHING",
+                                   guid, path, sinkkit::Blob(scratch_));
+    if (err) return err;
+    // A new entry has no blocks yet: they are stored only after their entry.
+    if (added.RowsAffected > 0) return {};
     if (Error e = Sql()
-                      .Exec("INSERT INTO entries (volume, path, file) VALUES ($1, $2, $3) ON CONFLICT "
-                            "(volume, path) DO UPDATE SET file = excluded.file",
-                            guid, path, sinkkit::Blob(scratch_))
+                      .Exec("UPDATE entries SET file = $3 WHERE volume = $1 AND path = $2", guid, path,
+                            sinkkit::Blob(scratch_))
                       .err) {
       return e;
     }
@@ -224,25 +234,29 @@ class ModelDisk {
   }
 
   // Stores a block of the entry at `path`, its bytes once per distinct MD5.
+  // New bytes wait in `pending` for WritePending, inside the same
+  // transaction: one write per request instead of one per block.
   Error PutBlock(const std::string& guid, const std::string& path, uint64_t offset, const std::string& md5,
-                 const std::string& data) {
-    Row found = Sql().QueryRow("SELECT 1 FROM blocks WHERE md5 = $1", md5);
-    if (Is(found.Err(), sinkkit::ErrNoRows)) {
-      if (Error e = platform::fs::WriteAllAt(pack_.get(), data, pack_end_, pack_path_)) return e;
-      if (Error e = Sql()
-                        .Exec("INSERT INTO blocks (md5, at, size) VALUES ($1, $2, $3)", md5,
-                              static_cast<int64_t>(pack_end_), static_cast<int64_t>(data.size()))
-                        .err) {
-        return e;
-      }
-      pack_end_ += data.size();
-    } else if (found.Err()) {
-      return found.Err();
-    }
+                 const std::string& data, std::string& pending) {
+    auto [added, err] = Sql().Exec(
+        "INSERT INTO blocks (md5, at, size) VALUES ($1, $2, $3) ON CONFLICT (md5) DO NOTHING", md5,
+        static_cast<int64_t>(pack_end_ + pending.size()), static_cast<int64_t>(data.size()));
+    if (err) return err;
+    if (added.RowsAffected > 0) pending += data;
     return Sql()
         .Exec("REPLACE INTO file_blocks (volume, path, offset, md5) VALUES ($1, $2, $3, $4)", guid, path,
               static_cast<int64_t>(offset), md5)
         .err;
+  }
+
+  // Appends the bytes PutBlock set aside; before the transaction that
+  // records where they are commits, so no row points past the pack's end.
+  Error WritePending(std::string& pending) {
+    if (pending.empty()) return {};
+    if (Error e = platform::fs::WriteAllAt(pack_.get(), pending, pack_end_, pack_path_)) return e;
+    pack_end_ += pending.size();
+    pending.clear();
+    return {};
   }
 
   // Up to `limit` entries of the volume after `after` ("": from the first)
@@ -336,11 +350,40 @@ namespace {
 // The MD5 of each block of a request, worked out before the model's lock is
 // taken.
 // Empty strings when the blocks are discarded.
+// A request's blocks are hashed on up to four threads, in runs of about
+// equal bytes: the agent waits for each request's receipt, so the time this
+// takes is the backup's.
 std::vector<std::string> BlockMd5s(const datatransport::SendFilesRequest& request, bool discard) {
-  std::vector<std::string> out;
+  std::vector<const std::string*> blocks;
+  size_t bytes = 0;
   for (const auto& item : request.content()) {
-    if (item.has_data()) out.push_back(discard ? std::string() : sinkkit::Md5Hex(item.data().data()));
+    if (!item.has_data()) continue;
+    blocks.push_back(&item.data().data());
+    bytes += item.data().data().size();
   }
+  std::vector<std::string> out(blocks.size());
+  if (discard) return out;
+  auto hash = [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) out[i] = sinkkit::Md5Hex(*blocks[i]);
+  };
+  constexpr size_t kThreads = 4, kMinBytesPerThread = 256 << 10;
+  const size_t threads = std::min(kThreads, std::max<size_t>(1, bytes / kMinBytesPerThread));
+  if (threads < 2 || blocks.size() < 2) {
+    hash(0, blocks.size());
+    return out;
+  }
+  std::vector<std::thread> workers;
+  size_t from = 0, seen = 0;
+  for (size_t t = 1; t < threads && from < blocks.size(); ++t) {
+    // The run ends where its share of the bytes is reached.
+    size_t to = from;
+    while (to < blocks.size() && seen < bytes * t / threads) seen += blocks[to++]->size();
+    if (to == from) continue;
+    workers.emplace_back(hash, from, to);
+    from = to;
+  }
+  hash(from, blocks.size());
+  for (std::thread& w : workers) w.join();
   return out;
 }
 
@@ -568,6 +611,7 @@ grpc::Status StorageModel::ApplyToDiskLocked(const datatransport::SendFilesReque
   const std::string& guid = request.volume_uuid();
   std::string current;  // the path of the file the next blocks belong to; "" after a deletion
   size_t block = 0;
+  std::string pending;  // new blocks' bytes, written once at the end
   Error err = disk_->db().WithTransaction([&]() -> Error {
     if (!volumes_.count(guid)) {
       ModelVolume& vol = volumes_[guid];
@@ -589,10 +633,12 @@ grpc::Status StorageModel::ApplyToDiskLocked(const datatransport::SendFilesReque
         const std::string& md5 = md5s.at(block++);
         // Blocks after a deletion belong to nothing; they are dropped.
         if (current.empty() || discard_blocks_) continue;
-        if (Error e = disk_->PutBlock(guid, current, item.data().offset(), md5, item.data().data())) return e;
+        if (Error e = disk_->PutBlock(guid, current, item.data().offset(), md5, item.data().data(), pending)) {
+          return e;
+        }
       }
     }
-    return {};
+    return disk_->WritePending(pending);
   });
   if (err) return StoreFailed(err);
   for (const auto& item : request.content()) {
