@@ -161,6 +161,23 @@ void Check(const Digests& want) {
   }
 }
 
+// Where the restoring thread's time went, beside the wall time.
+void PrintTimes(const tasks::RestoreStats::Times& t, double wall) {
+  const std::pair<const char*, Duration> parts[] = {
+      {"receiving from the peer", t.receive}, {"sending requests", t.send},
+      {"checks", t.checks},                   {"creating folders", t.folders},
+      {"comparing local copies", t.compare},  {"writing files", t.write},
+      {"file metadata", t.metadata},          {"folder times", t.folder_times},
+      {"purge", t.purge}};
+  double sum = 0;
+  for (const auto& [name, d] : parts) {
+    const double s = std::chrono::duration<double>(d).count();
+    sum += s;
+    std::printf("  %-26s %7.2f s  %5.1f%%\n", name, s, wall > 0 ? 100 * s / wall : 0);
+  }
+  std::printf("  %-26s %7.2f s  %5.1f%%\n", "other", wall - sum, wall > 0 ? 100 * (wall - sum) / wall : 0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -236,6 +253,7 @@ int main(int argc, char** argv) {
               static_cast<double>(t.files) / tf.wall, static_cast<unsigned long long>(full.entries),
               static_cast<unsigned long long>(full.blocks_requested),
               static_cast<unsigned long long>(full.blocks_written));
+  PrintTimes(full.times, tf.wall);
 
   tasks::RestoreStats again;
   tasks::RestoreOptions ao;
@@ -248,6 +266,7 @@ int main(int argc, char** argv) {
               ta.wall, ta.user, ta.sys, static_cast<double>(t.bytes) / 1e6 / ta.wall,
               static_cast<unsigned long long>(again.blocks_requested),
               static_cast<unsigned long long>(again.bytes_written));
+  PrintTimes(again.times, ta.wall);
   if (again.blocks_requested != 0 || again.bytes_written != 0) Fail("an unchanged copy must need no block");
   Check(kept);
   std::printf("load average at the end: %s\n", bench::LoadAverage().c_str());

@@ -124,12 +124,18 @@ Error setFileAttributes(const std::string& path, uint64_t attrs) {
   return pfs::SetFileAttributes(path, static_cast<uint32_t>(attrs));
 }
 
-Error setFileACL(const std::string& path, const std::string& acl) {
+namespace {
+
+// Writes the descriptor `acl` unless the entry has it already: `get` reads
+// the entry's descriptor, `set` applies parts of one (as
+// SetNamedSecurityInfo does).
+template <class Get, class Set>
+Error SetAclWith(const std::string& path, const std::string& acl, Get get, Set set) {
   if (acl.empty()) {
     log::Warn("ACL is empty", "path", path);
     return {};
   }
-  auto [current, cerr] = getFileACL(path);
+  auto [current, cerr] = get();
   if (cerr) return cerr;
   if (current == acl) return {};
 
@@ -163,7 +169,17 @@ Error setFileACL(const std::string& path, const std::string& acl) {
       log::Warn("Group SID is not valid", "SID", sd.group->String(), "path", path);
     }
   }
-  return pfs::SetNamedSecurityInfo(path, info, owner, group, &*sd.dacl);
+  return set(info, owner, group, &*sd.dacl);
+}
+
+}  // namespace
+
+Error setFileACL(const std::string& path, const std::string& acl) {
+  return SetAclWith(
+      path, acl, [&] { return getFileACL(path); },
+      [&](uint32_t info, const pfs::Sid* owner, const pfs::Sid* group, const std::vector<pfs::Ace>* dacl) {
+        return pfs::SetNamedSecurityInfo(path, info, owner, group, dacl);
+      });
 }
 
 Error setFileTimes(const std::string& path, int64_t create_time, int64_t access_time, int64_t mod_time) {
@@ -188,6 +204,21 @@ Error RestoreFileSecurity(const std::string& path, const FileMetadata& m) {
 
 Error RestoreFileTimes(const std::string& path, const FileMetadata& m) {
   return setFileTimes(path, m.CreateTime, m.AccessTime, m.ModTime);
+}
+
+Error RestoreOpenFileMetadata(int fd, const std::string& path, const FileMetadata& m) {
+  if (Error e = pfs::SetFileAttributesOfOpen(fd, path, static_cast<uint32_t>(m.Attrs))) return e;
+  if (Error e = SetAclWith(
+          path, m.ACL, [&] { return pfs::GetSecurityInfoOfOpen(fd, path); },
+          [&](uint32_t info, const pfs::Sid* owner, const pfs::Sid* group, const std::vector<pfs::Ace>* dacl) {
+            return pfs::SetSecurityInfoOfOpen(fd, path, info, owner, group, dacl);
+          })) {
+    return e;
+  }
+  if (Error e = pfs::SetFileTimes(fd, path, UnixNanoToFiletime(m.AccessTime), UnixNanoToFiletime(m.ModTime))) {
+    return Wrap(e, "failed to set file times: ");
+  }
+  return {};
 }
 
 }  // namespace strova::filesystem

@@ -35,6 +35,11 @@ Error RestoreFileMetadata(const std::string& path, const FileMetadata& m);
 Error RestoreFileSecurity(const std::string& path, const FileMetadata& m);
 Error RestoreFileTimes(const std::string& path, const FileMetadata& m);
 
+// RestoreFileMetadata for a regular file open as `fd` (for writing, say):
+// the same steps through the descriptor, without looking up any name;
+// `path` names the file in warnings and errors.
+Error RestoreOpenFileMetadata(int fd, const std::string& path, const FileMetadata& m);
+
 // The steps behind the functions above.
 Result<std::string> getFileACL(const std::string& path);
 Error setFileAttributes(const std::string& path, uint64_t attrs);

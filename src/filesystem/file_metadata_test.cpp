@@ -301,6 +301,72 @@ TEST_F(FileMetadataTest, ForeignOwnerIsSkippedWithAWarning) {
   EXPECT_THAT(log_.Text(), Not(HasSubstr("Group SID is not valid")));
 }
 
+// Through an open descriptor (the restore's written file) the outcome is
+// what the path-based steps give: the same bits, descriptor, times and
+// errors, warnings included.
+TEST_F(FileMetadataTest, OpenFileGetsWhatTheNamedFileGets) {
+  struct stat me = Lstat(File("me"));
+  pfs::PosixSecurity mode_only;
+  mode_only.uid = me.st_uid;
+  mode_only.gid = me.st_gid;
+  mode_only.mode = 0640;
+  pfs::PosixSecurity no_dacl_sec;
+  no_dacl_sec.mode = 0600;
+  std::string no_dacl = pfs::BuildSecurityDescriptor(no_dacl_sec);
+  no_dacl[2] = static_cast<char>(no_dacl[2] & ~pfs::SE_DACL_PRESENT);
+  std::string extended;
+  {
+    std::string src = File("acl-src", "x", 0640);
+    if (SetAcl(src, "u::rw-,u:1234:r--,g::r--,m::r--,o::---")) extended = Stat(src).ACL;
+  }
+  struct Case {
+    const char* name;
+    std::string acl;
+    uint64_t attrs;
+    const char* start_acl;  // an ACL the file has before, or null
+  } cases[] = {
+      {"mode only", pfs::BuildSecurityDescriptor(mode_only), 0, nullptr},
+      {"mode only over an extended ACL", pfs::BuildSecurityDescriptor(mode_only), 0,
+       "u::rw-,u:1234:r--,g::r--,m::r--,o::---"},
+      {"read-only", pfs::BuildSecurityDescriptor(mode_only), pfs::FILE_ATTRIBUTE_READONLY, nullptr},
+      {"empty", "", pfs::FILE_ATTRIBUTE_READONLY, nullptr},
+      {"no DACL", no_dacl, 0, nullptr},
+      {"extended", extended, 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.acl.empty() && std::string(c.name) == "extended") continue;  // no POSIX ACLs here
+    FileMetadata m;
+    m.Attrs = c.attrs;
+    m.ACL = c.acl;
+    m.ModTime = 1300000000123456700LL;
+    m.AccessTime = 1200000000000000000LL;
+    const std::string named = File(std::string(c.name) + "-named", "data", 0600);
+    const std::string open = File(std::string(c.name) + "-open", "data", 0600);
+    if (c.start_acl != nullptr && (!SetAcl(named, c.start_acl) || !SetAcl(open, c.start_acl))) continue;
+    log_.Clear();
+    const Error by_name = RestoreFileMetadata(named, m);
+    const std::string named_log = log_.Text();
+    log_.Clear();
+    const int fd = ::open(open.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const Error by_fd = RestoreOpenFileMetadata(fd, open, m);
+    ::close(fd);
+    EXPECT_EQ(by_fd.Text(), by_name.Text());
+    EXPECT_EQ(static_cast<bool>(by_fd), static_cast<bool>(by_name));
+    const std::string open_log = log_.Text();
+    for (const char* warning : {"ACL is empty", "level=WARN"}) {
+      EXPECT_EQ(open_log.find(warning) != std::string::npos, named_log.find(warning) != std::string::npos) << warning;
+    }
+    const FileInfo want = Stat(named), got = Stat(open);
+    EXPECT_EQ(got.ModTime, want.ModTime);
+    EXPECT_EQ(got.AccessTime, want.AccessTime);
+    EXPECT_EQ(got.Attrs, want.Attrs);
+    EXPECT_EQ(got.ACL, want.ACL);
+    EXPECT_EQ(Lstat(open).st_mode & 07777, Lstat(named).st_mode & 07777);
+  }
+}
+
 TEST_F(FileMetadataTest, TimesOfAMissingEntry) {
   Error err = setFileTimes(Path("missing"), 0, 0, 0);
   ASSERT_TRUE(err);

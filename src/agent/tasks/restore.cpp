@@ -3,9 +3,13 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "agent/tasks/helpers/context_stream.h"
 #include "agent/tasks/helpers/indexed_handle.h"
@@ -39,6 +43,9 @@ struct FileProgress {
   BlockSet blocks;       // blocks in place: written, copied or matching
   bool touched = false;  // its target was opened for writing
   bool failed = false;   // a folder that could not be made
+  // Its metadata went on through the open target as its last block was
+  // written; a later write undoes this.
+  bool metadata_done = false;
 };
 
 // A folder whose times wait until everything below it is written.
@@ -56,6 +63,137 @@ filesystem::FileMetadata MetadataOf(const datatransport::File& f) {
   m.ACL = f.acl();
   return m;
 }
+
+// Adds the time from its creation to its end to `total`.
+class Span {
+ public:
+  explicit Span(Duration& total) : total_(total), start_(Clock::now()) {}
+  ~Span() { total_ += Clock::now() - start_; }
+  Span(const Span&) = delete;
+  Span& operator=(const Span&) = delete;
+
+ private:
+  Duration& total_;
+  Clock::time_point start_;
+};
+
+// Receives the service's replies on a thread of its own, ahead of the
+// restoring thread, so that the next data arrive (and are parsed) while the
+// current ones are written. After a batch or block digests, which the
+// service follows with nothing until it has the answer, it waits until the
+// answer is sent: each receive is then made while the service is sending or
+// about to, and its deadline means what it meant on the restoring thread.
+class ReplyReader {
+ public:
+  using Recv = std::function<Result<DownloadFilesReply>()>;
+
+  // `close` ends the stream, so that a receive under way returns.
+  ReplyReader(Recv recv, std::function<void()> close) : recv_(std::move(recv)), close_(std::move(close)) {
+    thread_ = std::thread([this] { Run(); });
+  }
+
+  ~ReplyReader() {
+    bool receiving;
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+      receiving = receiving_;
+    }
+    reader_cv_.notify_all();
+    if (receiving) close_();
+    thread_.join();
+  }
+
+  ReplyReader(const ReplyReader&) = delete;
+  ReplyReader& operator=(const ReplyReader&) = delete;
+
+  // The next reply, or the error that ended the stream (the last one).
+  Result<DownloadFilesReply> Next() {
+    Result<DownloadFilesReply> out;
+    {
+      std::unique_lock lock(mu_);
+      next_cv_.wait(lock, [this] { return !queue_.empty(); });
+      out = std::move(queue_.front().reply);
+      bytes_ -= queue_.front().bytes;
+      queue_.pop_front();
+    }
+    reader_cv_.notify_all();
+    return out;
+  }
+
+  // Block digests that arrived behind data not yet taken, taken out of
+  // turn: they are answered at once, so that the service reads the next
+  // blocks while the data before them are written. Only digests can be
+  // waiting there (a batch needs the data before it written first) and
+  // nothing follows them until they are answered.
+  std::optional<DownloadFilesReply> TakeWaitingDigests() {
+    std::lock_guard lock(mu_);
+    if (queue_.size() < 2 || !awaiting_answer_) return std::nullopt;
+    Queued& last = queue_.back();
+    if (last.reply.err || !last.reply.value.has_block_reply()) return std::nullopt;
+    std::optional<DownloadFilesReply> out(std::move(last.reply.value));
+    bytes_ -= last.bytes;
+    queue_.pop_back();
+    return out;
+  }
+
+  // The answer to the last batch or digests was sent.
+  void Answered() {
+    {
+      std::lock_guard lock(mu_);
+      awaiting_answer_ = false;
+    }
+    reader_cv_.notify_all();
+  }
+
+ private:
+  // What is received but not yet taken, at most.
+  static constexpr size_t kMaxBytes = 16 << 20;
+  static constexpr size_t kMaxReplies = 64;
+
+  struct Queued {
+    Result<DownloadFilesReply> reply;
+    size_t bytes = 0;
+  };
+
+  void Run() {
+    for (;;) {
+      {
+        std::unique_lock lock(mu_);
+        reader_cv_.wait(lock, [this] {
+          return stop_ || (!awaiting_answer_ && bytes_ < kMaxBytes && queue_.size() < kMaxReplies);
+        });
+        if (stop_) return;
+        receiving_ = true;
+      }
+      Queued q{recv_(), 0};
+      const bool last = static_cast<bool>(q.reply.err);
+      if (!last) q.bytes = q.reply.value.ByteSizeLong();
+      const bool answer = !last && (q.reply.value.has_file_reply() || q.reply.value.has_block_reply());
+      {
+        std::lock_guard lock(mu_);
+        receiving_ = false;
+        bytes_ += q.bytes;
+        if (answer) awaiting_answer_ = true;
+        queue_.push_back(std::move(q));
+      }
+      next_cv_.notify_one();
+      if (last) return;
+    }
+  }
+
+  Recv recv_;
+  std::function<void()> close_;
+  std::mutex mu_;
+  std::condition_variable next_cv_;    // a reply was queued
+  std::condition_variable reader_cv_;  // room, an answer, or the stop
+  std::deque<Queued> queue_;
+  size_t bytes_ = 0;
+  bool awaiting_answer_ = false;
+  bool receiving_ = false;
+  bool stop_ = false;
+  std::thread thread_;
+};
 
 std::string Hex(uint64_t v) {
   char buf[24];
@@ -81,6 +219,8 @@ class Restorer {
         buffer_(new char[kBlockSize]) {
     now_ = opts.now ? opts.now : [] { return Clock::now(); };
     start_ = now_();
+    // A local copy that is missing is missing for every file of a reply.
+    local_folders_.RememberFailures(true);
   }
 
   ~Restorer() { CloseFiles(); }
@@ -113,7 +253,12 @@ class Restorer {
       const datatransport::File& f = files_[i];
       RestoreEntry& e = entries_[i];
       std::string why;
-      switch (checks_.Check(f, &e, &why)) {
+      RestoreChecks::Verdict verdict;
+      {
+        Span span(stats_.times.checks);
+        verdict = checks_.Check(f, &e, &why);
+      }
+      switch (verdict) {
         case RestoreChecks::Verdict::kOk:
           break;
         case RestoreChecks::Verdict::kRefused:
@@ -128,6 +273,7 @@ class Restorer {
       if (Error err = CheckRoot(e)) return err;
       if (f.isdir()) {
         log::Trace("Restoring folder", "path", f.path(), "name", f.name());
+        Span span(stats_.times.folders);
         if (Error err = writer_.MakeFolder(e)) {
           log::Warn("Failed to recreate folder structure", "path", e.target, "error", err);
           if (e.is_root && Is(err, pfs::ErrLinkOnTheWay)) return Wrap(err, "failed to open restore folder - ");
@@ -142,6 +288,7 @@ class Restorer {
 
   Error OnBlockReply(const DownloadFilesReply::BlockReply& reply, DownloadFilesRequest* answer) {
     auto* request = answer->mutable_block_request();
+    local_folders_.ForgetFailures();
     for (int k = 0; k < reply.blocks_size(); ++k) {
       if (ctx_->Done()) return ctx_->Err();
       const datatransport::Block& b = reply.blocks(k);
@@ -172,6 +319,7 @@ class Restorer {
     CloseFiles();
     Error purge_err;
     if (req_.PurgeUnrestored) {
+      Span span(stats_.times.purge);
       purge_err = Purge();
       if (Is(purge_err, ErrCanceled) || Is(purge_err, ErrDeadlineExceeded)) return purge_err;
     }
@@ -215,7 +363,11 @@ class Restorer {
   }
 
   bool UsableBlock(const datatransport::Block& b, bool digest) {
-    const char* why = RestoreChecks::CheckBlock(b, entries_, digest);
+    const char* why;
+    {
+      Span span(stats_.times.checks);
+      why = RestoreChecks::CheckBlock(b, entries_, digest);
+    }
     if (why == nullptr) return true;
     ++stats_.blocks_refused;
     log::Warn("Skipping restored block", "syn", b.syn(), "offset", b.offset(), "reason", why);
@@ -225,6 +377,24 @@ class Restorer {
   // Whether the local copy at the recorded path already holds block `b`;
   // below another folder a matching block is copied into the target.
   bool LocalBlockMatches(const datatransport::Block& b, const RestoreEntry& e) {
+    auto [match, n] = CompareLocalBlock(b, e);
+    if (!match) return false;
+    const datatransport::File& f = files_[b.syn()];
+    if (!req_.Base) {
+      // A short read is a shorter block and has a different digest.
+      progress_[b.syn()].blocks.Add(b.offset() / kBlockSize);
+      return true;
+    }
+    log::Trace("Restoring block from local target", "path", f.path(), "name", f.name(), "offset", b.offset(),
+               "size", n);
+    if (RestoreBlock(b.syn(), b.offset(), std::string_view(buffer_.get(), n))) ++stats_.blocks_copied;
+    return true;
+  }
+
+  // Whether the local copy holds block `b`, and then its length (read into
+  // the buffer).
+  std::pair<bool, size_t> CompareLocalBlock(const datatransport::Block& b, const RestoreEntry& e) {
+    Span span(stats_.times.compare);
     const datatransport::File& f = files_[b.syn()];
     const int64_t index = fileCounter_ + static_cast<int64_t>(b.syn());
     Error oerr = blockHandle_.OpenHandle(index, [&]() -> Result<pfs::UniqueFd> {
@@ -235,7 +405,7 @@ class Restorer {
       return pfs::OpenRegularFileAt(dirfd, e.local_name, O_RDONLY, 0, e.recorded);
     });
     if (oerr) log::Trace("Failed to open file for restore", "path", f.path(), "name", f.name(), "error", oerr);
-    if (!blockHandle_.HasHandle()) return false;
+    if (!blockHandle_.HasHandle()) return {false, 0};
 
     log::Trace("Hashing local block", "path", f.path(), "name", f.name(), "offset", b.offset());
     // Only the block's recorded length is read, so a local copy longer than
@@ -247,46 +417,68 @@ class Restorer {
     if (!rerr && n == 0) rerr = ErrEOF;
     if (rerr) {
       log::Warn("Failed to read from blocking file", "path", f.path(), "name", f.name(), "error", rerr);
-      return false;
+      return {false, 0};
     }
     std::string_view bytes(buffer_.get(), n);
     auto [hash, herr] = tree::HashBlock(static_cast<int64_t>(b.offset()), bytes);
     if (herr) {
       log::Warn("Failed to hash block", "path", f.path(), "name", f.name(), "offset", b.offset(), "error", herr);
-      return false;
+      return {false, 0};
     }
-    if (std::memcmp(hash.data(), b.data().data(), hash.size()) != 0) return false;
+    if (std::memcmp(hash.data(), b.data().data(), hash.size()) != 0) return {false, 0};
 
     log::Trace("Local block is equal to the remote", "path", f.path(), "name", f.name(), "offset", b.offset(),
                "size", n);
-    if (!req_.Base) {
-      // A short read is a shorter block and has a different digest.
-      progress_[b.syn()].blocks.Add(b.offset() / kBlockSize);
-      return true;
-    }
-    log::Trace("Restoring block from local target", "path", f.path(), "name", f.name(), "offset", b.offset(),
-               "size", n);
-    if (RestoreBlock(b.syn(), b.offset(), bytes)) ++stats_.blocks_copied;
-    return true;
+    return {true, n};
   }
 
   bool RestoreBlock(uint64_t syn, uint64_t offset, std::string_view data) {
-    progress_[syn].touched = true;
-    if (!writer_.WriteBlock(fileCounter_ + static_cast<int64_t>(syn), entries_[syn], files_[syn], offset, data)) {
-      return false;
+    FileProgress& p = progress_[syn];
+    const RestoreEntry& e = entries_[syn];
+    const int64_t index = fileCounter_ + static_cast<int64_t>(syn);
+    {
+      Span span(stats_.times.write);
+      p.touched = true;
+      // A write after the metadata changes the times: they go on again at
+      // the batch's end.
+      p.metadata_done = false;
+      if (!writer_.WriteBlock(index, e, files_[syn], offset, data)) return false;
+      p.blocks.Add(offset / kBlockSize);
+      stats_.bytes_written += data.size();
+      // In the first second the bytes so far stand for the speed.
+      auto secs = std::chrono::duration_cast<std::chrono::seconds>(now_() - start_).count();
+      notifier_.SetSpeed(secs > 0 ? stats_.bytes_written / static_cast<uint64_t>(secs) : stats_.bytes_written);
     }
-    progress_[syn].blocks.Add(offset / kBlockSize);
-    stats_.bytes_written += data.size();
-    // In the first second the bytes so far stand for the speed.
-    auto secs = std::chrono::duration_cast<std::chrono::seconds>(now_() - start_).count();
-    notifier_.SetSpeed(secs > 0 ? stats_.bytes_written / static_cast<uint64_t>(secs) : stats_.bytes_written);
+    if (e.plain_file && p.blocks.CoversAll((e.size + kBlockSize - 1) / kBlockSize)) {
+      RestoreOpenFileMetadata(syn, index);
+    }
     return true;
+  }
+
+  // A whole file's metadata, through its open target rather than by name
+  // at the batch's end: the same steps without a lookup.
+  void RestoreOpenFileMetadata(uint64_t syn, int64_t index) {
+    Span span(stats_.times.metadata);
+    const int fd = writer_.OpenFd(index);
+    if (fd < 0) return;
+    const RestoreEntry& e = entries_[syn];
+    // Named as the batch's end names it.
+    auto [dirfd, derr] = writer_.FolderOf(e, false);
+    if (derr) return;
+    const datatransport::File& f = files_[syn];
+    log::Trace("Restoring file metadata", "path", e.target, "attributes", Hex(f.attributes()), "ACL",
+               log::Bytes{f.acl()}, "ctime", f.ctime(), "mtime", f.mtime(), "actime", f.atime());
+    if (Error err = filesystem::RestoreOpenFileMetadata(fd, pfs::PathAt(dirfd, e.name), MetadataOf(f))) {
+      log::Warn("Failed to restore file metadata", "path", e.target, "error", err);
+    }
+    progress_[syn].metadata_done = true;
   }
 
   // The batch's end: each file is whole or named as incomplete; metadata
   // goes onto every entry, times only onto whole files (folders get theirs
   // at the very end).
   Error RestoreFilesMetadata() {
+    Span span(stats_.times.metadata);
     for (size_t i = 0; i < files_.size(); ++i) {
       if (ctx_->Done()) return ctx_->Err();
       const RestoreEntry& e = entries_[i];
@@ -294,6 +486,8 @@ class Restorer {
       const datatransport::File& f = files_[i];
       FileProgress& p = progress_[i];
       if (req_.PurgeUnrestored) restored_.Mark(e.target);
+      // Whole, and its metadata is on already.
+      if (p.metadata_done) continue;
 
       // Reached through its open folder, so no link on the way is followed.
       auto [dirfd, derr] = writer_.FolderOf(e, false);
@@ -348,6 +542,7 @@ class Restorer {
 
   // Folder times, after the last write below them (and after the purge).
   void RestoreFolderTimes() {
+    Span span(stats_.times.folder_times);
     for (auto it = pending_folders_.rbegin(); it != pending_folders_.rend(); ++it) {
       const RestoreEntry& e = it->entry;
       auto [dirfd, derr] = writer_.FolderOf(e, false);
@@ -481,7 +676,9 @@ Error Restore(const Ctx& ctx, const agent::Env& env, const RestoreRequest& given
       });
   if (serr) return serr;
   // Each send and receive gets its own deadline from the stream's context.
-  auto send = [&stream](const DownloadFilesRequest& req) {
+  RestoreStats::Times times;
+  auto send = [&stream, &times](const DownloadFilesRequest& req) {
+    Span span(times.send);
     auto [opctx, release] = WithTimeout(stream->Context(), helpers::GRPC_TIMEOUT);
     Error err = stream->Send(opctx, req);
     release();
@@ -503,19 +700,37 @@ Error Restore(const Ctx& ctx, const agent::Env& env, const RestoreRequest& given
   for (const std::string& p : request.Exclusions) sel->add_excludes(p);
   if (Error err = send(selection)) return Wrap(err, "failed to send selections request - ");
 
+  // Declared after the stream and before the restorer: the restorer's files
+  // close first, then the stream (ended here if a receive is under way).
+  ReplyReader reader(recv, [&stream] { stream->Close(); });
+  auto next = [&reader, &times] {
+    Span span(times.receive);
+    return reader.Next();
+  };
+
   // Declared after the stream, so its files close before the stream does.
   Restorer restorer(ctx, request, notifier, options, inclusions, std::move(agent_folders), roots, target);
   struct StatsOut {
     Restorer& r;
+    RestoreStats::Times& times;
     RestoreStats* out;
     ~StatsOut() {
       r.LogSummary();
+      r.stats().times.receive = times.receive;
+      r.stats().times.send = times.send;
       if (out != nullptr) *out = r.stats();
     }
-  } stats_out{restorer, options.stats};
+  } stats_out{restorer, times, options.stats};
 
   for (;;) {
-    auto [reply, rerr] = recv();
+    if (std::optional<DownloadFilesReply> digests = reader.TakeWaitingDigests()) {
+      DownloadFilesRequest answer;
+      if (Error err = restorer.OnBlockReply(digests->block_reply(), &answer)) return err;
+      if (Error err = send(answer)) return Wrap(err, "failed to send files request - ");
+      reader.Answered();
+      continue;
+    }
+    auto [reply, rerr] = next();
     if (Is(rerr, ErrEOF)) return restorer.OnEnd();
     if (rerr) return Wrap(rerr, "failed to receive reply from gRPC stream - ");
     DownloadFilesRequest answer;
@@ -533,6 +748,7 @@ Error Restore(const Ctx& ctx, const agent::Env& env, const RestoreRequest& given
         continue;
     }
     if (Error err = send(answer)) return Wrap(err, "failed to send files request - ");
+    reader.Answered();
   }
 }
 

@@ -71,6 +71,20 @@ struct RestoreStats {
   uint64_t bytes_written = 0;     // bytes written to targets, copies included
   uint64_t purged = 0;           // entries deleted by the purge
   uint64_t purge_failed = 0;     // entries the purge could not walk or delete
+
+  // Where the restoring thread spent its time (steady clock), for the
+  // benchmarks: what is not in a field below is loop overhead.
+  struct Times {
+    Duration receive{};       // waiting for the service's next reply
+    Duration send{};          // sending requests
+    Duration checks{};        // checking entries and blocks
+    Duration folders{};       // creating folders
+    Duration compare{};       // reading and hashing local copies
+    Duration write{};         // opening, sizing and writing targets
+    Duration metadata{};      // owners, modes, ACLs and times of a batch
+    Duration folder_times{};  // folders' times at the end
+    Duration purge{};
+  } times;
 };
 
 struct RestoreOptions {

@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <iterator>
+
+#include "platform/fs/beneath.h"
 
 #include "log/log.h"
 
@@ -63,17 +66,66 @@ Result<int> RootFolders::Get(const std::string& root, bool create) {
 
 void RootFolders::Add(const std::string& root, pfs::UniqueFd fd) { open_[root] = std::move(fd); }
 
+FolderCache::Kept* FolderCache::Find(const std::string& root, std::string_view rel) {
+  for (Kept& k : kept_) {
+    if (k.rel == rel && k.root == root) return &k;
+  }
+  return nullptr;
+}
+
+const Error* FolderCache::FailureOf(const std::string& root, const std::string& rel) const {
+  for (const Failure& f : failures_) {
+    if (f.root == root && (f.root_failed || f.rel == rel)) return &f.err;
+  }
+  return nullptr;
+}
+
+void FolderCache::AddFailure(const std::string& root, const std::string& rel, bool root_failed, const Error& err) {
+  if (!remember_failures_ || failures_.size() >= kFailures) return;
+  failures_.push_back({root, rel, root_failed, err});
+}
+
 Result<int> FolderCache::Get(const std::string& root, const std::string& rel, bool create, bool create_root) {
-  if (fd_.valid() && root == root_ && rel == rel_) return fd_.get();
-  fd_ = pfs::UniqueFd();
-  auto [rootfd, rerr] = roots_.Get(root, create_root);
-  if (rerr) return rerr;
-  auto [fd, err] = pfs::OpenFolderBelow(rootfd, root, rel, create, kFolderMode);
-  if (err) return err;
-  fd_ = std::move(fd);
-  root_ = root;
-  rel_ = rel;
-  return fd_.get();
+  if (Kept* k = Find(root, rel)) {
+    k->used = ++clock_;
+    return k->fd.get();
+  }
+  if (remember_failures_) {
+    if (const Error* err = FailureOf(root, rel)) return *err;
+  }
+  // The nearest kept ancestor, else the root.
+  int from = -1;
+  size_t prefix = 0;
+  for (size_t end = rel.rfind('/'); end != std::string::npos && end > 0; end = rel.rfind('/', end - 1)) {
+    if (Kept* k = Find(root, std::string_view(rel).substr(0, end))) {
+      k->used = ++clock_;
+      from = k->fd.get();
+      prefix = end + 1;
+      break;
+    }
+  }
+  if (from < 0) {
+    auto [rootfd, rerr] = roots_.Get(root, create_root);
+    if (rerr) {
+      AddFailure(root, rel, true, rerr);
+      return rerr;
+    }
+    from = rootfd;
+  }
+  // Errors name the whole path, as a walk from the root would.
+  const std::string display = prefix == 0 ? root : pfs::JoinedPath(root, std::string_view(rel).substr(0, prefix - 1));
+  auto [fd, err] = pfs::OpenFolderBelow(from, display, std::string_view(rel).substr(prefix), create, kFolderMode);
+  if (err) {
+    AddFailure(root, rel, false, err);
+    return err;
+  }
+  if (kept_.size() >= kKept) {
+    auto oldest = std::min_element(kept_.begin(), kept_.end(),
+                                   [](const Kept& a, const Kept& b) { return a.used < b.used; });
+    kept_.erase(oldest);
+  }
+  kept_.push_back({root, rel, std::move(fd), ++clock_});
+  return kept_.back().fd.get();
 }
 
 RestoreWriter::RestoreWriter(pfs::RestoreTarget& target, RootFolders& roots, bool create_roots)

@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent/tasks/helpers/indexed_handle.h"
 #include "agent/tasks/restore_checks.h"
@@ -43,19 +44,50 @@ class RootFolders {
   std::map<std::string, platform::fs::UniqueFd> open_;
 };
 
-// One open folder below a root, kept while consecutive files share it.
+// Open folders below roots, the most recently used ones kept: a folder is
+// reached from its nearest kept ancestor (or its root), so consecutive
+// files of one folder, and the folders of one parent, cost no walk from the
+// root.
 class FolderCache {
  public:
   explicit FolderCache(RootFolders& roots) : roots_(roots) {}
   // The folder `rel` below `root`; `create` makes missing folders, the root
-  // included when `create_root`.
+  // included when `create_root`. The descriptor stays valid until the next
+  // call.
   Result<int> Get(const std::string& root, const std::string& rel, bool create, bool create_root);
 
+  // From now on a folder that could not be opened (or whose root could not)
+  // fails again at once, until ForgetFailures: for reads, within one reply
+  // of the service, where a missing local copy would otherwise be looked for
+  // from "/" for every file.
+  void RememberFailures(bool on) { remember_failures_ = on; }
+  void ForgetFailures() { failures_.clear(); }
+
  private:
+  struct Kept {
+    std::string root;
+    std::string rel;
+    platform::fs::UniqueFd fd;
+    uint64_t used = 0;
+  };
+  struct Failure {
+    std::string root;
+    std::string rel;  // the root itself failed when `root_failed`
+    bool root_failed = false;
+    Error err;
+  };
+  static constexpr size_t kKept = 16;
+  static constexpr size_t kFailures = 64;
+
+  Kept* Find(const std::string& root, std::string_view rel);
+  const Error* FailureOf(const std::string& root, const std::string& rel) const;
+  void AddFailure(const std::string& root, const std::string& rel, bool root_failed, const Error& err);
+
   RootFolders& roots_;
-  platform::fs::UniqueFd fd_;
-  std::string root_;
-  std::string rel_;
+  std::vector<Kept> kept_;
+  uint64_t clock_ = 0;
+  bool remember_failures_ = false;
+  std::vector<Failure> failures_;
 };
 
 class RestoreWriter {
@@ -77,6 +109,8 @@ class RestoreWriter {
                   std::string_view data);
   // Whether the file number `index` is the open target.
   bool IsOpen(int64_t index) const { return handle_.syn() == index && handle_.HasHandle(); }
+  // The open target's descriptor when it is file number `index`, else -1.
+  int OpenFd(int64_t index) const { return IsOpen(index) ? handle_.GetHandle() : -1; }
   // Whether anything was ever opened for writing as number `index`.
   bool WasOpened(int64_t index) const { return handle_.syn() == index; }
 

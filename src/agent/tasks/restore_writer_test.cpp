@@ -73,6 +73,52 @@ TEST_F(RestoreWriterTest, AKeptRootIsNotReplacedByALinkPlantedLater) {
   EXPECT_TRUE(Is(err, platform::fs::ErrLinkOnTheWay)) << err.Text();
 }
 
+// Folders are reached from a kept ancestor, never through a link planted
+// below it meanwhile; errors name the whole path as a walk from the root
+// would.
+TEST_F(RestoreWriterTest, FoldersReachedFromAKeptAncestorRefuseLinks) {
+  const std::string root = tmp_.path() + "/root";
+  const std::string outside = tmp_.path() + "/outside";
+  stdfs::create_directories(root + "/a/b");
+  stdfs::create_directories(outside);
+  FolderCache cache(roots_);
+  ASSERT_FALSE(cache.Get(root, "a/b", false, false).err);
+  stdfs::create_directory_symlink(outside, root + "/a/link");
+  auto [fd, err] = cache.Get(root, "a/link/c", true, false);
+  EXPECT_TRUE(Is(err, platform::fs::ErrLinkOnTheWay)) << err.Text();
+  EXPECT_NE(err.Text().find(root + "/a/link"), std::string::npos) << err.Text();
+  EXPECT_TRUE(stdfs::is_empty(outside));
+  // A sibling is made below the kept ancestor, and the kept folders stay usable.
+  ASSERT_FALSE(cache.Get(root, "a/new", true, false).err);
+  EXPECT_TRUE(stdfs::is_directory(root + "/a/new"));
+  for (int i = 0; i < 40; ++i) ASSERT_FALSE(cache.Get(root, "a/n" + std::to_string(i), true, false).err);
+  auto [bfd, berr] = cache.Get(root, "a/b", false, false);
+  ASSERT_FALSE(berr);
+  struct stat st {};
+  EXPECT_EQ(::fstat(bfd, &st), 0);
+}
+
+// Remembered failures (a missing local copy) fail again at once until they
+// are forgotten; otherwise every call looks again.
+TEST_F(RestoreWriterTest, RemembersFailuresOnlyUntilForgotten) {
+  const std::string root = tmp_.path() + "/src";
+  for (bool remember : {false, true}) {
+    SCOPED_TRACE(remember);
+    stdfs::remove_all(root);
+    RootFolders roots;
+    FolderCache cache(roots);
+    cache.RememberFailures(remember);
+    auto [fd, err] = cache.Get(root, "d", false, false);
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(platform::fs::IsNotFound(err)) << err.Text();
+    stdfs::create_directories(root + "/d");
+    EXPECT_EQ(static_cast<bool>(cache.Get(root, "d", false, false).err), remember);
+    EXPECT_EQ(static_cast<bool>(cache.Get(root, "e", false, false).err), true);
+    cache.ForgetFailures();
+    EXPECT_FALSE(cache.Get(root, "d", false, false).err);
+  }
+}
+
 TEST_F(RestoreWriterTest, SizesWholeFilesAndCutsIncompleteOnes) {
   testsupport::FailingRestoreTarget target(2);
   RestoreWriter writer(target, roots_, true);

@@ -169,11 +169,15 @@ std::optional<uint32_t> ModeFromBaseEntries(const std::vector<PosixAclEntry>& en
   return mode;
 }
 
-Error SetAcl(const std::string& proc, const std::string& path, acl_type_t type,
+// The entry is open as `fd`: an O_PATH descriptor, reached through its
+// /proc name `proc`, or (`open_fd`) an ordinary one, reached directly.
+Error SetAcl(int fd, bool open_fd, const std::string& proc, const std::string& path, acl_type_t type,
              const std::vector<PosixAclEntry>& entries, bool minimal) {
   auto [acl, err] = MakeAcl(entries);
   if (err) return err;
-  if (acl_set_file(proc.c_str(), type, acl.get()) != 0) {
+  const int rc = open_fd && type == ACL_TYPE_ACCESS ? acl_set_fd(fd, acl.get())
+                                                    : acl_set_file(proc.c_str(), type, acl.get());
+  if (rc != 0) {
     // A file system without ACL support still takes the mode.
     if (minimal && (errno == ENOTSUP || errno == EOPNOTSUPP)) return {};
     return ErrnoFor(errno, "setfacl", path);
@@ -273,11 +277,11 @@ Result<std::string> GetNamedSecurityInfo(const std::string& path) {
   return DescriptorAt(st, dirfd.get(), name.c_str(), path);
 }
 
-Error SetNamedSecurityInfo(const std::string& path, uint32_t info, const Sid* owner, const Sid* group,
-                           const std::vector<Ace>* dacl) {
-  auto [fd, err] = OpenEntry(path);
-  if (err) return err;
-  auto [st, serr] = StatFd(fd.get(), path);
+namespace {
+
+Error SetSecurityOn(int fd, bool open_fd, const std::string& path, uint32_t info, const Sid* owner,
+                    const Sid* group, const std::vector<Ace>* dacl) {
+  auto [st, serr] = StatFd(fd, path);
   if (serr) return serr;
 
   uid_t uid = static_cast<uid_t>(-1);
@@ -293,41 +297,42 @@ Error SetNamedSecurityInfo(const std::string& path, uint32_t info, const Sid* ow
     gid = *g;
   }
   if (uid != static_cast<uid_t>(-1) || gid != static_cast<gid_t>(-1)) {
-    if (::fchownat(fd.get(), "", uid, gid, AT_EMPTY_PATH) != 0) return ErrnoFor(errno, "chown", path);
+    if (::fchownat(fd, "", uid, gid, AT_EMPTY_PATH) != 0) return ErrnoFor(errno, "chown", path);
   }
 
   if ((info & DACL_SECURITY_INFORMATION) == 0 || dacl == nullptr || S_ISLNK(st.st_mode)) return {};
   PosixDacl p = PosixFromDacl(*dacl);
-  const std::string proc = ProcPath(fd.get());
+  const std::string proc = ProcPath(fd);
 
   std::optional<uint32_t> mode = p.mode;
   if (!mode) {
     if (std::optional<uint32_t> rwx = ModeFromBaseEntries(p.access)) mode = (st.st_mode & 07000) | *rwx;
   }
   if (HasNamedOrMask(p.access)) {
-    if (Error e = SetAcl(proc, path, ACL_TYPE_ACCESS, p.access, false)) return e;
+    if (Error e = SetAcl(fd, open_fd, proc, path, ACL_TYPE_ACCESS, p.access, false)) return e;
   } else if (mode) {
     // No extended entries: drop any extended ACL the entry has now.
-    if (Error e = SetAcl(proc, path, ACL_TYPE_ACCESS, MinimalAcl(*mode), true)) return e;
+    if (Error e = SetAcl(fd, open_fd, proc, path, ACL_TYPE_ACCESS, MinimalAcl(*mode), true)) return e;
   }
   // A DACL without any POSIX entry (from another system) leaves the ACLs be.
   const bool posix = mode || !p.access.empty() || !p.default_acl.empty();
   if (posix && S_ISDIR(st.st_mode)) {
     if (!p.default_acl.empty()) {
-      if (Error e = SetAcl(proc, path, ACL_TYPE_DEFAULT, p.default_acl, false)) return e;
+      if (Error e = SetAcl(fd, open_fd, proc, path, ACL_TYPE_DEFAULT, p.default_acl, false)) return e;
     } else if (acl_delete_def_file(proc.c_str()) != 0 && !NoAcl(errno)) {
       return ErrnoFor(errno, "setfacl", path);
     }
   }
   // Last, so the special bits survive the owner change and the ACL writes.
-  if (mode && ::chmod(proc.c_str(), static_cast<mode_t>(*mode)) != 0) return ErrnoFor(errno, "chmod", path);
+  if (mode) {
+    const int rc = open_fd ? ::fchmod(fd, static_cast<mode_t>(*mode)) : ::chmod(proc.c_str(), static_cast<mode_t>(*mode));
+    if (rc != 0) return ErrnoFor(errno, "chmod", path);
+  }
   return {};
 }
 
-Error SetFileAttributes(const std::string& path, uint32_t attributes) {
-  auto [fd, err] = OpenEntry(path);
-  if (err) return err;
-  auto [st, serr] = StatFd(fd.get(), path);
+Error SetAttributesOn(int fd, bool open_fd, const std::string& path, uint32_t attributes) {
+  auto [st, serr] = StatFd(fd, path);
   if (serr) return serr;
   if (!S_ISREG(st.st_mode)) return {};
   const bool want_ro = (attributes & FILE_ATTRIBUTE_READONLY) != 0;
@@ -335,8 +340,39 @@ Error SetFileAttributes(const std::string& path, uint32_t attributes) {
   if (want_ro == is_ro) return {};
   mode_t mode = st.st_mode & 07777;
   mode = want_ro ? (mode & ~static_cast<mode_t>(0222)) : (mode | S_IWUSR);
-  if (::chmod(ProcPath(fd.get()).c_str(), mode) != 0) return ErrnoFor(errno, "chmod", path);
+  const int rc = open_fd ? ::fchmod(fd, mode) : ::chmod(ProcPath(fd).c_str(), mode);
+  if (rc != 0) return ErrnoFor(errno, "chmod", path);
   return {};
+}
+
+}  // namespace
+
+Result<std::string> GetSecurityInfoOfOpen(int fd, const std::string& path) {
+  auto [st, err] = StatOpenEntry(fd, {}, nullptr, path);
+  if (err) return err;
+  return DescriptorAt(st, fd, nullptr, path);
+}
+
+Error SetNamedSecurityInfo(const std::string& path, uint32_t info, const Sid* owner, const Sid* group,
+                           const std::vector<Ace>* dacl) {
+  auto [fd, err] = OpenEntry(path);
+  if (err) return err;
+  return SetSecurityOn(fd.get(), false, path, info, owner, group, dacl);
+}
+
+Error SetSecurityInfoOfOpen(int fd, const std::string& path, uint32_t info, const Sid* owner, const Sid* group,
+                            const std::vector<Ace>* dacl) {
+  return SetSecurityOn(fd, true, path, info, owner, group, dacl);
+}
+
+Error SetFileAttributes(const std::string& path, uint32_t attributes) {
+  auto [fd, err] = OpenEntry(path);
+  if (err) return err;
+  return SetAttributesOn(fd.get(), false, path, attributes);
+}
+
+Error SetFileAttributesOfOpen(int fd, const std::string& path, uint32_t attributes) {
+  return SetAttributesOn(fd, true, path, attributes);
 }
 
 Result<UniqueFd> OpenForTimes(const std::string& path) { return OpenEntry(path); }

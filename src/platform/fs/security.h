@@ -55,6 +55,14 @@ Error SetNamedSecurityInfo(const std::string& path, uint32_t info, const Sid* ow
 // any. Other bits and other entry types are left alone.
 Error SetFileAttributes(const std::string& path, uint32_t attributes);
 
+// The same three for an entry already open as `fd`, an ordinary descriptor
+// (not O_PATH), such as a file being restored: no name is looked up at all.
+// `path` names the entry in errors.
+Result<std::string> GetSecurityInfoOfOpen(int fd, const std::string& path);
+Error SetSecurityInfoOfOpen(int fd, const std::string& path, uint32_t info, const Sid* owner, const Sid* group,
+                            const std::vector<Ace>* dacl);
+Error SetFileAttributesOfOpen(int fd, const std::string& path, uint32_t attributes);
+
 // Opens the entry itself (a link is not followed) for changing its times.
 Result<UniqueFd> OpenForTimes(const std::string& path);
 // Sets the access and modification times; the creation time cannot be set.
