@@ -149,9 +149,12 @@ Error RestoreWriter::SetSize(int fd, const RestoreEntry& e) {
 Result<pfs::UniqueFd> RestoreWriter::OpenTarget(const RestoreEntry& e) {
   auto [dirfd, derr] = FolderOf(e, true);
   if (derr) return derr;
-  auto [fd, err] = pfs::OpenRegularFileAt(dirfd, e.name, O_WRONLY | O_CREAT, kFileMode, e.target);
+  uint64_t size = 0;
+  auto [fd, err] = pfs::OpenRegularFileAt(dirfd, e.name, O_WRONLY | O_CREAT, kFileMode, e.target, &size);
   if (err) return err;
-  if (Error serr = SetSize(fd.get(), e)) return serr;
+  if (size != e.size) {
+    if (Error serr = target_.ResizeFile(fd.get(), e.size, e.target)) return serr;
+  }
   return std::move(fd);
 }
 

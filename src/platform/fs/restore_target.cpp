@@ -130,11 +130,18 @@ Result<UniqueFd> OpenChildFolderForListing(int dirfd, const std::string& name, c
 }
 
 Result<UniqueFd> OpenRegularFileAt(int dirfd, const std::string& name, int flags, uint32_t mode,
-                                   const std::string& display_path) {
-  int fd = OpenAt(dirfd, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, static_cast<mode_t>(mode));
+                                   const std::string& display_path, uint64_t* size) {
+  const int open_flags = flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+  int fd = OpenAt(dirfd, name.c_str(), open_flags, static_cast<mode_t>(mode));
   if (fd < 0) return ErrnoFor(errno, "open", display_path);
   UniqueFd f(fd);
-  if (Error err = AcceptRegularFile(fd, display_path)) return err;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return ErrnoFor(errno, "stat", display_path);
+  if (!S_ISREG(st.st_mode)) return Error::New("open " + display_path + ": not a regular file");
+  // The status flags are the ones it was opened with: blocking from now on
+  // (F_SETFL takes only the status flags among them).
+  if (::fcntl(fd, F_SETFL, open_flags & ~O_NONBLOCK) != 0) return ErrnoFor(errno, "fcntl", display_path);
+  if (size != nullptr) *size = static_cast<uint64_t>(st.st_size);
   return f;
 }
 

@@ -319,6 +319,33 @@ class ModelDisk {
     return std::pair<uint64_t, size_t>(static_cast<uint64_t>(at), static_cast<size_t>(size));
   }
 
+  // Where the blocks with these MD5s lie, in the same order, in one query
+  // (a missing one is an error naming it).
+  Result<std::vector<std::pair<uint64_t, size_t>>> LocateMany(const std::vector<std::string>& md5s) {
+    std::string sql = "SELECT md5, at, size FROM blocks WHERE md5 IN (";
+    std::vector<sinkkit::SqlArg> args;
+    for (size_t i = 0; i < md5s.size(); ++i) {
+      sql += (i == 0 ? "$" : ", $") + std::to_string(i + 1);
+      args.emplace_back(md5s[i]);
+    }
+    sql += ")";
+    std::map<std::string, std::pair<uint64_t, size_t>, std::less<>> found;
+    auto [rows, err] = Sql().QueryArgs(sql, args);
+    if (err) return err;
+    while (rows.Next()) {
+      found[std::string(rows.Bytes(0))] = {static_cast<uint64_t>(rows.Int64(1)), static_cast<size_t>(rows.Int64(2))};
+    }
+    if (rows.Err()) return rows.Err();
+    std::vector<std::pair<uint64_t, size_t>> out;
+    out.reserve(md5s.size());
+    for (const std::string& md5 : md5s) {
+      auto it = found.find(md5);
+      if (it == found.end()) return Error::New("no block " + md5);
+      out.push_back(it->second);
+    }
+    return out;
+  }
+
   // The bytes at a place Locate returned; safe beside the model's lock.
   Result<std::string> Read(uint64_t at, size_t size) const {
     std::string out(size, '\0');
@@ -843,6 +870,34 @@ std::optional<std::string> StorageModel::BlockBytes(const std::string& md5) cons
   return data;
 }
 
+Result<std::vector<std::string>> StorageModel::BlockBytesMany(const std::vector<std::string>& md5s) const {
+  std::vector<std::pair<uint64_t, size_t>> places;
+  {
+    std::lock_guard lock(mu_);
+    if (!disk_) {
+      std::vector<std::string> out;
+      for (const std::string& md5 : md5s) {
+        auto it = blocks_.find(md5);
+        if (it == blocks_.end()) return Error::New("no block " + md5);
+        out.push_back(it->second);
+      }
+      return out;
+    }
+    auto [found, err] = disk_->LocateMany(md5s);
+    if (err) return err;
+    places = std::move(found);
+  }
+  // The pack is only ever appended to: read it without the lock.
+  std::vector<std::string> out;
+  out.reserve(places.size());
+  for (const auto& [at, size] : places) {
+    auto [data, err] = disk_->Read(at, size);
+    if (err) return err;
+    out.push_back(std::move(data));
+  }
+  return out;
+}
+
 namespace {
 
 // StorageModel::Download: each cursor walks the volumes in turn, a batch of
@@ -863,6 +918,13 @@ class ModelSource final : public DownloadSource {
     auto data = model_.BlockBytes(md5);
     if (!data) return Error::New("no block " + md5);
     return std::move(*data);
+  }
+
+  Result<std::vector<std::string>> Blocks(const std::vector<std::string>& digests) const override {
+    std::vector<std::string> md5s;
+    md5s.reserve(digests.size());
+    for (const std::string& d : digests) md5s.push_back(HexEncode(d));
+    return model_.BlockBytesMany(md5s);
   }
 
  private:

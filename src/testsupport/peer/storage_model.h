@@ -162,6 +162,8 @@ class StorageModel {
   std::vector<StoredEntry> DownloadEntries(const std::string& guid) const;
   // The bytes of a stored block by its MD5.
   std::optional<std::string> BlockBytes(const std::string& md5) const;
+  // The bytes of the blocks with these MD5s, in order, found in one look-up.
+  Result<std::vector<std::string>> BlockBytesMany(const std::vector<std::string>& md5s) const;
   // The entries of the volumes `guids`, one volume after the other, each in
   // path order, read batch by batch while a download is served (for
   // ServeDownloadFrom): nothing holds the whole backup. The model must

@@ -131,24 +131,34 @@ class Server {
         }
         if (!Send(std::move(digests), &status)) return status;
         if (!Read(&req, DownloadFilesRequest::kBlockRequest, &status)) return status;
-        DownloadFilesReply data;
+        // The requested blocks, read a data reply's worth at a time.
+        std::vector<size_t> wanted;
         for (uint32_t k : req.block_request().blocks()) {
           if (k >= be - bs) continue;
           if (counters_) ++counters_->blocks_requested;
-          const auto& [idx, b] = blocks[bs + k];
-          auto [bytes, berr] = source.Block(selected[idx].digests[b]);
-          if (berr) return grpc::Status(grpc::StatusCode::INTERNAL, "reading the store: " + berr.Text());
-          auto* out = data.mutable_data_reply()->add_data();
-          out->set_syn(idx);
-          out->set_offset(b * static_cast<uint64_t>(tree::NODE_BLOCK_SIZE));
-          out->set_data(std::move(bytes));
-          if (counters_) ++counters_->blocks_sent;
-          if (static_cast<size_t>(data.data_reply().data_size()) >= opts_.blocks_per_data) {
-            if (!Send(std::move(data), &status)) return status;
-            data = DownloadFilesReply();
-          }
+          wanted.push_back(bs + k);
         }
-        if (data.has_data_reply() && !Send(std::move(data), &status)) return status;
+        const size_t per_reply = std::max<size_t>(1, opts_.blocks_per_data);
+        for (size_t ws = 0; ws < wanted.size(); ws += per_reply) {
+          const size_t we = std::min(wanted.size(), ws + per_reply);
+          std::vector<std::string> digests;
+          for (size_t w = ws; w < we; ++w) {
+            const auto& [idx, b] = blocks[wanted[w]];
+            digests.push_back(selected[idx].digests[b]);
+          }
+          auto [bytes, berr] = source.Blocks(digests);
+          if (berr) return grpc::Status(grpc::StatusCode::INTERNAL, "reading the store: " + berr.Text());
+          DownloadFilesReply data;
+          for (size_t w = ws; w < we; ++w) {
+            const auto& [idx, b] = blocks[wanted[w]];
+            auto* out = data.mutable_data_reply()->add_data();
+            out->set_syn(idx);
+            out->set_offset(b * static_cast<uint64_t>(tree::NODE_BLOCK_SIZE));
+            out->set_data(std::move(bytes[w - ws]));
+            if (counters_) ++counters_->blocks_sent;
+          }
+          if (!Send(std::move(data), &status)) return status;
+        }
       }
     }
     return grpc::Status::OK;
@@ -247,6 +257,17 @@ Error AddTree(const std::string& mountpoint, const std::string& folder, const st
 }
 
 }  // namespace
+
+Result<std::vector<std::string>> DownloadSource::Blocks(const std::vector<std::string>& digests) const {
+  std::vector<std::string> out;
+  out.reserve(digests.size());
+  for (const std::string& d : digests) {
+    auto [bytes, err] = Block(d);
+    if (err) return err;
+    out.push_back(std::move(bytes));
+  }
+  return out;
+}
 
 BidiHandler<DownloadFilesRequest, DownloadFilesReply> ServeDownloadFrom(std::shared_ptr<const DownloadSource> source,
                                                                         DownloadOptions options,

@@ -76,6 +76,9 @@ class DownloadSource {
   virtual std::unique_ptr<DownloadCursor> Entries() const = 0;
   // The data of the block with this digest.
   virtual Result<std::string> Block(const std::string& digest) const = 0;
+  // The data of the blocks with these digests, in order: one look-up for
+  // them all where the source can (the default asks Block for each).
+  virtual Result<std::vector<std::string>> Blocks(const std::vector<std::string>& digests) const;
 };
 
 // The handler; `counters` (optional) adds up every stream it serves. The
