@@ -11,6 +11,7 @@
 #include <span>
 #include <sstream>
 #include <thread>
+#include <unordered_map>
 
 #include "controlrpc/control.grpc.pb.h"
 #include "core/timeval.h"
@@ -94,7 +95,7 @@ namespace internal {
 // pack).
 class ModelDisk {
  public:
-  static Result<std::unique_ptr<ModelDisk>> Open(const std::string& folder) {
+  static Result<std::unique_ptr<ModelDisk>> Open(const std::string& folder, size_t merge_blocks) {
     namespace fs = std::filesystem;
     std::error_code ec;
     fs::create_directories(folder, ec);
@@ -109,7 +110,10 @@ class ModelDisk {
          " PRIMARY KEY (volume, path)) WITHOUT ROWID;"
          "CREATE TABLE file_blocks (volume TEXT NOT NULL, path TEXT NOT NULL, offset INTEGER NOT NULL,"
          " md5 TEXT NOT NULL, PRIMARY KEY (volume, path, offset)) WITHOUT ROWID;"
-         "CREATE TABLE blocks (md5 TEXT PRIMARY KEY, at INTEGER NOT NULL, size INTEGER NOT NULL) WITHOUT ROWID;"});
+         "CREATE TABLE blocks (md5 TEXT PRIMARY KEY, at INTEGER NOT NULL, size INTEGER NOT NULL) WITHOUT ROWID;",
+         // New blocks, in the order they came, until they are merged into
+         // the index `blocks` many at a time (see PutBlock).
+         "CREATE TABLE fresh_blocks (md5 TEXT NOT NULL, at INTEGER NOT NULL, size INTEGER NOT NULL);"});
     if (err) return Wrap(err, "failed to open the store in " + folder + ": ");
     // A development store: a stopped or killed peer loses nothing (what is
     // written is in the system's cache), a lost machine may lose the store.
@@ -131,6 +135,8 @@ class ModelDisk {
     disk->pack_ = std::move(fd);
     disk->pack_path_ = pack;
     disk->pack_end_ = size;
+    disk->merge_blocks_ = merge_blocks;
+    if (Error e = disk->LoadFresh()) return e;
     return disk;
   }
 
@@ -236,17 +242,61 @@ class ModelDisk {
   // Stores a block of the entry at `path`, its bytes once per distinct MD5.
   // New bytes wait in `pending` for WritePending, inside the same
   // transaction: one write per request instead of one per block.
+  // A new block's place goes to `fresh_blocks`, in arrival order, and to
+  // fresh_, not to the MD5-keyed index: a request's few hundred new MD5s
+  // would land on as many pages all over the index, each written again at
+  // every commit. AfterCommit merges them in sorted, many at a time.
   Error PutBlock(const std::string& guid, const std::string& path, uint64_t offset, const std::string& md5,
                  const std::string& data, std::string& pending) {
-    auto [added, err] = Sql().Exec(
-        "INSERT INTO blocks (md5, at, size) VALUES ($1, $2, $3) ON CONFLICT (md5) DO NOTHING", md5,
-        static_cast<int64_t>(pack_end_ + pending.size()), static_cast<int64_t>(data.size()));
-    if (err) return err;
-    if (added.RowsAffected > 0) pending += data;
+    if (!fresh_.count(md5)) {
+      int64_t known = 0;
+      Error qerr = Sql().QueryRow("SELECT 1 FROM blocks WHERE md5 = $1", md5).Scan(&known);
+      if (Is(qerr, sinkkit::ErrNoRows)) {
+        const uint64_t at = pack_end_ + pending.size();
+        if (Error e = Sql()
+                          .Exec("INSERT INTO fresh_blocks (md5, at, size) VALUES ($1, $2, $3)", md5,
+                                static_cast<int64_t>(at), static_cast<int64_t>(data.size()))
+                          .err) {
+          return e;
+        }
+        fresh_.emplace(md5, std::pair<uint64_t, size_t>(at, data.size()));
+        uncommitted_.push_back(md5);
+        pending += data;
+      } else if (qerr) {
+        return qerr;
+      }
+    }
     return Sql()
         .Exec("REPLACE INTO file_blocks (volume, path, offset, md5) VALUES ($1, $2, $3, $4)", guid, path,
               static_cast<int64_t>(offset), md5)
         .err;
+  }
+
+  // Called once the transaction of PutBlock calls has ended: forgets the
+  // blocks of one that rolled back, and merges the fresh blocks into the
+  // index once there are merge_blocks_ of them. A failed merge leaves them
+  // where they are, to be merged with the next.
+  void AfterCommit(bool committed) {
+    if (!committed) {
+      for (const std::string& md5 : uncommitted_) fresh_.erase(md5);
+    }
+    uncommitted_.clear();
+    if (!committed || fresh_.size() < merge_blocks_) return;
+    Error err = db_->WithTransaction([&]() -> Error {
+      // "WHERE true" tells the upsert clause from a join's ON.
+      if (Error e = Sql()
+                        .Exec("INSERT INTO blocks (md5, at, size) SELECT md5, at, size FROM fresh_blocks "
+                              "WHERE true ORDER BY md5 ON CONFLICT (md5) DO NOTHING")
+                        .err) {
+        return e;
+      }
+      return Sql().Exec("DELETE FROM fresh_blocks").err;
+    });
+    if (err) {
+      std::fprintf(stderr, "storage model: failed to merge new blocks: %s\n", err.Text().c_str());
+      return;
+    }
+    fresh_.clear();
   }
 
   // Appends the bytes PutBlock set aside; before the transaction that
@@ -314,6 +364,7 @@ class ModelDisk {
 
   // Where the block with this MD5 lies in the pack.
   Result<std::pair<uint64_t, size_t>> Locate(const std::string& md5) {
+    if (auto it = fresh_.find(md5); it != fresh_.end()) return it->second;
     int64_t at = 0, size = 0;
     if (Error e = Sql().QueryRow("SELECT at, size FROM blocks WHERE md5 = $1", md5).Scan(&at, &size)) return e;
     return std::pair<uint64_t, size_t>(static_cast<uint64_t>(at), static_cast<size_t>(size));
@@ -324,21 +375,29 @@ class ModelDisk {
   Result<std::vector<std::pair<uint64_t, size_t>>> LocateMany(const std::vector<std::string>& md5s) {
     std::string sql = "SELECT md5, at, size FROM blocks WHERE md5 IN (";
     std::vector<sinkkit::SqlArg> args;
-    for (size_t i = 0; i < md5s.size(); ++i) {
-      sql += (i == 0 ? "$" : ", $") + std::to_string(i + 1);
-      args.emplace_back(md5s[i]);
+    for (const std::string& md5 : md5s) {
+      if (fresh_.count(md5)) continue;
+      sql += (args.empty() ? "$" : ", $") + std::to_string(args.size() + 1);
+      args.emplace_back(md5);
     }
     sql += ")";
     std::map<std::string, std::pair<uint64_t, size_t>, std::less<>> found;
-    auto [rows, err] = Sql().QueryArgs(sql, args);
-    if (err) return err;
-    while (rows.Next()) {
-      found[std::string(rows.Bytes(0))] = {static_cast<uint64_t>(rows.Int64(1)), static_cast<size_t>(rows.Int64(2))};
+    if (!args.empty()) {
+      auto [rows, err] = Sql().QueryArgs(sql, args);
+      if (err) return err;
+      while (rows.Next()) {
+        found[std::string(rows.Bytes(0))] = {static_cast<uint64_t>(rows.Int64(1)),
+                                             static_cast<size_t>(rows.Int64(2))};
+      }
+      if (rows.Err()) return rows.Err();
     }
-    if (rows.Err()) return rows.Err();
     std::vector<std::pair<uint64_t, size_t>> out;
     out.reserve(md5s.size());
     for (const std::string& md5 : md5s) {
+      if (auto f = fresh_.find(md5); f != fresh_.end()) {
+        out.push_back(f->second);
+        continue;
+      }
       auto it = found.find(md5);
       if (it == found.end()) return Error::New("no block " + md5);
       out.push_back(it->second);
@@ -363,11 +422,28 @@ class ModelDisk {
   ModelDisk() = default;
   using Row = sinkkit::Row;
 
+  Error LoadFresh() {
+    auto [rows, err] = Sql().Query("SELECT md5, at, size FROM fresh_blocks");
+    if (err) return err;
+    while (rows.Next()) {
+      fresh_.emplace(std::string(rows.Bytes(0)), std::pair<uint64_t, size_t>(static_cast<uint64_t>(rows.Int64(1)),
+                                                                             static_cast<size_t>(rows.Int64(2))));
+    }
+    return rows.Err();
+  }
+
   std::unique_ptr<sinkkit::SQLiteDatabase> db_;
   platform::fs::UniqueFd pack_;
   std::string pack_path_;
   uint64_t pack_end_ = 0;
   std::string scratch_;
+  // The rows of fresh_blocks by MD5: where each block lies in the pack.
+  std::unordered_map<std::string, std::pair<uint64_t, size_t>> fresh_;
+  // Fresh blocks are merged into the index this many at a time, whatever
+  // the store's size.
+  size_t merge_blocks_ = 0;
+  // The MD5s PutBlock added to fresh_ in the transaction under way.
+  std::vector<std::string> uncommitted_;
 };
 
 }  // namespace internal
@@ -667,6 +743,7 @@ grpc::Status StorageModel::ApplyToDiskLocked(const datatransport::SendFilesReque
     }
     return disk_->WritePending(pending);
   });
+  disk_->AfterCommit(!err);
   if (err) return StoreFailed(err);
   for (const auto& item : request.content()) {
     if (item.has_data()) {
@@ -1012,8 +1089,8 @@ std::string StorageModel::LastHistory() const {
   return history_;
 }
 
-Error StorageModel::Open(const std::string& folder) {
-  auto [disk, err] = internal::ModelDisk::Open(folder);
+Error StorageModel::Open(const std::string& folder, size_t merge_blocks) {
+  auto [disk, err] = internal::ModelDisk::Open(folder, merge_blocks);
   if (err) return err;
   std::map<std::string, ModelVolume> volumes;
   std::map<std::string, ModelBackup> backups;

@@ -148,8 +148,10 @@ class StorageModel {
   // Keeps everything in `folder` from now on (see above), loading what an
   // earlier Open of it stored; call it before the model serves anything.
   // Stored blocks are never removed: a folder grows with every distinct
-  // block it received.
-  Error Open(const std::string& folder);
+  // block it received. New blocks are indexed by MD5 `merge_blocks` at a
+  // time (the default holds about 16 MiB of them in memory meanwhile).
+  Error Open(const std::string& folder, size_t merge_blocks = kMergeBlocks);
+  static constexpr size_t kMergeBlocks = 1 << 17;
 
   // State, copied out.
   std::optional<ModelVolume> Volume(const std::string& guid) const;

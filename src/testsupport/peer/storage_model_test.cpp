@@ -1,5 +1,7 @@
 #include "testsupport/peer/storage_model.h"
 
+#include <filesystem>
+
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 
@@ -9,6 +11,7 @@
 #include "core/timeval.h"
 #include "datatransport/datatransport.grpc.pb.h"
 #include "security/auth/jwt.h"
+#include "sinkkit/compute_hash.h"
 #include "testsupport/peer/storage_model_download.h"
 #include "testsupport/temp_dir.h"
 
@@ -317,6 +320,56 @@ TEST_F(StorageModelTest, OpenKeepsWhatArrivesInItsFolder) {
   ASSERT_TRUE(control_->CreateBackup(&ctx, {}, &created).ok());
   EXPECT_EQ(created.backup_id(), "backup-2");
   peer_->Reset();
+}
+
+// New blocks are found, and not stored twice, before and after they are
+// merged into the MD5 index, and after the folder is opened again with some
+// of them still waiting for the merge.
+TEST_F(StorageModelTest, NewBlocksAreFoundBeforeAndAfterTheirMerge) {
+  const std::string folder = folder_.path() + "/merged";
+  // Three files per request, each of its own block but for one repeated.
+  auto request = [](int n) {
+    dt::SendFilesRequest r;
+    r.set_volume_uuid("vol-1");
+    for (int i = 0; i < 3; ++i) {
+      const std::string data = "block " + std::to_string(n * 3 + i);
+      AddFile(r, FileItem("/srv", "f" + std::to_string(n * 3 + i), data.size() + 4));
+      AddBlock(r, 0, data);
+      AddBlock(r, data.size(), "same");
+    }
+    return r;
+  };
+  auto expect_all = [](const StorageModel& m, int requests) {
+    for (int f = 0; f < requests * 3; ++f) {
+      auto [bytes, err] = m.FileBytes("vol-1", "/srv/f" + std::to_string(f));
+      ASSERT_FALSE(err) << f << ": " << err.Text();
+      EXPECT_EQ(bytes, "block " + std::to_string(f) + "same");
+    }
+    std::vector<std::string> md5s;
+    for (int f = 0; f < requests * 3; ++f) md5s.push_back(sinkkit::Md5Hex("block " + std::to_string(f)));
+    md5s.push_back(sinkkit::Md5Hex("same"));
+    auto [blocks, err] = m.BlockBytesMany(md5s);
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(blocks.back(), "same");
+    EXPECT_EQ(blocks.front(), "block 0");
+  };
+  {
+    StorageModel model;
+    ASSERT_FALSE(model.Open(folder, 4));
+    // 4 new blocks merge after the first request; 3 after the second wait.
+    for (int n = 0; n < 2; ++n) ASSERT_TRUE(model.Apply(request(n)).ok());
+    expect_all(model, 2);
+  }
+  StorageModel again;
+  ASSERT_FALSE(again.Open(folder, 4));
+  expect_all(again, 2);
+  ASSERT_TRUE(again.Apply(request(2)).ok());
+  expect_all(again, 3);
+  // Each distinct block is in the pack once.
+  std::error_code ec;
+  size_t distinct = 0;
+  for (int f = 0; f < 9; ++f) distinct += ("block " + std::to_string(f)).size();
+  EXPECT_EQ(std::filesystem::file_size(folder + "/blocks.pack", ec), distinct + 4);
 }
 
 // A download source reads the volumes one after the other, each in path
