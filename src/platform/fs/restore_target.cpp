@@ -1,7 +1,9 @@
 #include "platform/fs/restore_target.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -214,6 +216,36 @@ Error WriteAllAt(int fd, std::string_view data, uint64_t offset, const std::stri
     if (n == 0) return ErrnoFor(EIO, "write", display_path);
     data.remove_prefix(static_cast<size_t>(n));
     offset += static_cast<uint64_t>(n);
+  }
+  return {};
+}
+
+Error WriteAllAt(int fd, std::span<const std::string_view> parts, uint64_t offset,
+                 const std::string& display_path) {
+  std::vector<iovec> iov;
+  iov.reserve(std::min<size_t>(parts.size(), IOV_MAX));
+  size_t next = 0;  // the first part not yet in iov
+  while (next < parts.size() || !iov.empty()) {
+    while (iov.size() < IOV_MAX && next < parts.size()) {
+      const std::string_view part = parts[next++];
+      if (!part.empty()) iov.push_back({const_cast<char*>(part.data()), part.size()});
+    }
+    if (iov.empty()) break;
+    ssize_t n = ::pwritev(fd, iov.data(), static_cast<int>(iov.size()), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return ErrnoFor(errno, "write", display_path);
+    }
+    if (n == 0) return ErrnoFor(EIO, "write", display_path);
+    offset += static_cast<uint64_t>(n);
+    // Drop what was written, keeping the rest of a part written in part.
+    size_t left = static_cast<size_t>(n), done = 0;
+    while (done < iov.size() && left >= iov[done].iov_len) left -= iov[done++].iov_len;
+    iov.erase(iov.begin(), iov.begin() + static_cast<std::ptrdiff_t>(done));
+    if (left > 0) {
+      iov.front().iov_base = static_cast<char*>(iov.front().iov_base) + left;
+      iov.front().iov_len -= left;
+    }
   }
   return {};
 }

@@ -74,6 +74,9 @@ Error ResizeFile(int fd, uint64_t size, const std::string& display_path);
 Result<size_t> ReadAt(int fd, std::span<char> buf, uint64_t offset, const std::string& display_path);
 // Writes all of `data` at `offset`.
 Error WriteAllAt(int fd, std::string_view data, uint64_t offset, const std::string& display_path);
+// Writes `parts` one after the other from `offset`, in as few calls as the
+// system allows.
+Error WriteAllAt(int fd, std::span<const std::string_view> parts, uint64_t offset, const std::string& display_path);
 
 // A path naming `name` inside the open folder `dirfd` through the process's
 // descriptor table ("/proc/self/fd/<n>/<name>"): path-based calls that do not

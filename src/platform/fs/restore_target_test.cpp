@@ -6,6 +6,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <span>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -94,6 +98,25 @@ TEST_F(RestoreTargetTest, OpensOnlyRegularFilesAndNeverTruncates) {
   std::string via;
   in >> via;
   EXPECT_EQ(via, "0123AB");
+}
+
+// More parts than one system call takes, some of them empty, land in order.
+TEST_F(RestoreTargetTest, WritesGatheredPartsInOrder) {
+  auto [dir, err] = OpenFolderBeneath(root_, "a", false, 0);
+  ASSERT_FALSE(err);
+  auto [f, ferr] = OpenRegularFileAt(dir.get(), "gathered", O_RDWR | O_CREAT, 0644, "gathered");
+  ASSERT_FALSE(ferr) << ferr.Text();
+  std::vector<std::string> texts;
+  for (int i = 0; i < 2500; ++i) texts.push_back(i % 7 == 0 ? "" : std::to_string(i) + ",");
+  std::vector<std::string_view> parts(texts.begin(), texts.end());
+  std::string want = "head";
+  for (const std::string& t : texts) want += t;
+  ASSERT_FALSE(WriteAllAt(f.get(), "head", 0, "gathered"));
+  ASSERT_FALSE(WriteAllAt(f.get(), std::span<const std::string_view>(parts), 4, "gathered"));
+  std::ifstream in(root_ + "/a/gathered");
+  std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(got, want);
+  EXPECT_FALSE(WriteAllAt(f.get(), std::span<const std::string_view>(), 0, "gathered"));
 }
 
 TEST_F(RestoreTargetTest, RemovesTreesWithoutFollowingLinks) {

@@ -140,6 +140,13 @@ class ModelDisk {
     return disk;
   }
 
+  // The bytes of a request's new blocks, in the request (which outlives the
+  // transaction), in pack order.
+  struct Pending {
+    std::vector<std::string_view> parts;
+    uint64_t bytes = 0;
+  };
+
   sinkkit::SQLiteDatabase& db() { return *db_; }
   sinkkit::QueryExecuter Sql() const { return db_->GetExecuter(); }
 
@@ -247,12 +254,12 @@ class ModelDisk {
   // would land on as many pages all over the index, each written again at
   // every commit. AfterCommit merges them in sorted, many at a time.
   Error PutBlock(const std::string& guid, const std::string& path, uint64_t offset, const std::string& md5,
-                 const std::string& data, std::string& pending) {
+                 const std::string& data, Pending& pending) {
     if (!fresh_.count(md5)) {
       int64_t known = 0;
       Error qerr = Sql().QueryRow("SELECT 1 FROM blocks WHERE md5 = $1", md5).Scan(&known);
       if (Is(qerr, sinkkit::ErrNoRows)) {
-        const uint64_t at = pack_end_ + pending.size();
+        const uint64_t at = pack_end_ + pending.bytes;
         if (Error e = Sql()
                           .Exec("INSERT INTO fresh_blocks (md5, at, size) VALUES ($1, $2, $3)", md5,
                                 static_cast<int64_t>(at), static_cast<int64_t>(data.size()))
@@ -261,7 +268,8 @@ class ModelDisk {
         }
         fresh_.emplace(md5, std::pair<uint64_t, size_t>(at, data.size()));
         uncommitted_.push_back(md5);
-        pending += data;
+        pending.parts.push_back(data);
+        pending.bytes += data.size();
       } else if (qerr) {
         return qerr;
       }
@@ -301,11 +309,14 @@ class ModelDisk {
 
   // Appends the bytes PutBlock set aside; before the transaction that
   // records where they are commits, so no row points past the pack's end.
-  Error WritePending(std::string& pending) {
-    if (pending.empty()) return {};
-    if (Error e = platform::fs::WriteAllAt(pack_.get(), pending, pack_end_, pack_path_)) return e;
-    pack_end_ += pending.size();
-    pending.clear();
+  Error WritePending(Pending& pending) {
+    if (pending.parts.empty()) return {};
+    if (Error e = platform::fs::WriteAllAt(pack_.get(), std::span<const std::string_view>(pending.parts),
+                                           pack_end_, pack_path_)) {
+      return e;
+    }
+    pack_end_ += pending.bytes;
+    pending = {};
     return {};
   }
 
@@ -714,7 +725,7 @@ grpc::Status StorageModel::ApplyToDiskLocked(const datatransport::SendFilesReque
   const std::string& guid = request.volume_uuid();
   std::string current;  // the path of the file the next blocks belong to; "" after a deletion
   size_t block = 0;
-  std::string pending;  // new blocks' bytes, written once at the end
+  internal::ModelDisk::Pending pending;  // new blocks' bytes, written at once at the end
   Error err = disk_->db().WithTransaction([&]() -> Error {
     if (!volumes_.count(guid)) {
       ModelVolume& vol = volumes_[guid];
