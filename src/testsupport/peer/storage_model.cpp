@@ -5,10 +5,12 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <span>
+#include <stdexcept>
 #include <sstream>
 #include <thread>
 #include <unordered_map>
@@ -461,47 +463,68 @@ class ModelDisk {
 
 namespace {
 
-// The MD5 of each block of a request, worked out before the model's lock is
-// taken.
-// Empty strings when the blocks are discarded.
-// A request's blocks are hashed on up to four threads, in runs of about
-// equal bytes: the agent waits for each request's receipt, so the time this
-// takes is the backup's.
-std::vector<std::string> BlockMd5s(const datatransport::SendFilesRequest& request, bool discard) {
-  std::vector<const std::string*> blocks;
-  size_t bytes = 0;
-  for (const auto& item : request.content()) {
-    if (!item.has_data()) continue;
-    blocks.push_back(&item.data().data());
-    bytes += item.data().data().size();
-  }
-  std::vector<std::string> out(blocks.size());
-  if (discard) return out;
-  auto hash = [&](size_t from, size_t to) {
-    for (size_t i = from; i < to; ++i) out[i] = sinkkit::Md5Hex(*blocks[i]);
-  };
-  constexpr size_t kThreads = 4, kMinBytesPerThread = 256 << 10;
-  const size_t threads = std::min(kThreads, std::max<size_t>(1, bytes / kMinBytesPerThread));
-  if (threads < 2 || blocks.size() < 2) {
-    hash(0, blocks.size());
-    return out;
-  }
-  std::vector<std::thread> workers;
-  size_t from = 0, seen = 0;
-  for (size_t t = 1; t < threads && from < blocks.size(); ++t) {
-    // The run ends where its share of the bytes is reached.
-    size_t to = from;
-    while (to < blocks.size() && seen < bytes * t / threads) seen += blocks[to++]->size();
-    if (to == from) continue;
-    workers.emplace_back(hash, from, to);
-    from = to;
-  }
-  hash(from, blocks.size());
-  for (std::thread& w : workers) w.join();
-  return out;
-}
-
 }  // namespace
+
+namespace internal {
+
+// The MD5 of each block of a request (in hexadecimal), worked out on up to
+// four threads while the request is stored: At(i) waits for block i only.
+// The threads take the blocks in request order, the order in which the
+// store asks for them, so hashing and storing overlap: the agent waits for
+// each request's receipt, so the time of both is the backup's.
+// Empty strings when the blocks are discarded.
+class BlockDigests {
+ public:
+  BlockDigests(const datatransport::SendFilesRequest& request, bool discard) {
+    size_t bytes = 0;
+    for (const auto& item : request.content()) {
+      if (!item.has_data()) continue;
+      blocks_.push_back(&item.data().data());
+      bytes += item.data().data().size();
+    }
+    md5s_.resize(blocks_.size());
+    ready_ = std::make_unique<std::atomic<int>[]>(blocks_.size());
+    if (discard) {
+      next_ = blocks_.size();
+      for (size_t i = 0; i < blocks_.size(); ++i) ready_[i].store(1, std::memory_order_relaxed);
+      return;
+    }
+    constexpr size_t kThreads = 4, kMinBytesPerThread = 256 << 10;
+    const size_t threads = std::min({kThreads, blocks_.size(), std::max<size_t>(1, bytes / kMinBytesPerThread)});
+    workers_.reserve(threads);
+    for (size_t t = 0; t < threads; ++t) workers_.emplace_back([this] { Work(); });
+  }
+  BlockDigests(const BlockDigests&) = delete;
+  BlockDigests& operator=(const BlockDigests&) = delete;
+  ~BlockDigests() {
+    for (std::thread& w : workers_) w.join();
+  }
+
+  const std::string& At(size_t i) {
+    if (i >= blocks_.size()) throw std::out_of_range("no such block in the request");
+    ready_[i].wait(0, std::memory_order_acquire);
+    return md5s_[i];
+  }
+
+ private:
+  void Work() {
+    for (;;) {
+      const size_t i = next_.fetch_add(1, std::memory_order_relaxed);
+      if (i >= blocks_.size()) return;
+      md5s_[i] = sinkkit::Md5Hex(*blocks_[i]);
+      ready_[i].store(1, std::memory_order_release);
+      ready_[i].notify_all();
+    }
+  }
+
+  std::vector<const std::string*> blocks_;
+  std::vector<std::string> md5s_;
+  std::unique_ptr<std::atomic<int>[]> ready_;  // 1 once md5s_[i] is set
+  std::atomic<size_t> next_{0};                // the next block to take
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace internal
 
 StorageModel::StorageModel() = default;
 StorageModel::~StorageModel() = default;
@@ -596,7 +619,7 @@ void StorageModel::Install(TestPeer& peer) {
             hook = before_request_;
           }
           if (hook) hook(req);
-          const std::vector<std::string> md5s = BlockMd5s(req, Discarding());
+          internal::BlockDigests md5s(req, Discarding());
           bool lose_receipt = false;
           {
             std::lock_guard lock(mu_);
@@ -703,7 +726,7 @@ void StorageModel::BeforeRequest(std::function<void(const datatransport::SendFil
 }
 
 grpc::Status StorageModel::Apply(const datatransport::SendFilesRequest& request) {
-  const std::vector<std::string> md5s = BlockMd5s(request, Discarding());
+  internal::BlockDigests md5s(request, Discarding());
   std::lock_guard lock(mu_);
   return ApplyLocked(request, md5s);
 }
@@ -721,7 +744,7 @@ void StorageModel::StoreBackupLocked(const ModelBackup& b) {
 }
 
 grpc::Status StorageModel::ApplyToDiskLocked(const datatransport::SendFilesRequest& request,
-                                             const std::vector<std::string>& md5s) {
+                                             internal::BlockDigests& md5s) {
   const std::string& guid = request.volume_uuid();
   std::string current;  // the path of the file the next blocks belong to; "" after a deletion
   size_t block = 0;
@@ -744,7 +767,7 @@ grpc::Status StorageModel::ApplyToDiskLocked(const datatransport::SendFilesReque
         if (Error e = disk_->PutEntry(guid, path, f)) return e;
         current = std::move(path);
       } else if (item.has_data()) {
-        const std::string& md5 = md5s.at(block++);
+        const std::string& md5 = md5s.At(block++);
         // Blocks after a deletion belong to nothing; they are dropped.
         if (current.empty() || discard_blocks_) continue;
         if (Error e = disk_->PutBlock(guid, current, item.data().offset(), md5, item.data().data(), pending)) {
@@ -767,7 +790,7 @@ grpc::Status StorageModel::ApplyToDiskLocked(const datatransport::SendFilesReque
 }
 
 grpc::Status StorageModel::ApplyLocked(const datatransport::SendFilesRequest& request,
-                                       const std::vector<std::string>& md5s) {
+                                       internal::BlockDigests& md5s) {
   if (request.content_size() > 0 && !request.content(0).has_file()) {
     return Status(StatusCode::INVALID_ARGUMENT, "a block without its file");
   }
@@ -800,7 +823,7 @@ grpc::Status StorageModel::ApplyLocked(const datatransport::SendFilesRequest& re
     } else if (item.has_data()) {
       ++blocks_received_;
       block_bytes_ += static_cast<int64_t>(item.data().data().size());
-      const std::string& md5 = md5s.at(block++);
+      const std::string& md5 = md5s.At(block++);
       // Blocks after a deletion belong to nothing; they are dropped.
       if (current == nullptr || discard_blocks_) continue;
       const std::string& data = item.data().data();

@@ -112,6 +112,7 @@ struct ModelBackup {
 
 namespace internal {
 class ModelDisk;
+class BlockDigests;
 }
 
 class StorageModel {
@@ -192,10 +193,8 @@ class StorageModel {
   grpc::Status CheckToken(CallInfo& call) const;
   bool Discarding() const;
   // `md5s` holds the MD5 of each of the request's blocks, in order.
-  grpc::Status ApplyLocked(const datatransport::SendFilesRequest& request,
-                           const std::vector<std::string>& md5s);
-  grpc::Status ApplyToDiskLocked(const datatransport::SendFilesRequest& request,
-                                 const std::vector<std::string>& md5s);
+  grpc::Status ApplyLocked(const datatransport::SendFilesRequest& request, internal::BlockDigests& md5s);
+  grpc::Status ApplyToDiskLocked(const datatransport::SendFilesRequest& request, internal::BlockDigests& md5s);
   // Writes a changed volume or backup through to the folder of Open.
   void StoreVolumeLocked(const ModelVolume& vol);
   void StoreBackupLocked(const ModelBackup& b);
