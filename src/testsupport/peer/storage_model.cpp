@@ -126,6 +126,8 @@ class ModelDisk {
     // pages all over it: a cache that holds the index spares a read of each
     // of those pages per request. A cap (64 MiB), whatever the store's size.
     if (auto [r, perr] = db->GetExecuter().Exec("PRAGMA cache_size=-65536"); perr) return perr;
+    // Checkpoints are Housekeep's, after a receipt, not a commit's.
+    if (auto [r, perr] = db->GetExecuter().Exec("PRAGMA wal_autocheckpoint=0"); perr) return perr;
     const std::string pack = (fs::path(folder) / "blocks.pack").string();
     if (!fs::exists(pack, ec)) std::ofstream(pack, std::ios::binary | std::ios::app);
     auto [fd, ferr] = platform::fs::Open(pack, O_RDWR | O_NOFOLLOW);
@@ -254,7 +256,7 @@ class ModelDisk {
   // A new block's place goes to `fresh_blocks`, in arrival order, and to
   // fresh_, not to the MD5-keyed index: a request's few hundred new MD5s
   // would land on as many pages all over the index, each written again at
-  // every commit. AfterCommit merges them in sorted, many at a time.
+  // every commit. Housekeep merges them in sorted, many at a time.
   Error PutBlock(const std::string& guid, const std::string& path, uint64_t offset, const std::string& md5,
                  const std::string& data, Pending& pending) {
     if (!fresh_.count(md5)) {
@@ -283,30 +285,44 @@ class ModelDisk {
   }
 
   // Called once the transaction of PutBlock calls has ended: forgets the
-  // blocks of one that rolled back, and merges the fresh blocks into the
-  // index once there are merge_blocks_ of them. A failed merge leaves them
-  // where they are, to be merged with the next.
+  // blocks of one that rolled back.
   void AfterCommit(bool committed) {
     if (!committed) {
       for (const std::string& md5 : uncommitted_) fresh_.erase(md5);
     }
     uncommitted_.clear();
-    if (!committed || fresh_.size() < merge_blocks_) return;
-    Error err = db_->WithTransaction([&]() -> Error {
-      // "WHERE true" tells the upsert clause from a join's ON.
-      if (Error e = Sql()
-                        .Exec("INSERT INTO blocks (md5, at, size) SELECT md5, at, size FROM fresh_blocks "
-                              "WHERE true ORDER BY md5 ON CONFLICT (md5) DO NOTHING")
-                        .err) {
-        return e;
+    ++commits_;
+  }
+
+  // Work that no receipt waits for, done after one is sent (while the agent
+  // prepares its next request): merges the fresh blocks into the index once
+  // there are merge_blocks_ of them, and copies the write-ahead log into the
+  // database every kCheckpointCommits commits. A failed merge leaves the
+  // blocks where they are, to be merged with the next.
+  void Housekeep() {
+    if (fresh_.size() >= merge_blocks_) {
+      Error err = db_->WithTransaction([&]() -> Error {
+        // "WHERE true" tells the upsert clause from a join's ON.
+        if (Error e = Sql()
+                          .Exec("INSERT INTO blocks (md5, at, size) SELECT md5, at, size FROM fresh_blocks "
+                                "WHERE true ORDER BY md5 ON CONFLICT (md5) DO NOTHING")
+                          .err) {
+          return e;
+        }
+        return Sql().Exec("DELETE FROM fresh_blocks").err;
+      });
+      if (err) {
+        std::fprintf(stderr, "storage model: failed to merge new blocks: %s\n", err.Text().c_str());
+      } else {
+        fresh_.clear();
       }
-      return Sql().Exec("DELETE FROM fresh_blocks").err;
-    });
-    if (err) {
-      std::fprintf(stderr, "storage model: failed to merge new blocks: %s\n", err.Text().c_str());
-      return;
     }
-    fresh_.clear();
+    if (commits_ >= kCheckpointCommits) {
+      commits_ = 0;
+      if (auto [r, err] = Sql().Exec("PRAGMA wal_checkpoint(PASSIVE)"); err) {
+        std::fprintf(stderr, "storage model: failed to checkpoint: %s\n", err.Text().c_str());
+      }
+    }
   }
 
   // Appends the bytes PutBlock set aside; before the transaction that
@@ -455,6 +471,10 @@ class ModelDisk {
   // Fresh blocks are merged into the index this many at a time, whatever
   // the store's size.
   size_t merge_blocks_ = 0;
+  // Commits since the last checkpoint; one per this many (at most a few
+  // tens of MiB of log).
+  static constexpr int kCheckpointCommits = 32;
+  int commits_ = 0;
   // The MD5s PutBlock added to fresh_ in the transaction under way.
   std::vector<std::string> uncommitted_;
 };
@@ -634,6 +654,10 @@ void StorageModel::Install(TestPeer& peer) {
           }
           if (lose_receipt) return Status(StatusCode::UNAVAILABLE, "receipt lost");
           if (!stream->Write(dt::SendFilesReply())) break;
+          {
+            std::lock_guard lock(mu_);
+            if (disk_) disk_->Housekeep();
+          }
         }
         return Status::OK;
       });
@@ -728,7 +752,9 @@ void StorageModel::BeforeRequest(std::function<void(const datatransport::SendFil
 grpc::Status StorageModel::Apply(const datatransport::SendFilesRequest& request) {
   internal::BlockDigests md5s(request, Discarding());
   std::lock_guard lock(mu_);
-  return ApplyLocked(request, md5s);
+  Status st = ApplyLocked(request, md5s);
+  if (disk_) disk_->Housekeep();
+  return st;
 }
 
 void StorageModel::StoreVolumeLocked(const ModelVolume& vol) {
