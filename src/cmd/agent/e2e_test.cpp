@@ -11,8 +11,10 @@
 #include <gtest/gtest.h>
 
 #include "agent/tasks/restore.h"
+#include "controldb/jsonfields/schedule/schedule.h"
 #include "testsupport/agent_process.h"
 #include "core/text.h"
+#include "core/timeval.h"
 #include "registerrpc/register.pb.h"
 #include "testsupport/devpeer/control_model.h"
 #include "testsupport/devpeer/key_wrap.h"
@@ -37,6 +39,24 @@ using testsupport::Eventually;
 void WriteFile(const fs::path& p, const std::string& data) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << data;
+}
+
+// The agent's identifier as the test peer hands it out: the seed of its
+// schedule.
+constexpr const char* kAgentID = "asset-1";
+
+// A schedule due once a week, on the third day after `now`'s day in UTC
+// (the agent's zone under the tests' environment). With no backup before, a
+// backup is due at once; after it none comes due while a test runs, so every
+// later backup is one the test asked for. A schedule due every few minutes
+// would now and then slip a backup of its own between a test's steps: ahead
+// of the change the test then asks a backup for, or into the history it
+// reads.
+std::string QuietSchedule(const Time& now) {
+  static constexpr const char* kDays[] = {"sun", "mon", "tue", "wed", "thu", "fri", "sat"};
+  return StrFormat(
+      R"({"type":"custom","interval":"8h","startTime":"09:00","endTime":"17:00","days":{"%s":true}})",
+      kDays[(now.UTC().ToCivil().weekday + 3) % 7]);
 }
 
 // Every regular file below `root`, by relative path, with its contents.
@@ -91,6 +111,14 @@ class AgentEndToEndTest : public ::testing::Test {
     });
   }
 
+  // The control service's policy: the source, on the quiet schedule.
+  testsupport::ControlModelOptions Policy() const {
+    testsupport::ControlModelOptions mo;
+    mo.inclusions = {source_.string()};
+    mo.schedule = QuietSchedule(Time::Now());
+    return mo;
+  }
+
   testsupport::TempDir tmp_{"agent_e2e_test"};
   // The restore of backup-1's source below root_/restored, as the control
   // service hands it out.
@@ -129,11 +157,32 @@ Sent SentBy(const testsupport::StorageModel& model, const std::string& backupID)
   return out;
 }
 
+// The tests' schedule, from every hour of a week and each day's last second:
+// the first backup due at once, the next one more than two days away.
+TEST(QuietScheduleTest, DueAtOnceThenNotForTwoDays) {
+  const Time sunday = Time::FromCivil(2024, 12, 8, 0, 0, 0, 0, /*utc=*/true);
+  std::vector<Time> moments;
+  for (int h = 0; h < 7 * 24; ++h) moments.push_back(sunday.Add(std::chrono::hours(h)));
+  for (int d = 1; d <= 7; ++d) {
+    moments.push_back(sunday.Add(std::chrono::hours(24 * d) - std::chrono::seconds(1)));
+  }
+  for (const Time& now : moments) {
+    SCOPED_TRACE(now.FormatRFC3339());
+    auto [sched, perr] = schedule::FromString(QuietSchedule(now));
+    ASSERT_FALSE(perr) << perr.Text();
+    auto [first, ferr] = sched.GetNext(Time(), kAgentID);
+    ASSERT_FALSE(ferr) << ferr.Text();
+    EXPECT_LT(first, now);
+    auto [next, nerr] = sched.GetNext(now, kAgentID);
+    ASSERT_FALSE(nerr) << nerr.Text();
+    EXPECT_GT(next.Sub(now), std::chrono::hours(48));
+  }
+}
+
 TEST_F(AgentEndToEndTest, BacksUpRestoresRunsTasksAndStops) {
   auto storage = std::make_shared<testsupport::StorageModel>();
   storage->Install(*peer_);
-  testsupport::ControlModelOptions mo;
-  mo.inclusions = {source_.string()};
+  testsupport::ControlModelOptions mo = Policy();
   mo.unpairedAnswers = 1;
   auto model = testsupport::ControlModel::Install(*peer_, mo);
 
@@ -211,6 +260,7 @@ TEST_F(AgentEndToEndTest, BacksUpRestoresRunsTasksAndStops) {
   // A change, then a backup asked for over the tray socket: an incremental
   // that sends only the changed file.
   ASSERT_TRUE(TrayState(4)) << agent.Output();
+  ASSERT_FALSE(storage->Backup("backup-2")) << "a backup nobody asked for\n" << agent.Output();
   WriteFile(source_ / "a.txt", "alpha, changed");
   EXPECT_EQ(Tray(R"({"Id":1})"), "");
   ASSERT_TRUE(Eventually([&] {
@@ -259,8 +309,7 @@ TEST_F(AgentEndToEndTest, KilledMidBackupResumesAfterRestart) {
   WriteFile(source_ / "big.bin", big);
   auto storage = std::make_shared<testsupport::StorageModel>();
   storage->Install(*peer_);
-  testsupport::ControlModelOptions mo;
-  mo.inclusions = {source_.string()};
+  testsupport::ControlModelOptions mo = Policy();
   auto model = testsupport::ControlModel::Install(*peer_, mo);
   // The data stream opens late, so the backup is surely under way when the
   // agent is killed.
@@ -297,8 +346,7 @@ TEST_F(AgentEndToEndTest, KilledMidBackupResumesAfterRestart) {
 TEST_F(AgentEndToEndTest, RestoreInterruptedByARestartCompletesAfterIt) {
   auto storage = std::make_shared<testsupport::StorageModel>();
   storage->Install(*peer_);
-  testsupport::ControlModelOptions mo;
-  mo.inclusions = {source_.string()};
+  testsupport::ControlModelOptions mo = Policy();
   auto model = testsupport::ControlModel::Install(*peer_, mo);
   std::optional<testsupport::AgentProcess> agent;
   agent.emplace(STROVA_AGENT_BINARY,
@@ -363,8 +411,7 @@ TEST_F(AgentEndToEndTest, KilledAfterAcknowledgedBatchesResumesToTheWholeSource)
   WriteFile(source_ / "x.big", bytes(20 * kB + 7, 2));
   auto storage = std::make_shared<testsupport::StorageModel>();
   storage->Install(*peer_);
-  testsupport::ControlModelOptions mo;
-  mo.inclusions = {source_.string()};
+  testsupport::ControlModelOptions mo = Policy();
   auto model = testsupport::ControlModel::Install(*peer_, mo);
   const std::string kReport = "/datatransport.DataStorage/UpdateVolumeHash";
 
