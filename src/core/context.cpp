@@ -73,7 +73,7 @@ class DeadlineTimer {
       index_.erase(first->second.id);
       queue_.erase(first);
       lock.unlock();
-      if (auto ctx = weak.lock()) ctx->CancelWith(ErrDeadlineExceeded);
+      if (auto ctx = weak.lock()) ctx->CancelWith(expired_);
       lock.lock();
     }
   }
@@ -84,6 +84,9 @@ class DeadlineTimer {
   std::map<uint64_t, std::multimap<Clock::time_point, Entry>::iterator> index_;
   uint64_t next_id_ = 0;
   bool stop_ = false;
+  // This thread's own copy of ErrDeadlineExceeded (the same error): the
+  // process may be destroying the global while a last deadline fires.
+  const Error expired_ = ErrDeadlineExceeded;
   std::thread thread_;
 };
 
