@@ -393,10 +393,9 @@ class ModelDisk {
 
   // Where the block with this MD5 lies in the pack.
   Result<std::pair<uint64_t, size_t>> Locate(const std::string& md5) {
-    if (auto it = fresh_.find(md5); it != fresh_.end()) return it->second;
-    int64_t at = 0, size = 0;
-    if (Error e = Sql().QueryRow("SELECT at, size FROM blocks WHERE md5 = $1", md5).Scan(&at, &size)) return e;
-    return std::pair<uint64_t, size_t>(static_cast<uint64_t>(at), static_cast<size_t>(size));
+    auto [places, err] = LocateMany({md5});
+    if (err) return err;
+    return places.front();
   }
 
   // Where the blocks with these MD5s lie, in the same order, in one query
@@ -480,10 +479,6 @@ class ModelDisk {
 };
 
 }  // namespace internal
-
-namespace {
-
-}  // namespace
 
 namespace internal {
 
