@@ -206,10 +206,10 @@ Error RestoreFileTimes(const std::string& path, const FileMetadata& m) {
   return setFileTimes(path, m.CreateTime, m.AccessTime, m.ModTime);
 }
 
-Error RestoreOpenFileMetadata(int fd, const std::string& path, const FileMetadata& m) {
-  if (Error e = pfs::SetFileAttributesOfOpen(fd, path, static_cast<uint32_t>(m.Attrs))) return e;
+Error RestoreOpenFileMetadata(int fd, const std::string& path, const FileMetadata& m, pfs::OwnerMode* known) {
+  if (Error e = pfs::SetFileAttributesOfOpen(fd, path, static_cast<uint32_t>(m.Attrs), known)) return e;
   if (Error e = SetAclWith(
-          path, m.ACL, [&] { return pfs::GetSecurityInfoOfOpen(fd, path); },
+          path, m.ACL, [&] { return pfs::GetSecurityInfoOfOpen(fd, path, known); },
           [&](uint32_t info, const pfs::Sid* owner, const pfs::Sid* group, const std::vector<pfs::Ace>* dacl) {
             return pfs::SetSecurityInfoOfOpen(fd, path, info, owner, group, dacl);
           })) {

@@ -13,6 +13,7 @@
 
 #include "core/result.h"
 #include "filesystem/file_info.h"
+#include "platform/fs/find_data.h"
 
 namespace strova::filesystem {
 
@@ -37,8 +38,10 @@ Error RestoreFileTimes(const std::string& path, const FileMetadata& m);
 
 // RestoreFileMetadata for a regular file open as `fd` (for writing, say):
 // the same steps through the descriptor, without looking up any name;
-// `path` names the file in warnings and errors.
-Error RestoreOpenFileMetadata(int fd, const std::string& path, const FileMetadata& m);
+// `path` names the file in warnings and errors. `known`, when given, is the
+// file's owner, group and mode as opened (see OwnerMode): no stat then.
+Error RestoreOpenFileMetadata(int fd, const std::string& path, const FileMetadata& m,
+                              platform::fs::OwnerMode* known = nullptr);
 
 // The steps behind the functions above.
 Result<std::string> getFileACL(const std::string& path);

@@ -303,7 +303,9 @@ TEST_F(FileMetadataTest, ForeignOwnerIsSkippedWithAWarning) {
 
 // Through an open descriptor (the restore's written file) the outcome is
 // what the path-based steps give: the same bits, descriptor, times and
-// errors, warnings included.
+// errors, warnings included; also when the owner, group and mode come from
+// the open instead of a stat (the read-only case changes the mode between
+// the two steps that use it).
 TEST_F(FileMetadataTest, OpenFileGetsWhatTheNamedFileGets) {
   struct stat me = Lstat(File("me"));
   pfs::PosixSecurity mode_only;
@@ -342,28 +344,38 @@ TEST_F(FileMetadataTest, OpenFileGetsWhatTheNamedFileGets) {
     m.ModTime = 1300000000123456700LL;
     m.AccessTime = 1200000000000000000LL;
     const std::string named = File(std::string(c.name) + "-named", "data", 0600);
-    const std::string open = File(std::string(c.name) + "-open", "data", 0600);
-    if (c.start_acl != nullptr && (!SetAcl(named, c.start_acl) || !SetAcl(open, c.start_acl))) continue;
+    if (c.start_acl != nullptr && !SetAcl(named, c.start_acl)) continue;
     log_.Clear();
     const Error by_name = RestoreFileMetadata(named, m);
     const std::string named_log = log_.Text();
-    log_.Clear();
-    const int fd = ::open(open.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    const Error by_fd = RestoreOpenFileMetadata(fd, open, m);
-    ::close(fd);
-    EXPECT_EQ(by_fd.Text(), by_name.Text());
-    EXPECT_EQ(static_cast<bool>(by_fd), static_cast<bool>(by_name));
-    const std::string open_log = log_.Text();
-    for (const char* warning : {"ACL is empty", "level=WARN"}) {
-      EXPECT_EQ(open_log.find(warning) != std::string::npos, named_log.find(warning) != std::string::npos) << warning;
+    for (bool with_known : {false, true}) {
+      SCOPED_TRACE(with_known ? "owner and mode as opened" : "stat of the descriptor");
+      const std::string open = File(std::string(c.name) + (with_known ? "-known" : "-open"), "data", 0600);
+      if (c.start_acl != nullptr) {
+        ASSERT_TRUE(SetAcl(open, c.start_acl));
+      }
+      log_.Clear();
+      const int fd = ::open(open.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      struct stat st {};
+      ASSERT_EQ(::fstat(fd, &st), 0);
+      pfs::OwnerMode known{st.st_uid, st.st_gid, st.st_mode};
+      const Error by_fd = RestoreOpenFileMetadata(fd, open, m, with_known ? &known : nullptr);
+      ::close(fd);
+      EXPECT_EQ(by_fd.Text(), by_name.Text());
+      EXPECT_EQ(static_cast<bool>(by_fd), static_cast<bool>(by_name));
+      const std::string open_log = log_.Text();
+      for (const char* warning : {"ACL is empty", "level=WARN"}) {
+        EXPECT_EQ(open_log.find(warning) != std::string::npos, named_log.find(warning) != std::string::npos)
+            << warning;
+      }
+      const FileInfo want = Stat(named), got = Stat(open);
+      EXPECT_EQ(got.ModTime, want.ModTime);
+      EXPECT_EQ(got.AccessTime, want.AccessTime);
+      EXPECT_EQ(got.Attrs, want.Attrs);
+      EXPECT_EQ(got.ACL, want.ACL);
+      EXPECT_EQ(Lstat(open).st_mode & 07777, Lstat(named).st_mode & 07777);
     }
-    const FileInfo want = Stat(named), got = Stat(open);
-    EXPECT_EQ(got.ModTime, want.ModTime);
-    EXPECT_EQ(got.AccessTime, want.AccessTime);
-    EXPECT_EQ(got.Attrs, want.Attrs);
-    EXPECT_EQ(got.ACL, want.ACL);
-    EXPECT_EQ(Lstat(open).st_mode & 07777, Lstat(named).st_mode & 07777);
   }
 }
 

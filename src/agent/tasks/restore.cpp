@@ -468,7 +468,9 @@ class Restorer {
     const datatransport::File& f = files_[syn];
     log::Trace("Restoring file metadata", "path", e.target, "attributes", Hex(f.attributes()), "ACL",
                log::Bytes{f.acl()}, "ctime", f.ctime(), "mtime", f.mtime(), "actime", f.atime());
-    if (Error err = filesystem::RestoreOpenFileMetadata(fd, pfs::PathAt(dirfd, e.name), MetadataOf(f))) {
+    std::optional<pfs::OwnerMode> known = writer_.TakeOwnerMode(index);
+    if (Error err = filesystem::RestoreOpenFileMetadata(fd, pfs::PathAt(dirfd, e.name), MetadataOf(f),
+                                                        known ? &*known : nullptr)) {
       log::Warn("Failed to restore file metadata", "path", e.target, "error", err);
     }
     progress_[syn].metadata_done = true;

@@ -1,6 +1,7 @@
 #include "agent/tasks/restore_writer.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <iterator>
@@ -146,23 +147,37 @@ Error RestoreWriter::SetSize(int fd, const RestoreEntry& e) {
   return target_.ResizeFile(fd, e.size, e.target);
 }
 
-Result<pfs::UniqueFd> RestoreWriter::OpenTarget(const RestoreEntry& e) {
+Result<pfs::UniqueFd> RestoreWriter::OpenTarget(const RestoreEntry& e, bool whole_first_write) {
+  open_owner_mode_.reset();
   auto [dirfd, derr] = FolderOf(e, true);
   if (derr) return derr;
   uint64_t size = 0;
-  auto [fd, err] = pfs::OpenRegularFileAt(dirfd, e.name, O_WRONLY | O_CREAT, kFileMode, e.target, &size);
+  pfs::OwnerMode om;
+  auto [fd, err] = pfs::OpenRegularFileAt(dirfd, e.name, O_WRONLY | O_CREAT, kFileMode, e.target, &size, &om);
   if (err) return err;
-  if (size != e.size) {
+  // A shorter file that the first write fills whole from its start reaches
+  // its size by that write; should the write fail, the file is cut short at
+  // the batch's end like any incomplete one.
+  if (size != e.size && !(size < e.size && whole_first_write)) {
     if (Error serr = target_.ResizeFile(fd.get(), e.size, e.target)) return serr;
   }
+  // Writes by a process without CAP_FSETID drop these bits.
+  if ((om.mode & (S_ISUID | S_ISGID)) == 0) open_owner_mode_ = om;
   return std::move(fd);
+}
+
+std::optional<pfs::OwnerMode> RestoreWriter::TakeOwnerMode(int64_t index) {
+  if (!IsOpen(index)) return std::nullopt;
+  std::optional<pfs::OwnerMode> om = open_owner_mode_;
+  open_owner_mode_.reset();
+  return om;
 }
 
 bool RestoreWriter::WriteBlock(int64_t index, const RestoreEntry& e, const datatransport::File& f, uint64_t offset,
                                std::string_view data) {
   Error oerr = handle_.OpenHandle(index, [&] {
     log::Trace("Opening file for restore", "path", f.path(), "name", f.name(), "size", f.size());
-    return OpenTarget(e);
+    return OpenTarget(e, offset == 0 && data.size() == e.size);
   });
   if (oerr) {
     log::Warn("Failed to open file for restore", "path", f.path(), "name", f.name(), "error", oerr);

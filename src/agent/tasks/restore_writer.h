@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -111,6 +112,10 @@ class RestoreWriter {
   bool IsOpen(int64_t index) const { return handle_.syn() == index && handle_.HasHandle(); }
   // The open target's descriptor when it is file number `index`, else -1.
   int OpenFd(int64_t index) const { return IsOpen(index) ? handle_.GetHandle() : -1; }
+  // Owner, group and mode of the open target when it is file number
+  // `index`, as opened, once: its metadata is then written without a stat.
+  // None when it could change under the writes (set-ID bits) or was taken.
+  std::optional<platform::fs::OwnerMode> TakeOwnerMode(int64_t index);
   // Whether anything was ever opened for writing as number `index`.
   bool WasOpened(int64_t index) const { return handle_.syn() == index; }
 
@@ -125,13 +130,15 @@ class RestoreWriter {
   void Close() { handle_.Close(); }
 
  private:
-  Result<platform::fs::UniqueFd> OpenTarget(const RestoreEntry& e);
+  // `whole_first_write`: the write that opens it covers the whole file.
+  Result<platform::fs::UniqueFd> OpenTarget(const RestoreEntry& e, bool whole_first_write);
   Error SetSize(int fd, const RestoreEntry& e);
 
   platform::fs::RestoreTarget& target_;
   FolderCache folders_;
   bool create_roots_;
   helpers::IndexedHandle handle_;
+  std::optional<platform::fs::OwnerMode> open_owner_mode_;  // of handle_'s file
 };
 
 }  // namespace strova::tasks

@@ -142,5 +142,61 @@ TEST_F(RestoreWriterTest, SizesWholeFilesAndCutsIncompleteOnes) {
   EXPECT_FALSE(stdfs::exists(missing.target));
 }
 
+// A file written whole by its first write is not sized first; it must still
+// end at its recorded size when a longer copy was in its place, and must not
+// reach that size when the write fails.
+TEST_F(RestoreWriterTest, AFileWrittenWholeAtOnceEndsAtItsRecordedSize) {
+  struct Case {
+    const char* name;
+    const char* before;  // the target's content before, or null for none
+    std::string data;
+    bool write_fails;
+    const char* after;
+  } cases[] = {
+      {"new", nullptr, "wxyz", false, "wxyz"},
+      {"over a longer copy", "0123456789", "wxyz", false, "wxyz"},
+      {"over a shorter copy", "01", "wxyz", false, "wxyz"},
+      {"new, the write fails", nullptr, "wxyz", true, ""},
+      {"over a shorter copy, the write fails", "01", "wxyz", true, "01"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::FailingRestoreTarget target(c.write_fails ? 1 : 100);
+    RestoreWriter writer(target, roots_, true);
+    RestoreEntry e = FileEntry("whole", c.name, c.data.size());
+    if (c.before != nullptr) {
+      stdfs::create_directories(stdfs::path(e.target).parent_path());
+      testsupport::WriteFile(e.target, c.before);
+    }
+    EXPECT_EQ(writer.WriteBlock(1, e, f_, 0, c.data), !c.write_fails);
+    writer.Close();
+    EXPECT_EQ(testsupport::ReadAll(e.target), c.after);
+  }
+}
+
+// The owner, group and mode as opened stand in for a stat once, and only
+// for a file whose writes cannot change them.
+TEST_F(RestoreWriterTest, HandsOverTheOpenedOwnerAndModeOnce) {
+  platform::fs::RestoreTarget target;
+  RestoreWriter writer(target, roots_, true);
+  RestoreEntry plain = FileEntry("d", "plain", 4);
+  ASSERT_TRUE(writer.WriteBlock(1, plain, f_, 0, "abcd"));
+  EXPECT_FALSE(writer.TakeOwnerMode(2));
+  std::optional<platform::fs::OwnerMode> om = writer.TakeOwnerMode(1);
+  ASSERT_TRUE(om);
+  struct stat st {};
+  ASSERT_EQ(::lstat(plain.target.c_str(), &st), 0);
+  EXPECT_EQ(om->mode, st.st_mode);
+  EXPECT_EQ(om->uid, st.st_uid);
+  EXPECT_EQ(om->gid, st.st_gid);
+  EXPECT_FALSE(writer.TakeOwnerMode(1));
+
+  RestoreEntry setid = FileEntry("d", "setid", 4);
+  testsupport::WriteFile(setid.target, "old!");
+  ASSERT_EQ(::chmod(setid.target.c_str(), 04755), 0);
+  ASSERT_TRUE(writer.WriteBlock(2, setid, f_, 0, "abcd"));
+  EXPECT_FALSE(writer.TakeOwnerMode(2));
+}
+
 }  // namespace
 }  // namespace strova::tasks

@@ -57,6 +57,16 @@ struct DevId {
   bool operator==(const DevId&) const = default;
 };
 
+// Owner, group and mode (with the type bits) of a file as this process
+// opened it, for writing its metadata without a stat of its own. Valid only
+// while nothing else could have changed them: a write or a truncation by a
+// process without CAP_FSETID drops the set-user-ID and set-group-ID bits.
+struct OwnerMode {
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+  uint32_t mode = 0;
+};
+
 // One statx result: the directory data plus what a security descriptor is
 // built from.
 struct EntryStat {

@@ -132,7 +132,7 @@ Result<UniqueFd> OpenChildFolderForListing(int dirfd, const std::string& name, c
 }
 
 Result<UniqueFd> OpenRegularFileAt(int dirfd, const std::string& name, int flags, uint32_t mode,
-                                   const std::string& display_path, uint64_t* size) {
+                                   const std::string& display_path, uint64_t* size, OwnerMode* owner_mode) {
   const int open_flags = flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
   int fd = OpenAt(dirfd, name.c_str(), open_flags, static_cast<mode_t>(mode));
   if (fd < 0) return ErrnoFor(errno, "open", display_path);
@@ -144,6 +144,7 @@ Result<UniqueFd> OpenRegularFileAt(int dirfd, const std::string& name, int flags
   // (F_SETFL takes only the status flags among them).
   if (::fcntl(fd, F_SETFL, open_flags & ~O_NONBLOCK) != 0) return ErrnoFor(errno, "fcntl", display_path);
   if (size != nullptr) *size = static_cast<uint64_t>(st.st_size);
+  if (owner_mode != nullptr) *owner_mode = OwnerMode{st.st_uid, st.st_gid, st.st_mode};
   return f;
 }
 

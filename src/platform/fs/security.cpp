@@ -331,23 +331,38 @@ Error SetSecurityOn(int fd, bool open_fd, const std::string& path, uint32_t info
   return {};
 }
 
-Error SetAttributesOn(int fd, bool open_fd, const std::string& path, uint32_t attributes) {
-  auto [st, serr] = StatFd(fd, path);
-  if (serr) return serr;
-  if (!S_ISREG(st.st_mode)) return {};
+Error SetAttributesOn(int fd, bool open_fd, const std::string& path, uint32_t attributes, OwnerMode* known) {
+  mode_t current = 0;
+  if (known != nullptr) {
+    current = known->mode;
+  } else {
+    auto [st, serr] = StatFd(fd, path);
+    if (serr) return serr;
+    current = st.st_mode;
+  }
+  if (!S_ISREG(current)) return {};
   const bool want_ro = (attributes & FILE_ATTRIBUTE_READONLY) != 0;
-  const bool is_ro = (st.st_mode & 0222) == 0;
+  const bool is_ro = (current & 0222) == 0;
   if (want_ro == is_ro) return {};
-  mode_t mode = st.st_mode & 07777;
+  mode_t mode = current & 07777;
   mode = want_ro ? (mode & ~static_cast<mode_t>(0222)) : (mode | S_IWUSR);
   const int rc = open_fd ? ::fchmod(fd, mode) : ::chmod(ProcPath(fd).c_str(), mode);
   if (rc != 0) return ErrnoFor(errno, "chmod", path);
+  if (known != nullptr) known->mode = (current & S_IFMT) | mode;
   return {};
 }
 
 }  // namespace
 
-Result<std::string> GetSecurityInfoOfOpen(int fd, const std::string& path) {
+Result<std::string> GetSecurityInfoOfOpen(int fd, const std::string& path, const OwnerMode* known) {
+  if (known != nullptr) {
+    // The descriptor is built from these three and the ACLs alone.
+    EntryStat st;
+    st.uid = known->uid;
+    st.gid = known->gid;
+    st.mode = known->mode;
+    return DescriptorAt(st, fd, nullptr, path);
+  }
   auto [st, err] = StatOpenEntry(fd, {}, nullptr, path);
   if (err) return err;
   return DescriptorAt(st, fd, nullptr, path);
@@ -368,11 +383,11 @@ Error SetSecurityInfoOfOpen(int fd, const std::string& path, uint32_t info, cons
 Error SetFileAttributes(const std::string& path, uint32_t attributes) {
   auto [fd, err] = OpenEntry(path);
   if (err) return err;
-  return SetAttributesOn(fd.get(), false, path, attributes);
+  return SetAttributesOn(fd.get(), false, path, attributes, nullptr);
 }
 
-Error SetFileAttributesOfOpen(int fd, const std::string& path, uint32_t attributes) {
-  return SetAttributesOn(fd, true, path, attributes);
+Error SetFileAttributesOfOpen(int fd, const std::string& path, uint32_t attributes, OwnerMode* known) {
+  return SetAttributesOn(fd, true, path, attributes, known);
 }
 
 Result<UniqueFd> OpenForTimes(const std::string& path) { return OpenEntry(path); }

@@ -57,11 +57,13 @@ Error SetFileAttributes(const std::string& path, uint32_t attributes);
 
 // The same three for an entry already open as `fd`, an ordinary descriptor
 // (not O_PATH), such as a file being restored: no name is looked up at all.
-// `path` names the entry in errors.
-Result<std::string> GetSecurityInfoOfOpen(int fd, const std::string& path);
+// `path` names the entry in errors. With `known` given (see OwnerMode), the
+// reads take owner, group and mode from it instead of a stat, and a change
+// of the mode is put back into it.
+Result<std::string> GetSecurityInfoOfOpen(int fd, const std::string& path, const OwnerMode* known = nullptr);
 Error SetSecurityInfoOfOpen(int fd, const std::string& path, uint32_t info, const Sid* owner, const Sid* group,
                             const std::vector<Ace>* dacl);
-Error SetFileAttributesOfOpen(int fd, const std::string& path, uint32_t attributes);
+Error SetFileAttributesOfOpen(int fd, const std::string& path, uint32_t attributes, OwnerMode* known = nullptr);
 
 // Opens the entry itself (a link is not followed) for changing its times.
 Result<UniqueFd> OpenForTimes(const std::string& path);
