@@ -46,6 +46,7 @@
 
 #include "bench/bench_common.h"
 #include "testsupport/agent_process.h"
+#include "testsupport/devpeer/quiet_schedule.h"
 #include "tree/sqlite_tree_data_provider.h"
 
 namespace strova::bench {
@@ -220,7 +221,9 @@ int Run(const Options& o) {
 
   const fs::path state = root / "peer";
   g_peer = std::make_unique<AgentProcess>(STROVA_DEVPEER_BINARY,
-                                         std::vector<std::string>{"serve", "--state", state.string(), tree.string()},
+                                         std::vector<std::string>{"serve", "--state", state.string(), "--schedule",
+                                                                  testsupport::QuietSchedule(Time::Now()),
+                                                                  tree.string()},
                                          std::map<std::string, std::string>{}, (root / "peer.log").string());
   AgentProcess& peer = *g_peer;
   if (!peer.WaitForOutput("serving on")) Fail("the peer did not start: " + peer.Output());

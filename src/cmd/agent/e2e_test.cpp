@@ -11,13 +11,13 @@
 #include <gtest/gtest.h>
 
 #include "agent/tasks/restore.h"
-#include "controldb/jsonfields/schedule/schedule.h"
 #include "testsupport/agent_process.h"
 #include "core/text.h"
 #include "core/timeval.h"
 #include "registerrpc/register.pb.h"
 #include "testsupport/devpeer/control_model.h"
 #include "testsupport/devpeer/key_wrap.h"
+#include "testsupport/devpeer/quiet_schedule.h"
 #include "testsupport/peer/storage_model.h"
 #include "testsupport/peer/storage_model_download.h"
 #include "testsupport/peer/test_ca.h"
@@ -39,24 +39,6 @@ using testsupport::Eventually;
 void WriteFile(const fs::path& p, const std::string& data) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << data;
-}
-
-// The agent's identifier as the test peer hands it out: the seed of its
-// schedule.
-constexpr const char* kAgentID = "asset-1";
-
-// A schedule due once a week, on the third day after `now`'s day in UTC
-// (the agent's zone under the tests' environment). With no backup before, a
-// backup is due at once; after it none comes due while a test runs, so every
-// later backup is one the test asked for. A schedule due every few minutes
-// would now and then slip a backup of its own between a test's steps: ahead
-// of the change the test then asks a backup for, or into the history it
-// reads.
-std::string QuietSchedule(const Time& now) {
-  static constexpr const char* kDays[] = {"sun", "mon", "tue", "wed", "thu", "fri", "sat"};
-  return StrFormat(
-      R"({"type":"custom","interval":"8h","startTime":"09:00","endTime":"17:00","days":{"%s":true}})",
-      kDays[(now.UTC().ToCivil().weekday + 3) % 7]);
 }
 
 // Every regular file below `root`, by relative path, with its contents.
@@ -115,7 +97,7 @@ class AgentEndToEndTest : public ::testing::Test {
   testsupport::ControlModelOptions Policy() const {
     testsupport::ControlModelOptions mo;
     mo.inclusions = {source_.string()};
-    mo.schedule = QuietSchedule(Time::Now());
+    mo.schedule = testsupport::QuietSchedule(Time::Now());
     return mo;
   }
 
@@ -155,28 +137,6 @@ Sent SentBy(const testsupport::StorageModel& model, const std::string& backupID)
     }
   }
   return out;
-}
-
-// The tests' schedule, from every hour of a week and each day's last second:
-// the first backup due at once, the next one more than two days away.
-TEST(QuietScheduleTest, DueAtOnceThenNotForTwoDays) {
-  const Time sunday = Time::FromCivil(2024, 12, 8, 0, 0, 0, 0, /*utc=*/true);
-  std::vector<Time> moments;
-  for (int h = 0; h < 7 * 24; ++h) moments.push_back(sunday.Add(std::chrono::hours(h)));
-  for (int d = 1; d <= 7; ++d) {
-    moments.push_back(sunday.Add(std::chrono::hours(24 * d) - std::chrono::seconds(1)));
-  }
-  for (const Time& now : moments) {
-    SCOPED_TRACE(now.FormatRFC3339());
-    auto [sched, perr] = schedule::FromString(QuietSchedule(now));
-    ASSERT_FALSE(perr) << perr.Text();
-    auto [first, ferr] = sched.GetNext(Time(), kAgentID);
-    ASSERT_FALSE(ferr) << ferr.Text();
-    EXPECT_LT(first, now);
-    auto [next, nerr] = sched.GetNext(now, kAgentID);
-    ASSERT_FALSE(nerr) << nerr.Text();
-    EXPECT_GT(next.Sub(now), std::chrono::hours(48));
-  }
 }
 
 TEST_F(AgentEndToEndTest, BacksUpRestoresRunsTasksAndStops) {

@@ -1,8 +1,9 @@
 // strova-devpeer: the agent's four services on loopback for development,
 // backed by the test peer's storage and control models.
 //
-//   strova-devpeer serve --state DIR FOLDER...
-//       Serves until Ctrl+C. The certificate authority is in DIR/ca.pem
+//   strova-devpeer serve --state DIR [--schedule JSON] FOLDER...
+//       Serves until Ctrl+C. The policy's schedule is JSON when given (a
+//       benchmark's quiet one, say), else a backup every five minutes. The certificate authority is in DIR/ca.pem
 //       (trust it with GRPC_DEFAULT_SSL_ROOTS_FILE_PATH; its key in
 //       DIR/ca-key.pem) and the address in DIR/address. Both are made at the
 //       first start and kept by later ones on the same DIR, so an agent that
@@ -30,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "controldb/jsonfields/schedule/schedule.h"
 #include "core/text.h"
 #include "platform/memory.h"
 #include "registerrpc/register.pb.h"
@@ -46,7 +48,7 @@ namespace {
 namespace fs = std::filesystem;
 
 int Usage() {
-  std::cerr << "usage: strova-devpeer serve --state DIR FOLDER...\n"
+  std::cerr << "usage: strova-devpeer serve --state DIR [--schedule JSON] FOLDER...\n"
                "       strova-devpeer restore --state DIR TARGET\n"
                "       strova-devpeer telemetry --state DIR [DAYS]\n";
   return 2;
@@ -98,8 +100,8 @@ int Queue(const fs::path& state, const std::string& kind, const std::string& arg
 
 class Server {
  public:
-  Server(fs::path state, std::vector<std::string> folders)
-      : state_(std::move(state)), folders_(std::move(folders)) {}
+  Server(fs::path state, std::vector<std::string> folders, std::string schedule)
+      : state_(std::move(state)), folders_(std::move(folders)), schedule_(std::move(schedule)) {}
 
   int Run() {
     std::error_code ec;
@@ -127,6 +129,7 @@ class Server {
     storage_->Install(*peer);
     ControlModelOptions mo;
     mo.inclusions = folders_;
+    if (!schedule_.empty()) mo.schedule = schedule_;
     mo.agentPublicKey = Slurp(state_ / "agent-public-key.pem");
     control_ = ControlModel::Install(*peer, mo);
     peer_ = peer.get();
@@ -327,6 +330,7 @@ class Server {
 
   fs::path state_;
   std::vector<std::string> folders_;
+  std::string schedule_;  // empty: the model's own
   std::shared_ptr<StorageModel> storage_ = std::make_shared<StorageModel>();
   std::shared_ptr<ControlModel> control_;
   TestPeer* peer_ = nullptr;
@@ -342,10 +346,20 @@ int Main(int argc, char** argv) {
   fs::path state = fs::absolute(argv[3]);
   std::vector<std::string> rest(argv + 4, argv + argc);
   if (cmd == "serve") {
+    std::string schedule;
+    if (rest.size() >= 2 && rest[0] == "--schedule") {
+      schedule = rest[1];
+      rest.erase(rest.begin(), rest.begin() + 2);
+      // Refused here rather than by every agent that syncs.
+      if (Error err = schedule::FromString(schedule).err) {
+        std::cerr << "invalid --schedule: " << err.Text() << "\n";
+        return 2;
+      }
+    }
     if (rest.empty()) return Usage();
     std::vector<std::string> folders;
     for (const auto& f : rest) folders.push_back(fs::weakly_canonical(fs::absolute(f)).string());
-    return Server(state, folders).Run();
+    return Server(state, folders, schedule).Run();
   }
   if (cmd == "restore" && rest.size() == 1) {
     return Queue(state, "restore", fs::weakly_canonical(fs::absolute(rest[0])).string());

@@ -239,13 +239,15 @@ class ModelDisk {
         .err;
   }
 
-  // Removes the entry at `path` and everything below it.
+  // Removes the entry at `path` and everything below it. The entry and what
+  // lies below are two statements: joined by OR, SQLite reads every row of
+  // the volume for each removed entry.
   Error EraseTree(const std::string& guid, const std::string& path) {
     const std::string below = path + "/", end = PrefixEnd(below);
     for (const char* table : {"entries", "file_blocks"}) {
-      const std::string sql = std::string("DELETE FROM ") + table +
-                              " WHERE volume = $1 AND (path = $2 OR (path >= $3 AND path < $4))";
-      if (Error e = Sql().Exec(sql, guid, path, below, end).err) return e;
+      const std::string prefix = std::string("DELETE FROM ") + table + " WHERE volume = $1 AND ";
+      if (Error e = Sql().Exec(prefix + "path = $2", guid, path).err) return e;
+      if (Error e = Sql().Exec(prefix + "path >= $2 AND path < $3", guid, below, end).err) return e;
     }
     return {};
   }
