@@ -71,6 +71,18 @@ class Handoff {
     return Result<T>(std::move(v));
   }
 
+  // The value on offer right now, taken as Recv takes it; none, without
+  // waiting, when no sender is there or the hand-off is closed.
+  std::optional<T> TryRecv() {
+    std::lock_guard lock(mu_);
+    if (closed_ || !slot_) return std::nullopt;
+    std::optional<T> v(std::move(*slot_));
+    slot_.reset();
+    taken_ = offered_;
+    cv_.notify_all();
+    return v;
+  }
+
   // Ends the hand-off: every waiting and later Send and Recv fails with
   // ErrHandoffClosed, and a value on offer is dropped (its sender is told).
   // Closing twice is harmless.

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +31,26 @@ TEST(HandoffTest, SendCompletesOnlyWhenTaken) {
   EXPECT_FALSE(err);
   EXPECT_EQ(v, "one");
   EXPECT_TRUE(sent.load());
+}
+
+// TryRecv never waits: it takes a value on offer, completing its Send, and
+// finds nothing when no sender is there or the hand-off is closed.
+TEST(HandoffTest, TryRecvTakesOnlyAValueOnOffer) {
+  Handoff<std::string> h;
+  EXPECT_FALSE(h.TryRecv());
+  std::atomic<bool> sent{false};
+  std::thread sender([&] {
+    EXPECT_FALSE(h.Send(Background(), "one"));
+    sent = true;
+  });
+  std::optional<std::string> got;
+  while (!(got = h.TryRecv())) std::this_thread::yield();
+  sender.join();
+  EXPECT_EQ(*got, "one");
+  EXPECT_TRUE(sent.load());
+  EXPECT_FALSE(h.TryRecv());
+  h.Close();
+  EXPECT_FALSE(h.TryRecv());
 }
 
 TEST(HandoffTest, KeepsOrderAndEveryValueFromManySenders) {

@@ -1,6 +1,7 @@
 #include "agent/tasks/send_stage.h"
 
 #include <algorithm>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <variant>
@@ -73,23 +74,52 @@ class SendStage {
   void Run() {
     for (;;) {
       if (ctx_->Done()) break;
-      auto [bundle, err] = input_->Recv(ctx_);
-      if (err) break;  // the read stage is done, or the backup ended
-      if (!SendBundle(bundle)) break;
+      Prepared current;
+      if (next_) {
+        current = std::move(*next_);
+        next_.reset();
+      } else {
+        auto [bundle, err] = input_->Recv(ctx_);
+        if (err) break;  // the read stage is done, or the backup ended
+        current = Prepare(std::move(bundle));
+      }
+      if (!SendBundle(current)) break;
     }
+    // A bundle taken ahead is never sent: not acknowledged either.
+    next_.reset();
     End();
   }
 
  private:
-  // Sends one bundle until its receipt comes, then hands it on; false when
-  // the backup ended first.
-  bool SendBundle(Bundle& bundle) {
+  // A bundle and the request built from it.
+  struct Prepared {
+    Bundle bundle;
+    std::shared_ptr<const Request> request;
+  };
+
+  Prepared Prepare(Bundle bundle) {
     auto request = std::make_shared<Request>();
     BuildRequest(bundle, *request);
+    return Prepared{std::move(bundle), std::move(request)};
+  }
+
+  // While a request waits for its receipt, the next bundle on offer is
+  // taken and its request built: the stream still carries one request at a
+  // time, and the storage service's time per request is not followed by
+  // the agent's. A bundle not yet on offer is not waited for.
+  void PrepareNext() {
+    if (next_) return;
+    if (std::optional<Bundle> bundle = input_->TryRecv()) next_ = Prepare(std::move(*bundle));
+  }
+
+  // Sends one bundle until its receipt comes, then hands it on; false when
+  // the backup ended first.
+  bool SendBundle(Prepared& current) {
+    Bundle& bundle = current.bundle;
     log::Trace("Sending bundle", "id", bundle.ID);
 
     bool sent = false;
-    std::shared_ptr<const Request> shared = request;
+    const std::shared_ptr<const Request>& shared = current.request;
     helpers::BackoffLoop(
         ctx_,
         [&](const Ctx& ctx) {
@@ -262,6 +292,7 @@ class SendStage {
       CloseStream();
       return Wrap(err, "failed to send changes request - ");
     }
+    PrepareNext();
     // A stream that ends here, even cleanly, gave no receipt.
     auto [reply, err] = stream_->Recv(op);
     release();
@@ -316,6 +347,8 @@ class SendStage {
   std::unique_ptr<helpers::CommanderClient> commander_;
   SendOptions options_;
   std::unique_ptr<helpers::SendFilesStream> stream_;
+  // The next bundle, taken while the current request awaited its receipt.
+  std::optional<Prepared> next_;
   // The current bundle's lookups (LookUpChanges), kept for their capacity.
   std::vector<Looked> looked_;
   // The entry of the last change put into a request, and its node.

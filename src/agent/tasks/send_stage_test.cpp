@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -82,6 +83,7 @@ class SendStageTest : public ::testing::Test {
     int64_t id = 0;
     for (auto& items : bundles) {
       if (input->Send(ctx, Bundle{id++, std::move(items)})) break;
+      if (on_taken_) on_taken_(id - 1);
     }
     input->Close();
     wg.Wait();
@@ -107,6 +109,7 @@ class SendStageTest : public ::testing::Test {
   std::mutex mu_;
   std::vector<std::chrono::seconds> waits_;
   std::function<void(size_t)> on_wait_;
+  std::function<void(int64_t)> on_taken_;  // after the stage took a bundle
 };
 
 // The folder of an entry as the storage service records it.
@@ -373,6 +376,72 @@ TEST_F(SendStageTest, MissingReceiptThenCancelledBackup) {
   EXPECT_EQ(errors_.Pending(), 1u);
   EXPECT_EQ(Waits().size(), 1u);
   EXPECT_LT(Clock::now() - started, 30s);
+}
+
+// The storage service holds the first receipt until the stage has taken the
+// second bundle (or gives up after a while): the stage takes it while it
+// waits, yet the stream still carries one request at a time, and a bundle
+// taken ahead is neither sent nor handed on when the backup ends first.
+TEST_F(SendStageTest, TakesTheNextBundleWhileARequestAwaitsItsReceipt) {
+  for (bool cancelled : {false, true}) {
+    SCOPED_TRACE(cancelled ? "backup cancelled before the first receipt" : "backup runs on");
+    std::mutex mu;
+    std::condition_variable cv;
+    bool second_taken = false;
+    bool taken_before_receipt = false;
+    std::vector<std::string> events;  // what the storage service saw and did
+    on_taken_ = [&](int64_t id) {
+      std::lock_guard lock(mu);
+      if (id == 1) second_taken = true;
+      cv.notify_all();
+    };
+    peer_->OnBidi<datatransport::SendFilesRequest, datatransport::SendFilesReply>(
+        kSendFiles, [&](testsupport::CallInfo& call, auto* s) {
+          datatransport::SendFilesRequest req;
+          while (s->Read(&req)) {
+            std::unique_lock lock(mu);
+            const std::string name = req.content(0).file().name();
+            events.push_back("request " + name);
+            if (name == "0.txt") {
+              cv.wait_for(lock, 20s, [&] { return second_taken; });
+              taken_before_receipt = second_taken;
+              if (cancelled) {
+                lock.unlock();
+                call.Sleep(60s);
+                return grpc::Status::OK;
+              }
+            }
+            events.push_back("receipt " + name);
+            lock.unlock();
+            s->Write(datatransport::SendFilesReply());
+          }
+          return grpc::Status::OK;
+        });
+    const std::string c0 = "zero", c1 = "one", c2 = "two";
+    Node* n0 = Add(&root_, "0.txt", &c0);
+    Node* n1 = Add(&root_, "1.txt", &c1);
+    Node* n2 = Add(&root_, "2.txt", &c2);
+    auto [ctx, cancel] = WithCancel(Background());
+    if (cancelled) {
+      options_.OpTimeout = 100ms;
+      on_wait_ = [&](size_t) { cancel(); };
+    }
+    std::vector<Bundle> out =
+        Run({{Changed(n0), Blk(n0, c0, 0)}, {Changed(n1), Blk(n1, c1, 0)}, {Changed(n2), Blk(n2, c2, 0)}}, ctx);
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(taken_before_receipt);
+    if (cancelled) {
+      EXPECT_TRUE(out.empty());
+      EXPECT_EQ(events, (std::vector<std::string>{"request 0.txt"}));
+    } else {
+      ASSERT_EQ(out.size(), 3u);
+      for (size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i].ID, static_cast<int64_t>(i));
+      EXPECT_EQ(events, (std::vector<std::string>{"request 0.txt", "receipt 0.txt", "request 1.txt",
+                                                  "receipt 1.txt", "request 2.txt", "receipt 2.txt"}));
+    }
+    on_taken_ = nullptr;
+    on_wait_ = nullptr;
+  }
 }
 
 class FailingConnector : public helpers::ServiceConnector {
