@@ -343,8 +343,11 @@ TEST_F(FileMetadataTest, OpenFileGetsWhatTheNamedFileGets) {
     m.ACL = c.acl;
     m.ModTime = 1300000000123456700LL;
     m.AccessTime = 1200000000000000000LL;
+    // The same times before, for the cases that fail before setting them.
+    const struct timespec before[2] = {{1000, 0}, {2000, 0}};
     const std::string named = File(std::string(c.name) + "-named", "data", 0600);
     if (c.start_acl != nullptr && !SetAcl(named, c.start_acl)) continue;
+    ASSERT_EQ(::utimensat(AT_FDCWD, named.c_str(), before, AT_SYMLINK_NOFOLLOW), 0);
     log_.Clear();
     const Error by_name = RestoreFileMetadata(named, m);
     const std::string named_log = log_.Text();
@@ -354,6 +357,7 @@ TEST_F(FileMetadataTest, OpenFileGetsWhatTheNamedFileGets) {
       if (c.start_acl != nullptr) {
         ASSERT_TRUE(SetAcl(open, c.start_acl));
       }
+      ASSERT_EQ(::utimensat(AT_FDCWD, open.c_str(), before, AT_SYMLINK_NOFOLLOW), 0);
       log_.Clear();
       const int fd = ::open(open.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
       ASSERT_GE(fd, 0);
