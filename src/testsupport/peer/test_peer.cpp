@@ -124,7 +124,8 @@ std::string RecordedCall::Metadata(const std::string& key) const {
   return it == metadata.end() ? std::string() : it->second;
 }
 
-CallInfo::CallInfo(TestPeer* peer, grpc::ServerContext* context, std::string method)
+CallInfo::CallInfo(TestPeer* peer, grpc::ServerContext* context, std::string method,
+                   const google::protobuf::Message* request)
     : peer_(peer), context_(context), method_(std::move(method)) {
   RecordedCall rec;
   rec.method = method_;
@@ -135,6 +136,11 @@ CallInfo::CallInfo(TestPeer* peer, grpc::ServerContext* context, std::string met
   rec.authority.assign(authority.data(), authority.size());
   rec.peer = context_->peer();
   rec.deadline = context_->deadline();
+  if (request != nullptr) {
+    std::shared_ptr<google::protobuf::Message> copy(request->New());
+    copy->CopyFrom(*request);
+    rec.requests.push_back(std::move(copy));
+  }
   index_ = peer_->AddCall(std::move(rec));
 }
 

@@ -2,7 +2,9 @@
 // token, control and storage services on one TLS port of 127.0.0.1, with a
 // certificate from a test authority.
 //
-// Every call is recorded (method, metadata, requests, authority). Each
+// Every call is recorded (method, metadata, requests, authority): a unary
+// call together with its request, so that no reader of the record ever sees
+// one without it; a stream's requests as they arrive. Each
 // method answers with a default that keeps the agent going, and a test
 // scripts what it needs per method: a handler of its own, a failing status
 // (such as the unpaired code 1001), or a delay before answering. Handlers run
@@ -62,7 +64,10 @@ struct RecordedCall {
 // What a handler sees of its call.
 class CallInfo {
  public:
-  CallInfo(TestPeer* peer, grpc::ServerContext* context, std::string method);
+  // Records the call; with `request` (a unary call's) the record holds it
+  // from the start.
+  CallInfo(TestPeer* peer, grpc::ServerContext* context, std::string method,
+           const google::protobuf::Message* request = nullptr);
 
   grpc::ServerContext* context() const { return context_; }
   const std::string& method() const { return method_; }
@@ -193,8 +198,7 @@ class TestPeer {
 template <class Req, class Resp>
 grpc::Status TestPeer::HandleUnary(grpc::ServerContext* sc, const char* method, const Req& req,
                                    Resp* resp) {
-  CallInfo call(this, sc, method);
-  call.Record(req);
+  CallInfo call(this, sc, method, &req);
   grpc::Status status;
   if (!Prelude(call, &status)) return status;
   if (auto h = FindHandler<UnaryHandler<Req, Resp>>(method)) return h(call, req, resp);
