@@ -3,8 +3,8 @@
 // restores it through the peer into an empty folder.
 //
 //   devpeer_bench [--files N] [--folders M] [--large K] [--large-mib S]
-//                 [--tmp PATH] [--keep]
-//   devpeer_bench --dir PATH [--tmp PATH] [--keep]
+//                 [--tmp PATH] [--keep] [--timeout SECONDS]
+//   devpeer_bench --dir PATH [--tmp PATH] [--keep] [--timeout SECONDS]
 //
 // The tree: N small files in M folders plus K files of S MiB (as
 // backup_bench makes them), or the existing folder PATH. Figures: the full
@@ -25,7 +25,9 @@
 // else in PATH is written. Everything else lives in a temporary folder below --tmp
 // (default the system's), removed at the end unless --keep. The program
 // fails (exit 1) when a step fails or the restored tree differs from the
-// source, never because of a timing.
+// source, never because of a timing; also when the peer or the agent ends
+// before it is stopped, or the whole run has not ended within --timeout
+// (default two hours), with the last lines of both logs.
 #include <openssl/evp.h>
 #include <signal.h>
 #include <unistd.h>
@@ -39,9 +41,12 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "bench/bench_common.h"
@@ -66,13 +71,63 @@ struct Options {
   std::string dir;
   std::string tmp;
   bool keep = false;
+  int64_t timeout = 2 * 3600;  // seconds
 };
-
-constexpr auto kLong = std::chrono::hours(2);
 
 // The child processes, held where exit() (after a Fail) still destroys, and
 // so stops, them.
 std::unique_ptr<AgentProcess> g_peer, g_agent;
+// When the run gives up waiting for either of them.
+Clock::time_point g_deadline;
+
+// The last `n` lines of a log.
+std::string Tail(const std::string& log, int n) {
+  size_t from = log.size();
+  if (from > 0 && log[from - 1] == '\n') --from;  // the last line's end
+  for (int i = 0; i < n; ++i) {
+    const size_t newline = from == 0 ? std::string::npos : log.rfind('\n', from - 1);
+    if (newline == std::string::npos) return log;
+    from = newline;
+  }
+  return log.substr(from + 1);
+}
+
+// Fails with what the peer and the agent last logged: whatever stopped the
+// run, their logs say how far each one got.
+[[noreturn]] void FailWithLogs(const std::string& what) {
+  std::string text = what;
+  for (const auto& [name, p] : {std::pair{"peer", g_peer.get()}, std::pair{"agent", g_agent.get()}}) {
+    if (p == nullptr) continue;
+    text += std::string("\n--- the ") + name + "'s log, last lines:\n" + Tail(p->Output(), 30);
+  }
+  Fail(text);
+}
+
+// Waits until the peer's output holds `text`, failing at once when the peer
+// or the agent has ended, and at the run's deadline.
+void AwaitPeer(const std::string& text, const std::string& step) {
+  for (;;) {
+    if (g_peer->Output().find(text) != std::string::npos) return;
+    for (const auto& [name, p] : {std::pair{"peer", g_peer.get()}, std::pair{"agent", g_agent.get()}}) {
+      if (p == nullptr) continue;
+      if (std::optional<int> code = p->Exited()) {
+        FailWithLogs(step + ": the " + name + " ended (" +
+                     (*code < 0 ? "signal " + std::to_string(-*code) : "exit code " + std::to_string(*code)) +
+                     ") before the peer reported \"" + text + "\"");
+      }
+    }
+    if (Clock::now() > g_deadline) {
+      FailWithLogs(step + ": the peer did not report \"" + text + "\" before the run's deadline");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// The time left before the run's deadline (none once it has passed).
+std::chrono::milliseconds Left() {
+  return std::max(std::chrono::milliseconds(0),
+                  std::chrono::duration_cast<std::chrono::milliseconds>(g_deadline - Clock::now()));
+}
 
 // A process's peak resident memory in KiB, from /proc; 0 when unknown.
 int64_t PeakRssKiB(pid_t pid) {
@@ -185,6 +240,7 @@ std::map<std::string, std::string> Contents(const fs::path& root) {
 }
 
 int Run(const Options& o) {
+  g_deadline = Clock::now() + std::chrono::seconds(o.timeout);
   std::printf("load average at start: %s\n", LoadAverage().c_str());
   const fs::path base = o.tmp.empty() ? fs::temp_directory_path() : fs::path(o.tmp);
   std::string tmpl = (base / "devpeer-bench-XXXXXX").string();
@@ -226,7 +282,7 @@ int Run(const Options& o) {
                                                                   tree.string()},
                                          std::map<std::string, std::string>{}, (root / "peer.log").string());
   AgentProcess& peer = *g_peer;
-  if (!peer.WaitForOutput("serving on")) Fail("the peer did not start: " + peer.Output());
+  AwaitPeer("serving on", "the peer did not start");
   std::string address;
   std::ifstream(state / "address") >> address;
   std::ofstream(root / "seed.ini") << "[agent]\nregistration_address = " << address << "\nloop_sync_time = 1\n";
@@ -245,9 +301,7 @@ int Run(const Options& o) {
       STROVA_AGENT_BINARY, std::vector<std::string>{"terminal", "-seed-path", (root / "seed.ini").string()}, env,
       (root / "agent.log").string());
   AgentProcess& agent = *g_agent;
-  if (!peer.WaitForOutput("backup backup-1 finished", kLong)) {
-    Fail("the backup did not finish:\n" + peer.Output());
-  }
+  AwaitPeer("backup backup-1 finished", "the backup did not finish");
   const double backup = Seconds(Clock::now() - t0);
   std::printf("full backup through the peer: %.2f s from the agent's start, %.2f s by the agent's log\n", backup,
               LogSpan(agent.Output(), "Starting a new backup", "Backup completed"));
@@ -263,11 +317,11 @@ int Run(const Options& o) {
   t0 = Clock::now();
   AgentProcess request(STROVA_DEVPEER_BINARY, {"restore", "--state", state.string(), target.string()}, {},
                        (root / "request.log").string());
-  if (request.Wait() != 0) Fail("restore request: " + request.Output());
-  if (!peer.WaitForOutput("task task-1 finished", kLong)) Fail("the restore did not finish:\n" + peer.Output());
+  if (request.Wait(Left()) != 0) Fail("restore request: " + request.Output());
+  AwaitPeer("task task-1 finished", "the restore did not finish");
   const double restore = Seconds(Clock::now() - t0);
   if (peer.Output().find("task task-1 finished: COMPLETED") == std::string::npos) {
-    Fail("the restore failed:\n" + peer.Output());
+    FailWithLogs("the restore failed");
   }
   std::printf("restore into an empty folder through the peer: %.2f s from the queued request, %.2f s by the "
               "agent's log%s\n",
@@ -282,8 +336,8 @@ int Run(const Options& o) {
   std::printf("peak resident memory: peer %.1f MB, agent %.1f MB; peer's state folder %.1f MB\n",
               static_cast<double>(peer_kib) / 1024, static_cast<double>(agent_kib) / 1024,
               static_cast<double>(FolderBytes(state)) / 1e6);
-  if (!agent.Signal(SIGINT) || agent.Wait() != 0) Fail("the agent did not stop cleanly:\n" + agent.Output());
-  if (!peer.Signal(SIGINT) || peer.Wait() != 0) Fail("the peer did not stop cleanly:\n" + peer.Output());
+  if (!agent.Signal(SIGINT) || agent.Wait() != 0) FailWithLogs("the agent did not stop cleanly");
+  if (!peer.Signal(SIGINT) || peer.Wait() != 0) FailWithLogs("the peer did not stop cleanly");
 
   if (Contents(target / tree.relative_path()) != source) Fail("the restored tree differs from the source");
   std::printf("load average at the end: %s\n", LoadAverage().c_str());
@@ -304,6 +358,9 @@ int64_t ParseInt(const std::string& s) {
 }  // namespace strova::bench
 
 int main(int argc, char** argv) {
+  // Line by line also into a pipe (as CTest reads it), so that a run that
+  // is killed shows the last step it reached.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   strova::bench::Options o;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -325,6 +382,8 @@ int main(int argc, char** argv) {
       o.tmp = next();
     } else if (a == "--keep") {
       o.keep = true;
+    } else if (a == "--timeout") {
+      o.timeout = strova::bench::ParseInt(next());
     } else {
       strova::bench::Fail("unknown argument " + a);
     }

@@ -65,14 +65,18 @@ AgentProcess::~AgentProcess() {
 bool AgentProcess::Signal(int signo) const { return pid_ > 0 && ::kill(pid_, signo) == 0; }
 
 std::optional<int> AgentProcess::Wait(std::chrono::milliseconds bound) {
-  if (pid_ <= 0) return std::nullopt;
+  if (pid_ <= 0) return status_;
+  Eventually([&] { return Exited().has_value(); }, bound);
+  return status_;
+}
+
+std::optional<int> AgentProcess::Exited() {
   int status = 0;
-  if (!Eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, bound)) {
-    return std::nullopt;
+  if (pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == pid_) {
+    pid_ = -1;
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
   }
-  pid_ = -1;
-  if (!WIFEXITED(status)) return -WTERMSIG(status);
-  return WEXITSTATUS(status);
+  return status_;
 }
 
 bool AgentProcess::WaitForOutput(const std::string& text, std::chrono::milliseconds bound) const {

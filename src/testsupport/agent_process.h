@@ -36,6 +36,9 @@ class AgentProcess {
   // The exit code (negative: the signal that ended it), or none when it did
   // not end within the bound.
   std::optional<int> Wait(std::chrono::milliseconds bound = std::chrono::seconds(60));
+  // Without waiting: the exit code once the process has ended (as Wait
+  // gives it, also to a later Wait), none while it runs.
+  std::optional<int> Exited();
   std::string Output() const { return ReadAll(std::filesystem::path(output_)); }
   // Waits until the output holds `text`.
   bool WaitForOutput(const std::string& text,
@@ -43,6 +46,7 @@ class AgentProcess {
 
  private:
   pid_t pid_ = -1;
+  std::optional<int> status_;  // once the ended process is reaped
   std::string output_;
 };
 
