@@ -103,25 +103,29 @@ std::string Tail(const std::string& log, int n) {
   Fail(text);
 }
 
-// Waits until the peer's output holds `text`, failing at once when the peer
-// or the agent has ended, and at the run's deadline.
-void AwaitPeer(const std::string& text, const std::string& step) {
+// Waits until the output of `who` (the peer or the agent) holds `text`,
+// failing at once when the peer or the agent has ended, and at the run's
+// deadline.
+void Await(const char* who, const std::string& text, const std::string& step) {
+  AgentProcess* waited = std::string(who) == "peer" ? g_peer.get() : g_agent.get();
   for (;;) {
-    if (g_peer->Output().find(text) != std::string::npos) return;
+    if (waited->Output().find(text) != std::string::npos) return;
     for (const auto& [name, p] : {std::pair{"peer", g_peer.get()}, std::pair{"agent", g_agent.get()}}) {
       if (p == nullptr) continue;
       if (std::optional<int> code = p->Exited()) {
         FailWithLogs(step + ": the " + name + " ended (" +
                      (*code < 0 ? "signal " + std::to_string(-*code) : "exit code " + std::to_string(*code)) +
-                     ") before the peer reported \"" + text + "\"");
+                     ") before the " + who + " reported \"" + text + "\"");
       }
     }
     if (Clock::now() > g_deadline) {
-      FailWithLogs(step + ": the peer did not report \"" + text + "\" before the run's deadline");
+      FailWithLogs(step + ": the " + who + " did not report \"" + text + "\" before the run's deadline");
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
+
+void AwaitPeer(const std::string& text, const std::string& step) { Await("peer", text, step); }
 
 // The time left before the run's deadline (none once it has passed).
 std::chrono::milliseconds Left() {
@@ -303,6 +307,8 @@ int Run(const Options& o) {
   AgentProcess& agent = *g_agent;
   AwaitPeer("backup backup-1 finished", "the backup did not finish");
   const double backup = Seconds(Clock::now() - t0);
+  // The peer hears of the end before the agent logs it.
+  Await("agent", "msg=\"Backup completed", "the agent did not log the backup's end");
   std::printf("full backup through the peer: %.2f s from the agent's start, %.2f s by the agent's log\n", backup,
               LogSpan(agent.Output(), "Starting a new backup", "Backup completed"));
   const Cpu peerCpu = CpuOf(peer.pid()), agentCpu = CpuOf(agent.pid());
@@ -323,6 +329,7 @@ int Run(const Options& o) {
   if (peer.Output().find("task task-1 finished: COMPLETED") == std::string::npos) {
     FailWithLogs("the restore failed");
   }
+  Await("agent", "msg=\"Restore completed", "the agent did not log the restore's end");
   std::printf("restore into an empty folder through the peer: %.2f s from the queued request, %.2f s by the "
               "agent's log%s\n",
               restore, LogSpan(agent.Output(), "Starting a restore", "Restore completed"),
