@@ -103,13 +103,12 @@ std::string Tail(const std::string& log, int n) {
   Fail(text);
 }
 
-// Waits until the output of `who` (the peer or the agent) holds `text`,
-// failing at once when the peer or the agent has ended, and at the run's
-// deadline.
-void Await(const char* who, const std::string& text, const std::string& step) {
-  AgentProcess* waited = std::string(who) == "peer" ? g_peer.get() : g_agent.get();
+// Waits until the output of `waited` (the peer or the agent, named `who`)
+// holds `text`, failing at once when the peer or the agent has ended, and at
+// the run's deadline.
+void Await(const AgentProcess& waited, const char* who, const std::string& text, const std::string& step) {
   for (;;) {
-    if (waited->Output().find(text) != std::string::npos) return;
+    if (waited.Output().find(text) != std::string::npos) return;
     for (const auto& [name, p] : {std::pair{"peer", g_peer.get()}, std::pair{"agent", g_agent.get()}}) {
       if (p == nullptr) continue;
       if (std::optional<int> code = p->Exited()) {
@@ -124,8 +123,6 @@ void Await(const char* who, const std::string& text, const std::string& step) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
-
-void AwaitPeer(const std::string& text, const std::string& step) { Await("peer", text, step); }
 
 // The time left before the run's deadline (none once it has passed).
 std::chrono::milliseconds Left() {
@@ -286,7 +283,7 @@ int Run(const Options& o) {
                                                                   tree.string()},
                                          std::map<std::string, std::string>{}, (root / "peer.log").string());
   AgentProcess& peer = *g_peer;
-  AwaitPeer("serving on", "the peer did not start");
+  Await(*g_peer, "peer", "serving on", "the peer did not start");
   std::string address;
   std::ifstream(state / "address") >> address;
   std::ofstream(root / "seed.ini") << "[agent]\nregistration_address = " << address << "\nloop_sync_time = 1\n";
@@ -305,10 +302,10 @@ int Run(const Options& o) {
       STROVA_AGENT_BINARY, std::vector<std::string>{"terminal", "-seed-path", (root / "seed.ini").string()}, env,
       (root / "agent.log").string());
   AgentProcess& agent = *g_agent;
-  AwaitPeer("backup backup-1 finished", "the backup did not finish");
+  Await(*g_peer, "peer", "backup backup-1 finished", "the backup did not finish");
   const double backup = Seconds(Clock::now() - t0);
   // The peer hears of the end before the agent logs it.
-  Await("agent", "msg=\"Backup completed", "the agent did not log the backup's end");
+  Await(*g_agent, "agent", "msg=\"Backup completed", "the agent did not log the backup's end");
   std::printf("full backup through the peer: %.2f s from the agent's start, %.2f s by the agent's log\n", backup,
               LogSpan(agent.Output(), "Starting a new backup", "Backup completed"));
   const Cpu peerCpu = CpuOf(peer.pid()), agentCpu = CpuOf(agent.pid());
@@ -324,12 +321,12 @@ int Run(const Options& o) {
   AgentProcess request(STROVA_DEVPEER_BINARY, {"restore", "--state", state.string(), target.string()}, {},
                        (root / "request.log").string());
   if (request.Wait(Left()) != 0) Fail("restore request: " + request.Output());
-  AwaitPeer("task task-1 finished", "the restore did not finish");
+  Await(*g_peer, "peer", "task task-1 finished", "the restore did not finish");
   const double restore = Seconds(Clock::now() - t0);
   if (peer.Output().find("task task-1 finished: COMPLETED") == std::string::npos) {
     FailWithLogs("the restore failed");
   }
-  Await("agent", "msg=\"Restore completed", "the agent did not log the restore's end");
+  Await(*g_agent, "agent", "msg=\"Restore completed", "the agent did not log the restore's end");
   std::printf("restore into an empty folder through the peer: %.2f s from the queued request, %.2f s by the "
               "agent's log%s\n",
               restore, LogSpan(agent.Output(), "Starting a restore", "Restore completed"),

@@ -293,8 +293,7 @@ TEST_F(BackupTest, StoppedAfterAnyBatchResumesToEveryFileWhole) {
         // committed here.
         bool committed = testsupport::Eventually([&] {
           auto calls = peer_->Calls(kUpdateVolumeHash);
-          // A call is recorded before its request has been read.
-          if (calls.size() < reports || calls[reports - 1].requests.empty()) return false;
+          if (calls.size() < reports) return false;
           const std::string hash =
               calls[reports - 1].Request<datatransport::UpdateVolumeHashRequest>().volumes(0).hash();
           auto v = model_.Volume(guid_);

@@ -384,8 +384,7 @@ TEST_F(AgentEndToEndTest, KilledAfterAcknowledgedBatchesResumesToTheWholeSource)
     std::unique_ptr<tree::VolumeIndexProvider> db;
     ASSERT_TRUE(Eventually([&] {
       auto calls = peer_->Calls(kReport);
-      // A call is recorded before its request has been read.
-      if (calls.size() < report || calls[report - 1].requests.empty()) return false;
+      if (calls.size() < report) return false;
       const std::string hash = calls[report - 1].Request<datatransport::UpdateVolumeHashRequest>().volumes(0).hash();
       if (!db) {
         auto [opened, err] = tree::CreateSQLiteTreeDataProvider(volume_.string());

@@ -355,16 +355,17 @@ Error SetAttributesOn(int fd, bool open_fd, const std::string& path, uint32_t at
 }  // namespace
 
 Result<std::string> GetSecurityInfoOfOpen(int fd, const std::string& path, const OwnerMode* known) {
+  EntryStat st;
   if (known != nullptr) {
     // The descriptor is built from these three and the ACLs alone.
-    EntryStat st;
     st.uid = known->uid;
     st.gid = known->gid;
     st.mode = known->mode;
-    return DescriptorAt(st, fd, nullptr, path);
+  } else {
+    auto [stat, err] = StatOpenEntry(fd, {}, nullptr, path);
+    if (err) return err;
+    st = std::move(stat);
   }
-  auto [st, err] = StatOpenEntry(fd, {}, nullptr, path);
-  if (err) return err;
   return DescriptorAt(st, fd, nullptr, path);
 }
 

@@ -3,8 +3,8 @@
 //
 //   strova-devpeer serve --state DIR [--schedule JSON] FOLDER...
 //       Serves until Ctrl+C. The policy's schedule is JSON when given (a
-//       benchmark's quiet one, say), else a backup every five minutes. The certificate authority is in DIR/ca.pem
-//       (trust it with GRPC_DEFAULT_SSL_ROOTS_FILE_PATH; its key in
+//       benchmark's quiet one, say), else a backup every five minutes. The
+//       certificate authority is in DIR/ca.pem (trust it with GRPC_DEFAULT_SSL_ROOTS_FILE_PATH; its key in
 //       DIR/ca-key.pem) and the address in DIR/address. Both are made at the
 //       first start and kept by later ones on the same DIR, so an agent that
 //       stored the address follows a restarted peer. The policy includes the
