@@ -4,9 +4,12 @@
 
 #include <fcntl.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <span>
@@ -90,10 +93,12 @@ Status StoreFailed(const Error& err) { return Status(StatusCode::INTERNAL, "stor
 
 namespace internal {
 
+struct QueuedRequest;
+
 // The folder of StorageModel::Open: the volumes, entries, block references
 // and backups in a database, the blocks' bytes appended to one pack file and
-// found through the database by their MD5. Used under the model's lock, but
-// Read may run beside it (one read at an offset of the never-rewritten
+// found through the database by their MD5. Used under the model's db_mu_,
+// but Read may run beside it (one read at an offset of the never-rewritten
 // pack).
 class ModelDisk {
  public:
@@ -126,7 +131,7 @@ class ModelDisk {
     // pages all over it: a cache that holds the index spares a read of each
     // of those pages per request. A cap (64 MiB), whatever the store's size.
     if (auto [r, perr] = db->GetExecuter().Exec("PRAGMA cache_size=-65536"); perr) return perr;
-    // Checkpoints are Housekeep's, after a receipt, not a commit's.
+    // Checkpoints are Housekeep's, on the applying thread, not a commit's.
     if (auto [r, perr] = db->GetExecuter().Exec("PRAGMA wal_autocheckpoint=0"); perr) return perr;
     const std::string pack = (fs::path(folder) / "blocks.pack").string();
     if (!fs::exists(pack, ec)) std::ofstream(pack, std::ios::binary | std::ios::app);
@@ -252,6 +257,19 @@ class ModelDisk {
     return {};
   }
 
+  // Writes a request the journal kept into the database and the pack, in
+  // one transaction with its sequence number (defined after QueuedRequest).
+  Error ApplyRecord(const QueuedRequest& q);
+
+  // The sequence number of the last request written in; 0 before any.
+  Result<uint64_t> AppliedRequest() {
+    int64_t seq = 0;
+    Error err = Sql().QueryRow("SELECT value FROM counters WHERE name = 'applied_request'").Scan(&seq);
+    if (Is(err, sinkkit::ErrNoRows)) return uint64_t{0};
+    if (err) return err;
+    return static_cast<uint64_t>(seq);
+  }
+
   // Stores a block of the entry at `path`, its bytes once per distinct MD5.
   // New bytes wait in `pending` for WritePending, inside the same
   // transaction: one write per request instead of one per block.
@@ -296,8 +314,8 @@ class ModelDisk {
     ++commits_;
   }
 
-  // Work that no receipt waits for, done after one is sent (while the agent
-  // prepares its next request): merges the fresh blocks into the index once
+  // Work that no request waits for, done by the applying thread after it
+  // wrote a request in: merges the fresh blocks into the index once
   // there are merge_blocks_ of them, and copies the write-ahead log into the
   // database every kCheckpointCommits commits. A failed merge leaves the
   // blocks where they are, to be merged with the next.
@@ -492,13 +510,10 @@ namespace internal {
 // Empty strings when the blocks are discarded.
 class BlockDigests {
  public:
-  BlockDigests(const datatransport::SendFilesRequest& request, bool discard) {
+  // `blocks` must outlive this.
+  BlockDigests(std::vector<const std::string*> blocks, bool discard) : blocks_(std::move(blocks)) {
     size_t bytes = 0;
-    for (const auto& item : request.content()) {
-      if (!item.has_data()) continue;
-      blocks_.push_back(&item.data().data());
-      bytes += item.data().data().size();
-    }
+    for (const std::string* b : blocks_) bytes += b->size();
     md5s_.resize(blocks_.size());
     ready_ = std::make_unique<std::atomic<int>[]>(blocks_.size());
     if (discard) {
@@ -541,10 +556,232 @@ class BlockDigests {
   std::vector<std::thread> workers_;
 };
 
+// The blocks' bytes of a request, in order.
+std::vector<const std::string*> BlocksOf(const datatransport::SendFilesRequest& request) {
+  std::vector<const std::string*> out;
+  for (const auto& item : request.content()) {
+    if (item.has_data()) out.push_back(&item.data().data());
+  }
+  return out;
+}
+
+// A request answered and waiting to be written into the database.
+struct QueuedRequest {
+  uint64_t seq = 0;
+  bool discarded = false;  // its blocks are not stored (DiscardBlocks)
+  datatransport::SendFilesRequest request;  // its blocks' bytes moved to `blocks`
+  std::vector<std::string> blocks;
+  std::unique_ptr<BlockDigests> md5s;  // of `blocks`, worked out meanwhile
+};
+
+Error ModelDisk::ApplyRecord(const QueuedRequest& q) {
+  const datatransport::SendFilesRequest& request = q.request;
+  const std::string& guid = request.volume_uuid();
+  std::string current;  // the path of the file the next blocks belong to; "" after a deletion
+  size_t block = 0;
+  Pending pending;  // new blocks' bytes, written at once at the end
+  Error err = db_->WithTransaction([&]() -> Error {
+    for (const auto& item : request.content()) {
+      if (item.has_file()) {
+        const datatransport::File& f = item.file();
+        std::string path = FullPath(f);
+        if (f.isdeleted()) {
+          current.clear();
+          if (Error e = EraseTree(guid, path)) return e;
+          continue;
+        }
+        if (Error e = PutEntry(guid, path, f)) return e;
+        current = std::move(path);
+      } else if (item.has_data()) {
+        const size_t i = block++;
+        // Blocks after a deletion belong to nothing; they are dropped.
+        if (current.empty() || q.discarded) continue;
+        if (i >= q.blocks.size()) return Error::New("a block beyond those of the request");
+        if (Error e = PutBlock(guid, current, item.data().offset(), q.md5s->At(i), q.blocks[i], pending)) {
+          return e;
+        }
+      }
+    }
+    if (Error e = WritePending(pending)) return e;
+    return Sql()
+        .Exec("REPLACE INTO counters (name, value) VALUES ('applied_request', $1)", static_cast<int64_t>(q.seq))
+        .err;
+  });
+  AfterCommit(!err);
+  return err;
+}
+
+// The requests a model on a folder has answered but not yet written into
+// its database, in the order they came. A record: a fixed header, the
+// request with its blocks' bytes taken out, the size of each block, then
+// the blocks' bytes. The header holds the MD5 of all but the bytes, so a
+// record cut short by a stop in the middle of its append (and so never
+// answered) is told from a whole one; it and anything after it are
+// dropped. Numbers are in the machine's order: the folder is this
+// machine's.
+class RequestJournal {
+ public:
+  struct Record {
+    uint64_t seq = 0;
+    bool discarded = false;
+    datatransport::SendFilesRequest request;
+    std::vector<std::string> blocks;
+  };
+
+  // Opens (creates) the journal at `path` and hands each whole record
+  // numbered after `applied` to `replay`, in order; `last` gets the highest
+  // number found (at least `applied`). The journal is emptied once every
+  // record was replayed.
+  static Result<std::unique_ptr<RequestJournal>> Open(const std::string& path, uint64_t applied,
+                                                      const std::function<Error(Record&)>& replay,
+                                                      uint64_t* last) {
+    auto [fd, err] = platform::fs::Open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC);
+    if (err) return err;
+    auto [size, serr] = platform::fs::FileSizeOf(fd.get(), path);
+    if (serr) return serr;
+    auto j = std::unique_ptr<RequestJournal>(new RequestJournal());
+    j->fd_ = std::move(fd);
+    j->path_ = path;
+    *last = applied;
+    for (uint64_t at = 0; at < size;) {
+      Record r;
+      auto [end, rerr] = j->ReadRecord(at, size, &r);
+      if (rerr) return rerr;
+      if (end == 0) {
+        std::fprintf(stderr, "storage model: %s: dropping an unfinished record at %llu\n", path.c_str(),
+                     static_cast<unsigned long long>(at));
+        break;
+      }
+      at = end;
+      *last = std::max(*last, r.seq);
+      if (r.seq <= applied) continue;
+      if (Error e = replay(r)) return e;
+    }
+    if (Error e = j->Clear()) return e;
+    return j;
+  }
+
+  Error Append(uint64_t seq, bool discarded, const std::string& meta, const std::vector<std::string>& blocks) {
+    std::string sizes(blocks.size() * 4, '\0');
+    uint64_t data = 0;
+    for (size_t i = 0; i < blocks.size(); ++i) {
+      const auto n = static_cast<uint32_t>(blocks[i].size());
+      std::memcpy(&sizes[i * 4], &n, 4);
+      data += n;
+    }
+    Header h;
+    std::memcpy(h.magic, kMagic, 4);
+    h.meta = static_cast<uint32_t>(meta.size());
+    h.blocks = static_cast<uint32_t>(blocks.size());
+    h.flags = discarded ? 1 : 0;
+    h.seq = seq;
+    h.data = data;
+    const std::string check = Check(h, meta, sizes);
+    std::memcpy(h.check, check.data(), sizeof h.check);
+    std::vector<std::string_view> parts;
+    parts.reserve(3 + blocks.size());
+    parts.emplace_back(reinterpret_cast<const char*>(&h), sizeof h);
+    parts.emplace_back(meta);
+    parts.emplace_back(sizes);
+    for (const std::string& b : blocks) parts.emplace_back(b);
+    if (Error e = platform::fs::WriteAllAt(fd_.get(), std::span<const std::string_view>(parts), end_, path_)) {
+      return e;
+    }
+    end_ += sizeof h + meta.size() + sizes.size() + data;
+    return {};
+  }
+
+  // Drops every record: called only when all of them are in the database.
+  Error Clear() {
+    if (::ftruncate(fd_.get(), 0) != 0) return Error::FromErrno(errno, "failed to empty " + path_ + ": ");
+    end_ = 0;
+    return {};
+  }
+
+  uint64_t size() const { return end_; }
+
+ private:
+  static constexpr char kMagic[4] = {'S', 'R', 'J', '1'};
+  struct Header {
+    char magic[4];
+    uint32_t meta;    // bytes of the request without its blocks' bytes
+    uint32_t blocks;  // blocks, each with its size (32 bits) after the request
+    uint32_t flags;   // 1: the blocks were discarded
+    uint64_t seq;
+    uint64_t data;  // bytes of all blocks
+    char check[32];  // MD5 (hexadecimal) of the above, the request and the sizes
+  };
+  static_assert(sizeof(Header) == 64);
+
+  static std::string Check(const Header& h, std::string_view meta, std::string_view sizes) {
+    std::string text(reinterpret_cast<const char*>(&h), offsetof(Header, check));
+    text.append(meta);
+    text.append(sizes);
+    return sinkkit::Md5Hex(text);
+  }
+
+  RequestJournal() = default;
+
+  Error ReadExactly(uint64_t at, std::string* out, size_t n) const {
+    out->resize(n);
+    for (size_t done = 0; done < n;) {
+      auto [got, err] = platform::fs::ReadAt(fd_.get(), std::span<char>(out->data() + done, n - done), at + done, path_);
+      if (err) return err;
+      if (got == 0) return Error::New(path_ + ": shorter than it was");
+      done += got;
+    }
+    return {};
+  }
+
+  // The end of the whole record at `at`; 0 when what is there is not one.
+  Result<uint64_t> ReadRecord(uint64_t at, uint64_t size, Record* r) const {
+    Header h;
+    if (size - at < sizeof h) return uint64_t{0};
+    std::string raw;
+    if (Error e = ReadExactly(at, &raw, sizeof h)) return e;
+    std::memcpy(&h, raw.data(), sizeof h);
+    const uint64_t body = sizeof h + uint64_t{h.meta} + uint64_t{h.blocks} * 4;
+    if (std::memcmp(h.magic, kMagic, 4) != 0 || h.meta > kMaxRequestBytes || h.blocks > kMaxRequestBytes ||
+        h.data > kMaxRequestBytes || size - at < body + h.data) {
+      return uint64_t{0};
+    }
+    std::string meta, sizes;
+    if (Error e = ReadExactly(at + sizeof h, &meta, h.meta)) return e;
+    if (Error e = ReadExactly(at + sizeof h + h.meta, &sizes, size_t{h.blocks} * 4)) return e;
+    if (Check(h, meta, sizes) != std::string_view(h.check, sizeof h.check)) return uint64_t{0};
+    if (!r->request.ParseFromString(meta)) return uint64_t{0};
+    r->seq = h.seq;
+    r->discarded = (h.flags & 1) != 0;
+    uint64_t pos = at + body;
+    r->blocks.resize(h.blocks);
+    for (uint32_t i = 0; i < h.blocks; ++i) {
+      uint32_t n = 0;
+      std::memcpy(&n, &sizes[size_t{i} * 4], 4);
+      if (pos + n > at + body + h.data) return uint64_t{0};
+      if (Error e = ReadExactly(pos, &r->blocks[i], n)) return e;
+      pos += n;
+    }
+    if (pos != at + body + h.data) return uint64_t{0};
+    return pos;
+  }
+
+  platform::fs::UniqueFd fd_;
+  std::string path_;
+  uint64_t end_ = 0;
+};
+
 }  // namespace internal
 
 StorageModel::StorageModel() = default;
-StorageModel::~StorageModel() = default;
+
+StorageModel::~StorageModel() {
+  {
+    std::lock_guard lock(journal_mu_);
+    stopping_ = true;
+  }
+  journal_cv_.notify_all();
+  if (applier_.joinable()) applier_.join();
+}
 
 std::string StorageModel::IssueToken(const std::string& backupID) {
   std::lock_guard lock(mu_);
@@ -606,6 +843,9 @@ void StorageModel::Install(TestPeer& peer) {
             vol.AcceptedHash.clear();
             vol.Entries.clear();
             if (disk_) {
+              // After the requests already answered, which may be of this volume.
+              if (Error err = Drain()) return StoreFailed(err);
+              std::lock_guard db(db_mu_);
               if (Error err = disk_->ClearVolume(vol.Guid)) return StoreFailed(err);
             }
           }
@@ -636,25 +876,25 @@ void StorageModel::Install(TestPeer& peer) {
             hook = before_request_;
           }
           if (hook) hook(req);
-          internal::BlockDigests md5s(req, Discarding());
-          bool lose_receipt = false;
+          std::optional<dt::SendFilesRequest> kept;  // Store may move the blocks' bytes out of req
           {
             std::lock_guard lock(mu_);
             if (drop_after_ == 0) {
               drop_after_ = -1;
               return Status(StatusCode::UNAVAILABLE, "stream dropped");
             }
-            if (Status st = ApplyLocked(req, md5s); !st.ok()) return st;
+            if (keep_requests_) kept = req;
+          }
+          if (Status st = Store(req); !st.ok()) return st;
+          bool lose_receipt = false;
+          {
+            std::lock_guard lock(mu_);
             if (drop_after_ > 0) --drop_after_;
             lose_receipt = Fires(lose_receipt_);
-            if (keep_requests_) requests_.push_back(req);
+            if (kept) requests_.push_back(std::move(*kept));
           }
           if (lose_receipt) return Status(StatusCode::UNAVAILABLE, "receipt lost");
           if (!stream->Write(dt::SendFilesReply())) break;
-          {
-            std::lock_guard lock(mu_);
-            if (disk_) disk_->Housekeep();
-          }
         }
         return Status::OK;
       });
@@ -747,69 +987,142 @@ void StorageModel::BeforeRequest(std::function<void(const datatransport::SendFil
 }
 
 grpc::Status StorageModel::Apply(const datatransport::SendFilesRequest& request) {
-  internal::BlockDigests md5s(request, Discarding());
+  datatransport::SendFilesRequest copy = request;
+  if (Status st = Store(copy); !st.ok()) return st;
+  if (Error err = Drain()) return StoreFailed(err);
+  return Status::OK;
+}
+
+grpc::Status StorageModel::Store(datatransport::SendFilesRequest& request) {
+  if (request.content_size() > 0 && !request.content(0).has_file()) {
+    return Status(StatusCode::INVALID_ARGUMENT, "a block without its file");
+  }
+  bool on_disk = false, discard = false;
+  {
+    std::lock_guard lock(mu_);
+    on_disk = disk_ != nullptr;
+    discard = discard_blocks_;
+  }
+  if (!on_disk) {
+    internal::BlockDigests md5s(internal::BlocksOf(request), discard);
+    std::lock_guard lock(mu_);
+    return ApplyLocked(request, md5s);
+  }
+  auto q = std::make_unique<internal::QueuedRequest>();
+  q->discarded = discard;
+  int64_t blocks = 0, bytes = 0;
+  for (auto& item : *request.mutable_content()) {
+    if (!item.has_data()) continue;
+    std::string* data = item.mutable_data()->mutable_data();
+    ++blocks;
+    bytes += static_cast<int64_t>(data->size());
+    q->blocks.push_back(discard ? std::string() : std::move(*data));
+    data->clear();
+  }
+  std::vector<const std::string*> held;
+  held.reserve(q->blocks.size());
+  for (const std::string& b : q->blocks) held.push_back(&b);
+  // Hashed while the request is journalled and answered; the applying
+  // thread waits for each digest it needs.
+  q->md5s = std::make_unique<internal::BlockDigests>(std::move(held), discard);
+  q->request.Swap(&request);
+  const std::string meta = q->request.SerializeAsString();
+  {
+    std::lock_guard lock(mu_);
+    const std::string& guid = q->request.volume_uuid();
+    if (!volumes_.count(guid)) {
+      ModelVolume& vol = volumes_[guid];
+      vol.Guid = guid;
+      StoreVolumeLocked(vol);
+    }
+  }
+  if (Error err = Enqueue(std::move(q), meta)) return StoreFailed(err);
   std::lock_guard lock(mu_);
-  Status st = ApplyLocked(request, md5s);
-  if (disk_) disk_->Housekeep();
-  return st;
+  ++applied_;
+  blocks_received_ += blocks;
+  block_bytes_ += bytes;
+  return Status::OK;
+}
+
+Error StorageModel::Enqueue(std::unique_ptr<internal::QueuedRequest> q, const std::string& meta) {
+  // A few requests' worth of memory, and a journal emptied now and then.
+  constexpr size_t kMaxQueued = 4;
+  constexpr uint64_t kJournalBound = 256 << 20;
+  std::unique_lock lock(journal_mu_);
+  journal_cv_.wait(lock, [&] {
+    return apply_err_ || (queue_.size() < kMaxQueued && (queue_.empty() || journal_->size() < kJournalBound));
+  });
+  if (apply_err_) return apply_err_;
+  if (queue_.empty() && journal_->size() > 0) {
+    if (Error e = journal_->Clear()) return e;
+  }
+  q->seq = next_seq_++;
+  if (Error e = journal_->Append(q->seq, q->discarded, meta, q->blocks)) return e;
+  queue_.push_back(std::move(q));
+  lock.unlock();
+  journal_cv_.notify_all();
+  return {};
+}
+
+void StorageModel::ApplyQueued() {
+  for (;;) {
+    internal::QueuedRequest* q = nullptr;
+    {
+      std::unique_lock lock(journal_mu_);
+      journal_cv_.wait(lock, [&] { return stopping_ || (!queue_.empty() && !hold_); });
+      // Stopping: what is held stays in the journal for the next Open.
+      if (queue_.empty() || hold_) return;
+      q = queue_.front().get();
+    }
+    Error err;
+    {
+      std::lock_guard db(db_mu_);
+      err = disk_->ApplyRecord(*q);
+      // Work no receipt waits for.
+      if (!err) disk_->Housekeep();
+    }
+    {
+      std::lock_guard lock(journal_mu_);
+      if (err) {
+        // The journal keeps this request and those after it for the next
+        // Open; nothing more is taken meanwhile.
+        apply_err_ = Wrap(err, "failed to apply request " + std::to_string(q->seq) + ": ");
+        std::fprintf(stderr, "storage model: %s\n", apply_err_.Text().c_str());
+        queue_.clear();
+      } else {
+        queue_.pop_front();
+      }
+    }
+    journal_cv_.notify_all();
+  }
+}
+
+Error StorageModel::Drain() const {
+  std::unique_lock lock(journal_mu_);
+  journal_cv_.wait(lock, [&] { return queue_.empty() || hold_; });
+  return apply_err_;
+}
+
+void StorageModel::HoldApplying(bool hold) {
+  {
+    std::lock_guard lock(journal_mu_);
+    hold_ = hold;
+  }
+  journal_cv_.notify_all();
 }
 
 void StorageModel::StoreVolumeLocked(const ModelVolume& vol) {
   if (!disk_) return;
+  std::lock_guard db(db_mu_);
   if (Error err = disk_->PutVolume(vol)) std::fprintf(stderr, "storage model: %s\n", err.Text().c_str());
 }
 
 void StorageModel::StoreBackupLocked(const ModelBackup& b) {
   if (!disk_) return;
+  std::lock_guard db(db_mu_);
   Error err = disk_->PutBackup(b);
   if (!err) err = disk_->PutNextBackup(next_backup_);
   if (err) std::fprintf(stderr, "storage model: %s\n", err.Text().c_str());
-}
-
-grpc::Status StorageModel::ApplyToDiskLocked(const datatransport::SendFilesRequest& request,
-                                             internal::BlockDigests& md5s) {
-  const std::string& guid = request.volume_uuid();
-  std::string current;  // the path of the file the next blocks belong to; "" after a deletion
-  size_t block = 0;
-  internal::ModelDisk::Pending pending;  // new blocks' bytes, written at once at the end
-  Error err = disk_->db().WithTransaction([&]() -> Error {
-    if (!volumes_.count(guid)) {
-      ModelVolume& vol = volumes_[guid];
-      vol.Guid = guid;
-      if (Error e = disk_->PutVolume(vol)) return e;
-    }
-    for (const auto& item : request.content()) {
-      if (item.has_file()) {
-        const datatransport::File& f = item.file();
-        std::string path = FullPath(f);
-        if (f.isdeleted()) {
-          current.clear();
-          if (Error e = disk_->EraseTree(guid, path)) return e;
-          continue;
-        }
-        if (Error e = disk_->PutEntry(guid, path, f)) return e;
-        current = std::move(path);
-      } else if (item.has_data()) {
-        const std::string& md5 = md5s.At(block++);
-        // Blocks after a deletion belong to nothing; they are dropped.
-        if (current.empty() || discard_blocks_) continue;
-        if (Error e = disk_->PutBlock(guid, current, item.data().offset(), md5, item.data().data(), pending)) {
-          return e;
-        }
-      }
-    }
-    return disk_->WritePending(pending);
-  });
-  disk_->AfterCommit(!err);
-  if (err) return StoreFailed(err);
-  for (const auto& item : request.content()) {
-    if (item.has_data()) {
-      ++blocks_received_;
-      block_bytes_ += static_cast<int64_t>(item.data().data().size());
-    }
-  }
-  ++applied_;
-  return Status::OK;
 }
 
 grpc::Status StorageModel::ApplyLocked(const datatransport::SendFilesRequest& request,
@@ -817,7 +1130,6 @@ grpc::Status StorageModel::ApplyLocked(const datatransport::SendFilesRequest& re
   if (request.content_size() > 0 && !request.content(0).has_file()) {
     return Status(StatusCode::INVALID_ARGUMENT, "a block without its file");
   }
-  if (disk_) return ApplyToDiskLocked(request, md5s);
   ModelVolume& vol = volumes_[request.volume_uuid()];
   vol.Guid = request.volume_uuid();
   ModelEntry* current = nullptr;
@@ -890,11 +1202,6 @@ void StorageModel::IgnoreVolume(const std::string& guid) {
   ignored_.insert(guid);
 }
 
-bool StorageModel::Discarding() const {
-  std::lock_guard lock(mu_);
-  return discard_blocks_;
-}
-
 void StorageModel::DiscardBlocks(bool discard) {
   std::lock_guard lock(mu_);
   discard_blocks_ = discard;
@@ -915,6 +1222,8 @@ Result<ModelVolume> StorageModel::VolumeLocked(const std::string& guid) const {
   if (it == volumes_.end()) return Error::New("no volume " + guid);
   ModelVolume v = it->second;
   if (!disk_) return v;
+  if (Error err = Drain()) return err;
+  std::lock_guard db(db_mu_);
   for (std::string after;;) {
     auto [batch, err] = disk_->Entries(guid, after, 4096);
     if (err) return err;
@@ -945,6 +1254,8 @@ Result<std::string> StorageModel::FileBytes(const std::string& guid, const std::
     auto vol = volumes_.find(guid);
     if (vol == volumes_.end()) return Error::New("no volume " + guid);
     if (disk_) {
+      if (Error err = Drain()) return err;
+      std::lock_guard db(db_mu_);
       auto [found, err] = disk_->Entry(guid, path);
       if (err) return err;
       if (!found) return Error::New("no entry " + path);
@@ -994,6 +1305,8 @@ std::optional<std::string> StorageModel::BlockBytes(const std::string& md5) cons
       if (it == blocks_.end()) return std::nullopt;
       return it->second;
     }
+    if (Drain()) return std::nullopt;
+    std::lock_guard db(db_mu_);
     auto [found, err] = disk_->Locate(md5);
     if (err) return std::nullopt;
     place = found;
@@ -1017,6 +1330,8 @@ Result<std::vector<std::string>> StorageModel::BlockBytesMany(const std::vector<
       }
       return out;
     }
+    if (Error err = Drain()) return err;
+    std::lock_guard db(db_mu_);
     auto [found, err] = disk_->LocateMany(md5s);
     if (err) return err;
     places = std::move(found);
@@ -1102,7 +1417,11 @@ std::shared_ptr<DownloadSource> StorageModel::Download(std::vector<std::string> 
   auto fetch = [this](const std::string& guid, const std::string& after,
                       size_t limit) -> Result<std::vector<std::pair<std::string, ModelEntry>>> {
     std::lock_guard lock(mu_);
-    if (disk_) return disk_->Entries(guid, after, limit);
+    if (disk_) {
+      if (Error err = Drain()) return err;
+      std::lock_guard db(db_mu_);
+      return disk_->Entries(guid, after, limit);
+    }
     std::vector<std::pair<std::string, ModelEntry>> out;
     auto vol = volumes_.find(guid);
     if (vol == volumes_.end()) return out;
@@ -1147,18 +1466,51 @@ std::string StorageModel::LastHistory() const {
 }
 
 Error StorageModel::Open(const std::string& folder, size_t merge_blocks) {
+  {
+    std::lock_guard lock(mu_);
+    if (disk_) return Error::New("the model already keeps its state in a folder");
+  }
   auto [disk, err] = internal::ModelDisk::Open(folder, merge_blocks);
   if (err) return err;
   std::map<std::string, ModelVolume> volumes;
   std::map<std::string, ModelBackup> backups;
   int next_backup = 1;
   if (Error lerr = disk->Load(&volumes, &backups, &next_backup)) return Wrap(lerr, "failed to load " + folder + ": ");
-  std::lock_guard lock(mu_);
-  volumes_ = std::move(volumes);
-  backups_ = std::move(backups);
-  blocks_.clear();
-  next_backup_ = next_backup;
-  disk_ = std::move(disk);
+  // Requests answered before a stop but not yet written in.
+  auto [applied, aerr] = disk->AppliedRequest();
+  if (aerr) return Wrap(aerr, "failed to load " + folder + ": ");
+  uint64_t last = applied;
+  auto [journal, jerr] = internal::RequestJournal::Open(
+      (std::filesystem::path(folder) / "requests.journal").string(), applied,
+      [&disk](internal::RequestJournal::Record& r) -> Error {
+        internal::QueuedRequest q;
+        q.seq = r.seq;
+        q.discarded = r.discarded;
+        q.request = std::move(r.request);
+        q.blocks = std::move(r.blocks);
+        std::vector<const std::string*> held;
+        for (const std::string& b : q.blocks) held.push_back(&b);
+        q.md5s = std::make_unique<internal::BlockDigests>(std::move(held), q.discarded);
+        if (Error e = disk->ApplyRecord(q)) return e;
+        disk->Housekeep();
+        return {};
+      },
+      &last);
+  if (jerr) return Wrap(jerr, "failed to apply the journal of " + folder + ": ");
+  {
+    std::lock_guard lock(mu_);
+    volumes_ = std::move(volumes);
+    backups_ = std::move(backups);
+    blocks_.clear();
+    next_backup_ = next_backup;
+    disk_ = std::move(disk);
+  }
+  {
+    std::lock_guard lock(journal_mu_);
+    journal_ = std::move(journal);
+    next_seq_ = last + 1;
+  }
+  applier_ = std::thread([this] { ApplyQueued(); });
   return Error();
 }
 

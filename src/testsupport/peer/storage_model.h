@@ -59,12 +59,21 @@
 // database, "store.db", and one file the blocks are appended to,
 // "blocks.pack"), so that memory holds none of the stored data however large
 // the backups grow; opening the folder again goes on with what it holds.
+// A request received there is first appended whole to "requests.journal"
+// and answered; a thread of the model's own then writes it into the
+// database and the pack, while the sender prepares its next request. The
+// journal is emptied once everything in it is in the database, and what a
+// stopped or killed model left in it is written in when the folder is
+// opened again. Every call that reads the state waits for the requests
+// already answered.
 //
 // Thread-safe: handlers run on the server's threads.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -72,6 +81,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "controlrpc/control.pb.h"
@@ -113,6 +123,8 @@ struct ModelBackup {
 namespace internal {
 class ModelDisk;
 class BlockDigests;
+class RequestJournal;
+struct QueuedRequest;
 }
 
 class StorageModel {
@@ -153,6 +165,11 @@ class StorageModel {
   // time (the default holds about 16 MiB of them in memory meanwhile).
   Error Open(const std::string& folder, size_t merge_blocks = kMergeBlocks);
   static constexpr size_t kMergeBlocks = 1 << 17;
+  // While held, requests of a model on a folder are answered and kept in
+  // its journal but not written into its database, and reads do not wait
+  // for them: the folder then looks as a model killed at that moment left
+  // it. Releasing writes them in.
+  void HoldApplying(bool hold);
 
   // State, copied out.
   std::optional<ModelVolume> Volume(const std::string& guid) const;
@@ -191,10 +208,20 @@ class StorageModel {
 
  private:
   grpc::Status CheckToken(CallInfo& call) const;
-  bool Discarding() const;
+  // Stores a received request: applied at once in memory, or appended to
+  // the journal of a folder and queued for the applying thread. Its blocks'
+  // bytes may be moved out of `request`.
+  grpc::Status Store(datatransport::SendFilesRequest& request);
   // `md5s` holds the MD5 of each of the request's blocks, in order.
   grpc::Status ApplyLocked(const datatransport::SendFilesRequest& request, internal::BlockDigests& md5s);
-  grpc::Status ApplyToDiskLocked(const datatransport::SendFilesRequest& request, internal::BlockDigests& md5s);
+  // The journal side of Store: appends and queues `q`, waiting while the
+  // queue is full.
+  Error Enqueue(std::unique_ptr<internal::QueuedRequest> q, const std::string& meta);
+  // The applying thread: writes queued requests into the database in order.
+  void ApplyQueued();
+  // Waits until every queued request is in the database (or applying is
+  // held); the error that stopped applying, if one did.
+  Error Drain() const;
   // Writes a changed volume or backup through to the folder of Open.
   void StoreVolumeLocked(const ModelVolume& vol);
   void StoreBackupLocked(const ModelBackup& b);
@@ -202,7 +229,23 @@ class StorageModel {
   std::string IssueTokenLocked(const std::string& backupID);
   ModelBackup& BackupLocked(const std::string& id);
 
+  // Lock order: mu_ before db_mu_ or journal_mu_; db_mu_ and journal_mu_
+  // are never held together.
   mutable std::mutex mu_;
+  // The database and pack of a folder (disk_'s contents; the pointer is set
+  // once, by Open, under mu_).
+  mutable std::mutex db_mu_;
+  // The journal, the queue of answered requests and the applying thread's
+  // state.
+  mutable std::mutex journal_mu_;
+  mutable std::condition_variable journal_cv_;
+  std::unique_ptr<internal::RequestJournal> journal_;
+  // Front first; the front stays queued while it is being applied.
+  std::deque<std::unique_ptr<internal::QueuedRequest>> queue_;
+  uint64_t next_seq_ = 1;
+  Error apply_err_;  // sticky: the journal keeps what could not be applied
+  bool hold_ = false, stopping_ = false;
+  std::thread applier_;
   // With Open: the volumes without their entries, which are on disk.
   std::function<void(const datatransport::SendFilesRequest&)> before_request_;  // guarded by mu_
   std::map<std::string, ModelVolume> volumes_;

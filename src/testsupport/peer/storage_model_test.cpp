@@ -1,6 +1,7 @@
 #include "testsupport/peer/storage_model.h"
 
 #include <filesystem>
+#include <fstream>
 
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
@@ -320,6 +321,90 @@ TEST_F(StorageModelTest, OpenKeepsWhatArrivesInItsFolder) {
   ASSERT_TRUE(control_->CreateBackup(&ctx, {}, &created).ok());
   EXPECT_EQ(created.backup_id(), "backup-2");
   peer_->Reset();
+}
+
+// What a model on a folder answered is kept even when it stops before the
+// request is written into its database: opening the folder as it was then
+// writes the requests in, in order, including a file whose blocks straddle
+// two requests. A last record cut short by the stop (never answered) is
+// dropped, and nothing in the journal is written in twice.
+TEST_F(StorageModelTest, AnsweredRequestsOutliveAStopBeforeTheyAreWrittenIn) {
+  namespace fs = std::filesystem;
+  const std::string folder = folder_.path() + "/held";
+  std::vector<dt::SendFilesRequest> reqs(3);
+  for (auto& r : reqs) r.set_volume_uuid("vol-1");
+  AddFile(reqs[0], FileItem("/srv/data", "a", 3));
+  AddBlock(reqs[0], 0, "abc");
+  AddFile(reqs[0], FileItem("/srv/data", "big", 6));
+  AddBlock(reqs[0], 0, "123");
+  AddFile(reqs[1], FileItem("/srv/data", "big", 6));
+  AddBlock(reqs[1], 3, "456");
+  AddFile(reqs[1], FileItem("/srv/data", "b", 2));
+  AddBlock(reqs[1], 0, "xy");
+  AddFile(reqs[2], FileItem("/srv/data", "a", 0, /*deleted=*/true));
+
+  StorageModel model;
+  ASSERT_FALSE(model.Open(folder));
+  peer_->Reset();
+  model.Install(*peer_);
+  const std::string token = model.IssueToken("backup-1");
+  dt::CreateBackupReply reg;
+  ASSERT_TRUE(Register(token, "", &reg).ok());
+  model.HoldApplying(true);
+  int receipts = 0;
+  ASSERT_TRUE(Send(token, reqs, &receipts).ok());
+  ASSERT_EQ(receipts, 3);
+  peer_->Reset();
+
+  struct Case {
+    const char* name;
+    int cut;              // bytes cut off the journal's end
+    std::string garbage;  // then appended to it
+    bool last_kept;       // the deletion of "a" was written in
+  };
+  const Case cases[] = {
+      {"whole", 0, "", true},
+      {"last record cut short", 5, "", false},
+      {"garbage after the records", 0, std::string(100, 'x'), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The folder as a model killed now would leave it.
+    const std::string copy = folder_.path() + "/copy";
+    std::error_code ec;
+    fs::remove_all(copy, ec);
+    fs::copy(folder, copy, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    const std::string journal = copy + "/requests.journal";
+    const auto size = fs::file_size(journal);
+    ASSERT_GT(size, 0u);
+    fs::resize_file(journal, size - c.cut);
+    {
+      std::ofstream(journal, std::ios::binary | std::ios::app) << c.garbage;
+    }
+    {
+      StorageModel again;
+      ASSERT_FALSE(again.Open(copy));
+      EXPECT_EQ(fs::file_size(journal), 0u);
+      EXPECT_EQ(again.FileBytes("vol-1", "/srv/data/big").value, "123456");
+      EXPECT_EQ(again.FileBytes("vol-1", "/srv/data/b").value, "xy");
+      EXPECT_EQ(static_cast<bool>(again.FileBytes("vol-1", "/srv/data/a").err), c.last_kept);
+      // A later change is not undone by the journal's old records.
+      dt::SendFilesRequest later;
+      later.set_volume_uuid("vol-1");
+      AddFile(later, FileItem("/srv/data", "b", 2));
+      AddBlock(later, 0, "zz");
+      ASSERT_TRUE(again.Apply(later).ok());
+    }
+    StorageModel third;
+    ASSERT_FALSE(third.Open(copy));
+    EXPECT_EQ(third.FileBytes("vol-1", "/srv/data/b").value, "zz");
+    EXPECT_EQ(third.FileBytes("vol-1", "/srv/data/big").value, "123456");
+  }
+
+  model.HoldApplying(false);
+  EXPECT_EQ(model.FileBytes("vol-1", "/srv/data/big").value, "123456");
+  EXPECT_TRUE(model.FileBytes("vol-1", "/srv/data/a").err);
 }
 
 // New blocks are found, and not stored twice, before and after they are
