@@ -5,6 +5,8 @@
 #include <malloc.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -212,7 +214,34 @@ SmallFiles MakeSmallFiles(const std::string& root, int64_t files, int64_t folder
 
 namespace {
 
-int64_t RawWalkFolder(int fd) {
+#ifndef SYS_getxattrat
+#define SYS_getxattrat 464
+#endif
+
+// What a scan must read of each entry beyond its stat: the ACL attribute,
+// not following a link (and, of a folder, its default ACL), with the same
+// one-name lookup the readers use. Its value is not looked at.
+void ReadAclOf(int dirfd, const char* name, bool folder) {
+  struct XattrArgs {
+    uint64_t value;
+    uint32_t size;
+    uint32_t flags;
+  };
+  static const char* const kAttrs[] = {"system.posix_acl_access", "system.posix_acl_default"};
+  char buf[512];
+  for (int i = 0; i < (folder ? 2 : 1); ++i) {
+    const char* attr = kAttrs[i];
+    XattrArgs args{reinterpret_cast<uintptr_t>(buf), sizeof buf, 0};
+    if (::syscall(SYS_getxattrat, dirfd, name, AT_SYMLINK_NOFOLLOW, attr, &args, sizeof args) < 0 &&
+        errno == ENOSYS) {
+      char proc[300];
+      std::snprintf(proc, sizeof proc, "/proc/self/fd/%d/%s", dirfd, name);
+      ::lgetxattr(proc, attr, buf, sizeof buf);
+    }
+  }
+}
+
+int64_t RawWalkFolder(int fd, bool acl) {
   DIR* d = fdopendir(fd);
   if (d == nullptr) {
     close(fd);
@@ -225,9 +254,10 @@ int64_t RawWalkFolder(int fd) {
     if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
     ++n;
     if (fstatat(dirfd(d), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (acl && !S_ISLNK(st.st_mode)) ReadAclOf(dirfd(d), name, S_ISDIR(st.st_mode));
     if (S_ISDIR(st.st_mode)) {
       int child = openat(dirfd(d), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (child >= 0) n += RawWalkFolder(child);
+      if (child >= 0) n += RawWalkFolder(child, acl);
     }
   }
   closedir(d);
@@ -236,12 +266,12 @@ int64_t RawWalkFolder(int fd) {
 
 }  // namespace
 
-int64_t RawWalk(const std::string& root) {
+int64_t RawWalk(const std::string& root, bool acl) {
   struct stat st {};
   if (lstat(root.c_str(), &st) != 0) Fail("stat " + root);
   int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) Fail("open " + root);
-  return 1 + RawWalkFolder(fd);
+  return 1 + RawWalkFolder(fd, acl);
 }
 
 int64_t RawWalkThreads(const std::string& root, unsigned threads) {
@@ -279,7 +309,7 @@ int64_t RawWalkThreads(const std::string& root, unsigned threads) {
       const size_t i = next_subtree.fetch_add(1, std::memory_order_relaxed);
       if (i >= frontier.size()) break;
       int fd = open(frontier[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (fd >= 0) mine += RawWalkFolder(fd);
+      if (fd >= 0) mine += RawWalkFolder(fd, false);
     }
     total.fetch_add(mine);
   };

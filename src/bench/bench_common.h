@@ -112,8 +112,10 @@ SmallFiles MakeSmallFiles(const std::string& root, int64_t files, int64_t folder
 // The raw walk: readdir of every folder and one stat per entry (the root's
 // too), on one thread, descending depth first with one open folder per level
 // and never following a link: the floor no scan can go below. The number of
-// entries, the root included.
-int64_t RawWalk(const std::string& root);
+// entries, the root included. With `acl`, also one read of each entry's
+// ACL attribute (two of a folder's), as every scan must make: the floor of
+// a scan that reads the ACLs.
+int64_t RawWalk(const std::string& root, bool acl = false);
 // The same walk on `threads` threads, split as the tree building splits its
 // walk: the top folders on one thread, then whole subtrees shared out.
 int64_t RawWalkThreads(const std::string& root, unsigned threads);

@@ -1,6 +1,7 @@
 // Change-detection benchmark: times an incremental backup's scan against
 // the raw walk of the same folder (readdir plus one fstatat per entry, single
-// thread: the floor no scan can go below), and the tree database's cost per
+// thread: the floor no scan can go below), beside the same walk that also
+// reads each entry's ACL as a scan must, and the tree database's cost per
 // stored row and per tree hash.
 //
 //   tree_bench [--files N] [--folders M] [--repeat R] [--batch B] [--tmp PATH] [--keep]
@@ -318,6 +319,9 @@ int Run(const Options& o) {
   const Paired raw_threaded = Pair(o.repeat, raw, raw_threads);
   const Paired same_one = Pair(o.repeat, raw, scan(synthetic, 1));
   const Paired reader_walk = Pair(o.repeat, raw, [&] { ReaderWalk(*reader); });
+  const Paired raw_acl = Pair(o.repeat, raw, [&] {
+    if (RawWalk(volume, true) != entries) Fail("raw walk with ACL reads saw a different tree");
+  });
   const Paired build_only = Pair(o.repeat, raw, [&] { Build(*reader, nullptr, synthetic); });
 
   Paired changed{};
@@ -363,6 +367,7 @@ int Run(const Options& o) {
   };
   const Paired raw_raw = Pair(o.repeat, raw, raw);
   row("raw walk (against itself)", raw_raw);
+  row("raw walk + each entry's ACL read", raw_acl);
   row("reader walk (metadata, nothing built)", reader_walk);
   row("BuildTree", build_only);
   row("BuildTree + CompareTree, unchanged, 1 thread", same_one);
