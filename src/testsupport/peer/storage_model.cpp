@@ -635,8 +635,8 @@ class RequestJournal {
   static Result<std::unique_ptr<RequestJournal>> Open(const std::string& path, uint64_t applied,
                                                       const std::function<Error(Record&)>& replay,
                                                       uint64_t* last) {
-    auto [fd, err] = platform::fs::Open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC);
-    if (err) return err;
+    platform::fs::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.get() < 0) return Error::FromErrno(errno, "failed to open " + path + ": ");
     auto [size, serr] = platform::fs::FileSizeOf(fd.get(), path);
     if (serr) return serr;
     auto j = std::unique_ptr<RequestJournal>(new RequestJournal());
