@@ -95,18 +95,30 @@ class DevPeerTest : public ::testing::Test {
   fs::path root_, state_, source_;
 };
 
-// What the agent backed up stays in the state folder: a peer started again
-// on it restores that backup, and a telemetry request becomes a task whose
-// bundle lands in the state folder.
-TEST_F(DevPeerTest, RestoresFromItsStateAfterARestartAndQueuesTelemetry) {
+// The first peer is stopped (SIGINT) or killed (SIGKILL) after the backup.
+class DevPeerRestartTest : public DevPeerTest, public ::testing::WithParamInterface<int> {};
+
+INSTANTIATE_TEST_SUITE_P(StoppedOrKilled, DevPeerRestartTest, ::testing::Values(SIGINT, SIGKILL),
+                         [](const auto& info) { return info.param == SIGINT ? "Stopped" : "Killed"; });
+
+// What the agent backed up stays in the state folder, whether the peer was
+// stopped or killed: a peer started again on it restores that backup, and a
+// telemetry request becomes a task whose bundle lands in the state folder.
+TEST_P(DevPeerRestartTest, RestoresFromItsStateAfterARestartAndQueuesTelemetry) {
   {
     auto peer = Serve("peer-1.log");
     auto agent = Agent("agent-1.log");
     ASSERT_TRUE(peer->WaitForOutput("backup backup-1 finished")) << peer->Output()
                                                                  << agent->Output();
+    if (GetParam() == SIGKILL) {
+      ASSERT_TRUE(peer->Signal(SIGKILL));
+      peer->Wait();
+    }
     ASSERT_NO_FATAL_FAILURE(Stop(*agent));
-    ASSERT_NO_FATAL_FAILURE(Stop(*peer));
-    EXPECT_THAT(peer->Output(), ::testing::HasSubstr("stopped"));
+    if (GetParam() == SIGINT) {
+      ASSERT_NO_FATAL_FAILURE(Stop(*peer));
+      EXPECT_THAT(peer->Output(), ::testing::HasSubstr("stopped"));
+    }
   }
   const std::string address = ReadAll(state_ / "address"), ca = ReadAll(state_ / "ca.pem");
   EXPECT_EQ(fs::status(state_ / "ca-key.pem").permissions() & fs::perms::all,
