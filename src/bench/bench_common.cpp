@@ -274,8 +274,8 @@ int64_t RawWalk(const std::string& root, bool acl) {
   return 1 + RawWalkFolder(fd, acl);
 }
 
-int64_t RawWalkThreads(const std::string& root, unsigned threads) {
-  if (threads <= 1) return RawWalk(root);
+int64_t RawWalkThreads(const std::string& root, unsigned threads, bool acl) {
+  if (threads <= 1) return RawWalk(root, acl);
   struct stat st {};
   if (lstat(root.c_str(), &st) != 0) Fail("stat " + root);
   // The top levels breadth first on this thread, as the tree building splits
@@ -295,6 +295,7 @@ int64_t RawWalkThreads(const std::string& root, unsigned threads) {
         if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
         ++n;
         if (fstatat(dirfd(d), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (acl && !S_ISLNK(st.st_mode)) ReadAclOf(dirfd(d), name, S_ISDIR(st.st_mode));
         if (S_ISDIR(st.st_mode)) next.push_back(folder + "/" + name);
       }
       closedir(d);
@@ -309,7 +310,7 @@ int64_t RawWalkThreads(const std::string& root, unsigned threads) {
       const size_t i = next_subtree.fetch_add(1, std::memory_order_relaxed);
       if (i >= frontier.size()) break;
       int fd = open(frontier[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (fd >= 0) mine += RawWalkFolder(fd, false);
+      if (fd >= 0) mine += RawWalkFolder(fd, acl);
     }
     total.fetch_add(mine);
   };

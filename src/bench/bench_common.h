@@ -118,6 +118,6 @@ SmallFiles MakeSmallFiles(const std::string& root, int64_t files, int64_t folder
 int64_t RawWalk(const std::string& root, bool acl = false);
 // The same walk on `threads` threads, split as the tree building splits its
 // walk: the top folders on one thread, then whole subtrees shared out.
-int64_t RawWalkThreads(const std::string& root, unsigned threads);
+int64_t RawWalkThreads(const std::string& root, unsigned threads, bool acl = false);
 
 }  // namespace strova::bench

@@ -317,6 +317,9 @@ int Run(const Options& o) {
   // The default walk against a raw walk with as many threads.
   const Paired same = Pair(o.repeat, raw_threads, scan(synthetic));
   const Paired raw_threaded = Pair(o.repeat, raw, raw_threads);
+  const Paired raw_threads_acl = Pair(o.repeat, raw_threads, [&] {
+    if (RawWalkThreads(volume, threads, true) != entries) Fail("raw walk on threads with ACL reads saw a different tree");
+  });
   const Paired same_one = Pair(o.repeat, raw, scan(synthetic, 1));
   const Paired reader_walk = Pair(o.repeat, raw, [&] { ReaderWalk(*reader); });
   const Paired raw_acl = Pair(o.repeat, raw, [&] {
@@ -374,6 +377,7 @@ int Run(const Options& o) {
   if (synthetic) row("BuildTree + CompareTree, 1% files changed", changed);
   row("raw walk on the walk's threads", raw_threaded);
   std::printf("against the raw walk on %u threads:\n", threads);
+  row("raw walk + each entry's ACL read", raw_threads_acl);
   row("BuildTree + CompareTree, unchanged", same);
   std::printf("\n%-50s %9.3f s\n", "CompareTree against an empty database", compare_empty);
   std::printf("%-50s %9.3f s %7.2f us/row\n", "first store, one transaction", store, store * 1e6 / n);
