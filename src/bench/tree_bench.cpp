@@ -318,7 +318,9 @@ int Run(const Options& o) {
   const Paired same = Pair(o.repeat, raw_threads, scan(synthetic));
   const Paired raw_threaded = Pair(o.repeat, raw, raw_threads);
   const Paired raw_threads_acl = Pair(o.repeat, raw_threads, [&] {
-    if (RawWalkThreads(volume, threads, true) != entries) Fail("raw walk on threads with ACL reads saw a different tree");
+    if (RawWalkThreads(volume, threads, true) != entries) {
+      Fail("raw walk on threads with ACL reads saw a different tree");
+    }
   });
   const Paired same_one = Pair(o.repeat, raw, scan(synthetic, 1));
   const Paired reader_walk = Pair(o.repeat, raw, [&] { ReaderWalk(*reader); });

@@ -572,6 +572,14 @@ struct QueuedRequest {
   datatransport::SendFilesRequest request;  // its blocks' bytes moved to `blocks`
   std::vector<std::string> blocks;
   std::unique_ptr<BlockDigests> md5s;  // of `blocks`, worked out meanwhile
+
+  // Starts working out `md5s`; `blocks` must not change afterwards.
+  void StartDigests() {
+    std::vector<const std::string*> held;
+    held.reserve(blocks.size());
+    for (const std::string& b : blocks) held.push_back(&b);
+    md5s = std::make_unique<BlockDigests>(std::move(held), discarded);
+  }
 };
 
 Error ModelDisk::ApplyRecord(const QueuedRequest& q) {
@@ -621,19 +629,12 @@ Error ModelDisk::ApplyRecord(const QueuedRequest& q) {
 // machine's.
 class RequestJournal {
  public:
-  struct Record {
-    uint64_t seq = 0;
-    bool discarded = false;
-    datatransport::SendFilesRequest request;
-    std::vector<std::string> blocks;
-  };
-
   // Opens (creates) the journal at `path` and hands each whole record
   // numbered after `applied` to `replay`, in order; `last` gets the highest
   // number found (at least `applied`). The journal is emptied once every
   // record was replayed.
   static Result<std::unique_ptr<RequestJournal>> Open(const std::string& path, uint64_t applied,
-                                                      const std::function<Error(Record&)>& replay,
+                                                      const std::function<Error(QueuedRequest&)>& replay,
                                                       uint64_t* last) {
     platform::fs::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.get() < 0) return Error::FromErrno(errno, "failed to open " + path + ": ");
@@ -644,7 +645,7 @@ class RequestJournal {
     j->path_ = path;
     *last = applied;
     for (uint64_t at = 0; at < size;) {
-      Record r;
+      QueuedRequest r;
       auto [end, rerr] = j->ReadRecord(at, size, &r);
       if (rerr) return rerr;
       if (end == 0) {
@@ -734,7 +735,7 @@ class RequestJournal {
   }
 
   // The end of the whole record at `at`; 0 when what is there is not one.
-  Result<uint64_t> ReadRecord(uint64_t at, uint64_t size, Record* r) const {
+  Result<uint64_t> ReadRecord(uint64_t at, uint64_t size, QueuedRequest* r) const {
     Header h;
     if (size - at < sizeof h) return uint64_t{0};
     std::string raw;
@@ -1019,12 +1020,9 @@ grpc::Status StorageModel::Store(datatransport::SendFilesRequest& request) {
     q->blocks.push_back(discard ? std::string() : std::move(*data));
     data->clear();
   }
-  std::vector<const std::string*> held;
-  held.reserve(q->blocks.size());
-  for (const std::string& b : q->blocks) held.push_back(&b);
   // Hashed while the request is journalled and answered; the applying
   // thread waits for each digest it needs.
-  q->md5s = std::make_unique<internal::BlockDigests>(std::move(held), discard);
+  q->StartDigests();
   q->request.Swap(&request);
   const std::string meta = q->request.SerializeAsString();
   {
@@ -1482,15 +1480,8 @@ Error StorageModel::Open(const std::string& folder, size_t merge_blocks) {
   uint64_t last = applied;
   auto [journal, jerr] = internal::RequestJournal::Open(
       (std::filesystem::path(folder) / "requests.journal").string(), applied,
-      [&disk](internal::RequestJournal::Record& r) -> Error {
-        internal::QueuedRequest q;
-        q.seq = r.seq;
-        q.discarded = r.discarded;
-        q.request = std::move(r.request);
-        q.blocks = std::move(r.blocks);
-        std::vector<const std::string*> held;
-        for (const std::string& b : q.blocks) held.push_back(&b);
-        q.md5s = std::make_unique<internal::BlockDigests>(std::move(held), q.discarded);
+      [&disk](internal::QueuedRequest& q) -> Error {
+        q.StartDigests();
         if (Error e = disk->ApplyRecord(q)) return e;
         disk->Housekeep();
         return {};
