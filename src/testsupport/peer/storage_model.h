@@ -121,7 +121,7 @@ struct ModelBackup {
 };
 
 namespace internal {
-class ModelDisk;
+class ModelStore;
 class BlockDigests;
 class RequestJournal;
 struct QueuedRequest;
@@ -207,7 +207,21 @@ class StorageModel {
   grpc::Status Apply(const datatransport::SendFilesRequest& request);
 
  private:
+  using SendFilesStream = grpc::ServerReaderWriter<datatransport::SendFilesReply, datatransport::SendFilesRequest>;
+
+  // The handlers of each service, installed by Install.
+  void InstallStorage(TestPeer& peer);
+  void InstallControl(TestPeer& peer);
   grpc::Status CheckToken(CallInfo& call) const;
+  // The storage CreateBackup: the backup's registration and each volume's
+  // backup type.
+  grpc::Status RegisterBackup(const datatransport::CreateBackupRequest& q, datatransport::CreateBackupReply* r);
+  Result<datatransport::BackupType> RegisterVolumeLocked(const datatransport::Volume& v);
+  // SendFiles: each request stored, then answered.
+  grpc::Status ReceiveFiles(SendFilesStream* stream);
+  // One request of the stream up to its receipt, injections included; an
+  // error ends the stream instead of the receipt.
+  grpc::Status Receive(datatransport::SendFilesRequest& req);
   // Stores a received request: applied at once in memory, or appended to
   // the journal of a folder and queued for the applying thread. Its blocks'
   // bytes may be moved out of `request`.
@@ -232,7 +246,7 @@ class StorageModel {
   // Lock order: mu_ before db_mu_ or journal_mu_; db_mu_ and journal_mu_
   // are never held together.
   mutable std::mutex mu_;
-  // The database and pack of a folder (disk_'s contents; the pointer is set
+  // The database and pack of a folder (store_'s contents; the pointer is set
   // once, by Open, under mu_).
   mutable std::mutex db_mu_;
   // The journal, the queue of answered requests and the applying thread's
@@ -249,7 +263,7 @@ class StorageModel {
   // With Open: the volumes without their entries, which are on disk.
   std::function<void(const datatransport::SendFilesRequest&)> before_request_;  // guarded by mu_
   std::map<std::string, ModelVolume> volumes_;
-  std::unique_ptr<internal::ModelDisk> disk_;
+  std::unique_ptr<internal::ModelStore> store_;
   std::map<std::string, ModelBackup> backups_;
   std::map<std::string, std::string> blocks_;  // MD5 -> bytes
   std::set<std::string> ignored_;

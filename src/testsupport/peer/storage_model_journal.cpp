@@ -1,0 +1,140 @@
+#include "testsupport/peer/storage_model_journal.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <span>
+
+#include "platform/fs/restore_target.h"
+#include "sinkkit/compute_hash.h"
+
+namespace strova::testsupport::internal {
+
+void QueuedRequest::StartDigests() {
+  std::vector<const std::string*> held;
+  held.reserve(blocks.size());
+  for (const std::string& b : blocks) held.push_back(&b);
+  md5s = std::make_unique<BlockDigests>(std::move(held), discarded);
+}
+
+Result<std::unique_ptr<RequestJournal>> RequestJournal::Open(
+    const std::string& path, uint64_t applied, const std::function<Error(QueuedRequest&)>& replay, uint64_t* last) {
+  platform::fs::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return Error::FromErrno(errno, "failed to open " + path + ": ");
+  auto [size, serr] = platform::fs::FileSizeOf(fd.get(), path);
+  if (serr) return serr;
+  auto j = std::unique_ptr<RequestJournal>(new RequestJournal());
+  j->fd_ = std::move(fd);
+  j->path_ = path;
+  *last = applied;
+  for (uint64_t at = 0; at < size;) {
+    QueuedRequest r;
+    auto [end, rerr] = j->ReadRecord(at, size, &r);
+    if (rerr) return rerr;
+    if (end == 0) {
+      std::fprintf(stderr, "storage model: %s: dropping an unfinished record at %llu\n", path.c_str(),
+                   static_cast<unsigned long long>(at));
+      break;
+    }
+    at = end;
+    *last = std::max(*last, r.seq);
+    if (r.seq <= applied) continue;
+    if (Error e = replay(r)) return e;
+  }
+  if (Error e = j->Clear()) return e;
+  return j;
+}
+
+Error RequestJournal::Append(uint64_t seq, bool discarded, const std::string& meta,
+                             const std::vector<std::string>& blocks) {
+  std::string sizes(blocks.size() * 4, '\0');
+  uint64_t data = 0;
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    const auto n = static_cast<uint32_t>(blocks[i].size());
+    std::memcpy(&sizes[i * 4], &n, 4);
+    data += n;
+  }
+  Header h;
+  std::memcpy(h.magic, kMagic, 4);
+  h.meta = static_cast<uint32_t>(meta.size());
+  h.blocks = static_cast<uint32_t>(blocks.size());
+  h.flags = discarded ? 1 : 0;
+  h.seq = seq;
+  h.data = data;
+  const std::string check = Check(h, meta, sizes);
+  std::memcpy(h.check, check.data(), sizeof h.check);
+  std::vector<std::string_view> parts;
+  parts.reserve(3 + blocks.size());
+  parts.emplace_back(reinterpret_cast<const char*>(&h), sizeof h);
+  parts.emplace_back(meta);
+  parts.emplace_back(sizes);
+  for (const std::string& b : blocks) parts.emplace_back(b);
+  if (Error e = platform::fs::WriteAllAt(fd_.get(), std::span<const std::string_view>(parts), end_, path_)) {
+    return e;
+  }
+  end_ += sizeof h + meta.size() + sizes.size() + data;
+  return {};
+}
+
+Error RequestJournal::Clear() {
+  if (::ftruncate(fd_.get(), 0) != 0) return Error::FromErrno(errno, "failed to empty " + path_ + ": ");
+  end_ = 0;
+  return {};
+}
+
+std::string RequestJournal::Check(const Header& h, std::string_view meta, std::string_view sizes) {
+  std::string text(reinterpret_cast<const char*>(&h), offsetof(Header, check));
+  text.append(meta);
+  text.append(sizes);
+  return sinkkit::Md5Hex(text);
+}
+
+Error RequestJournal::ReadExactly(uint64_t at, std::string* out, size_t n) const {
+  out->resize(n);
+  for (size_t done = 0; done < n;) {
+    auto [got, err] =
+        platform::fs::ReadAt(fd_.get(), std::span<char>(out->data() + done, n - done), at + done, path_);
+    if (err) return err;
+    if (got == 0) return Error::New(path_ + ": shorter than it was");
+    done += got;
+  }
+  return {};
+}
+
+Result<uint64_t> RequestJournal::ReadRecord(uint64_t at, uint64_t size, QueuedRequest* r) const {
+  Header h;
+  if (size - at < sizeof h) return uint64_t{0};
+  std::string raw;
+  if (Error e = ReadExactly(at, &raw, sizeof h)) return e;
+  std::memcpy(&h, raw.data(), sizeof h);
+  const uint64_t body = sizeof h + uint64_t{h.meta} + uint64_t{h.blocks} * 4;
+  if (std::memcmp(h.magic, kMagic, 4) != 0 || h.meta > kMaxRequestBytes || h.blocks > kMaxRequestBytes ||
+      h.data > kMaxRequestBytes || size - at < body + h.data) {
+    return uint64_t{0};
+  }
+  std::string meta, sizes;
+  if (Error e = ReadExactly(at + sizeof h, &meta, h.meta)) return e;
+  if (Error e = ReadExactly(at + sizeof h + h.meta, &sizes, size_t{h.blocks} * 4)) return e;
+  if (Check(h, meta, sizes) != std::string_view(h.check, sizeof h.check)) return uint64_t{0};
+  if (!r->request.ParseFromString(meta)) return uint64_t{0};
+  r->seq = h.seq;
+  r->discarded = (h.flags & 1) != 0;
+  uint64_t pos = at + body;
+  r->blocks.resize(h.blocks);
+  for (uint32_t i = 0; i < h.blocks; ++i) {
+    uint32_t n = 0;
+    std::memcpy(&n, &sizes[size_t{i} * 4], 4);
+    if (pos + n > at + body + h.data) return uint64_t{0};
+    if (Error e = ReadExactly(pos, &r->blocks[i], n)) return e;
+    pos += n;
+  }
+  if (pos != at + body + h.data) return uint64_t{0};
+  return pos;
+}
+
+}  // namespace strova::testsupport::internal
