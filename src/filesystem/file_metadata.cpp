@@ -7,6 +7,7 @@
 
 #include "core/utf8.h"
 #include "filesystem/paths.h"
+#include "platform/fs/errors.h"
 #include "platform/fs/security.h"
 #include "log/log.h"
 
@@ -78,7 +79,7 @@ Error traverseOpenDirectoryInto(int dirfd, const pfs::DevId& folder_dev, const s
       }
     }
     log::Trace("Failed to get children ACL", "children", name, "path", path, "error", failed);
-    if (unread != nullptr && SysErrnoOf(failed) != ENOENT) unread->emplace_back(name);
+    if (unread != nullptr && !pfs::IsNotFound(failed)) unread->emplace_back(name);
   });
 }
 

@@ -24,7 +24,7 @@ class fileBackupHistoryProvider final : public BackupHistoryProvider {
   Error Load() {
     auto [text, rerr] = platform::fs::ReadWholeFile(FilePath, kMaxHistoryFile);
     if (rerr) {
-      if (SysErrnoOf(rerr) == ENOENT) return Error();
+      if (platform::fs::IsNotFound(rerr)) return Error();
       return rerr;
     }
     auto [doc, derr] = jsonfields::DecodeStatuses(text);
@@ -65,7 +65,7 @@ class fileBackupHistoryProvider final : public BackupHistoryProvider {
 
   Error Delete() override {
     Error err = platform::fs::RemoveFile(FilePath);
-    if (err && SysErrnoOf(err) == ENOENT) return Error();
+    if (err && platform::fs::IsNotFound(err)) return Error();
     return err;
   }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/text.h"
+#include "platform/fs/errors.h"
 #include "platform/fs/private_files.h"
 
 namespace strova::platform::credentials {
@@ -24,11 +25,6 @@ namespace {
 constexpr const char* kProductionFolder = "/var/lib/strova-credentials";
 
 Error NotFound() { return Error::WithCode(kErrorNotFound, "Element not found."); }
-
-Error ErrnoAt(int err, std::string_view op, const std::string& path) {
-  return Error::FromErrno(err, StrFormat("%.*s %s: ", static_cast<int>(op.size()), op.data(),
-                                         path.c_str()));
-}
 
 // Secrets are small (keys, tokens, identifiers); a larger file is not one of
 // ours, and reading it whole could exhaust memory.
@@ -77,7 +73,7 @@ Error WriteAll(int fd, std::string_view data, const std::string& path) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return ErrnoAt(errno, "write", path);
+      return fs::ErrnoFor(errno, "write", path);
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
@@ -96,18 +92,18 @@ CredentialStore::CredentialStore(std::string folder) : folder_(std::move(folder)
 
 Result<fs::UniqueFd> CredentialStore::OpenFolder(bool create) const {
   Result<fs::UniqueFd> opened = fs::OpenPrivateFolder(folder_, fs::FolderMode::kAsItIs);
-  if (opened.err && create && SysErrnoOf(opened.err) == ENOENT) {
+  if (opened.err && create && fs::IsNotFound(opened.err)) {
     opened = fs::OpenPrivateFolder(folder_, fs::FolderMode::kCreate);
   }
   auto& [fd, err] = opened;
   if (err) {
-    if (!create && SysErrnoOf(err) == ENOENT) return NotFound();
+    if (!create && fs::IsNotFound(err)) return NotFound();
     return Wrap(err, "credential folder - ");
   }
   // Anyone who could write into the folder could plant a key or an
   // identifier.
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return ErrnoAt(errno, "stat", folder_);
+  if (::fstat(fd.get(), &st) != 0) return fs::ErrnoFor(errno, "stat", folder_);
   if ((st.st_mode & 077) != 0) {
     return Error::New("credential folder " + folder_ + " is accessible to other users");
   }
@@ -124,7 +120,7 @@ Result<std::string> CredentialStore::Read(std::string_view target) const {
   // and never more than a secret can be: a device node would read forever.
   auto [fd, err] = fs::OpenOwnedFileAt(dir.get(), name, O_RDONLY, ::geteuid(), path);
   if (err) {
-    if (SysErrnoOf(err) == ENOENT) return NotFound();
+    if (fs::IsNotFound(err)) return NotFound();
     return err;
   }
   return fs::ReadCapped(fd.get(), kMaxCredentialSize, path);
@@ -142,19 +138,19 @@ Error CredentialStore::Write(std::string_view target, std::string_view value) co
   const std::string tmp = folder_ + "/" + tmpname;
   int fd = ::openat(dir.get(), tmpname.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                     0600);
-  if (fd < 0) return ErrnoAt(errno, "create", tmp);
+  if (fd < 0) return fs::ErrnoFor(errno, "create", tmp);
   Error err = WriteAll(fd, value, tmp);
-  if (!err && ::fsync(fd) != 0) err = ErrnoAt(errno, "fsync", tmp);
-  if (::close(fd) != 0 && !err) err = ErrnoAt(errno, "close", tmp);
+  if (!err && ::fsync(fd) != 0) err = fs::ErrnoFor(errno, "fsync", tmp);
+  if (::close(fd) != 0 && !err) err = fs::ErrnoFor(errno, "close", tmp);
   if (!err && ::renameat(dir.get(), tmpname.c_str(), dir.get(), name.c_str()) != 0) {
-    err = ErrnoAt(errno, "rename", path);
+    err = fs::ErrnoFor(errno, "rename", path);
   }
   if (err) {
     ::unlinkat(dir.get(), tmpname.c_str(), 0);
     return err;
   }
   // Make the rename itself durable.
-  if (::fsync(dir.get()) != 0) return ErrnoAt(errno, "fsync", folder_);
+  if (::fsync(dir.get()) != 0) return fs::ErrnoFor(errno, "fsync", folder_);
   return Error();
 }
 
@@ -164,7 +160,7 @@ Error CredentialStore::Delete(std::string_view target) const {
   const std::string name = HexEncode(target);
   if (::unlinkat(dir.get(), name.c_str(), 0) != 0) {
     if (errno == ENOENT) return NotFound();
-    return ErrnoAt(errno, "remove", folder_ + "/" + name);
+    return fs::ErrnoFor(errno, "remove", folder_ + "/" + name);
   }
   ::fsync(dir.get());
   return Error();

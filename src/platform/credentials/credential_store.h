@@ -13,7 +13,8 @@
 // temporary folder.
 //
 // An absent credential is reported with status code kErrorNotFound (the
-// platform's "element not found"), so callers can tell it apart by code.
+// platform's "element not found"): an error for which IsNotFound
+// (platform/fs/errors.h) is true.
 #pragma once
 
 #include <string>
@@ -21,6 +22,7 @@
 
 #include "core/error.h"
 #include "core/result.h"
+#include "platform/fs/errors.h"
 #include "platform/fs/find_data.h"
 
 namespace strova::platform::credentials {
@@ -28,7 +30,7 @@ namespace strova::platform::credentials {
 namespace fs = platform::fs;
 
 // Status code of a read or delete of a credential that does not exist.
-inline constexpr int kErrorNotFound = 1168;
+using fs::kErrorNotFound;
 
 // The machine's folder. Tests give a store a temporary folder instead.
 std::string DefaultFolder();

@@ -10,20 +10,14 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/fs/errors.h"
+
 namespace strova::platform::fs {
 namespace {
 
 constexpr int64_t kTicksPerSecond = 10000000;
 
 uint64_t Filetime(const struct statx_timestamp& ts) { return FiletimeFromTimespec(ts.tv_sec, ts.tv_nsec); }
-
-Error ErrnoFor(int err, std::string_view op, std::string_view path) {
-  std::string prefix(op);
-  prefix += ' ';
-  prefix += path;
-  prefix += ": ";
-  return Error::FromErrno(err, prefix);
-}
 
 }  // namespace
 

@@ -87,7 +87,8 @@ uint32_t AttributesFor(uint32_t mode, std::string_view name, bool crossing, uint
 // statx of `name` relative to `dirfd` (AT_FDCWD or an open folder), never
 // following a link or triggering an automount. `hidden_name` is the entry's
 // own name (a dot-name is hidden). With `folder_dev` set, an entry at a mount
-// root or on another device is a crossing. Errors name `display_path`.
+// root or on another device is a crossing. Errors name `display_path`; a
+// missing entry fails with one for which IsNotFound (errors.h) is true.
 Result<EntryStat> StatAt(int dirfd, const char* name, std::string_view hidden_name,
                          const DevId* folder_dev, std::string_view display_path);
 

@@ -16,20 +16,7 @@ namespace strova::platform::fs {
 
 const Error ErrLinkOnTheWay = Error::New("a symbolic link on the way is not followed");
 
-bool IsNotFound(const Error& err) {
-  std::optional<int> e = SysErrnoOf(err);
-  return e && *e == ENOENT;
-}
-
 namespace {
-
-Error ErrnoFor(int err, std::string_view op, const std::string& path) {
-  std::string prefix(op);
-  prefix += ' ';
-  prefix += path;
-  prefix += ": ";
-  return Error::FromErrno(err, prefix);
-}
 
 int OpenAt(int dirfd, const char* name, int flags, mode_t mode = 0) {
   int fd;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "platform/fs/errors.h"
 #include "platform/fs/find_data.h"
 
 namespace strova::platform::fs {
@@ -22,9 +23,8 @@ namespace strova::platform::fs {
 // folder must be: Is(err, ErrLinkOnTheWay).
 extern const Error ErrLinkOnTheWay;
 
-// Whether `err` (at any depth of wrapping) says that the file or folder does
-// not exist. Every call here that fails for a missing entry fails so.
-bool IsNotFound(const Error& err);
+// Every call here that fails because a file or folder does not exist
+// returns an error for which IsNotFound (errors.h) is true.
 
 // The folder `relative` ("" for the root itself; elements separated by "/",
 // none of them "." or "..") below the absolute folder `root`, as an O_PATH

@@ -16,20 +16,13 @@
 #include <optional>
 
 #include "log/log.h"
+#include "platform/fs/errors.h"
 
 namespace strova::platform::fs {
 namespace {
 
 constexpr const char* kAccessXattr = "system.posix_acl_access";
 constexpr const char* kDefaultXattr = "system.posix_acl_default";
-
-Error ErrnoFor(int err, std::string_view op, std::string_view path) {
-  std::string prefix(op);
-  prefix += ' ';
-  prefix += path;
-  prefix += ": ";
-  return Error::FromErrno(err, prefix);
-}
 
 bool NoAcl(int err) { return err == ENODATA || err == ENOTSUP || err == EOPNOTSUPP; }
 

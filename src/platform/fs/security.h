@@ -33,7 +33,9 @@ Result<std::string> DescriptorAt(const EntryStat& st, int dirfd, const char* nam
                                  bool* reduced = nullptr);
 // The same, written over `out`, whose capacity a walk reuses from entry to
 // entry; `out` is unspecified after an error. With `name` null, `dirfd` is
-// the entry itself, opened for reading (not an O_PATH descriptor).
+// the entry itself, opened for reading (not an O_PATH descriptor). An
+// entry gone meanwhile fails with an error for which IsNotFound (errors.h)
+// is true.
 Error DescriptorInto(const EntryStat& st, int dirfd, const char* name, std::string_view path, std::string* out,
                      bool* reduced = nullptr);
 

@@ -9,18 +9,12 @@
 #include <cerrno>
 #include <random>
 
+#include "platform/fs/errors.h"
 #include "platform/fs/find_data.h"
 #include "platform/fs/private_files.h"
 #include "platform/fs/restore_target.h"
 
 namespace strova::platform::fs {
-namespace {
-
-Error ErrnoError(int err, std::string_view op, const std::string& path) {
-  return Error::FromErrno(err, std::string(op) + " " + path + ": ");
-}
-
-}  // namespace
 
 Result<std::string> ReadWholeFile(const std::string& path, size_t limit) {
   auto [fd, err] = OpenOwnedFile(path, O_RDONLY, ::geteuid());
@@ -44,30 +38,30 @@ Error ReplaceWholeFile(const std::string& path, std::string_view data, uint32_t 
   };
   if (Error err = WriteAllAt(fd.get(), data, 0, tmp)) return fail(err);
   // The mode as asked, whatever the umask made of it at creation.
-  if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) return fail(ErrnoError(errno, "chmod", tmp));
-  if (::fsync(fd.get()) != 0) return fail(ErrnoError(errno, "sync", tmp));
-  if (::close(fd.release()) != 0) return fail(ErrnoError(errno, "close", tmp));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(ErrnoError(errno, "rename", tmp));
+  if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) return fail(ErrnoFor(errno, "chmod", tmp));
+  if (::fsync(fd.get()) != 0) return fail(ErrnoFor(errno, "sync", tmp));
+  if (::close(fd.release()) != 0) return fail(ErrnoFor(errno, "close", tmp));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(ErrnoFor(errno, "rename", tmp));
   return Error();
 }
 
 Error RenameFile(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return ErrnoError(errno, "rename", from);
+  if (::rename(from.c_str(), to.c_str()) != 0) return ErrnoFor(errno, "rename", from);
   return Error();
 }
 
 Error RenameFileNoReplace(const std::string& from, const std::string& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return Error();
-  if (errno != EINVAL && errno != ENOSYS) return ErrnoError(errno, "rename", from);
+  if (errno != EINVAL && errno != ENOSYS) return ErrnoFor(errno, "rename", from);
   // A file system without the flag: a second name that cannot replace
   // anything, then the first name goes.
-  if (::link(from.c_str(), to.c_str()) != 0) return ErrnoError(errno, "rename", from);
-  if (::unlink(from.c_str()) != 0) return ErrnoError(errno, "rename", from);
+  if (::link(from.c_str(), to.c_str()) != 0) return ErrnoFor(errno, "rename", from);
+  if (::unlink(from.c_str()) != 0) return ErrnoFor(errno, "rename", from);
   return Error();
 }
 
 Error RemoveFile(const std::string& path) {
-  if (::unlink(path.c_str()) != 0) return ErrnoError(errno, "remove", path);
+  if (::unlink(path.c_str()) != 0) return ErrnoFor(errno, "remove", path);
   return Error();
 }
 

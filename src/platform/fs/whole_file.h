@@ -10,12 +10,13 @@
 #include <string_view>
 
 #include "core/result.h"
+#include "platform/fs/errors.h"
 
 namespace strova::platform::fs {
 
-// The whole content of the regular file `path`. A missing file is an error
-// whose errno (SysErrnoOf) is ENOENT; a file larger than `limit` bytes is an
-// error too.
+// The whole content of the regular file `path`. Returns an error for which
+// IsNotFound is true when the file does not exist; a file larger than
+// `limit` bytes is an error too.
 Result<std::string> ReadWholeFile(const std::string& path, size_t limit);
 
 // Replaces the content of `path` with `data`: written to a new file beside
@@ -31,7 +32,8 @@ Error RenameFile(const std::string& from, const std::string& to);
 // is.
 Error RenameFileNoReplace(const std::string& from, const std::string& to);
 
-// Removes the file `path` (not a folder); a missing file has errno ENOENT.
+// Removes the file `path` (not a folder). Returns an error for which
+// IsNotFound is true when the file does not exist.
 Error RemoveFile(const std::string& path);
 
 }  // namespace strova::platform::fs

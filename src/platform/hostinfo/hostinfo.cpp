@@ -16,6 +16,8 @@
 #include <map>
 #include <mutex>
 
+#include "platform/fs/errors.h"
+
 namespace strova::platform::hostinfo {
 namespace {
 
@@ -40,12 +42,12 @@ int PrefixLength(const sockaddr* mask, int family) {
 // Reads a small regular file whole; os-release is a few hundred bytes.
 Result<std::string> ReadSmallFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return Error::FromErrno(errno, "open " + path + ": ");
+  if (fd < 0) return fs::ErrnoFor(errno, "open", path);
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     int e = errno;
     ::close(fd);
-    return Error::FromErrno(e, "stat " + path + ": ");
+    return fs::ErrnoFor(e, "stat", path);
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
@@ -60,7 +62,7 @@ Result<std::string> ReadSmallFile(const std::string& path) {
       if (errno == EINTR) continue;
       int e = errno;
       ::close(fd);
-      return Error::FromErrno(e, "read " + path + ": ");
+      return fs::ErrnoFor(e, "read", path);
     }
     if (r == 0) break;
     out.append(buf, static_cast<size_t>(r));
@@ -192,7 +194,7 @@ Result<std::string> ProductName() {
     text = ReadSmallFile(override_path);
   } else {
     text = ReadSmallFile("/etc/os-release");
-    if (text.err && SysErrnoOf(text.err) == ENOENT) text = ReadSmallFile("/usr/lib/os-release");
+    if (text.err && fs::IsNotFound(text.err)) text = ReadSmallFile("/usr/lib/os-release");
   }
   if (text.err) return text.err;
   std::string name = "Linux";

@@ -1,11 +1,11 @@
 #include "security/secrets/windows_credential_manager.h"
 
+#include "platform/fs/errors.h"
+
 namespace strova::secrets {
 namespace {
 
-using platform::credentials::kErrorNotFound;
-
-bool IsNotFound(const Error& err) { return CodeOf(err) == kErrorNotFound; }
+using platform::fs::IsNotFound;
 
 constexpr std::string_view kGetFailed = "failed to get secret from Windows Credential Manager: ";
 
