@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
 
@@ -22,6 +21,7 @@
 #include "filesystem/reader.h"
 #include "filesystem/volumes.h"
 #include "platform/vss/btrfs_snapshots.h"
+#include "testsupport/files.h"
 #include "testsupport/read_all.h"
 #include "testsupport/temp_dir.h"
 #include "vss/snapshotter.h"
@@ -68,9 +68,7 @@ class BtrfsSnapshotTest : public ::testing::Test {
     std::string tmpl = (fs::temp_directory_path() / "strova-btrfs-XXXXXX").string();
     dir_ = ::mkdtemp(tmpl.data());
     std::string image = dir_ + "/image";
-    {
-      std::ofstream f(image);
-    }
+    testsupport::WriteFile(image, "");
     fs::resize_file(image, 160 << 20);
     uuid_ = NewUuid();
     if (!Shell("mkfs.btrfs -q -f -U " + uuid_ + " " + image)) GTEST_SKIP() << "mkfs.btrfs failed";
@@ -108,8 +106,8 @@ class BtrfsSnapshotTest : public ::testing::Test {
 
 TEST_F(BtrfsSnapshotTest, SnapshotStaysAsTakenWhileTheVolumeChanges) {
   fs::create_directories(mnt_ + "/dir");
-  std::ofstream(mnt_ + "/a.txt") << "first";
-  std::ofstream(mnt_ + "/dir/b.txt") << "kept in the snapshot";
+  testsupport::WriteFile(mnt_ + "/a.txt", "first");
+  testsupport::WriteFile(mnt_ + "/dir/b.txt", "kept in the snapshot");
 
   auto [reader, err] = CreateVSSFilesystemReader(Vol(), platform::vss::DefaultPlatform());
   ASSERT_FALSE(err) << err.Text();
@@ -117,9 +115,9 @@ TEST_F(BtrfsSnapshotTest, SnapshotStaysAsTakenWhileTheVolumeChanges) {
   ASSERT_EQ(snaps.size(), 1u);
 
   // Change the live volume.
-  std::ofstream(mnt_ + "/a.txt", std::ios::trunc) << "second, and longer";
+  testsupport::WriteFile(mnt_ + "/a.txt", "second, and longer");
   fs::remove(mnt_ + "/dir/b.txt");
-  std::ofstream(mnt_ + "/c.txt") << "new";
+  testsupport::WriteFile(mnt_ + "/c.txt", "new");
 
   auto [a, aerr] = reader->ReadFile("\\a.txt");
   ASSERT_FALSE(aerr) << aerr.Text();
@@ -136,7 +134,7 @@ TEST_F(BtrfsSnapshotTest, SnapshotStaysAsTakenWhileTheVolumeChanges) {
   EXPECT_EQ(info.Type, FILE_DIRECTORY);
 
   // The snapshot cannot be written.
-  std::ofstream(snaps[0] + "/a.txt", std::ios::trunc) << "changed";
+  testsupport::WriteFile(snaps[0] + "/a.txt", "changed");
   auto [again, gerr] = reader->ReadFile("\\a.txt");
   ASSERT_FALSE(gerr);
   EXPECT_EQ(testsupport::ReadAll(*again), "first");
@@ -196,7 +194,7 @@ TEST_F(BtrfsSnapshotTest, LinkAtTheSnapshotFolderNeitherPlacesNorLeaksASnapshot)
 
 TEST_F(BtrfsSnapshotTest, VolumeListShowsTheFileSystemAndItsSubvolumes) {
   ASSERT_TRUE(Shell("btrfs subvolume create " + mnt_ + "/sub")) << "btrfs subvolume create failed";
-  std::ofstream(mnt_ + "/sub/inner.txt") << "x";
+  testsupport::WriteFile(mnt_ + "/sub/inner.txt", "x");
   std::string sub_mnt = dir_ + "/submnt";
   fs::create_directories(sub_mnt);
   ASSERT_EQ(::mount(device_.c_str(), sub_mnt.c_str(), "btrfs", 0, "subvol=sub"), 0) << std::strerror(errno);

@@ -7,13 +7,13 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "testsupport/fakes/fake_vss_platform.h"
+#include "testsupport/files.h"
 #include "testsupport/read_all.h"
 #include "testsupport/temp_dir.h"
 #include "vss/snapshotter.h"
@@ -28,9 +28,9 @@ class ReaderTest : public ::testing::Test {
     vol_ = base_ + "/vol/";
     std::filesystem::create_directories(vol_ + "Users/Public");
     std::filesystem::create_directories(vol_ + "etc");
-    std::ofstream(vol_ + "Users/Public/readme.txt") << "hello, volume";
-    std::ofstream(vol_ + "etc/passwd") << "inside";
-    std::ofstream(base_ + "/outside") << "secret";
+    testsupport::WriteFile(vol_ + "Users/Public/readme.txt", "hello, volume");
+    testsupport::WriteFile(vol_ + "etc/passwd", "inside");
+    testsupport::WriteFile(base_ + "/outside", "secret");
     std::filesystem::create_symlink(base_, vol_ + "up");
   }
 
@@ -99,7 +99,7 @@ TEST_F(ReaderTest, NeverOpensSpecialFilesForReading) {
 }
 
 TEST_F(ReaderTest, OpenRegularFileGivesWhatGetFileGivesAndOnlyForFiles) {
-  std::ofstream(vol_ + ".hidden") << "dot";
+  testsupport::WriteFile(vol_ + ".hidden", "dot");
   ASSERT_EQ(::mkfifo((vol_ + "fifo").c_str(), 0644), 0);
   auto reader = CreateSnapshotlessFilesystemReader(vol_);
   for (const char* path : {"\\Users\\Public\\readme.txt", "\\.hidden"}) {
@@ -160,7 +160,7 @@ TEST_F(ReaderTest, MountCrossingsReadAsOther) {
 TEST_F(ReaderTest, SnapshotReaderReadsTheSnapshotAndReleasesItOnClose) {
   std::string snap = base_ + "/snap";
   std::filesystem::create_directories(snap + "/Users");
-  std::ofstream(snap + "/Users/old.txt") << "as it was";
+  testsupport::WriteFile(snap + "/Users/old.txt", "as it was");
   testsupport::FakeVssPlatform::Script script;
   script.device_object = snap;
   auto platform = std::make_shared<testsupport::FakeVssPlatform>(script);

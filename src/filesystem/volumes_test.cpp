@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
 
@@ -12,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "log/log.h"
+#include "testsupport/files.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/temp_dir.h"
 
@@ -305,15 +305,15 @@ TEST(GetVolumesTest, VolumeListFile) {
   testsupport::TempDir tmp("strova-vol");
   const std::string& dir = tmp.path();
   std::string file = dir + "/volumes.json";
-  std::ofstream(file) << R"([{"mountpoint":")" << dir << R"(/","filesystem":"ext4","device":"/dev/x",)"
-                      << R"("guid":"g","total":7},{"mountpoint":"/y/","filesystem":"vfat"}])";
+  testsupport::WriteFile(file, R"([{"mountpoint":")" + dir + R"(/","filesystem":"ext4","device":"/dev/x",)"
+                             R"("guid":"g","total":7},{"mountpoint":"/y/","filesystem":"vfat"}])");
   const VolumeSource from_file = [&] { return ReadVolumeListFile(file); };
   auto [vols, err] = GetVolumes(from_file);
   ASSERT_FALSE(err) << err.Text();
   ASSERT_EQ(vols.size(), 1u);
   EXPECT_EQ(vols[0], (Volume{dir + "/", "ext4", "/dev/x", "g", 7, 4096, vols[0].Root}));
 
-  std::ofstream(file) << "{not json";
+  testsupport::WriteFile(file, "{not json");
   auto [bad, berr] = GetVolumes(from_file);
   EXPECT_TRUE(berr);
 }

@@ -7,19 +7,12 @@
 #include <gtest/gtest.h>
 
 #include "security/pem.h"
+#include "testsupport/test_key.h"
 
 namespace strova::security {
 namespace {
 
-// Key generation is slow; one key serves every test of this file.
-const RsaPrivateKey& TestKey() {
-  static const RsaPrivateKey key = [] {
-    auto [k, err] = GenerateRsaPrivateKey();
-    EXPECT_FALSE(err) << err.Text();
-    return k;
-  }();
-  return key;
-}
+using testsupport::TestKey;
 
 std::string Pkcs8Der(EVP_PKEY* pkey) {
   OSSL_ENCODER_CTX* ctx = OSSL_ENCODER_CTX_new_for_pkey(pkey, OSSL_KEYMGMT_SELECT_KEYPAIR, "DER",

@@ -10,18 +10,12 @@
 #include <gtest/gtest.h>
 
 #include "core/base64.h"
+#include "testsupport/test_key.h"
 
 namespace strova::security {
 namespace {
 
-const RsaPrivateKey& TestKey() {
-  static const RsaPrivateKey key = [] {
-    auto [k, err] = GenerateRsaPrivateKey();
-    EXPECT_FALSE(err) << err.Text();
-    return k;
-  }();
-  return key;
-}
+using testsupport::TestKey;
 
 // What the control service does: RSA-OAEP with the given digest and label
 // under the agent's public key.

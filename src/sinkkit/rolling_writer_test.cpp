@@ -8,7 +8,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <set>
 #include <sstream>
@@ -17,6 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testsupport/files.h"
 #include "testsupport/read_all.h"
 
 namespace strova::sinkkit {
@@ -25,10 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-
-void Touch(const fs::path& p, const std::string& content = "") {
-  std::ofstream(p, std::ios::binary) << content;
-}
+using testsupport::WriteFile;
 
 std::set<std::string> Names(const fs::path& dir) {
   std::set<std::string> out;
@@ -121,7 +118,7 @@ TEST_F(RollingWriterTest, CreatesTodaysEmptyFileWithPrivateMode) {
 }
 
 TEST_F(RollingWriterTest, ReopeningTheSameDayAppends) {
-  Touch(dir_ / "log-10-12-2024.log", "before\n");
+  WriteFile(dir_ / "log-10-12-2024.log", "before\n");
   auto w = Create();
   ASSERT_TRUE(w);
   auto [n, err] = w->Write("after\n");
@@ -136,8 +133,8 @@ TEST_F(RollingWriterTest, FirstWriteAfterMidnightSwitchesFileAndCleansUp) {
   ASSERT_TRUE(w);
   ASSERT_FALSE(w->Write("a\n").err);
   // Appear after the first clean-up, so only the switch can remove them.
-  Touch(dir_ / "log-05-12-2024.log", "old\n");
-  Touch(dir_ / "log-06-12-2024.log", "kept\n");
+  WriteFile(dir_ / "log-05-12-2024.log", "old\n");
+  WriteFile(dir_ / "log-06-12-2024.log", "kept\n");
   SetNow(2024, 12, 11, 0, 0, 0);
   // Nothing happens without a write: there is no timer.
   EXPECT_EQ(hooked_.size(), 1u);
@@ -197,7 +194,7 @@ TEST_F(RollingWriterTest, CleanUpDeletesOnlyDatedLogFilesOlderThanFiveDays) {
     if (c.dir) {
       fs::create_directory(dir_ / c.name);
     } else {
-      Touch(dir_ / c.name);
+      WriteFile(dir_ / c.name, "");
     }
   }
   auto w = Create();
@@ -213,7 +210,7 @@ TEST_F(RollingWriterTest, UnopenableFileFailsTheWriteAndIsRetried) {
   ASSERT_TRUE(w);
   // The folder is replaced by a plain file, which fails even for root.
   fs::rename(dir_, root_ / "moved");
-  Touch(dir_);
+  WriteFile(dir_, "");
   SetNow(2024, 12, 11, 8, 0, 0);
   auto [n, err] = w->Write("lost\n");
   EXPECT_EQ(n, 0u);
@@ -245,7 +242,7 @@ TEST_F(RollingWriterTest, FifoOrLinkAtTheDaysFileIsRefused) {
 
   fs::remove(file);
   const fs::path victim = root_ / "victim";
-  Touch(victim, "");
+  WriteFile(victim, "");
   fs::create_symlink(victim, file);
   auto [w2, err2] = CreateRollingWriter(dir_.string(), {WithClock([this] { return now_; })});
   EXPECT_FALSE(w2);
@@ -283,7 +280,7 @@ void RunUnprivileged(const fs::path& owned, const std::function<void()>& scenari
 }
 
 TEST_F(RollingWriterTest, UnlistableFolderKeepsTheDayFileAndRetriesAtNextSwitch) {
-  Touch(dir_ / "log-01-01-2020.log");
+  WriteFile(dir_ / "log-01-01-2020.log", "");
   RunUnprivileged(root_, [&] {
     // Files can be created in the folder but it cannot be listed.
     ASSERT_EQ(::chmod(dir_.c_str(), 0300), 0);
@@ -319,10 +316,10 @@ TEST_F(RollingWriterTest, UnlistableFolderKeepsTheDayFileAndRetriesAtNextSwitch)
 }
 
 TEST_F(RollingWriterTest, UndeletableOldFileKeepsTheDayFileAndRetriesAtNextSwitch) {
-  Touch(dir_ / "log-01-01-2020.log");
-  Touch(dir_ / "log-02-01-2020.log");
-  Touch(dir_ / "log-10-12-2024.log");
-  Touch(dir_ / "log-11-12-2024.log");
+  WriteFile(dir_ / "log-01-01-2020.log", "");
+  WriteFile(dir_ / "log-02-01-2020.log", "");
+  WriteFile(dir_ / "log-10-12-2024.log", "");
+  WriteFile(dir_ / "log-11-12-2024.log", "");
   RunUnprivileged(root_, [&] {
     // The day files exist already; nothing in the folder can be removed.
     ASSERT_EQ(::chmod(dir_.c_str(), 0500), 0);

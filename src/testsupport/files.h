@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,10 @@ namespace strova::testsupport {
 // Makes `data` the whole content of the file at `path`, creating the folders
 // above it.
 void WriteFile(const std::filesystem::path& path, std::string_view data);
+
+// Every regular file below `root`, by its path relative to `root`, with its
+// content: two trees compare equal when they hold the same files.
+std::map<std::string, std::string> Tree(const std::filesystem::path& root);
 
 // n bytes from a generator seeded with `seed`: the same for the same seed,
 // and incompressible.

@@ -4,11 +4,11 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 
 #include "platform/registry/registry.h"
 #include "log/log.h"
+#include "testsupport/files.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/temp_dir.h"
 
@@ -29,8 +29,7 @@ class DefaultExclusionsTest : public ::testing::Test {
     for (const char* name : {"STROVA_TEST_SYSTEM_ROOT", "STROVA_TEST_EMPTY"}) unsetenv(name);
   }
   void WriteValue(const std::string& name, const std::string& content) {
-    fs::create_directories(key_dir);
-    std::ofstream(key_dir / name, std::ios::binary) << content;
+    testsupport::WriteFile(key_dir / name, content);
   }
   std::vector<std::string> Warnings() {
     std::vector<std::string> out;

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "testsupport/node_hashes.h"
 #include "testsupport/temp_dir.h"
 #include "tree/build_tree.h"
 #include "tree/sqlite_tree_data_provider.h"
@@ -9,11 +10,8 @@
 namespace strova::tree {
 namespace {
 
-NodeHash H(uint8_t b) {
-  NodeHash h;
-  h.fill(b);
-  return h;
-}
+// Short, for the many hashes below.
+constexpr auto H = testsupport::FilledHash;
 
 class SerializeChangesTest : public ::testing::Test {
  protected:

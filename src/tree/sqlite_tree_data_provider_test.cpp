@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "core/text.h"
+#include "testsupport/node_hashes.h"
 #include "testsupport/run_program.h"
 #include "testsupport/temp_dir.h"
 
@@ -26,11 +27,8 @@ std::string Md5Raw(std::string_view data) {
   EVP_Digest(data.data(), data.size(), d, &len, EVP_md5(), nullptr);
   return std::string(reinterpret_cast<const char*>(d), 16);
 }
-NodeHash H(uint8_t b) {
-  NodeHash h;
-  h.fill(b);
-  return h;
-}
+// Short, for the many hashes below.
+constexpr auto H = testsupport::FilledHash;
 std::string S(const NodeHash& h) {
   return std::string(reinterpret_cast<const char*>(h.data()), h.size());
 }

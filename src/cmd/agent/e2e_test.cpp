@@ -3,9 +3,9 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
-#include <fstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,6 +18,7 @@
 #include "testsupport/devpeer/control_model.h"
 #include "testsupport/devpeer/key_wrap.h"
 #include "testsupport/devpeer/quiet_schedule.h"
+#include "testsupport/files.h"
 #include "testsupport/peer/storage_model.h"
 #include "testsupport/peer/storage_model_download.h"
 #include "testsupport/peer/test_ca.h"
@@ -35,20 +36,8 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Pair;
 using testsupport::Eventually;
-
-void WriteFile(const fs::path& p, const std::string& data) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << data;
-}
-
-// Every regular file below `root`, by relative path, with its contents.
-std::map<std::string, std::string> Tree(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    if (e.is_regular_file()) out[fs::relative(e.path(), root).string()] = testsupport::ReadAll(e.path());
-  }
-  return out;
-}
+using testsupport::Tree;
+using testsupport::WriteFile;
 
 class AgentEndToEndTest : public ::testing::Test {
  protected:

@@ -1,7 +1,6 @@
 // The systemd unit and the sysusers.d entry as `cmake --install` puts them.
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -11,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/pipe/pipe.h"
+#include "testsupport/files.h"
 #include "testsupport/read_all.h"
 #include "testsupport/run_program.h"
 #include "testsupport/temp_dir.h"
@@ -87,7 +87,7 @@ TEST(ServiceUnitTest, PassesSystemdVerify) {
   ASSERT_NE(at, std::string::npos) << text;
   text.replace(at, installed.size(), "ExecStart=" + std::string(STROVA_AGENT_BINARY) + " ");
   fs::path unit = fs::path(tmp.path()) / "strova-agent.service";
-  std::ofstream(unit) << text;
+  testsupport::WriteFile(unit, text);
   testsupport::ProgramRun run = testsupport::RunProgram({"systemd-analyze", "verify", unit.string()});
   ASSERT_TRUE(run.Started) << "systemd-analyze is missing: run scripts/install-deps.sh";
   EXPECT_EQ(run.Status, 0) << run.Output;

@@ -4,11 +4,13 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include "testsupport/local_time.h"
+
 namespace strova::timetable {
 namespace {
 
-// Central European time with its daylight-saving rules.
-constexpr const char* kCET = "CET-1CEST,M3.5.0,M10.5.0/3";
+using testsupport::kCET;
+using testsupport::Local;
 
 class TimetableTest : public ::testing::Test {
  protected:
@@ -19,10 +21,6 @@ class TimetableTest : public ::testing::Test {
     tzset();
   }
 };
-
-Time Local(int y, int mo, int d, int h, int mi, int s, int64_t ns = 0) {
-  return Time::FromCivil(y, mo, d, h, mi, s, ns, false);
-}
 
 TEST_F(TimetableTest, IntervalsPerEnabledDay) {
   Timetable t{22 * 3600, 6 * 3600, {{"sat", true}, {"mon", false}, {"fri", true}, {"xyz", true}}};

@@ -6,12 +6,12 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "core/text.h"
+#include "testsupport/files.h"
 #include "testsupport/temp_dir.h"
 
 namespace strova::platform::credentials {
@@ -101,7 +101,7 @@ TEST_F(CredentialStoreTest, DoesNotFollowSymlinkedCredential) {
   CredentialStore store(folder_);
   ASSERT_FALSE(store.Write("other", "x"));
   std::string outside = root_ + "/outside";
-  std::ofstream(outside) << "planted";
+  testsupport::WriteFile(outside, "planted");
   std::filesystem::create_symlink(outside, folder_ + "/" + HexEncode("k"));
   auto [got, err] = store.Read("k");
   EXPECT_TRUE(err);
@@ -117,12 +117,9 @@ TEST_F(CredentialStoreTest, ReadsOnlyRegularFilesOfItsOwnWithinTheCap) {
   auto at = [&](const char* target) { return folder_ + "/" + HexEncode(target); };
   ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
   bool have_dev = ::mknod(at("device").c_str(), S_IFCHR | 0600, makedev(1, 5)) == 0;
-  std::ofstream(at("theirs")) << "v";
+  testsupport::WriteFile(at("theirs"), "v");
   ASSERT_EQ(::chown(at("theirs").c_str(), 65534, 65534), 0);
-  {
-    std::ofstream big(at("big"));
-    big << std::string((4 << 20) + 1, 'x');
-  }
+  testsupport::WriteFile(at("big"), std::string((4 << 20) + 1, 'x'));
   for (const char* target : {"fifo", "device", "theirs", "big"}) {
     SCOPED_TRACE(target);
     if (std::string(target) == "device" && !have_dev) {
@@ -142,7 +139,7 @@ TEST_F(CredentialStoreTest, LeftoverTemporaryFilesAreRemovedAtOpen) {
   std::filesystem::create_directories(folder);
   ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
   const std::string leftover = folder + "/." + HexEncode("k") + ".0011223344556677";
-  std::ofstream(leftover) << "half a key";
+  testsupport::WriteFile(leftover, "half a key");
   CredentialStore store(folder);
   EXPECT_EQ(CodeOf(store.Read("k").err), kErrorNotFound);
   EXPECT_FALSE(std::filesystem::exists(leftover));

@@ -6,10 +6,10 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 
 #include <gtest/gtest.h>
 
+#include "testsupport/files.h"
 #include "testsupport/temp_dir.h"
 
 namespace strova::platform::fs {
@@ -21,8 +21,8 @@ class BeneathTest : public ::testing::Test {
     base_ = tmp_.path();
     root_ = base_ + "/vol";
     std::filesystem::create_directories(root_ + "/dir");
-    std::ofstream(root_ + "/dir/file") << "inside";
-    std::ofstream(base_ + "/secret") << "outside";
+    testsupport::WriteFile(root_ + "/dir/file", "inside");
+    testsupport::WriteFile(base_ + "/secret", "outside");
     std::filesystem::create_symlink(base_, root_ + "/up");
     std::filesystem::create_symlink(base_ + "/secret", root_ + "/dir/leak");
   }

@@ -8,12 +8,12 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <set>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testsupport/files.h"
 #include "testsupport/temp_dir.h"
 
 namespace strova::platform::fs {
@@ -74,7 +74,7 @@ TEST(AttributesTest, FollowTheModeTypeAndName) {
 
 TEST(StatAtTest, ReadsEntriesWithoutFollowingOrOpeningThem) {
   TempDir dir;
-  { std::ofstream(dir / "file") << "12345"; }
+  testsupport::WriteFile(dir / "file", "12345");
   ASSERT_EQ(::mkdir((dir / "sub").c_str(), 0755), 0);
   ASSERT_EQ(::symlink("file", (dir / "link").c_str()), 0);
   // Opening a FIFO for reading would block; reading its metadata must not.
@@ -120,7 +120,7 @@ TEST(ForEachDirectoryEntryTest, ListsEveryEntryOnceAcrossManyReads) {
   // Long names so the listing needs several reads of the directory stream.
   for (int i = 0; i < 1500; ++i) {
     std::string name = std::to_string(i) + std::string(100, 'x');
-    std::ofstream(dir / name).put('x');
+    testsupport::WriteFile(dir / name, "x");
     want.insert(name);
   }
   auto [fd, err] = Open(dir.path(), O_RDONLY | O_DIRECTORY);

@@ -3,11 +3,11 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "core/timeval.h"
+#include "testsupport/files.h"
 #include "testsupport/temp_dir.h"
 
 namespace strova::platform::hostinfo {
@@ -56,7 +56,7 @@ TEST(HostInfoTest, ProductNameFromOsRelease) {
       {"NAME=NoPretty\n", "Linux"},
   };
   for (const auto& c : cases) {
-    std::ofstream(dir / "os-release", std::ios::trunc) << c.text;
+    testsupport::WriteFile(dir / "os-release", c.text);
     SetOsReleasePath(dir / "os-release");
     auto [name, err] = ProductName();
     ASSERT_FALSE(err) << err.Text();

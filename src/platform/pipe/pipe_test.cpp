@@ -13,6 +13,7 @@
 #include <fstream>
 #include <thread>
 
+#include "testsupport/files.h"
 #include "testsupport/temp_dir.h"
 
 namespace strova::platform::pipe {
@@ -87,7 +88,7 @@ TEST_F(PipeTest, StaleSocketIsReplaced) {
 }
 
 TEST_F(PipeTest, OtherFilesAreNotReplaced) {
-  std::ofstream(opts_.path) << "keep";
+  testsupport::WriteFile(opts_.path, "keep");
   auto [l, err] = Listener::Listen(opts_);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "refusing to replace " + opts_.path + ": not a socket");

@@ -6,8 +6,8 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 
+#include "testsupport/files.h"
 #include "testsupport/temp_dir.h"
 
 namespace strova::platform::registry {
@@ -27,8 +27,7 @@ class RegistryTest : public ::testing::Test {
   }
   Result<Key> Open(std::string_view path) { return Key::OpenLocalMachine(root.string(), path); }
   void WriteValue(const std::string& name, const std::string& content) {
-    fs::create_directories(key_dir);
-    std::ofstream(key_dir / name, std::ios::binary) << content;
+    testsupport::WriteFile(key_dir / name, content);
   }
   testsupport::TempDir tmp{"registry-test"};
   fs::path root, key_dir;

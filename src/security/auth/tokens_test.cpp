@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,8 +12,10 @@
 #include "security/auth/jwt.h"
 #include "security/authrpc/auth_mock.grpc.pb.h"
 #include "core/base64.h"
+#include "testsupport/files.h"
 #include "testsupport/peer/test_peer.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/test_key.h"
 
 namespace strova::auth {
 namespace {
@@ -23,14 +24,7 @@ using ::testing::_;
 using ::testing::Invoke;
 using ::testing::Return;
 
-const security::RsaPrivateKey& TestKey() {
-  static const security::RsaPrivateKey key = [] {
-    auto [k, err] = security::GenerateRsaPrivateKey();
-    EXPECT_FALSE(err) << err.Text();
-    return k;
-  }();
-  return key;
-}
+using testsupport::TestKey;
 
 std::string Seg(std::string_view s) {
   return Base64Encode(s, Base64Alphabet::URL, false);
@@ -99,18 +93,18 @@ TEST(IdentityTokenTest, IndependentVerifierAcceptsToken) {
   testsupport::TempDir tmp("strova-jwt");
   const std::string& dir = tmp.path();
   const size_t dot2 = token.rfind('.');
-  std::ofstream(dir + "/pub.pem") << security::EncodeRsaPublicKey(TestKey().Public());
-  std::ofstream(dir + "/input", std::ios::binary) << token.substr(0, dot2);
-  std::ofstream(dir + "/sig", std::ios::binary) << UnSeg(token.substr(dot2 + 1));
-  std::ofstream(dir + "/token") << token;
-  std::ofstream(dir + "/check.py") <<
+  testsupport::WriteFile(dir + "/pub.pem", security::EncodeRsaPublicKey(TestKey().Public()));
+  testsupport::WriteFile(dir + "/input", token.substr(0, dot2));
+  testsupport::WriteFile(dir + "/sig", UnSeg(token.substr(dot2 + 1)));
+  testsupport::WriteFile(dir + "/token", token);
+  testsupport::WriteFile(dir + "/check.py",
       "import sys, jwt\n"
       "from cryptography.hazmat.primitives.serialization import load_pem_public_key\n"
       "key = load_pem_public_key(open(sys.argv[1], 'rb').read())\n"
       "c = jwt.decode(open(sys.argv[2]).read(), key, algorithms=['PS256'],\n"
       "               audience='control.example:8443', issuer='asset-9')\n"
       "assert c['asset_id'] == 'asset-9' and c['tenant_id'] == 'tenant-2', c\n"
-      "print('jwt ok')\n";
+      "print('jwt ok')\n");
 
   auto run = [](const std::string& cmd) {
     std::string out;

@@ -23,15 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Every regular file below `root`, by relative path, with its contents.
-std::map<std::string, std::string> Tree(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    if (e.is_regular_file()) out[fs::relative(e.path(), root).string()] = ReadAll(e.path());
-  }
-  return out;
-}
-
 class DevPeerTest : public ::testing::Test {
  protected:
   void SetUp() override {

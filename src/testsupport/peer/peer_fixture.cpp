@@ -3,17 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "testsupport/peer/storage_model.h"
+#include "testsupport/test_key.h"
 
 namespace strova::testsupport {
 
-const security::RsaPrivateKey& AgentKey() {
-  static const security::RsaPrivateKey key = [] {
-    auto [k, err] = security::GenerateRsaPrivateKey();
-    EXPECT_FALSE(err) << err.Text();
-    return k;
-  }();
-  return key;
-}
+const security::RsaPrivateKey& AgentKey() { return TestKey(); }
 
 void StartPeer(std::unique_ptr<TestPeer>& peer) {
   TrustedTestCA();

@@ -14,7 +14,7 @@ namespace strova::testsupport {
 
 class StorageModel;
 
-// The agent's key, made once per test program: a 3072-bit key takes a while.
+// The agent's key: the test program's TestKey (test_key.h).
 const security::RsaPrivateKey& AgentKey();
 
 // Starts the peer into `peer`; a fatal test failure when it cannot start, so

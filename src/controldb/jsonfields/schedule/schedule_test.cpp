@@ -4,12 +4,14 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include "testsupport/local_time.h"
+
 namespace strova::schedule {
 namespace {
 
-// Central European time: summer time from the last Sunday of March 02:00 to
-// the last Sunday of October 03:00.
-constexpr const char* kCET = "CET-1CEST,M3.5.0,M10.5.0/3";
+using testsupport::kCET;
+using testsupport::Local;
+
 // A seed whose hash is a multiple of 86400, so every step's offset is 0.
 constexpr const char* kZeroOffsetSeed = "agent-35711";
 
@@ -24,10 +26,6 @@ class ScheduleTest : public ::testing::Test {
     tzset();
   }
 };
-
-Time Local(int y, int mo, int d, int h, int mi, int s, int64_t ns = 0) {
-  return Time::FromCivil(y, mo, d, h, mi, s, ns, false);
-}
 
 // Wednesday 11 December 2024, 12:34:56 local time.
 Time Wednesday() { return Local(2024, 12, 11, 12, 34, 56); }

@@ -4,12 +4,13 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include "testsupport/local_time.h"
+
 namespace strova::throttling {
 namespace {
 
-// Central European time: summer time from the last Sunday of March 02:00 to
-// the last Sunday of October 03:00.
-constexpr const char* kCET = "CET-1CEST,M3.5.0,M10.5.0/3";
+using testsupport::kCET;
+using testsupport::Local;
 
 class ThrottlingTest : public ::testing::Test {
  protected:
@@ -22,10 +23,6 @@ class ThrottlingTest : public ::testing::Test {
     tzset();
   }
 };
-
-Time Local(int y, int mo, int d, int h, int mi, int s) {
-  return Time::FromCivil(y, mo, d, h, mi, s, 0, false);
-}
 
 constexpr const char* kBusiness = R"({"type":"businessHours","speed":1048576})";
 constexpr const char* kMondayNight =
