@@ -260,8 +260,8 @@ class StorageModel {
   Error apply_err_;  // sticky: the journal keeps what could not be applied
   bool hold_ = false, stopping_ = false;
   std::thread applier_;
-  // With Open: the volumes without their entries, which are on disk.
   std::function<void(const datatransport::SendFilesRequest&)> before_request_;  // guarded by mu_
+  // With Open: the volumes without their entries, which are on disk.
   std::map<std::string, ModelVolume> volumes_;
   std::unique_ptr<internal::ModelStore> store_;
   std::map<std::string, ModelBackup> backups_;
