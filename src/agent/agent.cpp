@@ -147,7 +147,8 @@ Error Run(const Ctx& ctx, const Env& env, const AgentRunRequest& req, RunOptions
 
   if (!req.SeedFile.empty()) {
     log::Info("Received seed file path", "path", req.SeedFile);
-    auto [entries, e] = sinkkit::ParseInitializationFile(req.SeedFile);
+    bool othersMayRead = false;
+    auto [entries, e] = sinkkit::ParseInitializationFile(req.SeedFile, &othersMayRead);
     if (e) return fail("Failed to parse seed file", e);
     if (Error ie = cfg->InitializeConfig(entries)) return fail("Failed to initialize agent config", ie);
     // The seed file, kept readable by root only, is how a service gets its
@@ -156,6 +157,12 @@ Error Run(const Ctx& ctx, const Env& env, const AgentRunRequest& req, RunOptions
     const std::string* token = nullptr;
     for (const auto& entry : entries) {
       if (entry.Key == data::CONFIG_KEY_REGISTRATION_TOKEN) token = &entry.Value;
+    }
+    if (token != nullptr && othersMayRead) {
+      return fail("Failed to parse seed file",
+                  Error::New("seed file " + req.SeedFile +
+                             " holds the registration token and is readable by other users; make it "
+                             "root's only: chmod 600 " + req.SeedFile));
     }
     if (token != nullptr) {
       log::Info("Received registration token from seed file");

@@ -66,6 +66,22 @@ Result<UniqueFd> OpenOwnedFileAt(int dirfd, const std::string& name, int flags, 
 // The same for a whole path (its last component is not followed).
 Result<UniqueFd> OpenOwnedFile(const std::string& path, int flags, uid_t owner);
 
+// Opens the file at `path` for reading as OpenOwnedFile does (a regular
+// file of the effective user, no blocking), for a file whose content
+// decides what the agent trusts (the seed file names the service it enrols
+// with). It is reached from the root (or the working folder) one folder at
+// a time, each checked through the descriptor that opens the next, with
+// symbolic links to folders resolved by hand inside checked folders (the
+// file's own name is never followed); it is refused
+// when anyone but root and the effective user could change it or what it
+// resolves to: a folder on the way that belongs to another user, or that
+// group or others may write (a sticky folder of root's, such as /tmp, is
+// fine: others cannot rename what is in it), or a file that group or others
+// may write. `what` names the file in errors ("seed file"), which give the
+// fix. `mode` receives the file's mode bits.
+Result<UniqueFd> OpenProtectedFile(const std::string& path, const std::string& what,
+                                   mode_t* mode = nullptr);
+
 // Wrapped by every read that stopped at its size cap.
 extern const Error ErrFileTooLarge;
 
