@@ -60,7 +60,8 @@ std::string TypeName(controlrpc::TaskType type) {
 
 }  // namespace
 
-Result<std::shared_ptr<Runner>> CreateBackupRunner(const Ctx& ctx, AgentConfigProvider& configCreator,
+Result<std::shared_ptr<Runner>> CreateBackupRunner(const Ctx& ctx, const Env& env,
+                                                   AgentConfigProvider& configCreator,
                                                    const Services& services,
                                                    std::shared_ptr<status::StatusNotifier> notifier,
                                                    const Timings& timings) {
@@ -70,7 +71,7 @@ Result<std::shared_ptr<Runner>> CreateBackupRunner(const Ctx& ctx, AgentConfigPr
   if (kerr) {
     return h->Fail(*notifier, status::ConnectionError, "Failed to get encryption key", kerr);
   }
-  auto [dataDir, derr] = services.DataDirectory();
+  auto [dataDir, derr] = env.DataDirectory();
   if (derr) {
     return h->Fail(*notifier, status::ConfigError, "Failed to get agent data directory", derr);
   }

@@ -130,9 +130,10 @@ Result<UniqueFd> MakePrivateFolderPath(const std::string& path) {
     if (!next.valid()) return ErrnoAt(errno, "mkdir", shown);
     at = std::move(next);
   }
-  bool made = ::mkdirat(atfd(), name.c_str(), 0700) == 0;
-  if (!made && errno != EEXIST) return ErrnoAt(errno, "mkdir", path);
-  return OpenPrivateFolderAt(atfd(), name, path, made ? FolderMode::kExisting : FolderMode::kAsItIs);
+  if (::mkdirat(atfd(), name.c_str(), 0700) != 0 && errno != EEXIST) return ErrnoAt(errno, "mkdir", path);
+  // An existing folder is made owner-only again too: a mode widened since
+  // would let others rename or delete what the agent keeps there.
+  return OpenPrivateFolderAt(atfd(), name, path, FolderMode::kExisting);
 }
 
 Error CheckRegularFile(int fd, uid_t owner, const std::string& shown) {

@@ -44,9 +44,10 @@ Result<UniqueFd> OpenPrivateFolderAt(int dirfd, const std::string& name, const s
 Result<UniqueFd> OpenPrivateFolder(const std::string& path, FolderMode mode);
 
 // The agent's own folder `path`, made with every missing parent when absent.
-// Each folder made here is owner-only (0700) whatever the umask; an existing
-// folder keeps its mode but must be a directory of the effective user (its
-// last component is never followed; its parents are, as they are). A failure
+// Each folder made here is owner-only (0700) whatever the umask; the folder
+// itself, when it exists, must be a directory of the effective user and is
+// made owner-only again (its last component is never followed; its parents
+// are, as they are, and an existing parent keeps its mode). A failure
 // on the way names the folder in an error "mkdir <folder>: <reason>".
 Result<UniqueFd> MakePrivateFolderPath(const std::string& path);
 

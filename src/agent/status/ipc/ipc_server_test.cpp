@@ -168,6 +168,8 @@ TEST_F(IpcServerTest, IdleConnectionsOfOneUserDoNotBlockAnother) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     // Only async-signal-safe calls here: the parent has threads.
+    close(ready[0]);
+    close(done[1]);  // so that the parent's close ends the read below
     if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(2);
     for (int i = 0; i < 12; ++i) {
       int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
