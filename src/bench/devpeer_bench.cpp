@@ -295,7 +295,7 @@ struct SocketFolder {
 // The rounds after the full backup (see the top of the file); returns the
 // number of restores they queued.
 int64_t Rounds(const Options& o, const fs::path& root, const fs::path& state, const std::string& tray_socket,
-            const std::vector<std::string>& files) {
+               const std::vector<std::string>& files) {
   if (files.empty()) Fail("--rounds needs the synthetic tree");
   const pid_t agent = g_agent->pid();
   const int64_t base = RssKiB(agent);
