@@ -3,7 +3,6 @@
 #include <mutex>
 #include <thread>
 
-#include "agent/data/directories.h"
 #include "agent/executer.h"
 #include "agent/tasks/backup_history.h"
 #include "agent/log_error.h"
@@ -63,8 +62,7 @@ struct StoppedOnExit {
 }  // namespace
 
 Error Run(const Ctx& ctx, const Env& env, const AgentRunRequest& req, RunOptions opts) {
-  if (!opts.configCreator) opts.configCreator = std::make_shared<implAgentConfigProvider>(env.Secrets);
-  if (!opts.dataDirectory) opts.dataDirectory = data::GetDataDirectory;
+  if (!opts.configCreator) opts.configCreator = std::make_shared<implAgentConfigProvider>(env);
   if (!opts.openHistory) {
     opts.openHistory = [&env](const std::string& dataDir) {
       return tasks::GetBackupHistoryProvider(dataDir, env);
@@ -89,7 +87,7 @@ Error Run(const Ctx& ctx, const Env& env, const AgentRunRequest& req, RunOptions
     return err;
   };
 
-  auto [dataDir, derr] = opts.dataDirectory();
+  auto [dataDir, derr] = env.DataDirectory();
   if (derr) return fail("Failed to get agent data directory", derr);
   log::Info("Loaded agent data folder", "path", dataDir);
 
@@ -147,9 +145,9 @@ Error Run(const Ctx& ctx, const Env& env, const AgentRunRequest& req, RunOptions
 
   if (!req.SeedFile.empty()) {
     log::Info("Received seed file path", "path", req.SeedFile);
-    auto [entries, e] = sinkkit::ParseInitializationFile(req.SeedFile);
+    bool othersMayRead = false;
+    auto [entries, e] = sinkkit::ParseInitializationFile(req.SeedFile, &othersMayRead);
     if (e) return fail("Failed to parse seed file", e);
-    if (Error ie = cfg->InitializeConfig(entries)) return fail("Failed to initialize agent config", ie);
     // The seed file, kept readable by root only, is how a service gets its
     // registration token without a command line that every local user can
     // read. Only at start-up: a configuration task never sets it.
@@ -157,6 +155,15 @@ Error Run(const Ctx& ctx, const Env& env, const AgentRunRequest& req, RunOptions
     for (const auto& entry : entries) {
       if (entry.Key == data::CONFIG_KEY_REGISTRATION_TOKEN) token = &entry.Value;
     }
+    // A token that others may read is refused before anything of the file
+    // is stored.
+    if (token != nullptr && othersMayRead) {
+      return fail("Failed to parse seed file",
+                  Error::New("seed file " + req.SeedFile +
+                             " holds the registration token and is readable by other users; make it "
+                             "root's only: chmod 600 " + req.SeedFile));
+    }
+    if (Error ie = cfg->InitializeConfig(entries)) return fail("Failed to initialize agent config", ie);
     if (token != nullptr) {
       log::Info("Received registration token from seed file");
       if (Error e = cfg->SetRegistrationToken(*token)) {
@@ -200,6 +207,7 @@ Error Run(const Ctx& ctx, const Env& env, const AgentRunRequest& req, RunOptions
   executer.StatusNotifier = notifier;
   executer.services = opts.services(connector);
   executer.timings = opts.timings;
+  executer.env = &env;
   helpers::BackoffStep step = [&executer](const Ctx& c) { return executer.Run(c); };
   if (opts.started) opts.started();
   helpers::BackoffLoop(ctx, step, MIN_AGENT_LOOP_BACKOFF, MAX_AGENT_LOOP_BACKOFF,

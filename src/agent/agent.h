@@ -30,8 +30,6 @@ struct RunOptions {
   ServicesFactory services;
   ipc::ServerOptions tray;
   Timings timings;
-  // The agent's data directory.
-  std::function<Result<std::string>()> dataDirectory;
   // Opens the backup history kept in the data directory (the clean-up
   // deletes it). Default: the history store over env.
   std::function<Result<std::unique_ptr<tasks::BackupHistoryProvider>>(const std::string& dataDir)>

@@ -1,6 +1,5 @@
 #include "agent/agent_config_provider.h"
 
-#include "agent/data/directories.h"
 #include "platform/fs/private_files.h"
 #include "sinkkit/config_provider.h"
 #include "sinkkit/sqlite_database.h"
@@ -20,7 +19,7 @@ const std::vector<std::string>& ConfigMigrations() {
 }
 
 Result<std::unique_ptr<data::AgentConfig>> implAgentConfigProvider::CreateAgentConfig() {
-  auto [dir, err] = data::GetDataDirectory();
+  auto [dir, err] = dataDirectory_();
   if (err) return err;
   // The database is reached only through the folder's descriptor and never
   // opened outside SQLite: closing any other descriptor of the file would

@@ -3,6 +3,7 @@
 // the same file work side by side through SQLite's locking.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 
 #include "agent/data/agent_config.h"
 #include "agent/data/agent_secrets.h"
+#include "agent/env.h"
 #include "core/result.h"
 
 namespace strova::agent {
@@ -31,10 +33,10 @@ class AgentConfigProvider {
 
 class implAgentConfigProvider : public AgentConfigProvider {
  public:
-  // Secret handles share `secrets`, the store of the agent's environment
-  // record (Env::Secrets).
-  explicit implAgentConfigProvider(std::shared_ptr<secrets::SecretProvider> secrets)
-      : secrets_(std::move(secrets)) {}
+  // Settings live in env.DataDirectory; secret handles share env.Secrets,
+  // the store of the agent's environment record.
+  explicit implAgentConfigProvider(const Env& env)
+      : secrets_(env.Secrets), dataDirectory_(env.DataDirectory) {}
 
   // Errors of the data directory and of opening the database come back
   // unchanged. The file is owner-only (0600): it holds the registration
@@ -45,6 +47,7 @@ class implAgentConfigProvider : public AgentConfigProvider {
 
  private:
   std::shared_ptr<secrets::SecretProvider> secrets_;
+  std::function<Result<std::string>()> dataDirectory_;
 };
 
 }  // namespace strova::agent

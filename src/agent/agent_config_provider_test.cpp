@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "agent/data/directories.h"
 #include "controlrpc/json_form.h"
 #include "security/secrets/windows_credential_manager.h"
 #include "sinkkit/config_provider.h"
@@ -41,8 +42,11 @@ class SettingsFileTest : public ::testing::Test {
   }
 
   implAgentConfigProvider Provider() {
-    return implAgentConfigProvider(std::make_shared<secrets::WindowsCredentialManager>(
-        platform::credentials::CredentialStore(root_ + "/credentials")));
+    Env env;
+    env.Secrets = std::make_shared<secrets::WindowsCredentialManager>(
+        platform::credentials::CredentialStore(root_ + "/credentials"));
+    env.DataDirectory = data::GetDataDirectory;
+    return implAgentConfigProvider(env);
   }
 
   std::unique_ptr<data::AgentConfig> Open() {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -217,16 +218,14 @@ class AgentRunTest : public ::testing::Test {
   AgentRunTest() {
     opts_.configCreator = config_;
     opts_.services = [this](std::shared_ptr<helpers::ServiceClientCreator>) {
-      Services s = fake_.Make();
-      s.DataDirectory = [this]() -> Result<std::string> { return tmp_.path(); };
-      return s;
+      return fake_.Make();
     };
     opts_.tray.listen.path = tmp_ / "tray.sock";
     opts_.tray.listen.group = "";
     opts_.tray.pause = [](const Ctx& ctx) {
       return ctx->WaitFor(std::chrono::milliseconds(5));
     };
-    opts_.dataDirectory = [this]() -> Result<std::string> { return tmp_.path(); };
+    env_.SetDataDirectory(tmp_.path());
     opts_.openHistory = [this](const std::string&)
         -> Result<std::unique_ptr<tasks::BackupHistoryProvider>> {
       return std::unique_ptr<tasks::BackupHistoryProvider>(std::make_unique<History>(&fake_));
@@ -476,6 +475,9 @@ TEST_F(AgentRunTest, SeedFileCarriesTheRegistrationToken) {
   for (const Case& c : cases) {
     std::ofstream(tmp_ / "seed.ini") << "registration_address = reg.example:443\n"
                                         "[agent]\nregistration_token = seed-token-value\n";
+    // A seed file with a token is root's only.
+    std::filesystem::permissions(tmp_ / "seed.ini", std::filesystem::perms::owner_read |
+                                                        std::filesystem::perms::owner_write);
     AgentRunRequest req;
     req.SeedFile = tmp_ / "seed.ini";
     req.RegistrationToken = c.flag;
@@ -491,6 +493,40 @@ TEST_F(AgentRunTest, SeedFileCarriesTheRegistrationToken) {
     EXPECT_EQ(Settings()->GetRegistrationToken().value, c.stored);
     for (const std::string& line : capture.Lines()) {
       EXPECT_EQ(line.find("token-value"), std::string::npos) << line;
+    }
+  }
+}
+
+// A seed file that others may read cannot hold the registration token: the
+// start-up fails with the fix and stores nothing from it; without a token
+// such a file is fine.
+TEST_F(AgentRunTest, SeedFileWithATokenReadableByOthersIsRefused) {
+  struct Case {
+    std::string contents;
+    bool refused;
+  } cases[] = {
+      {"registration_address = reg.example:443\nregistration_token = seed-token-value\n", true},
+      {"registration_address = reg.example:443\n", false},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(tmp_ / "seed.ini") << c.contents;
+    std::filesystem::permissions(tmp_ / "seed.ini", std::filesystem::perms(0644));
+    AgentRunRequest req;
+    req.SeedFile = tmp_ / "seed.ini";
+    auto [ctx, cancel] = WithCancel(Background());
+    cancel();
+    testsupport::LogCapture capture(log::LevelDebug);
+    Error err = agent::Run(ctx, env_.env(), req, opts_);
+    if (c.refused) {
+      ASSERT_TRUE(err);
+      EXPECT_THAT(err.Text(), HasSubstr("holds the registration token and is readable by other users; "
+                                        "make it root's only: chmod 600 " + req.SeedFile));
+      EXPECT_THAT(capture.Text(), HasSubstr("level=ERROR msg=\"Failed to parse seed file\""));
+      EXPECT_EQ(Settings()->GetRegistrationToken().value, "");
+      EXPECT_EQ(capture.Text().find("token-value"), std::string::npos);
+    } else {
+      EXPECT_FALSE(err) << err.Text();
+      EXPECT_EQ(Settings()->GetRegistrationAddress().value, "reg.example:443");
     }
   }
 }

@@ -1,6 +1,5 @@
 // The program's services: the gRPC tasks over the process's connector.
 #include "agent/agent.h"
-#include "agent/data/directories.h"
 #include "agent/tasks/backup.h"
 #include "agent/tasks/backup_history.h"
 #include "agent/tasks/control_tasks.h"
@@ -90,7 +89,7 @@ Services DefaultServices(const Env& env, std::shared_ptr<helpers::ServiceClientC
   s.SendTelemetry = [&env, connector](const Ctx& ctx, const TelemetryJob& job) {
     tasks::TelemetrySources sources = tasks::SystemTelemetrySources();
     if (env.Now) sources.Now = env.Now;
-    return tasks::SendTelemetry(ctx, job, *connector, sources);
+    return tasks::SendTelemetry(ctx, job, *connector, env, sources);
   };
   s.OpenHistory = [&env](const std::string& dataDir) {
     return tasks::GetBackupHistoryProvider(dataDir, env);
@@ -99,7 +98,6 @@ Services DefaultServices(const Env& env, std::shared_ptr<helpers::ServiceClientC
                               const std::string& commander) {
     return history.Send(ctx, commander, *connector);
   };
-  s.DataDirectory = [] { return data::GetDataDirectory(); };
   return s;
 }
 

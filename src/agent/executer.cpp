@@ -226,7 +226,7 @@ Error AgentExecuter::stepSync(const Ctx& ctx, data::AgentConfig& cfg,
     } else {
       log::Info("Backup condition reached, creating backup runner");
       auto [runner, rerr] =
-          CreateBackupRunner(ctx, *ConfigCreator, services, StatusNotifier, timings);
+          CreateBackupRunner(ctx, *env, *ConfigCreator, services, StatusNotifier, timings);
       if (rerr) return report(status::ConfigError, "Failed to create backup runner", rerr);
       Replace(BackupRunner, runner);
     }

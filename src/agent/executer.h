@@ -32,6 +32,9 @@ struct AgentExecuter {
 
   Services services;
   Timings timings;
+  // How the agent reaches the machine (the data directory for the backup
+  // runner); the run's record, which outlives the executer.
+  const Env* env = nullptr;
 
   // One step of the current state: no error, helpers::ErrWantSleep, or the
   // failure.

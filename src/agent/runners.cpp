@@ -6,6 +6,7 @@
 #include "controlrpc/control.h"
 #include "security/unwrap.h"
 #include "log/log.h"
+#include "platform/memory.h"
 
 namespace strova::agent {
 namespace {
@@ -59,7 +60,8 @@ std::string TypeName(controlrpc::TaskType type) {
 
 }  // namespace
 
-Result<std::shared_ptr<Runner>> CreateBackupRunner(const Ctx& ctx, AgentConfigProvider& configCreator,
+Result<std::shared_ptr<Runner>> CreateBackupRunner(const Ctx& ctx, const Env& env,
+                                                   AgentConfigProvider& configCreator,
                                                    const Services& services,
                                                    std::shared_ptr<status::StatusNotifier> notifier,
                                                    const Timings& timings) {
@@ -69,7 +71,7 @@ Result<std::shared_ptr<Runner>> CreateBackupRunner(const Ctx& ctx, AgentConfigPr
   if (kerr) {
     return h->Fail(*notifier, status::ConnectionError, "Failed to get encryption key", kerr);
   }
-  auto [dataDir, derr] = services.DataDirectory();
+  auto [dataDir, derr] = env.DataDirectory();
   if (derr) {
     return h->Fail(*notifier, status::ConfigError, "Failed to get agent data directory", derr);
   }
@@ -105,9 +107,11 @@ Result<std::shared_ptr<Runner>> CreateBackupRunner(const Ctx& ctx, AgentConfigPr
     }
     BackupJob job{commander,        approval.StorageHost, approval.AccessToken, agentID,
                   approval.BackupID, key,                  *policy};
-    if (Error e = services.Backup(rctx, job, *notifier)) {
-      return report(status::BackUpError, "Failed to take a backup", e);
-    }
+    Error backupErr = services.Backup(rctx, job, *notifier);
+    // What the backup took (trees, buffers, messages) is free now; the
+    // agent may wait an hour for the next one.
+    platform::ReleaseFreedMemory();
+    if (backupErr) return report(status::BackUpError, "Failed to take a backup", backupErr);
     // Both services have accepted the backup's completion: it is finished.
     // A history that cannot be kept or sent is logged; the next backup sends
     // the whole history again, and the finished backup is never resumed.
@@ -186,9 +190,9 @@ Result<std::shared_ptr<Runner>> CreateTaskRunner(const Ctx& ctx, AgentConfigProv
         job.Exclusions.assign(p.exclusions().begin(), p.exclusions().end());
         job.PurgeUnrestored = p.purge_unrestored();
         log::Info("Starting a restore");
-        if (Error e = services.Restore(rctx, job, *notifier)) {
-          return Wrap(e, "restore task - failed to restore - ");
-        }
+        Error restoreErr = services.Restore(rctx, job, *notifier);
+        platform::ReleaseFreedMemory();
+        if (restoreErr) return Wrap(restoreErr, "restore task - failed to restore - ");
         notifier->SetState(status::Idle);
         log::Info("Restore completed");
         return {};

@@ -7,6 +7,7 @@
 #include "agent/runner.h"
 #include "agent/services.h"
 #include "agent/status/status.h"
+#include "agent/env.h"
 #include "agent/timings.h"
 #include "core/context.h"
 #include "core/result.h"
@@ -15,7 +16,9 @@ namespace strova::agent {
 
 // Obtains the control service's approval, runs one backup, records it and
 // ends. Creation failures are logged, shown and returned; no runner starts.
-Result<std::shared_ptr<Runner>> CreateBackupRunner(const Ctx& ctx, AgentConfigProvider& configCreator,
+// `env` gives the data directory, read once here for the backup history.
+Result<std::shared_ptr<Runner>> CreateBackupRunner(const Ctx& ctx, const Env& env,
+                                                   AgentConfigProvider& configCreator,
                                                    const Services& services,
                                                    std::shared_ptr<status::StatusNotifier> notifier,
                                                    const Timings& timings);

@@ -89,8 +89,6 @@ struct Services {
   std::function<Error(const Ctx&, tasks::BackupHistoryProvider& history,
                       const std::string& commander)>
       SendHistory;
-  // The agent's data directory.
-  std::function<Result<std::string>()> DataDirectory;
 };
 
 // Builds the services over the process's connector once start-up has made

@@ -3,6 +3,7 @@
 // restores it through the peer into an empty folder.
 //
 //   devpeer_bench [--files N] [--folders M] [--large K] [--large-mib S]
+//                 [--rounds R [--changed C] [--restore-every E]]
 //                 [--tmp PATH] [--keep] [--timeout SECONDS]
 //   devpeer_bench --dir PATH [--tmp PATH] [--keep] [--timeout SECONDS]
 //
@@ -17,6 +18,12 @@
 // one's busiest thread: the peer's stream thread serves one request after
 // the other); the peak resident memory (VmHWM) of the peer and of the
 // agent, and the size of the peer's state folder.
+// With --rounds (synthetic tree only), R rounds follow the full backup: C
+// files of the tree are rewritten and the tray asks for a backup, and every
+// E-th round a restore into a fresh folder follows; the agent's resident
+// memory (VmRSS) is printed after the full backup and after each round, with
+// its ratio to the level after the full backup: a service that backs up
+// every hour must give back what a backup took.
 // The synthetic tree is moved aside while it is restored, so that the agent
 // finds no local copy to take blocks from and every block travels through
 // the peer. With --dir the tree stays where it is (the agent copies what it
@@ -52,6 +59,7 @@
 #include "bench/bench_common.h"
 #include "testsupport/agent_process.h"
 #include "testsupport/devpeer/quiet_schedule.h"
+#include "testsupport/tray_client.h"
 #include "tree/sqlite_tree_data_provider.h"
 
 namespace strova::bench {
@@ -72,6 +80,9 @@ struct Options {
   std::string tmp;
   bool keep = false;
   int64_t timeout = 2 * 3600;  // seconds
+  int64_t rounds = 0;
+  int64_t changed = 500;
+  int64_t restore_every = 10;
 };
 
 // The child processes, held where exit() (after a Fail) still destroys, and
@@ -136,6 +147,16 @@ int64_t PeakRssKiB(pid_t pid) {
   std::string line;
   while (std::getline(in, line)) {
     if (line.rfind("VmHWM:", 0) == 0) return std::strtoll(line.c_str() + 6, nullptr, 10);
+  }
+  return 0;
+}
+
+// A process's current resident memory in KiB, from /proc; 0 when unknown.
+int64_t RssKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtoll(line.c_str() + 6, nullptr, 10);
   }
   return 0;
 }
@@ -222,6 +243,23 @@ std::string Md5OfFile(const fs::path& p) {
   return std::string(reinterpret_cast<const char*>(d), len);
 }
 
+// How often `text` occurs in `log`.
+int64_t Occurrences(const std::string& log, const std::string& text) {
+  int64_t n = 0;
+  for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+  return n;
+}
+
+// Waits until the agent's log holds `text` `n` times (as Await).
+void AwaitCount(const std::string& text, int64_t n, const std::string& step) {
+  while (Occurrences(g_agent->Output(), text) < n) {
+    if (g_agent->Exited() || g_peer->Exited() || Clock::now() > g_deadline) {
+      FailWithLogs(step + ": the agent did not report \"" + text + "\" " + std::to_string(n) + " times");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 // Every regular file below `root` by relative path (the tree-database
 // folder at its top left out) with the MD5 of its contents.
 std::map<std::string, std::string> Contents(const fs::path& root) {
@@ -240,6 +278,81 @@ std::map<std::string, std::string> Contents(const fs::path& root) {
   return out;
 }
 
+// A short private folder below /tmp for the tray socket, removed at the end.
+struct SocketFolder {
+  std::string path;
+  SocketFolder() {
+    std::string tmpl = "/tmp/strova-sock-XXXXXX";
+    if (mkdtemp(tmpl.data()) == nullptr) Fail("cannot create a folder below /tmp for the tray socket");
+    path = tmpl;
+  }
+  ~SocketFolder() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+// The rounds after the full backup (see the top of the file); returns the
+// number of restores they queued.
+int64_t Rounds(const Options& o, const fs::path& root, const fs::path& state, const std::string& tray_socket,
+               const std::vector<std::string>& files) {
+  if (files.empty()) Fail("--rounds needs the synthetic tree");
+  const pid_t agent = g_agent->pid();
+  const int64_t base = RssKiB(agent);
+  std::printf("rounds: %lld, %lld changed files each, a restore every %lld\n", static_cast<long long>(o.rounds),
+              static_cast<long long>(o.changed), static_cast<long long>(o.restore_every));
+  std::printf("agent resident memory after the full backup: %.1f MB\n", static_cast<double>(base) / 1024);
+  std::mt19937_64 rng(11);
+  std::uniform_int_distribution<size_t> pick(0, files.size() - 1);
+  int64_t tasks = 0;
+  int64_t highest = base;
+  for (int64_t r = 1; r <= o.rounds; ++r) {
+    for (int64_t i = 0; i < o.changed; ++i) {
+      WriteBenchFile(files[pick(rng)], RandomContent(rng, 1 + static_cast<size_t>(rng() % 16384)));
+    }
+    const int64_t backup_no = r + 1;
+    const auto t0 = Clock::now();
+    // The tray's backup-now; the agent's first second accepts no connection,
+    // and a refused request is asked again.
+    for (;;) {
+      auto [reply, err] = testsupport::TrayRequest(tray_socket, "{\"Id\": 1}");
+      if (!err) break;
+      if (Clock::now() > g_deadline) FailWithLogs("the tray request failed: " + err.Text());
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    Await(*g_peer, "peer", "backup backup-" + std::to_string(backup_no) + " finished", "round backup");
+    AwaitCount("msg=\"Backup completed", backup_no, "round backup");
+    char what_buf[64];
+    std::snprintf(what_buf, sizeof what_buf, "backup %.2f s", Seconds(Clock::now() - t0));
+    std::string what = what_buf;
+    if (o.restore_every > 0 && r % o.restore_every == 0) {
+      const fs::path target = root / "round-restore";
+      fs::create_directories(target);
+      AgentProcess request(STROVA_DEVPEER_BINARY, {"restore", "--state", state.string(), target.string()}, {},
+                           (root / "request.log").string());
+      if (request.Wait(Left()) != 0) Fail("restore request: " + request.Output());
+      ++tasks;
+      const std::string done = "task task-" + std::to_string(tasks) + " finished";
+      Await(*g_peer, "peer", done, "round restore");
+      if (g_peer->Output().find(done + ": COMPLETED") == std::string::npos) FailWithLogs("a round's restore failed");
+      AwaitCount("msg=\"Restore completed", tasks, "round restore");
+      std::error_code ec;
+      fs::remove_all(target, ec);
+      what += ", then a restore";
+    }
+    // The agent gives its memory back once the run has ended; let it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const int64_t rss = RssKiB(agent);
+    highest = std::max(highest, rss);
+    std::printf("round %3lld (%s): agent resident memory %.1f MB, %.2fx the level after the full backup\n",
+                static_cast<long long>(r), what.c_str(), static_cast<double>(rss) / 1024,
+                static_cast<double>(rss) / static_cast<double>(base));
+  }
+  std::printf("rounds done: highest resident memory between runs %.1f MB (%.2fx)\n",
+              static_cast<double>(highest) / 1024, static_cast<double>(highest) / static_cast<double>(base));
+  return tasks;
+}
+
 int Run(const Options& o) {
   g_deadline = Clock::now() + std::chrono::seconds(o.timeout);
   std::printf("load average at start: %s\n", LoadAverage().c_str());
@@ -251,6 +364,7 @@ int Run(const Options& o) {
   // The agent's volume; the backed-up tree is the volume or a folder in it.
   fs::path volume, tree;
   bool made_db_folder = false;
+  std::vector<std::string> small_files;  // the synthetic tree's, for the rounds
   if (o.dir.empty()) {
     volume = root / "volume";
     tree = volume / "tree";
@@ -259,7 +373,7 @@ int Run(const Options& o) {
                 static_cast<long long>(o.files), static_cast<long long>(o.folders),
                 static_cast<long long>(o.large), static_cast<long long>(o.large_mib));
     std::fflush(stdout);
-    MakeSmallFiles(tree.string(), o.files, std::max<int64_t>(1, o.folders));
+    small_files = MakeSmallFiles(tree.string(), o.files, std::max<int64_t>(1, o.folders)).files;
     std::mt19937_64 rng(7);
     for (int64_t i = 0; i < o.large; ++i) {
       WriteBenchFile((tree / ("large" + std::to_string(i))).string(),
@@ -272,10 +386,14 @@ int Run(const Options& o) {
     volume = tree;
     made_db_folder = !fs::exists(tree / tree::TREE_DATA_FOLDER);
   }
-  const std::map<std::string, std::string> source = Contents(tree);
+  std::map<std::string, std::string> source = Contents(tree);
   std::printf("tree %s: %zu files, %.1f MB\n", tree.c_str(), source.size(),
               static_cast<double>(FolderBytes(tree)) / 1e6);
 
+  // The socket's path must stay within the 107 bytes a Unix socket address
+  // holds, whatever --tmp is: it lives in a short private folder of its own.
+  SocketFolder socket_folder;
+  const std::string tray_socket = socket_folder.path + "/tray.sock";
   const fs::path state = root / "peer";
   g_peer = std::make_unique<AgentProcess>(STROVA_DEVPEER_BINARY,
                                          std::vector<std::string>{"serve", "--state", state.string(), "--schedule",
@@ -293,7 +411,7 @@ int Run(const Options& o) {
       {"LOCALAPPDATA", (root / "agent").string()},
       {"SystemRoot", (root / "system").string()},
       {"STROVA_CREDENTIALS_DIR", (root / "credentials").string()},
-      {"STROVA_TRAY_SOCKET", (root / "tray.sock").string()},
+      {"STROVA_TRAY_SOCKET", tray_socket},
       {"STROVA_VOLUMES", volume.string()},
       {"GRPC_DEFAULT_SSL_ROOTS_FILE_PATH", (state / "ca.pem").string()}};
 
@@ -312,6 +430,11 @@ int Run(const Options& o) {
   std::printf("  CPU so far: peer %.2f s (busiest thread %.2f s), agent %.2f s (busiest thread %.2f s)\n",
               peerCpu.process, peerCpu.busiest_thread, agentCpu.process, agentCpu.busiest_thread);
   std::fflush(stdout);
+  int64_t round_restores = 0;
+  if (o.rounds > 0) {
+    round_restores = Rounds(o, root, state, tray_socket, small_files);
+    source = Contents(tree);
+  }
 
   const fs::path target = root / "restored";
   fs::create_directories(target);
@@ -321,12 +444,11 @@ int Run(const Options& o) {
   AgentProcess request(STROVA_DEVPEER_BINARY, {"restore", "--state", state.string(), target.string()}, {},
                        (root / "request.log").string());
   if (request.Wait(Left()) != 0) Fail("restore request: " + request.Output());
-  Await(*g_peer, "peer", "task task-1 finished", "the restore did not finish");
+  const std::string task = "task task-" + std::to_string(round_restores + 1) + " finished";
+  Await(*g_peer, "peer", task, "the restore did not finish");
   const double restore = Seconds(Clock::now() - t0);
-  if (peer.Output().find("task task-1 finished: COMPLETED") == std::string::npos) {
-    FailWithLogs("the restore failed");
-  }
-  Await(*g_agent, "agent", "msg=\"Restore completed", "the agent did not log the restore's end");
+  if (peer.Output().find(task + ": COMPLETED") == std::string::npos) FailWithLogs("the restore failed");
+  AwaitCount("msg=\"Restore completed", round_restores + 1, "the agent did not log the restore's end");
   std::printf("restore into an empty folder through the peer: %.2f s from the queued request, %.2f s by the "
               "agent's log%s\n",
               restore, LogSpan(agent.Output(), "Starting a restore", "Restore completed"),
@@ -382,6 +504,12 @@ int main(int argc, char** argv) {
       o.large_mib = strova::bench::ParseInt(next());
     } else if (a == "--dir") {
       o.dir = next();
+    } else if (a == "--rounds") {
+      o.rounds = strova::bench::ParseInt(next());
+    } else if (a == "--changed") {
+      o.changed = strova::bench::ParseInt(next());
+    } else if (a == "--restore-every") {
+      o.restore_every = strova::bench::ParseInt(next());
     } else if (a == "--tmp") {
       o.tmp = next();
     } else if (a == "--keep") {

@@ -10,8 +10,15 @@ namespace strova::platform {
 // serves such sizes with fresh mappings, or trims its heaps as soon as they
 // shrink, and the next message faults every page in again: on a virtual
 // machine those faults cost more than encrypting and hashing the data.
-// The price is up to 64 MiB of freed memory kept per heap. Call it first in
-// main, before any thread starts.
+// The price is up to 64 MiB of freed memory kept per heap, while a run
+// lasts: ReleaseFreedMemory gives it back when the run ends. The number of
+// heaps is bounded too (glibc would make up to eight per core, each keeping
+// its own freed memory). Call it first in main, before any thread starts.
 void KeepFreedMemoryForReuse();
+
+// Gives the memory that the allocator holds freed, in every heap, back to
+// the system. For when a backup or a restore has ended: the agent then
+// waits, often for an hour, and must not sit on what the run took.
+void ReleaseFreedMemory();
 
 }  // namespace strova::platform

@@ -66,12 +66,17 @@ std::optional<Line> MatchLine(std::string_view s) {
 
 }  // namespace
 
-Result<std::vector<GroupKeyValue>> ParseInitializationFile(const std::string& path) {
-  // A link, a FIFO (which would block), a device or another user's file is
-  // refused; the size is capped, since a device or a huge file would
-  // otherwise be read for ever.
-  auto [file, oerr] = platform::fs::OpenOwnedFile(path, O_RDONLY, platform::fs::EffectiveUser());
+Result<std::vector<GroupKeyValue>> ParseInitializationFile(const std::string& path,
+                                                           bool* others_may_read) {
+  // The file decides where the agent enrols and whether it checks the
+  // service's certificate: a FIFO (which would block), a device, another
+  // user's file, or one that anyone but root could change on its way, is
+  // refused; the size is capped, since a huge file would otherwise be read
+  // for ever.
+  mode_t mode = 0;
+  auto [file, oerr] = platform::fs::OpenProtectedFile(path, "seed file", &mode);
   if (oerr) return Wrap(oerr, "failed to open file - ");
+  if (others_may_read != nullptr) *others_may_read = (mode & 044) != 0;
   auto [text, rerr] = platform::fs::ReadCapped(file.get(), kMaxSeedFileSize, path);
   if (rerr) return Wrap(rerr, "error reading file - ");
 

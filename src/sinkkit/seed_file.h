@@ -33,7 +33,12 @@ extern const Error ErrLineTooLong;
 
 // Reads the file's entries in file order, duplicates included. Errors:
 // "failed to open file - %w" and "error reading file - %w"; on a read error
-// or an over-long line no entries are returned at all.
-Result<std::vector<GroupKeyValue>> ParseInitializationFile(const std::string& path);
+// or an over-long line no entries are returned at all. A file that anyone
+// but root (and the agent's user) could change, directly or through a
+// folder above it, fails to open, with the fix in the error
+// (platform::fs::OpenProtectedFile). `others_may_read`, when given, tells
+// whether group or others may read the file.
+Result<std::vector<GroupKeyValue>> ParseInitializationFile(const std::string& path,
+                                                           bool* others_may_read = nullptr);
 
 }  // namespace strova::sinkkit

@@ -128,5 +128,61 @@ TEST_F(SeedFileTest, OpenAndReadErrors) {
   EXPECT_TRUE(got3.empty());
 }
 
+// A seed file that anyone but root could change, itself or through a folder
+// above it, is refused with the fix; one that others may only read is read
+// (whether others may read it is told: the caller refuses a token there).
+TEST_F(SeedFileTest, WideModesAreRefused) {
+  struct Case {
+    const char* name;
+    mode_t folder;  // the folder that holds the file, below the test's own
+    mode_t file;
+    uid_t folder_owner;
+    std::string error;  // "" when the file is read
+    bool others_may_read;
+  } cases[] = {
+      {"root's only", 0700, 0600, 0, "", false},
+      {"readable by others", 0755, 0644, 0, "", true},
+      {"file writable by others", 0755, 0666, 0, "is writable by other users; make it root's only: chmod 600 ", false},
+      {"file writable by the group", 0755, 0620, 0, "is writable by other users; make it root's only: chmod 600 ", false},
+      {"folder writable by others", 0777, 0600, 0, "is writable by other users; make it root's only: chmod go-w ", false},
+      {"folder of another user", 0755, 0600, 65534, "belongs to another user; make it root's: chown root ", false},
+      {"sticky folder of root's", 01777, 0600, 0, "", false},
+  };
+  for (const Case& c : cases) {
+    const fs::path folder = fs::path(dir_) / "conf";
+    fs::remove_all(folder);
+    fs::create_directory(folder);
+    const std::string path = (folder / "seed.ini").string();
+    std::ofstream(path) << "[g]\nk=v\n";
+    ASSERT_EQ(::chmod(path.c_str(), c.file), 0);
+    ASSERT_EQ(::chown(folder.c_str(), c.folder_owner, 0), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), c.folder), 0);
+    bool others = !c.others_may_read;
+    auto [got, err] = ParseInitializationFile(path, &others);
+    if (c.error.empty()) {
+      ASSERT_FALSE(err) << c.name << ": " << err.Text();
+      EXPECT_EQ(got.size(), 1u) << c.name;
+      EXPECT_EQ(others, c.others_may_read) << c.name;
+    } else {
+      ASSERT_TRUE(err) << c.name;
+      EXPECT_EQ(err.Text().rfind("failed to open file - ", 0), 0u) << err.Text();
+      EXPECT_NE(err.Text().find(c.error), std::string::npos) << c.name << ": " << err.Text();
+      EXPECT_TRUE(got.empty()) << c.name;
+    }
+  }
+  // A folder on the way reached through a link is checked where it leads.
+  const fs::path open_folder = fs::path(dir_) / "open";
+  fs::create_directory(open_folder);
+  std::ofstream((open_folder / "seed.ini").string()) << "[g]\nk=v\n";
+  ASSERT_EQ(::chmod((open_folder / "seed.ini").c_str(), 0600), 0);
+  ASSERT_EQ(::chmod(open_folder.c_str(), 0777), 0);
+  fs::create_directory_symlink("open", fs::path(dir_) / "via");
+  auto [got, err] = ParseInitializationFile((fs::path(dir_) / "via" / "seed.ini").string());
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("is writable by other users"), std::string::npos) << err.Text();
+  ASSERT_EQ(::chmod(open_folder.c_str(), 0755), 0);
+  EXPECT_FALSE(ParseInitializationFile((fs::path(dir_) / "via" / "seed.ini").string()).err);
+}
+
 }  // namespace
 }  // namespace strova::sinkkit

@@ -13,8 +13,8 @@ inline constexpr std::string_view DATA_DIRECTORY_NAME = "Strova Backup Agent";
 // $LOCALAPPDATA/Strova Backup Agent, created with any missing parents when
 // absent. Folders created here are owner-only (0700) whatever the umask: the
 // directory holds the settings with the registration token, the logs and the
-// backup history. An existing folder keeps its mode but must be a folder of
-// the agent's user, not a link.
+// backup history. An existing folder must be a folder of the agent's user,
+// not a link, and is made owner-only again at every call.
 Result<std::string> GetDataDirectory();
 
 // $SystemRoot/System32/winevt/Logs; neither created nor checked.

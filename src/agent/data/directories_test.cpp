@@ -69,12 +69,15 @@ TEST(DataDirectory, CreatesOwnerOnlyFoldersWhateverTheUmask) {
   EXPECT_EQ(ModeOf(dir), 0700u);
   EXPECT_EQ(ModeOf(tmp.path() + "/a"), 0700u);
 
-  // A second call finds it and changes nothing.
-  ASSERT_EQ(::chmod(dir.c_str(), 0750), 0);
-  auto again = GetDataDirectory();
-  EXPECT_FALSE(again.err);
-  EXPECT_EQ(again.value, dir);
-  EXPECT_EQ(ModeOf(dir), 0750u);
+  // A second call finds it and makes it owner-only again: a folder widened
+  // since would let others rename or delete the agent's files.
+  for (mode_t wide : {0750, 0777}) {
+    ASSERT_EQ(::chmod(dir.c_str(), wide), 0);
+    auto again = GetDataDirectory();
+    EXPECT_FALSE(again.err);
+    EXPECT_EQ(again.value, dir);
+    EXPECT_EQ(ModeOf(dir), 0700u) << wide;
+  }
 }
 
 TEST(DataDirectory, AFileInTheWayFails) {

@@ -58,7 +58,7 @@ class fileBackupHistoryProvider final : public BackupHistoryProvider {
       }
     }
     if (!replaced) Stats.Data.push_back(std::move(entry));
-    return platform::fs::ReplaceWholeFile(FilePath, jsonfields::EncodeStatuses(Stats, true), 0644);
+    return platform::fs::ReplaceWholeFile(FilePath, jsonfields::EncodeStatuses(Stats, true), 0600);
   }
 
   void Close() override {}

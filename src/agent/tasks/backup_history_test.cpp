@@ -90,7 +90,7 @@ TEST_F(BackupHistoryTest, FirstBackupWithoutErrors) {
             "  ]\n"
             "}");
   EXPECT_EQ(std::filesystem::status(File()).permissions(),
-            std::filesystem::perms(0644));
+            std::filesystem::perms(0600));
   EXPECT_EQ(Sent(*p),
             R"({"backups":[{"id":"backup-1","finished_at":"2024-01-15T09:59:30.1234567Z",)"
             R"("status":"completed"}]})");

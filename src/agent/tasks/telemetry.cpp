@@ -57,7 +57,6 @@ Result<size_t> StreamWriter::Write(std::string_view p) {
 TelemetrySources SystemTelemetrySources() {
   return TelemetrySources{
       .EventLogsDirectory = [] { return data::GetWinEvtLogsDirectory(); },
-      .DataDirectory = [] { return data::GetDataDirectory(); },
       .Now = [] { return Time::Now(); },
   };
 }
@@ -75,7 +74,8 @@ std::vector<std::string> LogFileNames(const Time& now, int32_t days) {
 }
 
 Error SendTelemetry(const Ctx& ctx, const TelemetryRequest& req,
-                    helpers::ServiceClientCreator& creator, const TelemetrySources& sources) {
+                    helpers::ServiceClientCreator& creator, const agent::Env& env,
+                    const TelemetrySources& sources) {
   // One deadline for the stream, every message and the end.
   auto [upload_ctx, cancel] = WithTimeout(ctx, helpers::GRPC_TIMEOUT);
   CancelOnExit cancel_guard{cancel};
@@ -111,7 +111,7 @@ Error SendTelemetry(const Ctx& ctx, const TelemetryRequest& req,
     if (aerr) log::Error("failed to send windows event log files:", "error", aerr);
   }
 
-  if (auto [dir, derr] = sources.DataDirectory(); derr) {
+  if (auto [dir, derr] = env.DataDirectory(); derr) {
     failure = derr;
   } else {
     std::vector<std::string> names = LogFileNames(sources.Now(), req.Days);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/env.h"
 #include "agent/tasks/helpers/service_connector.h"
 #include "core/context.h"
 #include "core/io.h"
@@ -61,8 +62,6 @@ class StreamWriter : public Writer {
 struct TelemetrySources {
   // The event log folder (data::GetWinEvtLogsDirectory).
   std::function<Result<std::string>()> EventLogsDirectory;
-  // The agent's data directory with its daily logs (data::GetDataDirectory).
-  std::function<Result<std::string>()> DataDirectory;
   // The wall clock (agent::Env::Now); dates are taken in the local zone.
   std::function<Time()> Now;
 };
@@ -71,11 +70,12 @@ TelemetrySources SystemTelemetrySources();
 
 // Packs and uploads the bundle. `Days` is capped at MAX_TELEMETRY_DAYS; 0 or
 // less sends no agent log. A failure to reach the event logs is logged and
-// the agent logs still go; a failure to find the data directory or to add
-// the agent logs, a failed close of the zip or a rejected stream fails the
-// upload.
+// the agent logs still go; a failure to find the data directory
+// (env.DataDirectory, which holds the daily logs) or to add the agent logs,
+// a failed close of the zip or a rejected stream fails the upload.
 Error SendTelemetry(const Ctx& ctx, const TelemetryRequest& req,
-                    helpers::ServiceClientCreator& creator, const TelemetrySources& sources);
+                    helpers::ServiceClientCreator& creator, const agent::Env& env,
+                    const TelemetrySources& sources);
 
 // "log-DD-MM-YYYY.log" of `now` and the days before it, 24 hours apart in
 // local time, today first; at most MAX_TELEMETRY_DAYS names.

@@ -59,9 +59,9 @@ class TelemetryTest : public ::testing::Test {
     Accept(grpc::Status::OK);
     // 2024-01-15 10:00 local time.
     now_ = Time::FromCivil(2024, 1, 15, 10, 0, 0, 0, false);
+    env_.DataDirectory = [this] { return Result<std::string>(data_.path()); };
     sources_ = TelemetrySources{
         .EventLogsDirectory = [this] { return Result<std::string>(evt_.path()); },
-        .DataDirectory = [this] { return Result<std::string>(data_.path()); },
         .Now = [this] { return now_; },
     };
   }
@@ -91,6 +91,7 @@ class TelemetryTest : public ::testing::Test {
   testsupport::TempDir evt_{"strova-evt"};
   testsupport::TempDir data_{"strova-data"};
   Time now_;
+  agent::Env env_;
   TelemetrySources sources_;
   Received received_;
 };
@@ -148,7 +149,7 @@ TEST_F(TelemetryTest, UploadsOnlyEventLogsAndRequestedDays) {
   WriteFile(data_ / "log-15-01-2024.log.bak", "begins with a log name");
   WriteFile(data_ / "backup-stats.json", "{}");
 
-  Error err = SendTelemetry(Background(), Request(2), *connector_, sources_);
+  Error err = SendTelemetry(Background(), Request(2), *connector_, env_, sources_);
   ASSERT_FALSE(err) << err.Text();
 
   // One 600-second deadline for the whole stream.
@@ -208,7 +209,7 @@ TEST_F(TelemetryTest, NoEmptyMessageWhenTheZipFillsWholeMessages) {
     if (sink.n == target) break;
     size = size + target - sink.n;
   }
-  Error err = SendTelemetry(Background(), Request(0), *connector_, sources_);
+  Error err = SendTelemetry(Background(), Request(0), *connector_, env_, sources_);
   ASSERT_FALSE(err) << err.Text();
   std::lock_guard lock(received_.mu);
   std::vector<size_t> sizes;
@@ -219,7 +220,7 @@ TEST_F(TelemetryTest, NoEmptyMessageWhenTheZipFillsWholeMessages) {
 TEST_F(TelemetryTest, RejectedUploadIsAFailure) {
   WriteFile(data_ / "log-15-01-2024.log", "today");
   Accept(grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "bundle refused"));
-  Error err = SendTelemetry(Background(), Request(1), *connector_, sources_);
+  Error err = SendTelemetry(Background(), Request(1), *connector_, env_, sources_);
   ASSERT_TRUE(err);
   EXPECT_EQ(CodeOf(err), grpc::StatusCode::PERMISSION_DENIED) << err.Text();
 }
@@ -227,7 +228,7 @@ TEST_F(TelemetryTest, RejectedUploadIsAFailure) {
 TEST_F(TelemetryTest, EventLogsMissingStillSendsAgentLogs) {
   WriteFile(data_ / "log-15-01-2024.log", "today");
   sources_.EventLogsDirectory = [] { return Result<std::string>(Error::New("no SystemRoot")); };
-  ASSERT_FALSE(SendTelemetry(Background(), Request(1), *connector_, sources_));
+  ASSERT_FALSE(SendTelemetry(Background(), Request(1), *connector_, env_, sources_));
   EXPECT_EQ(ReadZip(received_.Zip()),
             (std::map<std::string, std::string>{{"log-15-01-2024.log", "today"}}));
 
@@ -235,7 +236,7 @@ TEST_F(TelemetryTest, EventLogsMissingStillSendsAgentLogs) {
   // logs still go.
   received_.messages.clear();
   sources_.EventLogsDirectory = [this] { return Result<std::string>(evt_ / "missing"); };
-  ASSERT_FALSE(SendTelemetry(Background(), Request(1), *connector_, sources_));
+  ASSERT_FALSE(SendTelemetry(Background(), Request(1), *connector_, env_, sources_));
   EXPECT_EQ(ReadZip(received_.Zip()).size(), 1u);
 }
 
@@ -255,7 +256,7 @@ TEST_F(TelemetryTest, FailuresEndTheUpload) {
     std::function<Result<std::string>()> data_dir;
     const char* want;
   } cases[] = {
-      {"no storage client", &no_storage, sources_.DataDirectory,
+      {"no storage client", &no_storage, env_.DataDirectory,
        "failed to get storage client - no channel"},
       // The data directory's own error, as it is.
       {"no data directory", connector_.get(),
@@ -266,9 +267,9 @@ TEST_F(TelemetryTest, FailuresEndTheUpload) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TelemetrySources sources = sources_;
-    sources.DataDirectory = c.data_dir;
-    Error err = SendTelemetry(Background(), Request(1), *c.creator, sources);
+    agent::Env env = env_;
+    env.DataDirectory = c.data_dir;
+    Error err = SendTelemetry(Background(), Request(1), *c.creator, env, sources_);
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Text().rfind(c.want, 0), 0u) << err.Text();
   }
@@ -386,7 +387,7 @@ TEST_F(TelemetryTest, UnfinishedZipCancelsTheStream) {
         return grpc::Status::OK;
       });
   BrokenOutput broken;
-  Error err = SendTelemetry(Background(), Request(1), broken, sources_);
+  Error err = SendTelemetry(Background(), Request(1), broken, env_, sources_);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text().rfind("failed to close ZipBundler: ", 0), 0u) << err.Text();
   EXPECT_EQ(CodeOf(err), grpc::StatusCode::UNAVAILABLE) << err.Text();

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "agent/agent.h"
-#include "agent/data/directories.h"
 #include "agent/env.h"
 #include "cmd/agent/dev_volumes.h"
 #include "cmd/agent/flags.h"
@@ -27,6 +26,7 @@
 #include "platform/service/cmdline.h"
 #include "platform/service/dispatcher.h"
 #include "platform/service/signals.h"
+#include "platform/service/standard_error.h"
 #include "security/secrets/windows_credential_manager.h"
 #include "log/log.h"
 #include "sinkkit/rolling_writer.h"
@@ -57,29 +57,45 @@ void EarlyStart(int argc, char** argv, char** /*envp*/) {
 __attribute__((section(".preinit_array"), used)) void (*const kEarlyStart)(int, char**,
                                                                            char**) = EarlyStart;
 
+// A failure that ends the process, also written to the standard error the
+// process was given (the journal under systemd): the log file may be
+// missing (no data folder) or out of reach of an operator's first look.
+void reportFatal(const Error& err) {
+  platform::service::WriteStandardError("Agent execution failed: " + err.Text());
+}
+
 // Parses the flags and runs the agent. A start-up failure of the agent is
-// returned only when `failOnStartup` is set (daemon mode, so that systemd
-// restarts the agent).
+// returned, so that the process ends with code 1 in either mode (and
+// systemd restarts a service).
 Error runAgent(const Ctx& ctx, const agent::Env& env, const agent::RunOptions& opts,
-               const std::vector<std::string>& args, bool failOnStartup) {
+               const std::vector<std::string>& args) {
   std::string name = g_args->empty() ? "strova-agent" : (*g_args)[0];
   if (g_args->size() > 1) name += " " + (*g_args)[1];
   auto [req, err] = cmd::getAgentRunRequest(args, name, std::cerr);
   if (err) return err;
   Error runErr = agent::Run(ctx, env, req, opts);
-  if (runErr && failOnStartup) return Wrap(runErr, "agent start-up failed - ");
+  if (runErr) return Wrap(runErr, "agent start-up failed - ");
   return {};
 }
 
-Error daemonStart() {
-  auto [dir, err] = data::GetDataDirectory();
-  if (err) return Wrap(err, "cannot get agent data directory - ");
+// Daemon mode's preparation: the day's log file in the data folder, then
+// the restore privilege. A failure is written to the standard error the
+// process was given, and to the log file once there is one.
+Error daemonStart(const agent::Env& env) {
+  auto fail = [](const Error& err, bool logged) {
+    if (logged) log::Error("Agent execution failed", "error", err);
+    reportFatal(err);
+    return err;
+  };
+  auto [dir, err] = env.DataDirectory();
+  if (err) return fail(Wrap(err, "cannot get agent data directory - "), false);
   // Fatal-error reports go to standard error; send them to the day's file.
   auto [writer, werr] = sinkkit::CreateRollingWriter(
       dir, {sinkkit::WithChangeFileHook([](int fd) { (void)::dup2(fd, STDERR_FILENO); })});
-  if (werr) return Wrap(werr, "cannot create rolling file logger - ");
+  if (werr) return fail(Wrap(werr, "cannot create rolling file logger - "), false);
   log::SetLogWriter(writer);
-  return agent::Init();
+  if (Error ierr = agent::Init()) return fail(ierr, true);
+  return {};
 }
 
 // The process exit code, or the error that ends the process with code 1.
@@ -114,9 +130,12 @@ Result<int> run(const std::vector<std::string>& args) {
     agent::RunOptions daemonOptions = options;
     daemonOptions.started = [ready] { ready->Release(); };
     auto [code, err] = daemon::StartDaemon(
-        daemonStart,
+        [&env] { return daemonStart(env); },
         [&env, &daemonOptions](const Ctx& ctx, const std::vector<std::string>& params) {
-          return runAgent(ctx, env, daemonOptions, params, true);
+          Error runErr = runAgent(ctx, env, daemonOptions, params);
+          // The service ends with code 1; main sees no error of its own.
+          if (runErr) reportFatal(runErr);
+          return runErr;
         },
         args, ready);
     if (err) return err;
@@ -126,7 +145,7 @@ Result<int> run(const std::vector<std::string>& args) {
     Error err = daemon::StartTerminal(
         [] { return agent::Init(); },
         [&env, &options](const Ctx& ctx, const std::vector<std::string>& all) {
-          return runAgent(ctx, env, options, all, false);
+          return runAgent(ctx, env, options, all);
         },
         args);
     if (err) return err;
@@ -143,8 +162,10 @@ int main(int argc, char** argv) {
   using namespace strova;
   // Blocked already (EarlyStart); again here for the error, before anything
   // else, and so before any thread exists: every thread inherits the mask.
+  platform::service::KeepStandardError();
   if (Error err = platform::service::BlockSignals()) {
     log::Error("Agent execution failed", "error", err);
+    reportFatal(err);
     return 1;
   }
   platform::KeepFreedMemoryForReuse();
@@ -158,6 +179,7 @@ int main(int argc, char** argv) {
   auto [code, err] = run(*g_args);
   if (err) {
     log::Error("Agent execution failed", "error", err);
+    reportFatal(err);
     return 1;
   }
   return code;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -27,6 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using testsupport::Eventually;
 
 // The line the agent logs when its loop starts.
@@ -121,13 +123,36 @@ TEST_F(AgentMainTest, DaemonLogsToDailyFilesAndStopsOnSigterm) {
   EXPECT_THAT(Output(), IsEmpty());
 }
 
-TEST_F(AgentMainTest, DaemonWhoseStartFailsEndsWithCodeOneSilently) {
-  auto manager = platform::service::NotifyListener::Create();
-  ASSERT_TRUE(manager);
-  Spawn({"daemon"}, {{"NOTIFY_SOCKET", manager->Address()}, {"LOCALAPPDATA", ""}});
-  EXPECT_EQ(ExitCode(), 1);
-  EXPECT_THAT(Output(), IsEmpty());
-  EXPECT_EQ(manager->Next(std::chrono::milliseconds(0)), std::nullopt);
+// A daemon whose preparation fails (no data folder, no log file) ends with
+// code 1 and says why on the standard error it was given, which systemd
+// keeps in the journal.
+TEST_F(AgentMainTest, DaemonWhoseStartFailsEndsWithCodeOneAndSaysWhy) {
+  const fs::path file = root_ / "a-file";
+  std::ofstream(file) << "x";
+  const fs::path blocked = root_ / "blocked";
+  // The day's log file (TZ=UTC0) is a folder.
+  const std::time_t now = std::time(nullptr);
+  std::tm day{};
+  gmtime_r(&now, &day);
+  char name[32];
+  std::strftime(name, sizeof name, "log-%d-%m-%Y.log", &day);
+  fs::create_directories(blocked / "Strova Backup Agent" / name);
+  struct Case {
+    std::string appdata;
+    std::string error;
+  } cases[] = {
+      {"", "Agent execution failed: cannot get agent data directory - LOCALAPPDATA environment variable not set\n"},
+      {file.string(), "Agent execution failed: cannot get agent data directory - failed to create data directory - mkdir "},
+      {blocked.string(), "Agent execution failed: cannot create rolling file logger - "},
+  };
+  for (const Case& c : cases) {
+    auto manager = platform::service::NotifyListener::Create();
+    ASSERT_TRUE(manager);
+    Spawn({"daemon"}, {{"NOTIFY_SOCKET", manager->Address()}, {"LOCALAPPDATA", c.appdata}});
+    EXPECT_EQ(ExitCode(), 1);
+    EXPECT_THAT(Output(), HasSubstr(c.error));
+    EXPECT_EQ(manager->Next(std::chrono::milliseconds(0)), std::nullopt);
+  }
 }
 
 TEST_F(AgentMainTest, TerminalLogsToStandardOutputAndStopsOnInterrupt) {
@@ -193,14 +218,19 @@ TEST_F(AgentMainTest, DaemonWhoseStartupFailsNeverReportsReady) {
       if (e.path().extension() == ".log") log += testsupport::ReadAll(e.path());
     }
     for (const std::string& want : c.log) EXPECT_THAT(log, HasSubstr(want));
+    // The reason also reaches the standard error the service was given.
+    EXPECT_THAT(Output(), HasSubstr("Agent execution failed: ")) << c.flags[0];
   }
 }
 
-// In the console an agent that cannot start just ends its run.
+// In the console an agent that cannot start ends with code 1, so that a
+// script that runs it sees the failure, and says why on standard error.
 TEST_F(AgentMainTest, TerminalStartupFailureEndsTheRun) {
   Spawn({"terminal", "-seed-path", (root_ / "missing.ini").string()}, {{"NOTIFY_SOCKET", ""}});
-  EXPECT_EQ(ExitCode(), 0);
+  EXPECT_EQ(ExitCode(), 1);
   EXPECT_THAT(Output(), HasSubstr("level=ERROR msg=\"Failed to parse seed file\""));
+  EXPECT_THAT(Output(), HasSubstr("Agent execution failed: agent start-up failed - failed to open file - "));
+  EXPECT_THAT(Output(), Not(HasSubstr("Daemon stopped gracefully")));
 }
 
 // The environment that preloads the test probe into the agent (see

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <map>
+#include <vector>
 #include <mutex>
 #include <utility>
 
@@ -129,9 +130,10 @@ Result<UniqueFd> MakePrivateFolderPath(const std::string& path) {
     if (!next.valid()) return ErrnoAt(errno, "mkdir", shown);
     at = std::move(next);
   }
-  bool made = ::mkdirat(atfd(), name.c_str(), 0700) == 0;
-  if (!made && errno != EEXIST) return ErrnoAt(errno, "mkdir", path);
-  return OpenPrivateFolderAt(atfd(), name, path, made ? FolderMode::kExisting : FolderMode::kAsItIs);
+  if (::mkdirat(atfd(), name.c_str(), 0700) != 0 && errno != EEXIST) return ErrnoAt(errno, "mkdir", path);
+  // An existing folder is made owner-only again too: a mode widened since
+  // would let others rename or delete what the agent keeps there.
+  return OpenPrivateFolderAt(atfd(), name, path, FolderMode::kExisting);
 }
 
 Error CheckRegularFile(int fd, uid_t owner, const std::string& shown) {
@@ -148,6 +150,101 @@ Result<UniqueFd> OpenOwnedFileAt(int dirfd, const std::string& name, int flags, 
   if (err) return err;
   if (Error e = CheckRegularFile(fd.get(), owner, shown)) return e;
   return std::move(fd);
+}
+
+namespace {
+
+// A folder on the way to a protected file: root's or the agent's, and
+// writable by nobody else (a sticky folder protects what others did not
+// make).
+Error CheckTrustedFolder(int fd, const std::string& shown, const std::string& what) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return ErrnoAt(errno, "stat", shown);
+  if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+    return Error::New("folder " + shown + " above the " + what +
+                      " belongs to another user; make it root's: chown root " + shown);
+  }
+  if ((st.st_mode & 022) != 0 && (st.st_mode & S_ISVTX) == 0) {
+    return Error::New("folder " + shown + " above the " + what +
+                      " is writable by other users; make it root's only: chmod go-w " + shown);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<UniqueFd> OpenProtectedFile(const std::string& path, const std::string& what, mode_t* mode) {
+  if (path.empty()) return ErrnoAt(ENOENT, "open", path);
+  // The components still to walk, the next at the back.
+  std::vector<std::string> todo;
+  auto push_path = [&todo](const std::string& p) {
+    std::vector<std::string> parts;
+    for (size_t start = 0; start <= p.size();) {
+      size_t end = p.find('/', start);
+      if (end == std::string::npos) end = p.size();
+      if (end > start) parts.push_back(p.substr(start, end - start));
+      start = end + 1;
+    }
+    todo.insert(todo.end(), parts.rbegin(), parts.rend());
+  };
+  std::string shown = path.front() == '/' ? "/" : ".";
+  UniqueFd at(OpenAtRetry(AT_FDCWD, shown.c_str(), O_PATH | O_DIRECTORY, 0));
+  if (!at.valid()) return ErrnoAt(errno, "open", shown);
+  if (Error e = CheckTrustedFolder(at.get(), shown, what)) return e;
+  push_path(path);
+  if (todo.empty()) return Error::New(what + " " + path + " is not a regular file");
+  auto join = [](const std::string& dir, const std::string& name) {
+    return dir == "/" ? "/" + name : dir + "/" + name;
+  };
+  for (int links = 0;;) {
+    const std::string name = todo.back();
+    todo.pop_back();
+    if (name == ".") {
+      if (todo.empty()) return Error::New(what + " " + path + " is not a regular file");
+      continue;
+    }
+    UniqueFd next(OpenAtRetry(at.get(), name.c_str(), O_PATH | O_NOFOLLOW, 0));
+    if (!next.valid()) return ErrnoAt(errno, "open", join(shown, name));
+    struct stat st {};
+    if (::fstat(next.get(), &st) != 0) return ErrnoAt(errno, "stat", join(shown, name));
+    if (todo.empty() && !S_ISDIR(st.st_mode)) {
+      // The folder is checked: what is in it now is what is opened. The
+      // file's own name is never followed.
+      auto [fd, err] = OpenOwnedFileAt(at.get(), name, O_RDONLY, ::geteuid(), join(shown, name));
+      if (err) return err;
+      struct stat fst {};
+      if (::fstat(fd.get(), &fst) != 0) return ErrnoAt(errno, "stat", path);
+      if ((fst.st_mode & 022) != 0) {
+        return Error::New(what + " " + path +
+                          " is writable by other users; make it root's only: chmod 600 " + path);
+      }
+      if (mode != nullptr) *mode = fst.st_mode & 07777;
+      return std::move(fd);
+    }
+    if (S_ISLNK(st.st_mode)) {
+      // The link lies in a checked folder, so only root or the agent made it.
+      if (++links > 40) return ErrnoAt(ELOOP, "open", path);
+      char target[4096];
+      ssize_t n = ::readlinkat(next.get(), "", target, sizeof target);
+      if (n < 0 || static_cast<size_t>(n) >= sizeof target) {
+        return ErrnoAt(n < 0 ? errno : ENAMETOOLONG, "readlink", join(shown, name));
+      }
+      std::string t(target, static_cast<size_t>(n));
+      if (!t.empty() && t.front() == '/') {
+        at = UniqueFd(OpenAtRetry(AT_FDCWD, "/", O_PATH | O_DIRECTORY, 0));
+        if (!at.valid()) return ErrnoAt(errno, "open", "/");
+        shown = "/";
+        if (Error e = CheckTrustedFolder(at.get(), shown, what)) return e;
+      }
+      push_path(t);
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) return ErrnoAt(ENOTDIR, "open", join(shown, name));
+    shown = name == ".." ? shown + "/.." : join(shown, name);
+    if (Error e = CheckTrustedFolder(next.get(), shown, what)) return e;
+    at = std::move(next);
+    if (todo.empty()) return Error::New(what + " " + path + " is not a regular file");
+  }
 }
 
 Result<UniqueFd> OpenOwnedFile(const std::string& path, int flags, uid_t owner) {

@@ -44,9 +44,10 @@ Result<UniqueFd> OpenPrivateFolderAt(int dirfd, const std::string& name, const s
 Result<UniqueFd> OpenPrivateFolder(const std::string& path, FolderMode mode);
 
 // The agent's own folder `path`, made with every missing parent when absent.
-// Each folder made here is owner-only (0700) whatever the umask; an existing
-// folder keeps its mode but must be a directory of the effective user (its
-// last component is never followed; its parents are, as they are). A failure
+// Each folder made here is owner-only (0700) whatever the umask; the folder
+// itself, when it exists, must be a directory of the effective user and is
+// made owner-only again (its last component is never followed; its parents
+// are, as they are, and an existing parent keeps its mode). A failure
 // on the way names the folder in an error "mkdir <folder>: <reason>".
 Result<UniqueFd> MakePrivateFolderPath(const std::string& path);
 
@@ -65,6 +66,22 @@ Result<UniqueFd> OpenOwnedFileAt(int dirfd, const std::string& name, int flags, 
 
 // The same for a whole path (its last component is not followed).
 Result<UniqueFd> OpenOwnedFile(const std::string& path, int flags, uid_t owner);
+
+// Opens the file at `path` for reading as OpenOwnedFile does (a regular
+// file of the effective user, no blocking), for a file whose content
+// decides what the agent trusts (the seed file names the service it enrols
+// with). It is reached from the root (or the working folder) one folder at
+// a time, each checked through the descriptor that opens the next, with
+// symbolic links to folders resolved by hand inside checked folders (the
+// file's own name is never followed); it is refused
+// when anyone but root and the effective user could change it or what it
+// resolves to: a folder on the way that belongs to another user, or that
+// group or others may write (a sticky folder of root's, such as /tmp, is
+// fine: others cannot rename what is in it), or a file that group or others
+// may write. `what` names the file in errors ("seed file"), which give the
+// fix. `mode` receives the file's mode bits.
+Result<UniqueFd> OpenProtectedFile(const std::string& path, const std::string& what,
+                                   mode_t* mode = nullptr);
 
 // Wrapped by every read that stopped at its size cap.
 extern const Error ErrFileTooLarge;

@@ -30,6 +30,16 @@ constexpr auto kRequestHeadTimeout = std::chrono::seconds(10);
 constexpr auto kDialTimeout = std::chrono::seconds(30);
 constexpr size_t kRelayBuffer = 64 * 1024;
 
+std::mutex g_dial_failure_mu;
+std::string g_dial_failure;  // guarded by g_dial_failure_mu
+
+// Keeps the cause of a failed dial for LastDialFailure; "" after a dial
+// that succeeded.
+void RecordDialFailure(std::string text) {
+  std::lock_guard lock(g_dial_failure_mu);
+  g_dial_failure = std::move(text);
+}
+
 std::string RandomHex(size_t bytes) {
   std::string raw(bytes, '\0');
   size_t got = 0;
@@ -321,9 +331,11 @@ class ConnectProxy {
     cancel_dial();
     if (err) {
       log::Debug("Proxy dial failed", "address", target, "error", err);
+      RecordDialFailure("connect to " + target + ": " + err.Text());
       WriteAllFd(fd, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
       return;
     }
+    RecordDialFailure("");
     std::shared_ptr<Conn> upstream(std::move(conn));
     {
       std::lock_guard lock(mu_);
@@ -410,6 +422,11 @@ Result<std::shared_ptr<ProxyRoute>> RegisterRoute(DialFunc dial) {
       "Proxy-Authorization:Basic " + Base64Encode(route->id_ + ":" + ProcessSecret(), Base64Alphabet::Standard, true);
   route->proxy_ = std::move(proxy);
   return route;
+}
+
+std::string LastDialFailure() {
+  std::lock_guard lock(g_dial_failure_mu);
+  return g_dial_failure;
 }
 
 }  // namespace strova::platform::netproxy

@@ -52,6 +52,18 @@ class ProxyRoute {
   std::string connect_header_;
 };
 
+// The text gRPC gives a call whose CONNECT request the proxy answered with
+// "502 Bad Gateway" (the proxy could not reach the service).
+inline constexpr const char* kProxyBadGatewayText = "HTTP proxy returned response code 502";
+
+// Why the proxy's most recent dial failed, naming the service's address
+// ("connect to host:port: dial tcp: ..."); empty when no dial has failed
+// since the last one that succeeded. A call that fails with
+// kProxyBadGatewayText reports this instead: the operator set up no proxy,
+// and the cause (a name that does not resolve, a refused port, a timeout)
+// is what tells them what to fix.
+std::string LastDialFailure();
+
 // Registers `dial` with the process's proxy, starting the proxy if needed.
 Result<std::shared_ptr<ProxyRoute>> RegisterRoute(DialFunc dial);
 

@@ -80,7 +80,9 @@ Result<std::unique_ptr<Listener>> Listener::Listen(const ListenOptions& opts) {
   struct sockaddr_un addr = {};
   addr.sun_family = AF_UNIX;
   if (opts.path.empty() || opts.path.size() >= sizeof addr.sun_path) {
-    return Error::New("invalid socket path: " + opts.path);
+    return Error::New(opts.path.empty() ? std::string("invalid socket path: empty")
+                                        : "invalid socket path: " + opts.path + " is longer than " +
+                                              std::to_string(sizeof addr.sun_path - 1) + " bytes");
   }
   std::memcpy(addr.sun_path, opts.path.data(), opts.path.size());
 
@@ -157,6 +159,15 @@ void Listener::Close() {
     ::close(lock_fd_);
     lock_fd_ = -1;
   }
+}
+
+Result<uid_t> Conn::PeerUser() const {
+  struct ucred cred {};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+    return Error::FromErrno(errno, "peer credentials: ");
+  }
+  return cred.uid;
 }
 
 Result<std::unique_ptr<Conn>> Listener::Accept(const Ctx& ctx) {

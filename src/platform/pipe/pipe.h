@@ -8,6 +8,8 @@
 // the abstract namespace: file permissions are the access control.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -51,6 +53,8 @@ class Conn {
   Result<size_t> Read(char* buf, size_t n);
   // Writes all of p or fails.
   Result<size_t> Write(std::string_view p);
+  // The user of the process at the other end (as it connected).
+  Result<uid_t> PeerUser() const;
   void Close();
 
  private:

@@ -98,6 +98,23 @@ TEST_F(PipeTest, OtherFilesAreNotReplaced) {
   EXPECT_EQ(content, "keep");
 }
 
+// A socket path must fit a Unix socket address: 107 bytes at most. A
+// longer one is refused with an error that says so, not bound cut short.
+TEST_F(PipeTest, SocketPathLengthLimit) {
+  const std::string base = dir_ + "/";
+  ListenOptions opts = opts_;
+  opts.path = base + std::string(107 - base.size(), 's');
+  ASSERT_EQ(opts.path.size(), 107u);
+  auto [fits, err] = Listener::Listen(opts);
+  ASSERT_FALSE(err) << err.Text();
+  fits->Close();
+
+  opts.path += "s";
+  auto [none, lerr] = Listener::Listen(opts);
+  ASSERT_TRUE(lerr);
+  EXPECT_EQ(lerr.Text(), "invalid socket path: " + opts.path + " is longer than 107 bytes");
+}
+
 TEST_F(PipeTest, AcceptEndsWithTheContext) {
   auto [l, err] = Listener::Listen(opts_);
   ASSERT_FALSE(err) << err.Text();

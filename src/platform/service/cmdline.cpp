@@ -22,6 +22,15 @@ void SetShownCommandLine(int argc, char** argv, std::string_view text) noexcept 
     }
     return;
   }
+  // A text as long as the arguments were fills their space with its NUL as
+  // the last byte, as an unchanged command line does: there is no old
+  // length left to hide, and no room for both a NUL and the marker byte
+  // without losing the text's last character.
+  if (text.size() + 1 == space) {
+    std::memcpy(begin, text.data(), text.size());
+    end[-1] = '\0';
+    return;
+  }
   const size_t n = std::min(text.size(), space - 2);
   std::memcpy(begin, text.data(), n);
   std::memset(begin + n, 0, space - n);

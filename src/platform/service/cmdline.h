@@ -10,7 +10,9 @@ namespace strova::platform::service {
 // space the arguments took. The last byte of that space is then no NUL,
 // which tells the kernel that the arguments were rewritten: it shows the
 // memory up to the first NUL instead of the whole space, so neither the old
-// arguments nor their lengths show. Where the arguments do not lie one after
+// arguments nor their lengths show. A text exactly as long as the
+// arguments were (nothing hidden in it) fills the space with its NUL last
+// and shows whole. Where the arguments do not lie one after
 // another, as the kernel places them, each is cleared instead. Afterwards
 // the strings of argv must not be read.
 void SetShownCommandLine(int argc, char** argv, std::string_view text) noexcept;

@@ -47,6 +47,16 @@ TEST(ShownCommandLineTest, TextReplacesTheArguments) {
   }
 }
 
+// A text as long as the arguments it replaces (no secret was hidden in it)
+// keeps every character: it ends with its NUL, the last byte of the space.
+TEST(ShownCommandLineTest, TextOfTheArgumentsLengthShowsWhole) {
+  ArgumentSpace space({"strova-agent", "daemon", "-seed-path", "/etc/strova/seed.ini"});
+  const std::string text = "strova-agent daemon -seed-path /etc/strova/seed.ini";
+  ASSERT_EQ(space.bytes.size(), text.size() + 1);
+  SetShownCommandLine(static_cast<int>(space.argv.size()), space.argv.data(), text);
+  EXPECT_EQ(space.bytes, text + '\0');
+}
+
 TEST(ShownCommandLineTest, ScatteredArgumentsAreCleared) {
   std::string a = "prog", b = "SECRET";
   std::vector<char*> argv = {a.data(), b.data()};

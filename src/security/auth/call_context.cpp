@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "core/text.h"
+#include "platform/netproxy/connect_proxy.h"
 
 namespace strova::auth {
 
@@ -32,8 +33,14 @@ int StatusCodeOf(const grpc::Status& status) {
 Error StatusToError(const grpc::Status& status) {
   int code = StatusCodeOf(status);
   if (code == grpc::StatusCode::OK) return Error();
-  return Error::WithCode(code, "rpc error: code = " + StatusCodeName(code) +
-                                   " desc = " + status.error_message());
+  std::string desc = status.error_message();
+  // The process's own proxy (the throttled dialer) answers 502 when it
+  // cannot reach the service; its dial error says why.
+  if (code == grpc::StatusCode::UNAVAILABLE &&
+      desc.find(platform::netproxy::kProxyBadGatewayText) != std::string::npos) {
+    if (std::string cause = platform::netproxy::LastDialFailure(); !cause.empty()) desc = cause;
+  }
+  return Error::WithCode(code, "rpc error: code = " + StatusCodeName(code) + " desc = " + desc);
 }
 
 CallScope::CallScope(const CallContext& cc, const Ctx& also) : ctx_(cc.ctx()), also_(also) {

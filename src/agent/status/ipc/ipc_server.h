@@ -1,7 +1,10 @@
-// The tray's request server. One connection at a time, at most one per
-// pause (1 second), the first no earlier than one pause after start; each
-// connection gets one deadline (3 seconds) for reading the request and
-// writing the reply.
+// The tray's request server. The first connection is accepted no earlier
+// than one pause (1 second) after start; from then on connections are
+// served side by side, at most MAX_CONNECTIONS at once and at most
+// MAX_CONNECTIONS_PER_USER of one user, whose further connections are
+// closed unanswered as they come: a tray user who holds connections open
+// cannot keep another user's request waiting. Each connection gets one
+// deadline (3 seconds) for reading the request and writing the reply.
 #pragma once
 
 #include <chrono>
@@ -27,19 +30,24 @@ using Handler = std::function<Result<std::string>(std::string_view request)>;
 inline constexpr size_t READ_BUFFER_SIZE = 512;
 // Requests are a few bytes of JSON; anything this large is refused.
 inline constexpr size_t MAX_REQUEST_SIZE = 64 * 1024;
+// Connections served at once, and of them at most so many of one user (a
+// tray program asks one thing at a time).
+inline constexpr size_t MAX_CONNECTIONS = 8;
+inline constexpr size_t MAX_CONNECTIONS_PER_USER = 2;
 
 struct ServerOptions {
   platform::pipe::ListenOptions listen;
   std::chrono::nanoseconds deadline = std::chrono::seconds(3);
   size_t max_request = MAX_REQUEST_SIZE;
-  // The pause before each accept; true when the context ended meanwhile.
+  // The pause before the first accept; true when the context ended
+  // meanwhile.
   std::function<bool(const Ctx&)> pause = [](const Ctx& ctx) {
     return sinkkit::WaitForContextCancel(ctx, std::chrono::seconds(1));
   };
 };
 
-// A running server: its thread ends when the start context ends or the
-// server is destroyed (which waits for it).
+// A running server: its threads end when the start context ends or the
+// server is destroyed (which waits for them).
 class Server {
  public:
   ~Server();

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -134,16 +136,65 @@ TEST_F(IpcServerTest, AnswersOneConnectionPerPause) {
   gate_.Open();
   EXPECT_EQ(ReadToEnd(fd), "re:hello");
 
-  // So does the next one, even when it comes at once.
+  // Later ones are served as they come, without another pause.
   int fd2 = Connect();
   Send(fd2, "again");
-  EXPECT_TRUE(ReplyPending(fd2, 200));
-  gate_.Open();
   EXPECT_EQ(ReadToEnd(fd2), "re:again");
 
   EXPECT_EQ(RoundTrip("fail"), "");
   EXPECT_EQ(RoundTrip("quiet"), "");
   EXPECT_EQ(RoundTrip("still serving"), "re:still serving");
+}
+
+// One tray user who holds connections open without asking anything cannot
+// keep another user's request from being answered, whatever the deadline.
+TEST_F(IpcServerTest, IdleConnectionsOfOneUserDoNotBlockAnother) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  opts_.deadline = std::chrono::seconds(60);
+  auto [server, err] = StartIPCServer(Background(), Echo(), opts_);
+  ASSERT_FALSE(err) << err.Text();
+  gate_.OpenForever();
+  // The other user reaches the socket as a tray group member would.
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(opts_.listen.path.c_str(), 0666), 0);
+
+  int ready[2], done[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(done), 0);
+  struct sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, opts_.listen.path.c_str(), sizeof addr.sun_path - 1);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only async-signal-safe calls here: the parent has threads.
+    close(ready[0]);
+    close(done[1]);  // so that the parent's close ends the read below
+    if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(2);
+    for (int i = 0; i < 12; ++i) {
+      int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      if (fd < 0) _exit(3);
+      (void)connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr);
+    }
+    char c = 'x';
+    if (write(ready[1], &c, 1) != 1) _exit(4);
+    (void)read(done[0], &c, 1);  // holds the connections until the parent is done
+    _exit(0);
+  }
+  close(ready[1]);
+  close(done[0]);
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+
+  int fd = Connect();
+  Send(fd, "status");
+  EXPECT_EQ(ReadToEnd(fd), "re:status");
+
+  close(done[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  close(ready[0]);
 }
 
 TEST_F(IpcServerTest, DeadlineCoversTheRequest) {

@@ -262,6 +262,32 @@ TEST_F(ServiceConnectorTest, UnreachableServiceFailsTheCallNotTheClient) {
   EXPECT_EQ(CodeOf(serr), grpc::StatusCode::UNAVAILABLE) << serr.Text();
 }
 
+// Through the throttling proxy a failed connection reports its real cause
+// and address, never the proxy's "502".
+TEST_F(ServiceConnectorTest, ThrottledConnectionFailuresNameTheirCause) {
+  struct Case {
+    std::string address;
+    std::string cause;
+  } cases[] = {
+      {"127.0.0.1:1", "connect to 127.0.0.1:1: dial tcp: Connection refused"},
+      // A reserved name that never resolves.
+      {"nosuch.invalid:443", "connect to nosuch.invalid:443: dial tcp: lookup nosuch.invalid: "},
+  };
+  auto connector = AgentConnector({WithTransferRater([] { return int64_t{1 << 20}; })});
+  connector->SetAssetID("asset-1");
+  for (const Case& c : cases) {
+    auto [reg, err] = connector->CreateRegistrationClient(c.address);
+    ASSERT_FALSE(err) << err.Text();
+    auto [ctx, cancel] = CallCtx();
+    auto [reply, rerr] = reg->Register(ctx, {});
+    EXPECT_EQ(CodeOf(rerr), grpc::StatusCode::UNAVAILABLE) << rerr.Text();
+    EXPECT_NE(rerr.Text().find(c.cause), std::string::npos) << rerr.Text();
+    EXPECT_EQ(rerr.Text().find("502"), std::string::npos) << rerr.Text();
+    EXPECT_FALSE(reg->Close());
+    cancel();
+  }
+}
+
 TEST_F(ServiceConnectorTest, UnknownAuthorityFailsUnlessVerificationIsOff) {
   auto [other_ca, cerr] = testsupport::TestCA::Create("someone else");
   ASSERT_FALSE(cerr);
