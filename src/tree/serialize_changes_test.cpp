@@ -147,6 +147,7 @@ TEST_F(SerializeChangesTest, DataHashWaitsForTheCompletingBlock) {
 // backup skip a block it no longer holds.
 TEST_F(SerializeChangesTest, ChangedFileDropsBlockRowsBeyondItsSize) {
   Node* f = Child(root_, "f", 4 * 262144);
+  f->Type = filesystem::FILE_FILE;
   ASSERT_FALSE(db_->CreateNode(f).err);
   for (int i = 0; i < 4; ++i) ASSERT_FALSE(db_->SetBlock(BlockOf(f, i * 262144, 1), H(static_cast<uint8_t>(i + 1))));
   f->Size = 262144 + 5;

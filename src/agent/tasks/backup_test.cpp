@@ -199,23 +199,10 @@ TEST_F(BackupTest, InterruptedBackupResumesWithWhatWasNotAcknowledged) {
   // About two files per bundle: twenty bundles, acknowledged 8, 8 and 4.
   for (int i = 0; i < 40; ++i) WriteFile(vol_ + "f/" + std::to_string(100 + i), RandomBytes(4 * B - 600, i));
   auto [ctx, cancel] = WithCancel(Background());
-  // The process is stopped once the first two batches (32 files) are
+  // The backup is stopped once the first two batches (32 files) are
   // acknowledged.
-  auto [db, derr] = envp_->env().OpenTreeDatabase(vol_, {});
-  ASSERT_FALSE(derr) << derr.Text();
-  std::atomic<bool> returned{false};
-  std::thread stopper([&] {
-    while (!returned) {
-      auto [text, verr] = db->GetValue(helpers::BACKUP_STATS_KEY);
-      if (!verr && helpers::DecodeBackupStats(text).value.ProcessedFiles >= 32) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    cancel();
-  });
+  envp_->tree_faults().StopAfterCommit(2, cancel, testsupport::TreeDatabaseFaults::Stop::kCancel);
   Error err = Attempt(ctx);
-  returned = true;
-  stopper.join();
-  db->Close();
   ASSERT_TRUE(Is(err, ErrCanceled)) << err.Text();
   ASSERT_FALSE(stored_.empty());
   const std::string id = stored_;
@@ -224,12 +211,11 @@ TEST_F(BackupTest, InterruptedBackupResumesWithWhatWasNotAcknowledged) {
   Run();
   EXPECT_EQ(last_, id);
   EXPECT_EQ(model_.Backup(id)->Resumes, 1);
+  EXPECT_EQ(model_.Backup(id)->Types.at(guid_), datatransport::INCREMENTAL);
   // Only what was not acknowledged goes again: the eight files after the two
-  // acknowledged batches, and the files whose change was acknowledged while
-  // some of their blocks were still in flight (a file's blocks may straddle
-  // bundles; the stats count it at its change, the stop then invalidates it).
-  // How many straddle when the stop lands depends on timing: allow a few.
-  EXPECT_LE(model_.BlocksReceived() - firstBlocks, 12 * 4);
+  // acknowledged batches, each whole (whatever of them the service had
+  // received is stored as claiming nothing).
+  EXPECT_EQ(model_.BlocksReceived() - firstBlocks, 8 * 4);
   ExpectMirrored();
 }
 
@@ -237,15 +223,6 @@ TEST_F(BackupTest, InterruptedBackupResumesWithWhatWasNotAcknowledged) {
 // winding down as they do; or killed, with the tree database as its last
 // committed transaction left it and nothing written after.
 enum class StopKind { kCancel, kKill };
-
-// Copies the committed state of a SQLite database, as a kill would leave it.
-void SnapshotDatabase(const std::string& from, const std::string& to) {
-  auto [db, err] = sinkkit::CreateSQLiteDatabase(from, {});
-  ASSERT_FALSE(err) << err.Text();
-  auto [res, verr] = db->GetExecuter().Exec("VACUUM INTO $1", to);
-  EXPECT_FALSE(verr) << verr.Text();
-  db->Close();
-}
 
 // Files straddle the boundaries: each bundle of small files ends with a
 // file's entry whose single block opens the next bundle, and a large file's
@@ -258,7 +235,6 @@ void SnapshotDatabase(const std::string& from, const std::string& to) {
 // again what was acknowledged whole.
 TEST_F(BackupTest, StoppedAfterAnyBatchResumesToEveryFileWhole) {
   constexpr size_t kSmall = 256000;  // one block: 9 entries and 8 blocks fill a bundle
-  testsupport::TempDir snaps("snapshots");
   int round = 0;
   for (StopKind kind : {StopKind::kCancel, StopKind::kKill}) {
     for (int batch = 1; batch <= 2; ++batch) {
@@ -277,45 +253,26 @@ TEST_F(BackupTest, StoppedAfterAnyBatchResumesToEveryFileWhole) {
       for (int i = 0; i < 40; ++i) WriteFile(vol_ + "q/q" + std::to_string(100 + i), RandomBytes(kSmall, 2000 + i));
       WriteFile(vol_ + "x.big", RandomBytes(20 * B + 7, 3000));
 
-      auto [db, derr] = envp_->env().OpenTreeDatabase(vol_, {});
-      ASSERT_FALSE(derr) << derr.Text();
-      const std::string dbFile = vol_ + std::string(tree::TREE_DATA_FOLDER) + "/" + std::string(tree::TREE_DATA_FILE);
-      const std::string snap = snaps.path() + "/" + std::to_string(round) + ".sqlite";
       model_.DropStreamAfter(8 * batch + 1);
       // The send stage's pause after the refused request lasts until the stop.
       timings_.SendWait = [](const Ctx& ctx, Duration) {
         return sinkkit::WaitForContextCancel(ctx, std::chrono::hours(1));
       };
       auto [ctx, cancel] = WithCancel(Background());
-      std::thread stopper([&] {
-        const size_t reports = peer_->Calls(kUpdateVolumeHash).size() + static_cast<size_t>(batch);
-        // The batch's hash is reported, accepted by the service and
-        // committed here.
-        bool committed = testsupport::Eventually([&] {
-          auto calls = peer_->Calls(kUpdateVolumeHash);
-          if (calls.size() < reports) return false;
-          const std::string hash =
-              calls[reports - 1].Request<datatransport::UpdateVolumeHashRequest>().volumes(0).hash();
-          auto v = model_.Volume(guid_);
-          return v && v->AcceptedHash == hash && db->GetTreeHash().value == hash;
-        });
-        EXPECT_TRUE(committed);
-        if (kind == StopKind::kKill) SnapshotDatabase(dbFile, snap);
-        cancel();
-      });
+      // Stopped once the batch's hash is accepted and committed; a kill
+      // leaves the tree database as that commit left it.
+      envp_->tree_faults().StopAfterCommit(
+          batch, cancel,
+          kind == StopKind::kKill ? testsupport::TreeDatabaseFaults::Stop::kKill
+                                  : testsupport::TreeDatabaseFaults::Stop::kCancel);
       Error err = Attempt(ctx);
-      stopper.join();
-      db->Close();
+      envp_->tree_faults().Revive();
       // The stop may come before the send stage reached the refused request.
       model_.DropStreamAfter(-1);
       timings_.SendWait = nullptr;
       ASSERT_TRUE(Is(err, ErrCanceled)) << err.Text();
       const std::string id = stored_;
       ASSERT_FALSE(id.empty());
-      if (kind == StopKind::kKill) {
-        for (const char* suffix : {"-wal", "-shm"}) fs::remove(dbFile + suffix);
-        fs::copy_file(snap, dbFile, fs::copy_options::overwrite_existing);
-      }
 
       const size_t from = model_.Requests().size();
       Run();

@@ -72,7 +72,16 @@ class ReadStageTest : public ::testing::Test {
   Node* File(const std::string& name, std::string content) {
     volume_.AddFile("\\" + name, content);
     root_.Children.push_back(std::make_unique<Node>(name, &root_, content.size()));
-    return root_.Children.back().get();
+    Node* n = root_.Children.back().get();
+    Walked(n, volume_);
+    return n;
+  }
+  // Gives the node the data hash and inode the walk found.
+  static void Walked(Node* n, filesystem::FilesystemReader& reader) {
+    auto [info, err] = reader.GetFile(n->Path());
+    ASSERT_FALSE(err) << err.Text();
+    n->buildFileHash(info);
+    n->FileID = info.FileID;
   }
 
   std::vector<Bundle> Run(const std::vector<Change>& changes, const Ctx& ctx = Background()) {
@@ -293,6 +302,7 @@ TEST_F(ReadStageTest, LiveVolumeKeepsListOrder) {
     }
     nodes.push_back(std::make_unique<Node>(name, &root_, content.size()));
     nodes.back()->Type = filesystem::FILE_FILE;  // what the walk saw
+    if (type == filesystem::FILE_FILE) Walked(nodes.back().get(), *reader);
     changes.push_back({tree::NODE_ADDED, nodes.back().get()});
   };
   for (int i = 0; i < 300; ++i) {
