@@ -363,12 +363,18 @@ TEST_F(BackupTest, TotalsCountOnlyThisBackupsRecords) {
   EXPECT_EQ(model_.Backup(last_)->Final.selection_size_bytes(), 6);
 }
 
+// Every entry a backup leaves out is an error of that backup.
 TEST_F(BackupTest, EntriesTheWalkCannotReadAreCountedErrors) {
   WriteFile(vol_ + "ok.txt", "fine");
-  WriteFile(vol_ + "bad\xff.txt", "a name that is not UTF-8");
-  Run();
-  EXPECT_EQ(model_.Backup(last_)->Final.error_count(), 1);
-  EXPECT_FALSE(model_.FileBytes("vol-1", mount_ + "/ok.txt").err);
+  const std::vector<std::string> names = {"bad\xff.txt", "back\\slash.txt"};
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    WriteFile(vol_ + name, "a name the service cannot carry");
+    Run();
+    EXPECT_EQ(model_.Backup(last_)->Final.error_count(), 1);
+    EXPECT_FALSE(model_.FileBytes("vol-1", mount_ + "/ok.txt").err);
+    fs::remove(vol_ + name);
+  }
 }
 
 TEST_F(BackupTest, PendingHashMigrationIsReportedOnce) {
@@ -679,6 +685,78 @@ TEST_F(BackupTest, FailedHashReportIsSentAgainAndItsRemovalReported) {
   fs::remove(vol_ + "a/3");
   Run();
   ExpectMirrored();
+}
+
+// A batch whose hash the service refused, or accepted while the agent lost
+// its commit, was still received: its removals and additions are applied at
+// the service. A folder moved away in that batch and moved back before the
+// next backup must be sent again, and a file added in it and deleted later
+// must be removed there.
+TEST_F(BackupTest, FailedBatchLeavesNothingTheServiceHoldsUnseen) {
+  enum class Fault { kHashRefused, kCommitLost };
+  for (Fault fault : {Fault::kHashRefused, Fault::kCommitLost}) {
+    SCOPED_TRACE(fault == Fault::kHashRefused ? "hash refused" : "commit lost");
+    guid_ = fault == Fault::kHashRefused ? "vol-refused" : "vol-lost";
+    envp_ = std::make_unique<testsupport::TestEnv>(script_);
+    vol_ = envp_->AddVolume(guid_);
+    mount_ = fs::path(vol_).lexically_normal().string();
+    if (mount_.size() > 1 && mount_.back() == '/') mount_.pop_back();
+    stored_.clear();
+    WriteFile(vol_ + "proj/src/main.c", RandomBytes(3 * B + 11, 1));
+    WriteFile(vol_ + "proj/notes.txt", "notes");
+    WriteFile(vol_ + "keep.txt", "keep");
+    Run();
+    ExpectMirrored();
+
+    testsupport::TempDir away("away");
+    fs::rename(vol_ + "proj", away.path() + "/proj");
+    WriteFile(vol_ + "new.txt", "added in the failed batch");
+    if (fault == Fault::kHashRefused) {
+      model_.FailVolumeHash(1);
+    } else {
+      envp_->tree_faults().FailCommit(1);
+    }
+    Run();
+    EXPECT_GE(model_.Backup(last_)->Final.error_count(), 1);
+
+    fs::rename(away.path() + "/proj", vol_ + "proj");
+    fs::remove(vol_ + "new.txt");
+    Run();
+    ExpectMirrored();
+  }
+}
+
+// No block row outlives the data it describes: a large file that became one
+// block or less, or a link, and then came back as it was, is sent again.
+TEST_F(BackupTest, LargeFileThatCameBackIsWholeAtTheService) {
+  const std::string original = RandomBytes(3 * B + 5, 7);
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> between;
+  } cases[] = {
+      {"shrank to one block", [](const std::string& p) { WriteFile(p, RandomBytes(B, 8)); }},
+      {"shrank below one block", [](const std::string& p) { WriteFile(p, "short"); }},
+      {"became a link",
+       [](const std::string& p) {
+         fs::remove(p);
+         fs::create_symlink("elsewhere", p);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = vol_ + "big.bin";
+    fs::remove(path);
+    WriteFile(path, original);
+    Run();
+    ExpectMirrored();
+    c.between(path);
+    Run();
+    ExpectMirrored();
+    fs::remove(path);
+    WriteFile(path, original);
+    Run();
+    ExpectMirrored();
+  }
 }
 
 }  // namespace
