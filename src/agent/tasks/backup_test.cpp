@@ -12,7 +12,11 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
 #include <map>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -757,6 +761,185 @@ TEST_F(BackupTest, LargeFileThatCameBackIsWholeAtTheService) {
     Run();
     ExpectMirrored();
   }
+}
+
+// Rounds of random changes (files that grow by several blocks, shrink
+// across the one-block line or to nothing, are replaced and later put back,
+// are deleted, turn into folders and back or into links; folders renamed,
+// moved away and back) with the backups between them interrupted at exact
+// steps: cancelled or killed after a commit (a kill is followed by the
+// agent's restart, which resumes the backup at once), a hash report
+// refused, a commit lost, a receipt lost, a file growing while the backup
+// reads. After every backup that ran without a fault, and after a last
+// quiet one, the service's copy equals the source byte for byte.
+// Seeded and deterministic in what it does; STROVA_SOAK_ROUNDS runs more
+// rounds than the few of a normal test run.
+TEST_F(BackupTest, SoakOfRandomChangesAndInterruptions) {
+  int rounds = 8;
+  if (const char* env = std::getenv("STROVA_SOAK_ROUNDS")) rounds = std::max(1, std::atoi(env));
+  std::mt19937_64 rng(20261214);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  uint32_t seed = 1;
+  auto bytes = [&](size_t n) { return RandomBytes(n, seed++); };
+  testsupport::TempDir stash("soak-stash");
+  int stashed = 0;
+  // What a later round puts back: the stashed original and where it goes.
+  std::vector<std::pair<std::string, std::string>> putBack;
+
+  auto list = [&](bool files) {
+    std::vector<std::string> out;
+    for (auto it = fs::recursive_directory_iterator(vol_); it != fs::recursive_directory_iterator(); ++it) {
+      const std::string rel = fs::relative(it->path(), vol_).string();
+      if (rel == ".strova") {
+        it.disable_recursion_pending();
+        continue;
+      }
+      const bool link = it->is_symlink();
+      if (files ? (!link && it->is_regular_file()) : (!link && it->is_directory())) out.push_back(it->path().string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  auto addFile = [&] {
+    std::vector<std::string> dirs = list(false);
+    dirs.push_back(vol_);
+    const std::string dir = dirs[pick(dirs.size())];
+    WriteFile(dir + "/n" + std::to_string(seed), bytes(pick(4) == 0 ? pick(100) : pick(static_cast<size_t>(5 * B))));
+  };
+  for (int i = 0; i < 12; ++i) addFile();
+  WriteFile(vol_ + "proj/a/x.bin", bytes(static_cast<size_t>(3 * B + 1)));
+  WriteFile(vol_ + "proj/b.txt", bytes(10));
+  Run();
+  ExpectMirrored();
+
+  auto change = [&] {
+    std::vector<std::string> files = list(true);
+    std::vector<std::string> dirs = list(false);
+    const size_t op = pick(10);
+    if (files.empty() || op == 0) return addFile();
+    const std::string f = files[pick(files.size())];
+    const uint64_t size = fs::file_size(f);
+    switch (op) {
+      case 1: {  // grows by several blocks
+        std::ofstream(f, std::ios::binary | std::ios::app) << bytes(static_cast<size_t>((2 + pick(3)) * B + pick(100)));
+        break;
+      }
+      case 2:  // across the one-block line, either way
+        WriteFile(f, bytes(size > static_cast<uint64_t>(B) ? 1 + pick(static_cast<size_t>(B))
+                                                          : static_cast<size_t>(B) + 1 + pick(static_cast<size_t>(3 * B))));
+        break;
+      case 3:
+        fs::resize_file(f, 0);
+        break;
+      case 4: {  // replaced by another of its size; put back later
+        const std::string keep = stash.path() + "/" + std::to_string(++stashed);
+        fs::rename(f, keep);
+        WriteFile(f, bytes(static_cast<size_t>(size)));
+        putBack.emplace_back(keep, f);
+        break;
+      }
+      case 5:
+        fs::remove(f);
+        break;
+      case 6: {  // a folder renamed, or moved away and put back later
+        if (dirs.empty()) return addFile();
+        const std::string d = dirs[pick(dirs.size())];
+        if (pick(2) == 0) {
+          fs::rename(d, fs::path(d).parent_path() / ("r" + std::to_string(seed++)));
+        } else {
+          const std::string keep = stash.path() + "/" + std::to_string(++stashed);
+          fs::rename(d, keep);
+          putBack.emplace_back(keep, d);
+        }
+        break;
+      }
+      case 7: {  // file -> folder (-> file again later)
+        const std::string keep = stash.path() + "/" + std::to_string(++stashed);
+        fs::rename(f, keep);
+        WriteFile(f + "/inside", bytes(pick(1000)));
+        putBack.emplace_back(keep, f);
+        break;
+      }
+      case 8:
+        fs::remove(f);
+        fs::create_symlink("target-" + std::to_string(seed++), f);
+        break;
+      default:
+        addFile();
+    }
+  };
+  auto putBackAll = [&] {
+    for (const auto& [keep, path] : putBack) {
+      std::error_code ec;
+      // Its folder may have become a file since: then it stays away.
+      fs::create_directories(fs::path(path).parent_path(), ec);
+      if (ec) continue;
+      if (fs::exists(fs::symlink_status(path))) fs::remove_all(path);
+      fs::rename(keep, path);
+    }
+    putBack.clear();
+  };
+
+  enum Fault { kNone, kCancel, kKill, kHashRefused, kCommitLost, kReceiptLost, kGrowsWhileRead, kFaults };
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE(testing::Message() << "round " << round);
+    if (pick(2) == 0) putBackAll();
+    for (size_t n = 1 + pick(4); n > 0; --n) change();
+    const Fault fault = static_cast<Fault>(pick(kFaults));
+    auto [ctx, cancel] = WithCancel(Background());
+    timings_.SendWait = [](const Ctx&, Duration) { return false; };
+    const int nth = 1 + static_cast<int>(pick(2));
+    std::string grows;
+    switch (fault) {
+      case kCancel:
+      case kKill:
+        envp_->tree_faults().StopAfterCommit(
+            nth, cancel, fault == kKill ? testsupport::TreeDatabaseFaults::Stop::kKill
+                                        : testsupport::TreeDatabaseFaults::Stop::kCancel);
+        break;
+      case kHashRefused:
+        model_.FailVolumeHash(nth);
+        break;
+      case kCommitLost:
+        envp_->tree_faults().FailCommit(nth);
+        break;
+      case kReceiptLost:
+        model_.LoseReceiptAfter(nth);
+        break;
+      case kGrowsWhileRead: {
+        std::vector<std::string> files = list(true);
+        if (!files.empty()) grows = files[pick(files.size())];
+        model_.BeforeRequest([grows, extra = bytes(static_cast<size_t>(2 * B + 3)), done = false](
+                                 const datatransport::SendFilesRequest&) mutable {
+          if (done || grows.empty()) return;
+          done = true;
+          std::ofstream(grows, std::ios::binary | std::ios::app) << extra;
+        });
+        break;
+      }
+      default:
+        break;
+    }
+    Error err = Attempt(ctx);
+    envp_->tree_faults().Revive();
+    model_.FailVolumeHash(0);
+    model_.LoseReceiptAfter(0);
+    model_.BeforeRequest(nullptr);
+    if (fault == kKill) {
+      // The agent starts again and resumes the backup before anything else
+      // changes.
+      err = Attempt();
+      EXPECT_FALSE(err) << err.Text();
+      ExpectMirrored();
+    } else if (fault == kNone || fault == kReceiptLost) {
+      EXPECT_FALSE(err) << err.Text();
+      ExpectMirrored();
+    }
+    timings_.SendWait = nullptr;
+  }
+  putBackAll();
+  Run();
+  ExpectMirrored();
 }
 
 }  // namespace
