@@ -773,11 +773,13 @@ TEST_F(BackupTest, LargeFileThatCameBackIsWholeAtTheService) {
 // reads. After every backup that ran without a fault, and after a last
 // quiet one, the service's copy equals the source byte for byte.
 // Seeded and deterministic in what it does; STROVA_SOAK_ROUNDS runs more
-// rounds than the few of a normal test run.
+// rounds than the few of a normal test run, STROVA_SOAK_SEED other ones.
 TEST_F(BackupTest, SoakOfRandomChangesAndInterruptions) {
-  int rounds = 8;
+  int rounds = 25;
   if (const char* env = std::getenv("STROVA_SOAK_ROUNDS")) rounds = std::max(1, std::atoi(env));
-  std::mt19937_64 rng(20261214);
+  uint64_t soakSeed = 20261214;
+  if (const char* env = std::getenv("STROVA_SOAK_SEED")) soakSeed = std::strtoull(env, nullptr, 10);
+  std::mt19937_64 rng(soakSeed);
   auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
   uint32_t seed = 1;
   auto bytes = [&](size_t n) { return RandomBytes(n, seed++); };
