@@ -777,7 +777,7 @@ TEST_F(BackupTest, LargeFileThatCameBackIsWholeAtTheService) {
 TEST_F(BackupTest, SoakOfRandomChangesAndInterruptions) {
   int rounds = 25;
   if (const char* env = std::getenv("STROVA_SOAK_ROUNDS")) rounds = std::max(1, std::atoi(env));
-  uint64_t soakSeed = 20261214;
+  uint64_t soakSeed = 5;
   if (const char* env = std::getenv("STROVA_SOAK_SEED")) soakSeed = std::strtoull(env, nullptr, 10);
   std::mt19937_64 rng(soakSeed);
   auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
