@@ -80,7 +80,7 @@ Error SerializeChanges(const Ctx& ctx, std::span<const Item> items, VolumeIndexP
 // against no stored hash), or sends its removal, and the service's copy
 // ends up equal to the source whatever the service kept. Needs no context:
 // it runs after a cancellation too. The first error ends it.
-Error MarkUnacknowledged(std::span<const Item> items, VolumeIndexProvider& provider);
+Error MarkUnacknowledged(std::span<Node* const> nodes, VolumeIndexProvider& provider);
 
 // Creates rows, with invalid hashes, for `node` and those of its ancestors
 // that have none yet, the one nearest the root first.

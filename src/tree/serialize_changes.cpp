@@ -75,17 +75,11 @@ Error SerializeChanges(const Ctx& ctx, std::span<const Item> items, VolumeIndexP
   return {};
 }
 
-Error MarkUnacknowledged(std::span<const Item> items, VolumeIndexProvider& provider) {
-  std::vector<Node*> nodes;
-  nodes.reserve(items.size());
-  for (const Item& item : items) {
-    Node* n = std::holds_alternative<Block>(item) ? std::get<Block>(item).Node : std::get<Change>(item).Node;
-    if (n != nullptr && (nodes.empty() || nodes.back() != n)) nodes.push_back(n);
-  }
+Error MarkUnacknowledged(std::span<Node* const> nodes, VolumeIndexProvider& provider) {
   std::unordered_set<const Node*> done;
   std::unordered_set<const Node*> folders;
   for (Node* n : nodes) {
-    if (!done.insert(n).second) continue;
+    if (n == nullptr || !done.insert(n).second) continue;
     if (n->ID.load() == -1) {
       // No row (an addition rolled back): one with invalid hashes, so that
       // a later removal or change of the entry travels.

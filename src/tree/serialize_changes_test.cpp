@@ -235,8 +235,8 @@ TEST_F(SerializeChangesTest, UnacknowledgedEntriesClaimNothing) {
   other->DataHash = H(8);
   ASSERT_FALSE(db_->CreateNode(other).err);
 
-  std::vector<Item> items = {Change{NODE_REMOVED, gone}, Change{NODE_ADDED, added}, BlockOf(added, 0, 2)};
-  ASSERT_FALSE(MarkUnacknowledged(items, *db_));
+  std::vector<Node*> nodes = {gone, added, added};  // a removal, an addition and its block
+  ASSERT_FALSE(MarkUnacknowledged(nodes, *db_));
 
   for (const char* name : {"gone", "sub"}) {
     NodePtr row = db_->GetNode(dir, name).value;

@@ -104,9 +104,12 @@ class AcknowledgeStage {
           } else {
             node = std::get<tree::Change>(item).Node;
           }
-          if (node != nullptr) node->Invalidate();
+          if (node != nullptr) {
+            node->Invalidate();
+            // Only the entry is kept, not the block's bytes.
+            if (unmarked_.empty() || unmarked_.back() != node) unmarked_.push_back(node);
+          }
         }
-        unmarked_.insert(unmarked_.end(), b.Content.begin(), b.Content.end());
       }
       // The service holds the batch as sent: the database learns that now,
       // in a transaction of its own, not only with the next accepted batch.
@@ -232,9 +235,9 @@ class AcknowledgeStage {
   AcknowledgeOptions opt_;
   sinkkit::Bundler<Bundle> batcher_;
   std::thread committer_;
-  // Items of failed batches whose entries are not yet stored as the service
-  // may hold them; used by one committer at a time, then by the stage.
-  std::vector<tree::Item> unmarked_;
+  // The entries of failed batches not yet stored as the service may hold
+  // them; used by one committer at a time, then by the stage.
+  std::vector<tree::Node*> unmarked_;
 
   // Carried from batch to batch, used by one committer at a time: the size
   // of the last accounted entry, the end of its last accounted block and
