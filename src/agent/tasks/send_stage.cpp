@@ -228,6 +228,8 @@ class SendStage {
     if (const Error& err = looked.attr.err; err && !change.Attr) {
       log::Warn("Failed to get attributes of changed file", "path", path, "error", err);
       // Not acknowledged: the next backup finds the entry changed again.
+      // Left out of this backup, so an error of it.
+      CountError();
       node->Invalidate();
       droppedNode_ = node;
       return false;
@@ -261,6 +263,7 @@ class SendStage {
         // file; drop it and make the next backup send the file again.
         log::Warn("Dropping a block without its file entry", "path", block.Node->Path(), "offset",
                   block.Offset);
+        CountError();
         block.Node->Invalidate();
         droppedNode_ = block.Node;
       }
@@ -273,6 +276,7 @@ class SendStage {
       if (block.Node != droppedNode_) {
         log::Warn("Dropping blocks beyond the size of a file that shrank", "path", block.Node->Path(),
                   "offset", block.Offset, "size", static_cast<int64_t>(headerSize_));
+        CountError();
         block.Node->Invalidate();
         droppedNode_ = block.Node;
       }

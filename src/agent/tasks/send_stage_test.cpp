@@ -224,7 +224,8 @@ TEST_F(SendStageTest, LeftOutChangeTakesItsBlocksAlong) {
   EXPECT_EQ(model_.FileBytes("vol-1", Folder(mount_, "first.txt")).value, first);
   EXPECT_EQ(model_.FileBytes("vol-1", Folder(mount_, "last.txt")).value, last);
   EXPECT_FALSE(model_.Volume("vol-1")->Entries.count(Folder(mount_, "gone.bin")));
-  EXPECT_EQ(errors_.Pending(), 0u);
+  // Left out of this backup: an error of it.
+  EXPECT_EQ(errors_.Pending(), 1u);
 }
 
 // The attributes of a bundle's many changes are looked up side by side; the
