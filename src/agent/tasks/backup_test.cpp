@@ -9,16 +9,15 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <algorithm>
-#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <random>
 #include <set>
-#include <thread>
 
 #include "security/auth/tokens.h"
 #include "testsupport/backup_run.h"
@@ -32,7 +31,6 @@
 #include "testsupport/temp_dir.h"
 #include "testsupport/agent_process.h"
 #include "sinkkit/context_wait.h"
-#include "sinkkit/sqlite_database.h"
 #include "tree/sqlite_tree_data_provider.h"
 
 namespace strova::tasks {
@@ -46,7 +44,6 @@ using testsupport::TestPeer;
 using testsupport::WriteFile;
 
 constexpr int64_t B = tree::NODE_BLOCK_SIZE;
-constexpr const char* kUpdateVolumeHash = "/datatransport.DataStorage/UpdateVolumeHash";
 
 class BackupTest : public ::testing::Test {
  protected:
