@@ -45,6 +45,9 @@ struct FileInfo : FileMetadata {
   std::string Name;  // empty in single-entry results
   FileType Type = FILE_OTHER;
   uint64_t Size = 0;  // folders report 0
+  // The inode number (0 where unknown): with the size and the modification
+  // time it tells the file the walk saw from one that replaced it since.
+  uint64_t FileID = 0;
   // The ACL had more entries than a descriptor holds: ACL keeps owner, group
   // and mode alone. The walk counts such entries as errors of the backup.
   bool ACLReduced = false;

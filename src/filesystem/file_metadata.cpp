@@ -50,7 +50,11 @@ Error traverseOpenDirectoryInto(int dirfd, const pfs::DevId& folder_dev, const s
   out->Clear();
   return pfs::ForEachDirectoryEntry(dirfd, path, [&](std::string_view name) {
     if (name.find('\\') != std::string_view::npos) {
+      // The service separates path components with "\": such a name would
+      // be taken apart. Counted as an entry that could not be read, so the
+      // backup that leaves it out reports an error.
       log::Warn("Skipping entry whose name contains a backslash", "path", path, "name", name);
+      if (unread != nullptr) unread->emplace_back(name);
       return;
     }
     if (!utf8::Valid(name)) {

@@ -37,6 +37,11 @@ struct Block {
   // The last item of its file's data (see Change::DataFollows): writing it
   // back stores the file's real data hash.
   bool CompletesFile = false;
+  // On the last item of a file that ended before the size its entry
+  // declared: the size its data covers (else -1). The entry is declared
+  // again after this block with that size, and no block row is kept from
+  // there on.
+  int64_t Redeclare = -1;
 
   // Makes the block own a copy of Data, for blocks that outlive the buffer
   // they were read into. Copies of the block share that copy.

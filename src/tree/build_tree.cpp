@@ -142,6 +142,7 @@ class SubtreeWalker {
         folders->push_back(n.get());
       } else {
         n->buildFileHash(e);
+        n->FileID = e.FileID;
       }
       folder->Children.push_back(std::move(n));
     }

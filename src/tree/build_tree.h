@@ -70,6 +70,18 @@ Result<ChangeList> CompareTree(const Ctx& ctx, Node* root, VolumeIndexProvider& 
 // first error ends it.
 Error SerializeChanges(const Ctx& ctx, std::span<const Item> items, VolumeIndexProvider& provider);
 
+// The rule for entries whose items the storage service received but whose
+// batch was not stored (its writes, tree hash, token renewal or hash report
+// failed, or the backup was cancelled meanwhile): the service may hold
+// them as sent while the database holds them as before. Every entry the
+// items name keeps or gets a row with invalid hashes and no block rows, and
+// the folders above it that have rows get an invalid data hash. So the next
+// backup sends again whatever the entry is by then (whole, block by block
+// against no stored hash), or sends its removal, and the service's copy
+// ends up equal to the source whatever the service kept. Needs no context:
+// it runs after a cancellation too. The first error ends it.
+Error MarkUnacknowledged(std::span<Node* const> nodes, VolumeIndexProvider& provider);
+
 // Creates rows, with invalid hashes, for `node` and those of its ancestors
 // that have none yet, the one nearest the root first.
 Error recreateNode(Node* node, VolumeIndexProvider& provider);

@@ -98,12 +98,14 @@ void PutUint64(uint8_t* out, uint64_t v) {
 
 }  // namespace
 
-void Node::buildFileHash(const filesystem::FileInfo& info) {
+NodeHash FileDataHash(const filesystem::FileInfo& info) {
   uint8_t in[16];
   PutUint64(in, static_cast<uint64_t>(info.ModTime));
   PutUint64(in + 8, info.Size);
-  DataHash.StoreUnshared(Md5Of16Bytes(in));
+  return Md5Of16Bytes(in);
 }
+
+void Node::buildFileHash(const filesystem::FileInfo& info) { DataHash.StoreUnshared(FileDataHash(info)); }
 
 void Node::buildFolderHash() {
   // The children's inputs are laid out in one buffer and digested at once:

@@ -113,6 +113,9 @@ class Node {
   // part of any hash: it only lets the backup open a file it knows to be one
   // without looking at it first.
   filesystem::FileType Type = filesystem::FILE_OTHER;
+  // The walk's inode number of a file (0 for others and stored rows): the
+  // read compares it with the file it opened.
+  uint64_t FileID = 0;
 
   // The volume-relative path: "\" for the root, "\a\b" below it.
   std::string Path() const;
@@ -129,6 +132,10 @@ class Node {
   // From the children's names and hashes; call once they are final.
   void buildFolderHash();
 };
+
+// The data hash a file with these attributes gets (MD5 of modification time
+// and size): what the walk stored for it, to compare a later look with.
+NodeHash FileDataHash(const filesystem::FileInfo& info);
 
 // Root name and path.
 inline constexpr std::string_view ROOT_NAME = "\\";
@@ -175,6 +182,11 @@ struct Change {
   // marked CompletesFile) stores the real one. So a file whose blocks were
   // not all acknowledged is found changed again, however the backup ends.
   bool DataFollows = false;
+  // The attributes the file's data was read with (the open file's own), set
+  // by the read stage for the files it reads: the entry is declared with
+  // them, never with a later look that the data may not match. Null for
+  // entries whose data is not read; those are looked at when sent.
+  std::shared_ptr<filesystem::FileInfo> Attr = nullptr;
 };
 
 }  // namespace strova::tree

@@ -1,5 +1,9 @@
 #include "tree/build_tree.h"
 
+#include <unordered_set>
+
+#include "sinkkit/sqlite_database.h"
+
 namespace strova::tree {
 
 Error recreateNode(Node* node, VolumeIndexProvider& provider) {
@@ -22,6 +26,12 @@ Error SerializeChanges(const Ctx& ctx, std::span<const Item> items, VolumeIndexP
       if (b->Node->IsBlockable()) {
         if (Error err = recreateNode(b->Node, provider)) return err;
         if (Error err = provider.SetBlock(*b, b->Hash)) return err;
+      }
+      // The file ended before its entry's size: the entry was declared again
+      // with what the data covers.
+      if (b->Redeclare >= 0 && b->Node->ID.load() != -1) {
+        const int64_t from = b->Redeclare <= NODE_BLOCK_SIZE ? 0 : b->Redeclare;
+        if (Error err = provider.DeleteBlocksFrom(*b->Node, from)) return err;
       }
       // The file's data is all acknowledged with this block. A node marked
       // invalid on the way stores the invalid hash it now holds.
@@ -48,11 +58,45 @@ Error SerializeChanges(const Ctx& ctx, std::span<const Item> items, VolumeIndexP
     if (c.Type.IsDataChanged()) {
       if (Error err = provider.UpdateNodeDataHash(*c.Node, data_hash)) return err;
     }
-    // The service keeps no block at or beyond the size the entry declares;
-    // a row kept there would let a later backup skip a block the service
-    // no longer holds once the file grows again.
-    if (c.Type.IsDataChanged()) {
-      if (Error err = provider.DeleteBlocksFrom(*c.Node, static_cast<int64_t>(c.Node->Size))) return err;
+    // No block row may outlive the data it describes: the service keeps no
+    // block at or beyond the size the entry declares, and a file of one
+    // block or less, or an entry that is no longer a file, is sent whole or
+    // without data. A row kept there would let a later backup skip a block
+    // the service no longer holds.
+    if (c.Type.IsDataChanged() || c.Type.IsAttributeChanged()) {
+      const uint64_t size = c.Attr ? c.Attr->Size : c.Node->Size;
+      if (c.Node->Type != filesystem::FILE_FILE || size <= static_cast<uint64_t>(NODE_BLOCK_SIZE)) {
+        if (Error err = provider.DeleteBlocksFrom(*c.Node, 0)) return err;
+      } else if (c.Type.IsDataChanged()) {
+        if (Error err = provider.DeleteBlocksFrom(*c.Node, static_cast<int64_t>(size))) return err;
+      }
+    }
+  }
+  return {};
+}
+
+Error MarkUnacknowledged(std::span<Node* const> nodes, VolumeIndexProvider& provider) {
+  std::unordered_set<const Node*> done;
+  std::unordered_set<const Node*> folders;
+  for (Node* n : nodes) {
+    if (n == nullptr || !done.insert(n).second) continue;
+    if (n->ID.load() == -1) {
+      // No row (an addition rolled back): one with invalid hashes, so that
+      // a later removal or change of the entry travels.
+      if (Error err = recreateNode(n, provider)) return err;
+    } else {
+      for (auto update : {&VolumeIndexProvider::UpdateNodeAttrHash, &VolumeIndexProvider::UpdateNodeDataHash}) {
+        Error err = (provider.*update)(*n, InvalidNodeHash);
+        // A row already gone (a removal an earlier batch stored) is what
+        // the service holds too.
+        if (err && !Is(err, sinkkit::ErrNoRows)) return err;
+      }
+    }
+    if (Error err = provider.DeleteBlocksFrom(*n, 0)) return err;
+    for (Node* p = n->Parent; p != nullptr && p->ID.load() != -1; p = p->Parent) {
+      if (!folders.insert(p).second) break;
+      Error err = provider.UpdateNodeDataHash(*p, InvalidNodeHash);
+      if (err && !Is(err, sinkkit::ErrNoRows)) return err;
     }
   }
   return {};

@@ -145,6 +145,7 @@ TEST_F(SerializeChangesTest, DataHashWaitsForTheCompletingBlock) {
 // backup skip a block it no longer holds.
 TEST_F(SerializeChangesTest, ChangedFileDropsBlockRowsBeyondItsSize) {
   Node* f = Child(root_, "f", 4 * 262144);
+  f->Type = filesystem::FILE_FILE;
   ASSERT_FALSE(db_->CreateNode(f).err);
   for (int i = 0; i < 4; ++i) ASSERT_FALSE(db_->SetBlock(BlockOf(f, i * 262144, 1), H(static_cast<uint8_t>(i + 1))));
   f->Size = 262144 + 5;
@@ -154,6 +155,101 @@ TEST_F(SerializeChangesTest, ChangedFileDropsBlockRowsBeyondItsSize) {
   EXPECT_TRUE(db_->GetBlock(f, 262144).value.has_value());
   EXPECT_FALSE(db_->GetBlock(f, 2 * 262144).value.has_value());
   EXPECT_FALSE(db_->GetBlock(f, 3 * 262144).value.has_value());
+}
+
+// No block row survives a change that makes it describe other data: a file
+// of one block or less is sent whole, and an entry that is no longer a file
+// has no blocks at all.
+TEST_F(SerializeChangesTest, EntryNoLongerBlockTrackedLosesEveryBlockRow) {
+  struct Case {
+    const char* name;
+    filesystem::FileType type;
+    uint64_t size;
+    ChangeType change;
+  } cases[] = {
+      {"one block", filesystem::FILE_FILE, 262144, NODE_DATA_CHANGED},
+      {"less than a block", filesystem::FILE_FILE, 1, NODE_DATA_CHANGED},
+      {"empty", filesystem::FILE_FILE, 0, NODE_DATA_CHANGED},
+      {"a link", filesystem::FILE_SYMLINK, 300000, NODE_ATTR_CHANGED | NODE_DATA_CHANGED},
+      {"a link, same time and size", filesystem::FILE_SYMLINK, 4 * 262144, NODE_ATTR_CHANGED},
+      {"a folder", filesystem::FILE_DIRECTORY, 0, NODE_ATTR_CHANGED | NODE_DATA_CHANGED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    root_.Children.clear();
+    Node* f = Child(root_, "f", 4 * 262144);
+    f->Type = filesystem::FILE_FILE;
+    ASSERT_FALSE(db_->CreateNode(f).err);
+    for (int i = 0; i < 4; ++i) ASSERT_FALSE(db_->SetBlock(BlockOf(f, i * 262144, 1), H(static_cast<uint8_t>(i + 1))));
+    f->Type = c.type;
+    f->Size = c.size;
+    std::vector<Item> items = {Change{c.change, f}};
+    ASSERT_FALSE(SerializeChanges(Background(), items, *db_));
+    EXPECT_EQ(Count("blocks"), 0);
+    ASSERT_FALSE(db_->DeleteNode(*f));
+    f->ID = -1;
+  }
+}
+
+// The size the data was read with wins over the walk's, and a file that
+// ended early drops the rows from what its data covers.
+TEST_F(SerializeChangesTest, BlockRowsFollowTheSizeTheDataWasReadWith) {
+  Node* f = Child(root_, "f", 4 * 262144);
+  f->Type = filesystem::FILE_FILE;
+  ASSERT_FALSE(db_->CreateNode(f).err);
+  for (int i = 0; i < 4; ++i) ASSERT_FALSE(db_->SetBlock(BlockOf(f, i * 262144, 1), H(static_cast<uint8_t>(i + 1))));
+  Change c{NODE_DATA_CHANGED, f};
+  c.Attr = std::make_shared<filesystem::FileInfo>();
+  c.Attr->Size = 3 * 262144;  // read at this size
+  Block last = BlockOf(f, 262144, 9);
+  last.Size = 262144;
+  last.CompletesFile = true;
+  last.Redeclare = 262144 + 10;  // and ended within its second block
+  std::vector<Item> items = {c, BlockOf(f, 0, 8), last};
+  ASSERT_FALSE(SerializeChanges(Background(), items, *db_));
+  EXPECT_EQ(db_->GetBlock(f, 0).value->Hash, H(8));
+  EXPECT_EQ(db_->GetBlock(f, 262144).value->Hash, H(9));
+  EXPECT_FALSE(db_->GetBlock(f, 2 * 262144).value.has_value());
+  EXPECT_FALSE(db_->GetBlock(f, 3 * 262144).value.has_value());
+}
+
+// The rule for a batch the service received but the database did not
+// store: every entry it names ends up with a row that claims nothing and no
+// block rows, and the folders above it with an invalid data hash.
+TEST_F(SerializeChangesTest, UnacknowledgedEntriesClaimNothing) {
+  Node* dir = Child(root_, "dir");
+  dir->AttrHash = H(3);
+  dir->DataHash = H(4);
+  ASSERT_FALSE(db_->CreateNode(dir).err);
+  Node* gone = Child(*dir, "gone", 2 * 262144);  // a removal that was rolled back
+  gone->AttrHash = H(5);
+  gone->DataHash = H(6);
+  ASSERT_FALSE(db_->CreateNode(gone).err);
+  ASSERT_FALSE(db_->SetBlock(BlockOf(gone, 0, 1), H(1)));
+  Node* sub = Child(*dir, "sub");                  // an addition rolled back, with its folder
+  Node* added = Child(*sub, "added", 10);
+  Node* other = Child(root_, "other", 5);          // untouched
+  other->AttrHash = H(7);
+  other->DataHash = H(8);
+  ASSERT_FALSE(db_->CreateNode(other).err);
+
+  std::vector<Node*> nodes = {gone, added, added};  // a removal, an addition and its block
+  ASSERT_FALSE(MarkUnacknowledged(nodes, *db_));
+
+  for (const char* name : {"gone", "sub"}) {
+    NodePtr row = db_->GetNode(dir, name).value;
+    ASSERT_TRUE(row) << name;
+    EXPECT_EQ(row->AttrHash.Load(), InvalidNodeHash) << name;
+    EXPECT_EQ(row->DataHash.Load(), InvalidNodeHash) << name;
+  }
+  NodePtr addedRow = db_->GetNode(sub, "added").value;
+  ASSERT_TRUE(addedRow);
+  EXPECT_EQ(addedRow->DataHash.Load(), InvalidNodeHash);
+  EXPECT_FALSE(db_->GetBlock(gone, 0).value.has_value());
+  EXPECT_EQ(db_->GetNode(&root_, "dir").value->DataHash.Load(), InvalidNodeHash);
+  EXPECT_EQ(db_->GetNode(&root_, "dir").value->AttrHash.Load(), H(3));
+  EXPECT_EQ(db_->GetNode(nullptr, std::string(ROOT_NAME)).value->DataHash.Load(), InvalidNodeHash);
+  EXPECT_EQ(db_->GetNode(&root_, "other").value->DataHash.Load(), H(8));
 }
 
 TEST_F(SerializeChangesTest, CancelledBeforeTheFirstItemWritesNothing) {

@@ -13,6 +13,10 @@ namespace strova::tasks {
 
 namespace {
 
+// How long the hash report of a failed batch's marks may take once the
+// backup is cancelled: the stages are winding down.
+constexpr Duration kReportAfterCancel = std::chrono::seconds(30);
+
 class AcknowledgeStage {
  public:
   AcknowledgeStage(Ctx ctx, std::shared_ptr<BundleHandoff> input, std::string backupID,
@@ -52,6 +56,7 @@ class AcknowledgeStage {
     }
     batcher_.Flush();
     WaitCommitter();
+    if (!unmarked_.empty()) MarkUnacknowledged();
     storage_->Close();
     commander_->Close();
     db_->Close();
@@ -99,46 +104,96 @@ class AcknowledgeStage {
           } else {
             node = std::get<tree::Change>(item).Node;
           }
-          if (node != nullptr) node->Invalidate();
+          if (node != nullptr) {
+            node->Invalidate();
+            // Only the entry is kept, not the block's bytes.
+            if (unmarked_.empty() || unmarked_.back() != node) unmarked_.push_back(node);
+          }
         }
       }
+      // The service holds the batch as sent: the database learns that now,
+      // in a transaction of its own, not only with the next accepted batch.
+      MarkUnacknowledged();
     }
     Account(batch);
     log::Trace("Bundles acknowledged", "ids", ids);
   }
 
+  // Stores the failed batches' entries as the service may hold them
+  // (tree::MarkUnacknowledged). When that fails too they stay pending, and
+  // the next batch's transaction stores them first.
+  void MarkUnacknowledged() {
+    // With a report of the hash the marks lead to, when the service takes
+    // it, so that it keeps knowing the database's hash (after a
+    // cancellation too, briefly); else the marks alone.
+    Ctx reportCtx = ctx_;
+    Duration timeout = opt_.CallTimeout;
+    if (ctx_->Done()) {
+      reportCtx = Background();
+      timeout = std::min<Duration>(timeout, kReportAfterCancel);
+    }
+    Error err = db_->WithTransaction([&]() -> Error {
+      if (Error e = tree::MarkUnacknowledged(unmarked_, *db_)) return e;
+      return ReportHash(reportCtx, timeout);
+    });
+    if (err) {
+      log::Debug("Unacknowledged entries are marked without a hash report", "error", err);
+      err = db_->WithTransaction([&] { return tree::MarkUnacknowledged(unmarked_, *db_); });
+    }
+    if (err) {
+      log::Warn("Failed to mark unacknowledged entries for the next backup", "error", err);
+      CountError();
+      return;
+    }
+    unmarked_.clear();
+  }
+
   // One transaction: the batch's items, the tree hash and its report. True
   // when committed.
   bool Acknowledge(const std::vector<Bundle>& batch) {
+    const bool marking = !unmarked_.empty();
     Error err = db_->WithTransaction([&]() -> Error {
+      if (marking) {
+        if (Error e = tree::MarkUnacknowledged(unmarked_, *db_)) {
+          return Wrap(e, "failed to mark unacknowledged entries - ");
+        }
+      }
       for (const Bundle& b : batch) {
         if (Error e = tree::SerializeChanges(ctx_, b.Content, *db_)) {
           return Wrap(e, "failed to serialize changes - ");
         }
       }
-      auto [hash, herr] = db_->GetTreeHash();
-      if (herr) return Wrap(herr, "failed to get volume tree hash - ");
-      if (opt_.RenewToken) {
-        auto [fresh, terr] = opt_.RenewToken(ctx_, token_, backupID_, *commander_);
-        token_ = fresh;
-        if (terr) return Wrap(terr, "failed to get storage token - ");
-      }
-      datatransport::UpdateVolumeHashRequest request;
-      request.set_backup_uuid(backupID_);
-      datatransport::Volume* v = request.add_volumes();
-      v->set_guid(guid_);
-      v->set_hash(hash);
-      auto [callCtx, release] = WithTimeout(ctx_, opt_.CallTimeout);
-      Error serr =
-          storage_->UpdateVolumeHash(auth::AddStorageTokenToContext(callCtx, token_), request).err;
-      release();
-      if (serr) return Wrap(serr, "failed to send storage update hash request - ");
-      return Error();
+      return ReportHash(ctx_, opt_.CallTimeout);
     });
-    if (!err) return true;
+    if (!err) {
+      if (marking) unmarked_.clear();
+      return true;
+    }
     log::Warn("Failed to update volume hash", "error", err);
     CountError();
     return false;
+  }
+
+  // The tree hash as the open transaction leaves it, reported to the
+  // storage service under `ctx` within `timeout`.
+  Error ReportHash(const Ctx& ctx, Duration timeout) {
+    auto [hash, herr] = db_->GetTreeHash();
+    if (herr) return Wrap(herr, "failed to get volume tree hash - ");
+    if (opt_.RenewToken) {
+      auto [fresh, terr] = opt_.RenewToken(ctx, token_, backupID_, *commander_);
+      token_ = fresh;
+      if (terr) return Wrap(terr, "failed to get storage token - ");
+    }
+    datatransport::UpdateVolumeHashRequest request;
+    request.set_backup_uuid(backupID_);
+    datatransport::Volume* v = request.add_volumes();
+    v->set_guid(guid_);
+    v->set_hash(hash);
+    auto [callCtx, release] = WithTimeout(ctx, timeout);
+    Error serr = storage_->UpdateVolumeHash(auth::AddStorageTokenToContext(callCtx, token_), request).err;
+    release();
+    if (serr) return Wrap(serr, "failed to send storage update hash request - ");
+    return Error();
   }
 
   void Account(const std::vector<Bundle>& batch) {
@@ -180,6 +235,9 @@ class AcknowledgeStage {
   AcknowledgeOptions opt_;
   sinkkit::Bundler<Bundle> batcher_;
   std::thread committer_;
+  // The entries of failed batches not yet stored as the service may hold
+  // them; used by one committer at a time, then by the stage.
+  std::vector<tree::Node*> unmarked_;
 
   // Carried from batch to batch, used by one committer at a time: the size
   // of the last accounted entry, the end of its last accounted block and

@@ -48,14 +48,30 @@ struct AcknowledgeOptions {
 // `input` is closed and the last batch is accounted. The nodes the bundles
 // refer to must outlive it.
 //
-// A batch whose writes, tree hash, token renewal or hash report fail is
-// rolled back, logged ("Failed to update volume hash") and counted, and its
-// entries are marked invalid before the next batch is written, so that the
-// folders above them are stored with invalid hashes and the next backup
-// finds them changed again. A file whose data follows its change is stored
-// with an invalid data hash until the block that completes it is
-// acknowledged (tree::SerializeChanges), so a backup that ends in between,
-// however it ends, leaves the file to be sent again.
+// A batch whose writes, tree hash, token renewal or hash report fail (also
+// an unanswered report, and every batch after a cancellation) is rolled
+// back, logged ("Failed to update volume hash") and counted. The storage
+// service received its bundles all the same and may hold them, so one
+// pessimistic rule holds for every entry such a batch names
+// (tree::MarkUnacknowledged), stored at once in a transaction of its own:
+// the entry keeps or gets a row with invalid hashes and no block rows, and
+// the folders above it an invalid data hash. A rolled-back removal is thus
+// sent again, or found changed if the entry came back; a rolled-back
+// addition leaves a row through which a later removal or change travels;
+// nothing of the batch is skipped as stored. When that transaction fails
+// as well, the next batch's transaction stores the marks first (and the
+// stage's end tries once more). In memory the entries are marked invalid
+// too, so that the folders above them are stored invalid by later batches.
+// The marks' transaction reports the tree hash it leads to (after a
+// cancellation under a deadline of its own of at most 30 seconds), so that
+// the service keeps knowing the database's hash; when that report fails,
+// the marks are stored without it, and the service finds a hash it does not
+// know at the next registration (the model answers with a full backup).
+//
+// A file whose data follows its change is stored with an invalid data hash
+// until the block that completes it is acknowledged (tree::SerializeChanges),
+// so a backup that ends in between, however it ends, leaves the file to be
+// sent again.
 Error createAcknowledgePipe(const Ctx& ctx, sinkkit::WaitGroup& wg,
                             std::shared_ptr<BundleHandoff> input, const std::string& backupID,
                             const std::string& guid, const std::string& mountpoint,

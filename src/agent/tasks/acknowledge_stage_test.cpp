@@ -154,8 +154,18 @@ TEST_F(AcknowledgeStageTest, RolledBackBatchStaysVisibleAfterALaterCommit) {
   Send({Added(&root_)});
   Finish();
 
-  EXPECT_EQ(ReportedHashes().size(), 2u);
-  EXPECT_FALSE(Row("d0", "docs"));
+  // The failed report, the report of the failed batch's marks, the next
+  // batch's report.
+  EXPECT_EQ(ReportedHashes().size(), 3u);
+  EXPECT_EQ(ReportedHashes().back(), db_->GetTreeHash().value);
+  // The service holds the rolled-back additions: each keeps a row that
+  // claims nothing, so a later removal or change of it travels.
+  for (int i = 0; i < 8; ++i) {
+    tree::NodePtr row = Row("d" + std::to_string(i), "docs");
+    ASSERT_TRUE(row) << i;
+    EXPECT_EQ(row->AttrHash.Load(), tree::InvalidNodeHash);
+    EXPECT_EQ(row->DataHash.Load(), tree::InvalidNodeHash);
+  }
   ASSERT_TRUE(Row("docs"));
   EXPECT_EQ(Row("docs")->DataHash.Load(), tree::InvalidNodeHash);
   EXPECT_NE(docsHash, tree::InvalidNodeHash);
@@ -209,7 +219,9 @@ TEST_F(AcknowledgeStageTest, UnansweredReportFailsAtItsDeadline) {
                                      peer_->Address(), peer_->Address(), *connector_, opt));
   Send({Added(&root_)});
   Finish();
-  EXPECT_FALSE(db_->GetNode(nullptr, "\\").value);
+  tree::NodePtr row = db_->GetNode(nullptr, "\\").value;
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->DataHash.Load(), tree::InvalidNodeHash);
   EXPECT_EQ(Stats().ErrorCount, 1u);
 }
 
@@ -223,8 +235,13 @@ TEST_F(AcknowledgeStageTest, CancelledBackupRollsBackEveryBatch) {
                                      peer_->Address(), *connector_, opt));
   Send({Added(&root_)});
   Finish();
-  EXPECT_FALSE(db_->GetNode(nullptr, "\\").value);
-  EXPECT_TRUE(ReportedHashes().empty());
+  // Rolled back, and stored as claiming nothing: the service may hold it.
+  tree::NodePtr row = db_->GetNode(nullptr, "\\").value;
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->AttrHash.Load(), tree::InvalidNodeHash);
+  EXPECT_EQ(row->DataHash.Load(), tree::InvalidNodeHash);
+  // Only the marks' hash is reported, so the service knows it.
+  EXPECT_EQ(ReportedHashes(), std::vector<std::string>{db_->GetTreeHash().value});
   EXPECT_EQ(Stats().ErrorCount, 1u);
 }
 

@@ -9,12 +9,15 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <random>
 #include <set>
-#include <thread>
 
 #include "security/auth/tokens.h"
 #include "testsupport/backup_run.h"
@@ -28,7 +31,6 @@
 #include "testsupport/temp_dir.h"
 #include "testsupport/agent_process.h"
 #include "sinkkit/context_wait.h"
-#include "sinkkit/sqlite_database.h"
 #include "tree/sqlite_tree_data_provider.h"
 
 namespace strova::tasks {
@@ -42,7 +44,6 @@ using testsupport::TestPeer;
 using testsupport::WriteFile;
 
 constexpr int64_t B = tree::NODE_BLOCK_SIZE;
-constexpr const char* kUpdateVolumeHash = "/datatransport.DataStorage/UpdateVolumeHash";
 
 class BackupTest : public ::testing::Test {
  protected:
@@ -199,23 +200,10 @@ TEST_F(BackupTest, InterruptedBackupResumesWithWhatWasNotAcknowledged) {
   // About two files per bundle: twenty bundles, acknowledged 8, 8 and 4.
   for (int i = 0; i < 40; ++i) WriteFile(vol_ + "f/" + std::to_string(100 + i), RandomBytes(4 * B - 600, i));
   auto [ctx, cancel] = WithCancel(Background());
-  // The process is stopped once the first two batches (32 files) are
+  // The backup is stopped once the first two batches (32 files) are
   // acknowledged.
-  auto [db, derr] = envp_->env().OpenTreeDatabase(vol_, {});
-  ASSERT_FALSE(derr) << derr.Text();
-  std::atomic<bool> returned{false};
-  std::thread stopper([&] {
-    while (!returned) {
-      auto [text, verr] = db->GetValue(helpers::BACKUP_STATS_KEY);
-      if (!verr && helpers::DecodeBackupStats(text).value.ProcessedFiles >= 32) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    cancel();
-  });
+  envp_->tree_faults().StopAfterCommit(2, cancel, testsupport::TreeDatabaseFaults::Stop::kCancel);
   Error err = Attempt(ctx);
-  returned = true;
-  stopper.join();
-  db->Close();
   ASSERT_TRUE(Is(err, ErrCanceled)) << err.Text();
   ASSERT_FALSE(stored_.empty());
   const std::string id = stored_;
@@ -224,12 +212,11 @@ TEST_F(BackupTest, InterruptedBackupResumesWithWhatWasNotAcknowledged) {
   Run();
   EXPECT_EQ(last_, id);
   EXPECT_EQ(model_.Backup(id)->Resumes, 1);
+  EXPECT_EQ(model_.Backup(id)->Types.at(guid_), datatransport::INCREMENTAL);
   // Only what was not acknowledged goes again: the eight files after the two
-  // acknowledged batches, and the files whose change was acknowledged while
-  // some of their blocks were still in flight (a file's blocks may straddle
-  // bundles; the stats count it at its change, the stop then invalidates it).
-  // How many straddle when the stop lands depends on timing: allow a few.
-  EXPECT_LE(model_.BlocksReceived() - firstBlocks, 12 * 4);
+  // acknowledged batches, each whole (whatever of them the service had
+  // received is stored as claiming nothing).
+  EXPECT_EQ(model_.BlocksReceived() - firstBlocks, 8 * 4);
   ExpectMirrored();
 }
 
@@ -237,15 +224,6 @@ TEST_F(BackupTest, InterruptedBackupResumesWithWhatWasNotAcknowledged) {
 // winding down as they do; or killed, with the tree database as its last
 // committed transaction left it and nothing written after.
 enum class StopKind { kCancel, kKill };
-
-// Copies the committed state of a SQLite database, as a kill would leave it.
-void SnapshotDatabase(const std::string& from, const std::string& to) {
-  auto [db, err] = sinkkit::CreateSQLiteDatabase(from, {});
-  ASSERT_FALSE(err) << err.Text();
-  auto [res, verr] = db->GetExecuter().Exec("VACUUM INTO $1", to);
-  EXPECT_FALSE(verr) << verr.Text();
-  db->Close();
-}
 
 // Files straddle the boundaries: each bundle of small files ends with a
 // file's entry whose single block opens the next bundle, and a large file's
@@ -258,7 +236,6 @@ void SnapshotDatabase(const std::string& from, const std::string& to) {
 // again what was acknowledged whole.
 TEST_F(BackupTest, StoppedAfterAnyBatchResumesToEveryFileWhole) {
   constexpr size_t kSmall = 256000;  // one block: 9 entries and 8 blocks fill a bundle
-  testsupport::TempDir snaps("snapshots");
   int round = 0;
   for (StopKind kind : {StopKind::kCancel, StopKind::kKill}) {
     for (int batch = 1; batch <= 2; ++batch) {
@@ -277,45 +254,26 @@ TEST_F(BackupTest, StoppedAfterAnyBatchResumesToEveryFileWhole) {
       for (int i = 0; i < 40; ++i) WriteFile(vol_ + "q/q" + std::to_string(100 + i), RandomBytes(kSmall, 2000 + i));
       WriteFile(vol_ + "x.big", RandomBytes(20 * B + 7, 3000));
 
-      auto [db, derr] = envp_->env().OpenTreeDatabase(vol_, {});
-      ASSERT_FALSE(derr) << derr.Text();
-      const std::string dbFile = vol_ + std::string(tree::TREE_DATA_FOLDER) + "/" + std::string(tree::TREE_DATA_FILE);
-      const std::string snap = snaps.path() + "/" + std::to_string(round) + ".sqlite";
       model_.DropStreamAfter(8 * batch + 1);
       // The send stage's pause after the refused request lasts until the stop.
       timings_.SendWait = [](const Ctx& ctx, Duration) {
         return sinkkit::WaitForContextCancel(ctx, std::chrono::hours(1));
       };
       auto [ctx, cancel] = WithCancel(Background());
-      std::thread stopper([&] {
-        const size_t reports = peer_->Calls(kUpdateVolumeHash).size() + static_cast<size_t>(batch);
-        // The batch's hash is reported, accepted by the service and
-        // committed here.
-        bool committed = testsupport::Eventually([&] {
-          auto calls = peer_->Calls(kUpdateVolumeHash);
-          if (calls.size() < reports) return false;
-          const std::string hash =
-              calls[reports - 1].Request<datatransport::UpdateVolumeHashRequest>().volumes(0).hash();
-          auto v = model_.Volume(guid_);
-          return v && v->AcceptedHash == hash && db->GetTreeHash().value == hash;
-        });
-        EXPECT_TRUE(committed);
-        if (kind == StopKind::kKill) SnapshotDatabase(dbFile, snap);
-        cancel();
-      });
+      // Stopped once the batch's hash is accepted and committed; a kill
+      // leaves the tree database as that commit left it.
+      envp_->tree_faults().StopAfterCommit(
+          batch, cancel,
+          kind == StopKind::kKill ? testsupport::TreeDatabaseFaults::Stop::kKill
+                                  : testsupport::TreeDatabaseFaults::Stop::kCancel);
       Error err = Attempt(ctx);
-      stopper.join();
-      db->Close();
+      envp_->tree_faults().Revive();
       // The stop may come before the send stage reached the refused request.
       model_.DropStreamAfter(-1);
       timings_.SendWait = nullptr;
       ASSERT_TRUE(Is(err, ErrCanceled)) << err.Text();
       const std::string id = stored_;
       ASSERT_FALSE(id.empty());
-      if (kind == StopKind::kKill) {
-        for (const char* suffix : {"-wal", "-shm"}) fs::remove(dbFile + suffix);
-        fs::copy_file(snap, dbFile, fs::copy_options::overwrite_existing);
-      }
 
       const size_t from = model_.Requests().size();
       Run();
@@ -406,12 +364,18 @@ TEST_F(BackupTest, TotalsCountOnlyThisBackupsRecords) {
   EXPECT_EQ(model_.Backup(last_)->Final.selection_size_bytes(), 6);
 }
 
+// Every entry a backup leaves out is an error of that backup.
 TEST_F(BackupTest, EntriesTheWalkCannotReadAreCountedErrors) {
   WriteFile(vol_ + "ok.txt", "fine");
-  WriteFile(vol_ + "bad\xff.txt", "a name that is not UTF-8");
-  Run();
-  EXPECT_EQ(model_.Backup(last_)->Final.error_count(), 1);
-  EXPECT_FALSE(model_.FileBytes("vol-1", mount_ + "/ok.txt").err);
+  const std::vector<std::string> names = {"bad\xff.txt", "back\\slash.txt"};
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    WriteFile(vol_ + name, "a name the service cannot carry");
+    Run();
+    EXPECT_EQ(model_.Backup(last_)->Final.error_count(), 1);
+    EXPECT_FALSE(model_.FileBytes("vol-1", mount_ + "/ok.txt").err);
+    fs::remove(vol_ + name);
+  }
 }
 
 TEST_F(BackupTest, PendingHashMigrationIsReportedOnce) {
@@ -720,6 +684,259 @@ TEST_F(BackupTest, FailedHashReportIsSentAgainAndItsRemovalReported) {
   ExpectMirrored();
 
   fs::remove(vol_ + "a/3");
+  Run();
+  ExpectMirrored();
+}
+
+// A batch whose hash the service refused, or accepted while the agent lost
+// its commit, was still received: its removals and additions are applied at
+// the service. A folder moved away in that batch and moved back before the
+// next backup must be sent again, and a file added in it and deleted later
+// must be removed there.
+TEST_F(BackupTest, FailedBatchLeavesNothingTheServiceHoldsUnseen) {
+  enum class Fault { kHashRefused, kCommitLost };
+  for (Fault fault : {Fault::kHashRefused, Fault::kCommitLost}) {
+    SCOPED_TRACE(fault == Fault::kHashRefused ? "hash refused" : "commit lost");
+    guid_ = fault == Fault::kHashRefused ? "vol-refused" : "vol-lost";
+    envp_ = std::make_unique<testsupport::TestEnv>(script_);
+    vol_ = envp_->AddVolume(guid_);
+    mount_ = fs::path(vol_).lexically_normal().string();
+    if (mount_.size() > 1 && mount_.back() == '/') mount_.pop_back();
+    stored_.clear();
+    WriteFile(vol_ + "proj/src/main.c", RandomBytes(3 * B + 11, 1));
+    WriteFile(vol_ + "proj/notes.txt", "notes");
+    WriteFile(vol_ + "keep.txt", "keep");
+    Run();
+    ExpectMirrored();
+
+    testsupport::TempDir away("away");
+    fs::rename(vol_ + "proj", away.path() + "/proj");
+    WriteFile(vol_ + "new.txt", "added in the failed batch");
+    if (fault == Fault::kHashRefused) {
+      model_.FailVolumeHash(1);
+    } else {
+      envp_->tree_faults().FailCommit(1);
+    }
+    Run();
+    EXPECT_GE(model_.Backup(last_)->Final.error_count(), 1);
+
+    fs::rename(away.path() + "/proj", vol_ + "proj");
+    fs::remove(vol_ + "new.txt");
+    Run();
+    ExpectMirrored();
+  }
+}
+
+// No block row outlives the data it describes: a large file that became one
+// block or less, or a link, and then came back as it was, is sent again.
+TEST_F(BackupTest, LargeFileThatCameBackIsWholeAtTheService) {
+  const std::string original = RandomBytes(3 * B + 5, 7);
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> between;
+  } cases[] = {
+      {"shrank to one block", [](const std::string& p) { WriteFile(p, RandomBytes(B, 8)); }},
+      {"shrank below one block", [](const std::string& p) { WriteFile(p, "short"); }},
+      {"became a link",
+       [](const std::string& p) {
+         fs::remove(p);
+         fs::create_symlink("elsewhere", p);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = vol_ + "big.bin";
+    fs::remove(path);
+    WriteFile(path, original);
+    Run();
+    ExpectMirrored();
+    c.between(path);
+    Run();
+    ExpectMirrored();
+    fs::remove(path);
+    WriteFile(path, original);
+    Run();
+    ExpectMirrored();
+  }
+}
+
+// Rounds of random changes (files that grow by several blocks, shrink
+// across the one-block line or to nothing, are replaced and later put back,
+// are deleted, turn into folders and back or into links; folders renamed,
+// moved away and back) with the backups between them interrupted at exact
+// steps: cancelled or killed after a commit (a kill is followed by the
+// agent's restart, which resumes the backup at once), a hash report
+// refused, a commit lost, a receipt lost, a file growing while the backup
+// reads. After every backup that ran without a fault, and after a last
+// quiet one, the service's copy equals the source byte for byte.
+// Seeded and deterministic in what it does; STROVA_SOAK_ROUNDS runs more
+// rounds than the few of a normal test run, STROVA_SOAK_SEED other ones.
+TEST_F(BackupTest, SoakOfRandomChangesAndInterruptions) {
+  int rounds = 25;
+  if (const char* env = std::getenv("STROVA_SOAK_ROUNDS")) rounds = std::max(1, std::atoi(env));
+  uint64_t soakSeed = 5;
+  if (const char* env = std::getenv("STROVA_SOAK_SEED")) soakSeed = std::strtoull(env, nullptr, 10);
+  std::mt19937_64 rng(soakSeed);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  uint32_t seed = 1;
+  auto bytes = [&](size_t n) { return RandomBytes(n, seed++); };
+  testsupport::TempDir stash("soak-stash");
+  int stashed = 0;
+  // What a later round puts back: the stashed original and where it goes.
+  std::vector<std::pair<std::string, std::string>> putBack;
+
+  auto list = [&](bool files) {
+    std::vector<std::string> out;
+    for (auto it = fs::recursive_directory_iterator(vol_); it != fs::recursive_directory_iterator(); ++it) {
+      const std::string rel = fs::relative(it->path(), vol_).string();
+      if (rel == ".strova") {
+        it.disable_recursion_pending();
+        continue;
+      }
+      const bool link = it->is_symlink();
+      if (files ? (!link && it->is_regular_file()) : (!link && it->is_directory())) out.push_back(it->path().string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  auto addFile = [&] {
+    std::vector<std::string> dirs = list(false);
+    dirs.push_back(vol_);
+    const std::string dir = dirs[pick(dirs.size())];
+    WriteFile(dir + "/n" + std::to_string(seed), bytes(pick(4) == 0 ? pick(100) : pick(static_cast<size_t>(5 * B))));
+  };
+  for (int i = 0; i < 12; ++i) addFile();
+  WriteFile(vol_ + "proj/a/x.bin", bytes(static_cast<size_t>(3 * B + 1)));
+  WriteFile(vol_ + "proj/b.txt", bytes(10));
+  Run();
+  ExpectMirrored();
+
+  auto change = [&] {
+    std::vector<std::string> files = list(true);
+    std::vector<std::string> dirs = list(false);
+    const size_t op = pick(10);
+    if (files.empty() || op == 0) return addFile();
+    const std::string f = files[pick(files.size())];
+    const uint64_t size = fs::file_size(f);
+    switch (op) {
+      case 1: {  // grows by several blocks
+        std::ofstream(f, std::ios::binary | std::ios::app) << bytes(static_cast<size_t>((2 + pick(3)) * B + pick(100)));
+        break;
+      }
+      case 2:  // across the one-block line, either way
+        WriteFile(f, bytes(size > static_cast<uint64_t>(B) ? 1 + pick(static_cast<size_t>(B))
+                                                          : static_cast<size_t>(B) + 1 + pick(static_cast<size_t>(3 * B))));
+        break;
+      case 3:
+        fs::resize_file(f, 0);
+        break;
+      case 4: {  // replaced by another of its size; put back later
+        const std::string keep = stash.path() + "/" + std::to_string(++stashed);
+        fs::rename(f, keep);
+        WriteFile(f, bytes(static_cast<size_t>(size)));
+        putBack.emplace_back(keep, f);
+        break;
+      }
+      case 5:
+        fs::remove(f);
+        break;
+      case 6: {  // a folder renamed, or moved away and put back later
+        if (dirs.empty()) return addFile();
+        const std::string d = dirs[pick(dirs.size())];
+        if (pick(2) == 0) {
+          fs::rename(d, fs::path(d).parent_path() / ("r" + std::to_string(seed++)));
+        } else {
+          const std::string keep = stash.path() + "/" + std::to_string(++stashed);
+          fs::rename(d, keep);
+          putBack.emplace_back(keep, d);
+        }
+        break;
+      }
+      case 7: {  // file -> folder (-> file again later)
+        const std::string keep = stash.path() + "/" + std::to_string(++stashed);
+        fs::rename(f, keep);
+        WriteFile(f + "/inside", bytes(pick(1000)));
+        putBack.emplace_back(keep, f);
+        break;
+      }
+      case 8:
+        fs::remove(f);
+        fs::create_symlink("target-" + std::to_string(seed++), f);
+        break;
+      default:
+        addFile();
+    }
+  };
+  auto putBackAll = [&] {
+    for (const auto& [keep, path] : putBack) {
+      std::error_code ec;
+      // Its folder may have become a file since: then it stays away.
+      fs::create_directories(fs::path(path).parent_path(), ec);
+      if (ec) continue;
+      if (fs::exists(fs::symlink_status(path))) fs::remove_all(path);
+      fs::rename(keep, path);
+    }
+    putBack.clear();
+  };
+
+  enum Fault { kNone, kCancel, kKill, kHashRefused, kCommitLost, kReceiptLost, kGrowsWhileRead, kFaults };
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE(testing::Message() << "round " << round);
+    if (pick(2) == 0) putBackAll();
+    for (size_t n = 1 + pick(4); n > 0; --n) change();
+    const Fault fault = static_cast<Fault>(pick(kFaults));
+    auto [ctx, cancel] = WithCancel(Background());
+    timings_.SendWait = [](const Ctx&, Duration) { return false; };
+    const int nth = 1 + static_cast<int>(pick(2));
+    std::string grows;
+    switch (fault) {
+      case kCancel:
+      case kKill:
+        envp_->tree_faults().StopAfterCommit(
+            nth, cancel, fault == kKill ? testsupport::TreeDatabaseFaults::Stop::kKill
+                                        : testsupport::TreeDatabaseFaults::Stop::kCancel);
+        break;
+      case kHashRefused:
+        model_.FailVolumeHash(nth);
+        break;
+      case kCommitLost:
+        envp_->tree_faults().FailCommit(nth);
+        break;
+      case kReceiptLost:
+        model_.LoseReceiptAfter(nth);
+        break;
+      case kGrowsWhileRead: {
+        std::vector<std::string> files = list(true);
+        if (!files.empty()) grows = files[pick(files.size())];
+        model_.BeforeRequest([grows, extra = bytes(static_cast<size_t>(2 * B + 3)), done = false](
+                                 const datatransport::SendFilesRequest&) mutable {
+          if (done || grows.empty()) return;
+          done = true;
+          std::ofstream(grows, std::ios::binary | std::ios::app) << extra;
+        });
+        break;
+      }
+      default:
+        break;
+    }
+    Error err = Attempt(ctx);
+    envp_->tree_faults().Revive();
+    model_.FailVolumeHash(0);
+    model_.LoseReceiptAfter(0);
+    model_.BeforeRequest(nullptr);
+    if (fault == kKill) {
+      // The agent starts again and resumes the backup before anything else
+      // changes.
+      err = Attempt();
+      EXPECT_FALSE(err) << err.Text();
+      ExpectMirrored();
+    } else if (fault == kNone || fault == kReceiptLost) {
+      EXPECT_FALSE(err) << err.Text();
+      ExpectMirrored();
+    }
+    timings_.SendWait = nullptr;
+  }
+  putBackAll();
   Run();
   ExpectMirrored();
 }

@@ -46,21 +46,26 @@ struct Chunk {
   std::shared_ptr<const void> keeper;
   std::string_view bytes;
   tree::NodeHash hash{};
-  // ErrEOF when the file ended within this chunk, another error when the
-  // read failed after `bytes`; none for a whole chunk with more to come.
+  // ErrEOF when the file ended within this chunk or the chunk reached the
+  // end the read is bound to, another error when the read failed after
+  // `bytes`; none for a whole chunk.
   Error err;
+  // The file held more than the bound: what lay beyond it was not kept.
+  bool grew = false;
 };
 
 // Fills one chunk from `read` (a read at the chunk's position, returning 0
-// at the end), as FillingReader fills a buffer. `expect` is how many bytes
-// the file should still hold: a chunk of a small file is read into a
-// scratch buffer and copied at its size, a whole chunk straight into its own.
+// at the end), as FillingReader fills a buffer, keeping at most `cap` bytes:
+// the read is bound to the size the file had when it was opened, so a file
+// that keeps growing still ends. A chunk below one block is read into a
+// scratch buffer (as far as a block, which shows a file that grew past the
+// bound) and copied at its size; a whole chunk straight into its own.
 template <typename ReadFn>
-Chunk FillChunk(ReadFn&& read, uint64_t expect) {
+Chunk FillChunk(ReadFn&& read, uint64_t cap) {
   thread_local std::unique_ptr<char[]> scratch;
   std::shared_ptr<char[]> own;
   char* buf;
-  if (expect >= kBlock) {
+  if (cap >= kBlock) {
     own.reset(new char[kBlock]);
     buf = own.get();
   } else {
@@ -85,6 +90,12 @@ Chunk FillChunk(ReadFn&& read, uint64_t expect) {
       break;
     }
   }
+  if (n > cap) {
+    // Everything up to the bound is here: the read ends at it.
+    n = static_cast<size_t>(cap);
+    c.grew = true;
+    c.err = ErrEOF;
+  }
   if (n > 0) {
     if (!own) {
       own.reset(new char[n]);
@@ -99,7 +110,7 @@ Chunk FillChunk(ReadFn&& read, uint64_t expect) {
   return c;
 }
 
-Chunk ReadChunkAt(filesystem::FileReadCloser& f, int64_t offset, uint64_t expect) {
+Chunk ReadChunkAt(filesystem::FileReadCloser& f, int64_t offset, uint64_t cap) {
   uint64_t at = static_cast<uint64_t>(offset);
   return FillChunk(
       [&](std::span<char> p) -> Result<size_t> {
@@ -109,16 +120,25 @@ Chunk ReadChunkAt(filesystem::FileReadCloser& f, int64_t offset, uint64_t expect
         at += n;
         return n;
       },
-      expect);
+      cap);
 }
 
-Chunk ReadChunk(Reader& r, uint64_t expect) {
-  return FillChunk([&](std::span<char> p) { return r.Read(p); }, expect);
+Chunk ReadChunk(Reader& r, uint64_t cap) {
+  return FillChunk([&](std::span<char> p) { return r.Read(p); }, cap);
 }
 
-uint64_t Expect(const tree::Node* node, int64_t offset) {
+// The most a chunk at `offset` may keep of a file read up to `limit` bytes.
+uint64_t Cap(uint64_t limit, int64_t offset) {
   const uint64_t off = static_cast<uint64_t>(offset);
-  return node->Size > off ? node->Size - off : 0;
+  return limit > off ? std::min<uint64_t>(limit - off, kBlock) : 0;
+}
+
+// Whether the file opened is not the one the walk saw: another size,
+// modification time or inode.
+bool DiffersFromWalk(const tree::Node& node, const filesystem::FileInfo& opened) {
+  if (opened.Size != node.Size) return true;
+  if (node.FileID != 0 && opened.FileID != 0 && node.FileID != opened.FileID) return true;
+  return tree::FileDataHash(opened) != node.DataHash.Load();
 }
 
 // What the helpers found out about one entry of the change list ahead of
@@ -132,6 +152,7 @@ struct Prepared {
   std::unique_ptr<ReadCloser> stream;
   filesystem::FileReadCloser* positioned = nullptr;  // stream, when it reads at offsets
   std::optional<Chunk> first;                        // the chunk at offset 0
+  bool changed = false;  // the file opened differs from the walk's
   uint64_t weight = 0;                               // counted against kAheadBytes
 };
 
@@ -312,8 +333,9 @@ class ReadStage {
     }
     p.read = true;
     p.positioned = dynamic_cast<filesystem::FileReadCloser*>(p.stream.get());
-    p.first = p.positioned != nullptr ? ReadChunkAt(*p.positioned, 0, Expect(node, 0))
-                                      : ReadChunk(*p.stream, Expect(node, 0));
+    p.changed = DiffersFromWalk(*node, p.attr);
+    p.first = p.positioned != nullptr ? ReadChunkAt(*p.positioned, 0, Cap(p.attr.Size, 0))
+                                      : ReadChunk(*p.stream, Cap(p.attr.Size, 0));
   }
 
   void CountError() {
@@ -338,6 +360,8 @@ class ReadStage {
     const filesystem::FileInfo& attr = p.attr;
 
     change.DataFollows = p.read;
+    // The entry goes with the attributes its data is read with.
+    if (p.read && !p.openErr) change.Attr = std::make_shared<filesystem::FileInfo>(attr);
     changeWeight_ = ChangeWeight(node->Name.size(), mountpoint_.size() + path.size(), attr.ACL.size());
     batcher_.Add(change);  // fails only once ctx has ended, which the loop notices
     if (log::Enabled(log::LevelTrace)) {
@@ -349,14 +373,20 @@ class ReadStage {
   }
 
   // The file was read to its end: its last item, still held by the batcher,
-  // is the one whose acknowledgement completes the file's data.
-  void MarkDataComplete(tree::Node* node) {
+  // is the one whose acknowledgement completes the file's data. When the
+  // data covers less than the entry declares (`covered` >= 0), that item
+  // carries the size the data covers.
+  void MarkDataComplete(tree::Node* node, int64_t covered) {
     tree::Item* last = batcher_.Last();
     if (last == nullptr) return;
     if (tree::Block* b = std::get_if<tree::Block>(last)) {
-      if (b->Node == node) b->CompletesFile = true;
+      if (b->Node == node) {
+        b->CompletesFile = true;
+        b->Redeclare = covered;
+      }
     } else if (tree::Change& c = std::get<tree::Change>(*last); c.Node == node) {
       c.DataFollows = false;
+      if (covered >= 0 && c.Attr) c.Attr->Size = static_cast<uint64_t>(covered);
     }
   }
 
@@ -368,22 +398,36 @@ class ReadStage {
       node->Invalidate();
       return;
     }
-    Error cerr = CopyChunks(node, p);
+    uint64_t covered = 0;
+    bool grew = false;
+    Error cerr = CopyChunks(node, p, &covered, &grew);
     if (cerr) {
       log::Warn("Failed to read changed file", "path", path, "error", cerr);
       CountError();
       node->Invalidate();
     } else {
-      MarkDataComplete(node);
+      const bool shorter = covered != p.attr.Size;
+      MarkDataComplete(node, shorter ? static_cast<int64_t>(covered) : -1);
+      if (p.changed || shorter || grew) {
+        // Sent as it was read, which the walk's hashes do not describe: the
+        // entry is stored invalid, so the next backup sends it whole again.
+        log::Warn("File changed while it was read, it goes again with the next backup", "path", path,
+                  "walked_size", static_cast<int64_t>(node->Size), "sent_size", static_cast<int64_t>(covered));
+        CountError();
+        node->Invalidate();
+      }
     }
     p.stream->Close();
   }
 
   // The chunks of one file in order, as tree::CopyBlocks hands them to a
   // block writer: the context is tested before each, a kept chunk becomes a
-  // block, and the first short chunk ends the file.
-  Error CopyChunks(tree::Node* node, Prepared& p) {
+  // block, and the first short chunk, or the size the file had when it was
+  // opened, ends the file. `*covered` is the bytes the chunks held, `*grew`
+  // whether the file held more than that size.
+  Error CopyChunks(tree::Node* node, Prepared& p, uint64_t* covered, bool* grew) {
     const bool blockable = node->IsBlockable();
+    const uint64_t limit = p.attr.Size;
     // Later chunks, read ahead on the helpers when the stream reads at
     // offsets; their jobs all finish before this returns (they use the
     // stream).
@@ -396,13 +440,13 @@ class ReadStage {
     bool ended = false;  // a chunk short of kBlock was seen: nothing to read ahead
     auto readAhead = [&] {
       while (p.positioned != nullptr && !ended && pending.size() < kAheadBlocks &&
-             nextRead < static_cast<int64_t>(node->Size) + static_cast<int64_t>(kBlock)) {
+             static_cast<uint64_t>(nextRead) < limit) {
         pending.emplace_back();
         Pending* slot = &pending.back();
         const int64_t at = nextRead;
         nextRead += static_cast<int64_t>(kBlock);
         helpers_->Submit(
-            true, [slot, at, node, f = p.positioned] { slot->chunk = ReadChunkAt(*f, at, Expect(node, at)); },
+            true, [slot, at, limit, f = p.positioned] { slot->chunk = ReadChunkAt(*f, at, Cap(limit, at)); },
             &slot->done);
       }
     };
@@ -426,20 +470,28 @@ class ReadStage {
           return SideError(tree::ErrWriter, werr);
         }
         offset += static_cast<int64_t>(chunk.bytes.size());
+        *covered = static_cast<uint64_t>(offset);
       }
+      *grew = *grew || chunk.grew;
       if (chunk.err) {
         drain();
         if (Is(chunk.err, ErrEOF)) return {};
         return SideError(tree::ErrReader, chunk.err);
       }
-      if (p.positioned != nullptr) {
-        if (pending.empty()) readAhead();
+      if (static_cast<uint64_t>(offset) >= limit) {
+        // The size the file had when it was opened is read.
+        drain();
+        return {};
+      }
+      if (p.positioned != nullptr && !pending.empty()) {
         Pending& next = pending.front();
         helpers_->Wait(&next.done);
         chunk = std::move(next.chunk);
         pending.pop_front();
+      } else if (p.positioned != nullptr) {
+        chunk = ReadChunkAt(*p.positioned, offset, Cap(limit, offset));
       } else {
-        chunk = ReadChunk(*p.stream, Expect(node, offset));
+        chunk = ReadChunk(*p.stream, Cap(limit, offset));
       }
     }
   }

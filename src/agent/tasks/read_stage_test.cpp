@@ -5,8 +5,11 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include "testsupport/fakes/memory_filesystem_reader.h"
+#include "testsupport/log_capture.h"
 #include "testsupport/temp_dir.h"
 
 namespace strova::tasks {
@@ -72,7 +75,16 @@ class ReadStageTest : public ::testing::Test {
   Node* File(const std::string& name, std::string content) {
     volume_.AddFile("\\" + name, content);
     root_.Children.push_back(std::make_unique<Node>(name, &root_, content.size()));
-    return root_.Children.back().get();
+    Node* n = root_.Children.back().get();
+    Walked(n, volume_);
+    return n;
+  }
+  // Gives the node the data hash and inode the walk found.
+  static void Walked(Node* n, filesystem::FilesystemReader& reader) {
+    auto [info, err] = reader.GetFile(n->Path());
+    ASSERT_FALSE(err) << err.Text();
+    n->buildFileHash(info);
+    n->FileID = info.FileID;
   }
 
   std::vector<Bundle> Run(const std::vector<Change>& changes, const Ctx& ctx = Background()) {
@@ -293,6 +305,7 @@ TEST_F(ReadStageTest, LiveVolumeKeepsListOrder) {
     }
     nodes.push_back(std::make_unique<Node>(name, &root_, content.size()));
     nodes.back()->Type = filesystem::FILE_FILE;  // what the walk saw
+    if (type == filesystem::FILE_FILE) Walked(nodes.back().get(), *reader);
     changes.push_back({tree::NODE_ADDED, nodes.back().get()});
   };
   for (int i = 0; i < 300; ++i) {
@@ -343,6 +356,109 @@ TEST_F(ReadStageTest, LiveVolumeKeepsListOrder) {
   EXPECT_EQ(read.count("now-folder"), 0u);
   EXPECT_EQ(read.count("now-link"), 0u);
   EXPECT_EQ(errors_.Pending(), 0u);
+}
+
+// A file that changed between the walk and its read, on a live volume:
+// the read ends at the size the file had when it was opened (never waiting
+// on a file that keeps growing), the entry is declared with the attributes
+// it was read with and the blocks cover exactly that, and the node is
+// marked invalid with one warning and one counted error, so that the next
+// backup sends it again.
+TEST_F(ReadStageTest, FileChangedSinceTheWalkIsSentAsReadAndMarkedInvalid) {
+  struct Case {
+    const char* name;
+    size_t walked;
+    size_t now;
+    bool replace;  // a new file (same size and time) put in its place
+  } cases[] = {
+      {"grew by several blocks", static_cast<size_t>(B + 100), static_cast<size_t>(5 * B + 3), false},
+      {"empty, then one whole block", 0, static_cast<size_t>(B), false},
+      {"shrank below one block", static_cast<size_t>(3 * B + 1), static_cast<size_t>(B - 1), false},
+      {"shrank to empty", static_cast<size_t>(2 * B), 0, false},
+      {"replaced by another of its size and time", static_cast<size_t>(B + 7), static_cast<size_t>(B + 7), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    errors_.Take();
+    testsupport::TempDir vol{"readstage-changed"};
+    const std::string path = vol.path() + "/f";
+    std::ofstream(path, std::ios::binary) << Bytes(c.walked, 'w');
+    auto reader = filesystem::CreateSnapshotlessFilesystemReader(vol.path() + "/");
+    root_.Children.clear();
+    root_.Children.push_back(std::make_unique<Node>("f", &root_, c.walked));
+    Node* f = root_.Children.back().get();
+    f->Type = filesystem::FILE_FILE;
+    Walked(f, *reader);
+    struct stat walked {};
+    ASSERT_EQ(stat(path.c_str(), &walked), 0);
+    const std::string now = Bytes(c.now, 'n');
+    if (c.replace) {
+      std::ofstream(path + ".new", std::ios::binary) << now;
+      std::filesystem::rename(path + ".new", path);
+      const struct timespec times[2] = {walked.st_atim, walked.st_mtim};
+      ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    } else {
+      std::ofstream(path, std::ios::binary | std::ios::trunc) << now;
+    }
+
+    testsupport::LogCapture log(log::LevelWarning);
+    sinkkit::WaitGroup wg;
+    std::vector<Change> changes = {{tree::NODE_ADDED, f}};
+    auto [out, err] = createReadPipe(Background(), wg, "b1", mount_, *reader, changes, DefaultTreeOpener(), &errors_);
+    ASSERT_FALSE(err) << err.Text();
+    std::string read;
+    uint64_t declared = ~uint64_t{0};
+    for (;;) {
+      auto [b, rerr] = out->Recv(Background());
+      if (rerr) break;
+      for (const tree::Item& item : b.Content) {
+        if (const Block* blk = std::get_if<Block>(&item)) {
+          ASSERT_EQ(static_cast<int64_t>(read.size()), blk->Offset);
+          read.append(blk->Data);
+          if (blk->Redeclare >= 0) declared = static_cast<uint64_t>(blk->Redeclare);
+        } else {
+          const Change& ch = std::get<Change>(item);
+          ASSERT_TRUE(ch.Attr);
+          declared = ch.Attr->Size;
+          EXPECT_EQ(ch.Attr->ModTime, filesystem::FileInfo(reader->GetFile("\\f").value).ModTime);
+        }
+      }
+    }
+    wg.Wait();
+    EXPECT_FALSE(reader->Close());
+    EXPECT_EQ(declared, c.now);
+    EXPECT_TRUE(read == now) << read.size();
+    EXPECT_EQ(f->DataHash.Load(), tree::InvalidNodeHash);
+    EXPECT_EQ(errors_.Pending(), 1u);
+    auto records = log.Records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].msg, "File changed while it was read, it goes again with the next backup");
+  }
+}
+
+// A file that ends before the size it had when looked at: the data covers
+// less than the entry claims, so the item that completes the file carries
+// the size its data covers.
+TEST_F(ReadStageTest, FileEndingBeforeItsOpenSizeIsDeclaredAtWhatWasRead) {
+  Node* small = File("small", Bytes(100, 's'));
+  Node* big = File("big", Bytes(static_cast<size_t>(2 * B + 9), 'b'));
+  volume_.Info("\\small").Size = 5000;
+  volume_.Info("\\big").Size = 3 * B;
+  auto bundles = Run({{tree::NODE_ADDED, small}, {tree::NODE_ADDED, big}});
+  ASSERT_EQ(bundles.size(), 1u);
+  EXPECT_EQ(Shape(bundles)[0], (std::vector<std::string>{"Csmall", "small@0+100", "Cbig", "big@0+262144",
+                                                          "big@262144+262144", "big@524288+9"}));
+  const auto& items = bundles[0].Content;
+  EXPECT_EQ(std::get<Change>(items[0]).Attr->Size, 5000u);  // its block says what it covers
+  EXPECT_EQ(std::get<Block>(items[1]).Redeclare, 100);
+  EXPECT_EQ(std::get<Change>(items[2]).Attr->Size, static_cast<uint64_t>(3 * B));
+  EXPECT_EQ(std::get<Block>(items[3]).Redeclare, -1);
+  const Block& lastBig = std::get<Block>(items.back());
+  EXPECT_EQ(lastBig.Redeclare, 2 * B + 9);
+  EXPECT_TRUE(lastBig.CompletesFile);
+  EXPECT_EQ(small->DataHash.Load(), tree::InvalidNodeHash);
+  EXPECT_EQ(big->DataHash.Load(), tree::InvalidNodeHash);
+  EXPECT_EQ(errors_.Pending(), 2u);
 }
 
 TEST_F(ReadStageTest, UnopenableDatabaseStartsNothing) {

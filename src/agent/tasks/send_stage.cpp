@@ -135,7 +135,11 @@ class SendStage {
         MIN_BACKUP_SEND_BACKOFF, MAX_BACKUP_SEND_BACKOFF, options_.Wait);
     if (!sent) return false;
     log::Trace("Bundle sent", "id", bundle.ID);
-    return !out_->Send(ctx_, std::move(bundle));
+    // The service holds it now: it goes on even when the backup ended
+    // meanwhile, so that the acknowledge stage stores it or marks its
+    // entries (the stage takes bundles until this one closes its input).
+    if (out_->Send(Background(), std::move(bundle))) return false;
+    return !ctx_->Done();
   }
 
   // Fills the request from the bundle's items and drops from the bundle
@@ -180,7 +184,9 @@ class SendStage {
     std::vector<size_t> wanted;
     for (size_t i = 0; i < content.size(); ++i) {
       const tree::Change* change = std::get_if<tree::Change>(&content[i]);
-      if (change != nullptr && change->Type != tree::NODE_REMOVED) wanted.push_back(i);
+      // A file read by the read stage goes with the attributes it was read
+      // with: a look now could describe data the blocks do not hold.
+      if (change != nullptr && change->Type != tree::NODE_REMOVED && !change->Attr) wanted.push_back(i);
     }
     auto lookUp = [&](size_t from, size_t to) {
       for (size_t k = from; k < to; ++k) {
@@ -216,11 +222,14 @@ class SendStage {
       headerSize_ = 0;
       return true;
     }
+    if (change.Attr) looked.path = node->Path();
     const std::string& path = looked.path;
-    const filesystem::FileInfo& attr = looked.attr.value;
-    if (const Error& err = looked.attr.err) {
+    const filesystem::FileInfo& attr = change.Attr ? *change.Attr : looked.attr.value;
+    if (const Error& err = looked.attr.err; err && !change.Attr) {
       log::Warn("Failed to get attributes of changed file", "path", path, "error", err);
       // Not acknowledged: the next backup finds the entry changed again.
+      // Left out of this backup, so an error of it.
+      CountError();
       node->Invalidate();
       droppedNode_ = node;
       return false;
@@ -254,6 +263,7 @@ class SendStage {
         // file; drop it and make the next backup send the file again.
         log::Warn("Dropping a block without its file entry", "path", block.Node->Path(), "offset",
                   block.Offset);
+        CountError();
         block.Node->Invalidate();
         droppedNode_ = block.Node;
       }
@@ -266,6 +276,7 @@ class SendStage {
       if (block.Node != droppedNode_) {
         log::Warn("Dropping blocks beyond the size of a file that shrank", "path", block.Node->Path(),
                   "offset", block.Offset, "size", static_cast<int64_t>(headerSize_));
+        CountError();
         block.Node->Invalidate();
         droppedNode_ = block.Node;
       }
@@ -274,6 +285,18 @@ class SendStage {
     auto* data = request.add_content()->mutable_data();
     data->set_offset(static_cast<uint64_t>(block.Offset));
     data->set_data(block.Data.data(), block.Data.size());
+    if (block.Redeclare >= 0) {
+      // The file ended before the size its entry declared: the entry goes
+      // again with the size its data covers.
+      datatransport::File again = lastFileIndex_ >= 0 && lastNode_ == block.Node
+                                      ? request.content(lastFileIndex_).file()
+                                      : lastFile_;
+      again.set_size(static_cast<uint64_t>(block.Redeclare));
+      lastNode_ = block.Node;
+      lastFileIndex_ = request.content_size();
+      *request.add_content()->mutable_file() = std::move(again);
+      headerSize_ = static_cast<uint64_t>(block.Redeclare);
+    }
     return true;
   }
 

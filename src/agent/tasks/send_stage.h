@@ -51,11 +51,15 @@ struct SendOptions {
 // bundles refer to must outlive the sender.
 //
 // A change whose attributes cannot be read at send time is left out of the
-// request (warning "Failed to get attributes of changed file"), and so are
+// request (warning "Failed to get attributes of changed file", counted as an
+// error of the backup), and so are
 // the blocks read for it, also those that arrive in later bundles: the
 // bundle handed on carries neither, so nothing of the file is acknowledged,
 // and its node is marked invalid so that the next backup sends it again.
-// Blocks never travel under another file's entry.
+// Blocks never travel under another file's entry (one dropped for that is
+// counted as an error too). A file the read stage read is declared with
+// the attributes it was read with (tree::Change::Attr), and declared again
+// after its last block when its data ended early (tree::Block::Redeclare).
 Result<std::shared_ptr<BundleHandoff>> createSendPipe(
     const Ctx& ctx, sinkkit::WaitGroup& wg, std::shared_ptr<BundleHandoff> input,
     const std::string& agentID, const std::string& encryptionKey, const std::string& backupID,

@@ -224,7 +224,8 @@ TEST_F(SendStageTest, LeftOutChangeTakesItsBlocksAlong) {
   EXPECT_EQ(model_.FileBytes("vol-1", Folder(mount_, "first.txt")).value, first);
   EXPECT_EQ(model_.FileBytes("vol-1", Folder(mount_, "last.txt")).value, last);
   EXPECT_FALSE(model_.Volume("vol-1")->Entries.count(Folder(mount_, "gone.bin")));
-  EXPECT_EQ(errors_.Pending(), 0u);
+  // Left out of this backup: an error of it.
+  EXPECT_EQ(errors_.Pending(), 1u);
 }
 
 // The attributes of a bundle's many changes are looked up side by side; the
@@ -309,6 +310,43 @@ TEST_F(SendStageTest, BlocksBeyondTheSizeOfAFileThatShrankAreNotSent) {
     }
   }
   EXPECT_EQ(model_.FileBytes("vol-1", Folder(mount_, "next.txt")).value, next);
+}
+
+// A file the read stage read goes with the attributes it was read with,
+// not with a later look (it may have grown since, which its blocks do not
+// cover); one whose data ended early is declared again, after its last
+// block, with the size that data covers.
+TEST_F(SendStageTest, ReadFilesAreDeclaredAsTheirDataWasRead) {
+  const std::string grown(B + 50, 'g'), ended(2 * B, 'e');
+  Node* g = Add(&root_, "grown.bin", &grown);
+  Node* e = Add(&root_, "ended.bin", &ended);
+  tree::Change cg{tree::NODE_ADDED, g};
+  cg.Attr = std::make_shared<filesystem::FileInfo>(reader_.GetFile("\\grown.bin").value);
+  cg.Attr->Size = B + 10;  // read before the last 40 bytes were appended
+  cg.Attr->ModTime = 42;
+  tree::Item gLast = tree::CreateBlock(g, B, std::string_view(grown).substr(B, 10)).value;
+  std::get<tree::Block>(gLast).CompletesFile = true;
+  tree::Change ce{tree::NODE_ADDED, e};
+  ce.Attr = std::make_shared<filesystem::FileInfo>(reader_.GetFile("\\ended.bin").value);
+  tree::Item eLast = tree::CreateBlock(e, B, std::string_view(ended).substr(B, 100)).value;
+  std::get<tree::Block>(eLast).CompletesFile = true;
+  std::get<tree::Block>(eLast).Redeclare = B + 100;
+
+  Run({{cg, Blk(g, grown, 0), gLast, ce, Blk(e, ended, 0)}, {eLast}});
+
+  auto requests = model_.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const auto& first = requests[0];
+  ASSERT_TRUE(first.content(0).has_file());
+  EXPECT_EQ(first.content(0).file().size(), static_cast<uint64_t>(B + 10));
+  EXPECT_EQ(first.content(0).file().mtime(), 42);
+  const auto& second = requests[1];
+  ASSERT_EQ(second.content_size(), 3);  // the repeated entry, the block, the entry again
+  EXPECT_EQ(second.content(0).file().size(), static_cast<uint64_t>(2 * B));
+  EXPECT_EQ(second.content(2).file().name(), "ended.bin");
+  EXPECT_EQ(second.content(2).file().size(), static_cast<uint64_t>(B + 100));
+  EXPECT_EQ(model_.FileBytes("vol-1", Folder(mount_, "grown.bin")).value, grown.substr(0, B + 10));
+  EXPECT_EQ(model_.FileBytes("vol-1", Folder(mount_, "ended.bin")).value, ended.substr(0, B + 100));
 }
 
 // Failed attempts are counted and retried after 8, 16, 32 ... seconds on a

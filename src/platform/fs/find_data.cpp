@@ -126,6 +126,7 @@ EntryStat FromStatx(const struct statx& stx, std::string_view hidden_name, const
   d.last_access_time = Filetime(stx.stx_atime);
   d.creation_time = (stx.stx_mask & STATX_BTIME) != 0 ? Filetime(stx.stx_btime) : d.last_write_time;
   d.size = S_ISDIR(st.mode) ? 0 : stx.stx_size;
+  d.file_id = stx.stx_ino;
   return st;
 }
 

@@ -48,6 +48,7 @@ struct FindData {
   uint64_t last_write_time = 0;
   uint64_t size = 0;  // 0 for folders
   uint32_t reparse_tag = 0;
+  uint64_t file_id = 0;  // the inode number; 0 where unknown
 };
 
 // A device number as statx reports it.

@@ -44,8 +44,12 @@ TestEnv::TestEnv(FakeVssPlatform::Script snapshots, const std::string& parent)
     return state->volumes;
   };
   env_.Snapshots = snapshots_;
-  env_.OpenTreeDatabase = [](const std::string& mountpoint, const platform::fs::VolumeRootId& root) {
-    return tree::CreateSQLiteTreeDataProvider(mountpoint, root);
+  env_.OpenTreeDatabase = [faults = tree_faults_](const std::string& mountpoint,
+                                                  const platform::fs::VolumeRootId& root)
+      -> Result<std::unique_ptr<tree::VolumeIndexProvider>> {
+    auto [db, err] = tree::CreateSQLiteTreeDataProvider(mountpoint, root);
+    if (err) return err;
+    return faults->Wrap(std::move(db));
   };
   env_.Secrets = secrets_;
   env_.RegistryRoot = registry;

@@ -2,7 +2,8 @@
 // variable: volumes are temporary folders, snapshots go through the scripted
 // snapshot fake (a snapshot shows the volume's folder itself), tree databases
 // live in those folders, secrets in memory, the registry is an empty
-// temporary folder and the clock is set by the test.
+// temporary folder and the clock is set by the test. Tree databases go
+// through tree_faults(), which can fail or stop a backup at an exact commit.
 //
 //   testsupport::TestEnv t;
 //   std::string vol = t.AddVolume();          // "<temporary folder>/"
@@ -25,6 +26,7 @@
 #include "core/error.h"
 #include "core/timeval.h"
 #include "filesystem/volumes.h"
+#include "testsupport/fakes/failing_tree_database.h"
 #include "testsupport/fakes/fake_vss_platform.h"
 #include "testsupport/fakes/memory_secret_provider.h"
 #include "testsupport/temp_dir.h"
@@ -71,6 +73,9 @@ class TestEnv {
   // The snapshot fake behind env().Snapshots: its recorded calls and live
   // references.
   FakeVssPlatform& snapshots() { return *snapshots_; }
+  // Faults of the tree databases env().OpenTreeDatabase opens (every one
+  // goes through them; none is armed at first).
+  TreeDatabaseFaults& tree_faults() { return *tree_faults_; }
   // The secret store behind env().Secrets, with scripted failures.
   MemorySecretProvider& secrets() { return *secrets_; }
   // env().RegistryRoot: an empty folder (no registry keys) until the test
@@ -92,6 +97,7 @@ class TestEnv {
   std::shared_ptr<State> state_ = std::make_shared<State>();
   std::shared_ptr<FakeVssPlatform> snapshots_;
   std::shared_ptr<MemorySecretProvider> secrets_ = std::make_shared<MemorySecretProvider>();
+  std::shared_ptr<TreeDatabaseFaults> tree_faults_ = std::make_shared<TreeDatabaseFaults>();
   agent::Env env_;
 };
 

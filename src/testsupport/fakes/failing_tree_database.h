@@ -1,0 +1,215 @@
+// Faults at an exact step of the tree databases a backup opens, as LevelDB's
+// FaultInjectionTestEnv injects them below the code under test: TestEnv
+// wraps every tree database it opens, so the faults count over all handles
+// (each stage opens its own) in the order the steps happen.
+//
+//   testsupport::TestEnv t;
+//   auto [ctx, cancel] = WithCancel(Background());
+//   t.tree_faults().StopAfterCommit(2, cancel, TreeDatabaseFaults::Stop::kKill);
+//   ... run a backup under ctx: it is killed right after its second
+//       acknowledged batch is committed ...
+//   t.tree_faults().Revive();
+//
+// An acknowledgement is a transaction that read the tree hash (a batch and
+// its hash report, or a failed batch's marks with theirs); transactions that
+// only count statistics or errors are not counted.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+#include "tree/volume_index_provider.h"
+
+namespace strova::testsupport {
+
+class TreeDatabaseFaults : public std::enable_shared_from_this<TreeDatabaseFaults> {
+ public:
+  enum class Stop {
+    // The backup is cancelled and winds down as it does.
+    kCancel,
+    // As if the process died: every later write through any handle fails,
+    // so the databases keep what that commit left, until Revive.
+    kKill,
+  };
+
+  // The n-th acknowledgement from now (counted from 1) fails to commit and
+  // is rolled back; the backup goes on.
+  void FailCommit(int nth) {
+    std::lock_guard<std::mutex> lock(mu_);
+    fail_at_ = commits_ + nth;
+  }
+  // The n-th acknowledgement from now is committed, then the backup is
+  // stopped through `cancel`.
+  void StopAfterCommit(int nth, std::function<void()> cancel, Stop how) {
+    std::lock_guard<std::mutex> lock(mu_);
+    stop_at_ = commits_ + nth;
+    stop_ = std::move(cancel);
+    how_ = how;
+  }
+  // Writes work again after a kill (the agent started anew); pending
+  // faults are dropped.
+  void Revive() {
+    std::lock_guard<std::mutex> lock(mu_);
+    dead_ = false;
+    fail_at_ = stop_at_ = 0;
+    stop_ = nullptr;
+  }
+  // Acknowledgements committed or failed so far.
+  int Commits() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return commits_;
+  }
+  bool Dead() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return dead_;
+  }
+
+  std::unique_ptr<tree::VolumeIndexProvider> Wrap(std::unique_ptr<tree::VolumeIndexProvider> inner);
+
+  // For the wrapper: whether the next acknowledgement may commit.
+  bool BeginAcknowledgement() {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++commits_;
+    return commits_ != fail_at_;
+  }
+  // For the wrapper: an acknowledgement was committed.
+  void Acknowledged() {
+    std::function<void()> stop;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (commits_ != stop_at_) return;
+      if (how_ == Stop::kKill) dead_ = true;
+      stop = std::exchange(stop_, nullptr);
+    }
+    if (stop) stop();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  int commits_ = 0;
+  int fail_at_ = 0;
+  int stop_at_ = 0;
+  Stop how_ = Stop::kCancel;
+  std::function<void()> stop_;
+  bool dead_ = false;
+};
+
+// One handle with the faults above; everything else goes to `inner`.
+class FailingTreeDatabase : public tree::VolumeIndexProvider {
+ public:
+  FailingTreeDatabase(std::unique_ptr<tree::VolumeIndexProvider> inner, std::shared_ptr<TreeDatabaseFaults> faults)
+      : inner_(std::move(inner)), faults_(std::move(faults)) {}
+
+  static Error Killed() { return Error::New("database write after the process was killed"); }
+
+  Error Close() override { return inner_->Close(); }
+  Error DeleteConfig() override { return Write([&] { return inner_->DeleteConfig(); }); }
+  Error DeleteValue(std::string_view key) override { return Write([&] { return inner_->DeleteValue(key); }); }
+  Result<std::string> GetValue(std::string_view key) override { return inner_->GetValue(key); }
+  Error SetValue(std::string_view key, std::string_view value) override {
+    return Write([&] { return inner_->SetValue(key, value); });
+  }
+  Error ClearTreeHashMigrationPending() override {
+    return Write([&] { return inner_->ClearTreeHashMigrationPending(); });
+  }
+  Error StartTransaction() override {
+    if (faults_->Dead()) return Killed();
+    Error err = inner_->StartTransaction();
+    if (!err) {
+      in_tx_ = true;
+      hashed_ = false;
+    }
+    return err;
+  }
+  Error CommitTransaction() override {
+    const bool ack = in_tx_ && hashed_;
+    in_tx_ = hashed_ = false;
+    if (faults_->Dead()) {
+      inner_->RollbackTransaction();
+      return Killed();
+    }
+    if (ack && !faults_->BeginAcknowledgement()) {
+      inner_->RollbackTransaction();
+      return Error::New("injected commit failure");
+    }
+    Error err = inner_->CommitTransaction();
+    if (!err && ack) faults_->Acknowledged();
+    return err;
+  }
+  Error RollbackTransaction() override {
+    in_tx_ = hashed_ = false;
+    return inner_->RollbackTransaction();
+  }
+  Error WithTransaction(const std::function<Error()>& action) override {
+    if (Error err = StartTransaction()) return err;
+    if (Error err = action()) {
+      RollbackTransaction();
+      return err;
+    }
+    return CommitTransaction();
+  }
+  Result<int64_t> CreateNode(tree::Node* node) override {
+    if (faults_->Dead()) return Killed();
+    return inner_->CreateNode(node);
+  }
+  Result<int64_t> CreateNodeRow(tree::Node* node, const tree::NodeHash& attr_hash,
+                                const tree::NodeHash& data_hash) override {
+    if (faults_->Dead()) return Killed();
+    return inner_->CreateNodeRow(node, attr_hash, data_hash);
+  }
+  Error DeleteNode(const tree::Node& node) override { return Write([&] { return inner_->DeleteNode(node); }); }
+  Error DeleteBlocksFrom(const tree::Node& node, int64_t offset) override {
+    return Write([&] { return inner_->DeleteBlocksFrom(node, offset); });
+  }
+  Error DeleteTree() override { return Write([&] { return inner_->DeleteTree(); }); }
+  Result<std::optional<tree::Block>> GetBlock(tree::Node* node, int64_t offset) override {
+    return inner_->GetBlock(node, offset);
+  }
+  Result<tree::NodePtr> GetNode(const tree::Node* parent, std::string_view name) override {
+    return inner_->GetNode(parent, name);
+  }
+  Result<std::vector<tree::NodePtr>> GetNodeChildren(const tree::Node& parent) override {
+    return inner_->GetNodeChildren(parent);
+  }
+  Result<std::string> GetTreeHash() override {
+    if (in_tx_) hashed_ = true;
+    return inner_->GetTreeHash();
+  }
+  Result<bool> GetTreeHashMigrationPending() override { return inner_->GetTreeHashMigrationPending(); }
+  Error SetBlock(const tree::Block& block, const tree::NodeHash& hash) override {
+    return Write([&] { return inner_->SetBlock(block, hash); });
+  }
+  Error UpdateNodeAttrHash(const tree::Node& node, const tree::NodeHash& hash) override {
+    return Write([&] { return inner_->UpdateNodeAttrHash(node, hash); });
+  }
+  Error UpdateNodeDataHash(const tree::Node& node, const tree::NodeHash& hash) override {
+    return Write([&] { return inner_->UpdateNodeDataHash(node, hash); });
+  }
+
+ private:
+  template <typename F>
+  Error Write(F&& f) {
+    if (faults_->Dead()) return Killed();
+    return f();
+  }
+
+  std::unique_ptr<tree::VolumeIndexProvider> inner_;
+  std::shared_ptr<TreeDatabaseFaults> faults_;
+  // This handle's open transaction, and whether it read the tree hash
+  // (a handle is used by one thread at a time).
+  bool in_tx_ = false;
+  bool hashed_ = false;
+};
+
+inline std::unique_ptr<tree::VolumeIndexProvider> TreeDatabaseFaults::Wrap(
+    std::unique_ptr<tree::VolumeIndexProvider> inner) {
+  return std::make_unique<FailingTreeDatabase>(std::move(inner), shared_from_this());
+}
+
+}  // namespace strova::testsupport
