@@ -64,7 +64,11 @@ struct RestoreStats {
   uint64_t entries_skipped = 0;   // entries refused by the checks
   uint64_t entries_protected = 0; // entries excluded or in the agent's folders, not written
   uint64_t entries_incomplete = 0;  // checked entries whose folder or data could not be restored
-  uint64_t blocks_refused = 0;    // blocks refused by the checks
+  uint64_t entries_not_restored = 0;  // links, FIFOs, sockets, devices: a backup holds no data of them
+  uint64_t metadata_failed = 0;   // entries whose owner, mode, ACL or times could not all be applied
+  uint64_t blocks_refused = 0;    // blocks refused by the checks or by their digests
+  uint64_t blocks_failed = 0;     // blocks that could not be written
+  uint64_t local_reads_failed = 0;  // local blocks that could not be read for comparison (then asked for)
   uint64_t blocks_requested = 0;  // blocks whose data was asked for
   uint64_t blocks_copied = 0;     // matching local blocks copied below the base
   uint64_t blocks_written = 0;    // received blocks written

@@ -6,7 +6,6 @@
 #include "filesystem/paths.h"
 #include "log/log.h"
 #include "platform/fs/restore_target.h"
-#include "tree/sqlite_tree_data_provider.h"
 
 namespace strova::tasks {
 namespace {
@@ -56,12 +55,32 @@ Purge::Purge(const Ctx& ctx, const RestoredPaths& restored, std::vector<std::str
       base_fd_(base_fd),
       counts_(counts) {}
 
-bool Purge::Kept(const std::string& path, std::string_view name) const {
-  if (name == tree::TREE_DATA_FOLDER) return true;
+void Purge::SetExclusions(std::shared_ptr<const matcher::Matcher> excluded, std::string mountpoint) {
+  excluded_ = std::move(excluded);
+  mountpoint_ = std::move(mountpoint);
+}
+
+bool Purge::Kept(const std::string& path) const {
   for (const std::string& k : keep_) {
     if (filesystem::IsAtOrBelow(k, path)) return true;
   }
-  return false;
+  return Excluded(path);
+}
+
+bool Purge::Excluded(const std::string& path) const {
+  if (!excluded_) return false;
+  // The recorded path, then volume-relative with "\" as the filter sees it.
+  std::string recorded = path;
+  if (base_) {
+    if (!filesystem::IsAtOrBelow(*base_, path)) return false;
+    recorded = "/" + filesystem::RelativeTo(*base_, path);
+  }
+  if (!filesystem::IsAtOrBelow(mountpoint_, recorded)) return false;
+  std::string rel = "\\" + filesystem::RelativeTo(mountpoint_, recorded);
+  for (char& c : rel) {
+    if (c == '/') c = '\\';
+  }
+  return excluded_->Match(rel);
 }
 
 bool Purge::HoldsKept(const std::string& path) const {
@@ -98,7 +117,7 @@ Error Purge::Run(const std::string& root) {
   auto [cs, serr] = pfs::StatChildAt(pfd.get(), name, root);
   if (serr) return serr;
   if (!cs.exists) return {};
-  if (!restored_.Contains(root) && !Kept(root, name) && !HoldsKept(root) && MayRemove(root) && !cs.crossing) {
+  if (!restored_.Contains(root) && !Kept(root) && !HoldsKept(root) && MayRemove(root) && !cs.crossing) {
     Remove(pfd.get(), name, root);
     return {};
   }
@@ -110,12 +129,61 @@ Error Purge::Run(const std::string& root) {
 
 void Purge::Remove(int dirfd, const std::string& name, const std::string& path) {
   log::Trace("Purging unrestored entry", "path", path);
+  if (excluded_) {
+    // Something below may match an exclusion: each entry is looked at.
+    auto [cs, serr] = pfs::StatChildAt(dirfd, name, path);
+    if (serr) {
+      ++counts_.failed;
+      log::Warn("Failed to purge unrestored entry", "path", path, "error", serr);
+      return;
+    }
+    if (!cs.exists) return;
+    if (RemoveAllBut(dirfd, name, path, cs.folder && !cs.crossing)) ++counts_.purged;
+    return;
+  }
   if (Error err = pfs::RemoveTreeAt(dirfd, name, path)) {
     ++counts_.failed;
     log::Warn("Failed to purge unrestored entry", "path", path, "error", err);
   } else {
     ++counts_.purged;
   }
+}
+
+bool Purge::RemoveAllBut(int dirfd, const std::string& name, const std::string& path, bool folder) {
+  if (folder) {
+    auto [sub, oerr] = pfs::OpenChildFolderForListing(dirfd, name, path);
+    Result<std::vector<std::string>> names;
+    if (!oerr) names = pfs::SortedNames(sub.get(), path);
+    if (Error err = oerr ? oerr : names.err) {
+      ++counts_.failed;
+      log::Warn("Failed to purge unrestored entry", "path", path, "error", err);
+      return false;
+    }
+    bool all = true;
+    for (const std::string& n : names.value) {
+      const std::string child = JoinName(path, n);
+      if (ctx_->Done() || Kept(child)) {
+        all = false;
+        continue;
+      }
+      auto [cs, serr] = pfs::StatChildAt(sub.get(), n, child);
+      if (serr) {
+        ++counts_.failed;
+        log::Warn("Failed to purge unrestored entry", "path", child, "error", serr);
+        all = false;
+        continue;
+      }
+      if (cs.exists && !RemoveAllBut(sub.get(), n, child, cs.folder && !cs.crossing)) all = false;
+    }
+    if (!all) return false;
+  }
+  // A folder is empty by now (a mount crossing is refused).
+  if (Error err = pfs::RemoveTreeAt(dirfd, name, path)) {
+    ++counts_.failed;
+    log::Warn("Failed to purge unrestored entry", "path", path, "error", err);
+    return false;
+  }
+  return true;
 }
 
 Error Purge::Walk(int dirfd, const std::string& folder) {
@@ -129,7 +197,7 @@ Error Purge::Walk(int dirfd, const std::string& folder) {
   for (const std::string& name : names) {
     if (ctx_->Done()) return ctx_->Err();
     const std::string path = JoinName(folder, name);
-    if (Kept(path, name)) continue;
+    if (Kept(path)) continue;
     auto [cs, serr] = pfs::StatChildAt(dirfd, name, path);
     if (serr) {
       ++counts_.failed;

@@ -1,12 +1,15 @@
 // The restore's purge: below each selected path, what the restore did not
 // deliver is deleted, walking without following links and through open
 // folders (the walk's root reached from "/"). Kept whatever was delivered:
-// the excluded paths, the agent's own folders, tree-database folders, other
-// mounted file systems and, below a base folder, the base folder's own
-// entries (it may hold unrelated files).
+// the excluded paths (matched as the backup's path filter matches them, so
+// a wildcard pattern keeps what it left out of the backup), the agent's own
+// folders, the volumes' tree-database folders, other mounted file systems
+// and, below a base folder, the base folder's own entries (it may hold
+// unrelated files).
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +20,7 @@
 #include "core/error.h"
 #include "core/result.h"
 #include "platform/fs/find_data.h"
+#include "tree/matcher/matcher.h"
 #include "tree/md5.h"
 
 namespace strova::tasks {
@@ -49,6 +53,11 @@ class Purge {
   Purge(const Ctx& ctx, const RestoredPaths& restored, std::vector<std::string> keep,
         std::optional<std::string> base, int base_fd, PurgeCounts& counts);
 
+  // The exclusions for the next Run: `excluded` matches the volume-relative
+  // paths (as the backup's filter) of the volume mounted at `mountpoint`
+  // where the recorded paths lie; none keeps nothing.
+  void SetExclusions(std::shared_ptr<const matcher::Matcher> excluded, std::string mountpoint);
+
   // Purges below the absolute `root` (the target of a selected path), the
   // root itself included when nothing below it was delivered. Entries that
   // cannot be walked or deleted are logged and counted; the error is the
@@ -58,7 +67,11 @@ class Purge {
 
  private:
   Result<platform::fs::UniqueFd> OpenFolder(const std::string& path) const;
-  bool Kept(const std::string& path, std::string_view name) const;
+  bool Kept(const std::string& path) const;
+  bool Excluded(const std::string& path) const;
+  // Deletes `name` with everything below it but the excluded entries;
+  // true when it is gone.
+  bool RemoveAllBut(int dirfd, const std::string& name, const std::string& path, bool folder);
   bool HoldsKept(const std::string& path) const;
   bool MayRemove(const std::string& path) const;
   void Remove(int dirfd, const std::string& name, const std::string& path);
@@ -67,6 +80,8 @@ class Purge {
   Ctx ctx_;
   const RestoredPaths& restored_;
   std::vector<std::string> keep_;
+  std::shared_ptr<const matcher::Matcher> excluded_;
+  std::string mountpoint_;
   std::optional<std::string> base_;
   int base_fd_;
   PurgeCounts& counts_;

@@ -266,10 +266,11 @@ TEST_F(RestoreTest, PurgeRemovesWhatWasNotDeliveredBelowTheSelectionOnly) {
   EXPECT_TRUE(stdfs::exists(data_directory_ + "/config.sqlite"));
   EXPECT_TRUE(stdfs::exists(src_ + "/docs2/sibling"));
   EXPECT_TRUE(stdfs::exists(src_ + "/docs/excluded/keep"));
-  EXPECT_TRUE(stdfs::exists(src_ + "/docs/.strova/tracking.sqlite"));
+  // Only a volume's own tree database is the agent's: a folder of that
+  // name below the volume's root is the user's, and goes like any other.
+  EXPECT_FALSE(stdfs::exists(src_ + "/docs/.strova"));
   stdfs::remove_all(src_ + "/docs2");
   stdfs::remove_all(src_ + "/docs/excluded");
-  stdfs::remove_all(src_ + "/docs/.strova");
   stdfs::remove_all(src_ + "/docs/newdir");
   EXPECT_EQ(Look(src_), before_);
 }
