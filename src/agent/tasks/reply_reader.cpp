@@ -10,7 +10,7 @@ namespace strova::tasks {
 using datatransport::DownloadFilesReply;
 
 ReplyReader::ReplyReader(Recv recv, std::function<void()> close) : recv_(std::move(recv)), close_(std::move(close)) {
-  hasher_ = std::thread([this] { Hash(); });
+  for (int i = 0; i < kHashers; ++i) hashers_.emplace_back([this] { Hash(); });
   receiver_ = std::thread([this] { Receive(); });
 }
 
@@ -25,7 +25,7 @@ ReplyReader::~ReplyReader() {
   hash_cv_.notify_all();
   if (receiving) close_();
   receiver_.join();
-  hasher_.join();
+  for (std::thread& t : hashers_) t.join();
 }
 
 Result<DownloadFilesReply> ReplyReader::Next(BlockDigests* digests) {
@@ -103,7 +103,8 @@ void ReplyReader::Hash() {
       hash_cv_.wait(lock, [&] {
         if (stop_) return true;
         for (Queued& q : queue_) {
-          if (!q.hashed) {
+          if (!q.hashed && !q.claimed) {
+            q.claimed = true;
             work = &q;
             return true;
           }
@@ -112,8 +113,8 @@ void ReplyReader::Hash() {
       });
       if (stop_) return;
     }
-    // Only this thread changes an unhashed reply, and it stays in the queue
-    // (and in its place) until it is hashed.
+    // Only the hasher that claimed it changes an unhashed reply, and it
+    // stays in the queue (and in its place) until it is hashed.
     const auto& blocks = work->reply.value.data_reply().data();
     BlockDigests digests;
     digests.reserve(static_cast<size_t>(blocks.size()));
@@ -130,7 +131,7 @@ void ReplyReader::Hash() {
       work->digests = std::move(digests);
       work->hashed = true;
     }
-    next_cv_.notify_one();
+    next_cv_.notify_all();
   }
 }
 

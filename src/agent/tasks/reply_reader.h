@@ -37,7 +37,7 @@ class ReplyReader {
   // Starts receiving at once. `close` ends the stream, so that a receive
   // under way returns.
   ReplyReader(Recv recv, std::function<void()> close);
-  // Ends the stream if a receive is under way, and joins both threads.
+  // Ends the stream if a receive is under way, and joins its threads.
   ~ReplyReader();
 
   ReplyReader(const ReplyReader&) = delete;
@@ -61,11 +61,14 @@ class ReplyReader {
   // What is received but not yet taken, at most.
   static constexpr size_t kMaxBytes = 16 << 20;
   static constexpr size_t kMaxReplies = 64;
+  // Hashing keeps up with the network only on more than one core.
+  static constexpr int kHashers = 2;
 
   struct Queued {
     Result<datatransport::DownloadFilesReply> reply;
     size_t bytes = 0;
-    bool hashed = true;  // a data reply waits for its digests
+    bool hashed = true;    // a data reply waits for its digests
+    bool claimed = false;  // a hasher works on it
     BlockDigests digests;
   };
 
@@ -86,7 +89,7 @@ class ReplyReader {
   bool receiving_ = false;
   bool stop_ = false;
   std::thread receiver_;
-  std::thread hasher_;
+  std::vector<std::thread> hashers_;
 };
 
 }  // namespace strova::tasks

@@ -602,7 +602,9 @@ class Restorer {
         continue;
       }
       // Whole without a write of its own (every block in place, or no
-      // block at all): it still ends at its recorded size.
+      // block at all): it still ends at its recorded size. Opened for
+      // writing only when its size must change.
+      rules.write = false;
       auto [fd, oerr] = writer_.OpenSized(e, dirfd, rules, e.size);
       if (oerr) {
         (void)Fail(Failure::kWrite, "Failed to open file for restore", oerr, "path", f.path(), "name", f.name());

@@ -205,9 +205,17 @@ Result<pfs::UniqueFd> RestoreWriter::OpenSized(const RestoreEntry& e, int dirfd,
                                                uint64_t size) {
   auto [opened, err] = target_.OpenTarget(dirfd, e.name, rules, e.target);
   if (err) return err;
-  if (opened.id.size != size) {
-    if (Error serr = target_.ResizeFile(opened.fd.get(), size, e.target)) return serr;
+  if (opened.id.size == size) return std::move(opened.fd);
+  if (!rules.write) {
+    // Sizing takes a file open for writing: the same file again.
+    pfs::TargetRules writable = rules;
+    writable.write = true;
+    writable.same_as = opened.id;
+    auto [again, aerr] = target_.OpenTarget(dirfd, e.name, writable, e.target);
+    if (aerr) return aerr;
+    opened = std::move(again);
   }
+  if (Error serr = target_.ResizeFile(opened.fd.get(), size, e.target)) return serr;
   return std::move(opened.fd);
 }
 
