@@ -25,7 +25,6 @@
 #include "platform/fs/security.h"
 #include "security/auth/tokens.h"
 #include "tree/block.h"
-#include "tree/matcher/pattern_trie.h"
 #include "tree/node.h"
 #include "tree/sqlite_tree_data_provider.h"
 
@@ -75,6 +74,7 @@ enum class Failure {
   kWrite,         // a block that could not be written
   kMetadata,      // metadata that could not be applied
   kLocalCopy,     // a local copy that could not be compared (its block is asked for)
+  kPurge,         // an entry the purge could not walk or delete
 };
 
 filesystem::FileMetadata MetadataOf(const datatransport::File& f) {
@@ -370,6 +370,7 @@ class Restorer {
       case Failure::kWrite: ++stats_.blocks_failed; break;
       case Failure::kMetadata: ++stats_.metadata_failed; break;
       case Failure::kLocalCopy: ++stats_.local_reads_failed; break;
+      case Failure::kPurge: ++stats_.purge_failed; break;
     }
     log::Warn(msg, std::forward<Pairs>(pairs)..., "error", err);
     return {};
@@ -621,70 +622,27 @@ class Restorer {
     return {};
   }
 
-  // Below each selected path, what was not delivered goes, except the
-  // agent's own folders, the volumes' tree databases, the excluded paths
-  // (matched as the backup's filter matches them) and other mounted file
-  // systems.
+  // Below each selected path, what was not delivered goes (restore_purge.h).
   Error Purge() {
-    std::vector<std::string> keep = agent_folders_;
-    if (!req_.Base) {
-      for (const std::string& v : volume_roots_) {
-        keep.push_back(filesystem::JoinVolumePath(v, "\\" + std::string(tree::TREE_DATA_FOLDER)));
-      }
-    }
-    for (const std::string& ex : req_.Exclusions) {
-      // A pattern that starts with a star applies to every volume.
-      if (!filesystem::IsRecordedPath(ex) && (ex.empty() || ex.front() != '*')) {
-        log::Warn("Failed to purge unrestored entry", "path", ex, "error",
-                  Error::New("an exclusion that is neither an absolute path nor a pattern cannot be honoured, "
-                             "nothing is purged"));
-        return Error::New("the exclusion " + ex + " is not an absolute path, nothing was purged");
-      }
+    PurgePlan plan;
+    plan.inclusions = inclusions_;
+    plan.exclusions = req_.Exclusions;
+    plan.keep = agent_folders_;
+    plan.volume_roots = volume_roots_;
+    plan.in_place = !req_.Base;
+    if (req_.Base) {
+      plan.base = filesystem::CleanPath(*req_.Base);
+      auto [fd, err] = roots_.Get(*plan.base, false);
+      if (err) return err;
+      plan.base_fd = fd;
     }
     PurgeCounts counts;
-    std::optional<std::string> base;
-    int base_fd = -1;
-    if (req_.Base) {
-      base = filesystem::CleanPath(*req_.Base);
-      auto [fd, err] = roots_.Get(*base, false);
-      if (err) return err;
-      base_fd = fd;
-    }
-    tasks::Purge purge(ctx_, restored_, std::move(keep), base, base_fd, counts);
-    Error first;
-    for (const std::string& inc : inclusions_) {
-      if (!filesystem::IsRecordedPath(inc)) continue;
-      const std::string mount = VolumeOf(filesystem::CleanPath(inc));
-      if (!req_.Exclusions.empty()) {
-        purge.SetExclusions(std::make_shared<matcher::PatternTrie>(matcher::NewPatternTrie(
-                                filesystem::GetRelativePaths(mount, req_.Exclusions))),
-                            mount);
-      }
-      const std::string root = filesystem::RestoreTargetPath(req_.Base, inc);
-      Error err = purge.Run(root);
-      if (Is(err, ErrCanceled) || Is(err, ErrDeadlineExceeded)) {
-        first = err;
-        break;
-      }
-      if (err) {
-        log::Warn("Failed to walk included directory", "path", root, "error", err);
-        if (!first) first = err;
-      }
-    }
+    Error err = PurgeSelections(ctx_, restored_, plan, counts,
+                                [this](std::string_view msg, const std::string& path, const Error& cause) {
+                                  (void)Fail(Failure::kPurge, msg, cause, "path", path);
+                                });
     stats_.purged += counts.purged;
-    stats_.purge_failed += counts.failed;
-    return first;
-  }
-
-  // The mount point of the local volume that holds the recorded `path`
-  // ("/" when none does).
-  std::string VolumeOf(const std::string& path) const {
-    std::string best = "/";
-    for (const std::string& v : volume_roots_) {
-      const std::string clean = filesystem::CleanPath(v);
-      if (filesystem::IsAtOrBelow(clean, path) && clean.size() > best.size()) best = clean;
-    }
-    return best;
+    return err;
   }
 
   const Ctx& ctx_;

@@ -6,6 +6,8 @@
 #include "filesystem/paths.h"
 #include "log/log.h"
 #include "platform/fs/restore_target.h"
+#include "tree/matcher/pattern_trie.h"
+#include "tree/sqlite_tree_data_provider.h"
 
 namespace strova::tasks {
 namespace {
@@ -54,6 +56,15 @@ Purge::Purge(const Ctx& ctx, const RestoredPaths& restored, std::vector<std::str
       base_(std::move(base)),
       base_fd_(base_fd),
       counts_(counts) {}
+
+void Purge::Failed(std::string_view msg, const std::string& path, const Error& err) {
+  if (report_) {
+    report_(msg, path, err);
+    return;
+  }
+  ++counts_.failed;
+  log::Warn(msg, "path", path, "error", err);
+}
 
 void Purge::SetExclusions(std::shared_ptr<const matcher::Matcher> excluded, std::string mountpoint) {
   excluded_ = std::move(excluded);
@@ -133,8 +144,7 @@ void Purge::Remove(int dirfd, const std::string& name, const std::string& path) 
     // Something below may match an exclusion: each entry is looked at.
     auto [cs, serr] = pfs::StatChildAt(dirfd, name, path);
     if (serr) {
-      ++counts_.failed;
-      log::Warn("Failed to purge unrestored entry", "path", path, "error", serr);
+      Failed("Failed to purge unrestored entry", path, serr);
       return;
     }
     if (!cs.exists) return;
@@ -142,8 +152,7 @@ void Purge::Remove(int dirfd, const std::string& name, const std::string& path) 
     return;
   }
   if (Error err = pfs::RemoveTreeAt(dirfd, name, path)) {
-    ++counts_.failed;
-    log::Warn("Failed to purge unrestored entry", "path", path, "error", err);
+    Failed("Failed to purge unrestored entry", path, err);
   } else {
     ++counts_.purged;
   }
@@ -155,8 +164,7 @@ bool Purge::RemoveAllBut(int dirfd, const std::string& name, const std::string& 
     Result<std::vector<std::string>> names;
     if (!oerr) names = pfs::SortedNames(sub.get(), path);
     if (Error err = oerr ? oerr : names.err) {
-      ++counts_.failed;
-      log::Warn("Failed to purge unrestored entry", "path", path, "error", err);
+      Failed("Failed to purge unrestored entry", path, err);
       return false;
     }
     bool all = true;
@@ -168,8 +176,7 @@ bool Purge::RemoveAllBut(int dirfd, const std::string& name, const std::string& 
       }
       auto [cs, serr] = pfs::StatChildAt(sub.get(), n, child);
       if (serr) {
-        ++counts_.failed;
-        log::Warn("Failed to purge unrestored entry", "path", child, "error", serr);
+        Failed("Failed to purge unrestored entry", child, serr);
         all = false;
         continue;
       }
@@ -179,8 +186,7 @@ bool Purge::RemoveAllBut(int dirfd, const std::string& name, const std::string& 
   }
   // A folder is empty by now (a mount crossing is refused).
   if (Error err = pfs::RemoveTreeAt(dirfd, name, path)) {
-    ++counts_.failed;
-    log::Warn("Failed to purge unrestored entry", "path", path, "error", err);
+    Failed("Failed to purge unrestored entry", path, err);
     return false;
   }
   return true;
@@ -190,8 +196,7 @@ Error Purge::Walk(int dirfd, const std::string& folder) {
   if (ctx_->Done()) return ctx_->Err();
   auto [names, err] = pfs::SortedNames(dirfd, folder);
   if (err) {
-    ++counts_.failed;
-    log::Warn("Failed to walk included directory", "path", folder, "error", err);
+    Failed("Failed to walk included directory", folder, err);
     return {};
   }
   for (const std::string& name : names) {
@@ -200,8 +205,7 @@ Error Purge::Walk(int dirfd, const std::string& folder) {
     if (Kept(path)) continue;
     auto [cs, serr] = pfs::StatChildAt(dirfd, name, path);
     if (serr) {
-      ++counts_.failed;
-      log::Warn("Failed to walk included directory", "path", path, "error", serr);
+      Failed("Failed to walk included directory", path, serr);
       continue;
     }
     if (!cs.exists || cs.crossing) continue;
@@ -210,8 +214,7 @@ Error Purge::Walk(int dirfd, const std::string& folder) {
       if (!cs.folder || (!MayRemove(path) && !restored_.Contains(path))) continue;
       auto [sub, oerr] = pfs::OpenChildFolderForListing(dirfd, name, path);
       if (oerr) {
-        ++counts_.failed;
-        log::Warn("Failed to walk included directory", "path", path, "error", oerr);
+        Failed("Failed to walk included directory", path, oerr);
         continue;
       }
       if (Error werr = Walk(sub.get(), path)) return werr;
@@ -220,6 +223,61 @@ Error Purge::Walk(int dirfd, const std::string& folder) {
     Remove(dirfd, name, path);
   }
   return {};
+}
+
+namespace {
+
+// The mount point of the local volume that holds the recorded `path` ("/"
+// when none does).
+std::string VolumeOf(const std::vector<std::string>& volume_roots, const std::string& path) {
+  std::string best = "/";
+  for (const std::string& v : volume_roots) {
+    const std::string clean = filesystem::CleanPath(v);
+    if (filesystem::IsAtOrBelow(clean, path) && clean.size() > best.size()) best = clean;
+  }
+  return best;
+}
+
+}  // namespace
+
+Error PurgeSelections(const Ctx& ctx, const RestoredPaths& restored, const PurgePlan& plan, PurgeCounts& counts,
+                      Purge::Reporter report) {
+  std::vector<std::string> keep = plan.keep;
+  if (plan.in_place) {
+    for (const std::string& v : plan.volume_roots) {
+      keep.push_back(filesystem::JoinVolumePath(v, "\\" + std::string(tree::TREE_DATA_FOLDER)));
+    }
+  }
+  for (const std::string& ex : plan.exclusions) {
+    // A pattern that starts with a star applies to every volume.
+    if (!filesystem::IsRecordedPath(ex) && (ex.empty() || ex.front() != '*')) {
+      log::Warn("Failed to purge unrestored entry", "path", ex, "error",
+                Error::New("an exclusion that is neither an absolute path nor a pattern cannot be honoured, "
+                           "nothing is purged"));
+      return Error::New("the exclusion " + ex + " is not an absolute path, nothing was purged");
+    }
+  }
+  Purge purge(ctx, restored, std::move(keep), plan.base, plan.base_fd, counts);
+  if (report) purge.ReportFailuresTo(std::move(report));
+  Error first;
+  for (const std::string& inc : plan.inclusions) {
+    if (!filesystem::IsRecordedPath(inc)) continue;
+    // Matched as the backup's filter matches them on that volume.
+    if (!plan.exclusions.empty()) {
+      const std::string mount = VolumeOf(plan.volume_roots, filesystem::CleanPath(inc));
+      purge.SetExclusions(std::make_shared<matcher::PatternTrie>(
+                              matcher::NewPatternTrie(filesystem::GetRelativePaths(mount, plan.exclusions))),
+                          mount);
+    }
+    const std::string root = filesystem::RestoreTargetPath(plan.base, inc);
+    Error err = purge.Run(root);
+    if (Is(err, ErrCanceled) || Is(err, ErrDeadlineExceeded)) return err;
+    if (err) {
+      log::Warn("Failed to walk included directory", "path", root, "error", err);
+      if (!first) first = err;
+    }
+  }
+  return first;
 }
 
 }  // namespace strova::tasks

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,6 +59,12 @@ class Purge {
   // where the recorded paths lie; none keeps nothing.
   void SetExclusions(std::shared_ptr<const matcher::Matcher> excluded, std::string mountpoint);
 
+  // Where the entries that cannot be walked or deleted are reported (the
+  // warning's text, the path and why); by default they are logged and
+  // counted in PurgeCounts::failed.
+  using Reporter = std::function<void(std::string_view msg, const std::string& path, const Error& err)>;
+  void ReportFailuresTo(Reporter report) { report_ = std::move(report); }
+
   // Purges below the absolute `root` (the target of a selected path), the
   // root itself included when nothing below it was delivered. Entries that
   // cannot be walked or deleted are logged and counted; the error is the
@@ -69,6 +76,7 @@ class Purge {
   Result<platform::fs::UniqueFd> OpenFolder(const std::string& path) const;
   bool Kept(const std::string& path) const;
   bool Excluded(const std::string& path) const;
+  void Failed(std::string_view msg, const std::string& path, const Error& err);
   // Deletes `name` with everything below it but the excluded entries;
   // true when it is gone.
   bool RemoveAllBut(int dirfd, const std::string& name, const std::string& path, bool folder);
@@ -85,6 +93,25 @@ class Purge {
   std::optional<std::string> base_;
   int base_fd_;
   PurgeCounts& counts_;
+  Reporter report_;
 };
+
+// What the purge of one restore works from.
+struct PurgePlan {
+  std::vector<std::string> inclusions;  // the selected paths, as recorded
+  std::vector<std::string> exclusions;  // the request's, paths or patterns
+  std::vector<std::string> keep;        // absolute paths kept with everything below
+  std::vector<std::string> volume_roots;  // the local volumes' mount points
+  bool in_place = true;                 // the volumes' tree databases are then kept
+  std::optional<std::string> base;      // the cleaned base folder, open as base_fd
+  int base_fd = -1;
+};
+
+// Purges below the target of each selected path. An exclusion that is
+// neither an absolute path nor a pattern starting with "*" purges nothing
+// (an error); cancellation ends the purge with its error; otherwise the
+// first selected path that could not be walked is the error.
+Error PurgeSelections(const Ctx& ctx, const RestoredPaths& restored, const PurgePlan& plan, PurgeCounts& counts,
+                      Purge::Reporter report);
 
 }  // namespace strova::tasks
