@@ -57,6 +57,8 @@ struct FileProgress {
   std::optional<pfs::FileIdentity> written;
   // The digests the service sent for the blocks asked for, by block number.
   std::unordered_map<uint64_t, tree::NodeHash> wanted;
+  // The owner its record names, read once when first needed.
+  std::optional<std::optional<uint32_t>> owner;
 };
 
 // A folder whose security and times wait until everything below it is
@@ -409,10 +411,10 @@ class Restorer {
   }
 
   // What the writes of a file may open or make at its target.
-  pfs::TargetRules RulesFor(size_t syn) const {
-    const FileProgress& p = progress_[syn];
+  pfs::TargetRules RulesFor(size_t syn) {
+    FileProgress& p = progress_[syn];
     pfs::TargetRules rules;
-    rules.owner = RecordedOwner(files_[syn]);
+    rules.owner = OwnerOf(syn);
     // What was written, or left in place, must still be there.
     if (p.written) {
       rules.same_as = p.written;
@@ -420,6 +422,12 @@ class Restorer {
       rules.same_as = p.local;
     }
     return rules;
+  }
+
+  std::optional<uint32_t> OwnerOf(size_t syn) {
+    FileProgress& p = progress_[syn];
+    if (!p.owner) p.owner = RecordedOwner(files_[syn]);
+    return *p.owner;
   }
 
   // Whether the local copy at the recorded path already holds block `b`;
@@ -462,7 +470,7 @@ class Restorer {
       // be written in place; otherwise they are copied into a new file.
       if (!req_.Base) {
         auto [id, ierr] = pfs::IdentityOf(fd.get(), e.recorded);
-        if (!ierr && pfs::MayWriteInPlace(id, RecordedOwner(f))) p.local = id;
+        if (!ierr && pfs::MayWriteInPlace(id, OwnerOf(b.syn()))) p.local = id;
       }
       return std::move(fd);
     });

@@ -208,5 +208,24 @@ TEST_F(RestoreWriterTest, HandsOverTheOpenedOwnerAndModeOnce) {
   EXPECT_FALSE(writer.TakeOwnerMode(2));
 }
 
+// A target that cannot be opened is named once; the file's later blocks
+// are dropped without another attempt, and nothing is written.
+TEST_F(RestoreWriterTest, AFailedOpenIsReportedOnceAndDropsTheFilesBlocks) {
+  testsupport::FailingRestoreTarget target;
+  target.FailOpens(EACCES);
+  RestoreWriter writer(target, roots_, true);
+  RestoreEntry e = FileEntry("d", "f", 8);
+  const datatransport::File f;
+  WriteResult first = writer.WriteBlock(3, e, f, 0, "0123", {});
+  EXPECT_STREQ(first.failure, "Failed to open file for restore");
+  EXPECT_EQ(SysErrnoOf(first.err), EACCES);
+  target.FailOpens(0);
+  WriteResult later = writer.WriteBlock(3, e, f, 4, "4567", {});
+  EXPECT_NE(later.failure, nullptr);
+  EXPECT_FALSE(later.err);
+  EXPECT_FALSE(stdfs::exists(e.target));
+  EXPECT_EQ(target.writes(), 0u);
+}
+
 }  // namespace
 }  // namespace strova::tasks

@@ -48,6 +48,21 @@ class FailingRestoreTarget : public platform::fs::RestoreTarget {
     return RestoreTarget::SetAcl(fd, o_path, default_acl, entries, display_path);
   }
 
+  Result<platform::fs::OpenedTarget> OpenTarget(int dirfd, const std::string& name,
+                                                const platform::fs::TargetRules& rules,
+                                                const std::string& display_path) override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (open_errno_ != 0) return Error::FromErrno(open_errno_, "open " + display_path + ": ");
+    }
+    return RestoreTarget::OpenTarget(dirfd, name, rules, display_path);
+  }
+
+  // Every open of a target from now on fails with `err` (0: none).
+  void FailOpens(int err) {
+    std::lock_guard<std::mutex> lock(mu_);
+    open_errno_ = err;
+  }
   // Every ACL write from now on fails with `err`.
   void FailAcls(int err) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -69,6 +84,7 @@ class FailingRestoreTarget : public platform::fs::RestoreTarget {
   uint64_t fail_from_;
   uint64_t writes_ = 0;
   int acl_errno_ = 0;
+  int open_errno_ = 0;
   std::function<void(const std::string&)> after_write_;
 };
 
