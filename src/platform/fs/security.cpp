@@ -281,12 +281,13 @@ Error SetAclOf(RestoreTarget* target, int fd, bool open_fd, const std::string& p
 // The mode bits that a DACL's POSIX entries let each class have at most:
 // with named entries, the owning group's entry within the mask, so that a
 // mode set without the ACL opens nothing the ACL did not.
+// `special`: the set-ID and sticky bits when the DACL carries no mode.
 std::optional<uint32_t> EffectiveMode(const PosixDacl& p, uint32_t special) {
+  if (p.mode) special = *p.mode & 07000;
   std::optional<uint32_t> rwx = ModeFromBaseEntries(p.access);
   if (!rwx) {
     if (!p.mode) return std::nullopt;
     rwx = *p.mode & 0777;
-    special = *p.mode & 07000;
   }
   for (const PosixAclEntry& e : p.access) {
     if (e.tag == ACL_TAG_MASK) *rwx &= ~(((~static_cast<uint32_t>(e.perm)) & 7) << 3);
