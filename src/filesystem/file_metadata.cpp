@@ -8,6 +8,7 @@
 #include "core/utf8.h"
 #include "filesystem/paths.h"
 #include "platform/fs/errors.h"
+#include "platform/fs/restore_target.h"
 #include "platform/fs/security.h"
 #include "log/log.h"
 
@@ -197,26 +198,31 @@ Error setFileTimes(const std::string& path, int64_t create_time, int64_t access_
   return {};
 }
 
-Error RestoreFileMetadata(const std::string& path, const FileMetadata& m) {
-  if (Error e = RestoreFileSecurity(path, m)) return e;
+Error RestoreFileMetadata(const std::string& path, const FileMetadata& m, pfs::RestoreTarget* target) {
+  if (Error e = RestoreFileSecurity(path, m, target)) return e;
   return RestoreFileTimes(path, m);
 }
 
-Error RestoreFileSecurity(const std::string& path, const FileMetadata& m) {
+Error RestoreFileSecurity(const std::string& path, const FileMetadata& m, pfs::RestoreTarget* target) {
   if (Error e = setFileAttributes(path, m.Attrs)) return e;
-  return setFileACL(path, m.ACL);
+  return SetAclWith(
+      path, m.ACL, [&] { return getFileACL(path); },
+      [&](uint32_t info, const pfs::Sid* owner, const pfs::Sid* group, const std::vector<pfs::Ace>* dacl) {
+        return pfs::SetNamedSecurityInfo(path, info, owner, group, dacl, target);
+      });
 }
 
 Error RestoreFileTimes(const std::string& path, const FileMetadata& m) {
   return setFileTimes(path, m.CreateTime, m.AccessTime, m.ModTime);
 }
 
-Error RestoreOpenFileMetadata(int fd, const std::string& path, const FileMetadata& m, pfs::OwnerMode* known) {
+Error RestoreOpenFileMetadata(int fd, const std::string& path, const FileMetadata& m, pfs::OwnerMode* known,
+                              pfs::RestoreTarget* target) {
   if (Error e = pfs::SetFileAttributesOfOpen(fd, path, static_cast<uint32_t>(m.Attrs), known)) return e;
   if (Error e = SetAclWith(
           path, m.ACL, [&] { return pfs::GetSecurityInfoOfOpen(fd, path, known); },
           [&](uint32_t info, const pfs::Sid* owner, const pfs::Sid* group, const std::vector<pfs::Ace>* dacl) {
-            return pfs::SetSecurityInfoOfOpen(fd, path, info, owner, group, dacl);
+            return pfs::SetSecurityInfoOfOpen(fd, path, info, owner, group, dacl, target);
           })) {
     return e;
   }

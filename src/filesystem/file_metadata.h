@@ -15,6 +15,10 @@
 #include "filesystem/file_info.h"
 #include "platform/fs/find_data.h"
 
+namespace strova::platform::fs {
+class RestoreTarget;
+}
+
 namespace strova::filesystem {
 
 // Every entry of the folder except "." and "..", in directory order. An
@@ -28,12 +32,16 @@ Result<FileInfo> StatFile(const std::string& path);
 
 // Writes the attribute bits, then the security descriptor, then the times;
 // the first failure ends the sequence and is returned.
-Error RestoreFileMetadata(const std::string& path, const FileMetadata& m);
+// `target`, when given, writes the ACLs (a restore's, which a test may make
+// fail).
+Error RestoreFileMetadata(const std::string& path, const FileMetadata& m,
+                          platform::fs::RestoreTarget* target = nullptr);
 
 // The same in two steps, for entries whose times must wait (a folder whose
 // contents are still being written) or must not be given (a file whose data
 // is incomplete): the attribute bits and the descriptor, then the times.
-Error RestoreFileSecurity(const std::string& path, const FileMetadata& m);
+Error RestoreFileSecurity(const std::string& path, const FileMetadata& m,
+                          platform::fs::RestoreTarget* target = nullptr);
 Error RestoreFileTimes(const std::string& path, const FileMetadata& m);
 
 // RestoreFileMetadata for a regular file open as `fd` (for writing, say):
@@ -41,7 +49,8 @@ Error RestoreFileTimes(const std::string& path, const FileMetadata& m);
 // `path` names the file in warnings and errors. `known`, when given, is the
 // file's owner, group and mode as opened (see OwnerMode): no stat then.
 Error RestoreOpenFileMetadata(int fd, const std::string& path, const FileMetadata& m,
-                              platform::fs::OwnerMode* known = nullptr);
+                              platform::fs::OwnerMode* known = nullptr,
+                              platform::fs::RestoreTarget* target = nullptr);
 
 // The steps behind the functions above.
 Result<std::string> getFileACL(const std::string& path);

@@ -3,16 +3,14 @@
 #include <fcntl.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <memory>
-#include <mutex>
-#include <thread>
+#include <unordered_map>
 
 #include "agent/tasks/helpers/context_stream.h"
 #include "agent/tasks/helpers/indexed_handle.h"
+#include "agent/tasks/reply_reader.h"
 #include "agent/tasks/restore_checks.h"
 #include "agent/tasks/restore_purge.h"
 #include "agent/tasks/restore_writer.h"
@@ -24,9 +22,11 @@
 #include "filesystem/volumes.h"
 #include "log/log.h"
 #include "platform/fs/restore_target.h"
+#include "platform/fs/security.h"
 #include "security/auth/tokens.h"
 #include "tree/block.h"
 #include "tree/node.h"
+#include "tree/sqlite_tree_data_provider.h"
 
 namespace strova::tasks {
 namespace {
@@ -36,22 +36,47 @@ using datatransport::DownloadFilesReply;
 using datatransport::DownloadFilesRequest;
 
 constexpr uint64_t kBlockSize = static_cast<uint64_t>(tree::NODE_BLOCK_SIZE);
-constexpr uint32_t kFolderMode = 0755;
+// The base folder, when the restore makes it, is the agent's own.
+constexpr uint32_t kFolderMode = 0700;
+// Entries named in the summary of those not restored.
+constexpr size_t kNamedNotRestored = 100;
 
 // What the restore has of one file of the current batch.
 struct FileProgress {
   BlockSet blocks;       // blocks in place: written, copied or matching
   bool touched = false;  // its target was opened for writing
-  bool failed = false;   // a folder that could not be made
+  bool failed = false;   // a folder that could not be made, a block that failed its digest
   // Its metadata went on through the open target as its last block was
   // written; a later write undoes this.
   bool metadata_done = false;
+  // In place: the local copy, when it may be written in place; its
+  // matching blocks are then left where they are (`kept_in_place`).
+  std::optional<pfs::FileIdentity> local;
+  bool kept_in_place = false;
+  // The file the writes went into.
+  std::optional<pfs::FileIdentity> written;
+  // The digests the service sent for the blocks asked for, by block number.
+  std::unordered_map<uint64_t, tree::NodeHash> wanted;
+  // The owner its record names, read once when first needed.
+  std::optional<std::optional<uint32_t>> owner;
 };
 
-// A folder whose times wait until everything below it is written.
+// A folder whose security and times wait until everything below it is
+// written.
 struct PendingFolder {
   RestoreEntry entry;
-  filesystem::FileMetadata times;
+  filesystem::FileMetadata metadata;
+};
+
+// The kinds of per-item failure, each counted in its own statistic.
+enum class Failure {
+  kEntryRefused,  // an entry that failed the checks
+  kBlockRefused,  // a block that failed the checks or its digest
+  kIncomplete,    // an entry that could not be restored whole
+  kWrite,         // a block that could not be written
+  kMetadata,      // metadata that could not be applied
+  kLocalCopy,     // a local copy that could not be compared (its block is asked for)
+  kPurge,         // an entry the purge could not walk or delete
 };
 
 filesystem::FileMetadata MetadataOf(const datatransport::File& f) {
@@ -77,124 +102,6 @@ class Span {
   Clock::time_point start_;
 };
 
-// Receives the service's replies on a thread of its own, ahead of the
-// restoring thread, so that the next data arrive (and are parsed) while the
-// current ones are written. After a batch or block digests, which the
-// service follows with nothing until it has the answer, it waits until the
-// answer is sent: each receive is then made while the service is sending or
-// about to, and its deadline means what it meant on the restoring thread.
-class ReplyReader {
- public:
-  using Recv = std::function<Result<DownloadFilesReply>()>;
-
-  // `close` ends the stream, so that a receive under way returns.
-  ReplyReader(Recv recv, std::function<void()> close) : recv_(std::move(recv)), close_(std::move(close)) {
-    thread_ = std::thread([this] { Run(); });
-  }
-
-  ~ReplyReader() {
-    bool receiving;
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-      receiving = receiving_;
-    }
-    reader_cv_.notify_all();
-    if (receiving) close_();
-    thread_.join();
-  }
-
-  ReplyReader(const ReplyReader&) = delete;
-  ReplyReader& operator=(const ReplyReader&) = delete;
-
-  // The next reply, or the error that ended the stream (the last one).
-  Result<DownloadFilesReply> Next() {
-    Result<DownloadFilesReply> out;
-    {
-      std::unique_lock lock(mu_);
-      next_cv_.wait(lock, [this] { return !queue_.empty(); });
-      out = std::move(queue_.front().reply);
-      bytes_ -= queue_.front().bytes;
-      queue_.pop_front();
-    }
-    reader_cv_.notify_all();
-    return out;
-  }
-
-  // Block digests that arrived behind data not yet taken, taken out of
-  // turn: they are answered at once, so that the service reads the next
-  // blocks while the data before them are written. Only digests can be
-  // waiting there (a batch needs the data before it written first) and
-  // nothing follows them until they are answered.
-  std::optional<DownloadFilesReply> TakeWaitingDigests() {
-    std::lock_guard lock(mu_);
-    if (queue_.size() < 2 || !awaiting_answer_) return std::nullopt;
-    Queued& last = queue_.back();
-    if (last.reply.err || !last.reply.value.has_block_reply()) return std::nullopt;
-    std::optional<DownloadFilesReply> out(std::move(last.reply.value));
-    bytes_ -= last.bytes;
-    queue_.pop_back();
-    return out;
-  }
-
-  // The answer to the last batch or digests was sent.
-  void Answered() {
-    {
-      std::lock_guard lock(mu_);
-      awaiting_answer_ = false;
-    }
-    reader_cv_.notify_all();
-  }
-
- private:
-  // What is received but not yet taken, at most.
-  static constexpr size_t kMaxBytes = 16 << 20;
-  static constexpr size_t kMaxReplies = 64;
-
-  struct Queued {
-    Result<DownloadFilesReply> reply;
-    size_t bytes = 0;
-  };
-
-  void Run() {
-    for (;;) {
-      {
-        std::unique_lock lock(mu_);
-        reader_cv_.wait(lock, [this] {
-          return stop_ || (!awaiting_answer_ && bytes_ < kMaxBytes && queue_.size() < kMaxReplies);
-        });
-        if (stop_) return;
-        receiving_ = true;
-      }
-      Queued q{recv_(), 0};
-      const bool last = static_cast<bool>(q.reply.err);
-      if (!last) q.bytes = q.reply.value.ByteSizeLong();
-      const bool answer = !last && (q.reply.value.has_file_reply() || q.reply.value.has_block_reply());
-      {
-        std::lock_guard lock(mu_);
-        receiving_ = false;
-        bytes_ += q.bytes;
-        if (answer) awaiting_answer_ = true;
-        queue_.push_back(std::move(q));
-      }
-      next_cv_.notify_one();
-      if (last) return;
-    }
-  }
-
-  Recv recv_;
-  std::function<void()> close_;
-  std::mutex mu_;
-  std::condition_variable next_cv_;    // a reply was queued
-  std::condition_variable reader_cv_;  // room, an answer, or the stop
-  std::deque<Queued> queue_;
-  size_t bytes_ = 0;
-  bool awaiting_answer_ = false;
-  bool receiving_ = false;
-  bool stop_ = false;
-  std::thread thread_;
-};
-
 std::string Hex(uint64_t v) {
   char buf[24];
   std::snprintf(buf, sizeof(buf), "0x%llX", static_cast<unsigned long long>(v));
@@ -205,15 +112,17 @@ class Restorer {
  public:
   Restorer(const Ctx& ctx, const RestoreRequest& req, status::StatusNotifier& notifier,
            const RestoreOptions& opts, std::vector<std::string> inclusions, std::vector<std::string> agent_folders,
-           RootFolders& roots, pfs::RestoreTarget& target)
+           std::vector<std::string> volume_roots, RootFolders& roots, pfs::RestoreTarget& target)
       : ctx_(ctx),
         req_(req),
         notifier_(notifier),
         inclusions_(std::move(inclusions)),
         agent_folders_(agent_folders),
+        volume_roots_(std::move(volume_roots)),
         checks_(req.Base ? std::optional<std::string>(filesystem::CleanPath(*req.Base)) : std::nullopt,
-                inclusions_, ProtectedTargets(req, std::move(agent_folders))),
+                inclusions_, ProtectedTargets(req, std::move(agent_folders), volume_roots_)),
         roots_(roots),
+        target_(target),
         writer_(target, roots, req.Base.has_value()),
         local_folders_(roots),
         buffer_(new char[kBlockSize]) {
@@ -262,8 +171,10 @@ class Restorer {
         case RestoreChecks::Verdict::kOk:
           break;
         case RestoreChecks::Verdict::kRefused:
-          ++stats_.entries_skipped;
-          log::Warn("Skipping restored entry", "path", f.path(), "name", f.name(), "reason", why);
+          if (Error err = Fail(Failure::kEntryRefused, "Skipping restored entry", Error::New(why), "path", f.path(),
+                               "name", f.name())) {
+            return err;
+          }
           continue;
         case RestoreChecks::Verdict::kProtected:
           ++stats_.entries_protected;
@@ -275,10 +186,22 @@ class Restorer {
         log::Trace("Restoring folder", "path", f.path(), "name", f.name());
         Span span(stats_.times.folders);
         if (Error err = writer_.MakeFolder(e)) {
-          log::Warn("Failed to recreate folder structure", "path", e.target, "error", err);
-          if (e.is_root && Is(err, pfs::ErrLinkOnTheWay)) return Wrap(err, "failed to open restore folder - ");
+          if (e.is_root && Is(err, pfs::ErrLinkOnTheWay)) {
+            log::Warn("Failed to recreate folder structure", "path", e.target, "error", err);
+            return Wrap(err, "failed to open restore folder - ");
+          }
           progress_[i].failed = true;
+          if (Error ferr = Fail(Failure::kIncomplete, "Failed to recreate folder structure", err, "path", e.target)) {
+            return ferr;
+          }
         }
+        continue;
+      }
+      if (!e.plain_file) {
+        // A backup holds no data of a link, a FIFO or a device: it is
+        // neither asked for nor written, and whatever is at its place stays.
+        ++stats_.entries_not_restored;
+        if (not_restored_.size() < kNamedNotRestored) not_restored_.push_back(e.target);
         continue;
       }
       request->add_files(static_cast<uint32_t>(i));
@@ -293,45 +216,107 @@ class Restorer {
       if (ctx_->Done()) return ctx_->Err();
       const datatransport::Block& b = reply.blocks(k);
       if (!UsableBlock(b, /*digest=*/true)) continue;
-      if (LocalBlockMatches(b, entries_[b.syn()])) continue;
+      auto [matched, merr] = LocalBlockMatches(b, entries_[b.syn()]);
+      if (merr) return merr;
+      if (matched) continue;
       request->add_blocks(static_cast<uint32_t>(k));
+      tree::NodeHash digest;
+      std::memcpy(digest.data(), b.data().data(), digest.size());
+      progress_[b.syn()].wanted[b.offset() / kBlockSize] = digest;
       ++stats_.blocks_requested;
     }
     return {};
   }
 
-  Error OnDataReply(const DownloadFilesReply::DataReply& reply) {
-    for (const datatransport::Block& b : reply.data()) {
+  // `digests`: those of the reply's blocks, computed as they arrived.
+  Error OnDataReply(const DownloadFilesReply::DataReply& reply, const BlockDigests& digests) {
+    for (int i = 0; i < reply.data_size(); ++i) {
       if (ctx_->Done()) return ctx_->Err();
+      const datatransport::Block& b = reply.data(i);
       if (!UsableBlock(b, /*digest=*/false)) continue;
+      FileProgress& p = progress_[b.syn()];
+      auto wanted = p.wanted.find(b.offset() / kBlockSize);
+      if (wanted == p.wanted.end()) {
+        if (Error err = Fail(Failure::kBlockRefused, "Skipping restored block", Error::New("the block was not asked for"),
+                             "syn", b.syn(), "offset", b.offset())) {
+          return err;
+        }
+        continue;
+      }
+      const size_t n = static_cast<size_t>(i);
+      if (n >= digests.size() || !digests[n] || *digests[n] != wanted->second) {
+        // Never written: the file stays incomplete.
+        p.failed = true;
+        if (Error err = Fail(Failure::kBlockRefused, "Received block does not match its digest",
+                             Error::New("the data differ from the digest the service sent for them"), "path",
+                             entries_[b.syn()].target, "offset", b.offset())) {
+          return err;
+        }
+        continue;
+      }
+      p.wanted.erase(wanted);
       const datatransport::File& f = files_[b.syn()];
       log::Trace("Restoring block from remote target", "path", f.path(), "name", f.name(), "offset", b.offset(),
                  "size", b.data().size());
-      if (RestoreBlock(b.syn(), b.offset(), b.data())) ++stats_.blocks_written;
+      auto [written, werr] = RestoreBlock(b.syn(), b.offset(), b.data());
+      if (werr) return werr;
+      if (written) ++stats_.blocks_written;
     }
     return {};
   }
 
-  // The end of the stream: the last batch's metadata, the purge, then the
-  // folders' times; and whether everything came back.
+  // The end of the stream: the last batch's metadata, the purge when the
+  // restore is whole, then the folders' security and times; and whether
+  // everything came back.
   Error OnEnd() {
     if (Error err = RestoreFilesMetadata()) return err;
     CloseFiles();
-    Error purge_err;
-    if (req_.PurgeUnrestored) {
-      Span span(stats_.times.purge);
-      purge_err = Purge();
-      if (Is(purge_err, ErrCanceled) || Is(purge_err, ErrDeadlineExceeded)) return purge_err;
-    }
-    RestoreFolderTimes();
     const uint64_t missing = stats_.entries_incomplete + stats_.entries_skipped;
+    Error purge_err;
+    bool purge_skipped = false;
+    if (req_.PurgeUnrestored) {
+      // What an incomplete restore did not deliver may still be what the
+      // backup holds: nothing goes unless everything came.
+      if (missing > 0 || stats_.blocks_refused > 0 || stats_.metadata_failed > 0) {
+        purge_skipped = true;
+        log::Warn("Purge skipped: the restore is incomplete", "incomplete", missing, "blocks_refused",
+                  stats_.blocks_refused, "metadata_failed", stats_.metadata_failed);
+      } else {
+        Span span(stats_.times.purge);
+        purge_err = Purge();
+        if (Is(purge_err, ErrCanceled) || Is(purge_err, ErrDeadlineExceeded)) return purge_err;
+      }
+    }
+    if (Error err = FinishFolders()) return err;
     if (missing > 0) {
       std::string text = StrFormat("restore is incomplete - %llu of the selected files and folders could not be restored",
                                    static_cast<unsigned long long>(missing));
-      if (purge_err) text += "; the purge did not finish - " + purge_err.Text();
+      if (purge_skipped) text += "; nothing was purged";
       return Error::New(text);
     }
+    if (purge_skipped) {
+      return Error::New("restore is incomplete - some blocks or metadata could not be restored; nothing was purged");
+    }
     if (purge_err) return Wrap(purge_err, "restore is incomplete - the purge did not finish - ");
+    return {};
+  }
+
+  // Folders' security and times, after the last write below them (and after
+  // the purge); also after a restore that ended early, so that what it
+  // restored is reachable. Stops at cancellation.
+  Error FinishFolders() {
+    Span span(stats_.times.folder_times);
+    for (auto it = pending_folders_.rbegin(); it != pending_folders_.rend(); ++it) {
+      if (ctx_->Done()) return ctx_->Err();
+      const RestoreEntry& e = it->entry;
+      auto [fd, oerr] = writer_.OpenFolder(e);
+      Error err = oerr;
+      if (!err) err = filesystem::RestoreOpenFileMetadata(fd.get(), e.target, it->metadata, nullptr, &target_);
+      if (err) {
+        if (Error ferr = MetadataFailed(e, err)) return ferr;
+      }
+    }
+    pending_folders_.clear();
     return {};
   }
 
@@ -344,14 +329,65 @@ class Restorer {
       log::Warn("Restore left out entries in excluded paths or in the agent's own folders", "entries",
                 stats_.entries_protected);
     }
+    if (stats_.entries_not_restored > 0) {
+      std::string named;
+      for (const std::string& path : not_restored_) {
+        if (!named.empty()) named += ", ";
+        named += path;
+      }
+      if (stats_.entries_not_restored > not_restored_.size()) {
+        named += StrFormat(" and %llu more",
+                           static_cast<unsigned long long>(stats_.entries_not_restored - not_restored_.size()));
+      }
+      log::Warn("Links, FIFOs, sockets and devices are not restored", "entries", stats_.entries_not_restored,
+                "paths", named);
+    }
   }
 
  private:
-  static std::vector<std::string> ProtectedTargets(const RestoreRequest& req, std::vector<std::string> agent) {
+  static std::vector<std::string> ProtectedTargets(const RestoreRequest& req, std::vector<std::string> agent,
+                                                   const std::vector<std::string>& volume_roots) {
     for (const std::string& ex : req.Exclusions) {
       if (filesystem::IsRecordedPath(ex)) agent.push_back(filesystem::RestoreTargetPath(req.Base, ex));
     }
+    // The tree database of each local volume, in place.
+    if (!req.Base) {
+      for (const std::string& v : volume_roots) {
+        agent.push_back(filesystem::JoinVolumePath(v, "\\" + std::string(tree::TREE_DATA_FOLDER)));
+      }
+    }
     return agent;
+  }
+
+  // Every per-item failure: logged as `msg` with the item's pairs and the
+  // error, and counted by kind. Cancellation is no item's failure: it is
+  // handed back, and ends the restore.
+  template <class... Pairs>
+  Error Fail(Failure kind, std::string_view msg, const Error& err, Pairs&&... pairs) {
+    if (Is(err, ErrCanceled) || Is(err, ErrDeadlineExceeded)) return err;
+    switch (kind) {
+      case Failure::kEntryRefused: ++stats_.entries_skipped; break;
+      case Failure::kBlockRefused: ++stats_.blocks_refused; break;
+      case Failure::kIncomplete: ++stats_.entries_incomplete; break;
+      case Failure::kWrite: ++stats_.blocks_failed; break;
+      case Failure::kMetadata: ++stats_.metadata_failed; break;
+      case Failure::kLocalCopy: ++stats_.local_reads_failed; break;
+      case Failure::kPurge: ++stats_.purge_failed; break;
+    }
+    log::Warn(msg, std::forward<Pairs>(pairs)..., "error", err);
+    return {};
+  }
+
+  Error Incomplete(const RestoreEntry& e, const Error& why) {
+    return Fail(Failure::kIncomplete, "Restored entry is incomplete", why, "path", e.target);
+  }
+
+  // Metadata that could not be applied; an entry it leaves more open than
+  // recorded is incomplete as well.
+  Error MetadataFailed(const RestoreEntry& e, const Error& err) {
+    if (Error ferr = Fail(Failure::kMetadata, "Failed to restore file metadata", err, "path", e.target)) return ferr;
+    if (Is(err, pfs::ErrMoreOpenThanRecorded)) return Incomplete(e, err);
+    return {};
   }
 
   // The root an entry is reached from: a link in its place, or above it,
@@ -369,25 +405,50 @@ class Restorer {
       why = RestoreChecks::CheckBlock(b, entries_, digest);
     }
     if (why == nullptr) return true;
-    ++stats_.blocks_refused;
-    log::Warn("Skipping restored block", "syn", b.syn(), "offset", b.offset(), "reason", why);
+    (void)Fail(Failure::kBlockRefused, "Skipping restored block", Error::New(why), "syn", b.syn(), "offset",
+               b.offset());
     return false;
   }
 
+  // What the writes of a file may open or make at its target.
+  pfs::TargetRules RulesFor(size_t syn) {
+    FileProgress& p = progress_[syn];
+    pfs::TargetRules rules;
+    rules.owner = OwnerOf(syn);
+    // What was written, or left in place, must still be there.
+    if (p.written) {
+      rules.same_as = p.written;
+    } else if (p.kept_in_place) {
+      rules.same_as = p.local;
+    }
+    return rules;
+  }
+
+  std::optional<uint32_t> OwnerOf(size_t syn) {
+    FileProgress& p = progress_[syn];
+    if (!p.owner) p.owner = RecordedOwner(files_[syn]);
+    return *p.owner;
+  }
+
   // Whether the local copy at the recorded path already holds block `b`;
-  // below another folder a matching block is copied into the target.
-  bool LocalBlockMatches(const datatransport::Block& b, const RestoreEntry& e) {
+  // below another folder, or when the local copy may not be written in
+  // place, a matching block is copied into the target.
+  Result<bool> LocalBlockMatches(const datatransport::Block& b, const RestoreEntry& e) {
     auto [match, n] = CompareLocalBlock(b, e);
     if (!match) return false;
-    const datatransport::File& f = files_[b.syn()];
-    if (!req_.Base) {
+    FileProgress& p = progress_[b.syn()];
+    if (!req_.Base && p.local) {
       // A short read is a shorter block and has a different digest.
-      progress_[b.syn()].blocks.Add(b.offset() / kBlockSize);
+      p.blocks.Add(b.offset() / kBlockSize);
+      p.kept_in_place = true;
       return true;
     }
+    const datatransport::File& f = files_[b.syn()];
     log::Trace("Restoring block from local target", "path", f.path(), "name", f.name(), "offset", b.offset(),
                "size", n);
-    if (RestoreBlock(b.syn(), b.offset(), std::string_view(buffer_.get(), n))) ++stats_.blocks_copied;
+    auto [written, err] = RestoreBlock(b.syn(), b.offset(), std::string_view(buffer_.get(), n));
+    if (err) return err;
+    if (written) ++stats_.blocks_copied;
     return true;
   }
 
@@ -396,13 +457,22 @@ class Restorer {
   std::pair<bool, size_t> CompareLocalBlock(const datatransport::Block& b, const RestoreEntry& e) {
     Span span(stats_.times.compare);
     const datatransport::File& f = files_[b.syn()];
+    FileProgress& p = progress_[b.syn()];
     const int64_t index = fileCounter_ + static_cast<int64_t>(b.syn());
     Error oerr = blockHandle_.OpenHandle(index, [&]() -> Result<pfs::UniqueFd> {
       log::Trace("Opening file for blocking", "path", f.path(), "name", f.name(), "size", f.size());
       if (!e.have_local) return Error::New("no local copy below the selected paths");
       auto [dirfd, derr] = local_folders_.Get(e.local_root, e.local_rel_dir, false, false);
       if (derr) return derr;
-      return pfs::OpenRegularFileAt(dirfd, e.local_name, O_RDONLY, 0, e.recorded);
+      auto [fd, err] = pfs::OpenRegularFileAt(dirfd, e.local_name, O_RDONLY, 0, e.recorded);
+      if (err) return err;
+      // In place its matching blocks stay where they are only when it may
+      // be written in place; otherwise they are copied into a new file.
+      if (!req_.Base) {
+        auto [id, ierr] = pfs::IdentityOf(fd.get(), e.recorded);
+        if (!ierr && pfs::MayWriteInPlace(id, OwnerOf(b.syn()))) p.local = id;
+      }
+      return std::move(fd);
     });
     if (oerr) log::Trace("Failed to open file for restore", "path", f.path(), "name", f.name(), "error", oerr);
     if (!blockHandle_.HasHandle()) return {false, 0};
@@ -416,13 +486,14 @@ class Restorer {
                                  e.recorded);
     if (!rerr && n == 0) rerr = ErrEOF;
     if (rerr) {
-      log::Warn("Failed to read from blocking file", "path", f.path(), "name", f.name(), "error", rerr);
+      (void)Fail(Failure::kLocalCopy, "Failed to read from blocking file", rerr, "path", f.path(), "name", f.name());
       return {false, 0};
     }
     std::string_view bytes(buffer_.get(), n);
     auto [hash, herr] = tree::HashBlock(static_cast<int64_t>(b.offset()), bytes);
     if (herr) {
-      log::Warn("Failed to hash block", "path", f.path(), "name", f.name(), "offset", b.offset(), "error", herr);
+      (void)Fail(Failure::kLocalCopy, "Failed to hash block", herr, "path", f.path(), "name", f.name(), "offset",
+                 b.offset());
       return {false, 0};
     }
     if (std::memcmp(hash.data(), b.data().data(), hash.size()) != 0) return {false, 0};
@@ -432,7 +503,8 @@ class Restorer {
     return {true, n};
   }
 
-  bool RestoreBlock(uint64_t syn, uint64_t offset, std::string_view data) {
+  // Writes a block into its file's target; whether it was written.
+  Result<bool> RestoreBlock(uint64_t syn, uint64_t offset, std::string_view data) {
     FileProgress& p = progress_[syn];
     const RestoreEntry& e = entries_[syn];
     const int64_t index = fileCounter_ + static_cast<int64_t>(syn);
@@ -442,43 +514,53 @@ class Restorer {
       // A write after the metadata changes the times: they go on again at
       // the batch's end.
       p.metadata_done = false;
-      if (!writer_.WriteBlock(index, e, files_[syn], offset, data)) return false;
+      WriteResult w = writer_.WriteBlock(index, e, files_[syn], offset, data, RulesFor(syn));
+      if (!p.written) p.written = writer_.OpenIdentity(index);
+      if (w.failure != nullptr) {
+        // A failed open is named once; the file's later blocks go unsaid.
+        if (!w.err) return false;
+        if (Error err = Fail(Failure::kWrite, w.failure, w.err, "path", files_[syn].path(), "name",
+                             files_[syn].name())) {
+          return err;
+        }
+        return false;
+      }
       p.blocks.Add(offset / kBlockSize);
       stats_.bytes_written += data.size();
       // In the first second the bytes so far stand for the speed.
       auto secs = std::chrono::duration_cast<std::chrono::seconds>(now_() - start_).count();
       notifier_.SetSpeed(secs > 0 ? stats_.bytes_written / static_cast<uint64_t>(secs) : stats_.bytes_written);
     }
-    if (e.plain_file && p.blocks.CoversAll((e.size + kBlockSize - 1) / kBlockSize)) {
-      RestoreOpenFileMetadata(syn, index);
+    if (!p.failed && p.blocks.CoversAll(BlockCount(e.size))) {
+      if (Error err = RestoreOpenFileMetadata(syn, index)) return err;
     }
     return true;
   }
 
-  // A whole file's metadata, through its open target rather than by name
-  // at the batch's end: the same steps without a lookup.
-  void RestoreOpenFileMetadata(uint64_t syn, int64_t index) {
+  // A whole file's metadata, through its open target.
+  Error RestoreOpenFileMetadata(uint64_t syn, int64_t index) {
     Span span(stats_.times.metadata);
     const int fd = writer_.OpenFd(index);
-    if (fd < 0) return;
+    if (fd < 0) return {};
     const RestoreEntry& e = entries_[syn];
     // Named as the batch's end names it.
     auto [dirfd, derr] = writer_.FolderOf(e, false);
-    if (derr) return;
+    if (derr) return {};
     const datatransport::File& f = files_[syn];
     log::Trace("Restoring file metadata", "path", e.target, "attributes", Hex(f.attributes()), "ACL",
                log::Bytes{f.acl()}, "ctime", f.ctime(), "mtime", f.mtime(), "actime", f.atime());
     std::optional<pfs::OwnerMode> known = writer_.TakeOwnerMode(index);
-    if (Error err = filesystem::RestoreOpenFileMetadata(fd, pfs::PathAt(dirfd, e.name), MetadataOf(f),
-                                                        known ? &*known : nullptr)) {
-      log::Warn("Failed to restore file metadata", "path", e.target, "error", err);
-    }
     progress_[syn].metadata_done = true;
+    if (Error err = filesystem::RestoreOpenFileMetadata(fd, pfs::PathAt(dirfd, e.name), MetadataOf(f),
+                                                        known ? &*known : nullptr, &target_)) {
+      return MetadataFailed(e, err);
+    }
+    return {};
   }
 
-  // The batch's end: each file is whole or named as incomplete; metadata
-  // goes onto every entry, times only onto whole files (folders get theirs
-  // at the very end).
+  // The batch's end: each file is whole or named as incomplete; a whole
+  // file gets its metadata through a descriptor of the file written (or
+  // left in place); folders get theirs at the very end.
   Error RestoreFilesMetadata() {
     Span span(stats_.times.metadata);
     for (size_t i = 0; i < files_.size(); ++i) {
@@ -488,112 +570,87 @@ class Restorer {
       const datatransport::File& f = files_[i];
       FileProgress& p = progress_[i];
       if (req_.PurgeUnrestored) restored_.Mark(e.target);
+      if (e.is_dir) {
+        if (!p.failed) pending_folders_.push_back({e, MetadataOf(f)});
+        continue;
+      }
+      // Not restored, and whatever is at its place stays as it is.
+      if (!e.plain_file) continue;
       // Whole, and its metadata is on already.
       if (p.metadata_done) continue;
 
       // Reached through its open folder, so no link on the way is followed.
       auto [dirfd, derr] = writer_.FolderOf(e, false);
       if (derr) {
-        log::Warn("Failed to restore file metadata", "path", e.target, "error", derr);
-        if (e.is_dir ? p.failed : true) Incomplete(e, derr);
+        if (Error err = Incomplete(e, derr)) return err;
         continue;
       }
       const int64_t index = fileCounter_ + static_cast<int64_t>(i);
-      bool whole = !p.failed;
-      if (!e.is_dir) {
-        whole = p.blocks.CoversAll((e.size + kBlockSize - 1) / kBlockSize);
-        if (whole && e.plain_file && !writer_.IsOpen(index)) {
-          if (Error serr = writer_.EnsureSize(e, dirfd)) {
-            log::Warn("Failed to open file for restore", "path", f.path(), "name", f.name(), "error", serr);
-            whole = false;
-          }
-        }
-        if (!whole && p.touched) {
-          // Never the recorded size: the written blocks from the start.
+      const uint64_t blocks = BlockCount(e.size);
+      bool whole = !p.failed && p.blocks.CoversAll(blocks);
+      pfs::TargetRules rules = RulesFor(i);
+      if (!whole) {
+        if (p.touched && p.written) {
+          // Never the recorded size: the written blocks from the start. It
+          // keeps no recorded metadata, and stays the agent's own.
+          rules.create = false;
           const uint64_t cut = std::min(e.size, p.blocks.Prefix() * kBlockSize);
-          if (Error cerr = writer_.CutShort(e, dirfd, cut)) {
-            log::Trace("Failed to cut incomplete file", "path", e.target, "error", cerr);
+          int fd = writer_.OpenFd(index);
+          Error cerr;
+          if (fd >= 0) {
+            cerr = target_.ResizeFile(fd, cut, e.target);
+          } else {
+            cerr = writer_.OpenSized(e, dirfd, rules, cut).err;
           }
+          if (cerr) log::Trace("Failed to cut incomplete file", "path", e.target, "error", cerr);
         }
-        if (!whole) Incomplete(e, Error::New("not every block of the file was restored"));
-      } else if (!whole) {
-        Incomplete(e, Error::New("the folder could not be made"));
+        if (Error err = Incomplete(e, Error::New(p.failed ? "a block of the file failed its digest"
+                                                          : "not every block of the file was restored"))) {
+          return err;
+        }
+        continue;
       }
-      const std::string path = e.name.empty() ? e.target : pfs::PathAt(dirfd, e.name);
+      // Whole without a write of its own (every block in place, or no
+      // block at all): it still ends at its recorded size. Opened for
+      // writing only when its size must change.
+      rules.write = false;
+      auto [fd, oerr] = writer_.OpenSized(e, dirfd, rules, e.size);
+      if (oerr) {
+        (void)Fail(Failure::kWrite, "Failed to open file for restore", oerr, "path", f.path(), "name", f.name());
+        if (Error err = Incomplete(e, oerr)) return err;
+        continue;
+      }
       log::Trace("Restoring file metadata", "path", e.target, "attributes", Hex(f.attributes()), "ACL",
                  log::Bytes{f.acl()}, "ctime", f.ctime(), "mtime", f.mtime(), "actime", f.atime());
-      const filesystem::FileMetadata m = MetadataOf(f);
-      Error err;
-      if (e.is_dir) {
-        err = filesystem::RestoreFileSecurity(path, m);
-        if (!err) pending_folders_.push_back({e, m});
-      } else if (whole) {
-        err = filesystem::RestoreFileMetadata(path, m);
-      } else if (p.touched) {
-        err = filesystem::RestoreFileSecurity(path, m);
+      if (Error err = filesystem::RestoreOpenFileMetadata(fd.get(), pfs::PathAt(dirfd, e.name), MetadataOf(f),
+                                                          nullptr, &target_)) {
+        if (Error ferr = MetadataFailed(e, err)) return ferr;
       }
-      if (err) log::Warn("Failed to restore file metadata", "path", e.target, "error", err);
     }
     return {};
   }
 
-  void Incomplete(const RestoreEntry& e, const Error& why) {
-    ++stats_.entries_incomplete;
-    log::Warn("Restored entry is incomplete", "path", e.target, "error", why);
-  }
-
-  // Folder times, after the last write below them (and after the purge).
-  void RestoreFolderTimes() {
-    Span span(stats_.times.folder_times);
-    for (auto it = pending_folders_.rbegin(); it != pending_folders_.rend(); ++it) {
-      const RestoreEntry& e = it->entry;
-      auto [dirfd, derr] = writer_.FolderOf(e, false);
-      Error err = derr;
-      if (!err) err = filesystem::RestoreFileTimes(e.name.empty() ? e.target : pfs::PathAt(dirfd, e.name), it->times);
-      if (err) log::Warn("Failed to restore file metadata", "path", e.target, "error", err);
-    }
-    pending_folders_.clear();
-  }
-
-  // Below each selected path, what was not delivered goes, except the
-  // agent's own folders, the excluded paths and other mounted file systems.
+  // Below each selected path, what was not delivered goes (restore_purge.h).
   Error Purge() {
-    std::vector<std::string> keep = agent_folders_;
-    for (const std::string& ex : req_.Exclusions) {
-      if (!filesystem::IsRecordedPath(ex)) {
-        log::Warn("Failed to purge unrestored entry", "path", ex, "error",
-                  Error::New("an exclusion that is not an absolute path cannot be honoured, nothing is purged"));
-        return Error::New("the exclusion " + ex + " is not an absolute path, nothing was purged");
-      }
-      keep.push_back(filesystem::RestoreTargetPath(req_.Base, ex));
+    PurgePlan plan;
+    plan.inclusions = inclusions_;
+    plan.exclusions = req_.Exclusions;
+    plan.keep = agent_folders_;
+    plan.volume_roots = volume_roots_;
+    plan.in_place = !req_.Base;
+    if (req_.Base) {
+      plan.base = filesystem::CleanPath(*req_.Base);
+      auto [fd, err] = roots_.Get(*plan.base, false);
+      if (err) return err;
+      plan.base_fd = fd;
     }
     PurgeCounts counts;
-    std::optional<std::string> base;
-    int base_fd = -1;
-    if (req_.Base) {
-      base = filesystem::CleanPath(*req_.Base);
-      auto [fd, err] = roots_.Get(*base, false);
-      if (err) return err;
-      base_fd = fd;
-    }
-    tasks::Purge purge(ctx_, restored_, std::move(keep), base, base_fd, counts);
-    Error first;
-    for (const std::string& inc : inclusions_) {
-      if (!filesystem::IsRecordedPath(inc)) continue;
-      const std::string root = filesystem::RestoreTargetPath(req_.Base, inc);
-      Error err = purge.Run(root);
-      if (Is(err, ErrCanceled) || Is(err, ErrDeadlineExceeded)) {
-        first = err;
-        break;
-      }
-      if (err) {
-        log::Warn("Failed to walk included directory", "path", root, "error", err);
-        if (!first) first = err;
-      }
-    }
+    Error err = PurgeSelections(ctx_, restored_, plan, counts,
+                                [this](std::string_view msg, const std::string& path, const Error& cause) {
+                                  (void)Fail(Failure::kPurge, msg, cause, "path", path);
+                                });
     stats_.purged += counts.purged;
-    stats_.purge_failed += counts.failed;
-    return first;
+    return err;
   }
 
   const Ctx& ctx_;
@@ -601,8 +658,10 @@ class Restorer {
   status::StatusNotifier& notifier_;
   std::vector<std::string> inclusions_;
   std::vector<std::string> agent_folders_;
+  std::vector<std::string> volume_roots_;
   RestoreChecks checks_;
   RootFolders& roots_;
+  pfs::RestoreTarget& target_;
   RestoreWriter writer_;
   FolderCache local_folders_;
 
@@ -610,6 +669,7 @@ class Restorer {
   std::vector<RestoreEntry> entries_;
   std::vector<FileProgress> progress_;
   std::vector<PendingFolder> pending_folders_;
+  std::vector<std::string> not_restored_;  // the first of them, named in the summary
   int64_t fileCounter_ = 0;
   std::unique_ptr<char[]> buffer_;
   helpers::IndexedHandle blockHandle_;
@@ -643,11 +703,18 @@ Error Restore(const Ctx& ctx, const agent::Env& env, const RestoreRequest& given
 
   notifier.SetState(status::Restoring);
 
+  // The volumes give the selection when the request names none, and
+  // their tree databases are never written or purged.
   std::vector<std::string> inclusions = request.Inclusions;
-  if (inclusions.empty()) {
+  std::vector<std::string> volume_roots;
+  {
     auto [volumes, verr] = filesystem::GetVolumes(env.Volumes);
-    if (verr) return Wrap(verr, "failed to enumerate local asset volumes - ");
-    for (const filesystem::Volume& v : volumes) inclusions.push_back(v.Mountpoint);
+    if (verr && (inclusions.empty() || request.PurgeUnrestored)) {
+      return Wrap(verr, "failed to enumerate local asset volumes - ");
+    }
+    if (verr) log::Warn("Failed to enumerate local asset volumes", "error", verr);
+    for (const filesystem::Volume& v : volumes) volume_roots.push_back(v.Mountpoint);
+    if (inclusions.empty()) inclusions = volume_roots;
   }
 
   // The agent's own folders are neither written nor purged.
@@ -705,13 +772,15 @@ Error Restore(const Ctx& ctx, const agent::Env& env, const RestoreRequest& given
   // Declared after the stream and before the restorer: the restorer's files
   // close first, then the stream (ended here if a receive is under way).
   ReplyReader reader(recv, [&stream] { stream->Close(); });
-  auto next = [&reader, &times] {
+  BlockDigests digests;
+  auto next = [&reader, &times, &digests] {
     Span span(times.receive);
-    return reader.Next();
+    return reader.Next(&digests);
   };
 
   // Declared after the stream, so its files close before the stream does.
-  Restorer restorer(ctx, request, notifier, options, inclusions, std::move(agent_folders), roots, target);
+  Restorer restorer(ctx, request, notifier, options, inclusions, std::move(agent_folders), std::move(volume_roots),
+                    roots, target);
   struct StatsOut {
     Restorer& r;
     RestoreStats::Times& times;
@@ -724,34 +793,44 @@ Error Restore(const Ctx& ctx, const agent::Env& env, const RestoreRequest& given
     }
   } stats_out{restorer, times, options.stats};
 
-  for (;;) {
-    if (std::optional<DownloadFilesReply> digests = reader.TakeWaitingDigests()) {
+  auto dialogue = [&]() -> Error {
+    for (;;) {
+      if (std::optional<DownloadFilesReply> waiting = reader.TakeWaitingDigests()) {
+        DownloadFilesRequest answer;
+        if (Error err = restorer.OnBlockReply(waiting->block_reply(), &answer)) return err;
+        if (Error err = send(answer)) return Wrap(err, "failed to send files request - ");
+        reader.Answered();
+        continue;
+      }
+      auto [reply, rerr] = next();
+      if (Is(rerr, ErrEOF)) return restorer.OnEnd();
+      if (rerr) return Wrap(rerr, "failed to receive reply from gRPC stream - ");
       DownloadFilesRequest answer;
-      if (Error err = restorer.OnBlockReply(digests->block_reply(), &answer)) return err;
+      switch (reply.content_case()) {
+        case DownloadFilesReply::kFileReply:
+          if (Error err = restorer.OnFileReply(reply.mutable_file_reply(), &answer)) return err;
+          break;
+        case DownloadFilesReply::kBlockReply:
+          if (Error err = restorer.OnBlockReply(reply.block_reply(), &answer)) return err;
+          break;
+        case DownloadFilesReply::kDataReply:
+          if (Error err = restorer.OnDataReply(reply.data_reply(), digests)) return err;
+          continue;
+        default:
+          continue;
+      }
       if (Error err = send(answer)) return Wrap(err, "failed to send files request - ");
       reader.Answered();
-      continue;
     }
-    auto [reply, rerr] = next();
-    if (Is(rerr, ErrEOF)) return restorer.OnEnd();
-    if (rerr) return Wrap(rerr, "failed to receive reply from gRPC stream - ");
-    DownloadFilesRequest answer;
-    switch (reply.content_case()) {
-      case DownloadFilesReply::kFileReply:
-        if (Error err = restorer.OnFileReply(reply.mutable_file_reply(), &answer)) return err;
-        break;
-      case DownloadFilesReply::kBlockReply:
-        if (Error err = restorer.OnBlockReply(reply.block_reply(), &answer)) return err;
-        break;
-      case DownloadFilesReply::kDataReply:
-        if (Error err = restorer.OnDataReply(reply.data_reply())) return err;
-        continue;
-      default:
-        continue;
-    }
-    if (Error err = send(answer)) return Wrap(err, "failed to send files request - ");
-    reader.Answered();
+  };
+  Error err = dialogue();
+  // A restore that ended early still opens the folders it made to their
+  // recorded owners: what it wrote whole is theirs to reach.
+  if (err && !Is(err, ErrCanceled) && !Is(err, ErrDeadlineExceeded)) {
+    restorer.CloseFiles();
+    (void)restorer.FinishFolders();
   }
+  return err;
 }
 
 }  // namespace strova::tasks

@@ -6,10 +6,8 @@
 // sends each block's digest, the agent compares it with the local copy at the
 // recorded path and asks only for the blocks that differ (below another
 // folder a matching local block is copied into the new file); then it sends
-// the requested data. Each batch's times, modes, owners and ACLs are applied
-// when the next batch or the end of the stream arrives, and at the end,
-// when asked, what the restore did not deliver is deleted below each
-// selected path.
+// the requested data, each block checked against the digest sent for it.
+// Links, FIFOs, sockets and devices carry no data and are not restored.
 //
 // Everything the service sends is checked before it is used
 // (restore_checks.h); what fails the checks is skipped with a warning and
@@ -18,12 +16,20 @@
 // following any symbolic link (restore_writer.h); a link in the place of the
 // base folder or of a selected path ends the restore.
 //
+// Nobody but root reads a restored file until its data are whole: files are
+// made 0600 and folders 0700, and get their recorded owner, mode, ACL and
+// times once whole (a folder once everything below it is written). What
+// another user placed at a target is replaced, never written through.
+//
 // The restore succeeds only when everything selected came back whole: every
-// block of every file arrived and was written, and the purge, when asked for,
-// ran to its end. A file left incomplete is named in a warning and keeps
-// neither its recorded size nor its recorded times, so the next backup sees
-// it as changed. Metadata that cannot be applied to an entry (an owner, an
-// ACL) and entries the purge cannot delete are only warnings.
+// block of every file arrived, matched its digest and was written, and the
+// purge, when asked for, ran to its end. The purge runs only then: after an
+// incomplete restore nothing is purged. A file left incomplete is named in a
+// warning and keeps neither its recorded size nor its recorded times, so the
+// next backup sees it as changed. Metadata that cannot be applied is a
+// warning, and fails the restore only when it leaves an entry more open than
+// recorded (or when a purge was asked for, which it then prevents); entries
+// the purge cannot delete are warnings.
 #pragma once
 
 #include <cstdint>
@@ -64,7 +70,11 @@ struct RestoreStats {
   uint64_t entries_skipped = 0;   // entries refused by the checks
   uint64_t entries_protected = 0; // entries excluded or in the agent's folders, not written
   uint64_t entries_incomplete = 0;  // checked entries whose folder or data could not be restored
-  uint64_t blocks_refused = 0;    // blocks refused by the checks
+  uint64_t entries_not_restored = 0;  // links, FIFOs, sockets, devices: a backup holds no data of them
+  uint64_t metadata_failed = 0;   // entries whose owner, mode, ACL or times could not all be applied
+  uint64_t blocks_refused = 0;    // blocks refused by the checks or by their digests
+  uint64_t blocks_failed = 0;     // blocks that could not be written
+  uint64_t local_reads_failed = 0;  // local blocks that could not be read for comparison (then asked for)
   uint64_t blocks_requested = 0;  // blocks whose data was asked for
   uint64_t blocks_copied = 0;     // matching local blocks copied below the base
   uint64_t blocks_written = 0;    // received blocks written

@@ -1,11 +1,12 @@
 #include "agent/tasks/restore_checks.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "filesystem/paths.h"
 #include "log/log.h"
+#include "platform/fs/security_descriptor.h"
 #include "tree/node.h"
-#include "tree/sqlite_tree_data_provider.h"
 
 namespace strova::tasks {
 namespace {
@@ -20,18 +21,6 @@ std::string JoinName(std::string_view folder, std::string_view name) {
   if (out.empty() || out.back() != '/') out.push_back('/');
   out.append(name);
   return out;
-}
-
-// Whether an element of `path` is a tree-database folder.
-bool HoldsTreeFolder(std::string_view path) {
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t end = path.find('/', i);
-    if (end == std::string_view::npos) end = path.size();
-    if (path.substr(i, end - i) == tree::TREE_DATA_FOLDER) return true;
-    i = end + 1;
-  }
-  return false;
 }
 
 }  // namespace
@@ -84,7 +73,7 @@ bool RestoreChecks::Protected(const std::string& target) const {
   for (const std::string& p : protected_) {
     if (filesystem::IsAtOrBelow(p, target)) return true;
   }
-  return HoldsTreeFolder(target);
+  return false;
 }
 
 RestoreChecks::Verdict RestoreChecks::Check(const datatransport::File& f, RestoreEntry* e, std::string* why) const {
@@ -123,6 +112,12 @@ RestoreChecks::Verdict RestoreChecks::Check(const datatransport::File& f, Restor
     e->rel_dir.clear();
     e->name.clear();
   }
+  // Sizes beyond what a file offset can reach are no file's: the block
+  // count and every offset below would wrap.
+  if (!f.isdir() && f.size() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    *why = "the size is larger than any file can be";
+    return Verdict::kRefused;
+  }
   e->is_dir = f.isdir();
   e->plain_file = !f.isdir() && (f.attributes() & kReparsePoint) == 0;
   e->size = f.size();
@@ -140,7 +135,7 @@ const char* RestoreChecks::CheckBlock(const datatransport::Block& b, const std::
                                       bool digest) {
   if (b.syn() >= entries.size()) return "no such file in the current batch";
   const RestoreEntry& e = entries[b.syn()];
-  if (!e.ok || e.is_dir) return "the block's entry is not a file being restored";
+  if (!e.ok || !e.plain_file) return "the block's entry is not a file being restored";
   if (b.offset() % kBlockSize != 0) return "the offset is not on a block boundary";
   if (b.offset() >= e.size) return "the offset lies beyond the file's size";
   if (digest && b.data().size() != tree::NODE_HASH_SIZE) return "the digest has the wrong length";
@@ -152,6 +147,21 @@ const char* RestoreChecks::CheckBlock(const datatransport::Block& b, const std::
     return "the data is shorter than the block";
   }
   return nullptr;
+}
+
+}  // namespace strova::tasks
+
+namespace strova::tasks {
+
+std::optional<uint32_t> RecordedOwner(const datatransport::File& f) {
+  if (f.acl().empty()) return std::nullopt;
+  auto [sd, err] = platform::fs::ParseSecurityDescriptor(f.acl());
+  if (err || !sd.owner) return std::nullopt;
+  return platform::fs::UidFromSid(*sd.owner);
+}
+
+uint64_t BlockCount(uint64_t size) {
+  return size / kBlockSize + (size % kBlockSize != 0 ? 1 : 0);
 }
 
 }  // namespace strova::tasks

@@ -4,8 +4,8 @@
 // base folder, or in place below one of the selected paths; blocks must
 // belong to a checked file of the current batch and lie within its recorded
 // size. Entries at or below a protected path (an excluded path, the agent's
-// data directory, its credentials folder, a tree-database folder) are never
-// written.
+// data directory, its credentials folder, a volume's tree-database folder)
+// are never written. Sizes no file can have are refused.
 #pragma once
 
 #include <cstdint>
@@ -76,6 +76,12 @@ class RestoreChecks {
 // equal to `root` is named from root's own parent. False for "/".
 bool SplitBelow(const std::string& root, const std::string& path, std::string* out_root, std::string* rel_dir,
                 std::string* name);
+
+// The owner the entry's recorded descriptor names, when it names a Unix user.
+std::optional<uint32_t> RecordedOwner(const datatransport::File& f);
+
+// The number of blocks of a file of `size` bytes.
+uint64_t BlockCount(uint64_t size);
 
 // The parent of a cleaned absolute path ("/" is its own parent).
 std::string_view ParentOf(std::string_view p);

@@ -22,7 +22,7 @@ using Verdict = RestoreChecks::Verdict;
 
 TEST(RestoreChecksTest, HostileAndProtectedEntriesAreNeverWritten) {
   const RestoreChecks in_place(std::nullopt, {"/srv/data/docs", "relative/sel"},
-                               {"/srv/data/docs/agent", "/srv/data/docs/excluded"});
+                               {"/srv/data/docs/agent", "/srv/data/docs/excluded", "/srv/data/docs/.strova"});
   struct Case {
     datatransport::File f;
     Verdict want;
@@ -39,7 +39,14 @@ TEST(RestoreChecksTest, HostileAndProtectedEntriesAreNeverWritten) {
       {Entry("/srv/data/docs", "agent", true), Verdict::kProtected},
       {Entry("/srv/data/docs/agent", "config.sqlite"), Verdict::kProtected},
       {Entry("/srv/data/docs/excluded/deeper", "f"), Verdict::kProtected},
-      {Entry("/srv/data/docs/sub/.strova", "tracking.sqlite"), Verdict::kProtected},
+      // Only the tree database named among the protected paths (a volume's)
+      // is protected; a user's own folder of that name is restored.
+      {Entry("/srv/data/docs/.strova", "tracking.sqlite"), Verdict::kProtected},
+      {Entry("/srv/data/docs/sub/.strova", "tracking.sqlite"), Verdict::kOk},
+      // Sizes no file can have: the block count would wrap to nothing.
+      {Entry("/srv/data/docs", "huge", false, UINT64_MAX), Verdict::kRefused},
+      {Entry("/srv/data/docs", "huge", false, uint64_t{1} << 63), Verdict::kRefused},
+      {Entry("/srv/data/docs", "large", false, (uint64_t{1} << 63) - 1), Verdict::kOk},
       {Entry("/srv/data/docs", "agent2"), Verdict::kOk},
       {Entry("/srv/data", "docs", true), Verdict::kOk},
   };
@@ -49,6 +56,14 @@ TEST(RestoreChecksTest, HostileAndProtectedEntriesAreNeverWritten) {
     EXPECT_EQ(in_place.Check(c.f, &e, &why), c.want) << c.f.path() << " " << c.f.name() << ": " << why;
     EXPECT_EQ(e.ok, c.want == Verdict::kOk);
   }
+}
+
+TEST(RestoreChecksTest, BlockCountsDoNotWrap) {
+  EXPECT_EQ(BlockCount(0), 0u);
+  EXPECT_EQ(BlockCount(1), 1u);
+  EXPECT_EQ(BlockCount(kBlock), 1u);
+  EXPECT_EQ(BlockCount(kBlock + 1), 2u);
+  EXPECT_EQ(BlockCount(UINT64_MAX), UINT64_MAX / kBlock + 1);
 }
 
 TEST(RestoreChecksTest, EntriesAreReachedFromTheirSelectionOrTheBase) {
@@ -84,10 +99,16 @@ TEST(RestoreChecksTest, EntriesAreReachedFromTheirSelectionOrTheBase) {
 
 TEST(RestoreChecksTest, BlocksMustBeWholeAndInsideTheirFile) {
   std::vector<RestoreEntry> entries(2);
+  std::vector<RestoreEntry> more(1);
+  entries.insert(entries.end(), more.begin(), more.end());
   entries[0].ok = true;
+  entries[0].plain_file = true;
   entries[0].size = kBlock + 10;
   entries[1].ok = true;
   entries[1].is_dir = true;
+  // A link: a backup holds no data of it.
+  entries[2].ok = true;
+  entries[2].size = 10;
   struct Case {
     uint64_t syn, offset;
     size_t len;
@@ -96,7 +117,8 @@ TEST(RestoreChecksTest, BlocksMustBeWholeAndInsideTheirFile) {
   const std::vector<Case> cases = {
       {0, 0, 16, true, true},           {0, kBlock, 16, true, true},    {0, 0, 15, true, false},
       {0, 2 * kBlock, 16, true, false}, {0, 100, 16, true, false},      {1, 0, 16, true, false},
-      {2, 0, 16, true, false},          {0, 0, kBlock, false, true},    {0, kBlock, 10, false, true},
+      {3, 0, 16, true, false},          {2, 0, 16, true, false},        {2, 0, 10, false, false},
+      {0, 0, kBlock, false, true},    {0, kBlock, 10, false, true},
       {0, 0, kBlock - 1, false, false}, {0, kBlock, 11, false, false},  {0, 0, kBlock + 1, false, false},
   };
   for (const Case& c : cases) {

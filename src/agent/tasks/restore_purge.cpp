@@ -6,6 +6,7 @@
 #include "filesystem/paths.h"
 #include "log/log.h"
 #include "platform/fs/restore_target.h"
+#include "tree/matcher/pattern_trie.h"
 #include "tree/sqlite_tree_data_provider.h"
 
 namespace strova::tasks {
@@ -56,12 +57,41 @@ Purge::Purge(const Ctx& ctx, const RestoredPaths& restored, std::vector<std::str
       base_fd_(base_fd),
       counts_(counts) {}
 
-bool Purge::Kept(const std::string& path, std::string_view name) const {
-  if (name == tree::TREE_DATA_FOLDER) return true;
+void Purge::Failed(std::string_view msg, const std::string& path, const Error& err) {
+  if (report_) {
+    report_(msg, path, err);
+    return;
+  }
+  ++counts_.failed;
+  log::Warn(msg, "path", path, "error", err);
+}
+
+void Purge::SetExclusions(std::shared_ptr<const matcher::Matcher> excluded, std::string mountpoint) {
+  excluded_ = std::move(excluded);
+  mountpoint_ = std::move(mountpoint);
+}
+
+bool Purge::Kept(const std::string& path) const {
   for (const std::string& k : keep_) {
     if (filesystem::IsAtOrBelow(k, path)) return true;
   }
-  return false;
+  return Excluded(path);
+}
+
+bool Purge::Excluded(const std::string& path) const {
+  if (!excluded_) return false;
+  // The recorded path, then volume-relative with "\" as the filter sees it.
+  std::string recorded = path;
+  if (base_) {
+    if (!filesystem::IsAtOrBelow(*base_, path)) return false;
+    recorded = "/" + filesystem::RelativeTo(*base_, path);
+  }
+  if (!filesystem::IsAtOrBelow(mountpoint_, recorded)) return false;
+  std::string rel = "\\" + filesystem::RelativeTo(mountpoint_, recorded);
+  for (char& c : rel) {
+    if (c == '/') c = '\\';
+  }
+  return excluded_->Match(rel);
 }
 
 bool Purge::HoldsKept(const std::string& path) const {
@@ -98,7 +128,7 @@ Error Purge::Run(const std::string& root) {
   auto [cs, serr] = pfs::StatChildAt(pfd.get(), name, root);
   if (serr) return serr;
   if (!cs.exists) return {};
-  if (!restored_.Contains(root) && !Kept(root, name) && !HoldsKept(root) && MayRemove(root) && !cs.crossing) {
+  if (!restored_.Contains(root) && !Kept(root) && !HoldsKept(root) && MayRemove(root) && !cs.crossing) {
     Remove(pfd.get(), name, root);
     return {};
   }
@@ -110,30 +140,72 @@ Error Purge::Run(const std::string& root) {
 
 void Purge::Remove(int dirfd, const std::string& name, const std::string& path) {
   log::Trace("Purging unrestored entry", "path", path);
+  if (excluded_) {
+    // Something below may match an exclusion: each entry is looked at.
+    auto [cs, serr] = pfs::StatChildAt(dirfd, name, path);
+    if (serr) {
+      Failed("Failed to purge unrestored entry", path, serr);
+      return;
+    }
+    if (!cs.exists) return;
+    if (RemoveAllBut(dirfd, name, path, cs.folder && !cs.crossing)) ++counts_.purged;
+    return;
+  }
   if (Error err = pfs::RemoveTreeAt(dirfd, name, path)) {
-    ++counts_.failed;
-    log::Warn("Failed to purge unrestored entry", "path", path, "error", err);
+    Failed("Failed to purge unrestored entry", path, err);
   } else {
     ++counts_.purged;
   }
+}
+
+bool Purge::RemoveAllBut(int dirfd, const std::string& name, const std::string& path, bool folder) {
+  if (folder) {
+    auto [sub, oerr] = pfs::OpenChildFolderForListing(dirfd, name, path);
+    Result<std::vector<std::string>> names;
+    if (!oerr) names = pfs::SortedNames(sub.get(), path);
+    if (Error err = oerr ? oerr : names.err) {
+      Failed("Failed to purge unrestored entry", path, err);
+      return false;
+    }
+    bool all = true;
+    for (const std::string& n : names.value) {
+      const std::string child = JoinName(path, n);
+      if (ctx_->Done() || Kept(child)) {
+        all = false;
+        continue;
+      }
+      auto [cs, serr] = pfs::StatChildAt(sub.get(), n, child);
+      if (serr) {
+        Failed("Failed to purge unrestored entry", child, serr);
+        all = false;
+        continue;
+      }
+      if (cs.exists && !RemoveAllBut(sub.get(), n, child, cs.folder && !cs.crossing)) all = false;
+    }
+    if (!all) return false;
+  }
+  // A folder is empty by now (a mount crossing is refused).
+  if (Error err = pfs::RemoveTreeAt(dirfd, name, path)) {
+    Failed("Failed to purge unrestored entry", path, err);
+    return false;
+  }
+  return true;
 }
 
 Error Purge::Walk(int dirfd, const std::string& folder) {
   if (ctx_->Done()) return ctx_->Err();
   auto [names, err] = pfs::SortedNames(dirfd, folder);
   if (err) {
-    ++counts_.failed;
-    log::Warn("Failed to walk included directory", "path", folder, "error", err);
+    Failed("Failed to walk included directory", folder, err);
     return {};
   }
   for (const std::string& name : names) {
     if (ctx_->Done()) return ctx_->Err();
     const std::string path = JoinName(folder, name);
-    if (Kept(path, name)) continue;
+    if (Kept(path)) continue;
     auto [cs, serr] = pfs::StatChildAt(dirfd, name, path);
     if (serr) {
-      ++counts_.failed;
-      log::Warn("Failed to walk included directory", "path", path, "error", serr);
+      Failed("Failed to walk included directory", path, serr);
       continue;
     }
     if (!cs.exists || cs.crossing) continue;
@@ -142,8 +214,7 @@ Error Purge::Walk(int dirfd, const std::string& folder) {
       if (!cs.folder || (!MayRemove(path) && !restored_.Contains(path))) continue;
       auto [sub, oerr] = pfs::OpenChildFolderForListing(dirfd, name, path);
       if (oerr) {
-        ++counts_.failed;
-        log::Warn("Failed to walk included directory", "path", path, "error", oerr);
+        Failed("Failed to walk included directory", path, oerr);
         continue;
       }
       if (Error werr = Walk(sub.get(), path)) return werr;
@@ -152,6 +223,61 @@ Error Purge::Walk(int dirfd, const std::string& folder) {
     Remove(dirfd, name, path);
   }
   return {};
+}
+
+namespace {
+
+// The mount point of the local volume that holds the recorded `path` ("/"
+// when none does).
+std::string VolumeOf(const std::vector<std::string>& volume_roots, const std::string& path) {
+  std::string best = "/";
+  for (const std::string& v : volume_roots) {
+    const std::string clean = filesystem::CleanPath(v);
+    if (filesystem::IsAtOrBelow(clean, path) && clean.size() > best.size()) best = clean;
+  }
+  return best;
+}
+
+}  // namespace
+
+Error PurgeSelections(const Ctx& ctx, const RestoredPaths& restored, const PurgePlan& plan, PurgeCounts& counts,
+                      Purge::Reporter report) {
+  std::vector<std::string> keep = plan.keep;
+  if (plan.in_place) {
+    for (const std::string& v : plan.volume_roots) {
+      keep.push_back(filesystem::JoinVolumePath(v, "\\" + std::string(tree::TREE_DATA_FOLDER)));
+    }
+  }
+  for (const std::string& ex : plan.exclusions) {
+    // A pattern that starts with a star applies to every volume.
+    if (!filesystem::IsRecordedPath(ex) && (ex.empty() || ex.front() != '*')) {
+      log::Warn("Failed to purge unrestored entry", "path", ex, "error",
+                Error::New("an exclusion that is neither an absolute path nor a pattern cannot be honoured, "
+                           "nothing is purged"));
+      return Error::New("the exclusion " + ex + " is not an absolute path, nothing was purged");
+    }
+  }
+  Purge purge(ctx, restored, std::move(keep), plan.base, plan.base_fd, counts);
+  if (report) purge.ReportFailuresTo(std::move(report));
+  Error first;
+  for (const std::string& inc : plan.inclusions) {
+    if (!filesystem::IsRecordedPath(inc)) continue;
+    // Matched as the backup's filter matches them on that volume.
+    if (!plan.exclusions.empty()) {
+      const std::string mount = VolumeOf(plan.volume_roots, filesystem::CleanPath(inc));
+      purge.SetExclusions(std::make_shared<matcher::PatternTrie>(
+                              matcher::NewPatternTrie(filesystem::GetRelativePaths(mount, plan.exclusions))),
+                          mount);
+    }
+    const std::string root = filesystem::RestoreTargetPath(plan.base, inc);
+    Error err = purge.Run(root);
+    if (Is(err, ErrCanceled) || Is(err, ErrDeadlineExceeded)) return err;
+    if (err) {
+      log::Warn("Failed to walk included directory", "path", root, "error", err);
+      if (!first) first = err;
+    }
+  }
+  return first;
 }
 
 }  // namespace strova::tasks

@@ -1,12 +1,16 @@
 // The restore's purge: below each selected path, what the restore did not
 // deliver is deleted, walking without following links and through open
 // folders (the walk's root reached from "/"). Kept whatever was delivered:
-// the excluded paths, the agent's own folders, tree-database folders, other
-// mounted file systems and, below a base folder, the base folder's own
-// entries (it may hold unrelated files).
+// the excluded paths (matched as the backup's path filter matches them, so
+// a wildcard pattern keeps what it left out of the backup), the agent's own
+// folders, the volumes' tree-database folders, other mounted file systems
+// and, below a base folder, the base folder's own entries (it may hold
+// unrelated files).
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +21,7 @@
 #include "core/error.h"
 #include "core/result.h"
 #include "platform/fs/find_data.h"
+#include "tree/matcher/matcher.h"
 #include "tree/md5.h"
 
 namespace strova::tasks {
@@ -49,6 +54,17 @@ class Purge {
   Purge(const Ctx& ctx, const RestoredPaths& restored, std::vector<std::string> keep,
         std::optional<std::string> base, int base_fd, PurgeCounts& counts);
 
+  // The exclusions for the next Run: `excluded` matches the volume-relative
+  // paths (as the backup's filter) of the volume mounted at `mountpoint`
+  // where the recorded paths lie; none keeps nothing.
+  void SetExclusions(std::shared_ptr<const matcher::Matcher> excluded, std::string mountpoint);
+
+  // Where the entries that cannot be walked or deleted are reported (the
+  // warning's text, the path and why); by default they are logged and
+  // counted in PurgeCounts::failed.
+  using Reporter = std::function<void(std::string_view msg, const std::string& path, const Error& err)>;
+  void ReportFailuresTo(Reporter report) { report_ = std::move(report); }
+
   // Purges below the absolute `root` (the target of a selected path), the
   // root itself included when nothing below it was delivered. Entries that
   // cannot be walked or deleted are logged and counted; the error is the
@@ -58,7 +74,12 @@ class Purge {
 
  private:
   Result<platform::fs::UniqueFd> OpenFolder(const std::string& path) const;
-  bool Kept(const std::string& path, std::string_view name) const;
+  bool Kept(const std::string& path) const;
+  bool Excluded(const std::string& path) const;
+  void Failed(std::string_view msg, const std::string& path, const Error& err);
+  // Deletes `name` with everything below it but the excluded entries;
+  // true when it is gone.
+  bool RemoveAllBut(int dirfd, const std::string& name, const std::string& path, bool folder);
   bool HoldsKept(const std::string& path) const;
   bool MayRemove(const std::string& path) const;
   void Remove(int dirfd, const std::string& name, const std::string& path);
@@ -67,9 +88,30 @@ class Purge {
   Ctx ctx_;
   const RestoredPaths& restored_;
   std::vector<std::string> keep_;
+  std::shared_ptr<const matcher::Matcher> excluded_;
+  std::string mountpoint_;
   std::optional<std::string> base_;
   int base_fd_;
   PurgeCounts& counts_;
+  Reporter report_;
 };
+
+// What the purge of one restore works from.
+struct PurgePlan {
+  std::vector<std::string> inclusions;  // the selected paths, as recorded
+  std::vector<std::string> exclusions;  // the request's, paths or patterns
+  std::vector<std::string> keep;        // absolute paths kept with everything below
+  std::vector<std::string> volume_roots;  // the local volumes' mount points
+  bool in_place = true;                 // the volumes' tree databases are then kept
+  std::optional<std::string> base;      // the cleaned base folder, open as base_fd
+  int base_fd = -1;
+};
+
+// Purges below the target of each selected path. An exclusion that is
+// neither an absolute path nor a pattern starting with "*" purges nothing
+// (an error); cancellation ends the purge with its error; otherwise the
+// first selected path that could not be walked is the error.
+Error PurgeSelections(const Ctx& ctx, const RestoredPaths& restored, const PurgePlan& plan, PurgeCounts& counts,
+                      Purge::Reporter report);
 
 }  // namespace strova::tasks

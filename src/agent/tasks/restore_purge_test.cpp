@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "filesystem/paths.h"
 #include "platform/fs/restore_target.h"
+#include "tree/matcher/pattern_trie.h"
 #include "testsupport/files.h"
 #include "testsupport/temp_dir.h"
 
@@ -32,7 +34,7 @@ class PurgeTest : public ::testing::Test {
 };
 
 TEST_F(PurgeTest, DeletesWhatWasNotDeliveredAndKeepsTheRest) {
-  Purge purge(Background(), restored_, {root_ + "/kept-by-rule"}, std::nullopt, -1, counts_);
+  Purge purge(Background(), restored_, {root_ + "/kept-by-rule", root_ + "/.strova"}, std::nullopt, -1, counts_);
   ASSERT_FALSE(purge.Run(root_));
   EXPECT_TRUE(stdfs::exists(root_ + "/keep/sub/f"));
   EXPECT_TRUE(stdfs::exists(root_ + "/kept-by-rule/f"));
@@ -42,6 +44,29 @@ TEST_F(PurgeTest, DeletesWhatWasNotDeliveredAndKeepsTheRest) {
   EXPECT_FALSE(stdfs::exists(root_ + "/top"));
   EXPECT_EQ(counts_.purged, 3u);
   EXPECT_FALSE(purge.Run("relative/path").Text().empty());
+}
+
+// Exclusions are matched as the backup's filter matches them: wildcard
+// patterns, relative to the volume, without regard to case; what a pattern
+// keeps below an unrestored folder keeps that folder too.
+TEST_F(PurgeTest, PatternExclusionsKeepWhatTheyMatch) {
+  const std::string volume = tmp_.path();
+  for (const char* d : {"/logs/old", "/gone/logs"}) stdfs::create_directories(root_ + d);
+  for (const char* f : {"/logs/a.log", "/logs/a.txt", "/logs/old/b.LOG", "/gone/logs/c.log", "/gone/logs/c.txt",
+                        "/gone/x.log"}) {
+    WriteFile(root_ + f, "x");
+  }
+  Purge purge(Background(), restored_, {}, std::nullopt, -1, counts_);
+  purge.SetExclusions(std::make_shared<matcher::PatternTrie>(matcher::NewPatternTrie(
+                          filesystem::GetRelativePaths(volume, {volume + "/sel/logs/*.log", "*/sel/gone/logs/*.log"}))),
+                      volume);
+  ASSERT_FALSE(purge.Run(root_));
+  for (const char* kept : {"/logs/a.log", "/logs/old/b.LOG", "/gone/logs/c.log", "/keep/sub/f"}) {
+    EXPECT_TRUE(stdfs::exists(root_ + kept)) << kept;
+  }
+  for (const char* gone : {"/logs/a.txt", "/gone/logs/c.txt", "/gone/x.log", "/gone/sub", "/top", "/keep/extra"}) {
+    EXPECT_FALSE(stdfs::exists(root_ + gone)) << gone;
+  }
 }
 
 // Below a base folder, the base's own entries are never deleted: only

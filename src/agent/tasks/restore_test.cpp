@@ -2,7 +2,10 @@
 
 #include "agent/tasks/backup.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,9 +21,11 @@
 #include "core/text.h"
 #include "security/rsa_key.h"
 #include "platform/fs/restore_target.h"
+#include "platform/fs/security.h"
 #include "testsupport/backup_run.h"
 #include "testsupport/fakes/failing_restore_target.h"
 #include "testsupport/log_capture.h"
+#include "testsupport/other_user.h"
 #include "testsupport/env/test_env.h"
 #include "testsupport/files.h"
 #include "testsupport/peer/peer_fixture.h"
@@ -80,7 +85,7 @@ std::map<std::string, Seen> Look(const std::string& root) {
     Seen s;
     s.dir = S_ISDIR(st.st_mode);
     s.mode = st.st_mode & 07777;
-    if (!s.dir) {
+    if (S_ISREG(st.st_mode)) {
       // Times travel in 100 ns units.
       s.mtime_ns = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec / 100 * 100;
       s.data = ReadAll(it->path());
@@ -266,10 +271,11 @@ TEST_F(RestoreTest, PurgeRemovesWhatWasNotDeliveredBelowTheSelectionOnly) {
   EXPECT_TRUE(stdfs::exists(data_directory_ + "/config.sqlite"));
   EXPECT_TRUE(stdfs::exists(src_ + "/docs2/sibling"));
   EXPECT_TRUE(stdfs::exists(src_ + "/docs/excluded/keep"));
-  EXPECT_TRUE(stdfs::exists(src_ + "/docs/.strova/tracking.sqlite"));
+  // Only a volume's own tree database is the agent's: a folder of that
+  // name below the volume's root is the user's, and goes like any other.
+  EXPECT_FALSE(stdfs::exists(src_ + "/docs/.strova"));
   stdfs::remove_all(src_ + "/docs2");
   stdfs::remove_all(src_ + "/docs/excluded");
-  stdfs::remove_all(src_ + "/docs/.strova");
   stdfs::remove_all(src_ + "/docs/newdir");
   EXPECT_EQ(Look(src_), before_);
 }
@@ -659,6 +665,277 @@ TEST_F(RestoreTest, SetUpFailuresCarryTheirTexts) {
   EXPECT_EQ(CodeOf(err), static_cast<int>(grpc::StatusCode::PERMISSION_DENIED));
   EXPECT_THAT(err.Text(), ::testing::AnyOf(::testing::StartsWith("failed to send selections request - "),
                                            ::testing::StartsWith("failed to receive reply from gRPC stream - ")));
+}
+
+// A restore that did not deliver everything whole purges nothing: what it
+// did not deliver may be what the backup holds.
+TEST_F(RestoreTest, AnIncompleteRestorePurgesNothing) {
+  struct Case {
+    const char* name;
+    size_t end_before_reply;  // the stream ends cleanly in the middle of the batch
+    bool flip_a_byte;         // a block arrives damaged
+  };
+  const std::vector<Case> cases = {{"stream ends in the middle of a batch", 3, false},
+                                   {"a block fails its digest", 0, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove(src_ + "/docs/large.bin");
+    stdfs::remove(src_ + "/docs/medium.bin");
+    WriteFile(src_ + "/docs/extra", "edited after the backup");
+    DownloadOptions opts = Opts(100);
+    opts.end_before_reply = c.end_before_reply;
+    if (c.flip_a_byte) {
+      opts.tamper = [](DownloadFilesReply& reply) {
+        if (!reply.has_data_reply()) return;
+        std::string* data = reply.mutable_data_reply()->mutable_data(0)->mutable_data();
+        (*data)[data->size() / 2] ^= 0x20;
+      };
+    }
+    RestoreRequest r = Request();
+    r.PurgeUnrestored = true;
+    Serve(opts);
+    Error err = Run(r);
+    EXPECT_THAT(err.Text(), ::testing::StartsWith("restore is incomplete - "));
+    EXPECT_THAT(err.Text(), ::testing::HasSubstr("nothing was purged"));
+    EXPECT_TRUE(stdfs::exists(src_ + "/docs/extra"));
+    EXPECT_EQ(stats_.purged, 0u);
+    if (c.flip_a_byte) {
+      EXPECT_GE(stats_.blocks_refused, 1u);
+      // The damaged data never reach a file that looks whole.
+      EXPECT_NE(ReadAll(src_ + "/docs/large.bin"), before_["docs/large.bin"].data);
+    }
+  }
+}
+
+// A restored file or folder is the agent's own, and private, until its data
+// are whole; another user never reads what its recorded modes deny them.
+TEST_F(RestoreTest, NoOtherUserReadsAFileBeforeItIsWhole) {
+  if (!testsupport::CanTestAsOtherUser()) GTEST_SKIP() << "needs root to act as another user";
+  // Every folder down to the volume may be passed by anyone.
+  for (stdfs::path p = src_; p.string().size() >= env_.root().size(); p = p.parent_path()) {
+    stdfs::permissions(p, stdfs::perms::others_exec | stdfs::perms::group_exec, stdfs::perm_options::add);
+  }
+  stdfs::permissions(src_ + "/docs/large.bin", stdfs::perms(0600));
+  stdfs::create_directories(src_ + "/private");
+  stdfs::permissions(src_ + "/private", stdfs::perms(0700));
+  WriteFile(src_ + "/private/open-file", RandomBytes(2 * kBlock, 9));
+  auto [entries, eerr] = testsupport::EntriesFromTree(vol_);
+  ASSERT_FALSE(eerr) << eerr.Text();
+  entries_ = std::move(entries);
+  // A readable file is read by the other user: the check works.
+  ASSERT_TRUE(testsupport::OtherUserCanRead(src_ + "/top.txt"));
+  stdfs::remove(src_ + "/docs/large.bin");
+  stdfs::remove(src_ + "/docs/small.txt");
+  stdfs::remove_all(src_ + "/private");
+
+  auto target = std::make_shared<testsupport::FailingRestoreTarget>();
+  std::vector<std::string> read;
+  int writes = 0;
+  target->AfterWrite([&](const std::string& path) {
+    ++writes;
+    if (testsupport::OtherUserCanRead(path)) read.push_back(path);
+  });
+  env_.SetRestoreTarget(target);
+  Serve(Opts(3, 2, 0));
+  ASSERT_FALSE(Run(Request()));
+  EXPECT_GE(writes, 4);
+  EXPECT_THAT(read, ::testing::IsEmpty());
+  EXPECT_FALSE(testsupport::OtherUserCanRead(src_ + "/docs/large.bin"));
+  EXPECT_FALSE(testsupport::OtherUserCanRead(src_ + "/private/open-file"));
+  EXPECT_EQ(ReadAll(src_ + "/private/open-file"), RandomBytes(2 * kBlock, 9));
+}
+
+// A file another user placed at a target, or a hard link to a file
+// elsewhere, is never opened, written, chowned or chmodded: a new file
+// takes its place, and nothing outside the target changes.
+TEST_F(RestoreTest, WhatAnotherUserPlacedAtATargetIsReplacedNeverWritten) {
+  if (!testsupport::CanTestAsOtherUser()) GTEST_SKIP() << "needs root to place another user's files";
+  const uid_t other = testsupport::kOtherUid;
+  // A file of the other user's own where the secret goes, held open.
+  stdfs::remove(src_ + "/docs/small.txt");
+  WriteFile(src_ + "/docs/small.txt", "planted");
+  ASSERT_EQ(::chown((src_ + "/docs/small.txt").c_str(), other, other), 0);
+  stdfs::permissions(src_ + "/docs/small.txt", stdfs::perms(0666));
+  const int held = ::open((src_ + "/docs/small.txt").c_str(), O_RDONLY);
+  ASSERT_GE(held, 0);
+  // Hard links to a file of theirs and to one of root's, outside the target.
+  const std::string theirs = env_.root() + "/theirs";
+  const std::string roots = env_.root() + "/roots";
+  WriteFile(theirs, "their own file");
+  ASSERT_EQ(::chown(theirs.c_str(), other, other), 0);
+  stdfs::permissions(theirs, stdfs::perms(0644));
+  WriteFile(roots, "root's other file");
+  stdfs::remove(src_ + "/docs/medium.bin");
+  stdfs::create_hard_link(theirs, src_ + "/docs/medium.bin");
+  stdfs::remove(src_ + "/docs/deep/a.txt");
+  stdfs::create_hard_link(roots, src_ + "/docs/deep/a.txt");
+
+  Serve(Opts(4, 2));
+  Error err = Run(Request());
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(Look(src_), before_);
+  char buf[16] = {};
+  EXPECT_EQ(::pread(held, buf, sizeof(buf), 0), 7);
+  EXPECT_EQ(std::string(buf), "planted");
+  ::close(held);
+  struct stat st {};
+  ASSERT_EQ(::stat(theirs.c_str(), &st), 0);
+  EXPECT_EQ(ReadAll(theirs), "their own file");
+  EXPECT_EQ(st.st_uid, other);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(st.st_nlink, 1u);
+  EXPECT_EQ(ReadAll(roots), "root's other file");
+  ASSERT_EQ(::stat((src_ + "/docs/small.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+}
+
+// Owner and mode go on when the ACL cannot: never more open than recorded;
+// an entry that stays more open is named and incomplete.
+TEST_F(RestoreTest, OwnerAndModeGoOnWhenTheAclCannot) {
+  namespace pfs = platform::fs;
+  auto set_acl = [](const std::string& path, std::vector<pfs::PosixAclEntry> entries) {
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    Error err = pfs::WriteAcl(fd, false, false, entries, path);
+    ::close(fd);
+    ASSERT_FALSE(err) << err.Text();
+  };
+  const std::vector<pfs::PosixAclEntry> named = {{pfs::ACL_TAG_USER_OBJ, 6, pfs::kAclNoId},
+                                                 {pfs::ACL_TAG_USER, 6, testsupport::kOtherUid},
+                                                 {pfs::ACL_TAG_GROUP_OBJ, 4, pfs::kAclNoId},
+                                                 {pfs::ACL_TAG_MASK, 6, pfs::kAclNoId},
+                                                 {pfs::ACL_TAG_OTHER, 0, pfs::kAclNoId}};
+  WriteFile(src_ + "/docs/acl.txt", "shared with one user");
+  set_acl(src_ + "/docs/acl.txt", named);
+  auto [entries, eerr] = testsupport::EntriesFromTree(vol_);
+  ASSERT_FALSE(eerr) << eerr.Text();
+  entries_ = std::move(entries);
+
+  // A new file onto a file system without ACLs: the mode is the recorded
+  // one without what only the named entry allowed.
+  auto target = std::make_shared<testsupport::FailingRestoreTarget>();
+  target->FailAcls(EOPNOTSUPP);
+  env_.SetRestoreTarget(target);
+  const std::string base = env_.root() + "/restored";
+  RestoreRequest r = Request();
+  r.Base = base;
+  r.Inclusions = {src_ + "/docs"};
+  Serve();
+  {
+    testsupport::LogCapture logs(log::LevelWarning);
+    ASSERT_FALSE(Run(r));
+    struct stat st {};
+    ASSERT_EQ(::stat((base + src_ + "/docs/acl.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(ReadAll(base + src_ + "/docs/acl.txt"), "shared with one user");
+    EXPECT_GE(stats_.metadata_failed, 1u);
+    bool named_it = false;
+    for (const auto& rec : logs.Records()) {
+      named_it |= rec.msg == "Failed to restore file metadata" && rec.Value("path") == base + src_ + "/docs/acl.txt";
+    }
+    EXPECT_TRUE(named_it);
+  }
+
+  // In place, a local copy that gained an ACL its record lacks, and whose
+  // ACL cannot be taken away: more open than recorded, so incomplete.
+  set_acl(src_ + "/top.txt", {{pfs::ACL_TAG_USER_OBJ, 6, pfs::kAclNoId},
+                              {pfs::ACL_TAG_USER, 6, testsupport::kOtherUid},
+                              {pfs::ACL_TAG_GROUP_OBJ, 4, pfs::kAclNoId},
+                              {pfs::ACL_TAG_MASK, 6, pfs::kAclNoId},
+                              {pfs::ACL_TAG_OTHER, 4, pfs::kAclNoId}});
+  target->FailAcls(EIO);
+  RestoreRequest in_place = Request();
+  in_place.Inclusions = {src_ + "/top.txt"};
+  testsupport::LogCapture logs(log::LevelWarning);
+  EXPECT_EQ(Run(in_place).Text(),
+            "restore is incomplete - 1 of the selected files and folders could not be restored");
+  std::vector<std::string> incomplete;
+  for (const auto& rec : logs.Records()) {
+    if (rec.msg == "Restored entry is incomplete") incomplete.push_back(rec.Value("path"));
+  }
+  EXPECT_THAT(incomplete, ::testing::ElementsAre(src_ + "/top.txt"));
+}
+
+// A backup holds no data of links, FIFOs and devices: they fail nothing,
+// are named once, and whatever is at their place stays. A folder named like
+// the agent's tree-database folder below the volume's root is the user's
+// and is restored; the volume's own is never written or purged.
+TEST_F(RestoreTest, LinksAndSpecialEntriesAndANestedStrovaFolder) {
+  stdfs::create_symlink("small.txt", src_ + "/docs/link");
+  ASSERT_EQ(::mkfifo((src_ + "/docs/pipe").c_str(), 0600), 0);
+  stdfs::create_directories(src_ + "/docs/.strova");
+  WriteFile(src_ + "/docs/.strova/mine.txt", "the user's own");
+  auto [entries, eerr] = testsupport::EntriesFromTree(vol_);
+  ASSERT_FALSE(eerr) << eerr.Text();
+  entries_ = std::move(entries);
+  before_ = Look(src_);
+  stdfs::remove_all(src_ + "/docs/.strova");
+  stdfs::create_directories(src_ + "/.strova");
+  WriteFile(src_ + "/.strova/tracking.sqlite", "the volume's tree");
+
+  DownloadOptions opts;
+  opts.tamper = [&](DownloadFilesReply& reply) {
+    if (!reply.has_file_reply()) return;
+    datatransport::File* f = reply.mutable_file_reply()->add_files();
+    f->set_path(src_ + "/.strova");
+    f->set_name("tracking.sqlite");
+    f->set_size(4);
+  };
+  RestoreRequest r = Request();
+  r.PurgeUnrestored = true;
+  Serve(opts);
+  testsupport::LogCapture logs(log::LevelWarning);
+  Error err = Run(r);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(ReadAll(src_ + "/docs/.strova/mine.txt"), "the user's own");
+  EXPECT_EQ(ReadAll(src_ + "/.strova/tracking.sqlite"), "the volume's tree");
+  EXPECT_TRUE(stdfs::is_symlink(src_ + "/docs/link"));
+  EXPECT_TRUE(stdfs::is_fifo(src_ + "/docs/pipe"));
+  EXPECT_EQ(stats_.entries_not_restored, 2u);
+  EXPECT_EQ(stats_.entries_protected, 1u);
+  std::vector<std::string> summaries;
+  for (const auto& rec : logs.Records()) {
+    if (rec.msg == "Links, FIFOs, sockets and devices are not restored") summaries.push_back(rec.Value("paths"));
+  }
+  ASSERT_EQ(summaries.size(), 1u);
+  EXPECT_THAT(summaries[0], ::testing::HasSubstr(src_ + "/docs/link"));
+  EXPECT_THAT(summaries[0], ::testing::HasSubstr(src_ + "/docs/pipe"));
+  stdfs::remove_all(src_ + "/.strova");
+  EXPECT_EQ(Look(src_), before_);
+}
+
+// Sizes no file system can hold are refused before anything is written.
+TEST_F(RestoreTest, ASizeNoFileCanHaveIsRefused) {
+  DownloadOptions opts;
+  opts.tamper = [&](DownloadFilesReply& reply) {
+    if (!reply.has_file_reply()) return;
+    for (datatransport::File& f : *reply.mutable_file_reply()->mutable_files()) {
+      if (f.name() == "small.txt") f.set_size(UINT64_MAX);
+    }
+  };
+  stdfs::remove(src_ + "/docs/small.txt");
+  Serve(opts);
+  EXPECT_EQ(Run(Request()).Text(),
+            "restore is incomplete - 1 of the selected files and folders could not be restored");
+  EXPECT_EQ(stats_.entries_skipped, 1u);
+  EXPECT_FALSE(stdfs::exists(src_ + "/docs/small.txt"));
+}
+
+// The purge keeps what the exclusions match as the backup's filter matches
+// it: wildcard patterns, not literal prefixes.
+TEST_F(RestoreTest, ThePurgeKeepsWhatAPatternExclusionMatches) {
+  WriteFile(src_ + "/docs/x.log", "excluded by the pattern");
+  WriteFile(src_ + "/docs/deep/y.log", "the star crosses folders");
+  WriteFile(src_ + "/docs/extra", "not in the backup");
+  RestoreRequest r = Request();
+  r.PurgeUnrestored = true;
+  r.Exclusions = {src_ + "/docs/*.log"};
+  Serve();
+  Error err = Run(r);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_TRUE(stdfs::exists(src_ + "/docs/x.log"));
+  EXPECT_TRUE(stdfs::exists(src_ + "/docs/deep/y.log"));
+  EXPECT_FALSE(stdfs::exists(src_ + "/docs/extra"));
 }
 
 // The same restores after a real backup of the fixture tree into the

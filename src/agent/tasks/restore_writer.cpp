@@ -15,8 +15,9 @@ namespace {
 
 namespace pfs = platform::fs;
 
-constexpr uint32_t kFolderMode = 0755;
-constexpr uint32_t kFileMode = 0644;
+// Folders the restore makes stay the agent's own until their recorded
+// security goes on, after everything below them.
+constexpr uint32_t kFolderMode = 0700;
 
 std::string JoinRel(const std::string& dir, const std::string& name) {
   if (dir.empty()) return name;
@@ -140,30 +141,43 @@ Error RestoreWriter::MakeFolder(const RestoreEntry& e) {
   return folders_.Get(e.root, JoinRel(e.rel_dir, e.name), true, create_roots_).err;
 }
 
-Error RestoreWriter::SetSize(int fd, const RestoreEntry& e) {
-  auto [size, err] = pfs::FileSizeOf(fd, e.target);
-  if (err) return err;
-  if (size == e.size) return {};
-  return target_.ResizeFile(fd, e.size, e.target);
+Result<pfs::UniqueFd> RestoreWriter::OpenFolder(const RestoreEntry& e) {
+  if (e.name.empty()) {
+    auto [fd, err] = folders_.Get(e.root, "", false, false);
+    if (err) return err;
+    return pfs::ReopenForListing(fd, e.target);
+  }
+  auto [dirfd, derr] = FolderOf(e, false);
+  if (derr) return derr;
+  return pfs::OpenChildFolderForListing(dirfd, e.name, e.target);
 }
 
-Result<pfs::UniqueFd> RestoreWriter::OpenTarget(const RestoreEntry& e, bool whole_first_write) {
+Result<pfs::UniqueFd> RestoreWriter::OpenTarget(const RestoreEntry& e, bool whole_first_write,
+                                                const pfs::TargetRules& rules) {
   open_owner_mode_.reset();
+  open_id_.reset();
   auto [dirfd, derr] = FolderOf(e, true);
   if (derr) return derr;
-  uint64_t size = 0;
-  pfs::OwnerMode om;
-  auto [fd, err] = pfs::OpenRegularFileAt(dirfd, e.name, O_WRONLY | O_CREAT, kFileMode, e.target, &size, &om);
+  auto [opened, err] = target_.OpenTarget(dirfd, e.name, rules, e.target);
   if (err) return err;
+  const uint64_t size = opened.id.size;
   // A shorter file that the first write fills whole from its start reaches
   // its size by that write; should the write fail, the file is cut short at
   // the batch's end like any incomplete one.
   if (size != e.size && !(size < e.size && whole_first_write)) {
-    if (Error serr = target_.ResizeFile(fd.get(), e.size, e.target)) return serr;
+    if (Error serr = target_.ResizeFile(opened.fd.get(), e.size, e.target)) return serr;
   }
+  open_id_ = opened.id;
   // Writes by a process without CAP_FSETID drop these bits.
-  if ((om.mode & (S_ISUID | S_ISGID)) == 0) open_owner_mode_ = om;
-  return std::move(fd);
+  if ((opened.id.mode & (S_ISUID | S_ISGID)) == 0) {
+    open_owner_mode_ = pfs::OwnerMode{opened.id.uid, opened.id.gid, opened.id.mode};
+  }
+  return std::move(opened.fd);
+}
+
+std::optional<pfs::FileIdentity> RestoreWriter::OpenIdentity(int64_t index) const {
+  if (!IsOpen(index)) return std::nullopt;
+  return open_id_;
 }
 
 std::optional<pfs::OwnerMode> RestoreWriter::TakeOwnerMode(int64_t index) {
@@ -173,39 +187,36 @@ std::optional<pfs::OwnerMode> RestoreWriter::TakeOwnerMode(int64_t index) {
   return om;
 }
 
-bool RestoreWriter::WriteBlock(int64_t index, const RestoreEntry& e, const datatransport::File& f, uint64_t offset,
-                               std::string_view data) {
+WriteResult RestoreWriter::WriteBlock(int64_t index, const RestoreEntry& e, const datatransport::File& f,
+                                      uint64_t offset, std::string_view data, const pfs::TargetRules& rules) {
   Error oerr = handle_.OpenHandle(index, [&] {
     log::Trace("Opening file for restore", "path", f.path(), "name", f.name(), "size", f.size());
-    return OpenTarget(e, offset == 0 && data.size() == e.size);
+    return OpenTarget(e, offset == 0 && data.size() == e.size, rules);
   });
-  if (oerr) {
-    log::Warn("Failed to open file for restore", "path", f.path(), "name", f.name(), "error", oerr);
-    return false;
-  }
-  if (!handle_.HasHandle()) return false;
+  if (oerr) return {"Failed to open file for restore", oerr};
+  if (!handle_.HasHandle()) return {"Failed to open file for restore", {}};
   if (Error werr = target_.WriteAllAt(handle_.GetHandle(), data, offset, e.target)) {
-    log::Warn("Failed to write to file", "path", f.path(), "name", f.name(), "error", werr);
-    return false;
+    return {"Failed to write to file", werr};
   }
-  return true;
+  return {};
 }
 
-Error RestoreWriter::EnsureSize(const RestoreEntry& e, int dirfd) {
-  auto [cs, serr] = pfs::StatChildAt(dirfd, e.name, e.target);
-  if (serr) return serr;
-  if (cs.exists && !cs.regular) return Error::New("open " + e.target + ": not a regular file");
-  if (cs.exists && cs.size == e.size) return {};
-  if (!cs.exists && e.size != 0) return Error::New("open " + e.target + ": no data was written");
-  auto [fd, err] = pfs::OpenRegularFileAt(dirfd, e.name, O_WRONLY | (cs.exists ? 0 : O_CREAT), kFileMode, e.target);
+Result<pfs::UniqueFd> RestoreWriter::OpenSized(const RestoreEntry& e, int dirfd, const pfs::TargetRules& rules,
+                                               uint64_t size) {
+  auto [opened, err] = target_.OpenTarget(dirfd, e.name, rules, e.target);
   if (err) return err;
-  return SetSize(fd.get(), e);
-}
-
-Error RestoreWriter::CutShort(const RestoreEntry& e, int dirfd, uint64_t size) {
-  auto [fd, err] = pfs::OpenRegularFileAt(dirfd, e.name, O_WRONLY, 0, e.target);
-  if (err) return err;
-  return target_.ResizeFile(fd.get(), size, e.target);
+  if (opened.id.size == size) return std::move(opened.fd);
+  if (!rules.write) {
+    // Sizing takes a file open for writing: the same file again.
+    pfs::TargetRules writable = rules;
+    writable.write = true;
+    writable.same_as = opened.id;
+    auto [again, aerr] = target_.OpenTarget(dirfd, e.name, writable, e.target);
+    if (aerr) return aerr;
+    opened = std::move(again);
+  }
+  if (Error serr = target_.ResizeFile(opened.fd.get(), size, e.target)) return serr;
+  return std::move(opened.fd);
 }
 
 }  // namespace strova::tasks

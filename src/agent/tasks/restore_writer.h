@@ -91,54 +91,65 @@ class FolderCache {
   std::vector<Failure> failures_;
 };
 
+// What became of one write.
+struct WriteResult {
+  // Null when the data were written; otherwise the warning's text ("Failed
+  // to open file for restore", "Failed to write to file") with `err`, or
+  // no `err` when an earlier open of the same file failed.
+  const char* failure = nullptr;
+  Error err;
+};
+
 class RestoreWriter {
  public:
   // `create_roots`: roots may be missing and are then made (below a base
-  // folder); in place they must exist.
+  // folder); in place they must exist. Folders are made owner-only (0700)
+  // and files owner-only (0600) until their recorded security goes on.
   RestoreWriter(platform::fs::RestoreTarget& target, RootFolders& roots, bool create_roots);
 
   // The folder that holds entry `e`.
   Result<int> FolderOf(const RestoreEntry& e, bool create);
   // Creates the folder entry `e` (with missing parents below its root).
   Error MakeFolder(const RestoreEntry& e);
+  // The folder entry `e` itself, open for reading (never through a link).
+  Result<platform::fs::UniqueFd> OpenFolder(const RestoreEntry& e);
 
   // Writes `data` at `offset` into the target of `e`, whose file is number
-  // `index` within the restore; the target is opened (created, sized) when
-  // another file was open. Failures are logged; false when nothing was
-  // written.
-  bool WriteBlock(int64_t index, const RestoreEntry& e, const datatransport::File& f, uint64_t offset,
-                  std::string_view data);
+  // `index` within the restore; the target is opened by `rules` (and
+  // sized) when another file was open.
+  WriteResult WriteBlock(int64_t index, const RestoreEntry& e, const datatransport::File& f, uint64_t offset,
+                         std::string_view data, const platform::fs::TargetRules& rules);
   // Whether the file number `index` is the open target.
   bool IsOpen(int64_t index) const { return handle_.syn() == index && handle_.HasHandle(); }
   // The open target's descriptor when it is file number `index`, else -1.
   int OpenFd(int64_t index) const { return IsOpen(index) ? handle_.GetHandle() : -1; }
+  // The file the open target is (when it is file number `index`).
+  std::optional<platform::fs::FileIdentity> OpenIdentity(int64_t index) const;
   // Owner, group and mode of the open target when it is file number
   // `index`, as opened, once: its metadata is then written without a stat.
   // None when it could change under the writes (set-ID bits) or was taken.
   std::optional<platform::fs::OwnerMode> TakeOwnerMode(int64_t index);
-  // Whether anything was ever opened for writing as number `index`.
-  bool WasOpened(int64_t index) const { return handle_.syn() == index; }
 
-  // A complete file that received no block still ends at its recorded size:
-  // an empty file is created, a longer local copy is cut.
-  Error EnsureSize(const RestoreEntry& e, int dirfd);
-  // An incomplete file that was written to is cut to `size`, short of its
-  // recorded size, so that it never looks like a whole copy.
-  Error CutShort(const RestoreEntry& e, int dirfd, uint64_t size);
+  // The target of `e` opened by `rules` and set to `size` (a file that
+  // needs no write still ends at its recorded size; an incomplete one is
+  // cut short of it), for its metadata to go on through it.
+  Result<platform::fs::UniqueFd> OpenSized(const RestoreEntry& e, int dirfd, const platform::fs::TargetRules& rules,
+                                           uint64_t size);
 
   // Closes the open target.
   void Close() { handle_.Close(); }
 
  private:
   // `whole_first_write`: the write that opens it covers the whole file.
-  Result<platform::fs::UniqueFd> OpenTarget(const RestoreEntry& e, bool whole_first_write);
-  Error SetSize(int fd, const RestoreEntry& e);
+  Result<platform::fs::UniqueFd> OpenTarget(const RestoreEntry& e, bool whole_first_write,
+                                            const platform::fs::TargetRules& rules);
 
   platform::fs::RestoreTarget& target_;
   FolderCache folders_;
   bool create_roots_;
   helpers::IndexedHandle handle_;
-  std::optional<platform::fs::OwnerMode> open_owner_mode_;  // of handle_'s file
+  std::optional<platform::fs::FileIdentity> open_id_;        // of handle_'s file
+  std::optional<platform::fs::OwnerMode> open_owner_mode_;  // of handle_'s file, until taken
 };
 
 }  // namespace strova::tasks

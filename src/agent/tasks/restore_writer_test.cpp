@@ -16,6 +16,14 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
+datatransport::File NoRecord() { return {}; }
+
+// Writes with the default rules: whether the data were written.
+bool Write(RestoreWriter& writer, int64_t index, const RestoreEntry& e, uint64_t offset, std::string_view data) {
+  static const datatransport::File f = NoRecord();
+  return writer.WriteBlock(index, e, f, offset, data, platform::fs::TargetRules{}).failure == nullptr;
+}
+
 TEST(BlockSetTest, KnowsWhetherEveryBlockIsThere) {
   BlockSet s;
   EXPECT_TRUE(s.CoversAll(0));
@@ -62,7 +70,7 @@ TEST_F(RestoreWriterTest, AKeptRootIsNotReplacedByALinkPlantedLater) {
   stdfs::rename(e.root, tmp_.path() + "/moved");
   stdfs::create_directory_symlink(outside, e.root);
   RestoreEntry other = FileEntry("b", "g", 4);
-  ASSERT_TRUE(writer.WriteBlock(1, other, f_, 0, "data"));
+  ASSERT_TRUE(Write(writer, 1, other, 0, "data"));
   writer.Close();
   EXPECT_TRUE(stdfs::is_empty(outside));
   EXPECT_EQ(testsupport::ReadAll(tmp_.path() + "/moved/b/g"), "data");
@@ -123,22 +131,24 @@ TEST_F(RestoreWriterTest, SizesWholeFilesAndCutsIncompleteOnes) {
   testsupport::FailingRestoreTarget target(2);
   RestoreWriter writer(target, roots_, true);
   RestoreEntry e = FileEntry("d", "f", 10);
-  ASSERT_TRUE(writer.WriteBlock(7, e, f_, 0, "0123"));
+  ASSERT_TRUE(Write(writer, 7, e, 0, "0123"));
   EXPECT_TRUE(writer.IsOpen(7));
   // Created at its recorded size before its data is all there.
   EXPECT_EQ(stdfs::file_size(e.target), 10u);
-  EXPECT_FALSE(writer.WriteBlock(7, e, f_, 4, "456789"));
+  EXPECT_FALSE(Write(writer, 7, e, 4, "456789"));
   writer.Close();
   auto [dirfd, derr] = writer.FolderOf(e, false);
   ASSERT_FALSE(derr);
-  ASSERT_FALSE(writer.CutShort(e, dirfd, 4));
+  platform::fs::TargetRules existing;
+  existing.create = false;
+  ASSERT_FALSE(writer.OpenSized(e, dirfd, existing, 4).err);
   EXPECT_EQ(testsupport::ReadAll(e.target), "0123");
 
   RestoreEntry empty = FileEntry("d", "empty", 0);
-  ASSERT_FALSE(writer.EnsureSize(empty, dirfd));
+  ASSERT_FALSE(writer.OpenSized(empty, dirfd, {}, 0).err);
   EXPECT_EQ(stdfs::file_size(empty.target), 0u);
   RestoreEntry missing = FileEntry("d", "never-written", 5);
-  EXPECT_TRUE(writer.EnsureSize(missing, dirfd));
+  EXPECT_TRUE(writer.OpenSized(missing, dirfd, existing, 5).err);
   EXPECT_FALSE(stdfs::exists(missing.target));
 }
 
@@ -168,7 +178,7 @@ TEST_F(RestoreWriterTest, AFileWrittenWholeAtOnceEndsAtItsRecordedSize) {
       stdfs::create_directories(stdfs::path(e.target).parent_path());
       testsupport::WriteFile(e.target, c.before);
     }
-    EXPECT_EQ(writer.WriteBlock(1, e, f_, 0, c.data), !c.write_fails);
+    EXPECT_EQ(Write(writer, 1, e, 0, c.data), !c.write_fails);
     writer.Close();
     EXPECT_EQ(testsupport::ReadAll(e.target), c.after);
   }
@@ -180,7 +190,7 @@ TEST_F(RestoreWriterTest, HandsOverTheOpenedOwnerAndModeOnce) {
   platform::fs::RestoreTarget target;
   RestoreWriter writer(target, roots_, true);
   RestoreEntry plain = FileEntry("d", "plain", 4);
-  ASSERT_TRUE(writer.WriteBlock(1, plain, f_, 0, "abcd"));
+  ASSERT_TRUE(Write(writer, 1, plain, 0, "abcd"));
   EXPECT_FALSE(writer.TakeOwnerMode(2));
   std::optional<platform::fs::OwnerMode> om = writer.TakeOwnerMode(1);
   ASSERT_TRUE(om);
@@ -193,9 +203,28 @@ TEST_F(RestoreWriterTest, HandsOverTheOpenedOwnerAndModeOnce) {
 
   RestoreEntry setid = FileEntry("d", "setid", 4);
   testsupport::WriteFile(setid.target, "old!");
-  ASSERT_EQ(::chmod(setid.target.c_str(), 04755), 0);
-  ASSERT_TRUE(writer.WriteBlock(2, setid, f_, 0, "abcd"));
+  ASSERT_EQ(::chmod(setid.target.c_str(), 04700), 0);
+  ASSERT_TRUE(Write(writer, 2, setid, 0, "abcd"));
   EXPECT_FALSE(writer.TakeOwnerMode(2));
+}
+
+// A target that cannot be opened is named once; the file's later blocks
+// are dropped without another attempt, and nothing is written.
+TEST_F(RestoreWriterTest, AFailedOpenIsReportedOnceAndDropsTheFilesBlocks) {
+  testsupport::FailingRestoreTarget target;
+  target.FailOpens(EACCES);
+  RestoreWriter writer(target, roots_, true);
+  RestoreEntry e = FileEntry("d", "f", 8);
+  const datatransport::File f;
+  WriteResult first = writer.WriteBlock(3, e, f, 0, "0123", {});
+  EXPECT_STREQ(first.failure, "Failed to open file for restore");
+  EXPECT_EQ(SysErrnoOf(first.err), EACCES);
+  target.FailOpens(0);
+  WriteResult later = writer.WriteBlock(3, e, f, 4, "4567", {});
+  EXPECT_NE(later.failure, nullptr);
+  EXPECT_FALSE(later.err);
+  EXPECT_FALSE(stdfs::exists(e.target));
+  EXPECT_EQ(target.writes(), 0u);
 }
 
 }  // namespace

@@ -2,15 +2,18 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <optional>
 
 #include "platform/fs/beneath.h"
+#include "platform/fs/security.h"
 
 namespace strova::platform::fs {
 
@@ -91,6 +94,106 @@ Result<UniqueFd> ReopenForListing(int folder_fd, const std::string& display_path
   int fd = OpenAt(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK);
   if (fd < 0) return ErrnoFor(errno, "open", display_path);
   return UniqueFd(fd);
+}
+
+const Error ErrTargetChanged = Error::New("the file is no longer the one the restore compared");
+
+Result<FileIdentity> IdentityOf(int fd, const std::string& display_path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return ErrnoFor(errno, "stat", display_path);
+  FileIdentity id;
+  id.dev = static_cast<uint64_t>(st.st_dev);
+  id.ino = static_cast<uint64_t>(st.st_ino);
+  id.nlink = static_cast<uint64_t>(st.st_nlink);
+  id.uid = st.st_uid;
+  id.gid = st.st_gid;
+  id.mode = st.st_mode;
+  id.size = static_cast<uint64_t>(st.st_size);
+  return id;
+}
+
+bool MayWriteInPlace(const FileIdentity& id, std::optional<uint32_t> owner) {
+  return S_ISREG(id.mode) && id.nlink == 1 && (id.uid == 0 || (owner && id.uid == *owner));
+}
+
+namespace {
+
+constexpr mode_t kPrivateFile = 0600;
+
+Result<OpenedTarget> Made(UniqueFd fd, const std::string& display_path) {
+  auto [id, err] = IdentityOf(fd.get(), display_path);
+  if (err) return err;
+  return OpenedTarget{std::move(fd), id, true};
+}
+
+// A new owner-only file in the place of whatever is at `name`: made under a
+// name of its own first, so nothing already there is ever opened.
+Result<OpenedTarget> Replace(int dirfd, const std::string& name, const std::string& display_path) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    uint64_t r = 0;
+    if (::getrandom(&r, sizeof(r), 0) != static_cast<ssize_t>(sizeof(r))) return ErrnoFor(errno, "getrandom", display_path);
+    char tmp[40];
+    std::snprintf(tmp, sizeof(tmp), ".strova-restore-%016llx", static_cast<unsigned long long>(r));
+    int fd = OpenAt(dirfd, tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, kPrivateFile);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return ErrnoFor(errno, "create", display_path);
+    }
+    UniqueFd f(fd);
+    if (::renameat(dirfd, tmp, dirfd, name.c_str()) != 0) {
+      const int rename_errno = errno;
+      ::unlinkat(dirfd, tmp, 0);
+      return ErrnoFor(rename_errno, "replace", display_path);
+    }
+    return Made(std::move(f), display_path);
+  }
+  return ErrnoFor(EEXIST, "create", display_path);
+}
+
+}  // namespace
+
+Result<OpenedTarget> RestoreTarget::OpenTarget(int dirfd, const std::string& name, const TargetRules& rules,
+                                               const std::string& display_path) {
+  if (rules.create && !rules.same_as) {
+    int fd = OpenAt(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, kPrivateFile);
+    if (fd >= 0) return Made(UniqueFd(fd), display_path);
+    if (errno != EEXIST) return ErrnoFor(errno, "create", display_path);
+  }
+  // Something is there: its type is looked at first, so that a FIFO or a
+  // device is never opened; the open file itself is then what is checked.
+  struct stat st {};
+  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT && rules.same_as) return Wrap(ErrTargetChanged, "open " + display_path + ": ");
+    return ErrnoFor(errno, "stat", display_path);
+  }
+  if (S_ISREG(st.st_mode)) {
+    const int flags = (rules.write ? O_WRONLY : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+    int fd = OpenAt(dirfd, name.c_str(), flags);
+    if (fd < 0) return ErrnoFor(errno, "open", display_path);
+    UniqueFd f(fd);
+    auto [id, err] = IdentityOf(fd, display_path);
+    if (err) return err;
+    if (rules.same_as && !id.SameFile(*rules.same_as)) return Wrap(ErrTargetChanged, "open " + display_path + ": ");
+    if (MayWriteInPlace(id, rules.owner)) {
+      if (::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return ErrnoFor(errno, "fcntl", display_path);
+      // Nobody but its owner reads what is written into it until its
+      // recorded mode goes on (a smaller mode also masks its ACL).
+      if (rules.write && (id.mode & 077) != 0) {
+        const mode_t private_mode = static_cast<mode_t>(id.mode & 0700);
+        if (::fchmod(fd, private_mode) != 0) return ErrnoFor(errno, "chmod", display_path);
+        id.mode = (id.mode & S_IFMT) | private_mode;
+      }
+      return OpenedTarget{std::move(f), id, false};
+    }
+  }
+  if (rules.same_as) return Wrap(ErrTargetChanged, "open " + display_path + ": ");
+  if (!rules.create) return Error::New("open " + display_path + ": not a file the restore may write");
+  return Replace(dirfd, name, display_path);
+}
+
+Error RestoreTarget::SetAcl(int fd, bool o_path, bool default_acl, const std::vector<PosixAclEntry>& entries,
+                            const std::string& display_path) {
+  return WriteAcl(fd, o_path, default_acl, entries, display_path);
 }
 
 Error RestoreTarget::WriteAllAt(int fd, std::string_view data, uint64_t offset, const std::string& display_path) {

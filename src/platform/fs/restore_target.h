@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include "core/result.h"
 #include "platform/fs/errors.h"
 #include "platform/fs/find_data.h"
+#include "platform/fs/security_descriptor.h"
 
 namespace strova::platform::fs {
 
@@ -95,13 +97,72 @@ Result<UniqueFd> OpenChildFolderForListing(int dirfd, const std::string& name,
                                            const std::string& display_path);
 // The names in an open folder, byte-wise ascending.
 Result<std::vector<std::string>> SortedNames(int dirfd, const std::string& display_path);
-// The writes of a restore, as one object so that a test can make them fail
-// (a full disk, a failing device). The defaults are the calls above.
+// Who an open file is, and what decides whether a restore may write into it.
+struct FileIdentity {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  uint64_t nlink = 0;
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+  uint32_t mode = 0;
+  uint64_t size = 0;
+  bool SameFile(const FileIdentity& o) const { return dev == o.dev && ino == o.ino; }
+};
+Result<FileIdentity> IdentityOf(int fd, const std::string& display_path);
+
+// Whether a restore may write into the existing regular file `id` in place:
+// it has one link (no name elsewhere, outside the target, reaches it) and
+// root or the recorded `owner` owns it (no other user placed it there).
+bool MayWriteInPlace(const FileIdentity& id, std::optional<uint32_t> owner);
+
+// What OpenTarget may open or make at a target.
+struct TargetRules {
+  // The recorded owner, when the backup names one.
+  std::optional<uint32_t> owner;
+  // An existing file is written in place only when it is this one (the
+  // local copy whose matching blocks were left where they are); anything
+  // else there fails with ErrTargetChanged instead of being replaced.
+  std::optional<FileIdentity> same_as;
+  // A missing target is made; otherwise it must exist and may be written
+  // in place.
+  bool create = true;
+  // Opened for writing; otherwise read only (its metadata is then set
+  // through it).
+  bool write = true;
+};
+
+struct OpenedTarget {
+  UniqueFd fd;
+  FileIdentity id;
+  // A new file, owner-only (0600), empty; it took the place of whatever was
+  // at the target.
+  bool created = false;
+};
+
+// What OpenTarget fails with, wrapped, when the file at a target is no
+// longer the local copy the restore compared.
+extern const Error ErrTargetChanged;
+
+// The file operations of a restore, as one object so that a test can make
+// them fail (a full disk, a failing device, an open, a file system without
+// ACLs). The defaults are the calls above.
 class RestoreTarget {
  public:
   virtual ~RestoreTarget() = default;
+  // The target `name` of the open folder `dirfd`. An existing regular file
+  // that MayWriteInPlace (and is `same_as`, when given) is opened and made
+  // owner-only while it is written; anything else there (a file another
+  // user placed, a hard link, a link, a FIFO, a device) is never opened,
+  // written or changed: a new owner-only file is made under another name
+  // and renamed into its place. A missing target is made exclusively.
+  virtual Result<OpenedTarget> OpenTarget(int dirfd, const std::string& name, const TargetRules& rules,
+                                          const std::string& display_path);
   virtual Error WriteAllAt(int fd, std::string_view data, uint64_t offset, const std::string& display_path);
   virtual Error ResizeFile(int fd, uint64_t size, const std::string& display_path);
+  // Writes the access ACL (or the default ACL of a folder) of the open
+  // entry `fd` (an ordinary or an O_PATH descriptor, `o_path` saying which).
+  virtual Error SetAcl(int fd, bool o_path, bool default_acl, const std::vector<PosixAclEntry>& entries,
+                       const std::string& display_path);
 };
 
 // The machine's restore target: the calls above, unchanged.

@@ -133,5 +133,86 @@ TEST_F(RestoreTargetTest, RemovesTreesWithoutFollowingLinks) {
   EXPECT_TRUE(stdfs::exists(outside_ + "/keep/f"));
 }
 
+// What is at a target decides how it is opened: only a regular file with
+// one link, owned by root or the recorded owner, is written in place (and
+// made owner-only first); anything else is replaced by a new owner-only file
+// and never opened; a file other than the one compared is refused.
+TEST_F(RestoreTargetTest, OpensInPlaceOnlyWhatMayBeWrittenThere) {
+  const bool root = ::geteuid() == 0;
+  const uint32_t me = ::geteuid();
+  const std::string dir = root_ + "/t";
+  stdfs::create_directories(dir);
+  auto [dirfd, derr] = OpenFolderBeneath(dir, "", false, 0);
+  ASSERT_FALSE(derr);
+  auto make = [&](const std::string& name, mode_t mode) {
+    std::ofstream(dir + "/" + name) << "old";
+    ::chmod((dir + "/" + name).c_str(), mode);
+  };
+  auto ino = [&](const std::string& path) {
+    struct stat st {};
+    ::lstat(path.c_str(), &st);
+    return st.st_ino;
+  };
+  RestoreTarget target;
+  TargetRules rules;
+  rules.owner = me;
+
+  // Missing: made, owner-only.
+  auto [fresh, ferr] = target.OpenTarget(dirfd.get(), "new", rules, dir + "/new");
+  ASSERT_FALSE(ferr) << ferr.Text();
+  EXPECT_TRUE(fresh.created);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir + "/new").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  // Ours, one link: in place, made owner-only.
+  make("mine", 0644);
+  const ino_t mine = ino(dir + "/mine");
+  auto [in_place, ierr] = target.OpenTarget(dirfd.get(), "mine", rules, dir + "/mine");
+  ASSERT_FALSE(ierr) << ierr.Text();
+  EXPECT_FALSE(in_place.created);
+  EXPECT_EQ(ino(dir + "/mine"), mine);
+  ASSERT_EQ(::stat((dir + "/mine").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  // A hard link to a file elsewhere, a FIFO, a link: replaced, untouched.
+  std::ofstream(outside_ + "/linked") << "outside";
+  ::chmod((outside_ + "/linked").c_str(), 0644);
+  stdfs::create_hard_link(outside_ + "/linked", dir + "/hard");
+  ASSERT_EQ(::mkfifo((dir + "/fifo").c_str(), 0666), 0);
+  stdfs::create_symlink(outside_ + "/linked", dir + "/sym");
+  for (const char* name : {"hard", "fifo", "sym"}) {
+    SCOPED_TRACE(name);
+    auto [opened, err] = target.OpenTarget(dirfd.get(), name, rules, dir + "/" + name);
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_TRUE(opened.created);
+    EXPECT_TRUE(stdfs::is_regular_file(stdfs::symlink_status(dir + "/" + name)));
+    EXPECT_EQ(stdfs::file_size(dir + "/" + name), 0u);
+  }
+  ASSERT_EQ(::stat((outside_ + "/linked").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(st.st_nlink, 1u);
+
+  // Another user's file: replaced (only root can place one to try).
+  if (root) {
+    make("theirs", 0644);
+    ASSERT_EQ(::chown((dir + "/theirs").c_str(), 65534, 65534), 0);
+    const ino_t theirs = ino(dir + "/theirs");
+    auto [opened, err] = target.OpenTarget(dirfd.get(), "theirs", rules, dir + "/theirs");
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_TRUE(opened.created);
+    EXPECT_NE(ino(dir + "/theirs"), theirs);
+  }
+
+  // Not the file compared: refused, left as it is.
+  make("swapped", 0644);
+  TargetRules same = rules;
+  same.same_as = fresh.id;
+  auto [refused, rerr] = target.OpenTarget(dirfd.get(), "swapped", same, dir + "/swapped");
+  EXPECT_TRUE(Is(rerr, ErrTargetChanged)) << rerr.Text();
+  ASSERT_EQ(::stat((dir + "/swapped").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
 }  // namespace
 }  // namespace strova::platform::fs

@@ -17,6 +17,7 @@
 
 #include "log/log.h"
 #include "platform/fs/errors.h"
+#include "platform/fs/restore_target.h"
 
 namespace strova::platform::fs {
 namespace {
@@ -162,22 +163,6 @@ std::optional<uint32_t> ModeFromBaseEntries(const std::vector<PosixAclEntry>& en
   return mode;
 }
 
-// The entry is open as `fd`: an O_PATH descriptor, reached through its
-// /proc name `proc`, or (`open_fd`) an ordinary one, reached directly.
-Error SetAcl(int fd, bool open_fd, const std::string& proc, const std::string& path, acl_type_t type,
-             const std::vector<PosixAclEntry>& entries, bool minimal) {
-  auto [acl, err] = MakeAcl(entries);
-  if (err) return err;
-  const int rc = open_fd && type == ACL_TYPE_ACCESS ? acl_set_fd(fd, acl.get())
-                                                    : acl_set_file(proc.c_str(), type, acl.get());
-  if (rc != 0) {
-    // A file system without ACL support still takes the mode.
-    if (minimal && (errno == ENOTSUP || errno == EOPNOTSUPP)) return {};
-    return ErrnoFor(errno, "setfacl", path);
-  }
-  return {};
-}
-
 std::string ProcPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 Result<UniqueFd> OpenEntry(const std::string& path) { return Open(path, O_PATH | O_NOFOLLOW); }
@@ -272,8 +257,39 @@ Result<std::string> GetNamedSecurityInfo(const std::string& path) {
 
 namespace {
 
+// One ACL of the entry `fd`, through the restore's target when given.
+// A file system without ACL support still takes the mode: with `minimal`
+// (the ACL only repeats the mode) that is no failure.
+Error SetAclOf(RestoreTarget* target, int fd, bool open_fd, const std::string& path, bool default_acl,
+               const std::vector<PosixAclEntry>& entries, bool minimal) {
+  Error err = target != nullptr ? target->SetAcl(fd, !open_fd, default_acl, entries, path)
+                                : WriteAcl(fd, !open_fd, default_acl, entries, path);
+  if (err && minimal) {
+    std::optional<int> e = SysErrnoOf(err);
+    if (e && (*e == ENOTSUP || *e == EOPNOTSUPP)) return {};
+  }
+  return err;
+}
+
+// The mode bits that a DACL's POSIX entries let each class have at most:
+// with named entries, the owning group's entry within the mask, so that a
+// mode set without the ACL opens nothing the ACL did not.
+// `special`: the set-ID and sticky bits when the DACL carries no mode.
+std::optional<uint32_t> EffectiveMode(const PosixDacl& p, uint32_t special) {
+  if (p.mode) special = *p.mode & 07000;
+  std::optional<uint32_t> rwx = ModeFromBaseEntries(p.access);
+  if (!rwx) {
+    if (!p.mode) return std::nullopt;
+    rwx = *p.mode & 0777;
+  }
+  for (const PosixAclEntry& e : p.access) {
+    if (e.tag == ACL_TAG_MASK) *rwx &= ~(((~static_cast<uint32_t>(e.perm)) & 7) << 3);
+  }
+  return special | *rwx;
+}
+
 Error SetSecurityOn(int fd, bool open_fd, const std::string& path, uint32_t info, const Sid* owner,
-                    const Sid* group, const std::vector<Ace>* dacl) {
+                    const Sid* group, const std::vector<Ace>* dacl, RestoreTarget* target) {
   auto [st, serr] = StatFd(fd, path);
   if (serr) return serr;
 
@@ -289,11 +305,18 @@ Error SetSecurityOn(int fd, bool open_fd, const std::string& path, uint32_t info
     if (!g) return Error::New("group SID " + group->String() + " is not a Unix group");
     gid = *g;
   }
+  // The first failure is returned, but every step is still made: a failed
+  // owner or ACL must never leave the entry more open than its mode says.
+  Error first;
+  bool owner_failed = false;
   if (uid != static_cast<uid_t>(-1) || gid != static_cast<gid_t>(-1)) {
-    if (::fchownat(fd, "", uid, gid, AT_EMPTY_PATH) != 0) return ErrnoFor(errno, "chown", path);
+    if (::fchownat(fd, "", uid, gid, AT_EMPTY_PATH) != 0) {
+      first = ErrnoFor(errno, "chown", path);
+      owner_failed = true;
+    }
   }
 
-  if ((info & DACL_SECURITY_INFORMATION) == 0 || dacl == nullptr || S_ISLNK(st.st_mode)) return {};
+  if ((info & DACL_SECURITY_INFORMATION) == 0 || dacl == nullptr || S_ISLNK(st.st_mode)) return first;
   PosixDacl p = PosixFromDacl(*dacl);
   const std::string proc = ProcPath(fd);
 
@@ -301,27 +324,58 @@ Error SetSecurityOn(int fd, bool open_fd, const std::string& path, uint32_t info
   if (!mode) {
     if (std::optional<uint32_t> rwx = ModeFromBaseEntries(p.access)) mode = (st.st_mode & 07000) | *rwx;
   }
+  bool acl_failed = false;
   if (HasNamedOrMask(p.access)) {
-    if (Error e = SetAcl(fd, open_fd, proc, path, ACL_TYPE_ACCESS, p.access, false)) return e;
+    if (Error e = SetAclOf(target, fd, open_fd, path, false, p.access, false)) {
+      if (!first) first = e;
+      acl_failed = true;
+      // Without its named entries the entry gets what its owning group's
+      // entry allows, and any ACL it had goes.
+      mode = EffectiveMode(p, st.st_mode & 07000);
+      // An old ACL that stays is caught below.
+      if (mode) (void)SetAclOf(target, fd, open_fd, path, false, MinimalAcl(*mode), true);
+    }
   } else if (mode) {
     // No extended entries: drop any extended ACL the entry has now.
-    if (Error e = SetAcl(fd, open_fd, proc, path, ACL_TYPE_ACCESS, MinimalAcl(*mode), true)) return e;
+    if (Error e = SetAclOf(target, fd, open_fd, path, false, MinimalAcl(*mode), true)) {
+      if (!first) first = e;
+      acl_failed = true;
+    }
   }
   // A DACL without any POSIX entry (from another system) leaves the ACLs be.
   const bool posix = mode || !p.access.empty() || !p.default_acl.empty();
   if (posix && S_ISDIR(st.st_mode)) {
     if (!p.default_acl.empty()) {
-      if (Error e = SetAcl(fd, open_fd, proc, path, ACL_TYPE_DEFAULT, p.default_acl, false)) return e;
+      if (Error e = SetAclOf(target, fd, open_fd, path, true, p.default_acl, false)) {
+        if (!first) first = e;
+      }
     } else if (acl_delete_def_file(proc.c_str()) != 0 && !NoAcl(errno)) {
-      return ErrnoFor(errno, "setfacl", path);
+      if (!first) first = ErrnoFor(errno, "setfacl", path);
     }
   }
   // Last, so the special bits survive the owner change and the ACL writes.
+  // An owner that could not be given keeps the entry to its current owner.
   if (mode) {
-    const int rc = open_fd ? ::fchmod(fd, static_cast<mode_t>(*mode)) : ::chmod(proc.c_str(), static_cast<mode_t>(*mode));
-    if (rc != 0) return ErrnoFor(errno, "chmod", path);
+    mode_t m = static_cast<mode_t>(owner_failed ? (*mode & 0700) : *mode);
+    const int rc = open_fd ? ::fchmod(fd, m) : ::chmod(proc.c_str(), m);
+    if (rc != 0 && !first) first = ErrnoFor(errno, "chmod", path);
   }
-  return {};
+  if (!first) return {};
+  // Whether anyone may now do more than the recorded mode lets them.
+  const std::optional<uint32_t> allowed = EffectiveMode(p, 0);
+  auto [now, nerr] = StatFd(fd, path);
+  bool more_open = nerr || (allowed && (now.st_mode & 0777 & ~(*allowed & 0777)) != 0);
+  if (!more_open && acl_failed && mode) {
+    // An extended ACL that could not be replaced may still grant more.
+    if (open_fd) {
+      auto [left, lerr] = ReadAclXattr(fd, nullptr, kAccessXattr, path);
+      more_open = lerr || HasNamedOrMask(left);
+    } else {
+      more_open = ::getxattr(proc.c_str(), kAccessXattr, nullptr, 0) >= 0 || !NoAcl(errno);
+    }
+  }
+  if (more_open) return WrapText(ErrMoreOpenThanRecorded, first.Text() + " - left more open than recorded");
+  return first;
 }
 
 Error SetAttributesOn(int fd, bool open_fd, const std::string& path, uint32_t attributes, OwnerMode* known) {
@@ -347,6 +401,19 @@ Error SetAttributesOn(int fd, bool open_fd, const std::string& path, uint32_t at
 
 }  // namespace
 
+const Error ErrMoreOpenThanRecorded = Error::New("left more open than recorded");
+
+Error WriteAcl(int fd, bool o_path, bool default_acl, const std::vector<PosixAclEntry>& entries,
+               const std::string& path) {
+  auto [acl, err] = MakeAcl(entries);
+  if (err) return err;
+  const acl_type_t type = default_acl ? ACL_TYPE_DEFAULT : ACL_TYPE_ACCESS;
+  const int rc = !o_path && !default_acl ? acl_set_fd(fd, acl.get())
+                                         : acl_set_file(ProcPath(fd).c_str(), type, acl.get());
+  if (rc != 0) return ErrnoFor(errno, "setfacl", path);
+  return {};
+}
+
 Result<std::string> GetSecurityInfoOfOpen(int fd, const std::string& path, const OwnerMode* known) {
   EntryStat st;
   if (known != nullptr) {
@@ -363,15 +430,15 @@ Result<std::string> GetSecurityInfoOfOpen(int fd, const std::string& path, const
 }
 
 Error SetNamedSecurityInfo(const std::string& path, uint32_t info, const Sid* owner, const Sid* group,
-                           const std::vector<Ace>* dacl) {
+                           const std::vector<Ace>* dacl, RestoreTarget* target) {
   auto [fd, err] = OpenEntry(path);
   if (err) return err;
-  return SetSecurityOn(fd.get(), false, path, info, owner, group, dacl);
+  return SetSecurityOn(fd.get(), false, path, info, owner, group, dacl, target);
 }
 
 Error SetSecurityInfoOfOpen(int fd, const std::string& path, uint32_t info, const Sid* owner, const Sid* group,
-                            const std::vector<Ace>* dacl) {
-  return SetSecurityOn(fd, true, path, info, owner, group, dacl);
+                            const std::vector<Ace>* dacl, RestoreTarget* target) {
+  return SetSecurityOn(fd, true, path, info, owner, group, dacl, target);
 }
 
 Error SetFileAttributes(const std::string& path, uint32_t attributes) {

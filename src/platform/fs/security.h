@@ -17,6 +17,12 @@
 
 namespace strova::platform::fs {
 
+class RestoreTarget;
+
+// What setting a security descriptor fails with, wrapped, when a step failed
+// and the entry is left open to someone its recorded descriptor shuts out.
+extern const Error ErrMoreOpenThanRecorded;
+
 // The POSIX side of the entry `name` (one name, or "." for the folder
 // itself) of the open folder `dirfd`, already stat'ed as `st`: owner, group,
 // mode and its ACLs (none for symbolic links and crossings; the default ACL
@@ -48,9 +54,13 @@ Result<std::string> GetNamedSecurityInfo(const std::string& path);
 // `dacl`. The owner and group SIDs must be Unix user and group SIDs. A DACL
 // whose ACL entries are incomplete (a named entry without the owner, group,
 // mask or other entry) is refused. On a symbolic link only the owner and
-// group are set.
+// group are set. Every part is applied even when another fails (the first
+// failure is returned): an ACL that cannot be written leaves the mode its
+// owning group's entry allows, an owner that cannot be given leaves the
+// mode to the owner alone, and an entry then more open than recorded fails
+// with ErrMoreOpenThanRecorded. `target`, when given, writes the ACLs.
 Error SetNamedSecurityInfo(const std::string& path, uint32_t info, const Sid* owner, const Sid* group,
-                           const std::vector<Ace>* dacl);
+                           const std::vector<Ace>* dacl, RestoreTarget* target = nullptr);
 
 // Applies the read-only bit to a regular file: set removes every write
 // permission, clear gives the owner write permission back when nobody has
@@ -64,7 +74,12 @@ Error SetFileAttributes(const std::string& path, uint32_t attributes);
 // of the mode is put back into it.
 Result<std::string> GetSecurityInfoOfOpen(int fd, const std::string& path, const OwnerMode* known = nullptr);
 Error SetSecurityInfoOfOpen(int fd, const std::string& path, uint32_t info, const Sid* owner, const Sid* group,
-                            const std::vector<Ace>* dacl);
+                            const std::vector<Ace>* dacl, RestoreTarget* target = nullptr);
+
+// Writes the access ACL (or a folder's default ACL) of the entry `fd`, an
+// ordinary descriptor or (`o_path`) an O_PATH one.
+Error WriteAcl(int fd, bool o_path, bool default_acl, const std::vector<PosixAclEntry>& entries,
+               const std::string& path);
 Error SetFileAttributesOfOpen(int fd, const std::string& path, uint32_t attributes, OwnerMode* known = nullptr);
 
 // Opens the entry itself (a link is not followed) for changing its times.
