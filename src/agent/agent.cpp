@@ -64,8 +64,8 @@ struct StoppedOnExit {
 void FillDefaults(const Env& env, RunOptions& opts) {
   if (!opts.configCreator) opts.configCreator = std::make_shared<implAgentConfigProvider>(env);
   if (!opts.openHistory) {
-    opts.openHistory = [&env](const std::string& dataDir) {
-      return tasks::GetBackupHistoryProvider(dataDir, env);
+    opts.openHistory = [&env](const std::string& data_dir) {
+      return tasks::GetBackupHistoryProvider(data_dir, env);
     };
   }
   if (!opts.services) {
@@ -172,8 +172,8 @@ class Startup {
   Error ApplySeedFile() {
     if (req_.SeedFile.empty()) return {};
     log::Info("Received seed file path", "path", req_.SeedFile);
-    bool othersMayRead = false;
-    auto [entries, e] = sinkkit::ParseInitializationFile(req_.SeedFile, &othersMayRead);
+    bool others_may_read = false;
+    auto [entries, e] = sinkkit::ParseInitializationFile(req_.SeedFile, &others_may_read);
     if (e) return Fail("Failed to parse seed file", e);
     const std::string* token = nullptr;
     for (const auto& entry : entries) {
@@ -181,7 +181,7 @@ class Startup {
     }
     // A token that others may read is refused before anything of the file
     // is stored.
-    if (token != nullptr && othersMayRead) {
+    if (token != nullptr && others_may_read) {
       return Fail("Failed to parse seed file",
                   Error::New("seed file " + req_.SeedFile +
                              " holds the registration token and is readable by other users; make it "

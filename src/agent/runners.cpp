@@ -64,9 +64,9 @@ struct TaskRunner {
   std::shared_ptr<Handles> h;
   Services services;
   std::shared_ptr<status::StatusNotifier> notifier;
-  security::RsaPrivateKey privateKey;
+  security::RsaPrivateKey private_key;
   // The key of the agent's own backups, for a restore whose task brings none.
-  std::string encryptionKey;
+  std::string encryption_key;
 
   // Fetches, runs and completes tasks until the service has none left. A
   // task that fails is completed as FAILED and the next one runs; only a
@@ -133,15 +133,15 @@ struct TaskRunner {
   Error Restore(const Ctx& ctx, const controlrpc::RestoreTask& p) const {
     // A restore of another agent's backup, or of one made under another key,
     // brings that key wrapped for this agent.
-    std::string restoreKey = encryptionKey;
+    std::string restore_key = encryption_key;
     if (p.has_backup_encryption_key_wrapped()) {
-      auto [k, e] = security::UnwrapEncryptionKey(privateKey, p.backup_encryption_key_wrapped());
+      auto [k, e] = security::UnwrapEncryptionKey(private_key, p.backup_encryption_key_wrapped());
       if (e) return Wrap(e, "restore task - failed to unwrap encryption key - ");
-      restoreKey = k;
+      restore_key = k;
     }
     RestoreJob job;
     job.StorageHost = p.storage_deployment();
-    job.EncryptionKey = restoreKey;
+    job.EncryptionKey = restore_key;
     job.AccessToken = p.access_token();
     job.AgentID = p.backup_asset_id();
     job.BackupID = p.backup_id();
@@ -150,17 +150,17 @@ struct TaskRunner {
     job.Exclusions.assign(p.exclusions().begin(), p.exclusions().end());
     job.PurgeUnrestored = p.purge_unrestored();
     log::Info("Starting a restore");
-    Error restoreErr = services.Restore(ctx, job, *notifier);
+    Error restore_err = services.Restore(ctx, job, *notifier);
     // What the restore took is free now; the agent may idle for long.
     platform::ReleaseFreedMemory();
-    if (restoreErr) return Wrap(restoreErr, "restore task - failed to restore - ");
+    if (restore_err) return Wrap(restore_err, "restore task - failed to restore - ");
     notifier->SetState(status::Idle);
     log::Info("Restore completed");
     return {};
   }
 
   Error SendTelemetry(const Ctx& ctx, const controlrpc::TelemetryTask& p) const {
-    auto [k, e] = security::UnwrapEncryptionKey(privateKey, p.bundle_encryption_key_wrapped());
+    auto [k, e] = security::UnwrapEncryptionKey(private_key, p.bundle_encryption_key_wrapped());
     if (e) return Wrap(e, "telemetry task - failed to unwrap encryption key - ");
     log::Info("Bundling agent telemetry information");
     TelemetryJob job{p.storage_deployment(), h->agentID, p.days(), k, p.access_token(),
