@@ -59,13 +59,13 @@ struct StoppedOnExit {
   ~StoppedOnExit() { notifier->SetState(status::Stopped); }
 };
 
-}  // namespace
-
-Error Run(const Ctx& ctx, const Env& env, const AgentRunRequest& req, RunOptions opts) {
+// What a caller leaves unset is the program's own: settings and secrets over
+// env, the history store in the data directory and the gRPC services.
+void FillDefaults(const Env& env, RunOptions& opts) {
   if (!opts.configCreator) opts.configCreator = std::make_shared<implAgentConfigProvider>(env);
   if (!opts.openHistory) {
-    opts.openHistory = [&env](const std::string& dataDir) {
-      return tasks::GetBackupHistoryProvider(dataDir, env);
+    opts.openHistory = [&env](const std::string& data_dir) {
+      return tasks::GetBackupHistoryProvider(data_dir, env);
     };
   }
   if (!opts.services) {
@@ -74,137 +74,197 @@ Error Run(const Ctx& ctx, const Env& env, const AgentRunRequest& req, RunOptions
     };
   }
   if (env.Now) opts.timings.now = env.Now;
-  log::Info("Starting agent execution loop", "version", status::AGENT_VERSION);
-  auto [notifier, nerr] = status::CreateIPCStatusNotifier(ctx, opts.tray);
-  if (nerr) {
-    log::Error("Failed to create status notifier", "error", nerr);
-    return nerr;
+}
+
+// The start-up of one run: the settings and secrets it opens, brought to
+// what the request asks before the main loop may use them. Every step that
+// fails has logged why and shown ConfigError to the tray, so Run only
+// returns its error.
+class Startup {
+ public:
+  Startup(const AgentRunRequest& req, std::shared_ptr<status::StatusNotifier> notifier)
+      : req_(req), notifier_(std::move(notifier)) {}
+  // The settings stay open until the run ends, whichever way it ends.
+  ~Startup() {
+    if (cfg_) (void)cfg_->Close();
   }
-  notifier->SetState(status::Starting);
-  StoppedOnExit stopped{notifier};
-  auto fail = [&](std::string_view msg, const Error& err) {
-    LogError(*notifier, status::ConfigError, msg, "error", err);
-    return err;
-  };
 
-  auto [dataDir, derr] = env.DataDirectory();
-  if (derr) return fail("Failed to get agent data directory", derr);
-  log::Info("Loaded agent data folder", "path", dataDir);
-
-  auto [cfgHandle, cerr] = opts.configCreator->CreateAgentConfig();
-  if (cerr) return fail("Failed to create agent config", cerr);
-  std::shared_ptr<data::AgentConfig> cfg = std::move(cfgHandle);
-  struct CloseOnExit {
-    std::shared_ptr<data::AgentConfig> cfg;
-    ~CloseOnExit() { (void)cfg->Close(); }
-  } closeCfg{cfg};
-  auto [secrets, serr] = opts.configCreator->CreateAgentSecrets();
-  if (serr) return fail("Failed to create agent secrets manager", serr);
-
-  bool cleanUp = req.CleanUp;
-  auto [agentID, ierr] = cfg->GetAgentID();
-  if (ierr && !Is(ierr, sinkkit::ErrConfigNoValue)) return fail("Failed to get agent ID", ierr);
-  if (ierr) {
-    auto [secretID, sierr] = secrets->GetAgentID();
-    if (sierr && !Is(sierr, secrets::ErrNotExist)) {
-      return fail("Failed to recover agent ID from secrets", sierr);
-    }
-    if (sierr) {
-      cleanUp = true;
-    } else {
-      log::Info("Recovered agent ID from secrets", "id", secretID);
-      if (Error e = cfg->SetAgentID(secretID)) return fail("Failed to store agent ID", e);
-      agentID = secretID;
-    }
+  Error FindDataDirectory(const Env& env) {
+    auto [dir, err] = env.DataDirectory();
+    if (err) return Fail("Failed to get agent data directory", err);
+    log::Info("Loaded agent data folder", "path", dir);
+    data_dir_ = std::move(dir);
+    return {};
   }
-  if (cleanUp) {
+
+  Error OpenHandles(AgentConfigProvider& creator) {
+    auto [cfg, cerr] = creator.CreateAgentConfig();
+    if (cerr) return Fail("Failed to create agent config", cerr);
+    cfg_ = std::move(cfg);
+    auto [secrets, serr] = creator.CreateAgentSecrets();
+    if (serr) return Fail("Failed to create agent secrets manager", serr);
+    secrets_ = std::move(secrets);
+    return {};
+  }
+
+  // The secrets keep a copy of the agent's ID that outlives the data
+  // folder, so an agent whose settings were lost keeps its identity. One
+  // found in neither place enrols anew, starting clean as -clean-up asks.
+  Error RecoverAgentID() {
+    clean_up_ = req_.CleanUp;
+    auto [id, err] = cfg_->GetAgentID();
+    agent_id_ = std::move(id);
+    if (!err) return {};
+    if (!Is(err, sinkkit::ErrConfigNoValue)) return Fail("Failed to get agent ID", err);
+    auto [secret_id, serr] = secrets_->GetAgentID();
+    if (serr && !Is(serr, secrets::ErrNotExist)) {
+      return Fail("Failed to recover agent ID from secrets", serr);
+    }
+    if (serr) {
+      clean_up_ = true;
+      return {};
+    }
+    log::Info("Recovered agent ID from secrets", "id", secret_id);
+    if (Error e = cfg_->SetAgentID(secret_id)) return Fail("Failed to store agent ID", e);
+    agent_id_ = secret_id;
+    return {};
+  }
+
+  // An agent that enrols anew keeps nothing of its former identity: its
+  // settings, ID, keys and backup history go, and a customer key given on
+  // the command line is the one its backups use from now on.
+  Error CleanUpIfAsked(const RunOptions& opts) {
+    if (!clean_up_) return {};
     log::Info("Starting agent data cleanup");
-    if (Error e = cfg->DeleteConfig()) return fail("Failed to delete agent config", e);
-    if (Error e = secrets->DeleteAgentID()) return fail("Failed to delete agent ID from secrets", e);
-    if (Error e = secrets->RemoveKeys()) return fail("Failed to remove any pre-existing keys", e);
-    auto [history, herr] = opts.openHistory(dataDir);
-    if (herr) return fail("Failed to get backup history provider", herr);
+    if (Error e = cfg_->DeleteConfig()) return Fail("Failed to delete agent config", e);
+    if (Error e = secrets_->DeleteAgentID()) return Fail("Failed to delete agent ID from secrets", e);
+    if (Error e = secrets_->RemoveKeys()) return Fail("Failed to remove any pre-existing keys", e);
+    auto [history, herr] = opts.openHistory(data_dir_);
+    if (herr) return Fail("Failed to get backup history provider", herr);
     Error derr = history->Delete();
     history->Close();
-    if (derr) return fail("Failed to delete backup history", derr);
-    if (!req.EncryptionKey.empty()) {
+    if (derr) return Fail("Failed to delete backup history", derr);
+    if (!req_.EncryptionKey.empty()) {
       log::Info("Received override for encryption key");
-      if (Error e = secrets->SetCustomerEncryptionKey(req.EncryptionKey)) {
-        return fail("Failed to set customer encryption key", e);
+      if (Error e = secrets_->SetCustomerEncryptionKey(req_.EncryptionKey)) {
+        return Fail("Failed to set customer encryption key", e);
       }
     }
+    return {};
   }
 
-  auto [preserve, perr] = cfg->GetPreserveAgentID();
-  if (perr) return fail("Failed to get preserve agent ID flag", perr);
-  if (preserve) {
+  // Settings that held an agent ID before the secrets kept a copy of it are
+  // flagged by their migration: the copy is made once, so that losing the
+  // data folder no longer loses the identity.
+  Error PreserveAgentIDIfAsked() {
+    auto [preserve, err] = cfg_->GetPreserveAgentID();
+    if (err) return Fail("Failed to get preserve agent ID flag", err);
+    if (!preserve) return {};
     log::Info("Preserving agent ID to secrets");
-    if (Error e = secrets->SetAgentID(agentID)) return fail("Failed to preserve agent ID to secrets", e);
-    if (Error e = cfg->ResetPreserveAgentID()) return fail("Failed to reset preserve agent ID flag", e);
+    if (Error e = secrets_->SetAgentID(agent_id_)) return Fail("Failed to preserve agent ID to secrets", e);
+    if (Error e = cfg_->ResetPreserveAgentID()) return Fail("Failed to reset preserve agent ID flag", e);
+    return {};
   }
 
-  if (!req.SeedFile.empty()) {
-    log::Info("Received seed file path", "path", req.SeedFile);
-    bool othersMayRead = false;
-    auto [entries, e] = sinkkit::ParseInitializationFile(req.SeedFile, &othersMayRead);
-    if (e) return fail("Failed to parse seed file", e);
-    // The seed file, kept readable by root only, is how a service gets its
-    // registration token without a command line that every local user can
-    // read. Only at start-up: a configuration task never sets it.
+  // The seed file, kept readable by root only, is how a service gets its
+  // registration token without a command line that every local user can
+  // read. Only at start-up: a configuration task never sets it.
+  Error ApplySeedFile() {
+    if (req_.SeedFile.empty()) return {};
+    log::Info("Received seed file path", "path", req_.SeedFile);
+    bool others_may_read = false;
+    auto [entries, e] = sinkkit::ParseInitializationFile(req_.SeedFile, &others_may_read);
+    if (e) return Fail("Failed to parse seed file", e);
     const std::string* token = nullptr;
     for (const auto& entry : entries) {
       if (entry.Key == data::CONFIG_KEY_REGISTRATION_TOKEN) token = &entry.Value;
     }
     // A token that others may read is refused before anything of the file
     // is stored.
-    if (token != nullptr && othersMayRead) {
-      return fail("Failed to parse seed file",
-                  Error::New("seed file " + req.SeedFile +
+    if (token != nullptr && others_may_read) {
+      return Fail("Failed to parse seed file",
+                  Error::New("seed file " + req_.SeedFile +
                              " holds the registration token and is readable by other users; make it "
-                             "root's only: chmod 600 " + req.SeedFile));
+                             "root's only: chmod 600 " + req_.SeedFile));
     }
-    if (Error ie = cfg->InitializeConfig(entries)) return fail("Failed to initialize agent config", ie);
+    if (Error ie = cfg_->InitializeConfig(entries)) return Fail("Failed to initialize agent config", ie);
     if (token != nullptr) {
       log::Info("Received registration token from seed file");
-      if (Error e = cfg->SetRegistrationToken(*token)) {
-        return fail("Failed to set registration token", e);
+      if (Error te = cfg_->SetRegistrationToken(*token)) {
+        return Fail("Failed to set registration token", te);
       }
     }
+    return {};
   }
-  if (!req.RegistrationHost.empty()) {
-    log::Info("Received override for registration service address", "address",
-              req.RegistrationHost);
-    if (Error e = cfg->SetRegistrationAddress(req.RegistrationHost)) {
-      return fail("Failed to set registration address", e);
+
+  // The command line wins over the seed file, so it is applied after it.
+  Error ApplyCommandLine() {
+    if (!req_.RegistrationHost.empty()) {
+      log::Info("Received override for registration service address", "address",
+                req_.RegistrationHost);
+      if (Error e = cfg_->SetRegistrationAddress(req_.RegistrationHost)) {
+        return Fail("Failed to set registration address", e);
+      }
     }
-  }
-  if (!req.RegistrationToken.empty()) {
-    // The token is a credential: its value is never logged.
-    log::Info("Received override for registration token");
-    if (Error e = cfg->SetRegistrationToken(req.RegistrationToken)) {
-      return fail("Failed to set registration token", e);
+    if (!req_.RegistrationToken.empty()) {
+      // The token is a credential: its value is never logged.
+      log::Info("Received override for registration token");
+      if (Error e = cfg_->SetRegistrationToken(req_.RegistrationToken)) {
+        return Fail("Failed to set registration token", e);
+      }
     }
+    return {};
   }
 
-  auto [level, lerr] = cfg->GetLogLevel();
-  if (lerr) return fail("Failed to get log level", lerr);
-  log::SetLogLevel(level);
-  auto [insecure, ierr2] = cfg->GetInsecureSkipVerify();
-  if (ierr2) return fail("Failed to get security config", ierr2);
-  auto [key, kerr] = secrets->GetPrivateKey();
-  if (kerr) return fail("Failed to get private key", kerr);
+  // The connector every service call goes through: signed with the agent's
+  // key, held to the transfer rate the stored policy sets, and checking the
+  // services' certificates unless the settings say otherwise. The log level
+  // is taken from the settings here, once they hold what the seed file and
+  // the command line gave.
+  Result<std::shared_ptr<helpers::ServiceClientCreator>> Connect(const Timings& timings) {
+    auto [level, lerr] = cfg_->GetLogLevel();
+    if (lerr) return Fail("Failed to get log level", lerr);
+    log::SetLogLevel(level);
+    auto [insecure, ierr] = cfg_->GetInsecureSkipVerify();
+    if (ierr) return Fail("Failed to get security config", ierr);
+    auto [key, kerr] = secrets_->GetPrivateKey();
+    if (kerr) return Fail("Failed to get private key", kerr);
+    sinkkit::Rater rater = sinkkit::Cache<int64_t>(
+        NewTransferRater(cfg_, notifier_, timings.now), timings.rateCacheExpiry);
+    std::vector<helpers::ConnectorModifier> options = {
+        helpers::WithAuth(key), helpers::WithTransferRater(rater), helpers::WithInsecure(insecure)};
+    return std::shared_ptr<helpers::ServiceClientCreator>(
+        helpers::CreateGRPCServiceClientCreator(options));
+  }
 
-  sinkkit::Rater rater = sinkkit::Cache<int64_t>(
-      NewTransferRater(cfg, notifier, opts.timings.now), opts.timings.rateCacheExpiry);
-  std::vector<helpers::ConnectorModifier> options = {
-      helpers::WithAuth(key), helpers::WithTransferRater(rater), helpers::WithInsecure(insecure)};
-  std::shared_ptr<helpers::ServiceClientCreator> connector =
-      helpers::CreateGRPCServiceClientCreator(options);
+  void CloseSecrets() { (void)secrets_->Close(); }
 
+ private:
+  Error Fail(std::string_view msg, const Error& err) {
+    LogError(*notifier_, status::ConfigError, msg, "error", err);
+    return err;
+  }
+
+  const AgentRunRequest& req_;
+  std::shared_ptr<status::StatusNotifier> notifier_;
+  std::string data_dir_;
+  // Shared with the transfer rater, which reads the policy on every call.
+  std::shared_ptr<data::AgentConfig> cfg_;
+  std::unique_ptr<data::AgentSecrets> secrets_;
+  std::string agent_id_;
+  bool clean_up_ = false;
+};
+
+// Runs the executer until ctx ends; a failed round is retried with a
+// growing pause. Returns once every runner it started has been joined, so
+// nothing uses the run's handles after it.
+void RunMainLoop(const Ctx& ctx, const Env& env, const RunOptions& opts,
+                 std::shared_ptr<status::StatusNotifier> notifier,
+                 std::shared_ptr<helpers::ServiceClientCreator> connector) {
   AgentExecuter executer;
   executer.ServiceCreator = connector;
   executer.ConfigCreator = opts.configCreator;
-  executer.StatusNotifier = notifier;
+  executer.StatusNotifier = std::move(notifier);
   executer.services = opts.services(connector);
   executer.timings = opts.timings;
   executer.env = &env;
@@ -215,7 +275,34 @@ Error Run(const Ctx& ctx, const Env& env, const AgentRunRequest& req, RunOptions
   log::Info("Agent execution loop returned, waiting for runners to return");
   while (!executer.IsDone()) std::this_thread::sleep_for(opts.timings.runnerPoll);
   executer.JoinRunners();
-  (void)secrets->Close();
+}
+
+}  // namespace
+
+Error Run(const Ctx& ctx, const Env& env, const AgentRunRequest& req, RunOptions opts) {
+  FillDefaults(env, opts);
+  log::Info("Starting agent execution loop", "version", status::AGENT_VERSION);
+  auto [notifier, nerr] = status::CreateIPCStatusNotifier(ctx, opts.tray);
+  if (nerr) {
+    log::Error("Failed to create status notifier", "error", nerr);
+    return nerr;
+  }
+  notifier->SetState(status::Starting);
+  StoppedOnExit stopped{notifier};
+
+  Startup start(req, notifier);
+  if (Error e = start.FindDataDirectory(env)) return e;
+  if (Error e = start.OpenHandles(*opts.configCreator)) return e;
+  if (Error e = start.RecoverAgentID()) return e;
+  if (Error e = start.CleanUpIfAsked(opts)) return e;
+  if (Error e = start.PreserveAgentIDIfAsked()) return e;
+  if (Error e = start.ApplySeedFile()) return e;
+  if (Error e = start.ApplyCommandLine()) return e;
+  auto [connector, cerr] = start.Connect(opts.timings);
+  if (cerr) return cerr;
+
+  RunMainLoop(ctx, env, opts, notifier, connector);
+  start.CloseSecrets();
   return {};
 }
 

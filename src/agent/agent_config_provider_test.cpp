@@ -6,8 +6,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 
@@ -16,6 +14,8 @@
 #include "security/secrets/windows_credential_manager.h"
 #include "sinkkit/config_provider.h"
 #include "sinkkit/sqlite_database.h"
+#include "testsupport/files.h"
+#include "testsupport/read_all.h"
 #include "testsupport/run_program.h"
 #include "testsupport/temp_dir.h"
 
@@ -118,7 +118,7 @@ TEST_F(SettingsFileTest, NewDataDirectoryGetsAnOwnerOnlySettingsFile) {
 
 TEST_F(SettingsFileTest, ExistingFileLosesGroupAndOtherAccess) {
   fs::create_directories(dir_);
-  std::ofstream(path_).close();
+  testsupport::WriteFile(path_, "");
   ASSERT_EQ(::chmod(path_.c_str(), 0664), 0);
   auto config = Open();
   ASSERT_TRUE(config);
@@ -157,7 +157,7 @@ TEST_F(SettingsFileTest, FifoOrLinkAtTheFileIsRefused) {
   EXPECT_TRUE(Provider().CreateAgentConfig().err);
   fs::remove(path_);
   const std::string victim = root_ + "/victim";
-  std::ofstream(victim) << "";
+  testsupport::WriteFile(victim, "");
   fs::create_symlink(victim, path_);
   EXPECT_TRUE(Provider().CreateAgentConfig().err);
   EXPECT_EQ(fs::file_size(victim), 0u);
@@ -235,13 +235,11 @@ TEST_F(SettingsFileTest, OpeningErrorsComeBackUnchanged) {
 TEST_F(SettingsFileTest, ACorruptFileFailsAndIsKept) {
   fs::create_directories(dir_);
   const std::string junk(4096, 'x');
-  std::ofstream(path_, std::ios::binary) << junk;
+  testsupport::WriteFile(path_, junk);
   auto [config, err] = Provider().CreateAgentConfig();
   EXPECT_TRUE(err);
   EXPECT_FALSE(config);
-  std::ifstream in(path_, std::ios::binary);
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(content, junk);
+  EXPECT_EQ(testsupport::ReadAll(path_), junk);
 }
 
 TEST_F(SettingsFileTest, SecretsGoToTheCredentialStore) {

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <deque>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -20,6 +19,7 @@
 #include "sinkkit/config_provider.h"
 #include "testsupport/env/test_env.h"
 #include "testsupport/fakes/file_config_provider.h"
+#include "testsupport/files.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/tray_client.h"
@@ -30,6 +30,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Pair;
+using testsupport::WriteFile;
 
 bool Eventually(const std::function<bool()>& pred) {
   for (int i = 0; i < 3000; ++i) {
@@ -371,7 +372,7 @@ TEST_F(AgentRunTest, PausedApprovalThenFinishedBackupDespiteHistoryFailure) {
   }
   // At DEBUG the state changes show in the log.
   testsupport::LogCapture capture;
-  std::ofstream(tmp_ / "seed.ini") << "[agent]\nlog_level = DEBUG\n";
+  WriteFile(tmp_ / "seed.ini", "[agent]\nlog_level = DEBUG\n");
   AgentRunRequest req;
   req.RegistrationHost = "reg.example:443";
   req.EncryptionKey = "customer-key";
@@ -473,8 +474,8 @@ TEST_F(AgentRunTest, SeedFileCarriesTheRegistrationToken) {
     std::string stored;
   } cases[] = {{"", "seed-token-value"}, {"flag-token-value", "flag-token-value"}};
   for (const Case& c : cases) {
-    std::ofstream(tmp_ / "seed.ini") << "registration_address = reg.example:443\n"
-                                        "[agent]\nregistration_token = seed-token-value\n";
+    WriteFile(tmp_ / "seed.ini",
+              "registration_address = reg.example:443\n[agent]\nregistration_token = seed-token-value\n");
     // A seed file with a token is root's only.
     std::filesystem::permissions(tmp_ / "seed.ini", std::filesystem::perms::owner_read |
                                                         std::filesystem::perms::owner_write);
@@ -509,7 +510,7 @@ TEST_F(AgentRunTest, SeedFileWithATokenReadableByOthersIsRefused) {
       {"registration_address = reg.example:443\n", false},
   };
   for (const Case& c : cases) {
-    std::ofstream(tmp_ / "seed.ini") << c.contents;
+    WriteFile(tmp_ / "seed.ini", c.contents);
     std::filesystem::permissions(tmp_ / "seed.ini", std::filesystem::perms(0644));
     AgentRunRequest req;
     req.SeedFile = tmp_ / "seed.ini";

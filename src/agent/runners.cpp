@@ -58,6 +58,133 @@ std::string TypeName(controlrpc::TaskType type) {
   return std::to_string(static_cast<int>(type));
 }
 
+// What the task runner works with for its whole life, and how it turns each
+// of the control service's tasks into the job the task asks for.
+struct TaskRunner {
+  std::shared_ptr<Handles> h;
+  Services services;
+  std::shared_ptr<status::StatusNotifier> notifier;
+  security::RsaPrivateKey private_key;
+  // The key of the agent's own backups, for a restore whose task brings none.
+  std::string encryption_key;
+
+  // Fetches, runs and completes tasks until the service has none left. A
+  // task that fails is completed as FAILED and the next one runs; only a
+  // failure to talk to the service ends the round, to be retried.
+  Error RunAll(const Ctx& ctx) const {
+    auto [commander, cerr] = h->cfg->GetCommanderAddress();
+    if (cerr) {
+      LogError(*notifier, status::ConfigError, "Failed to get C&C address", "error", cerr);
+      return cerr;
+    }
+    for (;;) {
+      auto [task, gerr] = services.GetTask(ctx, commander, h->agentID);
+      if (gerr) {
+        LogError(*notifier, status::ConnectionError, "Failed to get task from C&C service",
+                 "error", gerr);
+        return gerr;
+      }
+      if (!task) {
+        log::Info("C&C haven't provided any more tasks");
+        return helpers::ErrWantExit;
+      }
+      log::Info("Received a task", "taskID", task->task_id(), "type", TypeName(task->type()));
+      controlrpc::Status st = controlrpc::COMPLETED;
+      if (Error e = Dispatch(ctx, *task)) {
+        st = controlrpc::FAILED;
+        log::Error("Failed to process task", "error", e);
+      }
+      if (Error e = services.CompleteTask(ctx, commander, h->agentID, task->task_id(), st)) {
+        LogError(*notifier, status::ConnectionError, "Failed to complete C&C task", "taskID",
+                 task->task_id(), "error", e);
+        return e;
+      }
+    }
+  }
+
+  Error Dispatch(const Ctx& ctx, const controlrpc::Task& task) const {
+    switch (task.type()) {
+      case controlrpc::BACKUP:
+        return RequestBackup();
+      case controlrpc::RESTORE:
+        if (!task.has_restore()) return Error::New("restore task - payload is nil");
+        return Restore(ctx, task.restore());
+      case controlrpc::TELEMETRY:
+        if (!task.has_telemetry()) return Error::New("telemetry task - payload is nil");
+        return SendTelemetry(ctx, task.telemetry());
+      case controlrpc::CONFIG:
+        if (!task.has_config()) return Error::New("config task - payload is nil");
+        return UpdateConfig(task.config());
+      default:
+        return Error::New("unknown task type - " + TypeName(task.type()));
+    }
+  }
+
+  // A requested backup is not run here: forgetting when the last one ran
+  // makes the schedule due, and the main loop starts it as a scheduled one.
+  Error RequestBackup() const {
+    log::Info("Backup was requested from C&C, resetting last backup time");
+    if (Error e = h->cfg->SetLastBackupTime(Time())) {
+      return Wrap(e, "backup task - failed to set last backup time - ");
+    }
+    return {};
+  }
+
+  Error Restore(const Ctx& ctx, const controlrpc::RestoreTask& p) const {
+    // A restore of another agent's backup, or of one made under another key,
+    // brings that key wrapped for this agent.
+    std::string restore_key = encryption_key;
+    if (p.has_backup_encryption_key_wrapped()) {
+      auto [k, e] = security::UnwrapEncryptionKey(private_key, p.backup_encryption_key_wrapped());
+      if (e) return Wrap(e, "restore task - failed to unwrap encryption key - ");
+      restore_key = k;
+    }
+    RestoreJob job;
+    job.StorageHost = p.storage_deployment();
+    job.EncryptionKey = restore_key;
+    job.AccessToken = p.access_token();
+    job.AgentID = p.backup_asset_id();
+    job.BackupID = p.backup_id();
+    if (p.has_restore_location()) job.Base = p.restore_location();
+    job.Inclusions.assign(p.inclusions().begin(), p.inclusions().end());
+    job.Exclusions.assign(p.exclusions().begin(), p.exclusions().end());
+    job.PurgeUnrestored = p.purge_unrestored();
+    log::Info("Starting a restore");
+    Error restore_err = services.Restore(ctx, job, *notifier);
+    // What the restore took is free now; the agent may idle for long.
+    platform::ReleaseFreedMemory();
+    if (restore_err) return Wrap(restore_err, "restore task - failed to restore - ");
+    notifier->SetState(status::Idle);
+    log::Info("Restore completed");
+    return {};
+  }
+
+  Error SendTelemetry(const Ctx& ctx, const controlrpc::TelemetryTask& p) const {
+    auto [k, e] = security::UnwrapEncryptionKey(private_key, p.bundle_encryption_key_wrapped());
+    if (e) return Wrap(e, "telemetry task - failed to unwrap encryption key - ");
+    log::Info("Bundling agent telemetry information");
+    TelemetryJob job{p.storage_deployment(), h->agentID, p.days(), k, p.access_token(),
+                     p.bundle_id()};
+    if (Error se = services.SendTelemetry(ctx, job)) {
+      log::Error("Failed to send telemetry information", "error", se);
+      return se;
+    }
+    log::Info("Sent telemetry information successfully");
+    return {};
+  }
+
+  Error UpdateConfig(const controlrpc::ConfigTask& config) const {
+    log::Info("Updating agent configuration");
+    std::string level = config.has_log_level() ? config.log_level() : "";
+    auto [entries, e] = services.UpdateConfig(level);
+    if (e) return Wrap(e, "config task - failed to update config - ");
+    if (Error ie = h->cfg->InitializeConfig(entries)) {
+      return Wrap(ie, "config task - failed to initialize config - ");
+    }
+    return {};
+  }
+};
+
 }  // namespace
 
 Result<std::shared_ptr<Runner>> CreateBackupRunner(const Ctx& ctx, const Env& env,
@@ -159,105 +286,9 @@ Result<std::shared_ptr<Runner>> CreateTaskRunner(const Ctx& ctx, AgentConfigProv
   if (kerr) {
     return h->Fail(*notifier, status::ConnectionError, "Failed to get encryption key", kerr);
   }
-
-  auto dispatch = [h, services, notifier, agentID = h->agentID, pk = pk, key = key.key](
-                      const Ctx& rctx, const controlrpc::Task& task) -> Error {
-    switch (task.type()) {
-      case controlrpc::BACKUP: {
-        log::Info("Backup was requested from C&C, resetting last backup time");
-        if (Error e = h->cfg->SetLastBackupTime(Time())) {
-          return Wrap(e, "backup task - failed to set last backup time - ");
-        }
-        return {};
-      }
-      case controlrpc::RESTORE: {
-        if (!task.has_restore()) return Error::New("restore task - payload is nil");
-        const controlrpc::RestoreTask& p = task.restore();
-        std::string restoreKey = key;
-        if (p.has_backup_encryption_key_wrapped()) {
-          auto [k, e] = security::UnwrapEncryptionKey(pk, p.backup_encryption_key_wrapped());
-          if (e) return Wrap(e, "restore task - failed to unwrap encryption key - ");
-          restoreKey = k;
-        }
-        RestoreJob job;
-        job.StorageHost = p.storage_deployment();
-        job.EncryptionKey = restoreKey;
-        job.AccessToken = p.access_token();
-        job.AgentID = p.backup_asset_id();
-        job.BackupID = p.backup_id();
-        if (p.has_restore_location()) job.Base = p.restore_location();
-        job.Inclusions.assign(p.inclusions().begin(), p.inclusions().end());
-        job.Exclusions.assign(p.exclusions().begin(), p.exclusions().end());
-        job.PurgeUnrestored = p.purge_unrestored();
-        log::Info("Starting a restore");
-        Error restoreErr = services.Restore(rctx, job, *notifier);
-        platform::ReleaseFreedMemory();
-        if (restoreErr) return Wrap(restoreErr, "restore task - failed to restore - ");
-        notifier->SetState(status::Idle);
-        log::Info("Restore completed");
-        return {};
-      }
-      case controlrpc::TELEMETRY: {
-        if (!task.has_telemetry()) return Error::New("telemetry task - payload is nil");
-        const controlrpc::TelemetryTask& p = task.telemetry();
-        auto [k, e] = security::UnwrapEncryptionKey(pk, p.bundle_encryption_key_wrapped());
-        if (e) return Wrap(e, "telemetry task - failed to unwrap encryption key - ");
-        log::Info("Bundling agent telemetry information");
-        TelemetryJob job{p.storage_deployment(), agentID, p.days(), k, p.access_token(),
-                         p.bundle_id()};
-        if (Error se = services.SendTelemetry(rctx, job)) {
-          log::Error("Failed to send telemetry information", "error", se);
-          return se;
-        }
-        log::Info("Sent telemetry information successfully");
-        return {};
-      }
-      case controlrpc::CONFIG: {
-        if (!task.has_config()) return Error::New("config task - payload is nil");
-        log::Info("Updating agent configuration");
-        std::string level = task.config().has_log_level() ? task.config().log_level() : "";
-        auto [entries, e] = services.UpdateConfig(level);
-        if (e) return Wrap(e, "config task - failed to update config - ");
-        if (Error ie = h->cfg->InitializeConfig(entries)) {
-          return Wrap(ie, "config task - failed to initialize config - ");
-        }
-        return {};
-      }
-      default:
-        return Error::New("unknown task type - " + TypeName(task.type()));
-    }
-  };
-
-  auto job = [h, services, notifier, agentID = h->agentID, dispatch](const Ctx& rctx) -> Error {
-    auto [commander, cerr] = h->cfg->GetCommanderAddress();
-    if (cerr) {
-      LogError(*notifier, status::ConfigError, "Failed to get C&C address", "error", cerr);
-      return cerr;
-    }
-    for (;;) {
-      auto [task, gerr] = services.GetTask(rctx, commander, agentID);
-      if (gerr) {
-        LogError(*notifier, status::ConnectionError, "Failed to get task from C&C service",
-                 "error", gerr);
-        return gerr;
-      }
-      if (!task) {
-        log::Info("C&C haven't provided any more tasks");
-        return helpers::ErrWantExit;
-      }
-      log::Info("Received a task", "taskID", task->task_id(), "type", TypeName(task->type()));
-      controlrpc::Status st = controlrpc::COMPLETED;
-      if (Error e = dispatch(rctx, *task)) {
-        st = controlrpc::FAILED;
-        log::Error("Failed to process task", "error", e);
-      }
-      if (Error e = services.CompleteTask(rctx, commander, agentID, task->task_id(), st)) {
-        LogError(*notifier, status::ConnectionError, "Failed to complete C&C task", "taskID",
-                 task->task_id(), "error", e);
-        return e;
-      }
-    }
-  };
+  auto tasks = std::make_shared<const TaskRunner>(
+      TaskRunner{h, services, notifier, std::move(pk), std::move(key.key)});
+  auto job = [tasks](const Ctx& rctx) -> Error { return tasks->RunAll(rctx); };
   return Runner::Start(ctx, [h, job, timings](const Ctx& rctx) {
     log::Info("Task runner started");
     RunLoop(rctx, timings, job);

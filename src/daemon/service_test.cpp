@@ -17,10 +17,10 @@ using platform::service::State;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testsupport::Gate;
+using testsupport::kGracefulLine;
+using testsupport::kInterruptLine;
+using testsupport::kReturnedLine;
 
-const std::string kInterrupt = "level=INFO msg=\"Received interrupt signal\"\n";
-const std::string kReturned = "level=INFO msg=\"Daemon run() returned\"\n";
-const std::string kGraceful = "level=INFO msg=\"Daemon stopped gracefully\"\n";
 const std::string kReturnedError = "level=INFO msg=\"Daemon run() returned error\" error=boom\n";
 
 // The manager side, driven by the test.
@@ -68,13 +68,13 @@ TEST_F(ServiceTest, OutcomesOfTheRun) {
     std::vector<std::string> logs;
     std::vector<State> states;
   } cases[] = {
-      {"returns by itself", false, false, 0, {kReturned, kGraceful},
+      {"returns by itself", false, false, 0, {kReturnedLine, kGracefulLine},
        {State::StartPending, State::Running, State::StopPending}},
       {"fails by itself", false, true, 1, {kReturnedError},
        {State::StartPending, State::Running}},
-      {"stopped, returns", true, false, 0, {kInterrupt, kGraceful},
+      {"stopped, returns", true, false, 0, {kInterruptLine, kGracefulLine},
        {State::StartPending, State::Running, State::StopPending}},
-      {"stopped, fails", true, true, 1, {kInterrupt, kReturnedError},
+      {"stopped, fails", true, true, 1, {kInterruptLine, kReturnedError},
        {State::StartPending, State::Running, State::StopPending}},
   };
   for (const Case& c : cases) {
@@ -142,7 +142,7 @@ TEST_F(ServiceTest, InvalidControlRequestIsLoggedAtDebugAndChangesNothing) {
   EXPECT_THAT(Lines(),
               ElementsAre("level=DEBUG msg=\"Service received invalid control request\" request=1\n",
                           "level=DEBUG msg=\"Service received invalid control request\" request=12\n",
-                          kInterrupt, kGraceful));
+                          kInterruptLine, kGracefulLine));
 }
 
 }  // namespace

@@ -16,10 +16,9 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testsupport::Gate;
-
-const std::string kInterrupt = "level=INFO msg=\"Received interrupt signal\"\n";
-const std::string kReturned = "level=INFO msg=\"Daemon run() returned\"\n";
-const std::string kGraceful = "level=INFO msg=\"Daemon stopped gracefully\"\n";
+using testsupport::kGracefulLine;
+using testsupport::kInterruptLine;
+using testsupport::kReturnedLine;
 
 const std::vector<std::string> kArgs = {"/usr/bin/strova-agent", "terminal", "--clean-up"};
 
@@ -58,7 +57,7 @@ TEST_F(TerminalTest, ConsoleSignalsCancelTheRun) {
     host.join();
     EXPECT_FALSE(result) << signo;
     EXPECT_EQ(got_args, kArgs);
-    EXPECT_THAT(Lines(), ElementsAre(kInterrupt, kGraceful)) << signo;
+    EXPECT_THAT(Lines(), ElementsAre(kInterruptLine, kGracefulLine)) << signo;
   }
 }
 
@@ -66,7 +65,7 @@ TEST_F(TerminalTest, RunThatReturnsByItself) {
   Error result = StartTerminal(
       NoStart, [](const Ctx&, const std::vector<std::string>&) { return Error(); }, kArgs);
   EXPECT_FALSE(result);
-  EXPECT_THAT(Lines(), ElementsAre(kReturned, kGraceful));
+  EXPECT_THAT(Lines(), ElementsAre(kReturnedLine, kGracefulLine));
 }
 
 TEST_F(TerminalTest, RunErrorIsReturnedWithoutLogging) {
@@ -92,7 +91,7 @@ TEST_F(TerminalTest, RunErrorAfterAnInterruptIsReturned) {
   ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
   host.join();
   EXPECT_TRUE(Is(result, boom));
-  EXPECT_THAT(Lines(), ElementsAre(kInterrupt));
+  EXPECT_THAT(Lines(), ElementsAre(kInterruptLine));
 }
 
 TEST_F(TerminalTest, FailedStartIsReturnedAndTheRunNeverStarts) {
@@ -131,7 +130,7 @@ TEST_F(TerminalTest, SecondInterruptWhileEndingIsNotActedOn) {
   finish.Open();
   host.join();
   EXPECT_FALSE(result);
-  EXPECT_THAT(Lines(), ElementsAre(kInterrupt, kGraceful));
+  EXPECT_THAT(Lines(), ElementsAre(kInterruptLine, kGracefulLine));
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -20,6 +19,7 @@
 #include "platform/fs/find_data.h"
 #include "platform/fs/security_descriptor.h"
 #include "log/log.h"
+#include "testsupport/files.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/temp_dir.h"
 
@@ -29,6 +29,7 @@ namespace {
 namespace pfs = platform::fs;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testsupport::WriteFile;
 
 class FileMetadataTest : public ::testing::Test {
  protected:
@@ -39,7 +40,7 @@ class FileMetadataTest : public ::testing::Test {
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
   std::string File(const std::string& name, const std::string& content = "x", mode_t mode = 0644) {
     std::string p = Path(name);
-    std::ofstream(p) << content;
+    WriteFile(p, content);
     ::chmod(p.c_str(), mode);
     return p;
   }
@@ -105,7 +106,7 @@ TEST(LargeAclTest, TooLargeAclKeepsOwnerGroupAndModeAndIsMarked) {
     ~Remove() { std::filesystem::remove_all(d); }
   } remove{dir};
   const std::string file = dir + "/big";
-  std::ofstream(file) << "x";
+  WriteFile(file, "x");
   std::string text = "user::rw-\n";
   for (int uid = 2000; uid < 5000; ++uid) text += "user:" + std::to_string(uid) + ":r--\n";
   text += "group::r--\nmask::r--\nother::---\n";

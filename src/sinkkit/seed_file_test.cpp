@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 
+#include "testsupport/files.h"
 #include "testsupport/temp_dir.h"
 
 namespace strova::sinkkit {
@@ -16,12 +16,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using Entries = std::vector<GroupKeyValue>;
+using testsupport::WriteFile;
 
 class SeedFileTest : public ::testing::Test {
  protected:
   Result<Entries> Parse(const std::string& contents) {
     std::string path = (fs::path(dir_) / "seed.ini").string();
-    std::ofstream(path, std::ios::binary) << contents;
+    WriteFile(path, contents);
     return ParseInitializationFile(path);
   }
 
@@ -104,9 +105,9 @@ TEST_F(SeedFileTest, OpenAndReadErrors) {
   // block), a link and another user's file are refused at the open.
   const std::string base = (fs::path(dir_) / "seed").string();
   ASSERT_EQ(::mkfifo((base + ".fifo").c_str(), 0600), 0);
-  std::ofstream(base + ".ini") << "[g]\nk=v\n";
+  WriteFile(base + ".ini", "[g]\nk=v\n");
   fs::create_symlink(base + ".ini", base + ".link");
-  std::ofstream(base + ".theirs") << "[g]\nk=v\n";
+  WriteFile(base + ".theirs", "[g]\nk=v\n");
   ASSERT_EQ(::chown((base + ".theirs").c_str(), 65534, 65534), 0);
   for (const std::string& path : {dir_, base + ".fifo", base + ".link", base + ".theirs"}) {
     auto [got2, err2] = ParseInitializationFile(path);
@@ -118,9 +119,10 @@ TEST_F(SeedFileTest, OpenAndReadErrors) {
 
   // A file far larger than any seed file is not read to its end.
   {
-    std::ofstream big(base + ".big");
     const std::string line = "[g]\n" + std::string(1000, 'k') + "=v\n";
-    for (int i = 0; i < 5000; ++i) big << line;
+    std::string big;
+    for (int i = 0; i < 5000; ++i) big += line;
+    WriteFile(base + ".big", big);
   }
   auto [got3, err3] = ParseInitializationFile(base + ".big");
   ASSERT_TRUE(err3);
@@ -153,7 +155,7 @@ TEST_F(SeedFileTest, WideModesAreRefused) {
     fs::remove_all(folder);
     fs::create_directory(folder);
     const std::string path = (folder / "seed.ini").string();
-    std::ofstream(path) << "[g]\nk=v\n";
+    WriteFile(path, "[g]\nk=v\n");
     ASSERT_EQ(::chmod(path.c_str(), c.file), 0);
     ASSERT_EQ(::chown(folder.c_str(), c.folder_owner, 0), 0);
     ASSERT_EQ(::chmod(folder.c_str(), c.folder), 0);
@@ -173,7 +175,7 @@ TEST_F(SeedFileTest, WideModesAreRefused) {
   // A folder on the way reached through a link is checked where it leads.
   const fs::path open_folder = fs::path(dir_) / "open";
   fs::create_directory(open_folder);
-  std::ofstream((open_folder / "seed.ini").string()) << "[g]\nk=v\n";
+  WriteFile(open_folder / "seed.ini", "[g]\nk=v\n");
   ASSERT_EQ(::chmod((open_folder / "seed.ini").c_str(), 0600), 0);
   ASSERT_EQ(::chmod(open_folder.c_str(), 0777), 0);
   fs::create_directory_symlink("open", fs::path(dir_) / "via");

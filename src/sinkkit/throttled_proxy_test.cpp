@@ -20,6 +20,7 @@
 #include "core/text.h"
 #include "platform/netproxy/connect_proxy.h"
 #include "sinkkit/throttled_conn.h"
+#include "testsupport/loopback_server.h"
 
 namespace strova::sinkkit {
 namespace {
@@ -40,41 +41,22 @@ int PortOf(const std::string& address) {
 }
 
 // Reads `want` bytes from one connection, then answers "k".
-class SinkServer {
+class SinkServer : public testsupport::LoopbackServer {
  public:
-  explicit SinkServer(size_t want) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr = Loopback(0);
-    socklen_t len = sizeof addr;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd_, 8), 0);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this, want] {
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      char buf[65536];
-      size_t got = 0;
-      while (got < want) {
-        ssize_t n = ::recv(c, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
-      }
-      if (got == want) ::send(c, "k", 1, MSG_NOSIGNAL);
-      ::close(c);
-    });
-  }
-  ~SinkServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-  }
-  int port() const { return port_; }
-
- private:
-  int fd_;
-  int port_ = 0;
-  std::thread thread_;
+  explicit SinkServer(size_t want)
+      : LoopbackServer([want](int fd) {
+          int c = ::accept(fd, nullptr, nullptr);
+          if (c < 0) return;
+          char buf[65536];
+          size_t got = 0;
+          while (got < want) {
+            ssize_t n = ::recv(c, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            got += static_cast<size_t>(n);
+          }
+          if (got == want) ::send(c, "k", 1, MSG_NOSIGNAL);
+          ::close(c);
+        }) {}
 };
 
 // In a child process running as an unprivileged user: opens kIdle idle

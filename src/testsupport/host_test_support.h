@@ -1,6 +1,6 @@
-// Shared by the tests of the service and console host: log capture, a gate
-// for run functions, and the signal mask that main() sets up in the real
-// program.
+// Shared by the tests of the service and console host: log capture, the
+// lines a run's end logs, a gate for run functions, and the signal mask that
+// main() sets up in the real program.
 #pragma once
 
 #include <signal.h>
@@ -24,6 +24,13 @@ namespace strova::testsupport {
 // Blocked before main(), so no thread of the test program ever receives the
 // signals directly.
 inline const bool kSignalsBlocked = platform::service::BlockSignals().ok();
+
+// The lines the host logs as a run ends, as HostTest::Lines() gives them: a
+// stop asked for by a signal or the service manager, the run function's
+// return, and the end of a graceful stop.
+inline const std::string kInterruptLine = "level=INFO msg=\"Received interrupt signal\"\n";
+inline const std::string kReturnedLine = "level=INFO msg=\"Daemon run() returned\"\n";
+inline const std::string kGracefulLine = "level=INFO msg=\"Daemon stopped gracefully\"\n";
 
 // A one-way latch.
 class Gate {

@@ -6,10 +6,10 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 
+#include "testsupport/files.h"
 #include "testsupport/temp_dir.h"
 
 namespace strova::data {
@@ -42,6 +42,7 @@ class EnvVar {
 };
 
 using testsupport::TempDir;
+using testsupport::WriteFile;
 
 mode_t ModeOf(const std::string& path) {
   struct stat st {};
@@ -82,7 +83,7 @@ TEST(DataDirectory, CreatesOwnerOnlyFoldersWhateverTheUmask) {
 
 TEST(DataDirectory, AFileInTheWayFails) {
   TempDir tmp;
-  std::ofstream(tmp.path() + "/file") << "x";
+  WriteFile(tmp.path() + "/file", "x");
   EnvVar env("LOCALAPPDATA", tmp.path() + "/file");
   auto [dir, err] = GetDataDirectory();
   EXPECT_TRUE(err);

@@ -1,10 +1,8 @@
 #include "agent/status/status.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -15,6 +13,7 @@
 
 #include "core/version.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/tray_client.h"
 
 namespace strova::status {
 namespace {
@@ -223,28 +222,12 @@ class TrayTest : public ::testing::Test {
 
   // One request in one write, then the reply up to the server's close.
   std::string Ask(const std::string& request) {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_un addr = {};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, opts_.listen.path.c_str(), sizeof addr.sun_path - 1);
-    EXPECT_EQ(connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr), 0);
+    SCOPED_TRACE("request " + request.substr(0, 40));
+    int fd = testsupport::ConnectTray(opts_.listen.path);
     int sndbuf = 1 << 20;
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
     EXPECT_EQ(write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
-    std::string out;
-    char buf[4096];
-    for (;;) {
-      struct pollfd p = {fd, POLLIN, 0};
-      if (poll(&p, 1, 30000) != 1) {
-        ADD_FAILURE() << "no answer to " << request.substr(0, 40);
-        break;
-      }
-      ssize_t n = read(fd, buf, sizeof buf);
-      if (n <= 0) break;
-      out.append(buf, static_cast<size_t>(n));
-    }
-    close(fd);
-    return out;
+    return testsupport::ReadReply(fd);
   }
 
   testsupport::TempDir tmp_{"strova-tray"};

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -19,6 +18,7 @@
 #include "core/version.h"
 #include "platform/service/notify_listener.h"
 #include "testsupport/agent_process.h"
+#include "testsupport/files.h"
 #include "testsupport/read_all.h"
 #include "testsupport/temp_dir.h"
 
@@ -128,7 +128,7 @@ TEST_F(AgentMainTest, DaemonLogsToDailyFilesAndStopsOnSigterm) {
 // keeps in the journal.
 TEST_F(AgentMainTest, DaemonWhoseStartFailsEndsWithCodeOneAndSaysWhy) {
   const fs::path file = root_ / "a-file";
-  std::ofstream(file) << "x";
+  testsupport::WriteFile(file, "x");
   const fs::path blocked = root_ / "blocked";
   // The day's log file (TZ=UTC0) is a folder.
   const std::time_t now = std::time(nullptr);

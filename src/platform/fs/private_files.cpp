@@ -10,14 +10,11 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/fs/errors.h"
 #include "platform/fs/restore_target.h"
 
 namespace strova::platform::fs {
 namespace {
-
-Error ErrnoAt(int err, const char* op, const std::string& shown) {
-  return Error::FromErrno(err, std::string(op) + " " + shown + ": ");
-}
 
 int OpenAtRetry(int dirfd, const char* name, int flags, mode_t mode) {
   int fd;
@@ -39,7 +36,7 @@ std::pair<std::string, std::string> SplitLast(std::string path) {
 Error MakeParents(const std::string& path) {
   for (size_t pos = path.find('/', 1); pos != std::string::npos; pos = path.find('/', pos + 1)) {
     std::string part = path.substr(0, pos);
-    if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return ErrnoAt(errno, "mkdir", part);
+    if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return ErrnoFor(errno, "mkdir", part);
   }
   return {};
 }
@@ -48,7 +45,7 @@ Error MakeParents(const std::string& path) {
 // those) without opening the file itself.
 Error ChmodPathFd(int fd, mode_t mode, const std::string& shown) {
   std::string proc = "/proc/self/fd/" + std::to_string(fd);
-  if (::chmod(proc.c_str(), mode) != 0) return ErrnoAt(errno, "chmod", shown);
+  if (::chmod(proc.c_str(), mode) != 0) return ErrnoFor(errno, "chmod", shown);
   return {};
 }
 
@@ -65,24 +62,24 @@ Result<UniqueFd> OpenPrivateFolderAt(int dirfd, const std::string& name, const s
                                      FolderMode mode, bool take_over) {
   if (mode == FolderMode::kCreate && ::mkdirat(dirfd, name.c_str(), 0700) != 0 &&
       errno != EEXIST) {
-    return ErrnoAt(errno, "mkdir", shown);
+    return ErrnoFor(errno, "mkdir", shown);
   }
   UniqueFd fd(OpenAtRetry(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0));
   if (!fd.valid()) {
     if (errno == ELOOP || errno == ENOTDIR) {
       return Error::WithCode(errno, "folder " + shown + " is not a directory");
     }
-    return ErrnoAt(errno, "open", shown);
+    return ErrnoFor(errno, "open", shown);
   }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return ErrnoAt(errno, "stat", shown);
+  if (::fstat(fd.get(), &st) != 0) return ErrnoFor(errno, "stat", shown);
   const uid_t uid = ::geteuid();
   if (st.st_uid != uid) {
     if (!take_over) return Error::New("folder " + shown + " belongs to another user");
-    if (::fchown(fd.get(), uid, ::getegid()) != 0) return ErrnoAt(errno, "chown", shown);
+    if (::fchown(fd.get(), uid, ::getegid()) != 0) return ErrnoFor(errno, "chown", shown);
   }
   if (mode != FolderMode::kAsItIs && (st.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0) {
-    return ErrnoAt(errno, "chmod", shown);
+    return ErrnoFor(errno, "chmod", shown);
   }
   return fd;
 }
@@ -96,7 +93,7 @@ Result<UniqueFd> OpenPrivateFolder(const std::string& path, FolderMode mode) {
     if (Error e = MakeParents(parent + "/")) return e;
   }
   UniqueFd parentfd(OpenAtRetry(AT_FDCWD, parent.c_str(), O_PATH | O_DIRECTORY, 0));
-  if (!parentfd.valid()) return ErrnoAt(errno, "open", parent);
+  if (!parentfd.valid()) return ErrnoFor(errno, "open", parent);
   return OpenPrivateFolderAt(parentfd.get(), name, path, mode);
 }
 
@@ -109,7 +106,7 @@ Result<UniqueFd> MakePrivateFolderPath(const std::string& path) {
   auto atfd = [&] { return at.valid() ? at.get() : AT_FDCWD; };
   if (parent.front() == '/') {
     at = UniqueFd(OpenAtRetry(AT_FDCWD, "/", O_PATH | O_DIRECTORY, 0));
-    if (!at.valid()) return ErrnoAt(errno, "open", "/");
+    if (!at.valid()) return ErrnoFor(errno, "open", "/");
   }
   for (size_t start = 0; start < parent.size();) {
     size_t end = parent.find('/', start);
@@ -121,16 +118,16 @@ Result<UniqueFd> MakePrivateFolderPath(const std::string& path) {
     UniqueFd next(OpenAtRetry(atfd(), part.c_str(), O_PATH | O_DIRECTORY, 0));
     if (!next.valid() && errno == ENOENT) {
       if (::mkdirat(atfd(), part.c_str(), 0700) != 0 && errno != EEXIST) {
-        return ErrnoAt(errno, "mkdir", shown);
+        return ErrnoFor(errno, "mkdir", shown);
       }
       next = UniqueFd(OpenAtRetry(atfd(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0));
       // The umask may have taken owner bits away.
-      if (next.valid() && ::fchmod(next.get(), 0700) != 0) return ErrnoAt(errno, "chmod", shown);
+      if (next.valid() && ::fchmod(next.get(), 0700) != 0) return ErrnoFor(errno, "chmod", shown);
     }
-    if (!next.valid()) return ErrnoAt(errno, "mkdir", shown);
+    if (!next.valid()) return ErrnoFor(errno, "mkdir", shown);
     at = std::move(next);
   }
-  if (::mkdirat(atfd(), name.c_str(), 0700) != 0 && errno != EEXIST) return ErrnoAt(errno, "mkdir", path);
+  if (::mkdirat(atfd(), name.c_str(), 0700) != 0 && errno != EEXIST) return ErrnoFor(errno, "mkdir", path);
   // An existing folder is made owner-only again too: a mode widened since
   // would let others rename or delete what the agent keeps there.
   return OpenPrivateFolderAt(atfd(), name, path, FolderMode::kExisting);
@@ -138,7 +135,7 @@ Result<UniqueFd> MakePrivateFolderPath(const std::string& path) {
 
 Error CheckRegularFile(int fd, uid_t owner, const std::string& shown) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return ErrnoAt(errno, "stat", shown);
+  if (::fstat(fd, &st) != 0) return ErrnoFor(errno, "stat", shown);
   if (!S_ISREG(st.st_mode)) return Error::New(shown + " is not a regular file");
   if (st.st_uid != owner) return Error::New(shown + " belongs to another user");
   return {};
@@ -159,7 +156,7 @@ namespace {
 // make).
 Error CheckTrustedFolder(int fd, const std::string& shown, const std::string& what) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return ErrnoAt(errno, "stat", shown);
+  if (::fstat(fd, &st) != 0) return ErrnoFor(errno, "stat", shown);
   if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
     return Error::New("folder " + shown + " above the " + what +
                       " belongs to another user; make it root's: chown root " + shown);
@@ -174,7 +171,7 @@ Error CheckTrustedFolder(int fd, const std::string& shown, const std::string& wh
 }  // namespace
 
 Result<UniqueFd> OpenProtectedFile(const std::string& path, const std::string& what, mode_t* mode) {
-  if (path.empty()) return ErrnoAt(ENOENT, "open", path);
+  if (path.empty()) return ErrnoFor(ENOENT, "open", path);
   // The components still to walk, the next at the back.
   std::vector<std::string> todo;
   auto push_path = [&todo](const std::string& p) {
@@ -189,7 +186,7 @@ Result<UniqueFd> OpenProtectedFile(const std::string& path, const std::string& w
   };
   std::string shown = path.front() == '/' ? "/" : ".";
   UniqueFd at(OpenAtRetry(AT_FDCWD, shown.c_str(), O_PATH | O_DIRECTORY, 0));
-  if (!at.valid()) return ErrnoAt(errno, "open", shown);
+  if (!at.valid()) return ErrnoFor(errno, "open", shown);
   if (Error e = CheckTrustedFolder(at.get(), shown, what)) return e;
   push_path(path);
   if (todo.empty()) return Error::New(what + " " + path + " is not a regular file");
@@ -204,16 +201,16 @@ Result<UniqueFd> OpenProtectedFile(const std::string& path, const std::string& w
       continue;
     }
     UniqueFd next(OpenAtRetry(at.get(), name.c_str(), O_PATH | O_NOFOLLOW, 0));
-    if (!next.valid()) return ErrnoAt(errno, "open", join(shown, name));
+    if (!next.valid()) return ErrnoFor(errno, "open", join(shown, name));
     struct stat st {};
-    if (::fstat(next.get(), &st) != 0) return ErrnoAt(errno, "stat", join(shown, name));
+    if (::fstat(next.get(), &st) != 0) return ErrnoFor(errno, "stat", join(shown, name));
     if (todo.empty() && !S_ISDIR(st.st_mode)) {
       // The folder is checked: what is in it now is what is opened. The
       // file's own name is never followed.
       auto [fd, err] = OpenOwnedFileAt(at.get(), name, O_RDONLY, ::geteuid(), join(shown, name));
       if (err) return err;
       struct stat fst {};
-      if (::fstat(fd.get(), &fst) != 0) return ErrnoAt(errno, "stat", path);
+      if (::fstat(fd.get(), &fst) != 0) return ErrnoFor(errno, "stat", path);
       if ((fst.st_mode & 022) != 0) {
         return Error::New(what + " " + path +
                           " is writable by other users; make it root's only: chmod 600 " + path);
@@ -223,23 +220,23 @@ Result<UniqueFd> OpenProtectedFile(const std::string& path, const std::string& w
     }
     if (S_ISLNK(st.st_mode)) {
       // The link lies in a checked folder, so only root or the agent made it.
-      if (++links > 40) return ErrnoAt(ELOOP, "open", path);
+      if (++links > 40) return ErrnoFor(ELOOP, "open", path);
       char target[4096];
       ssize_t n = ::readlinkat(next.get(), "", target, sizeof target);
       if (n < 0 || static_cast<size_t>(n) >= sizeof target) {
-        return ErrnoAt(n < 0 ? errno : ENAMETOOLONG, "readlink", join(shown, name));
+        return ErrnoFor(n < 0 ? errno : ENAMETOOLONG, "readlink", join(shown, name));
       }
       std::string t(target, static_cast<size_t>(n));
       if (!t.empty() && t.front() == '/') {
         at = UniqueFd(OpenAtRetry(AT_FDCWD, "/", O_PATH | O_DIRECTORY, 0));
-        if (!at.valid()) return ErrnoAt(errno, "open", "/");
+        if (!at.valid()) return ErrnoFor(errno, "open", "/");
         shown = "/";
         if (Error e = CheckTrustedFolder(at.get(), shown, what)) return e;
       }
       push_path(t);
       continue;
     }
-    if (!S_ISDIR(st.st_mode)) return ErrnoAt(ENOTDIR, "open", join(shown, name));
+    if (!S_ISDIR(st.st_mode)) return ErrnoFor(ENOTDIR, "open", join(shown, name));
     shown = name == ".." ? shown + "/.." : join(shown, name);
     if (Error e = CheckTrustedFolder(next.get(), shown, what)) return e;
     at = std::move(next);
@@ -258,7 +255,7 @@ Result<std::string> ReadCapped(int fd, size_t max, const std::string& shown) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return ErrnoAt(errno, "read", shown);
+      return ErrnoFor(errno, "read", shown);
     }
     if (n == 0) return out;
     if (out.size() + static_cast<size_t>(n) > max) {
@@ -272,17 +269,17 @@ Error PreparePrivateFileAt(int dirfd, const std::string& name, const std::string
                            bool create) {
   // mknodat creates the file without opening it.
   if (create && ::mknodat(dirfd, name.c_str(), S_IFREG | 0600, 0) != 0 && errno != EEXIST) {
-    return ErrnoAt(errno, "create", shown);
+    return ErrnoFor(errno, "create", shown);
   }
   // An O_PATH descriptor gives no access to the content, and closing it
   // leaves the process's locks on the file alone.
   UniqueFd fd(OpenAtRetry(dirfd, name.c_str(), O_PATH | O_NOFOLLOW, 0));
   if (!fd.valid()) {
     if (errno == ENOENT && !create) return {};
-    return ErrnoAt(errno, "open", shown);
+    return ErrnoFor(errno, "open", shown);
   }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return ErrnoAt(errno, "stat", shown);
+  if (::fstat(fd.get(), &st) != 0) return ErrnoFor(errno, "stat", shown);
   if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != ::geteuid()) {
     return Error::New(shown + " is not a regular file owned by the agent");
   }
@@ -306,7 +303,7 @@ HeldFolder::~HeldFolder() {
 
 Result<std::shared_ptr<const HeldFolder>> HoldFolder(UniqueFd folder, std::string shown) {
   struct stat st {};
-  if (::fstat(folder.get(), &st) != 0) return ErrnoAt(errno, "stat", shown);
+  if (::fstat(folder.get(), &st) != 0) return ErrnoFor(errno, "stat", shown);
   if (!S_ISDIR(st.st_mode)) return Error::New("folder " + shown + " is not a directory");
   std::lock_guard<std::mutex> lock(g_held_mu);
   std::weak_ptr<const HeldFolder>& slot = g_held[{st.st_dev, st.st_ino}];

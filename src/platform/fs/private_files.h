@@ -9,6 +9,9 @@
 //     expected user is accepted;
 //   - reads of small files (secrets, the seed file) stop at a size cap.
 //
+// A call that fails because a file or folder does not exist returns an
+// error for which IsNotFound (errors.h) is true.
+//
 // Libraries that take a path (SQLite, libbtrfsutil's path calls) reach a
 // verified folder through HeldFolder's "/proc/self/fd/N" path, so a folder
 // swapped for a link afterwards cannot redirect them.

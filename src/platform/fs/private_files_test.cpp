@@ -7,14 +7,16 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 
 #include <gtest/gtest.h>
 
+#include "testsupport/files.h"
 #include "testsupport/temp_dir.h"
 
 namespace strova::platform::fs {
 namespace {
+
+using testsupport::WriteFile;
 
 constexpr uid_t kNobody = 65534;
 
@@ -26,8 +28,8 @@ class PrivateFilesTest : public ::testing::Test {
 };
 
 TEST_F(PrivateFilesTest, OpenOwnedFileAcceptsOnlyOwnRegularFiles) {
-  std::ofstream(P("own")) << "data";
-  std::ofstream(P("theirs")) << "data";
+  WriteFile(P("own"), "data");
+  WriteFile(P("theirs"), "data");
   ASSERT_EQ(::chown(P("theirs").c_str(), kNobody, kNobody), 0);
   ASSERT_EQ(::mkfifo(P("fifo").c_str(), 0600), 0);
   std::filesystem::create_symlink(P("own"), P("link"));
@@ -74,7 +76,7 @@ TEST_F(PrivateFilesTest, OpenOwnedFileAcceptsOnlyOwnRegularFiles) {
 }
 
 TEST_F(PrivateFilesTest, ReadCappedStopsAtTheCap) {
-  std::ofstream(P("f")) << std::string(100, 'x');
+  WriteFile(P("f"), std::string(100, 'x'));
   auto [fd, err] = OpenOwnedFile(P("f"), O_RDONLY, ::geteuid());
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(ReadCapped(fd.get(), 100, "f").value, std::string(100, 'x'));
@@ -143,7 +145,7 @@ TEST_F(PrivateFilesTest, PrepareRefusesSecondNamesAndLinksAndFixesTheMode) {
   ASSERT_EQ(::stat(P("db").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 
-  std::ofstream(P("victim")) << "x";
+  WriteFile(P("victim"), "x");
   ASSERT_EQ(::link(P("victim").c_str(), P("second").c_str()), 0);
   EXPECT_TRUE(PreparePrivateFileAt(dir.get(), "second", "second", true));
   std::filesystem::create_symlink(P("victim"), P("sym"));
@@ -171,7 +173,7 @@ TEST_F(PrivateFilesTest, HeldFolderIsSharedAndFollowsTheFolderNotItsName) {
   std::filesystem::rename(P("f"), P("moved"));
   std::filesystem::create_directory(P("other"));
   std::filesystem::create_directory_symlink(P("other"), P("f"));
-  std::ofstream(a->path() + "/note") << "x";
+  WriteFile(a->path() + "/note", "x");
   EXPECT_TRUE(std::filesystem::exists(P("moved/note")));
   EXPECT_FALSE(std::filesystem::exists(P("other/note")));
 }

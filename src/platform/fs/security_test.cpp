@@ -9,11 +9,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testsupport/files.h"
 #include "testsupport/temp_dir.h"
 
 namespace strova::platform::fs {
@@ -24,7 +24,7 @@ class SecurityTest : public ::testing::Test {
 
   std::string File(const std::string& name, mode_t mode) {
     std::string p = dir_ + "/" + name;
-    std::ofstream(p) << "x";
+    testsupport::WriteFile(p, "x");
     ::chmod(p.c_str(), mode);
     return p;
   }

@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include "core/text.h"
+#include "platform/fs/errors.h"
 
 // Kernel headers older than 6.5 lack these; the values are the kernel's.
 #ifndef FS_IOC_GETFSUUID
@@ -139,7 +140,7 @@ Result<VolumeRootId> VolumeRootIdOf(int fd, std::string_view shown) {
 Result<UniqueFd> OpenVolumeRoot(const std::string& mountpoint, const VolumeRootId& expected) {
   auto [fd, err] = Open(mountpoint, O_PATH | O_DIRECTORY);
   if (err) {
-    if (SysErrnoOf(err) == ENOENT || SysErrnoOf(err) == ENOTDIR) {
+    if (IsNotFound(err) || SysErrnoOf(err) == ENOTDIR) {
       return WrapText(ErrVolumeNotMounted, "volume " + mountpoint + " is not mounted: " + err.Text());
     }
     return err;

@@ -13,49 +13,28 @@
 #include <gtest/gtest.h>
 
 #include "core/text.h"
+#include "testsupport/loopback_server.h"
 
 namespace strova::platform::netproxy {
 namespace {
 
-// A TCP server on 127.0.0.1 that echoes what it receives, one connection at
-// a time.
-class EchoServer {
+// Echoes what it receives, one connection at a time.
+class EchoServer : public testsupport::LoopbackServer {
  public:
-  EchoServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd_, 8), 0);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] {
-      for (;;) {
-        int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0) return;
-        char buf[4096];
-        for (;;) {
-          ssize_t n = ::recv(c, buf, sizeof buf, 0);
-          if (n <= 0) break;
-          ::send(c, buf, static_cast<size_t>(n), MSG_NOSIGNAL);
-        }
-        ::close(c);
-      }
-    });
-  }
-  ~EchoServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-  }
-  int port() const { return port_; }
-
- private:
-  int fd_;
-  int port_ = 0;
-  std::thread thread_;
+  EchoServer()
+      : LoopbackServer([](int fd) {
+          for (;;) {
+            int c = ::accept(fd, nullptr, nullptr);
+            if (c < 0) return;
+            char buf[4096];
+            for (;;) {
+              ssize_t n = ::recv(c, buf, sizeof buf, 0);
+              if (n <= 0) break;
+              ::send(c, buf, static_cast<size_t>(n), MSG_NOSIGNAL);
+            }
+            ::close(c);
+          }
+        }) {}
 };
 
 int ConnectTo(const std::string& address) {

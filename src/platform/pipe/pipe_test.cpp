@@ -10,10 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "testsupport/files.h"
+#include "testsupport/read_all.h"
 #include "testsupport/temp_dir.h"
 
 namespace strova::platform::pipe {
@@ -92,10 +92,7 @@ TEST_F(PipeTest, OtherFilesAreNotReplaced) {
   auto [l, err] = Listener::Listen(opts_);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "refusing to replace " + opts_.path + ": not a socket");
-  std::ifstream in(opts_.path);
-  std::string content;
-  in >> content;
-  EXPECT_EQ(content, "keep");
+  EXPECT_EQ(testsupport::ReadAll(opts_.path), "keep");
 }
 
 // A socket path must fit a Unix socket address: 107 bytes at most. A

@@ -5,9 +5,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,34 +15,12 @@
 
 #include "platform/service/notify.h"
 #include "platform/service/notify_listener.h"
+#include "testsupport/wait_queue.h"
 
 namespace strova::platform::service {
 namespace {
 
 using Args = std::vector<std::string>;
-
-class Requests {
- public:
-  void Push(const ControlRequest& r) {
-    std::lock_guard<std::mutex> lock(mu_);
-    q_.push_back(r);
-    cv_.notify_all();
-  }
-  std::optional<ControlRequest> Next() {
-    std::unique_lock<std::mutex> lock(mu_);
-    if (!cv_.wait_for(lock, std::chrono::seconds(60), [&] { return !q_.empty(); })) {
-      return std::nullopt;
-    }
-    ControlRequest r = q_.front();
-    q_.pop_front();
-    return r;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<ControlRequest> q_;
-};
 
 class DispatcherTest : public ::testing::Test {
  protected:
@@ -145,7 +120,7 @@ TEST_F(DispatcherTest, SignalsBecomeControlRequests) {
       {SIGUSR1, Control::Other}, {SIGUSR2, Control::Other},
   };
   auto [code, err] = RunServiceDispatcher({"agent"}, [&](const Args&, Manager& m) {
-    Requests got;
+    testsupport::WaitQueue<ControlRequest> got;
     // Raised before anyone listens: delivered once a handler is set.
     EXPECT_EQ(::kill(::getpid(), SIGTERM), 0);
     m.SetControlHandler([&](const ControlRequest& r) { got.Push(r); });

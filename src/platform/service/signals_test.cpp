@@ -3,14 +3,10 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <optional>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "testsupport/wait_queue.h"
 
 namespace strova::platform::service {
 namespace {
@@ -18,32 +14,9 @@ namespace {
 // As main() does: before any thread of the test program starts.
 const bool kSignalsBlocked = [] { return BlockSignals().ok(); }();
 
-class Received {
- public:
-  void Push(int s) {
-    std::lock_guard<std::mutex> lock(mu_);
-    q_.push_back(s);
-    cv_.notify_all();
-  }
-  std::optional<int> Next() {
-    std::unique_lock<std::mutex> lock(mu_);
-    if (!cv_.wait_for(lock, std::chrono::seconds(60), [&] { return !q_.empty(); })) {
-      return std::nullopt;
-    }
-    int s = q_.front();
-    q_.pop_front();
-    return s;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<int> q_;
-};
-
 TEST(SignalWatcherTest, DeliversProcessSignalsInOrder) {
   ASSERT_TRUE(kSignalsBlocked);
-  Received got;
+  testsupport::WaitQueue<int> got;
   auto [w, err] = SignalWatcher::Start(kConsoleSignals, [&](int s) { got.Push(s); });
   ASSERT_FALSE(err) << err.Text();
   for (int s : {SIGINT, SIGQUIT, SIGHUP, SIGTERM}) {
@@ -55,7 +28,7 @@ TEST(SignalWatcherTest, DeliversProcessSignalsInOrder) {
 TEST(SignalWatcherTest, SignalRaisedWhileNobodyWatchesWaitsForTheNextWatcher) {
   ASSERT_TRUE(kSignalsBlocked);
   ASSERT_EQ(::kill(::getpid(), SIGUSR2), 0);
-  Received got;
+  testsupport::WaitQueue<int> got;
   auto [w, err] = SignalWatcher::Start(std::array{SIGUSR2}, [&](int s) { got.Push(s); });
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(got.Next(), SIGUSR2);

@@ -7,7 +7,7 @@
 //
 //   testsupport::TestEnv t;
 //   std::string vol = t.AddVolume();          // "<temporary folder>/"
-//   std::ofstream(vol + "a.txt") << "data";
+//   WriteFile(vol + "a.txt", "data");         // testsupport/files.h
 //   const agent::Env& env = t.env();
 //   auto [volumes, err] = filesystem::GetVolumes(env.Volumes);
 //   auto [reader, rerr] = env.OpenSnapshotReader(volumes[0].Mountpoint);

@@ -2,9 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
+#include <filesystem>
 
 #include "filesystem/volumes.h"
+#include "testsupport/files.h"
 #include "testsupport/read_all.h"
 #include "tree/default_exclusions.h"
 
@@ -29,8 +30,8 @@ TEST(TestEnvTest, BackupShapedSetUp) {
   usb.FileSystem = "ext4";
   usb.DriveType = 2;
   t.AddRawVolume(usb);
-  std::ofstream(a + "a.txt") << "first";
-  std::ofstream(b + "b.txt") << "second";
+  WriteFile(a + "a.txt", "first");
+  WriteFile(b + "b.txt", "second");
   const agent::Env& env = t.env();
 
   auto [volumes, err] = filesystem::GetVolumes(env.Volumes);
@@ -55,8 +56,7 @@ TEST(TestEnvTest, BackupShapedSetUp) {
   auto [db, derr] = env.OpenTreeDatabase(a, {});
   ASSERT_FALSE(derr) << derr.Text();
   EXPECT_FALSE(db->Close());
-  std::ifstream tracking(a + ".strova/tracking.sqlite");
-  EXPECT_TRUE(tracking.good());
+  EXPECT_TRUE(std::filesystem::is_regular_file(a + ".strova/tracking.sqlite"));
 
   // Secrets stay in memory, where the test can see them.
   ASSERT_FALSE(env.Secrets->SetSecret(Background(), "name", "value"));

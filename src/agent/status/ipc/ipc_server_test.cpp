@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "testsupport/temp_dir.h"
+#include "testsupport/tray_client.h"
 
 namespace strova::ipc {
 namespace {
@@ -73,14 +74,7 @@ class IpcServerTest : public ::testing::Test {
 
   // Connects as the tray does: one write, then read the reply to the end.
   // A closed connection without a reply gives "".
-  int Connect() {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_un addr = {};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, opts_.listen.path.c_str(), sizeof addr.sun_path - 1);
-    EXPECT_EQ(connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr), 0);
-    return fd;
-  }
+  int Connect() { return testsupport::ConnectTray(opts_.listen.path); }
   static void Send(int fd, const std::string& request) {
     ASSERT_EQ(write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
   }
@@ -88,27 +82,11 @@ class IpcServerTest : public ::testing::Test {
     struct pollfd p = {fd, POLLIN, 0};
     return poll(&p, 1, wait_ms) == 0;
   }
-  static std::string ReadToEnd(int fd) {
-    std::string out;
-    char buf[4096];
-    for (;;) {
-      struct pollfd p = {fd, POLLIN, 0};
-      if (poll(&p, 1, 30000) != 1) {
-        ADD_FAILURE() << "no reply";
-        break;
-      }
-      ssize_t n = read(fd, buf, sizeof buf);
-      if (n <= 0) break;
-      out.append(buf, static_cast<size_t>(n));
-    }
-    close(fd);
-    return out;
-  }
   std::string RoundTrip(const std::string& request) {
     int fd = Connect();
     Send(fd, request);
     gate_.Open();
-    return ReadToEnd(fd);
+    return testsupport::ReadReply(fd);
   }
 
   static Handler Echo() {
@@ -134,12 +112,12 @@ TEST_F(IpcServerTest, AnswersOneConnectionPerPause) {
   Send(fd, "hello");
   EXPECT_TRUE(ReplyPending(fd, 200));
   gate_.Open();
-  EXPECT_EQ(ReadToEnd(fd), "re:hello");
+  EXPECT_EQ(testsupport::ReadReply(fd), "re:hello");
 
   // Later ones are served as they come, without another pause.
   int fd2 = Connect();
   Send(fd2, "again");
-  EXPECT_EQ(ReadToEnd(fd2), "re:again");
+  EXPECT_EQ(testsupport::ReadReply(fd2), "re:again");
 
   EXPECT_EQ(RoundTrip("fail"), "");
   EXPECT_EQ(RoundTrip("quiet"), "");
@@ -188,7 +166,7 @@ TEST_F(IpcServerTest, IdleConnectionsOfOneUserDoNotBlockAnother) {
 
   int fd = Connect();
   Send(fd, "status");
-  EXPECT_EQ(ReadToEnd(fd), "re:status");
+  EXPECT_EQ(testsupport::ReadReply(fd), "re:status");
 
   close(done[1]);
   int status = 0;
@@ -204,7 +182,7 @@ TEST_F(IpcServerTest, DeadlineCoversTheRequest) {
   // A client that never sends is dropped at the deadline.
   int fd = Connect();
   gate_.Open();
-  EXPECT_EQ(ReadToEnd(fd), "");
+  EXPECT_EQ(testsupport::ReadReply(fd), "");
   // A request of exactly 512 bytes asks for another read, which runs into
   // the deadline.
   EXPECT_EQ(RoundTrip(std::string(512, 'x')), "");
