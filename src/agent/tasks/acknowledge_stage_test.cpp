@@ -54,12 +54,22 @@ class AcknowledgeStageTest : public ::testing::Test {
     return b;
   }
 
+  VolumeJob Job() const {
+    VolumeJob job;
+    job.BackupID = "b1";
+    job.VolumeGUID = "vol-1";
+    job.Mountpoint = mount_;
+    job.StorageToken = "tok";
+    job.StorageHost = peer_->Address();
+    job.CommanderHost = peer_->Address();
+    return job;
+  }
+
   void Start() {
     input_ = std::make_shared<BundleHandoff>();
     AcknowledgeOptions opt;
     opt.Errors = &errors_;
-    ASSERT_FALSE(createAcknowledgePipe(Background(), wg_, input_, "b1", "vol-1", mount_, "tok",
-                                       peer_->Address(), peer_->Address(), *connector_, opt));
+    ASSERT_FALSE(createAcknowledgePipe(Background(), wg_, input_, Job(), *connector_, opt));
   }
   void Send(std::vector<tree::Item> items) {
     ASSERT_FALSE(input_->Send(Background(), Bundle{next_++, std::move(items)}));
@@ -215,8 +225,7 @@ TEST_F(AcknowledgeStageTest, UnansweredReportFailsAtItsDeadline) {
   AcknowledgeOptions opt;
   opt.Errors = &errors_;
   opt.CallTimeout = std::chrono::milliseconds(50);
-  ASSERT_FALSE(createAcknowledgePipe(Background(), wg_, input_, "b1", "vol-1", mount_, "tok",
-                                     peer_->Address(), peer_->Address(), *connector_, opt));
+  ASSERT_FALSE(createAcknowledgePipe(Background(), wg_, input_, Job(), *connector_, opt));
   Send({Added(&root_)});
   Finish();
   tree::NodePtr row = db_->GetNode(nullptr, "\\").value;
@@ -231,8 +240,7 @@ TEST_F(AcknowledgeStageTest, CancelledBackupRollsBackEveryBatch) {
   input_ = std::make_shared<BundleHandoff>();
   AcknowledgeOptions opt;
   opt.Errors = &errors_;
-  ASSERT_FALSE(createAcknowledgePipe(ctx, wg_, input_, "b1", "vol-1", mount_, "tok", peer_->Address(),
-                                     peer_->Address(), *connector_, opt));
+  ASSERT_FALSE(createAcknowledgePipe(ctx, wg_, input_, Job(), *connector_, opt));
   Send({Added(&root_)});
   Finish();
   // Rolled back, and stored as claiming nothing: the service may hold it.

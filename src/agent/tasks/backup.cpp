@@ -13,6 +13,7 @@
 #include "agent/tasks/scope_guards.h"
 #include "agent/tasks/send_stage.h"
 #include "agent/tasks/storage_token.h"
+#include "agent/tasks/volume_job.h"
 #include "controlrpc/json_form.h"
 #include "filesystem/paths.h"
 #include "filesystem/volumes.h"
@@ -369,7 +370,7 @@ class BackupRun {
     log::Info("Sending volume changes", "guid", volume.GUID, "mountpoint", mountpoint);
 
     // 13-14. The three stages, joined before anything above is released.
-    if (Error err = RunStages(volume, *reader, changes.Changes, errors, openTree)) return err;
+    if (Error err = RunStages(JobOf(volume), *reader, changes.Changes, errors, openTree)) return err;
 
     // 15. A volume that went away during its stages has failed.
     if (Error err = backupContext_->Err()) return err;
@@ -401,7 +402,21 @@ class BackupRun {
     });
   }
 
-  Error RunStages(const filesystem::Volume& volume, filesystem::FilesystemReader& reader,
+  // The volume's job as its stages see it.
+  VolumeJob JobOf(const filesystem::Volume& volume) const {
+    VolumeJob job;
+    job.AgentID = req_.AgentID;
+    job.EncryptionKey = req_.EncryptionKey;
+    job.BackupID = req_.BackupID;
+    job.VolumeGUID = volume.GUID;
+    job.Mountpoint = volume.Mountpoint;
+    job.StorageToken = req_.AccessToken;
+    job.StorageHost = req_.StorageHost;
+    job.CommanderHost = req_.CommanderHost;
+    return job;
+  }
+
+  Error RunStages(const VolumeJob& job, filesystem::FilesystemReader& reader,
                   const std::vector<tree::Change>& changes, helpers::ErrorCounter& errors,
                   const TreeOpener& openTree) {
     sinkkit::WaitGroup wg;
@@ -412,8 +427,7 @@ class BackupRun {
       return err;
     };
 
-    auto [readOut, rerr] = createReadPipe(stageContext_, wg, req_.BackupID, volume.Mountpoint, reader,
-                                          changes, openTree, &errors);
+    auto [readOut, rerr] = createReadPipe(stageContext_, wg, job, reader, changes, openTree, &errors);
     if (rerr) return Wrap(rerr, "failed to create read pipe - ");
 
     SendOptions send;
@@ -421,9 +435,7 @@ class BackupRun {
     send.Errors = &errors;
     send.Wait = timings_.SendWait;
     send.OpTimeout = timings_.CallTimeout;
-    auto [sendOut, serr] = createSendPipe(stageContext_, wg, readOut, req_.AgentID, req_.EncryptionKey,
-                                          req_.BackupID, volume.GUID, volume.Mountpoint, req_.AccessToken,
-                                          reader, req_.StorageHost, req_.CommanderHost, connector_, send);
+    auto [sendOut, serr] = createSendPipe(stageContext_, wg, readOut, job, reader, connector_, send);
     if (serr) return fail(Wrap(serr, "failed to create send pipe - "));
 
     AcknowledgeOptions ack;
@@ -431,9 +443,7 @@ class BackupRun {
     ack.Errors = &errors;
     ack.RenewToken = &getStorageToken;
     ack.CallTimeout = timings_.CallTimeout;
-    if (Error err = createAcknowledgePipe(stageContext_, wg, sendOut, req_.BackupID, volume.GUID,
-                                          volume.Mountpoint, req_.AccessToken, req_.StorageHost,
-                                          req_.CommanderHost, connector_, ack)) {
+    if (Error err = createAcknowledgePipe(stageContext_, wg, sendOut, job, connector_, ack)) {
       return fail(Wrap(err, "failed to create acknowledge pipe - "));
     }
     wg.Wait();

@@ -63,13 +63,22 @@ class SendStageTest : public ::testing::Test {
     return tree::CreateBlock(n, offset, data).value;
   }
 
+  VolumeJob Job() const {
+    return VolumeJob{.AgentID = "asset-1",
+                     .EncryptionKey = "key-1",
+                     .BackupID = "b1",
+                     .VolumeGUID = "vol-1",
+                     .Mountpoint = mount_,
+                     .StorageToken = token_,
+                     .StorageHost = peer_->Address(),
+                     .CommanderHost = peer_->Address()};
+  }
+
   // Runs the stage over the bundles; what it handed on.
   std::vector<Bundle> Run(std::vector<std::vector<tree::Item>> bundles, const Ctx& ctx = Background()) {
     auto input = std::make_shared<BundleHandoff>();
     sinkkit::WaitGroup wg;
-    auto [out, err] = createSendPipe(ctx, wg, input, "asset-1", "key-1", "b1", "vol-1", mount_,
-                                     token_, reader_, peer_->Address(), peer_->Address(),
-                                     *connector_, options_);
+    auto [out, err] = createSendPipe(ctx, wg, input, Job(), reader_, *connector_, options_);
     EXPECT_FALSE(err) << err.Text();
     if (err) return {};
     std::vector<Bundle> got;
@@ -527,9 +536,8 @@ TEST_F(SendStageTest, SetupFailures) {
       };
     }
     sinkkit::WaitGroup wg;
-    auto [out, err] = createSendPipe(Background(), wg, std::make_shared<BundleHandoff>(), "a", "k",
-                                     "b1", "vol-1", mount_, token_, reader_, peer_->Address(),
-                                     peer_->Address(), connector, options);
+    auto [out, err] =
+        createSendPipe(Background(), wg, std::make_shared<BundleHandoff>(), Job(), reader_, connector, options);
     EXPECT_EQ(err.Text(), c.want);
     EXPECT_EQ(out, nullptr);
   }
