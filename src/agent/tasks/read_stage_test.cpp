@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include "testsupport/fakes/memory_filesystem_reader.h"
+#include "testsupport/files.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/temp_dir.h"
 
@@ -307,7 +307,7 @@ TEST_F(ReadStageTest, LiveVolumeKeepsListOrder) {
   std::map<std::string, std::string> contents;
   auto add = [&](const std::string& name, const std::string& content, filesystem::FileType type) {
     if (type == filesystem::FILE_FILE) {
-      std::ofstream(vol.path() + "/" + name, std::ios::binary) << content;
+      testsupport::WriteFile(vol.path() + "/" + name, content);
       contents[name] = content;
     }
     nodes.push_back(std::make_unique<Node>(name, &root_, content.size()));
@@ -389,7 +389,7 @@ TEST_F(ReadStageTest, FileChangedSinceTheWalkIsSentAsReadAndMarkedInvalid) {
     errors_.Take();
     testsupport::TempDir vol{"readstage-changed"};
     const std::string path = vol.path() + "/f";
-    std::ofstream(path, std::ios::binary) << Bytes(c.walked, 'w');
+    testsupport::WriteFile(path, Bytes(c.walked, 'w'));
     auto reader = filesystem::CreateSnapshotlessFilesystemReader(vol.path() + "/");
     root_.Children.clear();
     root_.Children.push_back(std::make_unique<Node>("f", &root_, c.walked));
@@ -400,12 +400,12 @@ TEST_F(ReadStageTest, FileChangedSinceTheWalkIsSentAsReadAndMarkedInvalid) {
     ASSERT_EQ(stat(path.c_str(), &walked), 0);
     const std::string now = Bytes(c.now, 'n');
     if (c.replace) {
-      std::ofstream(path + ".new", std::ios::binary) << now;
+      testsupport::WriteFile(path + ".new", now);
       std::filesystem::rename(path + ".new", path);
       const struct timespec times[2] = {walked.st_atim, walked.st_mtim};
       ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
     } else {
-      std::ofstream(path, std::ios::binary | std::ios::trunc) << now;
+      testsupport::WriteFile(path, now);
     }
 
     testsupport::LogCapture log(log::LevelWarning);
