@@ -245,7 +245,7 @@ class AcknowledgeStage {
 
 }  // namespace
 
-Error createAcknowledgePipe(const Ctx& ctx, sinkkit::WaitGroup& wg,
+Error CreateAcknowledgePipe(const Ctx& ctx, sinkkit::WaitGroup& wg,
                             std::shared_ptr<BundleHandoff> input, const VolumeJob& job,
                             helpers::ServiceConnector& connector, AcknowledgeOptions options) {
   auto [handles, err] = OpenStageHandles(options.OpenTree, job, connector);

@@ -73,7 +73,7 @@ struct AcknowledgeOptions {
 // until the block that completes it is acknowledged (tree::SerializeChanges),
 // so a backup that ends in between, however it ends, leaves the file to be
 // sent again.
-Error createAcknowledgePipe(const Ctx& ctx, sinkkit::WaitGroup& wg,
+Error CreateAcknowledgePipe(const Ctx& ctx, sinkkit::WaitGroup& wg,
                             std::shared_ptr<BundleHandoff> input, const VolumeJob& job,
                             helpers::ServiceConnector& connector, AcknowledgeOptions options = {});
 

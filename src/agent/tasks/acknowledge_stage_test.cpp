@@ -65,7 +65,7 @@ class AcknowledgeStageTest : public ::testing::Test {
     input_ = std::make_shared<BundleHandoff>();
     AcknowledgeOptions opt;
     opt.Errors = &errors_;
-    ASSERT_FALSE(createAcknowledgePipe(Background(), wg_, input_, Job(), *connector_, opt));
+    ASSERT_FALSE(CreateAcknowledgePipe(Background(), wg_, input_, Job(), *connector_, opt));
   }
   void Send(std::vector<tree::Item> items) {
     ASSERT_FALSE(input_->Send(Background(), Bundle{next_++, std::move(items)}));
@@ -221,7 +221,7 @@ TEST_F(AcknowledgeStageTest, UnansweredReportFailsAtItsDeadline) {
   AcknowledgeOptions opt;
   opt.Errors = &errors_;
   opt.CallTimeout = std::chrono::milliseconds(50);
-  ASSERT_FALSE(createAcknowledgePipe(Background(), wg_, input_, Job(), *connector_, opt));
+  ASSERT_FALSE(CreateAcknowledgePipe(Background(), wg_, input_, Job(), *connector_, opt));
   Send({Added(&root_)});
   Finish();
   tree::NodePtr row = db_->GetNode(nullptr, "\\").value;
@@ -236,7 +236,7 @@ TEST_F(AcknowledgeStageTest, CancelledBackupRollsBackEveryBatch) {
   input_ = std::make_shared<BundleHandoff>();
   AcknowledgeOptions opt;
   opt.Errors = &errors_;
-  ASSERT_FALSE(createAcknowledgePipe(ctx, wg_, input_, Job(), *connector_, opt));
+  ASSERT_FALSE(CreateAcknowledgePipe(ctx, wg_, input_, Job(), *connector_, opt));
   Send({Added(&root_)});
   Finish();
   // Rolled back, and stored as claiming nothing: the service may hold it.

@@ -480,7 +480,7 @@ class BackupRun {
       return err;
     };
 
-    auto [readOut, rerr] = createReadPipe(stageContext_, wg, job, reader, changes, openTree, &errors);
+    auto [readOut, rerr] = CreateReadPipe(stageContext_, wg, job, reader, changes, openTree, &errors);
     if (rerr) return Wrap(rerr, "failed to create read pipe - ");
 
     SendOptions send;
@@ -488,7 +488,7 @@ class BackupRun {
     send.Errors = &errors;
     send.Wait = timings_.SendWait;
     send.OpTimeout = timings_.CallTimeout;
-    auto [sendOut, serr] = createSendPipe(stageContext_, wg, readOut, job, reader, connector_, send);
+    auto [sendOut, serr] = CreateSendPipe(stageContext_, wg, readOut, job, reader, connector_, send);
     if (serr) return fail(Wrap(serr, "failed to create send pipe - "));
 
     AcknowledgeOptions ack;
@@ -496,7 +496,7 @@ class BackupRun {
     ack.Errors = &errors;
     ack.RenewToken = &getStorageToken;
     ack.CallTimeout = timings_.CallTimeout;
-    if (Error err = createAcknowledgePipe(stageContext_, wg, sendOut, job, connector_, ack)) {
+    if (Error err = CreateAcknowledgePipe(stageContext_, wg, sendOut, job, connector_, ack)) {
       return fail(Wrap(err, "failed to create acknowledge pipe - "));
     }
     wg.Wait();
@@ -527,8 +527,8 @@ class BackupRun {
 }  // namespace
 
 Result<RegisterBackupResult> RegisterBackup(const Ctx& ctx, const RegisterBackupRequest& request,
-                                            helpers::ServiceConnector& serviceCreator) {
-  auto [client, cerr] = serviceCreator.CreateCommanderClient(request.CommanderHost);
+                                            helpers::ServiceConnector& connector) {
+  auto [client, cerr] = connector.CreateCommanderClient(request.CommanderHost);
   if (cerr) return Wrap(cerr, "failed to get commander client - ");
   Closer<helpers::CommanderClient> closeClient{client.get()};
 
@@ -585,9 +585,9 @@ tree::PathFilter BackupRequest::CreatePathFilter(const std::string& mountpoint, 
 }
 
 Error Backup(const Ctx& ctx, const BackupRequest& request, status::StatusNotifier& statusNotifier,
-             helpers::ServiceConnector& serviceCreator, const agent::Env& env,
+             helpers::ServiceConnector& connector, const agent::Env& env,
              const BackupTimings& timings) {
-  BackupRun run(request, statusNotifier, serviceCreator, env, timings);
+  BackupRun run(request, statusNotifier, connector, env, timings);
   return run.Run(ctx);
 }
 

@@ -570,7 +570,7 @@ Result<size_t> FillingReader::Read(std::span<char> p) {
   return n;
 }
 
-Result<std::shared_ptr<BundleHandoff>> createReadPipe(
+Result<std::shared_ptr<BundleHandoff>> CreateReadPipe(
     const Ctx& ctx, sinkkit::WaitGroup& wg, const VolumeJob& job,
     filesystem::FilesystemReader& volumeReader, const std::vector<tree::Change>& changes,
     const TreeOpener& openTree, helpers::ErrorCounter* errors) {

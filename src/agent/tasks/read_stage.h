@@ -29,7 +29,7 @@ namespace strova::tasks {
 // An entry that cannot be examined or read is logged, counted on `errors`
 // (straight into the volume's record when null) and marked invalid, so the
 // next backup finds it changed again; the stage goes on with the next.
-Result<std::shared_ptr<BundleHandoff>> createReadPipe(
+Result<std::shared_ptr<BundleHandoff>> CreateReadPipe(
     const Ctx& ctx, sinkkit::WaitGroup& wg, const VolumeJob& job,
     filesystem::FilesystemReader& volumeReader,
     const std::vector<tree::Change>& changes, const TreeOpener& openTree = DefaultTreeOpener(),

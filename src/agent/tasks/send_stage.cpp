@@ -391,7 +391,7 @@ datatransport::File BuildFileMessage(const std::string& mountpoint, const tree::
   return FileMessage(mountpoint, node, node.Path(), type, attr);
 }
 
-Result<std::shared_ptr<BundleHandoff>> createSendPipe(const Ctx& ctx, sinkkit::WaitGroup& wg,
+Result<std::shared_ptr<BundleHandoff>> CreateSendPipe(const Ctx& ctx, sinkkit::WaitGroup& wg,
                                                       std::shared_ptr<BundleHandoff> input,
                                                       const VolumeJob& job,
                                                       filesystem::FilesystemReader& volumeReader,

@@ -61,7 +61,7 @@ struct SendOptions {
 // counted as an error too). A file the read stage read is declared with
 // the attributes it was read with (tree::Change::Attr), and declared again
 // after its last block when its data ended early (tree::Block::Redeclare).
-Result<std::shared_ptr<BundleHandoff>> createSendPipe(const Ctx& ctx, sinkkit::WaitGroup& wg,
+Result<std::shared_ptr<BundleHandoff>> CreateSendPipe(const Ctx& ctx, sinkkit::WaitGroup& wg,
                                                       std::shared_ptr<BundleHandoff> input,
                                                       const VolumeJob& job,
                                                       filesystem::FilesystemReader& volumeReader,

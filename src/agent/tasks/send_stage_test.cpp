@@ -78,7 +78,7 @@ class SendStageTest : public ::testing::Test {
   std::vector<Bundle> Run(std::vector<std::vector<tree::Item>> bundles, const Ctx& ctx = Background()) {
     auto input = std::make_shared<BundleHandoff>();
     sinkkit::WaitGroup wg;
-    auto [out, err] = createSendPipe(ctx, wg, input, Job(), reader_, *connector_, options_);
+    auto [out, err] = CreateSendPipe(ctx, wg, input, Job(), reader_, *connector_, options_);
     EXPECT_FALSE(err) << err.Text();
     if (err) return {};
     std::vector<Bundle> got;
@@ -536,7 +536,7 @@ TEST_F(SendStageTest, SetupFailures) {
     }
     sinkkit::WaitGroup wg;
     auto [out, err] =
-        createSendPipe(Background(), wg, std::make_shared<BundleHandoff>(), Job(), reader_, connector, options);
+        CreateSendPipe(Background(), wg, std::make_shared<BundleHandoff>(), Job(), reader_, connector, options);
     EXPECT_EQ(err.Text(), c.want);
     EXPECT_EQ(out, nullptr);
   }
