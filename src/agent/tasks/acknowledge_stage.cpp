@@ -19,19 +19,15 @@ constexpr Duration kReportAfterCancel = std::chrono::seconds(30);
 
 class AcknowledgeStage {
  public:
-  AcknowledgeStage(Ctx ctx, std::shared_ptr<BundleHandoff> input, std::string backupID,
-                   std::string guid, std::string token,
-                   std::unique_ptr<tree::VolumeIndexProvider> db,
-                   std::unique_ptr<helpers::StorageClient> storage,
-                   std::unique_ptr<helpers::CommanderClient> commander, AcknowledgeOptions options)
+  AcknowledgeStage(Ctx ctx, std::shared_ptr<BundleHandoff> input, const VolumeJob& job,
+                   StageHandles handles, AcknowledgeOptions options)
       : ctx_(std::move(ctx)),
         input_(std::move(input)),
-        backupID_(std::move(backupID)),
-        guid_(std::move(guid)),
-        token_(std::move(token)),
-        db_(std::move(db)),
-        storage_(std::move(storage)),
-        commander_(std::move(commander)),
+        job_(job),
+        token_(job.StorageToken),
+        db_(std::move(handles.Tree)),
+        storage_(std::move(handles.Storage)),
+        commander_(std::move(handles.Commander)),
         opt_(std::move(options)) {
     currentTime_ = opt_.Now();
     batcher_.MaxSize = ACK_BUNDLE_SIZE;
@@ -85,7 +81,7 @@ class AcknowledgeStage {
     if (opt_.Errors != nullptr) {
       opt_.Errors->Add();
     } else {
-      helpers::RecordBackupError(backupID_, *db_);
+      helpers::RecordBackupError(job_.BackupID, *db_);
     }
   }
 
@@ -180,14 +176,14 @@ class AcknowledgeStage {
     auto [hash, herr] = db_->GetTreeHash();
     if (herr) return Wrap(herr, "failed to get volume tree hash - ");
     if (opt_.RenewToken) {
-      auto [fresh, terr] = opt_.RenewToken(ctx, token_, backupID_, *commander_);
+      auto [fresh, terr] = opt_.RenewToken(ctx, token_, job_.BackupID, *commander_);
       token_ = fresh;
       if (terr) return Wrap(terr, "failed to get storage token - ");
     }
     datatransport::UpdateVolumeHashRequest request;
-    request.set_backup_uuid(backupID_);
+    request.set_backup_uuid(job_.BackupID);
     datatransport::Volume* v = request.add_volumes();
-    v->set_guid(guid_);
+    v->set_guid(job_.VolumeGUID);
     v->set_hash(hash);
     auto [callCtx, release] = WithTimeout(ctx, timeout);
     Error serr = storage_->UpdateVolumeHash(auth::AddStorageTokenToContext(callCtx, token_), request).err;
@@ -198,7 +194,7 @@ class AcknowledgeStage {
 
   void Account(const std::vector<Bundle>& batch) {
     helpers::BackupStats delta;
-    delta.BackupID = backupID_;
+    delta.BackupID = job_.BackupID;
     for (const Bundle& b : batch) {
       for (const tree::Item& item : b.Content) {
         if (const tree::Block* blk = std::get_if<tree::Block>(&item)) {
@@ -226,8 +222,8 @@ class AcknowledgeStage {
 
   Ctx ctx_;
   std::shared_ptr<BundleHandoff> input_;
-  std::string backupID_;
-  std::string guid_;
+  const VolumeJob job_;
+  // The job's storage token, renewed when it runs out.
   std::string token_;
   std::unique_ptr<tree::VolumeIndexProvider> db_;
   std::unique_ptr<helpers::StorageClient> storage_;
@@ -249,18 +245,13 @@ class AcknowledgeStage {
 
 }  // namespace
 
-Error createAcknowledgePipe(const Ctx& ctx, sinkkit::WaitGroup& wg,
-                            std::shared_ptr<BundleHandoff> input, const std::string& backupID,
-                            const std::string& guid, const std::string& mountpoint,
-                            const std::string& token, const std::string& storageHost,
-                            const std::string& commanderHost, helpers::ServiceConnector& connector,
-                            AcknowledgeOptions options) {
-  auto [handles, err] = OpenStageHandles(options.OpenTree, mountpoint, connector, storageHost,
-                                         commanderHost);
+Error CreateAcknowledgePipe(const Ctx& ctx, sinkkit::WaitGroup& wg,
+                            std::shared_ptr<BundleHandoff> input, const VolumeJob& job,
+                            helpers::ServiceConnector& connector, AcknowledgeOptions options) {
+  auto [handles, err] = OpenStageHandles(options.OpenTree, job, connector);
   if (err) return err;
-  auto stage = std::make_shared<AcknowledgeStage>(
-      ctx, std::move(input), backupID, guid, token, std::move(handles.Tree),
-      std::move(handles.Storage), std::move(handles.Commander), std::move(options));
+  auto stage = std::make_shared<AcknowledgeStage>(ctx, std::move(input), job, std::move(handles),
+                                                  std::move(options));
   wg.Go([stage] { stage->Run(); });
   return {};
 }

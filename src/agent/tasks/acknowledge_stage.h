@@ -14,6 +14,7 @@
 #include "agent/tasks/helpers/backup_stats.h"
 #include "agent/tasks/helpers/service_connector.h"
 #include "agent/tasks/tree_opener.h"
+#include "agent/tasks/volume_job.h"
 #include "core/context.h"
 #include "core/result.h"
 #include "sinkkit/wait_group.h"
@@ -43,7 +44,7 @@ struct AcknowledgeOptions {
 };
 
 // Opens the stage's tree-database handle, storage client and control client
-// (each failure returned wrapped; what was opened is closed again and no
+// for `job` (each failure returned wrapped; what was opened is closed again and no
 // thread starts), then starts the stage on `wg`. The stage ends when
 // `input` is closed and the last batch is accounted. The nodes the bundles
 // refer to must outlive it.
@@ -72,11 +73,8 @@ struct AcknowledgeOptions {
 // until the block that completes it is acknowledged (tree::SerializeChanges),
 // so a backup that ends in between, however it ends, leaves the file to be
 // sent again.
-Error createAcknowledgePipe(const Ctx& ctx, sinkkit::WaitGroup& wg,
-                            std::shared_ptr<BundleHandoff> input, const std::string& backupID,
-                            const std::string& guid, const std::string& mountpoint,
-                            const std::string& token, const std::string& storageHost,
-                            const std::string& commanderHost, helpers::ServiceConnector& connector,
-                            AcknowledgeOptions options = {});
+Error CreateAcknowledgePipe(const Ctx& ctx, sinkkit::WaitGroup& wg,
+                            std::shared_ptr<BundleHandoff> input, const VolumeJob& job,
+                            helpers::ServiceConnector& connector, AcknowledgeOptions options = {});
 
 }  // namespace strova::tasks

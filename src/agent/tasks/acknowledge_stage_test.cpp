@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "testsupport/node_hashes.h"
 #include "testsupport/peer/peer_fixture.h"
 #include "testsupport/peer/test_peer.h"
 #include "testsupport/temp_dir.h"
@@ -11,17 +12,12 @@
 namespace strova::tasks {
 namespace {
 
+using testsupport::FilledHash;
 using testsupport::TestPeer;
 using tree::Node;
 
 constexpr const char* kUpdateVolumeHash = "/datatransport.DataStorage/UpdateVolumeHash";
 constexpr int64_t B = tree::NODE_BLOCK_SIZE;
-
-tree::NodeHash H(uint8_t b) {
-  tree::NodeHash h;
-  h.fill(b);
-  return h;
-}
 
 class AcknowledgeStageTest : public ::testing::Test {
  protected:
@@ -32,16 +28,16 @@ class AcknowledgeStageTest : public ::testing::Test {
     ASSERT_FALSE(derr) << derr.Text();
     db_ = std::move(db);
     root_.Name = "\\";
-    root_.AttrHash = H(1);
-    root_.DataHash = H(2);
+    root_.AttrHash = FilledHash(1);
+    root_.DataHash = FilledHash(2);
   }
   void TearDown() override { db_->Close(); }
 
   Node* Add(Node* parent, const std::string& name, uint64_t size) {
     parent->Children.push_back(std::make_unique<Node>(name, parent, size));
     Node* n = parent->Children.back().get();
-    n->AttrHash = H(3);
-    n->DataHash = H(static_cast<uint8_t>(10 + parent->Children.size()));
+    n->AttrHash = FilledHash(3);
+    n->DataHash = FilledHash(static_cast<uint8_t>(10 + parent->Children.size()));
     return n;
   }
   static tree::Item Added(Node* n) { return tree::Change{tree::NODE_ADDED, n}; }
@@ -50,16 +46,26 @@ class AcknowledgeStageTest : public ::testing::Test {
     b.Node = n;
     b.Offset = offset;
     b.Size = size;
-    b.Hash = H(static_cast<uint8_t>(offset / B + 100));
+    b.Hash = FilledHash(static_cast<uint8_t>(offset / B + 100));
     return b;
+  }
+
+  VolumeJob Job() const {
+    VolumeJob job;
+    job.BackupID = "b1";
+    job.VolumeGUID = "vol-1";
+    job.Mountpoint = mount_;
+    job.StorageToken = "tok";
+    job.StorageHost = peer_->Address();
+    job.CommanderHost = peer_->Address();
+    return job;
   }
 
   void Start() {
     input_ = std::make_shared<BundleHandoff>();
     AcknowledgeOptions opt;
     opt.Errors = &errors_;
-    ASSERT_FALSE(createAcknowledgePipe(Background(), wg_, input_, "b1", "vol-1", mount_, "tok",
-                                       peer_->Address(), peer_->Address(), *connector_, opt));
+    ASSERT_FALSE(CreateAcknowledgePipe(Background(), wg_, input_, Job(), *connector_, opt));
   }
   void Send(std::vector<tree::Item> items) {
     ASSERT_FALSE(input_->Send(Background(), Bundle{next_++, std::move(items)}));
@@ -215,8 +221,7 @@ TEST_F(AcknowledgeStageTest, UnansweredReportFailsAtItsDeadline) {
   AcknowledgeOptions opt;
   opt.Errors = &errors_;
   opt.CallTimeout = std::chrono::milliseconds(50);
-  ASSERT_FALSE(createAcknowledgePipe(Background(), wg_, input_, "b1", "vol-1", mount_, "tok",
-                                     peer_->Address(), peer_->Address(), *connector_, opt));
+  ASSERT_FALSE(CreateAcknowledgePipe(Background(), wg_, input_, Job(), *connector_, opt));
   Send({Added(&root_)});
   Finish();
   tree::NodePtr row = db_->GetNode(nullptr, "\\").value;
@@ -231,8 +236,7 @@ TEST_F(AcknowledgeStageTest, CancelledBackupRollsBackEveryBatch) {
   input_ = std::make_shared<BundleHandoff>();
   AcknowledgeOptions opt;
   opt.Errors = &errors_;
-  ASSERT_FALSE(createAcknowledgePipe(ctx, wg_, input_, "b1", "vol-1", mount_, "tok", peer_->Address(),
-                                     peer_->Address(), *connector_, opt));
+  ASSERT_FALSE(CreateAcknowledgePipe(ctx, wg_, input_, Job(), *connector_, opt));
   Send({Added(&root_)});
   Finish();
   // Rolled back, and stored as claiming nothing: the service may hold it.

@@ -13,6 +13,7 @@
 #include "agent/tasks/scope_guards.h"
 #include "agent/tasks/send_stage.h"
 #include "agent/tasks/storage_token.h"
+#include "agent/tasks/volume_job.h"
 #include "controlrpc/json_form.h"
 #include "filesystem/paths.h"
 #include "filesystem/volumes.h"
@@ -48,6 +49,46 @@ struct Totals {
   uint64_t ElapsedTime = 0, TotalFiles = 0, TotalBytes = 0, SentBytes = 0, ErrorCount = 0;
 };
 
+// Stops a volume's work once the volume is no longer mounted where the
+// volume list found it, with one warning. Checked from the progress ticker's
+// thread and the volume's own.
+class MountWatch {
+ public:
+  MountWatch(const filesystem::Volume& volume, CancelFunc cancel)
+      : volume_(volume), cancel_(std::move(cancel)) {}
+
+  // The volume's unmount error (cancelling its work the first time), or none.
+  Error Check() {
+    Error err = filesystem::CheckVolumeMounted(volume_);
+    if (err && !vanished_.exchange(true)) {
+      log::Warn("Volume is no longer mounted, stopping its backup", "guid", volume_.GUID, "mountpoint",
+                volume_.Mountpoint, "error", err);
+      cancel_();
+    }
+    return err;
+  }
+
+ private:
+  const filesystem::Volume& volume_;
+  const CancelFunc cancel_;
+  std::atomic<bool> vanished_{false};
+};
+
+// Writes the errors a volume's stages counted into its record when the
+// volume's processing ends, however it ends.
+struct FlushErrorsOnExit {
+  const std::string& backupID;
+  tree::VolumeIndexProvider& db;
+  helpers::ErrorCounter& errors;
+  ~FlushErrorsOnExit() { helpers::FlushBackupErrors(backupID, db, errors); }
+};
+
+// A volume's tree as walked, and its changes; the changes point into it.
+struct VolumeScan {
+  tree::NodePtr Root;
+  tree::ChangeList Changes;
+};
+
 // One backup's run over its volumes.
 class BackupRun {
  public:
@@ -56,13 +97,14 @@ class BackupRun {
       : req_(request), notifier_(notifier), connector_(connector), env_(env), timings_(timings) {}
 
   Error Run(const Ctx& ctx) {
-    // 1. The backup's own context, cancelled on every way out.
+    // Every way out cancels the backup's own context, and with it the
+    // stages and progress reports of a volume still in progress.
     auto [backupContext, backupCancel] = WithCancel(ctx);
     backupContext_ = backupContext;
     backupCancel_ = backupCancel;
     CancelOnExit cancelOnReturn{backupCancel};
 
-    // 2. The backup's clients.
+    // One control and one storage client serve the whole backup.
     auto [commander, cerr] = connector_.CreateCommanderClient(req_.CommanderHost);
     if (cerr) return Wrap(cerr, "failed to get commander client - ");
     Closer<helpers::CommanderClient> closeCommander{commander.get()};
@@ -72,34 +114,39 @@ class BackupRun {
     Closer<helpers::StorageClient> closeStorage{storage.get()};
     storage_ = storage.get();
 
-    // 3. Scanning.
     notifier_.SetState(status::Scanning);
-
-    // The agent's own folders, left out of every volume.
     agentFolders_ = AgentFolders();
 
-    // 4. The eligible volumes.
+    auto [create, lerr] = ListVolumes();
+    if (lerr) return lerr;
+    if (Error err = RegisterVolumes(create)) return err;
+    if (Error err = ProcessVolumes()) return err;
+    if (Error err = FinalizeOnStorage(ctx)) return err;
+    return FinalizeOnControl();
+  }
+
+ private:
+  // Lists the eligible volumes into volumes_ and builds their storage
+  // registration, each with its tree hash. A volume whose tree database
+  // cannot be opened safely (gone from its mount point, a link planted in
+  // the database folder's place) is left out of this backup: one volume
+  // must not stop the others.
+  Result<datatransport::CreateBackupRequest> ListVolumes() {
     log::Info("Building list of volumes to backup");
     auto [volumes, verr] = filesystem::GetVolumes(env_.Volumes);
     if (verr) return Wrap(verr, "failed to enumerate volumes - ");
-    volumes_ = volumes;
-
-    // 5. Each volume's tree hash, for the registration. A volume whose tree
-    // database cannot be opened safely (gone from its mount point, a link
-    // planted in the database folder's place) is left out of this backup:
-    // one volume must not stop the others.
     datatransport::CreateBackupRequest create;
     create.set_asset_uuid(req_.AgentID);
     create.set_backup_uuid(req_.BackupID);
     create.set_key(req_.EncryptionKey);
-    std::vector<filesystem::Volume> registered;
-    for (const filesystem::Volume& v : volumes_) {
+    volumes_.clear();
+    for (const filesystem::Volume& v : volumes) {
       auto [hash, herr] = VolumeTreeHash(v);
       if (herr) {
         LeaveOut(v, Wrap(herr, "failed to load volume tree hash - "));
         continue;
       }
-      registered.push_back(v);
+      volumes_.push_back(v);
       datatransport::Volume* rv = create.add_volumes();
       rv->set_guid(v.GUID);
       rv->set_fstype(v.Filesystem);
@@ -107,21 +154,26 @@ class BackupRun {
       rv->set_size(v.TotalSize);
       rv->set_hash(hash);
     }
-    volumes_ = std::move(registered);
+    return create;
+  }
 
-    // 6. Storage registration: which volumes to take, and how.
-    {
-      auto [callCtx, release] = WithTimeout(backupContext_, timings_.CallTimeout);
-      auto [reply, err] =
-          storage_->CreateBackup(auth::AddStorageTokenToContext(callCtx, req_.AccessToken), create);
-      release();
-      if (err) return Wrap(err, "failed to send storage create backup request - ");
-      if (!reply.has_volume_backup_types()) return Error::New("storage hasn't provided backup types");
-      types_ = reply.volume_backup_types();
-    }
+  // The storage service answers, from the registered hashes, which volumes
+  // it takes and whether fully or incrementally.
+  Error RegisterVolumes(const datatransport::CreateBackupRequest& create) {
+    auto [callCtx, release] = WithTimeout(backupContext_, timings_.CallTimeout);
+    auto [reply, err] =
+        storage_->CreateBackup(auth::AddStorageTokenToContext(callCtx, req_.AccessToken), create);
+    release();
+    if (err) return Wrap(err, "failed to send storage create backup request - ");
+    if (!reply.has_volume_backup_types()) return Error::New("storage hasn't provided backup types");
+    types_ = reply.volume_backup_types();
+    return {};
+  }
 
-    // 7. Volume by volume. A volume that is gone from its mount point, or
-    // whose tree database cannot be opened, fails alone.
+  // A volume that is gone from its mount point, or whose tree database
+  // cannot be opened, fails alone and is counted as left out; any other
+  // failure, or any failure once the backup is stopped, ends the backup.
+  Error ProcessVolumes() {
     for (size_t i = 0; i < volumes_.size(); ++i) {
       bool unusable = false;
       if (Error err = ProcessVolume(volumes_[i], static_cast<int32_t>(i), &unusable)) {
@@ -132,26 +184,28 @@ class BackupRun {
         failed_.insert(i);
       }
     }
+    return {};
+  }
 
-    // 8. A token good for the completion.
+  // The approval's token may have run out while the volumes were sent, so
+  // the completion asks for one that is good now.
+  Error FinalizeOnStorage(const Ctx& ctx) {
     auto [token, terr] = getStorageToken(backupContext_, req_.AccessToken, req_.BackupID, *commander_);
     if (terr) return Wrap(terr, "failed to get storage token - ");
+    datatransport::FinalizeBackupRequest fin;
+    fin.set_backup_uuid(req_.BackupID);
+    auto [callCtx, release] = WithTimeout(ctx, timings_.CallTimeout);
+    Error err = storage_->FinalizeBackup(auth::AddStorageTokenToContext(callCtx, token), fin).err;
+    release();
+    if (err) return Wrap(err, "failed to send storage finalize backup request - ");
+    return {};
+  }
 
-    // 9. Storage completion, under the caller's context.
-    {
-      datatransport::FinalizeBackupRequest fin;
-      fin.set_backup_uuid(req_.BackupID);
-      auto [callCtx, release] = WithTimeout(ctx, timings_.CallTimeout);
-      Error err = storage_->FinalizeBackup(auth::AddStorageTokenToContext(callCtx, token), fin).err;
-      release();
-      if (err) return Wrap(err, "failed to send storage finalize backup request - ");
-    }
-
-    // 10. The totals of this backup's records.
+  // The control service learns the backup's totals from the volumes'
+  // records; every volume this backup did without is one more error.
+  Error FinalizeOnControl() {
     auto [totals, sterr] = SumStats();
     if (sterr) return Wrap(sterr, "failed to load volume stats - ");
-
-    // 11. Control completion.
     auto [authorized, aerr] = commander_->Authorize(backupContext_);
     if (aerr) return Wrap(aerr, "failed to authorize commander client - ");
     controlrpc::FinalizeBackupRequest done;
@@ -164,11 +218,9 @@ class BackupRun {
     if (Error err = commander_->FinalizeBackup(authorized, done).err) {
       return Wrap(err, "failed to send commander finalize backup request - ");
     }
-    // 12.
     return {};
   }
 
- private:
   // The volume's tree database, only while the volume is still mounted
   // where the volume list found it.
   TreeOpener VolumeTreeOpener(const filesystem::Volume& volume) const {
@@ -242,32 +294,69 @@ class BackupRun {
     return it->second;
   }
 
-  // The per-volume step. *unusable is set when the volume's tree database
-  // cannot be opened.
+  // One volume of the backup, from its tree database to its stages' end.
+  // *unusable is set when the volume's tree database cannot be opened.
   Error ProcessVolume(const filesystem::Volume& volume, int32_t index, bool* unusable) {
-    const std::string& mountpoint = volume.Mountpoint;
+    const VolumeJob job = JobOf(volume);
     const TreeOpener openTree = VolumeTreeOpener(volume);
 
     // The volume's own context: a volume that disappears stops its stages
     // without stopping the backup.
     std::pair<Ctx, CancelFunc> volumeScope = WithCancel(backupContext_);
     const Ctx volumeContext = volumeScope.first;
-    const CancelFunc volumeCancel = volumeScope.second;
-    CancelOnExit cancelVolume{volumeCancel};
+    CancelOnExit cancelVolume{volumeScope.second};
     stageContext_ = volumeContext;
-    std::atomic<bool> vanished{false};
-    auto stillMounted = [&]() -> Error {
-      Error err = filesystem::CheckVolumeMounted(volume);
-      if (err && !vanished.exchange(true)) {
-        log::Warn("Volume is no longer mounted, stopping its backup", "guid", volume.GUID, "mountpoint",
-                  mountpoint, "error", err);
-        volumeCancel();
-      }
-      return err;
-    };
+    MountWatch mounted(volume, volumeScope.second);
 
-    // 1. Errors of this volume, and its progress report every interval.
     helpers::ErrorCounter errors;
+    ProgressReport report(ReportParams(volume, index, openTree, errors));
+    // Each report first makes sure that the volume is still there.
+    ProgressTicker updater(backupContext_, timings_.ProgressInterval, [&report, &mounted](const Ctx& c) {
+      if (mounted.Check()) return;
+      report.Report(c);
+    });
+
+    datatransport::BackupType type = TypeOf(volume);
+    log::Info("Starting processing volume", "guid", volume.GUID, "mountpoint", volume.Mountpoint, "backup",
+              BackupTypeName(type));
+
+    auto [db, oerr] = openTree(volume.Mountpoint);
+    if (oerr) {
+      *unusable = true;
+      return Wrap(oerr, "failed to create volume tree data provider - ");
+    }
+    Closer<tree::VolumeIndexProvider> closeDb{db.get()};
+    // Whatever the stages counted reaches the record however the volume ends.
+    FlushErrorsOnExit flushErrors{req_.BackupID, *db, errors};
+
+    // A volume the storage service does not take this time.
+    if (type != datatransport::FULL && type != datatransport::INCREMENTAL) return {};
+    if (Error err = PrepareTree(volume, type, *db)) return err;
+
+    std::unique_ptr<filesystem::FilesystemReader> reader = OpenReader(volume, errors);
+    // Closed (the snapshot released) after the stages have ended.
+    Closer<filesystem::FilesystemReader> closeReader{reader.get()};
+    log::Debug("Volume filesystem reader is created", "guid", volume.GUID);
+
+    // The tree and its change list outlive the stages below: the bundles
+    // refer to their nodes.
+    auto [scan, serr] = ScanVolume(volumeContext, volume, *reader, *db, mounted, errors);
+    if (serr) return serr;
+    AddAttemptToStats(scan.Changes.Changes, *db);
+    report.SetChangeCount(scan.Changes.Changes.size());
+
+    log::Info("Sending volume changes", "guid", volume.GUID, "mountpoint", volume.Mountpoint);
+    // The stages are joined before anything above is released.
+    if (Error err = RunStages(job, *reader, scan.Changes.Changes, errors, openTree)) return err;
+
+    // The stages end quietly when the backup is stopped or the volume went
+    // away meanwhile; neither is a processed volume.
+    if (Error err = backupContext_->Err()) return err;
+    return mounted.Check();
+  }
+
+  ProgressReportParams ReportParams(const filesystem::Volume& volume, int32_t index, const TreeOpener& openTree,
+                                    const helpers::ErrorCounter& errors) const {
     ProgressReportParams params;
     params.Volume = volume;
     params.BackupID = req_.BackupID;
@@ -281,100 +370,65 @@ class BackupRun {
     params.Interval = timings_.ProgressInterval;
     params.CallTimeout = timings_.CallTimeout;
     if (env_.Now) params.Now = env_.Now;
-    ProgressReport report(std::move(params));
-    // Each report first makes sure that the volume is still there.
-    ProgressTicker updater(backupContext_, timings_.ProgressInterval, [&report, &stillMounted](const Ctx& c) {
-      if (stillMounted()) return;
-      report.Report(c);
-    });
+    return params;
+  }
 
-    // 2. How the storage service takes the volume.
-    datatransport::BackupType type = TypeOf(volume);
-    log::Info("Starting processing volume", "guid", volume.GUID, "mountpoint", mountpoint, "backup",
-              BackupTypeName(type));
-
-    // 3. The step's own tree-database handle.
-    auto [db, oerr] = openTree(mountpoint);
-    if (oerr) {
-      *unusable = true;
-      return Wrap(oerr, "failed to create volume tree data provider - ");
-    }
-    Closer<tree::VolumeIndexProvider> closeDb{db.get()};
-    // Whatever the stages counted reaches the record when the step ends.
-    struct FlushErrors {
-      const std::string& id;
-      tree::VolumeIndexProvider& db;
-      helpers::ErrorCounter& errors;
-      ~FlushErrors() { helpers::FlushBackupErrors(id, db, errors); }
-    } flushErrors{req_.BackupID, *db, errors};
-
-    // 4. Ignored.
-    if (type != datatransport::FULL && type != datatransport::INCREMENTAL) return {};
-
-    // 5. A full backup starts from an empty tree database.
+  // A full backup starts from an empty tree database; a pending tree-hash
+  // migration is reported once, before the database moves on.
+  Error PrepareTree(const filesystem::Volume& volume, datatransport::BackupType type,
+                    tree::VolumeIndexProvider& db) {
     if (type == datatransport::FULL) {
-      Error err = db->WithTransaction([&] { return tree::ResetIndex(backupContext_, *db); });
+      Error err = db.WithTransaction([&] { return tree::ResetIndex(backupContext_, db); });
       if (err) return Wrap(err, "failed to delete volume tree - ");
     }
+    if (Error err = MigrateTreeHash(volume, db)) return Wrap(err, "failed to migrate volume hash - ");
+    return {};
+  }
 
-    // 6. A pending tree-hash migration is reported once.
-    if (Error err = MigrateTreeHash(volume, *db)) return Wrap(err, "failed to migrate volume hash - ");
+  // A snapshot of the volume, so that the backup sees one moment of it;
+  // without one the live volume is read, and that counts as an error.
+  std::unique_ptr<filesystem::FilesystemReader> OpenReader(const filesystem::Volume& volume,
+                                                           helpers::ErrorCounter& errors) const {
+    auto [snap, rerr] = env_.OpenSnapshotReader(volume.Mountpoint);
+    if (!rerr) return std::move(snap);
+    log::Warn("Falling back to snapshotless reader, got error on vss reader creation", "error", rerr);
+    errors.Add();
+    return filesystem::CreateSnapshotlessFilesystemReader(volume.Mountpoint, volume.Root);
+  }
 
-    // 7. The reader: a snapshot, else the live volume.
-    std::unique_ptr<filesystem::FilesystemReader> reader;
-    {
-      auto [snap, rerr] = env_.OpenSnapshotReader(mountpoint);
-      if (rerr) {
-        log::Warn("Falling back to snapshotless reader, got error on vss reader creation", "error", rerr);
-        errors.Add();
-        reader = filesystem::CreateSnapshotlessFilesystemReader(mountpoint, volume.Root);
-      } else {
-        reader = std::move(snap);
-      }
-    }
-    // Closed (the snapshot released) after the stages have ended.
-    Closer<filesystem::FilesystemReader> closeReader{reader.get()};
-
-    // 8.
-    log::Debug("Volume filesystem reader is created", "guid", volume.GUID);
-
-    // 9. The volume's tree as it is now; entries the walk could not read
-    // count as errors of this backup.
-    tree::PathFilter filter = req_.CreatePathFilter(mountpoint, env_.RegistryRoot, agentFolders_);
+  // The volume's tree as it is now and what changed since the last
+  // acknowledged state. Entries the walk could not read count as errors of
+  // this backup. A tree read after the volume went away would make every
+  // file look removed, so the comparison runs only while it is mounted.
+  Result<VolumeScan> ScanVolume(const Ctx& ctx, const filesystem::Volume& volume,
+                                filesystem::FilesystemReader& reader, tree::VolumeIndexProvider& db,
+                                MountWatch& mounted, helpers::ErrorCounter& errors) const {
+    tree::PathFilter filter = req_.CreatePathFilter(volume.Mountpoint, env_.RegistryRoot, agentFolders_);
     int64_t readErrors = 0;
-    auto [root, berr] = tree::BuildTree(volumeContext, *reader, &filter, &readErrors);
-    if (Error gone = stillMounted()) return gone;
+    VolumeScan scan;
+    auto [root, berr] = tree::BuildTree(ctx, reader, &filter, &readErrors);
+    if (Error gone = mounted.Check()) return gone;
     if (berr) return Wrap(berr, "failed to build filesystem tree - ");
     if (readErrors > 0) errors.Add(static_cast<uint64_t>(readErrors));
     log::Debug("Filesystem tree built", "children", root->Children.size());
-
-    // 10. What changed since the last acknowledged state (a tree read after
-    // the volume went away would have made every file look removed). The
-    // list and the tree outlive the stages below.
-    auto [changes, cmperr] = tree::CompareTree(volumeContext, root.get(), *db);
+    scan.Root = std::move(root);
+    auto [changes, cmperr] = tree::CompareTree(ctx, scan.Root.get(), db);
     if (cmperr) return Wrap(cmperr, "failed to compare filesystem tree - ");
     log::Debug("Volume changes built", "changes", changes.Changes.size());
+    scan.Changes = std::move(changes);
+    return scan;
+  }
 
-    // 11. What this attempt adds to the volume's statistics.
+  // What this attempt adds to the volume's statistics: a resumed backup
+  // counts the changes still to send on top of what it already sent.
+  void AddAttemptToStats(const std::vector<tree::Change>& changes, tree::VolumeIndexProvider& db) const {
     helpers::BackupStats resume;
     resume.BackupID = req_.BackupID;
-    resume.TotalFiles = changes.Changes.size();
-    for (const tree::Change& c : changes.Changes) {
+    resume.TotalFiles = changes.size();
+    for (const tree::Change& c : changes) {
       if (!c.Type.IsDeleted()) resume.TotalBytes += c.Node->Size;
     }
-    helpers::ResumeBackupStats(resume, *db);
-    report.SetChangeCount(changes.Changes.size());
-
-    // 12.
-    log::Info("Sending volume changes", "guid", volume.GUID, "mountpoint", mountpoint);
-
-    // 13-14. The three stages, joined before anything above is released.
-    if (Error err = RunStages(volume, *reader, changes.Changes, errors, openTree)) return err;
-
-    // 15. A volume that went away during its stages has failed.
-    if (Error err = backupContext_->Err()) return err;
-    if (Error gone = stillMounted()) return gone;
-    return {};
+    helpers::ResumeBackupStats(resume, db);
   }
 
   Error MigrateTreeHash(const filesystem::Volume& volume, tree::VolumeIndexProvider& db) {
@@ -401,7 +455,21 @@ class BackupRun {
     });
   }
 
-  Error RunStages(const filesystem::Volume& volume, filesystem::FilesystemReader& reader,
+  // The volume's job as its stages see it.
+  VolumeJob JobOf(const filesystem::Volume& volume) const {
+    VolumeJob job;
+    job.AgentID = req_.AgentID;
+    job.EncryptionKey = req_.EncryptionKey;
+    job.BackupID = req_.BackupID;
+    job.VolumeGUID = volume.GUID;
+    job.Mountpoint = volume.Mountpoint;
+    job.StorageToken = req_.AccessToken;
+    job.StorageHost = req_.StorageHost;
+    job.CommanderHost = req_.CommanderHost;
+    return job;
+  }
+
+  Error RunStages(const VolumeJob& job, filesystem::FilesystemReader& reader,
                   const std::vector<tree::Change>& changes, helpers::ErrorCounter& errors,
                   const TreeOpener& openTree) {
     sinkkit::WaitGroup wg;
@@ -412,8 +480,7 @@ class BackupRun {
       return err;
     };
 
-    auto [readOut, rerr] = createReadPipe(stageContext_, wg, req_.BackupID, volume.Mountpoint, reader,
-                                          changes, openTree, &errors);
+    auto [readOut, rerr] = CreateReadPipe(stageContext_, wg, job, reader, changes, openTree, &errors);
     if (rerr) return Wrap(rerr, "failed to create read pipe - ");
 
     SendOptions send;
@@ -421,9 +488,7 @@ class BackupRun {
     send.Errors = &errors;
     send.Wait = timings_.SendWait;
     send.OpTimeout = timings_.CallTimeout;
-    auto [sendOut, serr] = createSendPipe(stageContext_, wg, readOut, req_.AgentID, req_.EncryptionKey,
-                                          req_.BackupID, volume.GUID, volume.Mountpoint, req_.AccessToken,
-                                          reader, req_.StorageHost, req_.CommanderHost, connector_, send);
+    auto [sendOut, serr] = CreateSendPipe(stageContext_, wg, readOut, job, reader, connector_, send);
     if (serr) return fail(Wrap(serr, "failed to create send pipe - "));
 
     AcknowledgeOptions ack;
@@ -431,9 +496,7 @@ class BackupRun {
     ack.Errors = &errors;
     ack.RenewToken = &getStorageToken;
     ack.CallTimeout = timings_.CallTimeout;
-    if (Error err = createAcknowledgePipe(stageContext_, wg, sendOut, req_.BackupID, volume.GUID,
-                                          volume.Mountpoint, req_.AccessToken, req_.StorageHost,
-                                          req_.CommanderHost, connector_, ack)) {
+    if (Error err = CreateAcknowledgePipe(stageContext_, wg, sendOut, job, connector_, ack)) {
       return fail(Wrap(err, "failed to create acknowledge pipe - "));
     }
     wg.Wait();
@@ -464,8 +527,8 @@ class BackupRun {
 }  // namespace
 
 Result<RegisterBackupResult> RegisterBackup(const Ctx& ctx, const RegisterBackupRequest& request,
-                                            helpers::ServiceConnector& serviceCreator) {
-  auto [client, cerr] = serviceCreator.CreateCommanderClient(request.CommanderHost);
+                                            helpers::ServiceConnector& connector) {
+  auto [client, cerr] = connector.CreateCommanderClient(request.CommanderHost);
   if (cerr) return Wrap(cerr, "failed to get commander client - ");
   Closer<helpers::CommanderClient> closeClient{client.get()};
 
@@ -522,9 +585,9 @@ tree::PathFilter BackupRequest::CreatePathFilter(const std::string& mountpoint, 
 }
 
 Error Backup(const Ctx& ctx, const BackupRequest& request, status::StatusNotifier& statusNotifier,
-             helpers::ServiceConnector& serviceCreator, const agent::Env& env,
+             helpers::ServiceConnector& connector, const agent::Env& env,
              const BackupTimings& timings) {
-  BackupRun run(request, statusNotifier, serviceCreator, env, timings);
+  BackupRun run(request, statusNotifier, connector, env, timings);
   return run.Run(ctx);
 }
 

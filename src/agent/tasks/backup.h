@@ -40,7 +40,7 @@ struct RegisterBackupResult {
 // failed control call is returned wrapped, its status code readable (1001:
 // paused).
 Result<RegisterBackupResult> RegisterBackup(const Ctx& ctx, const RegisterBackupRequest& request,
-                                            helpers::ServiceConnector& serviceCreator);
+                                            helpers::ServiceConnector& connector);
 
 struct BackupRequest {
   std::string CommanderHost;
@@ -79,7 +79,7 @@ struct BackupTimings {
 // control service's 1001 on a progress report) returns the cancellation
 // error and stays resumable.
 Error Backup(const Ctx& ctx, const BackupRequest& request, status::StatusNotifier& statusNotifier,
-             helpers::ServiceConnector& serviceCreator, const agent::Env& env,
+             helpers::ServiceConnector& connector, const agent::Env& env,
              const BackupTimings& timings = {});
 
 }  // namespace strova::tasks

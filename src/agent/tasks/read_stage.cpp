@@ -226,13 +226,12 @@ class Helpers {
 
 class ReadStage {
  public:
-  ReadStage(Ctx ctx, std::string backupID, std::string mountpoint,
-            filesystem::FilesystemReader& reader, const std::vector<tree::Change>& changes,
+  ReadStage(Ctx ctx, const VolumeJob& job, filesystem::FilesystemReader& reader,
+            const std::vector<tree::Change>& changes,
             std::unique_ptr<tree::VolumeIndexProvider> db, helpers::ErrorCounter* errors,
             std::shared_ptr<BundleHandoff> out)
       : ctx_(std::move(ctx)),
-        backupID_(std::move(backupID)),
-        mountpoint_(std::move(mountpoint)),
+        job_(job),
         reader_(reader),
         changes_(changes),
         db_(std::move(db)),
@@ -342,7 +341,7 @@ class ReadStage {
     if (errors_ != nullptr) {
       errors_->Add();
     } else {
-      helpers::RecordBackupError(backupID_, *db_);
+      helpers::RecordBackupError(job_.BackupID, *db_);
     }
   }
 
@@ -362,7 +361,7 @@ class ReadStage {
     change.DataFollows = p.read;
     // The entry goes with the attributes its data is read with.
     if (p.read && !p.openErr) change.Attr = std::make_shared<filesystem::FileInfo>(attr);
-    changeWeight_ = ChangeWeight(node->Name.size(), mountpoint_.size() + path.size(), attr.ACL.size());
+    changeWeight_ = ChangeWeight(node->Name.size(), job_.Mountpoint.size() + path.size(), attr.ACL.size());
     batcher_.Add(change);  // fails only once ctx has ended, which the loop notices
     if (log::Enabled(log::LevelTrace)) {
       log::Trace("Bundling changed node", "path", path, "type", filesystem::FileTypeString(attr.Type),
@@ -535,8 +534,7 @@ class ReadStage {
   }
 
   Ctx ctx_;
-  std::string backupID_;
-  std::string mountpoint_;
+  const VolumeJob job_;
   filesystem::FilesystemReader& reader_;
   const std::vector<tree::Change>& changes_;
   std::unique_ptr<tree::VolumeIndexProvider> db_;
@@ -572,16 +570,15 @@ Result<size_t> FillingReader::Read(std::span<char> p) {
   return n;
 }
 
-Result<std::shared_ptr<BundleHandoff>> createReadPipe(
-    const Ctx& ctx, sinkkit::WaitGroup& wg, const std::string& backupID,
-    const std::string& mountpoint, filesystem::FilesystemReader& volumeReader,
-    const std::vector<tree::Change>& changes, const TreeOpener& openTree,
-    helpers::ErrorCounter* errors) {
-  auto [db, err] = openTree(mountpoint);
+Result<std::shared_ptr<BundleHandoff>> CreateReadPipe(
+    const Ctx& ctx, sinkkit::WaitGroup& wg, const VolumeJob& job,
+    filesystem::FilesystemReader& volumeReader, const std::vector<tree::Change>& changes,
+    const TreeOpener& openTree, helpers::ErrorCounter* errors) {
+  auto [db, err] = openTree(job.Mountpoint);
   if (err) return Wrap(err, "failed to create volume tree data provider - ");
   auto out = std::make_shared<BundleHandoff>();
-  auto stage = std::make_shared<ReadStage>(ctx, backupID, mountpoint, volumeReader, changes,
-                                           std::move(db), errors, out);
+  auto stage = std::make_shared<ReadStage>(ctx, job, volumeReader, changes, std::move(db), errors,
+                                           out);
   wg.Go([stage] { stage->Run(); });
   return out;
 }

@@ -11,6 +11,7 @@
 #include "agent/tasks/bundle.h"
 #include "agent/tasks/helpers/backup_stats.h"
 #include "agent/tasks/tree_opener.h"
+#include "agent/tasks/volume_job.h"
 #include "core/context.h"
 #include "core/result.h"
 #include "filesystem/reader.h"
@@ -19,7 +20,7 @@
 
 namespace strova::tasks {
 
-// Opens the stage's own tree-database handle ("failed to create volume tree
+// Opens the stage's own tree-database handle at `job`'s mount point ("failed to create volume tree
 // data provider - ..." when it cannot) and starts the reader thread on `wg`;
 // the returned hand-off is closed when the thread ends, after the last
 // bundle or once `ctx` has ended. `volumeReader` and `changes` (with the
@@ -28,9 +29,9 @@ namespace strova::tasks {
 // An entry that cannot be examined or read is logged, counted on `errors`
 // (straight into the volume's record when null) and marked invalid, so the
 // next backup finds it changed again; the stage goes on with the next.
-Result<std::shared_ptr<BundleHandoff>> createReadPipe(
-    const Ctx& ctx, sinkkit::WaitGroup& wg, const std::string& backupID,
-    const std::string& mountpoint, filesystem::FilesystemReader& volumeReader,
+Result<std::shared_ptr<BundleHandoff>> CreateReadPipe(
+    const Ctx& ctx, sinkkit::WaitGroup& wg, const VolumeJob& job,
+    filesystem::FilesystemReader& volumeReader,
     const std::vector<tree::Change>& changes, const TreeOpener& openTree = DefaultTreeOpener(),
     helpers::ErrorCounter* errors = nullptr);
 

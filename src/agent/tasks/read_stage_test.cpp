@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include "testsupport/fakes/memory_filesystem_reader.h"
+#include "testsupport/files.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/temp_dir.h"
 
@@ -87,9 +87,16 @@ class ReadStageTest : public ::testing::Test {
     n->FileID = info.FileID;
   }
 
+  VolumeJob Job() const {
+    VolumeJob job;
+    job.BackupID = "b1";
+    job.Mountpoint = mount_;
+    return job;
+  }
+
   std::vector<Bundle> Run(const std::vector<Change>& changes, const Ctx& ctx = Background()) {
     sinkkit::WaitGroup wg;
-    auto [out, err] = createReadPipe(ctx, wg, "b1", mount_, volume_, changes, DefaultTreeOpener(), &errors_);
+    auto [out, err] = CreateReadPipe(ctx, wg, Job(), volume_, changes, DefaultTreeOpener(), &errors_);
     EXPECT_FALSE(err) << err.Text();
     std::vector<Bundle> got;
     for (;;) {
@@ -276,7 +283,7 @@ TEST_F(ReadStageTest, CancelledWhileABundleWaits) {
   auto [ctx, cancel] = WithCancel(Background());
   sinkkit::WaitGroup wg;
   std::vector<Change> changes{{tree::NODE_ADDED, f}};
-  auto [out, err] = createReadPipe(ctx, wg, "b1", mount_, volume_, changes, DefaultTreeOpener(), &errors_);
+  auto [out, err] = CreateReadPipe(ctx, wg, Job(), volume_, changes, DefaultTreeOpener(), &errors_);
   ASSERT_FALSE(err);
   auto [b0, e0] = out->Recv(Background());
   ASSERT_FALSE(e0);
@@ -300,7 +307,7 @@ TEST_F(ReadStageTest, LiveVolumeKeepsListOrder) {
   std::map<std::string, std::string> contents;
   auto add = [&](const std::string& name, const std::string& content, filesystem::FileType type) {
     if (type == filesystem::FILE_FILE) {
-      std::ofstream(vol.path() + "/" + name, std::ios::binary) << content;
+      testsupport::WriteFile(vol.path() + "/" + name, content);
       contents[name] = content;
     }
     nodes.push_back(std::make_unique<Node>(name, &root_, content.size()));
@@ -321,7 +328,7 @@ TEST_F(ReadStageTest, LiveVolumeKeepsListOrder) {
     }
   }
   sinkkit::WaitGroup wg;
-  auto [out, err] = createReadPipe(Background(), wg, "b1", mount_, *reader, changes, DefaultTreeOpener(), &errors_);
+  auto [out, err] = CreateReadPipe(Background(), wg, Job(), *reader, changes, DefaultTreeOpener(), &errors_);
   ASSERT_FALSE(err) << err.Text();
   std::vector<std::string> seen;
   std::map<std::string, std::string> read;
@@ -382,7 +389,7 @@ TEST_F(ReadStageTest, FileChangedSinceTheWalkIsSentAsReadAndMarkedInvalid) {
     errors_.Take();
     testsupport::TempDir vol{"readstage-changed"};
     const std::string path = vol.path() + "/f";
-    std::ofstream(path, std::ios::binary) << Bytes(c.walked, 'w');
+    testsupport::WriteFile(path, Bytes(c.walked, 'w'));
     auto reader = filesystem::CreateSnapshotlessFilesystemReader(vol.path() + "/");
     root_.Children.clear();
     root_.Children.push_back(std::make_unique<Node>("f", &root_, c.walked));
@@ -393,18 +400,18 @@ TEST_F(ReadStageTest, FileChangedSinceTheWalkIsSentAsReadAndMarkedInvalid) {
     ASSERT_EQ(stat(path.c_str(), &walked), 0);
     const std::string now = Bytes(c.now, 'n');
     if (c.replace) {
-      std::ofstream(path + ".new", std::ios::binary) << now;
+      testsupport::WriteFile(path + ".new", now);
       std::filesystem::rename(path + ".new", path);
       const struct timespec times[2] = {walked.st_atim, walked.st_mtim};
       ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
     } else {
-      std::ofstream(path, std::ios::binary | std::ios::trunc) << now;
+      testsupport::WriteFile(path, now);
     }
 
     testsupport::LogCapture log(log::LevelWarning);
     sinkkit::WaitGroup wg;
     std::vector<Change> changes = {{tree::NODE_ADDED, f}};
-    auto [out, err] = createReadPipe(Background(), wg, "b1", mount_, *reader, changes, DefaultTreeOpener(), &errors_);
+    auto [out, err] = CreateReadPipe(Background(), wg, Job(), *reader, changes, DefaultTreeOpener(), &errors_);
     ASSERT_FALSE(err) << err.Text();
     std::string read;
     uint64_t declared = ~uint64_t{0};
@@ -467,7 +474,7 @@ TEST_F(ReadStageTest, UnopenableDatabaseStartsNothing) {
   TreeOpener failing = [](const std::string&) -> Result<std::unique_ptr<tree::VolumeIndexProvider>> {
     return Error::New("disk full");
   };
-  auto [out, err] = createReadPipe(Background(), wg, "b1", mount_, volume_, none, failing);
+  auto [out, err] = CreateReadPipe(Background(), wg, Job(), volume_, none, failing);
   EXPECT_EQ(err.Text(), "failed to create volume tree data provider - disk full");
   EXPECT_EQ(out, nullptr);
 }

@@ -49,24 +49,17 @@ struct Looked {
 class SendStage {
  public:
   SendStage(Ctx ctx, std::shared_ptr<BundleHandoff> input, std::shared_ptr<BundleHandoff> out,
-            std::string agentID, std::string key, std::string backupID, std::string guid,
-            std::string mountpoint, std::string token, filesystem::FilesystemReader& reader,
-            std::unique_ptr<tree::VolumeIndexProvider> db,
-            std::unique_ptr<helpers::StorageClient> storage,
-            std::unique_ptr<helpers::CommanderClient> commander, SendOptions options)
+            const VolumeJob& job, filesystem::FilesystemReader& reader, StageHandles handles,
+            SendOptions options)
       : ctx_(std::move(ctx)),
         input_(std::move(input)),
         out_(std::move(out)),
-        agentID_(std::move(agentID)),
-        key_(std::move(key)),
-        backupID_(std::move(backupID)),
-        guid_(std::move(guid)),
-        mountpoint_(std::move(mountpoint)),
-        token_(std::move(token)),
+        job_(job),
+        token_(job.StorageToken),
         reader_(reader),
-        db_(std::move(db)),
-        storage_(std::move(storage)),
-        commander_(std::move(commander)),
+        db_(std::move(handles.Tree)),
+        storage_(std::move(handles.Storage)),
+        commander_(std::move(handles.Commander)),
         options_(std::move(options)) {
     if (!options_.Wait) options_.Wait = &sinkkit::WaitForContextCancel;
   }
@@ -146,10 +139,10 @@ class SendStage {
   // what was left out of it, so that only what the storage service receives
   // is acknowledged.
   void BuildRequest(Bundle& bundle, Request& request) {
-    request.set_backup_uuid(backupID_);
-    request.set_volume_uuid(guid_);
-    request.set_key(key_);
-    request.set_asset_uuid(agentID_);
+    request.set_backup_uuid(job_.BackupID);
+    request.set_volume_uuid(job_.VolumeGUID);
+    request.set_key(job_.EncryptionKey);
+    request.set_asset_uuid(job_.AgentID);
 
     // A request's first block follows an entry of this request, or the
     // repeated entry of the file it continues.
@@ -217,7 +210,7 @@ class SendStage {
     if (change.Type == tree::NODE_REMOVED) {
       lastNode_ = node;
       lastFileIndex_ = request.content_size();
-      *request.add_content()->mutable_file() = BuildFileMessage(mountpoint_, *node, change.Type, nullptr);
+      *request.add_content()->mutable_file() = BuildFileMessage(job_.Mountpoint, *node, change.Type, nullptr);
       headerNode_ = node;
       headerSize_ = 0;
       return true;
@@ -241,7 +234,7 @@ class SendStage {
     }
     lastNode_ = node;
     lastFileIndex_ = request.content_size();
-    *request.add_content()->mutable_file() = FileMessage(mountpoint_, *node, path, change.Type, &attr);
+    *request.add_content()->mutable_file() = FileMessage(job_.Mountpoint, *node, path, change.Type, &attr);
     headerNode_ = node;
     headerSize_ = attr.Size;
     return true;
@@ -327,7 +320,7 @@ class SendStage {
   }
 
   Result<std::unique_ptr<helpers::DataStorage_SendFilesClient>> Dial(const Ctx& ctx) {
-    auto [token, err] = getStorageToken(ctx, token_, backupID_, *commander_);
+    auto [token, err] = getStorageToken(ctx, token_, job_.BackupID, *commander_);
     token_ = token;
     if (err) return Wrap(err, "failed to get storage token - ");
     auto [stream, serr] = storage_->SendFiles(auth::AddStorageTokenToContext(ctx, token_));
@@ -344,7 +337,7 @@ class SendStage {
     if (options_.Errors != nullptr) {
       options_.Errors->Add();
     } else {
-      helpers::RecordBackupError(backupID_, *db_);
+      helpers::RecordBackupError(job_.BackupID, *db_);
     }
   }
 
@@ -362,7 +355,8 @@ class SendStage {
   Ctx ctx_;
   std::shared_ptr<BundleHandoff> input_;
   std::shared_ptr<BundleHandoff> out_;
-  std::string agentID_, key_, backupID_, guid_, mountpoint_;
+  const VolumeJob job_;
+  // The job's storage token, renewed when it runs out.
   std::string token_;
   filesystem::FilesystemReader& reader_;
   std::unique_ptr<tree::VolumeIndexProvider> db_;
@@ -397,20 +391,17 @@ datatransport::File BuildFileMessage(const std::string& mountpoint, const tree::
   return FileMessage(mountpoint, node, node.Path(), type, attr);
 }
 
-Result<std::shared_ptr<BundleHandoff>> createSendPipe(
-    const Ctx& ctx, sinkkit::WaitGroup& wg, std::shared_ptr<BundleHandoff> input,
-    const std::string& agentID, const std::string& encryptionKey, const std::string& backupID,
-    const std::string& guid, const std::string& mountpoint, const std::string& token,
-    filesystem::FilesystemReader& volumeReader, const std::string& storageHost,
-    const std::string& commanderHost, helpers::ServiceConnector& connector, SendOptions options) {
-  auto [handles, err] = OpenStageHandles(options.OpenTree, mountpoint, connector, storageHost,
-                                         commanderHost);
+Result<std::shared_ptr<BundleHandoff>> CreateSendPipe(const Ctx& ctx, sinkkit::WaitGroup& wg,
+                                                      std::shared_ptr<BundleHandoff> input,
+                                                      const VolumeJob& job,
+                                                      filesystem::FilesystemReader& volumeReader,
+                                                      helpers::ServiceConnector& connector,
+                                                      SendOptions options) {
+  auto [handles, err] = OpenStageHandles(options.OpenTree, job, connector);
   if (err) return err;
   auto out = std::make_shared<BundleHandoff>();
-  auto stage = std::make_shared<SendStage>(ctx, std::move(input), out, agentID, encryptionKey,
-                                           backupID, guid, mountpoint, token, volumeReader,
-                                           std::move(handles.Tree), std::move(handles.Storage),
-                                           std::move(handles.Commander), std::move(options));
+  auto stage = std::make_shared<SendStage>(ctx, std::move(input), out, job, volumeReader,
+                                           std::move(handles), std::move(options));
   wg.Go([stage] { stage->Run(); });
   return out;
 }

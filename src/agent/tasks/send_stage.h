@@ -16,6 +16,7 @@
 #include "agent/tasks/helpers/backup_stats.h"
 #include "agent/tasks/helpers/service_connector.h"
 #include "agent/tasks/tree_opener.h"
+#include "agent/tasks/volume_job.h"
 #include "core/context.h"
 #include "core/result.h"
 #include "datatransport/datatransport.pb.h"
@@ -42,7 +43,7 @@ struct SendOptions {
 };
 
 // Opens the stage's tree-database handle, storage client and control client
-// ("failed to create volume tree data provider - ", "failed to create
+// for `job` ("failed to create volume tree data provider - ", "failed to create
 // storage client - ", "failed to create commander client - "; what was
 // opened is closed again and no thread starts), then starts the sender on
 // `wg` and returns its hand-off to the acknowledge stage, which the sender
@@ -60,13 +61,12 @@ struct SendOptions {
 // counted as an error too). A file the read stage read is declared with
 // the attributes it was read with (tree::Change::Attr), and declared again
 // after its last block when its data ended early (tree::Block::Redeclare).
-Result<std::shared_ptr<BundleHandoff>> createSendPipe(
-    const Ctx& ctx, sinkkit::WaitGroup& wg, std::shared_ptr<BundleHandoff> input,
-    const std::string& agentID, const std::string& encryptionKey, const std::string& backupID,
-    const std::string& guid, const std::string& mountpoint, const std::string& token,
-    filesystem::FilesystemReader& volumeReader, const std::string& storageHost,
-    const std::string& commanderHost, helpers::ServiceConnector& connector,
-    SendOptions options = {});
+Result<std::shared_ptr<BundleHandoff>> CreateSendPipe(const Ctx& ctx, sinkkit::WaitGroup& wg,
+                                                      std::shared_ptr<BundleHandoff> input,
+                                                      const VolumeJob& job,
+                                                      filesystem::FilesystemReader& volumeReader,
+                                                      helpers::ServiceConnector& connector,
+                                                      SendOptions options = {});
 
 // The entry of a change as the storage service records it: `attr` are the
 // entry's attributes at send time; a removal carries only its name, folder

@@ -63,13 +63,22 @@ class SendStageTest : public ::testing::Test {
     return tree::CreateBlock(n, offset, data).value;
   }
 
+  VolumeJob Job() const {
+    return VolumeJob{.AgentID = "asset-1",
+                     .EncryptionKey = "key-1",
+                     .BackupID = "b1",
+                     .VolumeGUID = "vol-1",
+                     .Mountpoint = mount_,
+                     .StorageToken = token_,
+                     .StorageHost = peer_->Address(),
+                     .CommanderHost = peer_->Address()};
+  }
+
   // Runs the stage over the bundles; what it handed on.
   std::vector<Bundle> Run(std::vector<std::vector<tree::Item>> bundles, const Ctx& ctx = Background()) {
     auto input = std::make_shared<BundleHandoff>();
     sinkkit::WaitGroup wg;
-    auto [out, err] = createSendPipe(ctx, wg, input, "asset-1", "key-1", "b1", "vol-1", mount_,
-                                     token_, reader_, peer_->Address(), peer_->Address(),
-                                     *connector_, options_);
+    auto [out, err] = CreateSendPipe(ctx, wg, input, Job(), reader_, *connector_, options_);
     EXPECT_FALSE(err) << err.Text();
     if (err) return {};
     std::vector<Bundle> got;
@@ -428,6 +437,7 @@ TEST_F(SendStageTest, TakesTheNextBundleWhileARequestAwaitsItsReceipt) {
     bool second_taken = false;
     bool taken_before_receipt = false;
     std::vector<std::string> events;  // what the storage service saw and did
+    auto [ctx, cancel] = WithCancel(Background());
     on_taken_ = [&](int64_t id) {
       std::lock_guard lock(mu);
       if (id == 1) second_taken = true;
@@ -445,6 +455,10 @@ TEST_F(SendStageTest, TakesTheNextBundleWhileARequestAwaitsItsReceipt) {
               taken_before_receipt = second_taken;
               if (cancelled) {
                 lock.unlock();
+                // The backup ends while the stage awaits this receipt, which
+                // never comes: stopped by the backup, not by a deadline, so
+                // however slowly the stream opens and the request arrives.
+                cancel();
                 call.Sleep(60s);
                 return grpc::Status::OK;
               }
@@ -459,11 +473,6 @@ TEST_F(SendStageTest, TakesTheNextBundleWhileARequestAwaitsItsReceipt) {
     Node* n0 = Add(&root_, "0.txt", &c0);
     Node* n1 = Add(&root_, "1.txt", &c1);
     Node* n2 = Add(&root_, "2.txt", &c2);
-    auto [ctx, cancel] = WithCancel(Background());
-    if (cancelled) {
-      options_.OpTimeout = 100ms;
-      on_wait_ = [&](size_t) { cancel(); };
-    }
     std::vector<Bundle> out =
         Run({{Changed(n0), Blk(n0, c0, 0)}, {Changed(n1), Blk(n1, c1, 0)}, {Changed(n2), Blk(n2, c2, 0)}}, ctx);
     std::lock_guard lock(mu);
@@ -478,7 +487,6 @@ TEST_F(SendStageTest, TakesTheNextBundleWhileARequestAwaitsItsReceipt) {
                                                   "receipt 1.txt", "request 2.txt", "receipt 2.txt"}));
     }
     on_taken_ = nullptr;
-    on_wait_ = nullptr;
   }
 }
 
@@ -527,9 +535,8 @@ TEST_F(SendStageTest, SetupFailures) {
       };
     }
     sinkkit::WaitGroup wg;
-    auto [out, err] = createSendPipe(Background(), wg, std::make_shared<BundleHandoff>(), "a", "k",
-                                     "b1", "vol-1", mount_, token_, reader_, peer_->Address(),
-                                     peer_->Address(), connector, options);
+    auto [out, err] =
+        CreateSendPipe(Background(), wg, std::make_shared<BundleHandoff>(), Job(), reader_, connector, options);
     EXPECT_EQ(err.Text(), c.want);
     EXPECT_EQ(out, nullptr);
   }

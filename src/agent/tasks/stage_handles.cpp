@@ -2,18 +2,16 @@
 
 namespace strova::tasks {
 
-Result<StageHandles> OpenStageHandles(const TreeOpener& openTree, const std::string& mountpoint,
-                                      helpers::ServiceConnector& connector,
-                                      const std::string& storageHost,
-                                      const std::string& commanderHost) {
-  auto [db, err] = openTree(mountpoint);
+Result<StageHandles> OpenStageHandles(const TreeOpener& openTree, const VolumeJob& job,
+                                      helpers::ServiceConnector& connector) {
+  auto [db, err] = openTree(job.Mountpoint);
   if (err) return Wrap(err, "failed to create volume tree data provider - ");
-  auto [storage, serr] = connector.CreateStorageClient(storageHost);
+  auto [storage, serr] = connector.CreateStorageClient(job.StorageHost);
   if (serr) {
     db->Close();
     return Wrap(serr, "failed to create storage client - ");
   }
-  auto [commander, cerr] = connector.CreateCommanderClient(commanderHost);
+  auto [commander, cerr] = connector.CreateCommanderClient(job.CommanderHost);
   if (cerr) {
     storage->Close();
     db->Close();

@@ -3,10 +3,10 @@
 #pragma once
 
 #include <memory>
-#include <string>
 
 #include "agent/tasks/helpers/service_connector.h"
 #include "agent/tasks/tree_opener.h"
+#include "agent/tasks/volume_job.h"
 #include "core/result.h"
 
 namespace strova::tasks {
@@ -17,11 +17,10 @@ struct StageHandles {
   std::unique_ptr<helpers::CommanderClient> Commander;
 };
 
-// Opens the three in that order; when one fails, closes those already open
-// and gives the failure wrapped with what could not be made.
-Result<StageHandles> OpenStageHandles(const TreeOpener& openTree, const std::string& mountpoint,
-                                      helpers::ServiceConnector& connector,
-                                      const std::string& storageHost,
-                                      const std::string& commanderHost);
+// Opens the three for `job` (its mount point's tree database, its storage
+// and control hosts) in that order; when one fails, closes those already
+// open and gives the failure wrapped with what could not be made.
+Result<StageHandles> OpenStageHandles(const TreeOpener& openTree, const VolumeJob& job,
+                                      helpers::ServiceConnector& connector);
 
 }  // namespace strova::tasks

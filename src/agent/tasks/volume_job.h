@@ -1,0 +1,32 @@
+// What one volume's backup is and where its stages report it.
+//
+// The backup builds one VolumeJob per volume it processes, from its approval
+// and the volume list, and hands the same record to the read, send and
+// acknowledge stages and to OpenStageHandles. The record holds every value
+// that names the job to the services, so the stages cannot send one volume's
+// blocks under another volume's or backup's identifiers. Each stage keeps
+// its own copy and never changes it: a stage that renews the storage token
+// keeps the fresh one beside it.
+#pragma once
+
+#include <string>
+
+namespace strova::tasks {
+
+struct VolumeJob {
+  // The agent's identity at the storage service (the requests' asset).
+  std::string AgentID;
+  // The data-encryption key, sent with every storage request.
+  std::string EncryptionKey;
+  std::string BackupID;
+  std::string VolumeGUID;
+  // Where the volume is mounted, with its trailing '/'; the tree database
+  // lives below it and the storage service records folders under it.
+  std::string Mountpoint;
+  // The approval's storage token, the stages' first token.
+  std::string StorageToken;
+  std::string StorageHost;
+  std::string CommanderHost;
+};
+
+}  // namespace strova::tasks
