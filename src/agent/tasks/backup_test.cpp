@@ -16,6 +16,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <random>
 #include <set>
 
@@ -567,37 +569,49 @@ TEST_F(BackupTest, AgentDataDirectoryAndSecretStoreAreLeftOut) {
 // test may not mount.
 class UnmountedVolumeTest : public BackupTest {
  protected:
+  // The folders mounted by the test. Shared with the storage model's hook,
+  // which unmounts on a server thread that the base fixture stops only after
+  // this fixture's own members are gone.
+  struct Mounts {
+    std::mutex mu;
+    std::vector<std::string> folders;  // guarded by mu
+  };
+
   void TearDown() override {
-    for (const std::string& m : mounted_) (void)::umount2(m.c_str(), MNT_DETACH);
+    std::lock_guard lock(mounts_->mu);
+    for (const std::string& m : mounts_->folders) (void)::umount2(m.c_str(), MNT_DETACH);
+    mounts_->folders.clear();
   }
 
   // Mounts a fresh tmpfs at the volume folder `mount`; false where mounting
   // is not allowed.
   bool Mount(const std::string& mount) {
     if (::mount("strova-test", mount.c_str(), "tmpfs", 0, "size=64m,mode=0755") != 0) return false;
-    mounted_.push_back(mount);
+    std::lock_guard lock(mounts_->mu);
+    mounts_->folders.push_back(mount);
     return true;
   }
 
   // Unmounts it as `umount` does, or as `umount -l` when `lazy` (or when
   // something still holds it).
-  void Unmount(const std::string& mount, bool lazy) {
+  static void Unmount(Mounts& mounts, const std::string& mount, bool lazy) {
+    std::lock_guard lock(mounts.mu);
     if (lazy || ::umount2(mount.c_str(), 0) != 0) {
-      ASSERT_EQ(::umount2(mount.c_str(), MNT_DETACH), 0) << mount;
+      EXPECT_EQ(::umount2(mount.c_str(), MNT_DETACH), 0) << mount;
     }
-    std::erase(mounted_, mount);
+    std::erase(mounts.folders, mount);
   }
 
   // Unmounts `mount` when the storage service receives the first request of
   // the volume `guid`.
   void UnmountAtFirstRequestOf(const std::string& guid, const std::string& mount, bool lazy) {
-    model_.BeforeRequest([this, guid, mount, lazy, once = std::make_shared<std::atomic<bool>>(false)](
+    model_.BeforeRequest([mounts = mounts_, guid, mount, lazy, once = std::make_shared<std::atomic<bool>>(false)](
                              const datatransport::SendFilesRequest& req) {
-      if (req.volume_uuid() == guid && !once->exchange(true)) Unmount(mount, lazy);
+      if (req.volume_uuid() == guid && !once->exchange(true)) Unmount(*mounts, mount, lazy);
     });
   }
 
-  std::vector<std::string> mounted_;
+  std::shared_ptr<Mounts> mounts_ = std::make_shared<Mounts>();
 };
 
 TEST_F(UnmountedVolumeTest, VolumeUnmountedBeforeItsTurnFailsAloneAndGetsNoNewDatabase) {
