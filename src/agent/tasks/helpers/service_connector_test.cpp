@@ -320,7 +320,9 @@ TEST_F(ServiceConnectorTest, DeadlineAndCloseEndCalls) {
   auto [control, err] = connector->CreateCommanderClient(peer_->Address());
   ASSERT_FALSE(err);
   {
-    auto [ctx, cancel] = WithTimeout(Background(), std::chrono::milliseconds(300));
+    // Long enough for the call to reach the peer on a loaded machine: the
+    // wait below counts on it having arrived.
+    auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(2));
     auto [reply, serr] = control->Sync(ctx, {});
     EXPECT_TRUE(Is(serr, ErrDeadlineExceeded)) << serr.Text();
   }
