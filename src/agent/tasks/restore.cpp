@@ -585,31 +585,11 @@ class Restorer {
         if (Error err = Incomplete(e, derr)) return err;
         continue;
       }
-      const int64_t index = fileCounter_ + static_cast<int64_t>(i);
-      const uint64_t blocks = BlockCount(e.size);
-      bool whole = !p.failed && p.blocks.CoversAll(blocks);
-      pfs::TargetRules rules = RulesFor(i);
-      if (!whole) {
-        if (p.touched && p.written) {
-          // Never the recorded size: the written blocks from the start. It
-          // keeps no recorded metadata, and stays the agent's own.
-          rules.create = false;
-          const uint64_t cut = std::min(e.size, p.blocks.Prefix() * kBlockSize);
-          int fd = writer_.OpenFd(index);
-          Error cerr;
-          if (fd >= 0) {
-            cerr = target_.ResizeFile(fd, cut, e.target);
-          } else {
-            cerr = writer_.OpenSized(e, dirfd, rules, cut).err;
-          }
-          if (cerr) log::Trace("Failed to cut incomplete file", "path", e.target, "error", cerr);
-        }
-        if (Error err = Incomplete(e, Error::New(p.failed ? "a block of the file failed its digest"
-                                                          : "not every block of the file was restored"))) {
-          return err;
-        }
+      if (p.failed || !p.blocks.CoversAll(BlockCount(e.size))) {
+        if (Error err = LeaveIncomplete(i, dirfd)) return err;
         continue;
       }
+      pfs::TargetRules rules = RulesFor(i);
       // Whole without a write of its own (every block in place, or no
       // block at all): it still ends at its recorded size. Opened for
       // writing only when its size must change.
@@ -628,6 +608,30 @@ class Restorer {
       }
     }
     return {};
+  }
+
+  // A file of the batch that did not come back whole is named, and cut to
+  // the blocks written from its start: never its recorded size, so that the
+  // next backup sees it as changed. It keeps no recorded metadata, and stays
+  // the agent's own.
+  Error LeaveIncomplete(size_t i, int dirfd) {
+    const RestoreEntry& e = entries_[i];
+    FileProgress& p = progress_[i];
+    if (p.touched && p.written) {
+      pfs::TargetRules rules = RulesFor(i);
+      rules.create = false;
+      const uint64_t cut = std::min(e.size, p.blocks.Prefix() * kBlockSize);
+      const int fd = writer_.OpenFd(fileCounter_ + static_cast<int64_t>(i));
+      Error cerr;
+      if (fd >= 0) {
+        cerr = target_.ResizeFile(fd, cut, e.target);
+      } else {
+        cerr = writer_.OpenSized(e, dirfd, rules, cut).err;
+      }
+      if (cerr) log::Trace("Failed to cut incomplete file", "path", e.target, "error", cerr);
+    }
+    return Incomplete(e, Error::New(p.failed ? "a block of the file failed its digest"
+                                             : "not every block of the file was restored"));
   }
 
   // Below each selected path, what was not delivered goes (restore_purge.h).
