@@ -759,9 +759,10 @@ class DownloadChannel {
  public:
   static Result<std::unique_ptr<helpers::DownloadFilesStream>> Open(const Ctx& ctx, helpers::StorageClient& client,
                                                                     const std::string& token) {
+    using Dialed = Result<std::unique_ptr<helpers::DataStorage_DownloadFilesClient>>;
     return helpers::NewContextStream<helpers::DownloadFilesStream>(
-        ctx, [&client, &token](const Ctx& sctx) -> Result<std::unique_ptr<helpers::DataStorage_DownloadFilesClient>> {
-          auto [s, err] = client.DownloadFiles(auth::AddStorageTokenToContext(sctx, token));
+        ctx, [c = &client, t = &token](const Ctx& sctx) -> Dialed {
+          auto [s, err] = c->DownloadFiles(auth::AddStorageTokenToContext(sctx, *t));
           if (err) return Wrap(err, "failed to create downloade stream - ");
           return std::move(s);
         });
