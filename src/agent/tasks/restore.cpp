@@ -585,31 +585,11 @@ class Restorer {
         if (Error err = Incomplete(e, derr)) return err;
         continue;
       }
-      const int64_t index = fileCounter_ + static_cast<int64_t>(i);
-      const uint64_t blocks = BlockCount(e.size);
-      bool whole = !p.failed && p.blocks.CoversAll(blocks);
-      pfs::TargetRules rules = RulesFor(i);
-      if (!whole) {
-        if (p.touched && p.written) {
-          // Never the recorded size: the written blocks from the start. It
-          // keeps no recorded metadata, and stays the agent's own.
-          rules.create = false;
-          const uint64_t cut = std::min(e.size, p.blocks.Prefix() * kBlockSize);
-          int fd = writer_.OpenFd(index);
-          Error cerr;
-          if (fd >= 0) {
-            cerr = target_.ResizeFile(fd, cut, e.target);
-          } else {
-            cerr = writer_.OpenSized(e, dirfd, rules, cut).err;
-          }
-          if (cerr) log::Trace("Failed to cut incomplete file", "path", e.target, "error", cerr);
-        }
-        if (Error err = Incomplete(e, Error::New(p.failed ? "a block of the file failed its digest"
-                                                          : "not every block of the file was restored"))) {
-          return err;
-        }
+      if (p.failed || !p.blocks.CoversAll(BlockCount(e.size))) {
+        if (Error err = LeaveIncomplete(i, dirfd)) return err;
         continue;
       }
+      pfs::TargetRules rules = RulesFor(i);
       // Whole without a write of its own (every block in place, or no
       // block at all): it still ends at its recorded size. Opened for
       // writing only when its size must change.
@@ -628,6 +608,30 @@ class Restorer {
       }
     }
     return {};
+  }
+
+  // A file of the batch that did not come back whole is named, and cut to
+  // the blocks written from its start: never its recorded size, so that the
+  // next backup sees it as changed. It keeps no recorded metadata, and stays
+  // the agent's own.
+  Error LeaveIncomplete(size_t i, int dirfd) {
+    const RestoreEntry& e = entries_[i];
+    FileProgress& p = progress_[i];
+    if (p.touched && p.written) {
+      pfs::TargetRules rules = RulesFor(i);
+      rules.create = false;
+      const uint64_t cut = std::min(e.size, p.blocks.Prefix() * kBlockSize);
+      const int fd = writer_.OpenFd(fileCounter_ + static_cast<int64_t>(i));
+      Error cerr;
+      if (fd >= 0) {
+        cerr = target_.ResizeFile(fd, cut, e.target);
+      } else {
+        cerr = writer_.OpenSized(e, dirfd, rules, cut).err;
+      }
+      if (cerr) log::Trace("Failed to cut incomplete file", "path", e.target, "error", cerr);
+    }
+    return Incomplete(e, Error::New(p.failed ? "a block of the file failed its digest"
+                                             : "not every block of the file was restored"));
   }
 
   // Below each selected path, what was not delivered goes (restore_purge.h).
@@ -679,6 +683,179 @@ class Restorer {
   RestoreStats stats_;
 };
 
+// An empty location is no location: in place. A relative one would land
+// wherever the service's working folder happens to be, and its purge there.
+Result<RestoreRequest> WithCheckedBase(const RestoreRequest& given) {
+  RestoreRequest request = given;
+  if (request.Base && request.Base->empty()) request.Base.reset();
+  if (request.Base && request.Base->front() != '/') {
+    return Error::New("restore location is not an absolute path: " + *request.Base);
+  }
+  return request;
+}
+
+// What a restore may write and purge, beyond the request itself.
+struct RestoreScope {
+  std::vector<std::string> inclusions;     // the selected paths
+  std::vector<std::string> volume_roots;   // mount points of the local volumes
+  std::vector<std::string> agent_folders;  // the agent's own: never written, never purged
+};
+
+// The volumes give the selection when the request names none, and their
+// tree databases are never written or purged. Without them a restore of
+// named paths goes on with a warning; a purge does not, since it would not
+// know the tree databases it must keep.
+Error FindVolumes(const agent::Env& env, const RestoreRequest& request, RestoreScope& scope) {
+  scope.inclusions = request.Inclusions;
+  auto [volumes, verr] = filesystem::GetVolumes(env.Volumes);
+  if (verr && (scope.inclusions.empty() || request.PurgeUnrestored)) {
+    return Wrap(verr, "failed to enumerate local asset volumes - ");
+  }
+  if (verr) log::Warn("Failed to enumerate local asset volumes", "error", verr);
+  for (const filesystem::Volume& v : volumes) scope.volume_roots.push_back(v.Mountpoint);
+  if (scope.inclusions.empty()) scope.inclusions = scope.volume_roots;
+  return {};
+}
+
+// The agent's own folders are neither written nor purged; one it cannot
+// name could be anywhere, so the restore does not start.
+Error FindAgentFolders(const agent::Env& env, RestoreScope& scope) {
+  if (env.DataDirectory) {
+    auto [dir, derr] = env.DataDirectory();
+    if (!derr && (dir.empty() || dir.front() != '/')) derr = Error::New("not an absolute path: " + dir);
+    if (derr) return Wrap(derr, "failed to get agent data directory - ");
+    scope.agent_folders.push_back(filesystem::CleanPath(dir));
+  }
+  if (!env.CredentialsFolder.empty()) scope.agent_folders.push_back(filesystem::CleanPath(env.CredentialsFolder));
+  return {};
+}
+
+// The base folder is reached (and made) once, from "/", and kept: a link
+// put in its place later cannot redirect the writes.
+Error OpenBase(const RestoreRequest& request, RootFolders& roots) {
+  if (!request.Base) return {};
+  const std::string base = filesystem::CleanPath(*request.Base);
+  auto [basefd, berr] = pfs::OpenFolderBeneath(base, "", true, kFolderMode);
+  if (berr) return Wrap(berr, "failed to open restore location - ");
+  roots.Add(base, std::move(basefd));
+  return {};
+}
+
+// The first request of the dialogue: which backup, and what of it.
+DownloadFilesRequest SelectionOf(const RestoreRequest& request, const std::vector<std::string>& inclusions) {
+  DownloadFilesRequest selection;
+  auto* sel = selection.mutable_file_selections();
+  sel->set_asset_id(request.AgentID);
+  sel->set_backup_uuid(request.BackupID);
+  sel->set_key(request.EncryptionKey);
+  for (const std::string& p : inclusions) sel->add_includes(p);
+  for (const std::string& p : request.Exclusions) sel->add_excludes(p);
+  return selection;
+}
+
+// The download stream. Each send and receive gets its own deadline from the
+// stream's context, so one stalled call ends the restore instead of hanging it.
+class DownloadChannel {
+ public:
+  static Result<std::unique_ptr<helpers::DownloadFilesStream>> Open(const Ctx& ctx, helpers::StorageClient& client,
+                                                                    const std::string& token) {
+    using Dialed = Result<std::unique_ptr<helpers::DataStorage_DownloadFilesClient>>;
+    return helpers::NewContextStream<helpers::DownloadFilesStream>(
+        ctx, [c = &client, t = &token](const Ctx& sctx) -> Dialed {
+          auto [s, err] = c->DownloadFiles(auth::AddStorageTokenToContext(sctx, *t));
+          if (err) return Wrap(err, "failed to create downloade stream - ");
+          return std::move(s);
+        });
+  }
+
+  DownloadChannel(helpers::DownloadFilesStream& stream, RestoreStats::Times& times)
+      : stream_(stream), times_(times) {}
+
+  Error Send(const DownloadFilesRequest& req) {
+    Span span(times_.send);
+    auto [opctx, release] = WithTimeout(stream_.Context(), helpers::GRPC_TIMEOUT);
+    Error err = stream_.Send(opctx, req);
+    release();
+    return err;
+  }
+
+  Result<DownloadFilesReply> Recv() {
+    auto [opctx, release] = WithTimeout(stream_.Context(), helpers::GRPC_TIMEOUT);
+    Result<DownloadFilesReply> reply = stream_.Recv(opctx);
+    release();
+    return reply;
+  }
+
+  void Close() { stream_.Close(); }
+
+ private:
+  helpers::DownloadFilesStream& stream_;
+  RestoreStats::Times& times_;
+};
+
+// The service leads: each batch and each set of digests is answered before
+// the service sends more; data need no answer. Digests the reader found
+// waiting behind data are answered out of turn, so that the service reads
+// the next blocks while the data before them are written (reply_reader.h).
+// Ends with the stream's end.
+Error Converse(Restorer& restorer, ReplyReader& reader, DownloadChannel& channel, RestoreStats::Times& times) {
+  BlockDigests digests;
+  for (;;) {
+    if (std::optional<DownloadFilesReply> waiting = reader.TakeWaitingDigests()) {
+      DownloadFilesRequest answer;
+      if (Error err = restorer.OnBlockReply(waiting->block_reply(), &answer)) return err;
+      if (Error err = channel.Send(answer)) return Wrap(err, "failed to send files request - ");
+      reader.Answered();
+      continue;
+    }
+    Result<DownloadFilesReply> next;
+    {
+      Span span(times.receive);
+      next = reader.Next(&digests);
+    }
+    auto& [reply, rerr] = next;
+    if (Is(rerr, ErrEOF)) return restorer.OnEnd();
+    if (rerr) return Wrap(rerr, "failed to receive reply from gRPC stream - ");
+    DownloadFilesRequest answer;
+    switch (reply.content_case()) {
+      case DownloadFilesReply::kFileReply:
+        if (Error err = restorer.OnFileReply(reply.mutable_file_reply(), &answer)) return err;
+        break;
+      case DownloadFilesReply::kBlockReply:
+        if (Error err = restorer.OnBlockReply(reply.block_reply(), &answer)) return err;
+        break;
+      case DownloadFilesReply::kDataReply:
+        if (Error err = restorer.OnDataReply(reply.data_reply(), digests)) return err;
+        continue;
+      default:
+        continue;
+    }
+    if (Error err = channel.Send(answer)) return Wrap(err, "failed to send files request - ");
+    reader.Answered();
+  }
+}
+
+// Hands the statistics out however the restore ends, with the time the
+// dialogue spent on the stream, and logs their summary.
+class StatsOut {
+ public:
+  StatsOut(Restorer& restorer, const RestoreStats::Times& times, RestoreStats* out)
+      : restorer_(restorer), times_(times), out_(out) {}
+  ~StatsOut() {
+    restorer_.LogSummary();
+    restorer_.stats().times.receive = times_.receive;
+    restorer_.stats().times.send = times_.send;
+    if (out_ != nullptr) *out_ = restorer_.stats();
+  }
+  StatsOut(const StatsOut&) = delete;
+  StatsOut& operator=(const StatsOut&) = delete;
+
+ private:
+  Restorer& restorer_;
+  const RestoreStats::Times& times_;
+  RestoreStats* out_;
+};
+
 }  // namespace
 
 std::string getRestoredFilePath(const RestoreRequest& request, std::string_view path) {
@@ -689,13 +866,8 @@ std::string getRestoredFilePath(const RestoreRequest& request, std::string_view 
 Error Restore(const Ctx& ctx, const agent::Env& env, const RestoreRequest& given,
               helpers::ServiceClientCreator& creator,
               status::StatusNotifier& notifier, const RestoreOptions& options) {
-  // An empty location is no location: in place. A relative one would land
-  // wherever the service's working folder happens to be, and its purge there.
-  RestoreRequest request = given;
-  if (request.Base && request.Base->empty()) request.Base.reset();
-  if (request.Base && request.Base->front() != '/') {
-    return Error::New("restore location is not an absolute path: " + *request.Base);
-  }
+  auto [request, qerr] = WithCheckedBase(given);
+  if (qerr) return qerr;
 
   auto [client, cerr] = creator.CreateStorageClient(request.StorageHost);
   if (cerr) return Wrap(cerr, "failed to get storage client - ");
@@ -703,127 +875,29 @@ Error Restore(const Ctx& ctx, const agent::Env& env, const RestoreRequest& given
 
   notifier.SetState(status::Restoring);
 
-  // The volumes give the selection when the request names none, and
-  // their tree databases are never written or purged.
-  std::vector<std::string> inclusions = request.Inclusions;
-  std::vector<std::string> volume_roots;
-  {
-    auto [volumes, verr] = filesystem::GetVolumes(env.Volumes);
-    if (verr && (inclusions.empty() || request.PurgeUnrestored)) {
-      return Wrap(verr, "failed to enumerate local asset volumes - ");
-    }
-    if (verr) log::Warn("Failed to enumerate local asset volumes", "error", verr);
-    for (const filesystem::Volume& v : volumes) volume_roots.push_back(v.Mountpoint);
-    if (inclusions.empty()) inclusions = volume_roots;
-  }
-
-  // The agent's own folders are neither written nor purged.
-  std::vector<std::string> agent_folders;
-  if (env.DataDirectory) {
-    auto [dir, derr] = env.DataDirectory();
-    if (!derr && (dir.empty() || dir.front() != '/')) derr = Error::New("not an absolute path: " + dir);
-    if (derr) return Wrap(derr, "failed to get agent data directory - ");
-    agent_folders.push_back(filesystem::CleanPath(dir));
-  }
-  if (!env.CredentialsFolder.empty()) agent_folders.push_back(filesystem::CleanPath(env.CredentialsFolder));
-
-  // The base folder is reached (and made) once, from "/", and kept.
+  RestoreScope scope;
+  if (Error err = FindVolumes(env, request, scope)) return err;
+  if (Error err = FindAgentFolders(env, scope)) return err;
   RootFolders roots;
-  if (request.Base) {
-    const std::string base = filesystem::CleanPath(*request.Base);
-    auto [basefd, berr] = pfs::OpenFolderBeneath(base, "", true, kFolderMode);
-    if (berr) return Wrap(berr, "failed to open restore location - ");
-    roots.Add(base, std::move(basefd));
-  }
+  if (Error err = OpenBase(request, roots)) return err;
   pfs::RestoreTarget& target = env.RestoreTarget ? *env.RestoreTarget : *pfs::DefaultRestoreTarget();
 
-  auto [stream, serr] = helpers::NewContextStream<helpers::DownloadFilesStream>(
-      ctx, [&](const Ctx& sctx) -> Result<std::unique_ptr<helpers::DataStorage_DownloadFilesClient>> {
-        auto [s, err] = client->DownloadFiles(auth::AddStorageTokenToContext(sctx, request.AccessToken));
-        if (err) return Wrap(err, "failed to create downloade stream - ");
-        return std::move(s);
-      });
+  auto [stream, serr] = DownloadChannel::Open(ctx, *client, request.AccessToken);
   if (serr) return serr;
-  // Each send and receive gets its own deadline from the stream's context.
   RestoreStats::Times times;
-  auto send = [&stream, &times](const DownloadFilesRequest& req) {
-    Span span(times.send);
-    auto [opctx, release] = WithTimeout(stream->Context(), helpers::GRPC_TIMEOUT);
-    Error err = stream->Send(opctx, req);
-    release();
-    return err;
-  };
-  auto recv = [&stream]() {
-    auto [opctx, release] = WithTimeout(stream->Context(), helpers::GRPC_TIMEOUT);
-    Result<DownloadFilesReply> reply = stream->Recv(opctx);
-    release();
-    return reply;
-  };
-
-  DownloadFilesRequest selection;
-  auto* sel = selection.mutable_file_selections();
-  sel->set_asset_id(request.AgentID);
-  sel->set_backup_uuid(request.BackupID);
-  sel->set_key(request.EncryptionKey);
-  for (const std::string& p : inclusions) sel->add_includes(p);
-  for (const std::string& p : request.Exclusions) sel->add_excludes(p);
-  if (Error err = send(selection)) return Wrap(err, "failed to send selections request - ");
+  DownloadChannel channel(*stream, times);
+  if (Error err = channel.Send(SelectionOf(request, scope.inclusions))) {
+    return Wrap(err, "failed to send selections request - ");
+  }
 
   // Declared after the stream and before the restorer: the restorer's files
   // close first, then the stream (ended here if a receive is under way).
-  ReplyReader reader(recv, [&stream] { stream->Close(); });
-  BlockDigests digests;
-  auto next = [&reader, &times, &digests] {
-    Span span(times.receive);
-    return reader.Next(&digests);
-  };
+  ReplyReader reader([&channel] { return channel.Recv(); }, [&channel] { channel.Close(); });
+  Restorer restorer(ctx, request, notifier, options, scope.inclusions, std::move(scope.agent_folders),
+                    std::move(scope.volume_roots), roots, target);
+  StatsOut stats_out(restorer, times, options.stats);
 
-  // Declared after the stream, so its files close before the stream does.
-  Restorer restorer(ctx, request, notifier, options, inclusions, std::move(agent_folders), std::move(volume_roots),
-                    roots, target);
-  struct StatsOut {
-    Restorer& r;
-    RestoreStats::Times& times;
-    RestoreStats* out;
-    ~StatsOut() {
-      r.LogSummary();
-      r.stats().times.receive = times.receive;
-      r.stats().times.send = times.send;
-      if (out != nullptr) *out = r.stats();
-    }
-  } stats_out{restorer, times, options.stats};
-
-  auto dialogue = [&]() -> Error {
-    for (;;) {
-      if (std::optional<DownloadFilesReply> waiting = reader.TakeWaitingDigests()) {
-        DownloadFilesRequest answer;
-        if (Error err = restorer.OnBlockReply(waiting->block_reply(), &answer)) return err;
-        if (Error err = send(answer)) return Wrap(err, "failed to send files request - ");
-        reader.Answered();
-        continue;
-      }
-      auto [reply, rerr] = next();
-      if (Is(rerr, ErrEOF)) return restorer.OnEnd();
-      if (rerr) return Wrap(rerr, "failed to receive reply from gRPC stream - ");
-      DownloadFilesRequest answer;
-      switch (reply.content_case()) {
-        case DownloadFilesReply::kFileReply:
-          if (Error err = restorer.OnFileReply(reply.mutable_file_reply(), &answer)) return err;
-          break;
-        case DownloadFilesReply::kBlockReply:
-          if (Error err = restorer.OnBlockReply(reply.block_reply(), &answer)) return err;
-          break;
-        case DownloadFilesReply::kDataReply:
-          if (Error err = restorer.OnDataReply(reply.data_reply(), digests)) return err;
-          continue;
-        default:
-          continue;
-      }
-      if (Error err = send(answer)) return Wrap(err, "failed to send files request - ");
-      reader.Answered();
-    }
-  };
-  Error err = dialogue();
+  Error err = Converse(restorer, reader, channel, times);
   // A restore that ended early still opens the folders it made to their
   // recorded owners: what it wrote whole is theirs to reach.
   if (err && !Is(err, ErrCanceled) && !Is(err, ErrDeadlineExceeded)) {

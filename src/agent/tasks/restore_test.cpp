@@ -75,6 +75,13 @@ std::ostream& operator<<(std::ostream& os, const Seen& s) {
             << " size " << s.data.size();
 }
 
+// Modification time in the 100 ns units that times travel in.
+int64_t MtimeNs(const std::string& path) {
+  struct stat st {};
+  ::lstat(path.c_str(), &st);
+  return int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec / 100 * 100;
+}
+
 std::map<std::string, Seen> Look(const std::string& root) {
   std::map<std::string, Seen> out;
   for (auto it = stdfs::recursive_directory_iterator(root); it != stdfs::recursive_directory_iterator(); ++it) {
@@ -86,20 +93,12 @@ std::map<std::string, Seen> Look(const std::string& root) {
     s.dir = S_ISDIR(st.st_mode);
     s.mode = st.st_mode & 07777;
     if (S_ISREG(st.st_mode)) {
-      // Times travel in 100 ns units.
-      s.mtime_ns = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec / 100 * 100;
+      s.mtime_ns = MtimeNs(it->path());
       s.data = ReadAll(it->path());
     }
     out[rel] = s;
   }
   return out;
-}
-
-// Modification time in the 100 ns units that times travel in.
-int64_t MtimeNs(const std::string& path) {
-  struct stat st {};
-  ::lstat(path.c_str(), &st);
-  return int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec / 100 * 100;
 }
 
 size_t CountEntries(const std::string& folder) {

@@ -59,8 +59,9 @@ Result<UniqueFd> OpenRegularFileAt(int dirfd, const std::string& name, int flags
 // its later reads and writes blocking ones.
 Error AcceptRegularFile(int fd, const std::string& display_path);
 
-// Type and size of `name` in the open folder, the link itself for a link;
-// ENOENT errors are recognisable with SysErrnoOf.
+// Type and size of `name` in the open folder, the link itself for a link. A
+// missing `name` is no failure but `exists` false: the one exception to the
+// IsNotFound promise above, since callers only ask whether it is there.
 struct ChildStat {
   bool exists = false;
   bool regular = false;

@@ -5,20 +5,22 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <span>
 #include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "testsupport/files.h"
+#include "testsupport/read_all.h"
 #include "testsupport/temp_dir.h"
 
 namespace strova::platform::fs {
 namespace {
 
 namespace stdfs = std::filesystem;
+using testsupport::ReadAll;
+using testsupport::WriteFile;
 
 class RestoreTargetTest : public ::testing::Test {
  protected:
@@ -27,9 +29,9 @@ class RestoreTargetTest : public ::testing::Test {
     outside_ = tmp_ / "outside";
     stdfs::create_directories(root_ + "/a");
     stdfs::create_directories(outside_ + "/keep");
-    std::ofstream(outside_ + "/keep/f") << "outside";
+    WriteFile(outside_ + "/keep/f", "outside");
     stdfs::create_directory_symlink(outside_, root_ + "/a/link");
-    std::ofstream(root_ + "/a/file") << "0123456789";
+    WriteFile(root_ + "/a/file", "0123456789");
   }
 
   testsupport::TempDir tmp_{"strova-rt"};
@@ -94,10 +96,7 @@ TEST_F(RestoreTargetTest, OpensOnlyRegularFilesAndNeverTruncates) {
   ASSERT_FALSE(rerr);
   EXPECT_EQ(std::string(buf, n), "0123AB");
 
-  std::ifstream in(PathAt(dir.get(), "file"));
-  std::string via;
-  in >> via;
-  EXPECT_EQ(via, "0123AB");
+  EXPECT_EQ(ReadAll(PathAt(dir.get(), "file")), "0123AB");
 }
 
 // More parts than one system call takes, some of them empty, land in order.
@@ -113,15 +112,13 @@ TEST_F(RestoreTargetTest, WritesGatheredPartsInOrder) {
   for (const std::string& t : texts) want += t;
   ASSERT_FALSE(WriteAllAt(f.get(), "head", 0, "gathered"));
   ASSERT_FALSE(WriteAllAt(f.get(), std::span<const std::string_view>(parts), 4, "gathered"));
-  std::ifstream in(root_ + "/a/gathered");
-  std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(got, want);
+  EXPECT_EQ(ReadAll(root_ + "/a/gathered"), want);
   EXPECT_FALSE(WriteAllAt(f.get(), std::span<const std::string_view>(), 0, "gathered"));
 }
 
 TEST_F(RestoreTargetTest, RemovesTreesWithoutFollowingLinks) {
   stdfs::create_directories(root_ + "/a/sub/deeper");
-  std::ofstream(root_ + "/a/sub/deeper/f") << "x";
+  WriteFile(root_ + "/a/sub/deeper/f", "x");
   stdfs::create_directory_symlink(outside_, root_ + "/a/sub/deeper/out");
   auto [dir, err] = OpenFolderForListing(root_, "");
   ASSERT_FALSE(err);
@@ -145,7 +142,7 @@ TEST_F(RestoreTargetTest, OpensInPlaceOnlyWhatMayBeWrittenThere) {
   auto [dirfd, derr] = OpenFolderBeneath(dir, "", false, 0);
   ASSERT_FALSE(derr);
   auto make = [&](const std::string& name, mode_t mode) {
-    std::ofstream(dir + "/" + name) << "old";
+    WriteFile(dir + "/" + name, "old");
     ::chmod((dir + "/" + name).c_str(), mode);
   };
   auto ino = [&](const std::string& path) {
@@ -176,7 +173,7 @@ TEST_F(RestoreTargetTest, OpensInPlaceOnlyWhatMayBeWrittenThere) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 
   // A hard link to a file elsewhere, a FIFO, a link: replaced, untouched.
-  std::ofstream(outside_ + "/linked") << "outside";
+  WriteFile(outside_ + "/linked", "outside");
   ::chmod((outside_ + "/linked").c_str(), 0644);
   stdfs::create_hard_link(outside_ + "/linked", dir + "/hard");
   ASSERT_EQ(::mkfifo((dir + "/fifo").c_str(), 0666), 0);
