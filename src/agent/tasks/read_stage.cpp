@@ -356,11 +356,12 @@ class ReadStage {
       node->Invalidate();
       return;
     }
-    const filesystem::FileInfo& attr = p.attr;
-
+    const uint64_t openedSize = p.attr.Size;
     change.DataFollows = p.read;
-    // The entry goes with the attributes its data is read with.
-    if (p.read && !p.openErr) change.Attr = std::make_shared<filesystem::FileInfo>(attr);
+    // The entry goes with the attributes its data is read with, handed over
+    // rather than copied: the read needs only their size.
+    if (p.read && !p.openErr) change.Attr = std::make_shared<filesystem::FileInfo>(std::move(p.attr));
+    const filesystem::FileInfo& attr = change.Attr ? *change.Attr : p.attr;
     changeWeight_ = ChangeWeight(node->Name.size(), job_.Mountpoint.size() + path.size(), attr.ACL.size());
     batcher_.Add(change);  // fails only once ctx has ended, which the loop notices
     if (log::Enabled(log::LevelTrace)) {
@@ -368,7 +369,7 @@ class ReadStage {
                  "change", entry.Type.String(), "size", sinkkit::ReadableSize(attr.Size));
     }
 
-    if (p.read) ReadChangedFile(node, p);
+    if (p.read) ReadChangedFile(node, p, openedSize);
   }
 
   // The file was read to its end: its last item, still held by the batcher,
@@ -389,7 +390,8 @@ class ReadStage {
     }
   }
 
-  void ReadChangedFile(tree::Node* node, Prepared& p) {
+  // `size` is the file's as it was opened: the read stops there.
+  void ReadChangedFile(tree::Node* node, Prepared& p, uint64_t size) {
     const std::string& path = p.path;
     if (p.openErr) {
       log::Warn("Failed to open changed file", "path", path, "error", p.openErr);
@@ -399,13 +401,13 @@ class ReadStage {
     }
     uint64_t covered = 0;
     bool grew = false;
-    Error cerr = CopyChunks(node, p, &covered, &grew);
+    Error cerr = CopyChunks(node, p, size, &covered, &grew);
     if (cerr) {
       log::Warn("Failed to read changed file", "path", path, "error", cerr);
       CountError();
       node->Invalidate();
     } else {
-      const bool shorter = covered != p.attr.Size;
+      const bool shorter = covered != size;
       MarkDataComplete(node, shorter ? static_cast<int64_t>(covered) : -1);
       if (p.changed || shorter || grew) {
         // Sent as it was read, which the walk's hashes do not describe: the
@@ -422,11 +424,10 @@ class ReadStage {
   // The chunks of one file in order, as tree::CopyBlocks hands them to a
   // block writer: the context is tested before each, a kept chunk becomes a
   // block, and the first short chunk, or the size the file had when it was
-  // opened, ends the file. `*covered` is the bytes the chunks held, `*grew`
-  // whether the file held more than that size.
-  Error CopyChunks(tree::Node* node, Prepared& p, uint64_t* covered, bool* grew) {
+  // opened (`limit`), ends the file. `*covered` is the bytes the chunks
+  // held, `*grew` whether the file held more than that size.
+  Error CopyChunks(tree::Node* node, Prepared& p, uint64_t limit, uint64_t* covered, bool* grew) {
     const bool blockable = node->IsBlockable();
-    const uint64_t limit = p.attr.Size;
     // Later chunks, read ahead on the helpers when the stream reads at
     // offsets; their jobs all finish before this returns (they use the
     // stream).
