@@ -114,7 +114,6 @@ void AcceptInto(const Ctx& ctx, platform::pipe::Listener& listener, Slots& slots
     if (mine >= MAX_CONNECTIONS_PER_USER) {
       // Closed unanswered: this user already has requests in service.
       log::Debug("IPC server: too many connections of one user", "uid", static_cast<int64_t>(user));
-      if (mine == 0) slots.per_user.erase(user);
       continue;
     }
     ++mine;
