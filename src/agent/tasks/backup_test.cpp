@@ -130,8 +130,10 @@ class BackupTest : public ::testing::Test {
 
   testsupport::FakeVssPlatform::Script script_;
   std::unique_ptr<testsupport::TestEnv> envp_;
-  std::unique_ptr<TestPeer> peer_;
+  // The model outlives the peer: the peer's server ends its handlers, which
+  // use the model, before it is destroyed.
   StorageModel model_;
+  std::unique_ptr<TestPeer> peer_;
   std::shared_ptr<helpers::grpcServiceClientCreator> connector_;
   status::implStatusNotifier notifier_;
   controlrpc::BackupPolicy policy_;

@@ -981,8 +981,10 @@ class RestoreAfterBackupTest : public ::testing::Test {
 
   testsupport::TestEnv env_;
   testsupport::TempDir data_{"strova-data"};
-  std::unique_ptr<TestPeer> peer_;
+  // The model outlives the peer: the peer's server ends its handlers, which
+  // use the model, before it is destroyed.
   testsupport::StorageModel model_;
+  std::unique_ptr<TestPeer> peer_;
   std::shared_ptr<helpers::grpcServiceClientCreator> creator_;
   status::implStatusNotifier notifier_;
   std::string vol_;

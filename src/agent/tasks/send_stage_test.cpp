@@ -107,8 +107,10 @@ class SendStageTest : public ::testing::Test {
 
   testsupport::TempDir tmp_{"sendstage"};
   const std::string mount_ = tmp_.path() + "/";
-  std::unique_ptr<TestPeer> peer_;
+  // The model outlives the peer: the peer's server ends its handlers, which
+  // use the model, before it is destroyed.
   testsupport::StorageModel model_;
+  std::unique_ptr<TestPeer> peer_;
   std::shared_ptr<helpers::grpcServiceClientCreator> connector_;
   testsupport::MemoryFilesystemReader reader_;
   Node root_;

@@ -28,8 +28,10 @@ class StorageTokenTest : public ::testing::Test {
   }
   void TearDown() override { commander_->Close(); }
 
-  std::unique_ptr<TestPeer> peer_;
+  // The model outlives the peer: the peer's server ends its handlers, which
+  // use the model, before it is destroyed.
   testsupport::StorageModel model_;
+  std::unique_ptr<TestPeer> peer_;
   std::shared_ptr<helpers::grpcServiceClientCreator> connector_;
   std::unique_ptr<helpers::CommanderClient> commander_;
 };

@@ -97,8 +97,10 @@ class StorageModelTest : public ::testing::Test {
   virtual bool OnDisk() const { return false; }
 
   TempDir folder_;
-  std::unique_ptr<TestPeer> peer_;
+  // The model outlives the peer: the peer's server ends its handlers, which
+  // use the model, before it is destroyed.
   StorageModel model_;
+  std::unique_ptr<TestPeer> peer_;
   std::unique_ptr<dt::DataStorage::Stub> storage_;
   std::unique_ptr<controlrpc::Control::Stub> control_;
 };
