@@ -83,6 +83,13 @@ class Handoff {
     return v;
   }
 
+  // Whether a value is on offer right now, so that the next TryRecv takes
+  // it; lets a test hold a taker until its sender is there.
+  bool HasOffer() {
+    std::lock_guard lock(mu_);
+    return !closed_ && slot_.has_value();
+  }
+
   // Ends the hand-off: every waiting and later Send and Recv fails with
   // ErrHandoffClosed, and a value on offer is dropped (its sender is told).
   // Closing twice is harmless.

@@ -34,22 +34,28 @@ TEST(HandoffTest, SendCompletesOnlyWhenTaken) {
 }
 
 // TryRecv never waits: it takes a value on offer, completing its Send, and
-// finds nothing when no sender is there or the hand-off is closed.
+// finds nothing when no sender is there or the hand-off is closed. HasOffer
+// tells, without taking, whether it would find one.
 TEST(HandoffTest, TryRecvTakesOnlyAValueOnOffer) {
   Handoff<std::string> h;
+  EXPECT_FALSE(h.HasOffer());
   EXPECT_FALSE(h.TryRecv());
   std::atomic<bool> sent{false};
   std::thread sender([&] {
     EXPECT_FALSE(h.Send(Background(), "one"));
     sent = true;
   });
-  std::optional<std::string> got;
-  while (!(got = h.TryRecv())) std::this_thread::yield();
+  while (!h.HasOffer()) std::this_thread::yield();
+  EXPECT_FALSE(sent.load());
+  std::optional<std::string> got = h.TryRecv();
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(h.HasOffer());
   sender.join();
   EXPECT_EQ(*got, "one");
   EXPECT_TRUE(sent.load());
   EXPECT_FALSE(h.TryRecv());
   h.Close();
+  EXPECT_FALSE(h.HasOffer());
   EXPECT_FALSE(h.TryRecv());
 }
 

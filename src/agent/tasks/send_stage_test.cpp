@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -77,6 +78,7 @@ class SendStageTest : public ::testing::Test {
   // Runs the stage over the bundles; what it handed on.
   std::vector<Bundle> Run(std::vector<std::vector<tree::Item>> bundles, const Ctx& ctx = Background()) {
     auto input = std::make_shared<BundleHandoff>();
+    input_ = input;
     sinkkit::WaitGroup wg;
     auto [out, err] = CreateSendPipe(ctx, wg, input, Job(), reader_, *connector_, options_);
     EXPECT_FALSE(err) << err.Text();
@@ -121,6 +123,7 @@ class SendStageTest : public ::testing::Test {
   std::vector<std::chrono::seconds> waits_;
   std::function<void(size_t)> on_wait_;
   std::function<void(int64_t)> on_taken_;  // after the stage took a bundle
+  std::shared_ptr<BundleHandoff> input_;   // the stage's input during Run
 };
 
 // The folder of an entry as the storage service records it.
@@ -471,6 +474,14 @@ TEST_F(SendStageTest, TakesTheNextBundleWhileARequestAwaitsItsReceipt) {
           }
           return grpc::Status::OK;
         });
+    // The stage looks for the next bundle once, right after sending: it
+    // builds the first request only once the second bundle is on offer,
+    // however late the feeding thread gets there.
+    reader_.OnGetFile([this, once = std::make_shared<std::atomic<bool>>(false)](const std::string& path) {
+      if (path.ends_with("0.txt") && !once->exchange(true)) {
+        for (int i = 0; i < 20000 && !input_->HasOffer(); ++i) std::this_thread::sleep_for(1ms);
+      }
+    });
     const std::string c0 = "zero", c1 = "one", c2 = "two";
     Node* n0 = Add(&root_, "0.txt", &c0);
     Node* n1 = Add(&root_, "1.txt", &c1);
@@ -489,6 +500,7 @@ TEST_F(SendStageTest, TakesTheNextBundleWhileARequestAwaitsItsReceipt) {
                                                   "receipt 1.txt", "request 2.txt", "receipt 2.txt"}));
     }
     on_taken_ = nullptr;
+    reader_.OnGetFile(nullptr);
   }
 }
 

@@ -4,6 +4,7 @@
 // path. Header-only; link strova_filesystem.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -110,6 +111,13 @@ class MemoryFilesystemReader : public filesystem::FilesystemReader {
     Ensure(path).unreadable = unreadable;
   }
 
+  // Called with the path of every GetFile before it is answered, outside
+  // the reader's lock, so that a test can hold the caller at that step.
+  void OnGetFile(std::function<void(const std::string&)> hook) {
+    std::lock_guard<std::mutex> lock(mu_);
+    on_get_file_ = std::move(hook);
+  }
+
   Error Close() override { return {}; }
 
   Result<std::vector<filesystem::FileInfo>> GetChildrenFiles(std::string_view path) override {
@@ -137,6 +145,12 @@ class MemoryFilesystemReader : public filesystem::FilesystemReader {
   }
 
   Result<filesystem::FileInfo> GetFile(std::string_view path) override {
+    std::function<void(const std::string&)> hook;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      hook = on_get_file_;
+    }
+    if (hook) hook(std::string(path));
     std::lock_guard<std::mutex> lock(mu_);
     auto it = entries_.find(std::string(path));
     if (it == entries_.end()) return Error::New("stat " + std::string(path) + ": no such file or directory");
@@ -205,6 +219,7 @@ class MemoryFilesystemReader : public filesystem::FilesystemReader {
   }
 
   std::mutex mu_;
+  std::function<void(const std::string&)> on_get_file_;  // guarded by mu_
   std::map<std::string, Entry> entries_;
 };
 
