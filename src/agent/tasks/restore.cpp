@@ -464,14 +464,12 @@ class Restorer {
       if (!e.have_local) return Error::New("no local copy below the selected paths");
       auto [dirfd, derr] = local_folders_.Get(e.local_root, e.local_rel_dir, false, false);
       if (derr) return derr;
-      auto [fd, err] = pfs::OpenRegularFileAt(dirfd, e.local_name, O_RDONLY, 0, e.recorded);
+      pfs::FileIdentity id;
+      auto [fd, err] = pfs::OpenRegularFileAt(dirfd, e.local_name, O_RDONLY, 0, e.recorded, &id);
       if (err) return err;
       // In place its matching blocks stay where they are only when it may
       // be written in place; otherwise they are copied into a new file.
-      if (!req_.Base) {
-        auto [id, ierr] = pfs::IdentityOf(fd.get(), e.recorded);
-        if (!ierr && pfs::MayWriteInPlace(id, OwnerOf(b.syn()))) p.local = id;
-      }
+      if (!req_.Base && pfs::MayWriteInPlace(id, OwnerOf(b.syn()))) p.local = id;
       return std::move(fd);
     });
     if (oerr) log::Trace("Failed to open file for restore", "path", f.path(), "name", f.name(), "error", oerr);
