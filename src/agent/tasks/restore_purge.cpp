@@ -129,7 +129,7 @@ Error Purge::Run(const std::string& root) {
   if (serr) return serr;
   if (!cs.exists) return {};
   if (!restored_.Contains(root) && !Kept(root) && !HoldsKept(root) && MayRemove(root) && !cs.crossing) {
-    Remove(pfd.get(), name, root);
+    Remove(pfd.get(), name, root, cs.folder);
     return {};
   }
   if (!cs.folder) return {};
@@ -138,17 +138,11 @@ Error Purge::Run(const std::string& root) {
   return Walk(fd.get(), root);
 }
 
-void Purge::Remove(int dirfd, const std::string& name, const std::string& path) {
+void Purge::Remove(int dirfd, const std::string& name, const std::string& path, bool folder) {
   log::Trace("Purging unrestored entry", "path", path);
   if (excluded_) {
     // Something below may match an exclusion: each entry is looked at.
-    auto [cs, serr] = pfs::StatChildAt(dirfd, name, path);
-    if (serr) {
-      Failed("Failed to purge unrestored entry", path, serr);
-      return;
-    }
-    if (!cs.exists) return;
-    if (RemoveAllBut(dirfd, name, path, cs.folder && !cs.crossing)) ++counts_.purged;
+    if (RemoveAllBut(dirfd, name, path, folder)) ++counts_.purged;
     return;
   }
   if (Error err = pfs::RemoveTreeAt(dirfd, name, path)) {
@@ -220,7 +214,7 @@ Error Purge::Walk(int dirfd, const std::string& folder) {
       if (Error werr = Walk(sub.get(), path)) return werr;
       continue;
     }
-    Remove(dirfd, name, path);
+    Remove(dirfd, name, path, cs.folder);
   }
   return {};
 }
