@@ -26,7 +26,6 @@
 #include "security/auth/tokens.h"
 #include "tree/block.h"
 #include "tree/node.h"
-#include "tree/sqlite_tree_data_provider.h"
 
 namespace strova::tasks {
 namespace {
@@ -351,11 +350,7 @@ class Restorer {
       if (filesystem::IsRecordedPath(ex)) agent.push_back(filesystem::RestoreTargetPath(req.Base, ex));
     }
     // The tree database of each local volume, in place.
-    if (!req.Base) {
-      for (const std::string& v : volume_roots) {
-        agent.push_back(filesystem::JoinVolumePath(v, "\\" + std::string(tree::TREE_DATA_FOLDER)));
-      }
-    }
+    if (!req.Base) AddTreeDatabases(volume_roots, agent);
     return agent;
   }
 

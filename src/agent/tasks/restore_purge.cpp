@@ -7,7 +7,6 @@
 #include "log/log.h"
 #include "platform/fs/restore_target.h"
 #include "tree/matcher/pattern_trie.h"
-#include "tree/sqlite_tree_data_provider.h"
 
 namespace strova::tasks {
 namespace {
@@ -237,11 +236,7 @@ std::string VolumeOf(const std::vector<std::string>& volume_roots, const std::st
 Error PurgeSelections(const Ctx& ctx, const RestoredPaths& restored, const PurgePlan& plan, PurgeCounts& counts,
                       Purge::Reporter report) {
   std::vector<std::string> keep = plan.keep;
-  if (plan.in_place) {
-    for (const std::string& v : plan.volume_roots) {
-      keep.push_back(filesystem::JoinVolumePath(v, "\\" + std::string(tree::TREE_DATA_FOLDER)));
-    }
-  }
+  if (plan.in_place) AddTreeDatabases(plan.volume_roots, keep);
   for (const std::string& ex : plan.exclusions) {
     // A pattern that starts with a star applies to every volume.
     if (!filesystem::IsRecordedPath(ex) && (ex.empty() || ex.front() != '*')) {
