@@ -42,9 +42,8 @@ constexpr size_t kNamedNotRestored = 100;
 
 // What the restore has of one file of the current batch.
 struct FileProgress {
-  BlockSet blocks;       // blocks in place: written, copied or matching
-  bool touched = false;  // its target was opened for writing
-  bool failed = false;   // a folder that could not be made, a block that failed its digest
+  BlockSet blocks;      // blocks in place: written, copied or matching
+  bool failed = false;  // a folder that could not be made, a block that failed its digest
   // Its metadata went on through the open target as its last block was
   // written; a later write undoes this.
   bool metadata_done = false;
@@ -52,7 +51,7 @@ struct FileProgress {
   // matching blocks are then left where they are (`kept_in_place`).
   std::optional<pfs::FileIdentity> local;
   bool kept_in_place = false;
-  // The file the writes went into.
+  // The file the writes went into, once its target was opened for writing.
   std::optional<pfs::FileIdentity> written;
   // The digests the service sent for the blocks asked for, by block number.
   std::unordered_map<uint64_t, tree::NodeHash> wanted;
@@ -503,7 +502,6 @@ class Restorer {
     const int64_t index = fileCounter_ + static_cast<int64_t>(syn);
     {
       Span span(stats_.times.write);
-      p.touched = true;
       // A write after the metadata changes the times: they go on again at
       // the batch's end.
       p.metadata_done = false;
@@ -610,7 +608,7 @@ class Restorer {
   Error LeaveIncomplete(size_t i, int dirfd) {
     const RestoreEntry& e = entries_[i];
     FileProgress& p = progress_[i];
-    if (p.touched && p.written) {
+    if (p.written) {
       pfs::TargetRules rules = RulesFor(i);
       rules.create = false;
       const uint64_t cut = std::min(e.size, p.blocks.Prefix() * kBlockSize);
