@@ -26,7 +26,6 @@
 #include "security/auth/tokens.h"
 #include "tree/block.h"
 #include "tree/node.h"
-#include "tree/sqlite_tree_data_provider.h"
 
 namespace strova::tasks {
 namespace {
@@ -43,9 +42,8 @@ constexpr size_t kNamedNotRestored = 100;
 
 // What the restore has of one file of the current batch.
 struct FileProgress {
-  BlockSet blocks;       // blocks in place: written, copied or matching
-  bool touched = false;  // its target was opened for writing
-  bool failed = false;   // a folder that could not be made, a block that failed its digest
+  BlockSet blocks;      // blocks in place: written, copied or matching
+  bool failed = false;  // a folder that could not be made, a block that failed its digest
   // Its metadata went on through the open target as its last block was
   // written; a later write undoes this.
   bool metadata_done = false;
@@ -53,7 +51,7 @@ struct FileProgress {
   // matching blocks are then left where they are (`kept_in_place`).
   std::optional<pfs::FileIdentity> local;
   bool kept_in_place = false;
-  // The file the writes went into.
+  // The file the writes went into, once its target was opened for writing.
   std::optional<pfs::FileIdentity> written;
   // The digests the service sent for the blocks asked for, by block number.
   std::unordered_map<uint64_t, tree::NodeHash> wanted;
@@ -351,11 +349,7 @@ class Restorer {
       if (filesystem::IsRecordedPath(ex)) agent.push_back(filesystem::RestoreTargetPath(req.Base, ex));
     }
     // The tree database of each local volume, in place.
-    if (!req.Base) {
-      for (const std::string& v : volume_roots) {
-        agent.push_back(filesystem::JoinVolumePath(v, "\\" + std::string(tree::TREE_DATA_FOLDER)));
-      }
-    }
+    if (!req.Base) AddTreeDatabases(volume_roots, agent);
     return agent;
   }
 
@@ -464,14 +458,12 @@ class Restorer {
       if (!e.have_local) return Error::New("no local copy below the selected paths");
       auto [dirfd, derr] = local_folders_.Get(e.local_root, e.local_rel_dir, false, false);
       if (derr) return derr;
-      auto [fd, err] = pfs::OpenRegularFileAt(dirfd, e.local_name, O_RDONLY, 0, e.recorded);
+      pfs::FileIdentity id;
+      auto [fd, err] = pfs::OpenRegularFileAt(dirfd, e.local_name, O_RDONLY, 0, e.recorded, &id);
       if (err) return err;
       // In place its matching blocks stay where they are only when it may
       // be written in place; otherwise they are copied into a new file.
-      if (!req_.Base) {
-        auto [id, ierr] = pfs::IdentityOf(fd.get(), e.recorded);
-        if (!ierr && pfs::MayWriteInPlace(id, OwnerOf(b.syn()))) p.local = id;
-      }
+      if (!req_.Base && pfs::MayWriteInPlace(id, OwnerOf(b.syn()))) p.local = id;
       return std::move(fd);
     });
     if (oerr) log::Trace("Failed to open file for restore", "path", f.path(), "name", f.name(), "error", oerr);
@@ -510,7 +502,6 @@ class Restorer {
     const int64_t index = fileCounter_ + static_cast<int64_t>(syn);
     {
       Span span(stats_.times.write);
-      p.touched = true;
       // A write after the metadata changes the times: they go on again at
       // the batch's end.
       p.metadata_done = false;
@@ -617,7 +608,7 @@ class Restorer {
   Error LeaveIncomplete(size_t i, int dirfd) {
     const RestoreEntry& e = entries_[i];
     FileProgress& p = progress_[i];
-    if (p.touched && p.written) {
+    if (p.written) {
       pfs::TargetRules rules = RulesFor(i);
       rules.create = false;
       const uint64_t cut = std::min(e.size, p.blocks.Prefix() * kBlockSize);

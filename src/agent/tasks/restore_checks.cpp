@@ -7,6 +7,7 @@
 #include "log/log.h"
 #include "platform/fs/security_descriptor.h"
 #include "tree/node.h"
+#include "tree/sqlite_tree_data_provider.h"
 
 namespace strova::tasks {
 namespace {
@@ -162,6 +163,12 @@ std::optional<uint32_t> RecordedOwner(const datatransport::File& f) {
 
 uint64_t BlockCount(uint64_t size) {
   return size / kBlockSize + (size % kBlockSize != 0 ? 1 : 0);
+}
+
+void AddTreeDatabases(const std::vector<std::string>& volume_roots, std::vector<std::string>& out) {
+  for (const std::string& v : volume_roots) {
+    out.push_back(filesystem::JoinVolumePath(v, "\\" + std::string(tree::TREE_DATA_FOLDER)));
+  }
 }
 
 }  // namespace strova::tasks

@@ -83,6 +83,11 @@ std::optional<uint32_t> RecordedOwner(const datatransport::File& f);
 // The number of blocks of a file of `size` bytes.
 uint64_t BlockCount(uint64_t size);
 
+// Adds the tree-database folder of each local volume (mounted at
+// `volume_roots`) to `out`: in place, a restore neither writes nor purges
+// them.
+void AddTreeDatabases(const std::vector<std::string>& volume_roots, std::vector<std::string>& out);
+
 // The parent of a cleaned absolute path ("/" is its own parent).
 std::string_view ParentOf(std::string_view p);
 

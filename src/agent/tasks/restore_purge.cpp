@@ -7,7 +7,6 @@
 #include "log/log.h"
 #include "platform/fs/restore_target.h"
 #include "tree/matcher/pattern_trie.h"
-#include "tree/sqlite_tree_data_provider.h"
 
 namespace strova::tasks {
 namespace {
@@ -129,7 +128,7 @@ Error Purge::Run(const std::string& root) {
   if (serr) return serr;
   if (!cs.exists) return {};
   if (!restored_.Contains(root) && !Kept(root) && !HoldsKept(root) && MayRemove(root) && !cs.crossing) {
-    Remove(pfd.get(), name, root);
+    Remove(pfd.get(), name, root, cs.folder);
     return {};
   }
   if (!cs.folder) return {};
@@ -138,17 +137,11 @@ Error Purge::Run(const std::string& root) {
   return Walk(fd.get(), root);
 }
 
-void Purge::Remove(int dirfd, const std::string& name, const std::string& path) {
+void Purge::Remove(int dirfd, const std::string& name, const std::string& path, bool folder) {
   log::Trace("Purging unrestored entry", "path", path);
   if (excluded_) {
     // Something below may match an exclusion: each entry is looked at.
-    auto [cs, serr] = pfs::StatChildAt(dirfd, name, path);
-    if (serr) {
-      Failed("Failed to purge unrestored entry", path, serr);
-      return;
-    }
-    if (!cs.exists) return;
-    if (RemoveAllBut(dirfd, name, path, cs.folder && !cs.crossing)) ++counts_.purged;
+    if (RemoveAllBut(dirfd, name, path, folder)) ++counts_.purged;
     return;
   }
   if (Error err = pfs::RemoveTreeAt(dirfd, name, path)) {
@@ -220,7 +213,7 @@ Error Purge::Walk(int dirfd, const std::string& folder) {
       if (Error werr = Walk(sub.get(), path)) return werr;
       continue;
     }
-    Remove(dirfd, name, path);
+    Remove(dirfd, name, path, cs.folder);
   }
   return {};
 }
@@ -243,11 +236,7 @@ std::string VolumeOf(const std::vector<std::string>& volume_roots, const std::st
 Error PurgeSelections(const Ctx& ctx, const RestoredPaths& restored, const PurgePlan& plan, PurgeCounts& counts,
                       Purge::Reporter report) {
   std::vector<std::string> keep = plan.keep;
-  if (plan.in_place) {
-    for (const std::string& v : plan.volume_roots) {
-      keep.push_back(filesystem::JoinVolumePath(v, "\\" + std::string(tree::TREE_DATA_FOLDER)));
-    }
-  }
+  if (plan.in_place) AddTreeDatabases(plan.volume_roots, keep);
   for (const std::string& ex : plan.exclusions) {
     // A pattern that starts with a star applies to every volume.
     if (!filesystem::IsRecordedPath(ex) && (ex.empty() || ex.front() != '*')) {

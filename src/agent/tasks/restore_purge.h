@@ -82,7 +82,9 @@ class Purge {
   bool RemoveAllBut(int dirfd, const std::string& name, const std::string& path, bool folder);
   bool HoldsKept(const std::string& path) const;
   bool MayRemove(const std::string& path) const;
-  void Remove(int dirfd, const std::string& name, const std::string& path);
+  // `folder`: the entry, as the walk found it, is a folder on this file
+  // system.
+  void Remove(int dirfd, const std::string& name, const std::string& path, bool folder);
   Error Walk(int dirfd, const std::string& folder);
 
   Ctx ctx_;

@@ -98,9 +98,9 @@ Result<UniqueFd> ReopenForListing(int folder_fd, const std::string& display_path
 
 const Error ErrTargetChanged = Error::New("the file is no longer the one the restore compared");
 
-Result<FileIdentity> IdentityOf(int fd, const std::string& display_path) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return ErrnoFor(errno, "stat", display_path);
+namespace {
+
+FileIdentity IdentityFrom(const struct stat& st) {
   FileIdentity id;
   id.dev = static_cast<uint64_t>(st.st_dev);
   id.ino = static_cast<uint64_t>(st.st_ino);
@@ -110,6 +110,14 @@ Result<FileIdentity> IdentityOf(int fd, const std::string& display_path) {
   id.mode = st.st_mode;
   id.size = static_cast<uint64_t>(st.st_size);
   return id;
+}
+
+}  // namespace
+
+Result<FileIdentity> IdentityOf(int fd, const std::string& display_path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return ErrnoFor(errno, "stat", display_path);
+  return IdentityFrom(st);
 }
 
 bool MayWriteInPlace(const FileIdentity& id, std::optional<uint32_t> owner) {
@@ -222,7 +230,7 @@ Result<UniqueFd> OpenChildFolderForListing(int dirfd, const std::string& name, c
 }
 
 Result<UniqueFd> OpenRegularFileAt(int dirfd, const std::string& name, int flags, uint32_t mode,
-                                   const std::string& display_path, uint64_t* size, OwnerMode* owner_mode) {
+                                   const std::string& display_path, FileIdentity* id) {
   const int open_flags = flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
   int fd = OpenAt(dirfd, name.c_str(), open_flags, static_cast<mode_t>(mode));
   if (fd < 0) return ErrnoFor(errno, "open", display_path);
@@ -233,8 +241,7 @@ Result<UniqueFd> OpenRegularFileAt(int dirfd, const std::string& name, int flags
   // The status flags are the ones it was opened with: blocking from now on
   // (F_SETFL takes only the status flags among them).
   if (::fcntl(fd, F_SETFL, open_flags & ~O_NONBLOCK) != 0) return ErrnoFor(errno, "fcntl", display_path);
-  if (size != nullptr) *size = static_cast<uint64_t>(st.st_size);
-  if (owner_mode != nullptr) *owner_mode = OwnerMode{st.st_uid, st.st_gid, st.st_mode};
+  if (id != nullptr) *id = IdentityFrom(st);
   return f;
 }
 

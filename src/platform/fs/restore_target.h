@@ -48,11 +48,11 @@ Result<UniqueFd> ReopenForListing(int folder_fd, const std::string& display_path
 // The regular file `name` of the open folder `dirfd`, opened with `flags`
 // (O_RDONLY, or O_WRONLY with O_CREAT and `mode` for new files; never
 // truncated). A link, a FIFO, a device or a folder fails the call; errors
-// name `display_path`. With `size` given, the open file's size is put there;
-// with `owner_mode`, its owner, group and mode.
+// name `display_path`. With `id` given, the open file's identity (below) is
+// put there.
+struct FileIdentity;
 Result<UniqueFd> OpenRegularFileAt(int dirfd, const std::string& name, int flags, uint32_t mode,
-                                   const std::string& display_path, uint64_t* size = nullptr,
-                                   OwnerMode* owner_mode = nullptr);
+                                   const std::string& display_path, FileIdentity* id = nullptr);
 
 // For a file opened some other way with O_NONBLOCK (so that a FIFO in its
 // place cannot hang the open): fails unless it is a regular file, then makes
