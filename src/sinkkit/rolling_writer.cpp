@@ -11,7 +11,9 @@
 
 #include "core/text.h"
 #include "platform/fs/find_data.h"
+#include "log/log.h"
 #include "platform/fs/private_files.h"
+#include "platform/fs/restore_target.h"
 #include "platform/fs/whole_file.h"
 
 namespace strova::sinkkit {
@@ -95,10 +97,32 @@ RollingWriterModifier WithClock(NowFunc now) {
   return [now = std::move(now)](RollingWriter& w) { w.now_ = now; };
 }
 
+RollingWriterModifier WithSizeLimit(uint64_t bytes) {
+  return [bytes](RollingWriter& w) { w.limit_ = std::max(bytes, kLogNoticeRoom); };
+}
+
 RollingWriter::RollingWriter(std::string base_path)
     : base_path_(std::move(base_path)), now_([] { return Time::Now(); }) {}
 
-RollingWriter::~RollingWriter() = default;
+RollingWriter::~RollingWriter() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (fd_.valid() && dropped_ > 0) {
+    WriteNotice(now_(), "Log lines were dropped: the day's log file reached its size limit", dropped_);
+  }
+}
+
+void RollingWriter::WriteNotice(const Time& now, std::string_view msg, int64_t dropped) {
+  std::string line = "time=" + now.FormatRFC3339(Time::Frac::Milli) + " level=WARN msg=" + log::Quote(msg);
+  log::Args args{"file", file_name_, "limit", limit_};
+  if (dropped > 0) {
+    args.emplace_back("dropped");
+    args.emplace_back(dropped);
+  }
+  log::AppendPairs(line, args);
+  line += '\n';
+  auto [n, err] = WriteAll(fd_.get(), line);
+  size_ += n;
+}
 
 Result<std::shared_ptr<RollingWriter>> CreateRollingWriter(
     std::string base_path, const std::vector<RollingWriterModifier>& modifiers) {
@@ -115,7 +139,15 @@ Result<size_t> RollingWriter::Write(std::string_view p) {
   if (!fd_.valid() || !SameLocalDate(now, current_date_)) {
     if (Error err = Rotate(now)) return Result<size_t>(0, err);
   }
-  return WriteAll(fd_.get(), p);
+  if (size_ + p.size() > limit_ - kLogNoticeRoom) {
+    if (dropped_++ == 0) {
+      WriteNotice(now, "Log lines are dropped until the next day: the day's log file reached its size limit", 0);
+    }
+    return p.size();
+  }
+  auto [n, err] = WriteAll(fd_.get(), p);
+  size_ += n;
+  return Result<size_t>(n, err);
 }
 
 Error RollingWriter::Rotate(const Time& now) {
@@ -123,8 +155,8 @@ Error RollingWriter::Rotate(const Time& now) {
   fd_ = platform::fs::UniqueFd();
   Time today = LocalMidnight(now);
   Civil c = today.ToCivil();
-  std::string path =
-      JoinPath(base_path_, StrFormat("log-%02d-%02d-%04d.log", c.day, c.month, c.year));
+  std::string name = StrFormat("log-%02d-%02d-%04d.log", c.day, c.month, c.year);
+  std::string path = JoinPath(base_path_, name);
   // A link, a FIFO (which would block every log line) or another user's
   // file at the day's name is refused.
   auto [file, oerr] =
@@ -135,9 +167,23 @@ Error RollingWriter::Rotate(const Time& now) {
   // so a failed clean-up keeps the new file and waits for the next switch.
   Error cleanup_err = Cleanup(now);
 
+  // A file continued from an earlier run counts with what it holds.
+  auto [size, serr] = platform::fs::FileSizeOf(file.get(), path);
+  const int64_t dropped_before = dropped_;
+  const std::string dropped_from = std::move(file_name_);
   current_date_ = today;
   fd_ = std::move(file);
+  size_ = serr ? 0 : size;
+  dropped_ = 0;
+  file_name_ = std::move(name);
   if (change_file_hook_) change_file_hook_(fd_.get());
+  if (dropped_before > 0) {
+    // Said in the new file: the old one had no room left.
+    std::string saved = std::move(file_name_);
+    file_name_ = dropped_from;
+    WriteNotice(now, "Log lines were dropped: the day's log file reached its size limit", dropped_before);
+    file_name_ = std::move(saved);
+  }
 
   if (cleanup_err) {
     // Reported after the hook so that it lands wherever standard error now

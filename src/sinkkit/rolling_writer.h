@@ -11,6 +11,12 @@
 //   if (err) return Wrap(err, "cannot create rolling file logger - ");
 //   log::SetLogWriter(w);
 //
+// A day's file has a size bound (kMaxLogFileBytes): a line that would pass
+// it is dropped, and the first one dropped writes one line saying so into
+// the room kept for it. How many were dropped is written as one line at the
+// top of the next day's file, or at the end of the file when the writer goes
+// away first. So no stream of log lines, whoever causes it, fills the disk.
+//
 // A failed clean-up never costs log lines: the day's file stays open and in
 // use, the failure goes to standard error, and the next switch retries it.
 // Files are created with mode 0600 and opened for appending, so re-opening
@@ -18,6 +24,7 @@
 // writer is destroyed.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -42,12 +49,19 @@ using ChangeFileHook = std::function<void(int fd)>;
 // The source of the current time; Time::Now unless replaced.
 using NowFunc = std::function<Time()>;
 
+// The size bound of a day's file, and the part of it kept for the lines that
+// say lines were dropped.
+inline constexpr uint64_t kMaxLogFileBytes = 64ull << 20;
+inline constexpr uint64_t kLogNoticeRoom = 4096;
+
 // Adjusts a writer under construction.
 using RollingWriterModifier = std::function<void(RollingWriter&)>;
 
 RollingWriterModifier WithChangeFileHook(ChangeFileHook hook);
 // Replaces the clock, so tests can cross midnight at will.
 RollingWriterModifier WithClock(NowFunc now);
+// Replaces the size bound of a day's file (at least kLogNoticeRoom).
+RollingWriterModifier WithSizeLimit(uint64_t bytes);
 
 class RollingWriter : public Writer {
  public:
@@ -58,7 +72,8 @@ class RollingWriter : public Writer {
   // Switches to the day's file first when the local date has changed since
   // the last switch (a clock set back across midnight counts too). A failed
   // switch writes nothing and returns 0 with its error; the next write tries
-  // the switch again.
+  // the switch again. A line past the day's size bound is dropped (and
+  // counted as written).
   Result<size_t> Write(std::string_view p) override;
 
  private:
@@ -66,6 +81,9 @@ class RollingWriter : public Writer {
       std::string base_path, const std::vector<RollingWriterModifier>& modifiers);
   friend RollingWriterModifier WithChangeFileHook(ChangeFileHook hook);
   friend RollingWriterModifier WithClock(NowFunc now);
+  friend RollingWriterModifier WithSizeLimit(uint64_t bytes);
+// Replaces the size bound of a day's file (at least kLogNoticeRoom).
+RollingWriterModifier WithSizeLimit(uint64_t bytes);
 
   explicit RollingWriter(std::string base_path);
 
@@ -73,6 +91,8 @@ class RollingWriter : public Writer {
   Error Rotate(const Time& now);
   // Deletes the dated log files older than five days before now.
   Error Cleanup(const Time& now) const;
+  // Appends one log line of this writer's own to the open file; needs mu_.
+  void WriteNotice(const Time& now, std::string_view msg, int64_t dropped);
 
   std::mutex mu_;
   const std::string base_path_;
@@ -80,6 +100,10 @@ class RollingWriter : public Writer {
   platform::fs::UniqueFd fd_;
   ChangeFileHook change_file_hook_;
   NowFunc now_;
+  uint64_t limit_ = kMaxLogFileBytes;
+  uint64_t size_ = 0;     // of the open file
+  int64_t dropped_ = 0;   // lines dropped from the open file
+  std::string file_name_; // of the open file
 };
 
 // Builds the writer over base_path, applies the modifiers in order and opens

@@ -155,6 +155,47 @@ TEST_F(RollingWriterTest, FirstWriteAfterMidnightSwitchesFileAndCleansUp) {
                                                  "log-11-12-2024.log"}));
 }
 
+// A stream of lines fills a day's file to its bound and no further; the
+// file says that lines were dropped, and the next day's file says how many.
+TEST_F(RollingWriterTest, DaysFileStopsAtItsSizeLimit) {
+  constexpr uint64_t kLimit = 64 * 1024;
+  auto [w, err] = CreateRollingWriter(dir_.string(), {WithClock([this] { return now_; }), WithSizeLimit(kLimit)});
+  ASSERT_FALSE(err) << err.Text();
+  const std::string line = "level=WARN msg=\"IPC server: failed to read request\" " + std::string(60, 'x') + "\n";
+  constexpr int kLines = 20000;  // about 2.3 MB
+  for (int i = 0; i < kLines; ++i) {
+    auto [n, werr] = w->Write(line);
+    ASSERT_FALSE(werr) << werr.Text();
+    ASSERT_EQ(n, line.size());
+  }
+  const std::string day = testsupport::ReadAll(dir_ / "log-10-12-2024.log");
+  EXPECT_LE(day.size(), kLimit);
+  const size_t last = day.rfind('\n', day.size() - 2);
+  EXPECT_THAT(day.substr(last + 1), HasSubstr("the day's log file reached its size limit"));
+  const size_t lines_kept = (last + 1) / line.size();
+  EXPECT_EQ(day.substr(0, lines_kept * line.size()).find("level=WARN msg=\"Log"), std::string::npos);
+
+  SetNow(2024, 12, 11, 0, 0, 1);
+  ASSERT_FALSE(w->Write("next day\n").err);
+  const std::string next = testsupport::ReadAll(dir_ / "log-11-12-2024.log");
+  EXPECT_THAT(next, HasSubstr("file=log-10-12-2024.log"));
+  EXPECT_THAT(next, HasSubstr("dropped=" + std::to_string(kLines - lines_kept) + "\n"));
+  EXPECT_TRUE(next.ends_with("\nnext day\n")) << next;
+}
+
+// The bound counts what the file held when it was opened again.
+TEST_F(RollingWriterTest, ReopenedFileCountsWhatItHolds) {
+  WriteFile(dir_ / "log-10-12-2024.log", std::string(8000, 'o') + "\n");
+  auto [w, err] = CreateRollingWriter(dir_.string(), {WithClock([this] { return now_; }), WithSizeLimit(8192)});
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_FALSE(w->Write("dropped\n").err);
+  ASSERT_FALSE(w->Write("dropped too\n").err);
+  w.reset();  // says how many at the end of the file
+  const std::string day = testsupport::ReadAll(dir_ / "log-10-12-2024.log");
+  EXPECT_EQ(day.find("dropped\n"), std::string::npos);
+  EXPECT_THAT(day, HasSubstr("dropped=2\n"));
+}
+
 TEST_F(RollingWriterTest, ClockSetBackAcrossMidnightAlsoSwitches) {
   auto w = Create();
   ASSERT_TRUE(w);

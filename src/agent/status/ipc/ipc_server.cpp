@@ -4,6 +4,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <vector>
 
 #include "core/text.h"
@@ -28,20 +29,73 @@ Result<std::string> ReadAvailable(platform::pipe::Conn& conn, size_t max_request
   }
 }
 
-void handleConnection(platform::pipe::Conn& conn, const Handler& handler, size_t max_request) {
+namespace {
+
+// At most `n` bytes of `s`, cut before a UTF-8 sequence that would not fit,
+// with "..." when something was left out.
+std::string Shortened(std::string_view s, size_t n) {
+  if (s.size() <= n) return std::string(s);
+  size_t cut = n;
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  std::string out(s.substr(0, cut));
+  out += "...";
+  return out;
+}
+
+}  // namespace
+
+FailureLog::FailureLog(std::chrono::nanoseconds interval, std::function<Clock::time_point()> now)
+    : interval_(interval), now_(std::move(now)) {}
+
+void FailureLog::Failed(std::string_view msg, uid_t user, const Error& err, std::string_view request) {
+  int64_t folded = 0;
+  {
+    const Clock::time_point now = now_();
+    std::lock_guard lock(mu_);
+    auto [it, added] = users_.try_emplace(user);
+    Entry& e = it->second;
+    if (!added && now - e.last < interval_) {
+      ++e.folded;
+      return;
+    }
+    folded = e.folded;
+    e.folded = 0;
+    e.last = now;
+    // Users who stopped failing are forgotten; their folded counts were
+    // logged, so nothing is lost.
+    if (users_.size() > 1024) {
+      std::erase_if(users_, [&](const auto& kv) {
+        return kv.second.folded == 0 && now - kv.second.last >= interval_;
+      });
+    }
+  }
+  log::Args args{"error", Shortened(err.Text(), LOG_ERROR_BYTES), "uid", static_cast<int64_t>(user)};
+  if (!request.empty()) {
+    args.emplace_back("request");
+    args.emplace_back(Shortened(request, LOG_PREFIX_BYTES));
+  }
+  if (folded > 0) {
+    args.emplace_back("folded");
+    args.emplace_back(folded);
+  }
+  log::HookedRecord(log::LevelWarning, msg, args);
+}
+
+void handleConnection(platform::pipe::Conn& conn, const Handler& handler, size_t max_request,
+                      uid_t user, FailureLog& failures) {
   auto [request, rerr] = ReadAvailable(conn, max_request);
   if (rerr) {
-    log::Warn("IPC server: failed to read request", "error", rerr);
+    failures.Failed("IPC server: failed to read request", user, rerr, request);
     return;
   }
   auto [reply, herr] = handler(request);
   if (herr) {
-    log::Warn("IPC server: failed to handle request", "error", herr);
+    failures.Failed("IPC server: failed to handle request", user, herr, request);
     return;
   }
   if (reply.empty()) return;
   if (Error werr = conn.Write(reply).err) {
-    log::Warn("IPC server: failed to send response", "error", werr);
+    failures.Failed("IPC server: failed to send response", user, werr, {});
   }
 }
 
@@ -52,8 +106,8 @@ Server::~Server() {
 
 namespace {
 
-// The connections in service: those waiting for a worker and those being
-// served, by user.
+// The connections in service, by user, and the threads that serve them: a
+// connection is handed to an idle thread, or to a new one when none is idle.
 struct Slots {
   std::mutex mu;
   std::condition_variable cv;
@@ -63,45 +117,42 @@ struct Slots {
   };
   std::deque<Item> waiting;              // guarded by mu
   size_t busy = 0;                       // waiting + served; guarded by mu
+  size_t idle = 0;                       // threads waiting for work; guarded by mu
   std::map<uid_t, size_t> per_user;      // guarded by mu
   bool stop = false;                     // guarded by mu
+  std::vector<std::thread> threads;      // the accepting thread's alone
 };
 
-void ServeSlots(Slots& slots, const Handler& handler, size_t max_request) {
+void ServeSlots(Slots& slots, const Handler& handler, size_t max_request, FailureLog& failures) {
   for (;;) {
     Slots::Item item;
     {
       std::unique_lock lock(slots.mu);
+      ++slots.idle;
       slots.cv.wait(lock, [&] { return slots.stop || !slots.waiting.empty(); });
+      --slots.idle;
       if (slots.stop) return;
       item = std::move(slots.waiting.front());
       slots.waiting.pop_front();
     }
-    handleConnection(*item.conn, handler, max_request);
+    handleConnection(*item.conn, handler, max_request, item.user, failures);
     item.conn.reset();
     std::lock_guard lock(slots.mu);
     --slots.busy;
     if (--slots.per_user[item.user] == 0) slots.per_user.erase(item.user);
-    slots.cv.notify_all();
   }
 }
 
-// Accepts connections until ctx ends and queues them for the workers.
+// Accepts connections until ctx ends and hands them to the serving threads.
+// Never waits for a free slot: a connection that cannot be served is closed
+// at once, so the listen queue never fills with them.
 void AcceptInto(const Ctx& ctx, platform::pipe::Listener& listener, Slots& slots,
-                std::chrono::nanoseconds deadline) {
+                const ServerOptions& opts, const Handler& handler, FailureLog& failures) {
   for (;;) {
-    {
-      std::unique_lock lock(slots.mu);
-      slots.cv.wait(lock, [&] { return slots.busy < MAX_CONNECTIONS || ctx->Done(); });
-    }
     auto [conn, aerr] = listener.Accept(ctx);
     if (ctx->Done()) return;
     if (aerr) {
       log::Warn("IPC server: failed to accept connection", "error", aerr);
-      continue;
-    }
-    if (Error derr = conn->SetDeadline(Clock::now() + deadline)) {
-      log::Warn("IPC server: failed to set connection deadline", "error", derr);
       continue;
     }
     auto [user, uerr] = conn->PeerUser();
@@ -109,17 +160,41 @@ void AcceptInto(const Ctx& ctx, platform::pipe::Listener& listener, Slots& slots
       log::Warn("IPC server: failed to accept connection", "error", uerr);
       continue;
     }
-    std::lock_guard lock(slots.mu);
-    size_t& mine = slots.per_user[user];
-    if (mine >= MAX_CONNECTIONS_PER_USER) {
-      // Closed unanswered: this user already has requests in service.
-      log::Debug("IPC server: too many connections of one user", "uid", static_cast<int64_t>(user));
+    {
+      std::lock_guard lock(slots.mu);
+      auto it = slots.per_user.find(user);
+      const size_t mine = it == slots.per_user.end() ? 0 : it->second;
+      if (mine >= MAX_CONNECTIONS_PER_USER || (slots.busy >= MAX_CONNECTIONS && user != 0)) {
+        // Closed unanswered: this user already has requests in service (or
+        // every slot is taken); the tray asks again.
+        continue;
+      }
+    }
+    // The deadline starts before the connection waits for anything.
+    if (Error derr = conn->SetDeadline(Clock::now() + opts.deadline)) {
+      log::Warn("IPC server: failed to set connection deadline", "error", derr);
       continue;
     }
-    ++mine;
-    ++slots.busy;
-    slots.waiting.push_back({std::move(conn), user});
-    slots.cv.notify_all();
+    bool start_thread = false;
+    {
+      std::lock_guard lock(slots.mu);
+      ++slots.per_user[user];
+      ++slots.busy;
+      slots.waiting.push_back({std::move(conn), user});
+      start_thread = slots.waiting.size() > slots.idle;
+      slots.cv.notify_one();
+    }
+    if (start_thread) {
+      try {
+        slots.threads.emplace_back([&slots, &handler, &failures, max = opts.max_request] {
+          ServeSlots(slots, handler, max, failures);
+        });
+      } catch (const std::system_error& e) {
+        // The connection waits for a thread that is serving: it still has
+        // its deadline.
+        log::Warn("IPC server: failed to start a serving thread", "error", e.what());
+      }
+    }
   }
 }
 
@@ -137,23 +212,14 @@ Result<std::unique_ptr<Server>> StartIPCServer(const Ctx& ctx, Handler handler,
                                  handler = std::move(handler), opts = std::move(opts)] {
     if (!opts.pause(sctx)) {
       Slots slots;
-      // A wait for a free slot ends with the context too.
-      uint64_t wake = sctx->OnCancel([&slots] {
-        std::lock_guard lock(slots.mu);
-        slots.cv.notify_all();
-      });
-      std::vector<std::thread> workers;
-      for (size_t i = 0; i < MAX_CONNECTIONS; ++i) {
-        workers.emplace_back([&slots, &handler, max = opts.max_request] { ServeSlots(slots, handler, max); });
-      }
-      AcceptInto(sctx, *listener, slots, opts.deadline);
+      FailureLog failures(LOG_INTERVAL, opts.now);
+      AcceptInto(sctx, *listener, slots, opts, handler, failures);
       {
         std::lock_guard lock(slots.mu);
         slots.stop = true;
         slots.cv.notify_all();
       }
-      for (std::thread& t : workers) t.join();
-      sctx->RemoveOnCancel(wake);
+      for (std::thread& t : slots.threads) t.join();
     }
     listener->Close();
   });

@@ -1,16 +1,25 @@
 // The tray's request server. The first connection is accepted no earlier
-// than one pause (1 second) after start; from then on connections are
-// served side by side, at most MAX_CONNECTIONS at once and at most
-// MAX_CONNECTIONS_PER_USER of one user, whose further connections are
-// closed unanswered as they come: a tray user who holds connections open
-// cannot keep another user's request waiting. Each connection gets one
-// deadline (3 seconds) for reading the request and writing the reply.
+// than one pause (1 second) after start; from then on the accept loop never
+// waits: each connection is taken at once and served on a thread of its own
+// (threads are kept for reuse), at most MAX_CONNECTIONS_PER_USER of one user,
+// whose further connections are closed unanswered as they come. Each
+// connection gets one deadline (3 seconds) for reading the request and
+// writing the reply, so a slot that a client holds idle is free again at the
+// deadline, and one user's connections, however many users join in, cannot
+// keep another user's request waiting past its own deadline.
+//
+// What a failed request leaves in the log is bounded per user: one line a
+// LOG_INTERVAL at most, carrying how many failures were folded into it since
+// the last one, and at most a short prefix of the client's bytes (the log
+// line's quoting escapes them).
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -30,10 +39,19 @@ using Handler = std::function<Result<std::string>(std::string_view request)>;
 inline constexpr size_t READ_BUFFER_SIZE = 512;
 // Requests are a few bytes of JSON; anything this large is refused.
 inline constexpr size_t MAX_REQUEST_SIZE = 64 * 1024;
-// Connections served at once, and of them at most so many of one user (a
-// tray program asks one thing at a time).
-inline constexpr size_t MAX_CONNECTIONS = 8;
+// Connections of one user served at once (a tray program asks one thing at
+// a time).
 inline constexpr size_t MAX_CONNECTIONS_PER_USER = 2;
+// Connections served at once over all users: a bound on the server's threads
+// that only as many users as half of it, all connecting together, reach.
+// Root's connections are served past it.
+inline constexpr size_t MAX_CONNECTIONS = 64;
+// At most one line about failed requests of one user per interval.
+inline constexpr std::chrono::seconds LOG_INTERVAL{1};
+// How much of a client's bytes (and of an error that quotes them) a log line
+// carries.
+inline constexpr size_t LOG_PREFIX_BYTES = 32;
+inline constexpr size_t LOG_ERROR_BYTES = 160;
 
 struct ServerOptions {
   platform::pipe::ListenOptions listen;
@@ -44,6 +62,8 @@ struct ServerOptions {
   std::function<bool(const Ctx&)> pause = [](const Ctx& ctx) {
     return sinkkit::WaitForContextCancel(ctx, std::chrono::seconds(1));
   };
+  // The clock that paces the log lines about failed requests.
+  std::function<Clock::time_point()> now = [] { return Clock::now(); };
 };
 
 // A running server: its threads end when the start context ends or the
@@ -73,7 +93,32 @@ Result<std::unique_ptr<Server>> StartIPCServer(const Ctx& ctx, Handler handler,
 // `max_request` bytes is refused.
 Result<std::string> ReadAvailable(platform::pipe::Conn& conn, size_t max_request);
 
-// Serves one connection: read, handle, reply; failures are logged.
-void handleConnection(platform::pipe::Conn& conn, const Handler& handler, size_t max_request);
+// Paces the log lines about failed requests: per user, one line per
+// interval, the failures in between folded into the next line's count.
+class FailureLog {
+ public:
+  FailureLog(std::chrono::nanoseconds interval, std::function<Clock::time_point()> now);
+
+  // Logs `msg` at WARN with the cause cut short, the user, the start of the
+  // request (when there is one) and the number of failures folded since the
+  // user's last line, unless that line is less than an interval old: then
+  // only counts it.
+  void Failed(std::string_view msg, uid_t user, const Error& err, std::string_view request);
+
+ private:
+  struct Entry {
+    Clock::time_point last;
+    int64_t folded = 0;
+  };
+  const std::chrono::nanoseconds interval_;
+  const std::function<Clock::time_point()> now_;
+  std::mutex mu_;
+  std::map<uid_t, Entry> users_;  // guarded by mu_
+};
+
+// Serves one connection of `user`: read, handle, reply; failures go to
+// `failures`.
+void handleConnection(platform::pipe::Conn& conn, const Handler& handler, size_t max_request,
+                      uid_t user, FailureLog& failures);
 
 }  // namespace strova::ipc

@@ -15,7 +15,10 @@
 #include <filesystem>
 #include <mutex>
 #include <thread>
+#include <vector>
 
+#include "testsupport/log_capture.h"
+#include "testsupport/other_user.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/tray_client.h"
 
@@ -173,6 +176,87 @@ TEST_F(IpcServerTest, IdleConnectionsOfOneUserDoNotBlockAnother) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   close(ready[0]);
+}
+
+// Users who each hold as many idle connections as they can (and more, which
+// are closed at once) cannot delay another user's status request past its
+// deadline: the accept loop never waits for them.
+TEST_F(IpcServerTest, IdleConnectionsOfSeveralUsersDoNotDelayAnother) {
+  if (!testsupport::CanTestAsOtherUser()) GTEST_SKIP() << "needs root to connect as other users";
+  opts_.deadline = std::chrono::seconds(5);
+  auto [server, err] = StartIPCServer(Background(), Echo(), opts_);
+  ASSERT_FALSE(err) << err.Text();
+  gate_.OpenForever();
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(opts_.listen.path.c_str(), 0666), 0);
+
+  constexpr int kHolders = 4;
+  constexpr int kConnectionsEach = 6;
+  std::vector<testsupport::UserProcess> holders;
+  for (int i = 0; i < kHolders; ++i) {
+    holders.push_back(testsupport::HoldTrayConnections(opts_.listen.path, 61000 + i, kConnectionsEach));
+    ASSERT_TRUE(holders.back().Ready());
+  }
+  // The other user's request is answered within its own deadline, while
+  // every holder's connections are still open.
+  std::string reply = testsupport::TrayRequestAsUser(opts_.listen.path, 61100, "status", opts_.deadline);
+  EXPECT_EQ(reply, "re:status");
+  for (auto& h : holders) EXPECT_TRUE(h.Finish());
+}
+
+// A flood of malformed requests leaves one line per user and interval in the
+// log, carrying the count of what was folded and only the start of the
+// request.
+TEST_F(IpcServerTest, FailedRequestsAreLoggedAtMostOncePerInterval) {
+  std::mutex clock_mu;
+  Clock::time_point now = Clock::now();
+  opts_.now = [&] {
+    std::lock_guard lock(clock_mu);
+    return now;
+  };
+  // Like the status handler, whose parser quotes what it could not read.
+  Handler strict = [](std::string_view req) -> Result<std::string> {
+    if (req.starts_with("{")) return std::string("ok");
+    return Error::New("failed to unmarshal JSON: invalid character in '" + std::string(req) + "'");
+  };
+  auto [server, err] = StartIPCServer(Background(), strict, opts_);
+  ASSERT_FALSE(err) << err.Text();
+  gate_.OpenForever();
+  testsupport::LogCapture log(log::LevelInfo);
+
+  // 500 bytes that a careless log line would copy whole.
+  std::string junk = "not json";
+  std::string request(500, '\x01');
+  request.replace(0, 6, "\"quo\n\"");
+  auto flood = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      EXPECT_EQ(RoundTrip(i % 2 == 0 ? request : junk), "");
+    }
+  };
+  flood(1000);
+  ASSERT_TRUE(log.WaitForLines(1));
+  {
+    std::lock_guard lock(clock_mu);
+    now += LOG_INTERVAL;
+  }
+  flood(1);
+  ASSERT_TRUE(log.WaitForLines(2));
+  // Whatever a serving thread still logs for the flood would show here.
+  flood(1);
+
+  auto records = log.Records();
+  ASSERT_EQ(records.size(), 2u) << log.Text();
+  EXPECT_EQ(records[0].msg, "IPC server: failed to handle request");
+  EXPECT_EQ(records[0].Value("folded"), "");
+  EXPECT_EQ(records[1].Value("folded"), "999");
+  EXPECT_EQ(records[1].Value("uid"), std::to_string(geteuid()));
+  // The log grew by two short lines, not by the requests.
+  EXPECT_LT(log.Text().size(), 2 * 400u) << log.Text();
+  EXPECT_NE(records[0].Value("request").find("quo"), std::string::npos);
+  EXPECT_LE(records[0].Value("request").size(), LOG_PREFIX_BYTES + 3);
+  for (const std::string& line : log.Lines()) {
+    EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
+  }
 }
 
 TEST_F(IpcServerTest, DeadlineCoversTheRequest) {
