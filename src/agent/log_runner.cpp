@@ -53,7 +53,7 @@ void logScraper::send(const Ctx& ctx) {
   if (lines.empty()) return;
   log::Trace("Sending log messages", "count", static_cast<int64_t>(lines.size()));
   if (Error err = send_(ctx, commanderAddress_, lines)) {
-    log::Error("Failed to send agent logs", "error", err);
+    LogFailure("Failed to send agent logs", "error", err);
     return;
   }
   buffer_->CutLines(static_cast<int64_t>(lines.size()));

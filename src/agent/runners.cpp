@@ -92,7 +92,7 @@ struct TaskRunner {
       controlrpc::Status st = controlrpc::COMPLETED;
       if (Error e = Dispatch(ctx, *task)) {
         st = controlrpc::FAILED;
-        log::Error("Failed to process task", "error", e);
+        LogFailure("Failed to process task", "error", e);
       }
       if (Error e = services.CompleteTask(ctx, commander, h->agentID, task->task_id(), st)) {
         LogError(*notifier, status::ConnectionError, "Failed to complete C&C task", "taskID",
@@ -166,7 +166,7 @@ struct TaskRunner {
     TelemetryJob job{p.storage_deployment(), h->agentID, p.days(), k, p.access_token(),
                      p.bundle_id()};
     if (Error se = services.SendTelemetry(ctx, job)) {
-      log::Error("Failed to send telemetry information", "error", se);
+      LogFailure("Failed to send telemetry information", "error", se);
       return se;
     }
     log::Info("Sent telemetry information successfully");

@@ -30,6 +30,7 @@ Result<FileInfo> InfoFromStat(const pfs::EntryStat& st, int dirfd, const char* n
   bool reduced = false;
   auto [acl, err] = pfs::DescriptorAt(st, dirfd, name, path, &reduced);
   if (err) return err;
+  if (reduced) log::Warn("ACL too large to back up; owner, group and mode are kept", "path", path);
   FileInfo fi = FileInfoFromFindData(st.data);
   fi.ACL = std::move(acl);
   fi.ACLReduced = reduced;
@@ -37,6 +38,16 @@ Result<FileInfo> InfoFromStat(const pfs::EntryStat& st, int dirfd, const char* n
 }
 
 }  // namespace
+
+SkippedNameKind SkippedName(std::string_view name) {
+  // The service separates path components with "\": such a name would be
+  // taken apart.
+  if (name.find('\\') != std::string_view::npos) return SkippedNameKind::kBackslash;
+  // Names travel in protobuf text fields, which hold UTF-8 only: the service
+  // would refuse the name, and its bundle would be retried for ever.
+  if (!utf8::Valid(name)) return SkippedNameKind::kNotUtf8;
+  return SkippedNameKind::kNone;
+}
 
 Error traverseOpenDirectoryInto(int dirfd, const std::string& path, Listing* out,
                                 std::vector<std::string>* unread) {
@@ -50,19 +61,10 @@ Error traverseOpenDirectoryInto(int dirfd, const pfs::DevId& folder_dev, const s
                                 std::vector<std::string>* unread) {
   out->Clear();
   return pfs::ForEachDirectoryEntry(dirfd, path, [&](std::string_view name) {
-    if (name.find('\\') != std::string_view::npos) {
-      // The service separates path components with "\": such a name would
-      // be taken apart. Counted as an entry that could not be read, so the
-      // backup that leaves it out reports an error.
-      log::Warn("Skipping entry whose name contains a backslash", "path", path, "name", name);
-      if (unread != nullptr) unread->emplace_back(name);
-      return;
-    }
-    if (!utf8::Valid(name)) {
-      // Names travel in protobuf text fields, which hold UTF-8 only: the
-      // service would refuse the name, and its bundle would be retried for
-      // ever. Counted as an entry that could not be read.
-      log::Warn("Skipping entry whose name is not valid UTF-8", "path", path, "name", name);
+    if (SkippedName(name) != SkippedNameKind::kNone) {
+      // Counted as an entry that could not be read, so the backup that
+      // leaves it out reports an error. Not warned here: the caller names a
+      // bounded number of them (a user can make any number).
       if (unread != nullptr) unread->emplace_back(name);
       return;
     }

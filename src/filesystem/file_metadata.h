@@ -9,6 +9,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/result.h"
@@ -57,6 +58,12 @@ Result<std::string> getFileACL(const std::string& path);
 Error setFileAttributes(const std::string& path, uint64_t attrs);
 Error setFileACL(const std::string& path, const std::string& acl);
 Error setFileTimes(const std::string& path, int64_t create_time, int64_t access_time, int64_t mod_time);
+
+// Names a backup cannot send: the listings leave such entries out (and name
+// them as unread), without a warning each, which the tree walk gives for a
+// bounded number of them.
+enum class SkippedNameKind { kNone, kBackslash, kNotUtf8 };
+SkippedNameKind SkippedName(std::string_view name);
 
 // Lists the open folder `dirfd` whose platform path is `path`; children
 // that are mount roots or on another device than the folder read as

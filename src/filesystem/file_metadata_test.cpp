@@ -75,7 +75,8 @@ class FileMetadataTest : public ::testing::Test {
 };
 
 // A name that is not UTF-8 cannot travel to the service: the entry is left
-// out with a warning and reported as unread, which the backup counts.
+// out and reported as unread, which the backup counts and warns about (a
+// bounded number of them); the listing itself logs nothing per entry.
 TEST_F(FileMetadataTest, NamesThatAreNotUtf8AreSkippedAndReported) {
   File("ok-\xc3\xa9");
   File("bad-\xff");
@@ -90,7 +91,7 @@ TEST_F(FileMetadataTest, NamesThatAreNotUtf8AreSkippedAndReported) {
   EXPECT_EQ(list[0].Name, "ok-\xc3\xa9");
   std::sort(unread.begin(), unread.end());
   EXPECT_EQ(unread, (std::vector<std::string>{"bad-\xff", "overlong-\xc0\xaf"}));
-  EXPECT_THAT(log_.Text(), HasSubstr("Skipping entry whose name is not valid UTF-8"));
+  EXPECT_THAT(log_.Text(), Not(HasSubstr("Skipping entry")));
 }
 
 // An ACL with more entries than a descriptor's DACL can hold is backed up as
@@ -124,6 +125,12 @@ TEST(LargeAclTest, TooLargeAclKeepsOwnerGroupAndModeAndIsMarked) {
   ASSERT_FALSE(err) << err.Text();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_TRUE(list[0].ACLReduced);
+  // A listing leaves the warning to the walk, which bounds them.
+  EXPECT_THAT(log.Text(), Not(HasSubstr("ACL too large")));
+  // A single entry is warned about where it is read.
+  auto [one, serr] = StatFile(file);
+  ASSERT_FALSE(serr) << serr.Text();
+  EXPECT_TRUE(one.ACLReduced);
   auto [sd, perr] = pfs::ParseSecurityDescriptor(list[0].ACL);
   ASSERT_FALSE(perr) << perr.Text();
   EXPECT_EQ(pfs::PosixFromDacl(*sd.dacl).access.size(), 3u);
@@ -145,7 +152,7 @@ TEST_F(FileMetadataTest, ListsEveryKindOfEntry) {
   for (const FileInfo& fi : list) by_name[fi.Name] = fi;
   ASSERT_EQ(by_name.size(), 5u);
   EXPECT_EQ(by_name.count("back\\slash"), 0u);
-  EXPECT_THAT(log_.Text(), HasSubstr("Skipping entry whose name contains a backslash"));
+  EXPECT_THAT(log_.Text(), Not(HasSubstr("Skipping entry")));
 
   EXPECT_EQ(by_name["file"].Type, FILE_FILE);
   EXPECT_EQ(by_name["file"].Size, 5u);

@@ -24,7 +24,14 @@ const Error& ErrClosed() {
 
 Error SqliteError(sqlite3* db, int rc) {
   const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-  return Error::New(StrFormat("%s (%d)", msg, rc));
+  std::string text = StrFormat("%s (%d)", msg, rc);
+  // A full disk or a failed write: the operator needs to know which file.
+  const int primary = rc & 0xff;
+  if (db != nullptr && (primary == SQLITE_FULL || primary == SQLITE_IOERR)) {
+    const char* file = sqlite3_db_filename(db, "main");
+    if (file != nullptr && *file != '\0') text += StrFormat(": %s", file);
+  }
+  return Error::New(std::move(text));
 }
 
 // Past the statements of a text: blanks, semicolons and comments only.

@@ -153,6 +153,16 @@ TEST_F(SQLiteDatabaseTest, ConnectionSettings) {
   EXPECT_EQ(word, "preserve_agent_id");
 }
 
+// A database that cannot grow (a full disk; here its page limit) names its
+// file, so that the operator knows where room is missing.
+TEST_F(SQLiteDatabaseTest, FullDatabaseNamesItsFile) {
+  auto db = Open({"CREATE TABLE t (x BLOB);"});
+  auto [res, err] =
+      db->GetExecuter().Exec("PRAGMA max_page_count = 1; INSERT INTO t VALUES (zeroblob(1000000));");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "database or disk is full (13): " + path_);
+}
+
 TEST_F(SQLiteDatabaseTest, TransactionSlot) {
   auto db = Open({"CREATE TABLE t (x INTEGER);"});
   EXPECT_EQ(db->CommitTransaction().Text(), "transcation is not opened");

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <thread>
 
+#include "filesystem/file_metadata.h"
 #include "log/log.h"
 
 namespace strova::tree {
@@ -48,13 +49,49 @@ class AttrHashMemo {
   size_t next_ = 0;
 };
 
+// The warnings about entries a walk leaves out or keeps only in part: any
+// user can make any number of them in their own folders, so only the first
+// kNamedSkips of each kind are named, and the walk ends with one line per
+// kind that had more, with the count. Every one of them still counts as an
+// error of the backup.
+class SkipWarnings {
+ public:
+  enum Kind { kBackslash, kNotUtf8, kAclTooLarge, kKinds };
+
+  void Skipped(Kind kind, const std::string& folder, std::string_view name) {
+    if (counts_[kind].fetch_add(1, std::memory_order_relaxed) >= kNamedSkips) return;
+    log::Warn(kMessages[kind], "path", folder, "name", name);
+  }
+
+  // One line per kind with more than were named.
+  void Summarize() const {
+    for (int k = 0; k < kKinds; ++k) {
+      const int64_t n = counts_[k].load();
+      if (n > kNamedSkips) {
+        log::Warn("More entries were skipped than named", "reason", kMessages[k], "skipped", n, "named",
+                  kNamedSkips);
+      }
+    }
+  }
+
+ private:
+  static constexpr int64_t kNamedSkips = 200;
+  static constexpr const char* kMessages[kKinds] = {
+      "Skipping entry whose name contains a backslash",
+      "Skipping entry whose name is not valid UTF-8",
+      "ACL too large to back up; owner, group and mode are kept",
+  };
+  std::array<std::atomic<int64_t>, kKinds> counts_{};
+};
+
 // One thread's walk: lists folders depth first below the subtrees it is
 // given, builds their children and hashes each subtree's folders once it is
 // complete.
 class SubtreeWalker {
  public:
-  SubtreeWalker(const Ctx& ctx, filesystem::FilesystemReader& reader, const PathFilter* filter)
-      : ctx_(ctx), filter_(filter), walk_(reader.StartFolderWalk()) {}
+  SubtreeWalker(const Ctx& ctx, filesystem::FilesystemReader& reader, const PathFilter* filter,
+                SkipWarnings& skips)
+      : ctx_(ctx), filter_(filter), skips_(skips), walk_(reader.StartFolderWalk()) {}
 
   // Lists `folder` at `depth` whose path is `path` (opened from the root)
   // and appends its child folders to `folders` in listing order.
@@ -133,7 +170,10 @@ class SubtreeWalker {
       // Cloud placeholders: their data is not on the volume.
       if (e.IsRemote()) continue;
       // Backed up with owner, group and mode only: its ACL was too large.
-      if (e.ACLReduced) ++read_errors_;
+      if (e.ACLReduced) {
+        skips_.Skipped(SkipWarnings::kAclTooLarge, path, e.Name);
+        ++read_errors_;
+      }
       // The listing keeps its strings for the next folder: the name is copied.
       auto n = std::make_unique<Node>(e.Name, folder, e.Size);
       n->Type = e.Type;
@@ -151,6 +191,16 @@ class SubtreeWalker {
     // next backup looks at them again.
     for (std::string& name : unread_) {
       if (!Included(name)) continue;
+      switch (filesystem::SkippedName(name)) {
+        case filesystem::SkippedNameKind::kBackslash:
+          skips_.Skipped(SkipWarnings::kBackslash, path, name);
+          break;
+        case filesystem::SkippedNameKind::kNotUtf8:
+          skips_.Skipped(SkipWarnings::kNotUtf8, path, name);
+          break;
+        case filesystem::SkippedNameKind::kNone:
+          break;
+      }
       auto n = std::make_unique<Node>(std::move(name), folder, 0);
       n->State = ReadState::kUnread;
       folder->Children.push_back(std::move(n));
@@ -167,6 +217,7 @@ class SubtreeWalker {
   };
   const Ctx& ctx_;
   const PathFilter* filter_;
+  SkipWarnings& skips_;
   std::unique_ptr<filesystem::FolderWalk> walk_;
   std::vector<Pending> stack_;
   std::vector<Node*> visited_;
@@ -210,9 +261,14 @@ Result<NodePtr> BuildTree(const Ctx& ctx, filesystem::FilesystemReader& reader, 
     root->buildAttrHash(info);
   }
   if (threads == 0) threads = DefaultWalkThreads();
+  SkipWarnings skips;
+  struct SummaryAtEnd {
+    const SkipWarnings& skips;
+    ~SummaryAtEnd() { skips.Summarize(); }
+  } summary{skips};
 
   if (threads == 1) {
-    SubtreeWalker walker(ctx, reader, filter);
+    SubtreeWalker walker(ctx, reader, filter, skips);
     if (!walker.WalkSubtree(root.get(), 0, std::string(ROOT_NAME))) return ctx->Err();
     if (read_errors != nullptr) *read_errors += walker.read_errors();
     return root;
@@ -228,7 +284,7 @@ Result<NodePtr> BuildTree(const Ctx& ctx, filesystem::FilesystemReader& reader, 
   };
   std::vector<Top> frontier{{root.get(), 0, std::string(ROOT_NAME)}};
   std::vector<Node*> top_folders;  // listed here, parents before children
-  SubtreeWalker own(ctx, reader, filter);
+  SubtreeWalker own(ctx, reader, filter, skips);
   std::vector<Node*> children;
   for (size_t depth = 0; depth < kMaxSplitDepth && !frontier.empty() &&
                          frontier.size() < kSubtreesPerThread * threads;
@@ -250,7 +306,7 @@ Result<NodePtr> BuildTree(const Ctx& ctx, filesystem::FilesystemReader& reader, 
   const size_t workers = std::min<size_t>(threads, frontier.size());
   std::vector<int64_t> errors(workers, 0);
   auto work = [&](size_t w) {
-    SubtreeWalker walker(ctx, reader, filter);
+    SubtreeWalker walker(ctx, reader, filter, skips);
     for (;;) {
       if (cancelled.load(std::memory_order_relaxed)) break;
       const size_t i = next_subtree.fetch_add(1, std::memory_order_relaxed);

@@ -8,12 +8,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <random>
 #include <set>
 
 #include "filesystem/reader.h"
 #include "testsupport/fakes/memory_filesystem_reader.h"
+#include "testsupport/log_capture.h"
 #include "testsupport/temp_dir.h"
 
 namespace strova::tree {
@@ -202,6 +204,57 @@ void RemoveBelow(int dirfd) {
       close(sub);
     }
     EXPECT_EQ(unlinkat(dirfd, name.c_str(), dir ? AT_REMOVEDIR : 0), 0) << name;
+  }
+}
+
+// A user can make any number of names a backup cannot send: the walk names
+// a bounded number of each kind in warnings and then gives one line with the
+// count, while every one of them still counts as an error.
+TEST(BuildTreeTest, ManySkippedNamesAreCountedButNamedOnlyUpToABound) {
+  testsupport::TempDir tmp("skipnames");
+  constexpr int kFolders = 20;
+  constexpr int kBackslashEach = 1000;  // 20,000 in all
+  constexpr int kNotUtf8 = 300;
+  int top = open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(top, 0);
+  auto create = [](int dir, const std::string& name) {
+    int fd = openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << name;
+    close(fd);
+  };
+  for (int f = 0; f < kFolders; ++f) {
+    const std::string sub = "user" + std::to_string(f);
+    ASSERT_EQ(mkdirat(top, sub.c_str(), 0755), 0);
+    int dir = openat(top, sub.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir, 0);
+    for (int i = 0; i < kBackslashEach; ++i) create(dir, "a\\" + std::to_string(i));
+    close(dir);
+  }
+  for (int i = 0; i < kNotUtf8; ++i) create(top, "bad-\xff" + std::to_string(i));
+  create(top, "fine");
+  close(top);
+
+  for (unsigned threads : {1u, 4u}) {
+    testsupport::LogCapture log(log::LevelInfo);
+    auto reader = filesystem::CreateSnapshotlessFilesystemReader(tmp.path() + "/");
+    int64_t read_errors = 0;
+    auto [root, err] = BuildTree(Background(), *reader, nullptr, &read_errors, threads);
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(read_errors, kFolders * kBackslashEach + kNotUtf8) << threads;
+    std::map<std::string, int> lines;
+    std::map<std::string, std::string> skipped;
+    for (const auto& r : log.Records()) {
+      ++lines[r.msg];
+      if (r.msg == "More entries were skipped than named") skipped[r.Value("reason")] = r.Value("skipped");
+    }
+    EXPECT_EQ(lines["Skipping entry whose name contains a backslash"], 200) << threads;
+    EXPECT_EQ(lines["Skipping entry whose name is not valid UTF-8"], 200) << threads;
+    EXPECT_EQ(lines["More entries were skipped than named"], 2) << threads;
+    EXPECT_EQ(skipped["Skipping entry whose name contains a backslash"], "20000");
+    EXPECT_EQ(skipped["Skipping entry whose name is not valid UTF-8"], "300");
+    EXPECT_EQ(log.Records().size(), 402u) << threads;
+    // About 3 MB if every name were warned.
+    EXPECT_LT(log.Text().size(), 100u * 1024) << threads;
   }
 }
 

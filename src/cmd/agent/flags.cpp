@@ -50,6 +50,8 @@ std::optional<bool> ParseBool(std::string_view v) {
 
 }  // namespace
 
+const Error ErrHelpRequested = Error::New("flag: help requested");
+
 std::string Usage(std::string_view flagSetName) {
   std::string out = "Usage of " + std::string(flagSetName) + ":\n";
   // The listing is in name order.
@@ -104,7 +106,10 @@ Result<agent::AgentRunRequest> getAgentRunRequest(const std::vector<std::string>
     ++i;
     const FlagDef* f = Find(name);
     if (f == nullptr) {
-      if (name == "help" || name == "h") return fail("flag: help requested", false);
+      if (name == "help" || name == "h") {
+        (void)fail("", false);
+        return ErrHelpRequested;
+      }
       return fail("flag provided but not defined: -" + std::string(name), true);
     }
     if (f->kind == Kind::Bool) {

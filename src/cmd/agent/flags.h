@@ -19,11 +19,14 @@
 
 namespace strova::cmd {
 
+// What -h and -help give: the usage was asked for, which is no failure.
+extern const Error ErrHelpRequested;  // "flag: help requested"
+
 // Parses `args` from the first argument that begins with "-" (those before
 // it, such as the program path and the mode word, are skipped). On a parse
-// error, and for -h/-help ("flag: help requested"), the error and a usage
-// listing headed "Usage of <flagSetName>:" go to `out` and the error is
-// returned.
+// error the error and a usage listing headed "Usage of <flagSetName>:" go to
+// `out` and the error is returned; for -h/-help the usage alone, and
+// ErrHelpRequested.
 Result<agent::AgentRunRequest> getAgentRunRequest(const std::vector<std::string>& args,
                                                   std::string_view flagSetName, std::ostream& out);
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -66,12 +67,20 @@ void reportFatal(const Error& err) {
 
 // Parses the flags and runs the agent. A start-up failure of the agent is
 // returned, so that the process ends with code 1 in either mode (and
-// systemd restarts a service).
+// systemd restarts a service). -h and -help print the usage and end the run
+// without error.
 Error runAgent(const Ctx& ctx, const agent::Env& env, const agent::RunOptions& opts,
                const std::vector<std::string>& args) {
   std::string name = g_args->empty() ? "strova-agent" : (*g_args)[0];
   if (g_args->size() > 1) name += " " + (*g_args)[1];
-  auto [req, err] = cmd::getAgentRunRequest(args, name, std::cerr);
+  std::ostringstream out;
+  auto [req, err] = cmd::getAgentRunRequest(args, name, out);
+  if (Is(err, cmd::ErrHelpRequested)) {
+    // Where whoever asked sees it, also in daemon mode.
+    platform::service::WriteStandardError(out.str());
+    return {};
+  }
+  std::cerr << out.str() << std::flush;
   if (err) return err;
   Error runErr = agent::Run(ctx, env, req, opts);
   if (runErr) return Wrap(runErr, "agent start-up failed - ");
@@ -133,8 +142,12 @@ Result<int> run(const std::vector<std::string>& args) {
         [&env] { return daemonStart(env); },
         [&env, &daemonOptions](const Ctx& ctx, const std::vector<std::string>& params) {
           Error runErr = runAgent(ctx, env, daemonOptions, params);
-          // The service ends with code 1; main sees no error of its own.
-          if (runErr) reportFatal(runErr);
+          // The service ends with code 1; main sees no error of its own. In
+          // the day's log as in the console, and in the journal.
+          if (runErr) {
+            log::Error("Agent execution failed", "error", runErr);
+            reportFatal(runErr);
+          }
           return runErr;
         },
         args, ready);

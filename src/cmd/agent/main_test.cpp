@@ -167,22 +167,31 @@ TEST_F(AgentMainTest, TerminalLogsToStandardOutputAndStopsOnInterrupt) {
   EXPECT_THAT(out, HasSubstr("level=INFO msg=\"Daemon stopped gracefully\"\n"));
 }
 
-TEST_F(AgentMainTest, FlagErrorsEndWithCodeOne) {
+// Flags that do not parse end the run with code 1; asking for the usage is
+// no failure, in either mode.
+TEST_F(AgentMainTest, FlagErrorsEndWithCodeOneAndHelpWithZero) {
   struct Case {
     std::vector<std::string> args;
+    int code;
     std::vector<std::string> out;
   } cases[] = {
-      {{"terminal", "-h"},
-       {"Usage of " STROVA_AGENT_BINARY " terminal:\n  -clean-up\n",
-        "msg=\"Agent execution failed\" error=\"flag: help requested\""}},
+      {{"terminal", "-h"}, 0, {"Usage of " STROVA_AGENT_BINARY " terminal:\n  -clean-up\n"}},
+      {{"terminal", "-help"}, 0, {"Usage of " STROVA_AGENT_BINARY " terminal:\n  -clean-up\n"}},
+      {{"daemon", "-h"}, 0, {"Usage of " STROVA_AGENT_BINARY " daemon:\n  -clean-up\n"}},
       {{"terminal", "--reg-token"},
+       1,
        {"flag needs an argument: -reg-token\nUsage of ",
         "msg=\"Agent execution failed\" error=\"flag needs an argument: -reg-token\""}},
   };
   for (const Case& c : cases) {
-    Spawn(c.args, {{"NOTIFY_SOCKET", ""}});
-    EXPECT_EQ(ExitCode(), 1);
-    for (const std::string& want : c.out) EXPECT_THAT(Output(), HasSubstr(want));
+    fs::path appdata = root_ / "appdata";
+    Spawn(c.args, {{"NOTIFY_SOCKET", ""}, {"LOCALAPPDATA", appdata}});
+    EXPECT_EQ(ExitCode(), c.code) << c.args[1];
+    for (const std::string& want : c.out) EXPECT_THAT(Output(), HasSubstr(want)) << c.args[1];
+    if (c.code == 0) {
+      EXPECT_THAT(Output(), Not(HasSubstr("Agent execution failed"))) << c.args[1];
+      EXPECT_THAT(Output(), Not(HasSubstr("help requested"))) << c.args[1];
+    }
   }
 }
 
@@ -218,6 +227,8 @@ TEST_F(AgentMainTest, DaemonWhoseStartupFailsNeverReportsReady) {
       if (e.path().extension() == ".log") log += testsupport::ReadAll(e.path());
     }
     for (const std::string& want : c.log) EXPECT_THAT(log, HasSubstr(want));
+    // In the day's log as an error, with the text the console gives.
+    EXPECT_THAT(log, HasSubstr("level=ERROR msg=\"Agent execution failed\"")) << c.flags[0];
     // The reason also reaches the standard error the service was given.
     EXPECT_THAT(Output(), HasSubstr("Agent execution failed: ")) << c.flags[0];
   }

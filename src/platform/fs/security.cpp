@@ -199,9 +199,14 @@ Error DescriptorInto(const EntryStat& st, int dirfd, const char* name, std::stri
   if (err) return err;
   if (!sec.access.empty() || !sec.default_acl.empty()) {
     if (!AclFitsDescriptor(sec)) {
-      if (reduced != nullptr) *reduced = true;
-      log::Warn("ACL too large to back up; owner, group and mode are kept", "path", path,
-                "entries", sec.access.size() + sec.default_acl.size());
+      // A caller that asks is told and reports it (a folder's walk names a
+      // bounded number of them); others get the warning here.
+      if (reduced != nullptr) {
+        *reduced = true;
+      } else {
+        log::Warn("ACL too large to back up; owner, group and mode are kept", "path", path,
+                  "entries", sec.access.size() + sec.default_acl.size());
+      }
     }
     *out = BuildSecurityDescriptor(sec);
     return {};

@@ -27,18 +27,7 @@ namespace {
 
 constexpr size_t kMaxRequestHead = 8192;
 constexpr auto kRequestHeadTimeout = std::chrono::seconds(10);
-constexpr auto kDialTimeout = std::chrono::seconds(30);
 constexpr size_t kRelayBuffer = 64 * 1024;
-
-std::mutex g_dial_failure_mu;
-std::string g_dial_failure;  // guarded by g_dial_failure_mu
-
-// Keeps the cause of a failed dial for LastDialFailure; "" after a dial
-// that succeeded.
-void RecordDialFailure(std::string text) {
-  std::lock_guard lock(g_dial_failure_mu);
-  g_dial_failure = std::move(text);
-}
 
 std::string RandomHex(size_t bytes) {
   std::string raw(bytes, '\0');
@@ -119,6 +108,19 @@ bool ParseRequestHead(std::string_view head, ConnectRequest* req) {
 
 }  // namespace
 
+// A route's dial function and what its latest tunnel learnt.
+struct RouteState {
+  DialFunc dial;
+  RouteTimeouts timeouts;
+  mutable std::mutex mu;
+  std::string failure;  // guarded by mu
+
+  void SetFailure(std::string text) {
+    std::lock_guard lock(mu);
+    failure = std::move(text);
+  }
+};
+
 // One proxy per process; owned by the routes.
 class ConnectProxy {
  public:
@@ -148,10 +150,10 @@ class ConnectProxy {
 
   const std::string& address() const { return address_; }
 
-  std::string AddRoute(DialFunc dial) {
+  std::string AddRoute(std::shared_ptr<RouteState> route) {
     std::lock_guard lock(mu_);
     std::string id = RandomHex(8);
-    routes_[id] = std::move(dial);
+    routes_[id] = std::move(route);
     return id;
   }
 
@@ -284,17 +286,24 @@ class ConnectProxy {
     return false;
   }
 
-  DialFunc Authorize(const ConnectRequest& req) {
+  std::shared_ptr<RouteState> Authorize(const ConnectRequest& req) {
     std::string_view auth = req.authorization;
     if (!auth.starts_with("Basic ")) return nullptr;
     auth.remove_prefix(6);
     // Compare against every route's expected credential; no decoding of
     // untrusted input is needed.
     std::lock_guard lock(mu_);
-    for (const auto& [id, dial] : routes_) {
-      if (SameSecret(auth, Base64Encode(id + ":" + ProcessSecret(), Base64Alphabet::Standard, true))) return dial;
+    for (const auto& [id, route] : routes_) {
+      if (SameSecret(auth, Base64Encode(id + ":" + ProcessSecret(), Base64Alphabet::Standard, true))) return route;
     }
     return nullptr;
+  }
+
+  // Answers a CONNECT that could not be served with `status` and the cause.
+  static void Refuse(int fd, std::string_view status, const std::string& cause) {
+    WriteAllFd(fd, StrFormat("HTTP/1.1 %.*s\r\nContent-Type: text/plain\r\nContent-Length: %zu\r\n\r\n",
+                             static_cast<int>(status.size()), status.data(), cause.size()) +
+                       cause);
   }
 
   void Serve(Tunnel* t) {
@@ -306,8 +315,8 @@ class ConnectProxy {
       WriteAllFd(fd, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
       return;
     }
-    DialFunc dial = Authorize(req);
-    if (!dial) {
+    std::shared_ptr<RouteState> route = Authorize(req);
+    if (!route) {
       WriteAllFd(fd,
                  "HTTP/1.1 407 Proxy Authentication Required\r\n"
                  "Proxy-Authenticate: Basic realm=\"strova\"\r\nContent-Length: 0\r\n\r\n");
@@ -326,16 +335,22 @@ class ConnectProxy {
     std::string target = host.find(':') != std::string::npos ? "[" + host + "]" : host;
     target += ":" + (port.empty() ? std::string("443") : port);
 
-    auto [dial_ctx, cancel_dial] = WithTimeout(stop_ctx_, kDialTimeout);
-    auto [conn, err] = dial(dial_ctx, target);
+    const auto started = Clock::now();
+    auto [dial_ctx, cancel_dial] = WithTimeout(stop_ctx_, route->timeouts.dial);
+    auto [conn, err] = route->dial(dial_ctx, target);
+    const bool timed_out = err && Is(err, ErrDeadlineExceeded) && !stop_ctx_->Done();
     cancel_dial();
     if (err) {
       log::Debug("Proxy dial failed", "address", target, "error", err);
-      RecordDialFailure("connect to " + target + ": " + err.Text());
-      WriteAllFd(fd, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
+      // Said before the channel's own attempt ends, so that its call can
+      // name the cause and the service's address rather than the proxy's.
+      std::string cause = "connect to " + target + ": " +
+                          (timed_out ? "dial tcp: no answer within " + FormatDuration(route->timeouts.dial)
+                                     : err.Text());
+      route->SetFailure(cause);
+      Refuse(fd, timed_out ? "504 Gateway Timeout" : "502 Bad Gateway", cause);
       return;
     }
-    RecordDialFailure("");
     std::shared_ptr<Conn> upstream(std::move(conn));
     {
       std::lock_guard lock(mu_);
@@ -349,17 +364,39 @@ class ConnectProxy {
       upstream->Close();
       return;
     }
-    Relay(fd, upstream, rest);
+    Relay(fd, upstream, rest, *route, target, started + route->timeouts.answer);
   }
 
   // Copies bytes both ways until either side ends, then ends both.
-  static void Relay(int fd, const std::shared_ptr<Conn>& upstream, const std::string& early) {
-    std::thread down([fd, upstream] {
+  // A service that accepted the connection but sends nothing by
+  // `answer_by` ends the tunnel, its cause kept for the route; its first
+  // bytes clear the route's cause.
+  static void Relay(int fd, const std::shared_ptr<Conn>& upstream, const std::string& early, RouteState& route,
+                    const std::string& target, Clock::time_point answer_by) {
+    std::thread down([fd, upstream, &route, &target, answer_by] {
       std::string buf(kRelayBuffer, '\0');
+      bool answered = false;
+      upstream->SetReadDeadline(answer_by);
       for (;;) {
         auto [n, err] = upstream->Read(std::span<char>(buf.data(), buf.size()));
+        if (n > 0 && !answered) {
+          answered = true;
+          upstream->SetReadDeadline(std::nullopt);
+          route.SetFailure("");
+        }
         if (n > 0 && !WriteAllFd(fd, std::string_view(buf.data(), n))) break;
-        if (err) break;
+        if (err) {
+          // Our own close (the channel went first) says nothing of the
+          // service.
+          if (!answered && !Is(err, ErrClosed)) {
+            std::string why = Is(err, ErrTimeout) ? "no answer within " + FormatDuration(route.timeouts.answer) +
+                                                        " (the service accepted the connection)"
+                              : Is(err, ErrEOF) ? std::string("the service closed the connection without an answer")
+                                                : err.Text();
+            route.SetFailure("connect to " + target + ": " + why);
+          }
+          break;
+        }
       }
       ::shutdown(fd, SHUT_RDWR);
       upstream->Close();
@@ -387,7 +424,7 @@ class ConnectProxy {
 
   std::mutex mu_;
   bool stopping_ = false;
-  std::map<std::string, DialFunc> routes_;
+  std::map<std::string, std::shared_ptr<RouteState>> routes_;
   std::list<Tunnel> tunnels_;
 };
 
@@ -404,7 +441,7 @@ ProxyRoute::~ProxyRoute() {
   last.reset();
 }
 
-Result<std::shared_ptr<ProxyRoute>> RegisterRoute(DialFunc dial) {
+Result<std::shared_ptr<ProxyRoute>> RegisterRoute(DialFunc dial, RouteTimeouts timeouts) {
   std::shared_ptr<ConnectProxy> proxy;
   {
     std::lock_guard lock(g_proxy_mu);
@@ -416,7 +453,10 @@ Result<std::shared_ptr<ProxyRoute>> RegisterRoute(DialFunc dial) {
     }
   }
   std::shared_ptr<ProxyRoute> route(new ProxyRoute());
-  route->id_ = proxy->AddRoute(std::move(dial));
+  route->state_ = std::make_shared<RouteState>();
+  route->state_->dial = std::move(dial);
+  route->state_->timeouts = timeouts;
+  route->id_ = proxy->AddRoute(route->state_);
   route->proxy_address_ = proxy->address();
   route->connect_header_ =
       "Proxy-Authorization:Basic " + Base64Encode(route->id_ + ":" + ProcessSecret(), Base64Alphabet::Standard, true);
@@ -424,9 +464,9 @@ Result<std::shared_ptr<ProxyRoute>> RegisterRoute(DialFunc dial) {
   return route;
 }
 
-std::string LastDialFailure() {
-  std::lock_guard lock(g_dial_failure_mu);
-  return g_dial_failure;
+std::string ProxyRoute::DialFailure() const {
+  std::lock_guard lock(state_->mu);
+  return state_->failure;
 }
 
 }  // namespace strova::platform::netproxy

@@ -12,8 +12,10 @@
 // and unknown routes are refused.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "core/result.h"
@@ -28,13 +30,36 @@ class ConnectProxy;
 // the port, so the proxy's thread count must stay bounded.
 inline constexpr size_t kMaxProxyTunnels = 256;
 
+// How long the proxy gives a tunnel's service, so that it can answer the
+// channel with the cause before the channel's own connection attempt (20
+// seconds in gRPC) gives up and names nothing but the proxy.
+struct RouteTimeouts {
+  // The dial of the service's address.
+  std::chrono::nanoseconds dial = std::chrono::seconds(10);
+  // From the CONNECT request to the service's first bytes (a TLS or HTTP/2
+  // server answers the client's first bytes at once).
+  std::chrono::nanoseconds answer = std::chrono::seconds(15);
+};
+
+struct RouteState;
+
 // A registered dial function. Keep it for as long as channels may open
 // connections through it; the proxy stops when the last route is released.
+// A channel gets a route of its own, so that what went wrong with its
+// connections is told to its calls and to no other channel's.
 class ProxyRoute {
  public:
   ~ProxyRoute();
   ProxyRoute(const ProxyRoute&) = delete;
   ProxyRoute& operator=(const ProxyRoute&) = delete;
+
+  // Why this route's latest tunnel could not reach its service, naming the
+  // service's address ("connect to host:port: ..."); empty when its latest
+  // tunnel got an answer, or before any. A call that failed to connect
+  // through the route reports this instead of gRPC's text, which names the
+  // proxy: the operator set up no proxy, and the cause (a name that does not
+  // resolve, a refused port, no answer) is what tells them what to fix.
+  std::string DialFailure() const;
 
   // "127.0.0.1:<port>".
   const std::string& proxy_address() const { return proxy_address_; }
@@ -43,28 +68,20 @@ class ProxyRoute {
   const std::string& connect_header() const { return connect_header_; }
 
  private:
-  friend Result<std::shared_ptr<ProxyRoute>> RegisterRoute(DialFunc dial);
+  friend Result<std::shared_ptr<ProxyRoute>> RegisterRoute(DialFunc dial, RouteTimeouts timeouts);
   ProxyRoute() = default;
 
   std::shared_ptr<ConnectProxy> proxy_;
+  std::shared_ptr<RouteState> state_;
   std::string id_;
   std::string proxy_address_;
   std::string connect_header_;
 };
 
-// The text gRPC gives a call whose CONNECT request the proxy answered with
-// "502 Bad Gateway" (the proxy could not reach the service).
-inline constexpr const char* kProxyBadGatewayText = "HTTP proxy returned response code 502";
-
-// Why the proxy's most recent dial failed, naming the service's address
-// ("connect to host:port: dial tcp: ..."); empty when no dial has failed
-// since the last one that succeeded. A call that fails with
-// kProxyBadGatewayText reports this instead: the operator set up no proxy,
-// and the cause (a name that does not resolve, a refused port, a timeout)
-// is what tells them what to fix.
-std::string LastDialFailure();
-
 // Registers `dial` with the process's proxy, starting the proxy if needed.
-Result<std::shared_ptr<ProxyRoute>> RegisterRoute(DialFunc dial);
+// A CONNECT whose dial fails is answered "502 Bad Gateway" ("504 Gateway
+// Timeout" when the service did not answer in time) with the cause as the
+// body, and the cause is kept for DialFailure.
+Result<std::shared_ptr<ProxyRoute>> RegisterRoute(DialFunc dial, RouteTimeouts timeouts = {});
 
 }  // namespace strova::platform::netproxy

@@ -101,6 +101,68 @@ TEST(ConnectProxyTest, TunnelsThroughTheRoutesDialer) {
   EXPECT_EQ(dialed, std::vector<std::string>{target});
 }
 
+// Sends a CONNECT for `target` through `route` and returns the whole answer
+// up to the end of its body (or of the connection).
+std::string ConnectThrough(const ProxyRoute& route, const std::string& target) {
+  int fd = ConnectTo(route.proxy_address());
+  EXPECT_GE(fd, 0);
+  const std::string head = "CONNECT " + target + " HTTP/1.1\r\n" + HeaderLine(route) + "\r\n";
+  ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+  std::string got;
+  char buf[512];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return got;
+}
+
+// A dial that fails is answered with an HTTP error status and its cause
+// before the channel's attempt ends (a dial that takes too long with 504),
+// and each route keeps its own cause, naming the service's address.
+TEST(ConnectProxyTest, FailedDialsAreAnsweredWithTheirCausePerRoute) {
+  RouteTimeouts quick;
+  quick.dial = std::chrono::milliseconds(100);
+  quick.answer = std::chrono::milliseconds(200);
+  auto [refused, err] = RegisterRoute(DialTcp, quick);
+  ASSERT_FALSE(err) << err.Text();
+  auto [hanging, err2] = RegisterRoute(
+      [](const Ctx& ctx, const std::string&) -> Result<std::unique_ptr<Conn>> {
+        ctx->Wait();  // a service whose address answers no SYN
+        return ctx->Err();
+      },
+      quick);
+  ASSERT_FALSE(err2) << err2.Text();
+  // Accepts TCP and never answers.
+  testsupport::LoopbackServer silent([](int fd) {
+    std::vector<int> held;
+    for (int c; (c = ::accept(fd, nullptr, nullptr)) >= 0;) held.push_back(c);
+    for (int c : held) ::close(c);
+  });
+  auto [quiet, err3] = RegisterRoute(DialTcp, quick);
+  ASSERT_FALSE(err3) << err3.Text();
+
+  EXPECT_EQ(refused->DialFailure(), "");
+  std::string answer = ConnectThrough(*refused, "127.0.0.1:1");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 502 Bad Gateway\r\n")) << answer;
+  EXPECT_TRUE(answer.ends_with("\r\n\r\nconnect to 127.0.0.1:1: dial tcp: Connection refused")) << answer;
+
+  answer = ConnectThrough(*hanging, "service.test:443");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 504 Gateway Timeout\r\n")) << answer;
+  EXPECT_TRUE(answer.ends_with("connect to service.test:443: dial tcp: no answer within 100ms")) << answer;
+
+  const std::string silent_address = StrFormat("127.0.0.1:%d", silent.port());
+  answer = ConnectThrough(*quiet, silent_address);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 Connection established\r\n\r\n")) << answer;
+
+  EXPECT_EQ(refused->DialFailure(), "connect to 127.0.0.1:1: dial tcp: Connection refused");
+  EXPECT_EQ(hanging->DialFailure(), "connect to service.test:443: dial tcp: no answer within 100ms");
+  EXPECT_EQ(quiet->DialFailure(),
+            "connect to " + silent_address + ": no answer within 200ms (the service accepted the connection)");
+}
+
 TEST(ConnectProxyTest, RefusesWhatItShouldNotServe) {
   std::atomic<int> dials{0};
   std::vector<std::string> targets;

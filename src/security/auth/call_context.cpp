@@ -30,20 +30,21 @@ int StatusCodeOf(const grpc::Status& status) {
   return code;
 }
 
-Error StatusToError(const grpc::Status& status) {
+Error StatusToError(const grpc::Status& status, const platform::netproxy::ProxyRoute* route) {
   int code = StatusCodeOf(status);
   if (code == grpc::StatusCode::OK) return Error();
   std::string desc = status.error_message();
-  // The process's own proxy (the throttled dialer) answers 502 when it
-  // cannot reach the service; its dial error says why.
-  if (code == grpc::StatusCode::UNAVAILABLE &&
-      desc.find(platform::netproxy::kProxyBadGatewayText) != std::string::npos) {
-    if (std::string cause = platform::netproxy::LastDialFailure(); !cause.empty()) desc = cause;
+  // gRPC names the proxy's address and at best its HTTP status; the route
+  // knows what its tunnel met at the service's address.
+  if (route != nullptr && code == grpc::StatusCode::UNAVAILABLE) {
+    if (std::string cause = route->DialFailure(); !cause.empty()) desc = cause;
   }
   return Error::WithCode(code, "rpc error: code = " + StatusCodeName(code) + " desc = " + desc);
 }
 
-CallScope::CallScope(const CallContext& cc, const Ctx& also) : ctx_(cc.ctx()), also_(also) {
+CallScope::CallScope(const CallContext& cc, const Ctx& also,
+                     std::shared_ptr<const platform::netproxy::ProxyRoute> route)
+    : ctx_(cc.ctx()), also_(also), route_(std::move(route)) {
   for (const auto& [key, value] : cc.metadata()) client_.AddMetadata(key, value);
   if (auto deadline = ctx_->Deadline()) {
     // The context's deadline is on the steady clock; gRPC wants wall time.
@@ -75,7 +76,7 @@ Error CallScope::Finish(const grpc::Status& status) const {
     return Error::WithCode(grpc::StatusCode::CANCELLED,
                            "rpc error: code = Canceled desc = grpc: the client connection is closing");
   }
-  return StatusToError(status);
+  return StatusToError(status, route_.get());
 }
 
 }  // namespace strova::auth

@@ -13,12 +13,14 @@
 #include <grpcpp/support/status.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "core/context.h"
 #include "core/error.h"
+#include "platform/netproxy/connect_proxy.h"
 
 namespace strova::auth {
 
@@ -43,8 +45,11 @@ class CallContext {
 
 // A service error as the agent reports it: "rpc error: code = <Name> desc =
 // <message>", carrying the status code (also codes outside gRPC's own set,
-// such as 1001) so that CodeOf reads it through any wrapping.
-Error StatusToError(const grpc::Status& status);
+// such as 1001) so that CodeOf reads it through any wrapping. For a call on
+// a channel through the process's proxy (`route`), a failure to connect
+// reports why the route's latest tunnel could not reach the service, with
+// the service's address, instead of gRPC's text that names the proxy.
+Error StatusToError(const grpc::Status& status, const platform::netproxy::ProxyRoute* route = nullptr);
 // The status code as a number. grpc::StatusCode names gRPC's own codes
 // only, so a service's application code (1001) must not be read through it.
 int StatusCodeOf(const grpc::Status& status);
@@ -57,7 +62,8 @@ std::string StatusCodeName(int code);
 // owns the call is closed). Lives as long as the call or stream.
 class CallScope {
  public:
-  explicit CallScope(const CallContext& cc, const Ctx& also = nullptr);
+  explicit CallScope(const CallContext& cc, const Ctx& also = nullptr,
+                     std::shared_ptr<const platform::netproxy::ProxyRoute> route = nullptr);
   ~CallScope();
   CallScope(const CallScope&) = delete;
   CallScope& operator=(const CallScope&) = delete;
@@ -72,6 +78,7 @@ class CallScope {
  private:
   Ctx ctx_;
   Ctx also_;
+  std::shared_ptr<const platform::netproxy::ProxyRoute> route_;
   grpc::ClientContext client_;
   uint64_t ctx_cb_ = 0;
   uint64_t also_cb_ = 0;

@@ -131,17 +131,20 @@ Result<bool> IsTokenExpired(std::string_view token) { return IsTokenExpiredAt(to
 
 ClientAuthenticator::ClientAuthenticator(std::shared_ptr<authrpc::Auth::StubInterface> client,
                                          std::shared_ptr<Signer> signer,
-                                         std::shared_ptr<AssetIdentity> identity, Ctx closed)
+                                         std::shared_ptr<AssetIdentity> identity, Ctx closed,
+                                         std::shared_ptr<const platform::netproxy::ProxyRoute> route)
     : client_(std::move(client)),
       signer_(std::move(signer)),
       identity_(std::move(identity)),
-      closed_(std::move(closed)) {}
+      closed_(std::move(closed)),
+      route_(std::move(route)) {}
 
 std::unique_ptr<ClientAuthenticator> NewClientAuthenticator(
     std::shared_ptr<authrpc::Auth::StubInterface> client, std::shared_ptr<Signer> signer,
-    std::shared_ptr<AssetIdentity> identity, Ctx closed) {
+    std::shared_ptr<AssetIdentity> identity, Ctx closed,
+    std::shared_ptr<const platform::netproxy::ProxyRoute> route) {
   return std::make_unique<ClientAuthenticator>(std::move(client), std::move(signer),
-                                               std::move(identity), std::move(closed));
+                                               std::move(identity), std::move(closed), std::move(route));
 }
 
 void ClientAuthenticator::SetAudience(std::string audience) {
@@ -176,7 +179,7 @@ Result<CallContext> ClientAuthenticator::Authorize(const CallContext& ctx) {
   authrpc::AuthorizeRequest request;
   request.set_identity(std::move(identity));
   authrpc::AuthorizeReply reply;
-  CallScope scope(ctx, closed_);
+  CallScope scope(ctx, closed_, route_);
   grpc::Status status = client_->Authorize(scope.get(), request, &reply);
   if (Error err = scope.Finish(status)) return err;
 

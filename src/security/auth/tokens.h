@@ -102,9 +102,10 @@ class ClientAuthenticator {
  public:
   // `closed`, when given, ends the token-service call when the owning client
   // closes.
+  // `route`, when given, is the proxy route of the channel (see CallScope).
   ClientAuthenticator(std::shared_ptr<authrpc::Auth::StubInterface> client,
                       std::shared_ptr<Signer> signer, std::shared_ptr<AssetIdentity> identity,
-                      Ctx closed = nullptr);
+                      Ctx closed = nullptr, std::shared_ptr<const platform::netproxy::ProxyRoute> route = nullptr);
 
   void SetAudience(std::string audience);
 
@@ -119,6 +120,7 @@ class ClientAuthenticator {
   std::shared_ptr<Signer> signer_;
   std::shared_ptr<AssetIdentity> identity_;
   Ctx closed_;
+  std::shared_ptr<const platform::netproxy::ProxyRoute> route_;
 
   // The owning client may serve two threads (the backup flow and its
   // progress timer).
@@ -129,6 +131,7 @@ class ClientAuthenticator {
 
 std::unique_ptr<ClientAuthenticator> NewClientAuthenticator(
     std::shared_ptr<authrpc::Auth::StubInterface> client, std::shared_ptr<Signer> signer,
-    std::shared_ptr<AssetIdentity> identity, Ctx closed = nullptr);
+    std::shared_ptr<AssetIdentity> identity, Ctx closed = nullptr,
+    std::shared_ptr<const platform::netproxy::ProxyRoute> route = nullptr);
 
 }  // namespace strova::auth

@@ -27,8 +27,9 @@ namespace strova::helpers {
 class StreamCall {
  public:
   StreamCall(const auth::CallContext& ctx, const Ctx& closed,
-             std::shared_ptr<grpc::ChannelInterface> channel)
-      : scope_(ctx, closed), channel_(std::move(channel)) {}
+             std::shared_ptr<grpc::ChannelInterface> channel,
+             std::shared_ptr<const platform::netproxy::ProxyRoute> route = nullptr)
+      : scope_(ctx, closed, std::move(route)), channel_(std::move(channel)) {}
 
   grpc::ClientContext* context() { return scope_.get(); }
   // Ends the stream in both directions.
@@ -83,8 +84,9 @@ class BidiStream : public StreamCall {
       grpc::ClientContext*)>;
 
   BidiStream(const auth::CallContext& ctx, const Ctx& closed,
-             std::shared_ptr<grpc::ChannelInterface> channel, const Opener& open)
-      : StreamCall(ctx, closed, std::move(channel)), rw_(open(context())) {}
+             std::shared_ptr<grpc::ChannelInterface> channel, const Opener& open,
+             std::shared_ptr<const platform::netproxy::ProxyRoute> route = nullptr)
+      : StreamCall(ctx, closed, std::move(channel), std::move(route)), rw_(open(context())) {}
 
   // Sends one message. When the stream has ended, the call's error (ErrEOF
   // when it ended cleanly, or when a receive is under way, which will then
@@ -131,8 +133,9 @@ class ClientWriterStream : public StreamCall {
       std::function<std::unique_ptr<grpc::ClientWriterInterface<W>>(grpc::ClientContext*, R*)>;
 
   ClientWriterStream(const auth::CallContext& ctx, const Ctx& closed,
-                     std::shared_ptr<grpc::ChannelInterface> channel, const Opener& open)
-      : StreamCall(ctx, closed, std::move(channel)), writer_(open(context(), &reply_)) {}
+                     std::shared_ptr<grpc::ChannelInterface> channel, const Opener& open,
+                     std::shared_ptr<const platform::netproxy::ProxyRoute> route = nullptr)
+      : StreamCall(ctx, closed, std::move(channel), std::move(route)), writer_(open(context(), &reply_)) {}
 
   Error Send(const W& msg) {
     if (writer_->Write(msg)) return Error();

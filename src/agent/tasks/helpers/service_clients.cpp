@@ -8,7 +8,7 @@ const char* const kClientConnClosing = "grpc: the client connection is closing";
 
 }  // namespace
 
-grpcClientBase::grpcClientBase(std::shared_ptr<grpc::Channel> conn, std::shared_ptr<void> keep_alive)
+grpcClientBase::grpcClientBase(std::shared_ptr<grpc::Channel> conn, std::shared_ptr<platform::netproxy::ProxyRoute> keep_alive)
     : conn_(std::move(conn)), keep_alive_(std::move(keep_alive)) {
   auto [closed, close] = WithCancel(Background());
   closed_ = closed;
@@ -31,14 +31,14 @@ Error grpcClientBase::CloseChannel() {
 // Control service client.
 
 grpcCommanderClient::grpcCommanderClient(std::shared_ptr<grpc::Channel> conn,
-                                         std::shared_ptr<void> keep_alive, std::string endpoint,
+                                         std::shared_ptr<platform::netproxy::ProxyRoute> keep_alive, std::string endpoint,
                                          std::shared_ptr<auth::Signer> signer,
                                          std::shared_ptr<auth::AssetIdentity> identity)
     : grpcClientBase(std::move(conn), std::move(keep_alive)),
       stub_(controlrpc::Control::NewStub(conn_)),
       grpcEndpoint_(std::move(endpoint)),
       clientAuth_(auth::NewClientAuthenticator(authrpc::Auth::NewStub(conn_), std::move(signer),
-                                               std::move(identity), closed_)) {}
+                                               std::move(identity), closed_, keep_alive_)) {}
 
 Result<CallContext> grpcCommanderClient::Authorize(const CallContext& ctx) {
   clientAuth_->SetAudience(grpcEndpoint_);
@@ -74,7 +74,7 @@ STROVA_CONTROL_UNARY(UpdateTask)
 // Registration service client.
 
 grpcRegistrationClient::grpcRegistrationClient(std::shared_ptr<grpc::Channel> conn,
-                                               std::shared_ptr<void> keep_alive,
+                                               std::shared_ptr<platform::netproxy::ProxyRoute> keep_alive,
                                                std::string endpoint,
                                                std::shared_ptr<auth::Signer> signer,
                                                std::shared_ptr<auth::AssetIdentity> identity)
@@ -82,7 +82,7 @@ grpcRegistrationClient::grpcRegistrationClient(std::shared_ptr<grpc::Channel> co
       stub_(registerrpc::Asset::NewStub(conn_)),
       grpcEndpoint_(std::move(endpoint)),
       clientAuth_(auth::NewClientAuthenticator(authrpc::Auth::NewStub(conn_), std::move(signer),
-                                               std::move(identity), closed_)) {}
+                                               std::move(identity), closed_, keep_alive_)) {}
 
 Result<CallContext> grpcRegistrationClient::Authorize(const CallContext& ctx) {
   clientAuth_->SetAudience(grpcEndpoint_);
@@ -108,7 +108,7 @@ Result<registerrpc::RegisterReply> grpcRegistrationClient::Register(
 // Storage service client.
 
 grpcStorageClient::grpcStorageClient(std::shared_ptr<grpc::Channel> conn,
-                                     std::shared_ptr<void> keep_alive)
+                                     std::shared_ptr<platform::netproxy::ProxyRoute> keep_alive)
     : grpcClientBase(std::move(conn), std::move(keep_alive)),
       stub_(datatransport::DataStorage::NewStub(conn_)) {}
 
@@ -153,14 +153,14 @@ Result<std::unique_ptr<DataStorage_SendFilesClient>> grpcStorageClient::SendFile
     const CallContext& ctx) {
   if (Error err = OpenError(ctx)) return err;
   return std::make_unique<DataStorage_SendFilesClient>(
-      ctx, closed_, conn_, [this](grpc::ClientContext* c) { return stub_->SendFiles(c); });
+      ctx, closed_, conn_, [this](grpc::ClientContext* c) { return stub_->SendFiles(c); }, keep_alive_);
 }
 
 Result<std::unique_ptr<DataStorage_DownloadFilesClient>> grpcStorageClient::DownloadFiles(
     const CallContext& ctx) {
   if (Error err = OpenError(ctx)) return err;
   return std::make_unique<DataStorage_DownloadFilesClient>(
-      ctx, closed_, conn_, [this](grpc::ClientContext* c) { return stub_->DownloadFiles(c); });
+      ctx, closed_, conn_, [this](grpc::ClientContext* c) { return stub_->DownloadFiles(c); }, keep_alive_);
 }
 
 Result<std::unique_ptr<DataStorage_SendTelemetryClient>> grpcStorageClient::SendTelemetry(
@@ -169,13 +169,13 @@ Result<std::unique_ptr<DataStorage_SendTelemetryClient>> grpcStorageClient::Send
   return std::make_unique<DataStorage_SendTelemetryClient>(
       ctx, closed_, conn_, [this](grpc::ClientContext* c, datatransport::SendTelemetryReply* r) {
         return stub_->SendTelemetry(c, r);
-      });
+      }, keep_alive_);
 }
 
 // Agent-version client.
 
 grpcAgentVersionClient::grpcAgentVersionClient(std::shared_ptr<grpc::Channel> conn,
-                                               std::shared_ptr<void> keep_alive)
+                                               std::shared_ptr<platform::netproxy::ProxyRoute> keep_alive)
     : grpcClientBase(std::move(conn), std::move(keep_alive)),
       stub_(registerrpc::AgentVersion::NewStub(conn_)) {}
 

@@ -107,7 +107,7 @@ class AgentVersionClient {
 // (Close) cancels the calls made through it.
 class grpcClientBase {
  public:
-  explicit grpcClientBase(std::shared_ptr<grpc::Channel> conn, std::shared_ptr<void> keep_alive);
+  explicit grpcClientBase(std::shared_ptr<grpc::Channel> conn, std::shared_ptr<platform::netproxy::ProxyRoute> keep_alive);
   ~grpcClientBase();
 
  protected:
@@ -115,7 +115,7 @@ class grpcClientBase {
 
   template <class Reply, class Call>
   Result<Reply> Unary(const CallContext& ctx, Call&& call) {
-    auth::CallScope scope(ctx, closed_);
+    auth::CallScope scope(ctx, closed_, keep_alive_);
     Reply reply;
     grpc::Status status = call(scope.get(), &reply);
     if (Error err = scope.Finish(status)) return err;
@@ -124,17 +124,18 @@ class grpcClientBase {
 
   std::shared_ptr<grpc::Channel> conn_;
   Ctx closed_;
+  // The channel's proxy route, when its connections go through the proxy:
+  // they depend on it, and its calls report what it met.
+  std::shared_ptr<platform::netproxy::ProxyRoute> keep_alive_;
 
  private:
   CancelFunc close_;
   std::atomic<bool> is_closed_{false};
-  // Whatever the channel's connections depend on (the proxy route).
-  std::shared_ptr<void> keep_alive_;
 };
 
 class grpcCommanderClient : public CommanderClient, private grpcClientBase {
  public:
-  grpcCommanderClient(std::shared_ptr<grpc::Channel> conn, std::shared_ptr<void> keep_alive,
+  grpcCommanderClient(std::shared_ptr<grpc::Channel> conn, std::shared_ptr<platform::netproxy::ProxyRoute> keep_alive,
                       std::string endpoint, std::shared_ptr<auth::Signer> signer,
                       std::shared_ptr<auth::AssetIdentity> identity);
 
@@ -177,7 +178,7 @@ class grpcCommanderClient : public CommanderClient, private grpcClientBase {
 
 class grpcRegistrationClient : public RegistrationClient, private grpcClientBase {
  public:
-  grpcRegistrationClient(std::shared_ptr<grpc::Channel> conn, std::shared_ptr<void> keep_alive,
+  grpcRegistrationClient(std::shared_ptr<grpc::Channel> conn, std::shared_ptr<platform::netproxy::ProxyRoute> keep_alive,
                          std::string endpoint, std::shared_ptr<auth::Signer> signer,
                          std::shared_ptr<auth::AssetIdentity> identity);
 
@@ -196,7 +197,7 @@ class grpcRegistrationClient : public RegistrationClient, private grpcClientBase
 
 class grpcStorageClient : public StorageClient, private grpcClientBase {
  public:
-  grpcStorageClient(std::shared_ptr<grpc::Channel> conn, std::shared_ptr<void> keep_alive);
+  grpcStorageClient(std::shared_ptr<grpc::Channel> conn, std::shared_ptr<platform::netproxy::ProxyRoute> keep_alive);
 
   Error Close() override { return CloseChannel(); }
   Result<datatransport::CreateBackupReply> CreateBackup(
@@ -219,7 +220,7 @@ class grpcStorageClient : public StorageClient, private grpcClientBase {
 
 class grpcAgentVersionClient : public AgentVersionClient, private grpcClientBase {
  public:
-  grpcAgentVersionClient(std::shared_ptr<grpc::Channel> conn, std::shared_ptr<void> keep_alive);
+  grpcAgentVersionClient(std::shared_ptr<grpc::Channel> conn, std::shared_ptr<platform::netproxy::ProxyRoute> keep_alive);
 
   Error Close() override { return CloseChannel(); }
   Result<registerrpc::GetVersionReply> GetVersion(const CallContext& ctx,

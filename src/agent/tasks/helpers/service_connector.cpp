@@ -61,6 +61,10 @@ ConnectorModifier WithTransferRater(sinkkit::Rater rater) {
   return [rater = std::move(rater)](grpcServiceClientCreator& c) { c.transferRater = rater; };
 }
 
+ConnectorModifier WithConnectTimeout(std::chrono::milliseconds timeout) {
+  return [timeout](grpcServiceClientCreator& c) { c.connectTimeout = timeout; };
+}
+
 ConnectorModifier WithInsecure(bool allow_insecure) {
   return [allow_insecure](grpcServiceClientCreator& c) {
     c.insecureSkipVerify = allow_insecure;
@@ -81,20 +85,19 @@ Result<grpcServiceClientCreator::Channel> grpcServiceClientCreator::OpenChannel(
   // A connection of its own for every client, as each client has its own
   // channel; channels would otherwise share connections process-wide.
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, static_cast<int>(connectTimeout.count()));
 
   std::string target = address;
   Channel channel;
   if (transferRater) {
-    std::shared_ptr<platform::netproxy::ProxyRoute> route;
-    {
-      std::lock_guard lock(route_mu_);
-      if (!route_) {
-        auto [r, err] = platform::netproxy::RegisterRoute(sinkkit::GetThrottledDialer(transferRater));
-        if (err) return err;
-        route_ = std::move(r);
-      }
-      route = route_;
-    }
+    // A route of its own, so that its calls learn what its connections met
+    // and nothing of another channel's. The proxy answers the channel
+    // within three quarters of its connection attempt.
+    platform::netproxy::RouteTimeouts timeouts;
+    timeouts.dial = connectTimeout / 2;
+    timeouts.answer = connectTimeout * 3 / 4;
+    auto [route, rerr] = platform::netproxy::RegisterRoute(sinkkit::GetThrottledDialer(transferRater), timeouts);
+    if (rerr) return rerr;
     // The channel connects to the proxy and tunnels to the service with a
     // CONNECT request naming it; name checks and the call authority stay
     // those of the service. Proxy settings from the environment (including

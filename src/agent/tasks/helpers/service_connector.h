@@ -78,16 +78,17 @@ class grpcServiceClientCreator : public ServiceClientCreator {
   std::shared_ptr<auth::Signer> signer;
   std::shared_ptr<auth::AssetIdentity> assetIdentity;
   sinkkit::Rater transferRater;
+  // How long a channel's connection attempt may take (gRPC's minimum connect
+  // time-out); the proxy of throttled channels gives up on the service
+  // before it, so that the call learns why.
+  std::chrono::milliseconds connectTimeout{20000};
 
  private:
   struct Channel {
     std::shared_ptr<grpc::Channel> conn;
-    std::shared_ptr<void> keep_alive;
+    std::shared_ptr<platform::netproxy::ProxyRoute> keep_alive;
   };
   Result<Channel> OpenChannel(const std::string& address);
-
-  std::mutex route_mu_;
-  std::shared_ptr<platform::netproxy::ProxyRoute> route_;
 };
 
 std::shared_ptr<grpcServiceClientCreator> CreateGRPCServiceClientCreator(
@@ -98,6 +99,8 @@ std::shared_ptr<grpcServiceClientCreator> CreateGRPCServiceClientCreator(
 // key is not loaded".
 ConnectorModifier WithAuth(const security::RsaPrivateKey& key);
 ConnectorModifier WithTransferRater(sinkkit::Rater rater);
+// Sets connectTimeout (tests shorten it).
+ConnectorModifier WithConnectTimeout(std::chrono::milliseconds timeout);
 ConnectorModifier WithInsecure(bool allow_insecure);
 
 }  // namespace strova::helpers

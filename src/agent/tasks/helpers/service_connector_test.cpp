@@ -3,12 +3,17 @@
 #include <atomic>
 #include <limits>
 #include <thread>
+#include <vector>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "security/auth/jwt.h"
 #include "log/log.h"
 #include "testsupport/log_capture.h"
+#include "testsupport/loopback_server.h"
 #include "testsupport/peer/peer_fixture.h"
 #include "testsupport/peer/test_peer.h"
 
@@ -286,6 +291,46 @@ TEST_F(ServiceConnectorTest, ThrottledConnectionFailuresNameTheirCause) {
     EXPECT_FALSE(reg->Close());
     cancel();
   }
+}
+
+// A service that accepts the connection and never answers is named with its
+// own address and the cause, not the proxy's address: the proxy gives up
+// before the channel's attempt does. Each channel reports what its own
+// connections met, whatever another channel met meanwhile.
+TEST_F(ServiceConnectorTest, SilentServiceIsNamedWithItsOwnAddress) {
+  testsupport::LoopbackServer silent([](int fd) {
+    std::vector<int> held;
+    for (int c; (c = ::accept(fd, nullptr, nullptr)) >= 0;) held.push_back(c);
+    for (int c : held) ::close(c);
+  });
+  const std::string silent_address = "127.0.0.1:" + std::to_string(silent.port());
+  auto connector = AgentConnector({WithTransferRater([] { return int64_t{1 << 20}; }),
+                                   WithConnectTimeout(std::chrono::milliseconds(2000))});
+  connector->SetAssetID("asset-1");
+  auto [refused, err] = connector->CreateRegistrationClient("127.0.0.1:1");
+  ASSERT_FALSE(err) << err.Text();
+  auto [quiet, err2] = connector->CreateRegistrationClient(silent_address);
+  ASSERT_FALSE(err2) << err2.Text();
+  auto [ctx, cancel] = CallCtx();
+
+  auto [r1, rerr1] = refused->Register(ctx, {});
+  EXPECT_EQ(CodeOf(rerr1), grpc::StatusCode::UNAVAILABLE) << rerr1.Text();
+  auto [r2, rerr2] = quiet->Register(ctx, {});
+  EXPECT_EQ(CodeOf(rerr2), grpc::StatusCode::UNAVAILABLE) << rerr2.Text();
+  EXPECT_NE(rerr2.Text().find("connect to " + silent_address +
+                              ": no answer within 1.5s (the service accepted the connection)"),
+            std::string::npos)
+      << rerr2.Text();
+  // The refused channel still names its own cause.
+  auto [r3, rerr3] = refused->Register(ctx, {});
+  EXPECT_NE(rerr3.Text().find("connect to 127.0.0.1:1: dial tcp: Connection refused"), std::string::npos)
+      << rerr3.Text();
+  for (const Error& e : {rerr1, rerr2, rerr3}) {
+    EXPECT_EQ(e.Text().find("Handshake"), std::string::npos) << e.Text();
+    EXPECT_EQ(e.Text().find("HTTP proxy"), std::string::npos) << e.Text();
+  }
+  EXPECT_FALSE(refused->Close());
+  EXPECT_FALSE(quiet->Close());
 }
 
 TEST_F(ServiceConnectorTest, UnknownAuthorityFailsUnlessVerificationIsOff) {
