@@ -299,11 +299,13 @@ class ConnectProxy {
     return nullptr;
   }
 
-  // Answers a CONNECT that could not be served with `status` and the cause.
+  // Answers a CONNECT that could not be served with `status` and the cause,
+  // and ends the connection (it is reaped with the next one).
   static void Refuse(int fd, std::string_view status, const std::string& cause) {
     WriteAllFd(fd, StrFormat("HTTP/1.1 %.*s\r\nContent-Type: text/plain\r\nContent-Length: %zu\r\n\r\n",
                              static_cast<int>(status.size()), status.data(), cause.size()) +
                        cause);
+    ::shutdown(fd, SHUT_RDWR);
   }
 
   void Serve(Tunnel* t) {

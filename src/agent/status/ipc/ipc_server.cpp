@@ -136,10 +136,14 @@ void ServeSlots(Slots& slots, const Handler& handler, size_t max_request, Failur
       slots.waiting.pop_front();
     }
     handleConnection(*item.conn, handler, max_request, item.user, failures);
+    {
+      // The slot is free before the client sees the connection end, so a
+      // tray that asks again at once is never over its bound.
+      std::lock_guard lock(slots.mu);
+      --slots.busy;
+      if (--slots.per_user[item.user] == 0) slots.per_user.erase(item.user);
+    }
     item.conn.reset();
-    std::lock_guard lock(slots.mu);
-    --slots.busy;
-    if (--slots.per_user[item.user] == 0) slots.per_user.erase(item.user);
   }
 }
 

@@ -51,7 +51,7 @@ inline constexpr std::chrono::seconds LOG_INTERVAL{1};
 // How much of a client's bytes (and of an error that quotes them) a log line
 // carries.
 inline constexpr size_t LOG_PREFIX_BYTES = 32;
-inline constexpr size_t LOG_ERROR_BYTES = 160;
+inline constexpr size_t LOG_ERROR_BYTES = 96;
 
 struct ServerOptions {
   platform::pipe::ListenOptions listen;

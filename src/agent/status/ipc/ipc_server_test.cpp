@@ -179,11 +179,13 @@ TEST_F(IpcServerTest, IdleConnectionsOfOneUserDoNotBlockAnother) {
 }
 
 // Users who each hold as many idle connections as they can (and more, which
-// are closed at once) cannot delay another user's status request past its
-// deadline: the accept loop never waits for them.
+// are closed at once) cannot delay another user's status request: it is
+// answered within the tray's 3 seconds, long before the idle connections
+// reach their deadline (made long here, so that a server that waits for them
+// shows).
 TEST_F(IpcServerTest, IdleConnectionsOfSeveralUsersDoNotDelayAnother) {
   if (!testsupport::CanTestAsOtherUser()) GTEST_SKIP() << "needs root to connect as other users";
-  opts_.deadline = std::chrono::seconds(5);
+  opts_.deadline = std::chrono::seconds(20);
   auto [server, err] = StartIPCServer(Background(), Echo(), opts_);
   ASSERT_FALSE(err) << err.Text();
   gate_.OpenForever();
@@ -199,7 +201,7 @@ TEST_F(IpcServerTest, IdleConnectionsOfSeveralUsersDoNotDelayAnother) {
   }
   // The other user's request is answered within its own deadline, while
   // every holder's connections are still open.
-  std::string reply = testsupport::TrayRequestAsUser(opts_.listen.path, 61100, "status", opts_.deadline);
+  std::string reply = testsupport::TrayRequestAsUser(opts_.listen.path, 61100, "status", std::chrono::seconds(3));
   EXPECT_EQ(reply, "re:status");
   for (auto& h : holders) EXPECT_TRUE(h.Finish());
 }
@@ -250,8 +252,10 @@ TEST_F(IpcServerTest, FailedRequestsAreLoggedAtMostOncePerInterval) {
   EXPECT_EQ(records[0].Value("folded"), "");
   EXPECT_EQ(records[1].Value("folded"), "999");
   EXPECT_EQ(records[1].Value("uid"), std::to_string(geteuid()));
-  // The log grew by two short lines, not by the requests.
-  EXPECT_LT(log.Text().size(), 2 * 400u) << log.Text();
+  // The log grew by two lines of bounded length (however the bytes quoted
+  // escape), not by the 500,000 bytes of the requests.
+  EXPECT_LT(log.Text().size(), 2 * 1024u) << log.Text();
+  EXPECT_LE(records[0].Value("error").size(), LOG_ERROR_BYTES + 3);
   EXPECT_NE(records[0].Value("request").find("quo"), std::string::npos);
   EXPECT_LE(records[0].Value("request").size(), LOG_PREFIX_BYTES + 3);
   for (const std::string& line : log.Lines()) {
