@@ -185,7 +185,11 @@ TEST_F(AgentMainTest, FlagErrorsEndWithCodeOneAndHelpWithZero) {
   };
   for (const Case& c : cases) {
     fs::path appdata = root_ / "appdata";
-    Spawn(c.args, {{"NOTIFY_SOCKET", ""}, {"LOCALAPPDATA", appdata}});
+    // The daemon runs under a service manager.
+    auto manager = platform::service::NotifyListener::Create();
+    ASSERT_TRUE(manager);
+    Spawn(c.args, {{"NOTIFY_SOCKET", c.args[0] == "daemon" ? manager->Address() : std::string()},
+                   {"LOCALAPPDATA", appdata}});
     EXPECT_EQ(ExitCode(), c.code) << c.args[1];
     for (const std::string& want : c.out) EXPECT_THAT(Output(), HasSubstr(want)) << c.args[1];
     if (c.code == 0) {
