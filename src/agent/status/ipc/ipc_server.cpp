@@ -69,7 +69,11 @@ void FailureLog::Failed(std::string_view msg, uid_t user, const Error& err, std:
       });
     }
   }
-  log::Args args{"error", Shortened(err.Text(), LOG_ERROR_BYTES), "uid", static_cast<int64_t>(user)};
+  log::Args args{"error", Shortened(err.Text(), LOG_ERROR_BYTES)};
+  if (user != kNoUser) {
+    args.emplace_back("uid");
+    args.emplace_back(static_cast<int64_t>(user));
+  }
   if (!request.empty()) {
     args.emplace_back("request");
     args.emplace_back(Shortened(request, LOG_PREFIX_BYTES));
@@ -152,16 +156,20 @@ void ServeSlots(Slots& slots, const Handler& handler, size_t max_request, Failur
 // at once, so the listen queue never fills with them.
 void AcceptInto(const Ctx& ctx, platform::pipe::Listener& listener, Slots& slots,
                 const ServerOptions& opts, const Handler& handler, FailureLog& failures) {
+  FailureLog accept_failures(LOG_INTERVAL, opts.now);
   for (;;) {
     auto [conn, aerr] = listener.Accept(ctx);
     if (ctx->Done()) return;
     if (aerr) {
-      log::Warn("IPC server: failed to accept connection", "error", aerr);
+      // Out of descriptors, say: paced like failed requests, and a short
+      // pause so that the loop does not spin on a cause that stays.
+      accept_failures.Failed("IPC server: failed to accept connection", kNoUser, aerr, {});
+      if (sinkkit::WaitForContextCancel(ctx, std::chrono::milliseconds(10))) return;
       continue;
     }
     auto [user, uerr] = conn->PeerUser();
     if (uerr) {
-      log::Warn("IPC server: failed to accept connection", "error", uerr);
+      accept_failures.Failed("IPC server: failed to accept connection", kNoUser, uerr, {});
       continue;
     }
     {

@@ -93,6 +93,9 @@ Result<std::unique_ptr<Server>> StartIPCServer(const Ctx& ctx, Handler handler,
 // `max_request` bytes is refused.
 Result<std::string> ReadAvailable(platform::pipe::Conn& conn, size_t max_request);
 
+// A failure of no user's connection (the accept itself).
+inline constexpr uid_t kNoUser = static_cast<uid_t>(-1);
+
 // Paces the log lines about failed requests: per user, one line per
 // interval, the failures in between folded into the next line's count.
 class FailureLog {
