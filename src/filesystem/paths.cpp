@@ -55,17 +55,56 @@ std::string CleanPath(std::string_view path) {
   return out;
 }
 
+// CleanPath of "/" + the path with "\" as "/", without the leading "/",
+// written straight into `out`: called for every file a backup opens.
+void AppendVolumeRelative(std::string& out, std::string_view volume_path) {
+  const size_t floor = out.size();
+  auto separator = [](char c) { return c == '\\' || c == '/'; };
+  size_t i = 0;
+  while (i < volume_path.size()) {
+    if (separator(volume_path[i])) {
+      ++i;
+      continue;
+    }
+    size_t end = i;
+    while (end < volume_path.size() && !separator(volume_path[end])) ++end;
+    const std::string_view name = volume_path.substr(i, end - i);
+    i = end;
+    if (name == ".") continue;
+    if (name == "..") {
+      // Up one name; at the root it stays at the root.
+      const size_t cut = out.rfind('/');
+      out.resize(cut == std::string::npos || cut < floor ? floor : cut);
+      continue;
+    }
+    if (out.size() > floor) out.push_back('/');
+    out.append(name);
+  }
+}
+
 std::string VolumeRelativeToRelative(std::string_view volume_path) {
-  std::string rooted = "/" + Replaced(volume_path, '\\', '/');
-  std::string clean = CleanPath(rooted);
-  return clean.substr(1);
+  std::string out;
+  out.reserve(volume_path.size());
+  AppendVolumeRelative(out, volume_path);
+  return out;
+}
+
+std::string VolumeJoinBase(const std::string& mountpoint) {
+  // As CleanPath(mountpoint + "/" + relative) gives it for a relative path
+  // that is clean and not empty.
+  std::string out = mountpoint.empty() ? std::string("/") : CleanPath(mountpoint);
+  if (out == ".") out.clear();
+  if (!out.empty() && out.back() != '/') out.push_back('/');
+  return out;
 }
 
 std::string JoinVolumePath(const std::string& mountpoint, std::string_view volume_path) {
   if (volume_path == "\\") return mountpoint;
-  std::string rel = VolumeRelativeToRelative(volume_path);
-  if (rel.empty()) return CleanPath(mountpoint);
-  return CleanPath(mountpoint + "/" + rel);
+  std::string out = VolumeJoinBase(mountpoint);
+  const size_t sep = out.size();
+  AppendVolumeRelative(out, volume_path);
+  if (out.size() == sep) return CleanPath(mountpoint);
+  return out;
 }
 
 std::string RecordedFolderPath(const std::string& mountpoint, std::string_view volume_path) {

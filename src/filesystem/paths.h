@@ -19,11 +19,16 @@ std::string CleanPath(std::string_view path);
 // cleaned as a rooted path so that it can never climb out of the volume:
 // "\" gives "", "\Users\x" gives "Users/x", "\..\..\etc" gives "etc".
 std::string VolumeRelativeToRelative(std::string_view volume_path);
+// The same, appended to `out`: for building a platform path in one string.
+void AppendVolumeRelative(std::string& out, std::string_view volume_path);
 
 // The platform path of a volume-relative path below `mountpoint`: the root
 // "\" is the mount point exactly as given; anything else is joined to it in
 // the safe form above.
 std::string JoinVolumePath(const std::string& mountpoint, std::string_view volume_path);
+// What JoinVolumePath puts before a relative path that is not empty: the
+// cleaned mount point with its trailing "/".
+std::string VolumeJoinBase(const std::string& mountpoint);
 
 // The form in which paths are compared: lower case.
 std::string GetComparablePath(std::string_view path);

@@ -1,6 +1,8 @@
 #include "filesystem/paths.h"
 
+#include <algorithm>
 #include <optional>
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -38,6 +40,34 @@ TEST(VolumePathTest, StaysInsideTheVolume) {
   EXPECT_EQ(JoinVolumePath("/mnt/vol/", "\\..\\..\\etc\\passwd"), "/mnt/vol/etc/passwd");
   EXPECT_EQ(JoinVolumePath("/", "\\etc"), "/etc");
   EXPECT_EQ(JoinVolumePath("/mnt/vol/", "\\.."), "/mnt/vol");
+}
+
+// The join is built in one pass, without the temporaries of the cleaned
+// concatenation it stands for: the two agree on every mount point and path,
+// also when appended behind text already in the string.
+TEST(VolumePathTest, OnePassJoinAgreesWithTheCleanedConcatenation) {
+  const char* const mounts[] = {"/mnt/vol/", "/mnt/vol", "/", "//mnt//x/../vol/", "", ".", "..", "rel/dir"};
+  const char* const paths[] = {"\\",       "\\a",          "\\a\\b\\c.txt", "\\a\\..\\..\\b", "\\..",
+                               "\\.\\a\\", "a\\\\b",        "\\a/b\\..",     "\\ab\\..\\c",  "\\a\\b\\..\\..\\.."};
+  for (const char* m : mounts) {
+    for (const char* p : paths) {
+      std::string slashed = p;
+      std::replace(slashed.begin(), slashed.end(), '\\', '/');
+      const std::string rel = CleanPath("/" + slashed).substr(1);
+      const std::string mount = m;
+      const std::string want = std::string_view(p) == "\\" ? mount
+                               : rel.empty()               ? CleanPath(mount)
+                                                           : CleanPath(mount + "/" + rel);
+      EXPECT_EQ(JoinVolumePath(mount, p), want) << m << " " << p;
+      EXPECT_EQ(VolumeRelativeToRelative(p), rel) << p;
+      std::string appended = "kept/";
+      AppendVolumeRelative(appended, p);
+      EXPECT_EQ(appended, "kept/" + rel) << p;
+      if (!rel.empty()) {
+        EXPECT_EQ(VolumeJoinBase(mount) + rel, want) << m << " " << p;
+      }
+    }
+  }
 }
 
 TEST(ComparablePathTest, LowerCasesEveryCharacter) {

@@ -77,19 +77,26 @@ Result<pfs::UniqueFd> SnapshotlessFilesystemReader::openBelowRoot(std::string_vi
   constexpr size_t kPart = 2048;
   int at = rootfd;
   pfs::UniqueFd held;
-  std::string shown = mountpoint_;
+  // The path of the folder `at`, for messages: the mount point until a part
+  // has been opened (no copy of it for the usual short path).
+  const std::string* shown = &mountpoint_;
+  std::string below;
   while (relative.size() > kPart) {
     const size_t cut = relative.rfind('/', kPart);
     if (cut == std::string_view::npos || cut == 0) break;  // a name this long fails below
-    auto [fd, err] = pfs::OpenBeneathAt(at, shown, relative.substr(0, cut), O_PATH | O_DIRECTORY);
+    auto [fd, err] = pfs::OpenBeneathAt(at, *shown, relative.substr(0, cut), O_PATH | O_DIRECTORY);
     if (err) return err;
     held = std::move(fd);
     at = held.get();
-    if (shown.empty() || shown.back() != '/') shown.push_back('/');
-    shown.append(relative.substr(0, cut));
+    if (shown != &below) {
+      below = mountpoint_;
+      shown = &below;
+    }
+    if (below.empty() || below.back() != '/') below.push_back('/');
+    below.append(relative.substr(0, cut));
     relative.remove_prefix(cut + 1);
   }
-  return pfs::OpenBeneathAt(at, shown, relative, flags);
+  return pfs::OpenBeneathAt(at, *shown, relative, flags);
 }
 
 namespace {
@@ -331,15 +338,21 @@ Result<pfs::DevId> SnapshotlessFilesystemReader::rootDevice() {
 }
 
 OpenedFile SnapshotlessFilesystemReader::OpenRegularFile(std::string_view path) {
-  std::string rel = VolumeRelativeToRelative(path);
-  if (rel.empty()) return {};
+  // The platform path (getAbsPath's, kept by the stream for its messages)
+  // with the relative path below the root as its tail: one string per file.
+  std::string abs;
+  abs.reserve(join_base_.size() + path.size());
+  abs.append(join_base_);
+  const size_t sep = abs.size();
+  AppendVolumeRelative(abs, path);
+  if (abs.size() == sep) return {};
+  const std::string_view rel = std::string_view(abs).substr(sep);
   auto [dev, derr] = rootDevice();
   if (derr) return {};
   // The flags ReadFile opens with: no link followed, no hang on a FIFO.
   auto [fd, err] = openBelowRoot(rel, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   if (err) return {};
-  std::string abs = getAbsPath(path);
-  const std::string_view name = std::string_view(rel).substr(rel.rfind('/') == std::string::npos ? 0 : rel.rfind('/') + 1);
+  const std::string_view name = rel.substr(rel.rfind('/') == std::string_view::npos ? 0 : rel.rfind('/') + 1);
   // The lookup crossed no mount, so the file's folder is on the root's
   // device exactly when the file is; anything else is left to GetFile.
   auto [st, serr] = pfs::StatOpenEntry(fd.get(), name, &dev, abs);

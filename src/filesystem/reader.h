@@ -17,6 +17,7 @@
 #include "core/io.h"
 #include "core/result.h"
 #include "filesystem/file_info.h"
+#include "filesystem/paths.h"
 #include "platform/fs/find_data.h"
 #include "platform/fs/volume_info.h"
 #include "vss/snapshotter.h"
@@ -101,7 +102,7 @@ class SnapshotlessFilesystemReader : public FilesystemReader {
   // instead of reading the folder under it). Once open, the root is kept, so
   // later reads stay on the volume.
   explicit SnapshotlessFilesystemReader(std::string mountpoint, platform::fs::VolumeRootId root = {})
-      : mountpoint_(std::move(mountpoint)), expected_root_(root) {}
+      : mountpoint_(std::move(mountpoint)), join_base_(VolumeJoinBase(mountpoint_)), expected_root_(root) {}
 
   // Closes the kept root folder.
   Error Close() override;
@@ -131,6 +132,8 @@ class SnapshotlessFilesystemReader : public FilesystemReader {
   friend class SnapshotlessFolderWalk;
 
   std::string mountpoint_;
+  // The platform path before a relative path below the root (getAbsPath).
+  std::string join_base_;
   // The root folder's device, read once.
   Result<platform::fs::DevId> rootDevice();
 

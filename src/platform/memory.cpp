@@ -11,8 +11,15 @@ namespace {
 constexpr int kMmapThreshold = 32 << 20;
 // Freed memory at the top of a heap that is kept rather than trimmed.
 constexpr int kTrimThreshold = 64 << 20;
-// Heaps (arenas) at most. A backup's busy threads are a handful (walk,
-// read, send, acknowledge); more heaps only keep more freed memory apart.
+// Heaps (arenas) at most. Kept because without it the agent's memory does
+// not stay flat: a heap other than the main one keeps its freed top (up to
+// the trim threshold) even through ReleaseFreedMemory, and with a heap per
+// thread a run of 60 small backups measured 1.7 times the memory after the
+// first, full one (against 1.2 with the bound). Its price was the lock
+// contention of many threads on few heaps; the backup's hot path no longer
+// allocates per file and block (the read stage's chunk pool, paths built in
+// one string), and a full backup measured no slower with the bound than
+// without it.
 constexpr int kMaxArenas = 4;
 
 }  // namespace

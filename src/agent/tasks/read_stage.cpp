@@ -5,10 +5,13 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "filesystem/paths.h"
 #include "sinkkit/block_writer.h"
@@ -54,19 +57,94 @@ struct Chunk {
   bool grew = false;
 };
 
+// Block buffers for the chunks of one volume's run, handed out again when
+// the bundles that held them are gone. A backup reads a chunk per file, and
+// a fresh buffer for each would have every helper, and the stage that
+// frees the bundles, take the allocator's locks for every file. Chunks of
+// small files are packed into shared buffers (a file's chunk is freed only
+// with the others packed beside it: in-flight data stays bounded by the
+// pipeline's own limits). The buffers still out when the run's pool ends
+// are freed by their last holder.
+class ChunkPool : public std::enable_shared_from_this<ChunkPool> {
+ public:
+  // A buffer of kBlock bytes of its own.
+  std::shared_ptr<char[]> Whole() {
+    std::unique_ptr<char[]> buf;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!free_.empty()) {
+        buf = std::move(free_.back());
+        free_.pop_back();
+      }
+    }
+    if (!buf) buf.reset(new char[kBlock]);
+    return Lend(std::move(buf));
+  }
+
+  // `n` bytes (at most kBlock) within a shared buffer, kept alive by the
+  // returned keeper.
+  std::pair<std::shared_ptr<const void>, char*> Packed(size_t n) {
+    // The full buffer is let go after the lock: its last holder gives it
+    // back here.
+    std::shared_ptr<char[]> full;
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!packing_ || kBlock - packed_ < n) {
+      full = std::move(packing_);
+      std::unique_ptr<char[]> buf;
+      if (!free_.empty()) {
+        buf = std::move(free_.back());
+        free_.pop_back();
+      } else {
+        buf.reset(new char[kBlock]);
+      }
+      packing_ = Lend(std::move(buf));
+      packed_ = 0;
+    }
+    char* at = packing_.get() + packed_;
+    packed_ += n;
+    return {std::shared_ptr<const void>(packing_, at), at};
+  }
+
+ private:
+  // Free buffers kept for reuse at most: about what the pipeline holds at
+  // once (bundles read ahead, gathered, sent and being acknowledged).
+  static constexpr size_t kKeepFree = 64;
+
+  std::shared_ptr<char[]> Lend(std::unique_ptr<char[]> buf) {
+    return std::shared_ptr<char[]>(buf.release(), [pool = weak_from_this()](char* p) {
+      if (std::shared_ptr<ChunkPool> owner = pool.lock()) {
+        owner->GiveBack(p);
+      } else {
+        delete[] p;
+      }
+    });
+  }
+  void GiveBack(char* p) {
+    std::unique_ptr<char[]> buf(p);
+    std::lock_guard<std::mutex> lock(mu_);
+    if (free_.size() < kKeepFree) free_.push_back(std::move(buf));
+  }
+
+  std::mutex mu_;
+  std::vector<std::unique_ptr<char[]>> free_;  // guarded by mu_
+  std::shared_ptr<char[]> packing_;            // guarded by mu_
+  size_t packed_ = 0;                          // guarded by mu_
+};
+
 // Fills one chunk from `read` (a read at the chunk's position, returning 0
 // at the end), as FillingReader fills a buffer, keeping at most `cap` bytes:
 // the read is bound to the size the file had when it was opened, so a file
 // that keeps growing still ends. A chunk below one block is read into a
 // scratch buffer (as far as a block, which shows a file that grew past the
-// bound) and copied at its size; a whole chunk straight into its own.
+// bound) and copied at its size into a shared buffer of the pool; a whole
+// chunk straight into a buffer of its own.
 template <typename ReadFn>
-Chunk FillChunk(ReadFn&& read, uint64_t cap) {
+Chunk FillChunk(ChunkPool& pool, ReadFn&& read, uint64_t cap) {
   thread_local std::unique_ptr<char[]> scratch;
   std::shared_ptr<char[]> own;
   char* buf;
   if (cap >= kBlock) {
-    own.reset(new char[kBlock]);
+    own = pool.Whole();
     buf = own.get();
   } else {
     if (!scratch) scratch.reset(new char[kBlock]);
@@ -97,12 +175,15 @@ Chunk FillChunk(ReadFn&& read, uint64_t cap) {
     c.err = ErrEOF;
   }
   if (n > 0) {
-    if (!own) {
-      own.reset(new char[n]);
-      std::memcpy(own.get(), buf, n);
+    if (own) {
+      c.bytes = std::string_view(own.get(), n);
+      c.keeper = std::move(own);
+    } else {
+      auto [keeper, at] = pool.Packed(n);
+      std::memcpy(at, buf, n);
+      c.bytes = std::string_view(at, n);
+      c.keeper = std::move(keeper);
     }
-    c.bytes = std::string_view(own.get(), n);
-    c.keeper = std::move(own);
     tree::Md5 h;
     h.Update(c.bytes);
     c.hash = h.Final();
@@ -110,9 +191,10 @@ Chunk FillChunk(ReadFn&& read, uint64_t cap) {
   return c;
 }
 
-Chunk ReadChunkAt(filesystem::FileReadCloser& f, int64_t offset, uint64_t cap) {
+Chunk ReadChunkAt(ChunkPool& pool, filesystem::FileReadCloser& f, int64_t offset, uint64_t cap) {
   uint64_t at = static_cast<uint64_t>(offset);
   return FillChunk(
+      pool,
       [&](std::span<char> p) -> Result<size_t> {
         auto [n, err] = f.ReadAt(p, at);
         if (err) return err;
@@ -123,8 +205,8 @@ Chunk ReadChunkAt(filesystem::FileReadCloser& f, int64_t offset, uint64_t cap) {
       cap);
 }
 
-Chunk ReadChunk(Reader& r, uint64_t cap) {
-  return FillChunk([&](std::span<char> p) { return r.Read(p); }, cap);
+Chunk ReadChunk(ChunkPool& pool, Reader& r, uint64_t cap) {
+  return FillChunk(pool, [&](std::span<char> p) { return r.Read(p); }, cap);
 }
 
 // The most a chunk at `offset` may keep of a file read up to `limit` bytes.
@@ -333,8 +415,8 @@ class ReadStage {
     p.read = true;
     p.positioned = dynamic_cast<filesystem::FileReadCloser*>(p.stream.get());
     p.changed = DiffersFromWalk(*node, p.attr);
-    p.first = p.positioned != nullptr ? ReadChunkAt(*p.positioned, 0, Cap(p.attr.Size, 0))
-                                      : ReadChunk(*p.stream, Cap(p.attr.Size, 0));
+    p.first = p.positioned != nullptr ? ReadChunkAt(*pool_, *p.positioned, 0, Cap(p.attr.Size, 0))
+                                      : ReadChunk(*pool_, *p.stream, Cap(p.attr.Size, 0));
   }
 
   void CountError() {
@@ -446,7 +528,10 @@ class ReadStage {
         const int64_t at = nextRead;
         nextRead += static_cast<int64_t>(kBlock);
         helpers_->Submit(
-            true, [slot, at, limit, f = p.positioned] { slot->chunk = ReadChunkAt(*f, at, Cap(limit, at)); },
+            true,
+            [slot, at, limit, f = p.positioned, pool = pool_.get()] {
+              slot->chunk = ReadChunkAt(*pool, *f, at, Cap(limit, at));
+            },
             &slot->done);
       }
     };
@@ -489,9 +574,9 @@ class ReadStage {
         chunk = std::move(next.chunk);
         pending.pop_front();
       } else if (p.positioned != nullptr) {
-        chunk = ReadChunkAt(*p.positioned, offset, Cap(limit, offset));
+        chunk = ReadChunkAt(*pool_, *p.positioned, offset, Cap(limit, offset));
       } else {
-        chunk = ReadChunk(*p.stream, Cap(limit, offset));
+        chunk = ReadChunk(*pool_, *p.stream, Cap(limit, offset));
       }
     }
   }
@@ -546,6 +631,8 @@ class ReadStage {
   uint64_t changeWeight_ = FILE_HEADER_SIZE;
   int64_t nextID_ = 0;
   Helpers* helpers_ = nullptr;
+  // The buffers of this volume's chunks; those still in bundles keep it.
+  std::shared_ptr<ChunkPool> pool_ = std::make_shared<ChunkPool>();
   // Entries from the one being examined on, prepared or being prepared.
   std::deque<Slot> slots_;
   size_t nextAhead_ = 0;
