@@ -168,6 +168,25 @@ Error CheckTrustedFolder(int fd, const std::string& shown, const std::string& wh
   return {};
 }
 
+// What a link holds, read through its O_PATH descriptor.
+Result<std::string> LinkTarget(int linkfd, const std::string& shown) {
+  char target[4096];
+  ssize_t n = ::readlinkat(linkfd, "", target, sizeof target);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof target) {
+    return ErrnoFor(n < 0 ? errno : ENAMETOOLONG, "readlink", shown);
+  }
+  return std::string(target, static_cast<size_t>(n));
+}
+
+std::string TypeName(mode_t mode) {
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  return "of another type";
+}
+
 }  // namespace
 
 Result<UniqueFd> OpenProtectedFile(const std::string& path, const std::string& what, mode_t* mode) {
@@ -201,16 +220,37 @@ Result<UniqueFd> OpenProtectedFile(const std::string& path, const std::string& w
       continue;
     }
     UniqueFd next(OpenAtRetry(at.get(), name.c_str(), O_PATH | O_NOFOLLOW, 0));
-    if (!next.valid()) return ErrnoFor(errno, "open", join(shown, name));
+    const std::string here = join(shown, name);
+    if (!next.valid()) return ErrnoFor(errno, "open", here);
     struct stat st {};
-    if (::fstat(next.get(), &st) != 0) return ErrnoFor(errno, "stat", join(shown, name));
+    if (::fstat(next.get(), &st) != 0) return ErrnoFor(errno, "stat", here);
     if (todo.empty() && !S_ISDIR(st.st_mode)) {
       // The folder is checked: what is in it now is what is opened. The
-      // file's own name is never followed.
-      auto [fd, err] = OpenOwnedFileAt(at.get(), name, O_RDONLY, ::geteuid(), join(shown, name));
+      // file's own name is never followed, and nothing but a regular file
+      // is opened at all.
+      if (S_ISLNK(st.st_mode)) {
+        auto [target, terr] = LinkTarget(next.get(), here);
+        if (terr) return terr;
+        const std::string file = target.front() == '/' ? target : join(shown, target);
+        return Error::New(what + " " + path + " is a symbolic link, which is not followed; name the file itself: " +
+                          file);
+      }
+      if (!S_ISREG(st.st_mode)) {
+        return Error::New(what + " " + path + " is " + TypeName(st.st_mode) +
+                          ", not a regular file; put a regular file of root's there: rm " + path +
+                          " && install -m 0600 /dev/null " + path);
+      }
+      if (st.st_uid != ::geteuid()) {
+        return Error::New(what + " " + path + " belongs to another user (uid " + std::to_string(st.st_uid) +
+                          "); make it root's: chown root " + path);
+      }
+      auto [fd, err] = OpenOwnedFileAt(at.get(), name, O_RDONLY, ::geteuid(), here);
       if (err) return err;
       struct stat fst {};
       if (::fstat(fd.get(), &fst) != 0) return ErrnoFor(errno, "stat", path);
+      if (fst.st_dev != st.st_dev || fst.st_ino != st.st_ino) {
+        return Error::New(what + " " + path + " was replaced while it was opened; start again");
+      }
       if ((fst.st_mode & 022) != 0) {
         return Error::New(what + " " + path +
                           " is writable by other users; make it root's only: chmod 600 " + path);
@@ -219,14 +259,18 @@ Result<UniqueFd> OpenProtectedFile(const std::string& path, const std::string& w
       return std::move(fd);
     }
     if (S_ISLNK(st.st_mode)) {
-      // The link lies in a checked folder, so only root or the agent made it.
-      if (++links > 40) return ErrnoFor(ELOOP, "open", path);
-      char target[4096];
-      ssize_t n = ::readlinkat(next.get(), "", target, sizeof target);
-      if (n < 0 || static_cast<size_t>(n) >= sizeof target) {
-        return ErrnoFor(n < 0 ? errno : ENAMETOOLONG, "readlink", join(shown, name));
+      auto [t, terr] = LinkTarget(next.get(), here);
+      if (terr) return terr;
+      // A link in a sticky folder may be anyone's: as the kernel's
+      // protected_symlinks rule has it, only a link of root's (or of the
+      // agent's own user) is followed.
+      if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+        return Error::New("symbolic link " + here + " on the way to the " + what + " " + path +
+                          " belongs to another user (uid " + std::to_string(st.st_uid) +
+                          ") and is not followed; give a path without it, or make it root's: chown -h root " +
+                          here);
       }
-      std::string t(target, static_cast<size_t>(n));
+      if (++links > 40) return ErrnoFor(ELOOP, "open", path);
       if (!t.empty() && t.front() == '/') {
         at = UniqueFd(OpenAtRetry(AT_FDCWD, "/", O_PATH | O_DIRECTORY, 0));
         if (!at.valid()) return ErrnoFor(errno, "open", "/");

@@ -75,8 +75,11 @@ Result<UniqueFd> OpenOwnedFile(const std::string& path, int flags, uid_t owner);
 // decides what the agent trusts (the seed file names the service it enrols
 // with). It is reached from the root (or the working folder) one folder at
 // a time, each checked through the descriptor that opens the next, with
-// symbolic links to folders resolved by hand inside checked folders (the
-// file's own name is never followed); it is refused
+// symbolic links to folders resolved by hand inside checked folders, and only
+// when root or the effective user owns the link (the kernel's
+// protected_symlinks rule: in a sticky folder anyone may have made it). The
+// file's own name is never followed, and a link, a FIFO or anything else but
+// a regular file of the effective user there is refused, as it is
 // when anyone but root and the effective user could change it or what it
 // resolves to: a folder on the way that belongs to another user, or that
 // group or others may write (a sticky folder of root's, such as /tmp, is
