@@ -14,6 +14,7 @@
 namespace strova::sinkkit {
 
 const Error ErrNoRows = Error::New("sql: no rows in result set");
+const Error ErrDatabaseDamaged = Error::New("database file is damaged");
 
 namespace {
 
@@ -24,7 +25,13 @@ const Error& ErrClosed() {
 
 Error SqliteError(sqlite3* db, int rc) {
   const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-  return Error::New(StrFormat("%s (%d)", msg, rc));
+  std::string text = StrFormat("%s (%d)", msg, rc);
+  // Result codes may be extended ones; the primary code is the low byte.
+  const int primary = rc & 0xff;
+  if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB || primary == SQLITE_FORMAT) {
+    return WrapText(ErrDatabaseDamaged, std::move(text));
+  }
+  return Error::New(std::move(text));
 }
 
 // Past the statements of a text: blanks, semicolons and comments only.

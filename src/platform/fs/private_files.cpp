@@ -55,6 +55,7 @@ std::map<std::pair<dev_t, ino_t>, std::weak_ptr<const HeldFolder>> g_held;  // g
 }  // namespace
 
 const Error ErrFileTooLarge = Error::New("file too large");
+const Error ErrForeignEntry = Error::New("not a file or folder of the agent's own");
 
 uid_t EffectiveUser() { return ::geteuid(); }
 
@@ -67,7 +68,7 @@ Result<UniqueFd> OpenPrivateFolderAt(int dirfd, const std::string& name, const s
   UniqueFd fd(OpenAtRetry(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0));
   if (!fd.valid()) {
     if (errno == ELOOP || errno == ENOTDIR) {
-      return Error::WithCode(errno, "folder " + shown + " is not a directory");
+      return WrapText(ErrForeignEntry, "folder " + shown + " is not a directory");
     }
     return ErrnoFor(errno, "open", shown);
   }
@@ -75,7 +76,7 @@ Result<UniqueFd> OpenPrivateFolderAt(int dirfd, const std::string& name, const s
   if (::fstat(fd.get(), &st) != 0) return ErrnoFor(errno, "stat", shown);
   const uid_t uid = ::geteuid();
   if (st.st_uid != uid) {
-    if (!take_over) return Error::New("folder " + shown + " belongs to another user");
+    if (!take_over) return WrapText(ErrForeignEntry, "folder " + shown + " belongs to another user");
     if (::fchown(fd.get(), uid, ::getegid()) != 0) return ErrnoFor(errno, "chown", shown);
   }
   if (mode != FolderMode::kAsItIs && (st.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0) {
@@ -325,9 +326,21 @@ Error PreparePrivateFileAt(int dirfd, const std::string& name, const std::string
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return ErrnoFor(errno, "stat", shown);
   if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != ::geteuid()) {
-    return Error::New(shown + " is not a regular file owned by the agent");
+    return WrapText(ErrForeignEntry, shown + " is not a regular file owned by the agent");
   }
   if ((st.st_mode & 07777) != 0600) return ChmodPathFd(fd.get(), 0600, shown);
+  return {};
+}
+
+Error RenameNoReplaceAt(int dirfd, const std::string& from, const std::string& to, const std::string& shown) {
+  if (::renameat2(dirfd, from.c_str(), dirfd, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS) return ErrnoFor(errno, "rename", shown);
+  // A file system without the flag: the new name is looked at first; only
+  // this process makes such names, so nothing takes it in between.
+  struct stat st {};
+  if (::fstatat(dirfd, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return ErrnoFor(EEXIST, "rename", shown);
+  if (errno != ENOENT) return ErrnoFor(errno, "rename", shown);
+  if (::renameat(dirfd, from.c_str(), dirfd, to.c_str()) != 0) return ErrnoFor(errno, "rename", shown);
   return {};
 }
 

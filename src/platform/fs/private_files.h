@@ -28,6 +28,12 @@
 
 namespace strova::platform::fs {
 
+// Wrapped by the refusals of OpenPrivateFolderAt (a folder of another user,
+// or something else than a folder at its name) and of PreparePrivateFileAt
+// (anything but a regular file of the effective user with one name): what is
+// there is not the agent's own.
+extern const Error ErrForeignEntry;
+
 // How a private folder is opened.
 enum class FolderMode {
   kExisting,  // fail when the folder is absent
@@ -104,6 +110,12 @@ Result<std::string> ReadCapped(int fd, size_t max, const std::string& shown);
 // is not set.
 Error PreparePrivateFileAt(int dirfd, const std::string& name, const std::string& shown,
                            bool create);
+
+// Renames the entry `from` of the open folder `dirfd` to `to` in the same
+// folder, whatever it is (a link is renamed, never followed), only when
+// nothing is called `to` yet: an existing `to` fails with errno EEXIST.
+// `shown` names `from` in errors.
+Error RenameNoReplaceAt(int dirfd, const std::string& from, const std::string& to, const std::string& shown);
 
 // A verified folder held open for the life of whatever uses it through
 // path(). One descriptor per folder (device and inode) is shared by every
