@@ -9,6 +9,7 @@
 #include "agent/status/status.h"
 #include "agent/tasks/helpers/backoff_loop.h"
 #include "controldb/jsonfields/throttling/throttling.h"
+#include "platform/fs/folder_lock.h"
 #include "platform/privilege/privilege.h"
 #include "security/secrets/secret_provider.h"
 #include "sinkkit/config_provider.h"
@@ -89,9 +90,20 @@ class Startup {
     if (cfg_) (void)cfg_->Close();
   }
 
+  // The data folder is the agent's alone for as long as it runs: two agents
+  // on one folder would both approve and run the same backup.
   Error FindDataDirectory(const Env& env) {
     auto [dir, err] = env.DataDirectory();
     if (err) return Fail("Failed to get agent data directory", err);
+    auto [lock, lerr] = platform::fs::LockFolder(dir, std::string(DATA_FOLDER_LOCK));
+    if (Is(lerr, platform::fs::ErrFolderLocked)) {
+      return Fail("Failed to lock agent data folder",
+                  WrapText(lerr, "data folder " + dir + " is in use by another agent: " + lerr.Text() +
+                                     "; stop that agent first (systemctl stop strova-agent), or give this one "
+                                     "another data folder (LOCALAPPDATA)"));
+    }
+    if (lerr) return Fail("Failed to lock agent data folder", lerr);
+    data_lock_ = std::move(lock);
     log::Info("Loaded agent data folder", "path", dir);
     data_dir_ = std::move(dir);
     return {};
@@ -247,6 +259,7 @@ class Startup {
 
   const AgentRunRequest& req_;
   std::shared_ptr<status::StatusNotifier> notifier_;
+  std::unique_ptr<platform::fs::FolderLock> data_lock_;  // held until the run ends
   std::string data_dir_;
   // Shared with the transfer rater, which reads the policy on every call.
   std::shared_ptr<data::AgentConfig> cfg_;

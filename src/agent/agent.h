@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "agent/agent_config_provider.h"
 #include "agent/env.h"
@@ -14,6 +15,10 @@
 #include "core/error.h"
 
 namespace strova::agent {
+
+// The file in the data folder whose lock keeps a second agent off the folder
+// (it holds the running agent's process ID).
+inline constexpr std::string_view DATA_FOLDER_LOCK = "agent.lock";
 
 // What the command line asks of one run.
 struct AgentRunRequest {

@@ -26,6 +26,9 @@ Env ProductionEnv() {
   env.CredentialsFolder = platform::credentials::DefaultFolder();
   env.RestoreTarget = platform::fs::DefaultRestoreTarget();
   env.Now = [] { return Time::Now(); };
+  env.SetAsideTreeDatabase = [now = env.Now](const std::string& mountpoint, const platform::fs::VolumeRootId& root) {
+    return tree::SetAsideTreeDatabase(mountpoint, root, now());
+  };
   return env;
 }
 

@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/result.h"
 #include "core/timeval.h"
@@ -58,6 +59,16 @@ struct Env {
   // tree::CreateSQLiteTreeDataProvider (the database in the hidden folder at
   // the volume's root).
   TreeDatabaseOpener OpenTreeDatabase;
+
+  // Sets aside the tree database of the volume mounted at `mountpoint`
+  // (with its root folder `root`) that tree::IsDamagedTreeDatabase says
+  // cannot be used, so that the next OpenTreeDatabase starts a new one, and
+  // gives the paths of what it set aside. Production:
+  // tree::SetAsideTreeDatabase at the time `Now` gives. Left empty, nothing
+  // is set aside (a damaged database then fails its volume).
+  std::function<Result<std::vector<std::string>>(const std::string& mountpoint,
+                                                 const platform::fs::VolumeRootId& root)>
+      SetAsideTreeDatabase;
 
   // The secret store (agent identifier, private key, encryption keys).
   // Production: the machine's credential store

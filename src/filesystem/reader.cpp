@@ -84,7 +84,7 @@ Result<pfs::UniqueFd> SnapshotlessFilesystemReader::openBelowRoot(std::string_vi
   while (relative.size() > kPart) {
     const size_t cut = relative.rfind('/', kPart);
     if (cut == std::string_view::npos || cut == 0) break;  // a name this long fails below
-    auto [fd, err] = pfs::OpenBeneathAt(at, *shown, relative.substr(0, cut), O_PATH | O_DIRECTORY);
+    auto [fd, err] = pfs::OpenBeneathAt(at, *shown, relative.substr(0, cut), O_PATH | O_DIRECTORY, lookup_);
     if (err) return err;
     held = std::move(fd);
     at = held.get();
@@ -96,7 +96,7 @@ Result<pfs::UniqueFd> SnapshotlessFilesystemReader::openBelowRoot(std::string_vi
     below.append(relative.substr(0, cut));
     relative.remove_prefix(cut + 1);
   }
-  return pfs::OpenBeneathAt(at, *shown, relative, flags);
+  return pfs::OpenBeneathAt(at, *shown, relative, flags, lookup_);
 }
 
 namespace {
@@ -227,9 +227,9 @@ class SnapshotlessFolderWalk : public FolderWalk {
     pfs::FileId id;  // recorded when closed
   };
 
-  static Result<pfs::UniqueFd> OpenChild(int parent, std::string_view name, const std::string& abs) {
+  Result<pfs::UniqueFd> OpenChild(int parent, std::string_view name, const std::string& abs) const {
     // One name below the parent: no link followed, no mount crossed.
-    return pfs::OpenBeneathAt(parent, abs, name, kListFlags | O_NOFOLLOW);
+    return pfs::OpenBeneathAt(parent, abs, name, kListFlags | O_NOFOLLOW, reader_.lookup_);
   }
 
   // Closes the shallowest open folders (never the root) beyond the budget.
@@ -382,8 +382,9 @@ Error VSSFilesystemReader::Close() {
 }
 
 std::unique_ptr<SnapshotlessFilesystemReader> CreateSnapshotlessFilesystemReader(std::string mountpoint,
-                                                                                 pfs::VolumeRootId root) {
-  return std::make_unique<SnapshotlessFilesystemReader>(std::move(mountpoint), root);
+                                                                                 pfs::VolumeRootId root,
+                                                                                 pfs::BeneathLookup lookup) {
+  return std::make_unique<SnapshotlessFilesystemReader>(std::move(mountpoint), root, lookup);
 }
 
 Result<std::unique_ptr<FilesystemReader>> CreateVSSFilesystemReader(

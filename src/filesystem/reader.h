@@ -18,6 +18,7 @@
 #include "core/result.h"
 #include "filesystem/file_info.h"
 #include "filesystem/paths.h"
+#include "platform/fs/beneath.h"
 #include "platform/fs/find_data.h"
 #include "platform/fs/volume_info.h"
 #include "vss/snapshotter.h"
@@ -100,9 +101,14 @@ class SnapshotlessFilesystemReader : public FilesystemReader {
   // still leads to that folder (a volume unmounted before the first read
   // fails every read with an error that Is platform::fs::ErrVolumeNotMounted
   // instead of reading the folder under it). Once open, the root is kept, so
-  // later reads stay on the volume.
-  explicit SnapshotlessFilesystemReader(std::string mountpoint, platform::fs::VolumeRootId root = {})
-      : mountpoint_(std::move(mountpoint)), join_base_(VolumeJoinBase(mountpoint_)), expected_root_(root) {}
+  // later reads stay on the volume. `lookup` is how paths below the root
+  // are looked up (tests ask for the walk of kernels without openat2).
+  explicit SnapshotlessFilesystemReader(std::string mountpoint, platform::fs::VolumeRootId root = {},
+                                        platform::fs::BeneathLookup lookup = platform::fs::BeneathLookup::kKernel)
+      : mountpoint_(std::move(mountpoint)),
+        join_base_(VolumeJoinBase(mountpoint_)),
+        expected_root_(root),
+        lookup_(lookup) {}
 
   // Closes the kept root folder.
   Error Close() override;
@@ -138,6 +144,7 @@ class SnapshotlessFilesystemReader : public FilesystemReader {
   Result<platform::fs::DevId> rootDevice();
 
   platform::fs::VolumeRootId expected_root_;
+  const platform::fs::BeneathLookup lookup_;
   std::mutex root_mu_;
   platform::fs::UniqueFd root_;  // guarded by root_mu_; invalid until first opened
   std::optional<platform::fs::DevId> root_dev_;  // guarded by root_mu_
@@ -156,7 +163,8 @@ class VSSFilesystemReader : public SnapshotlessFilesystemReader {
 };
 
 std::unique_ptr<SnapshotlessFilesystemReader> CreateSnapshotlessFilesystemReader(
-    std::string mountpoint, platform::fs::VolumeRootId root = {});
+    std::string mountpoint, platform::fs::VolumeRootId root = {},
+    platform::fs::BeneathLookup lookup = platform::fs::BeneathLookup::kKernel);
 
 // Snapshots the volume at `mountpoint` (bootable, 180000 ms) through the
 // snapshot platform and reads through the snapshot; the snapshot's error is

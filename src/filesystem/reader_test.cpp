@@ -85,6 +85,48 @@ TEST_F(ReaderTest, NoPathLeavesTheVolume) {
   EXPECT_EQ(link.Type, FILE_SYMLINK);
 }
 
+// Where the kernel has no openat2, or refuses it, paths are walked one
+// folder at a time; either way a user who swaps a folder of theirs for a
+// link to a root-only folder between the walk and the read gets nothing of
+// it read, and no way leads out of the volume.
+TEST_F(ReaderTest, ALinkSwappedInAfterTheWalkIsNotFollowed) {
+  for (auto lookup : {platform::fs::BeneathLookup::kKernel, platform::fs::BeneathLookup::kWalk}) {
+    SCOPED_TRACE(lookup == platform::fs::BeneathLookup::kWalk ? "walk" : "openat2");
+    std::filesystem::remove_all(vol_ + "home");
+    std::filesystem::remove_all(base_ + "/rootonly");
+    std::filesystem::create_directories(vol_ + "home/user/docs");
+    testsupport::WriteFile(vol_ + "home/user/docs/note", "mine");
+    std::filesystem::create_directories(base_ + "/rootonly/docs");
+    testsupport::WriteFile(base_ + "/rootonly/docs/note", "root's secret");
+    ASSERT_EQ(::chmod((base_ + "/rootonly").c_str(), 0700), 0);
+
+    auto reader = CreateSnapshotlessFilesystemReader(vol_, {}, lookup);
+    auto walk = reader->StartFolderWalk();
+    Listing listing;
+    ASSERT_FALSE(walk->ListFolder(0, "", "\\", &listing, nullptr));
+    ASSERT_FALSE(walk->ListFolder(1, "home", "\\home", &listing, nullptr));
+    ASSERT_FALSE(walk->ListFolder(2, "user", "\\home\\user", &listing, nullptr));
+    auto [info, ierr] = reader->GetFile("\\home\\user\\docs\\note");
+    ASSERT_FALSE(ierr) << ierr.Text();
+    EXPECT_EQ(info.Type, FILE_FILE);
+
+    std::filesystem::rename(vol_ + "home/user", vol_ + "home/user.old");
+    std::filesystem::create_directory_symlink(base_ + "/rootonly", vol_ + "home/user");
+
+    auto [stream, err] = reader->ReadFile("\\home\\user\\docs\\note");
+    EXPECT_TRUE(err) << testsupport::ReadAll(*stream, 7);
+    EXPECT_EQ(reader->OpenRegularFile("\\home\\user\\docs\\note").Stream, nullptr);
+    EXPECT_TRUE(reader->GetFile("\\home\\user\\docs\\note").err);
+    EXPECT_TRUE(reader->GetChildrenFiles("\\home\\user\\docs").err);
+    EXPECT_TRUE(reader->ReadFile("\\up\\outside").err);
+    auto [inside, perr] = reader->ReadFile("\\..\\..\\etc\\passwd");
+    ASSERT_FALSE(perr) << perr.Text();
+    EXPECT_EQ(testsupport::ReadAll(*inside, 7), "inside");
+    inside->Close();
+    reader->Close();
+  }
+}
+
 TEST_F(ReaderTest, NeverOpensSpecialFilesForReading) {
   ASSERT_EQ(::mkfifo((vol_ + "fifo").c_str(), 0644), 0);
   auto reader = CreateSnapshotlessFilesystemReader(vol_);

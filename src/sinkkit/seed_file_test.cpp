@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "testsupport/files.h"
+#include "testsupport/other_user.h"
 #include "testsupport/temp_dir.h"
 
 namespace strova::sinkkit {
@@ -184,6 +185,71 @@ TEST_F(SeedFileTest, WideModesAreRefused) {
   EXPECT_NE(err.Text().find("is writable by other users"), std::string::npos) << err.Text();
   ASSERT_EQ(::chmod(open_folder.c_str(), 0755), 0);
   EXPECT_FALSE(ParseInitializationFile((fs::path(dir_) / "via" / "seed.ini").string()).err);
+}
+
+// What is refused at the seed file's own name says what it is and how to
+// put it right.
+TEST_F(SeedFileTest, RefusedFilesNameTheFix) {
+  if (!testsupport::CanTestAsOtherUser()) GTEST_SKIP() << "needs root to give a file to another user";
+  const std::string base = (fs::path(dir_) / "seed").string();
+  WriteFile(base + ".real", "[g]\nk=v\n");
+  fs::create_symlink("seed.real", base + ".link");
+  ASSERT_EQ(::mkfifo((base + ".fifo").c_str(), 0600), 0);
+  WriteFile(base + ".theirs", "[g]\nk=v\n");
+  ASSERT_EQ(::chown((base + ".theirs").c_str(), testsupport::kOtherUid, testsupport::kOtherUid), 0);
+  const struct {
+    std::string path;
+    std::string want;
+  } cases[] = {
+      {base + ".link", base + ".link is a symbolic link, which is not followed; name the file itself: " + base +
+                           ".real"},
+      {base + ".fifo", base + ".fifo is a FIFO, not a regular file; put a regular file of root's there: rm " + base +
+                           ".fifo && install -m 0600 /dev/null " + base + ".fifo"},
+      {base + ".theirs", base + ".theirs belongs to another user (uid 65534); make it root's: chown root " + base +
+                             ".theirs"},
+  };
+  for (const auto& c : cases) {
+    auto [got, err] = ParseInitializationFile(c.path);
+    ASSERT_TRUE(err) << c.path;
+    EXPECT_NE(err.Text().find(c.want), std::string::npos) << err.Text();
+    EXPECT_TRUE(got.empty());
+  }
+}
+
+// A sticky folder such as /tmp holds links that any user made: a link on the
+// way to the seed file is followed only when it is root's (the kernel's
+// protected_symlinks rule), so a user cannot point the agent at settings of
+// their choosing, even in a folder of root's.
+TEST_F(SeedFileTest, OnlyRootsLinksOnTheWayAreFollowed) {
+  if (!testsupport::CanTestAsOtherUser()) GTEST_SKIP() << "needs root to make another user's link";
+  const fs::path sticky = fs::path(dir_) / "tmp";
+  fs::create_directory(sticky);
+  ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
+  // Settings of root's that the user picked (a registration address of
+  // their own, say).
+  const fs::path chosen = fs::path(dir_) / "chosen";
+  fs::create_directory(chosen);
+  WriteFile(chosen / "seed.ini", "registration_address = attacker:443\n");
+  ASSERT_EQ(::chmod((chosen / "seed.ini").c_str(), 0600), 0);
+  const fs::path link = sticky / "strova";
+  fs::create_directory_symlink(chosen, link);
+  const std::string path = (link / "seed.ini").string();
+
+  ASSERT_EQ(::lchown(link.c_str(), testsupport::kOtherUid, testsupport::kOtherUid), 0);
+  auto [got, err] = ParseInitializationFile(path);
+  ASSERT_TRUE(err) << "read through a user's link";
+  EXPECT_TRUE(got.empty());
+  EXPECT_NE(err.Text().find("symbolic link " + link.string() + " on the way to the seed file " + path +
+                            " belongs to another user (uid 65534) and is not followed"),
+            std::string::npos)
+      << err.Text();
+  EXPECT_NE(err.Text().find("chown -h root " + link.string()), std::string::npos) << err.Text();
+
+  // The same link of root's is followed.
+  ASSERT_EQ(::lchown(link.c_str(), 0, 0), 0);
+  auto [root_got, root_err] = ParseInitializationFile(path);
+  ASSERT_FALSE(root_err) << root_err.Text();
+  EXPECT_EQ(root_got.size(), 1u);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 namespace strova::sinkkit {
 
 const Error ErrNoRows = Error::New("sql: no rows in result set");
+const Error ErrDatabaseDamaged = Error::New("database file is damaged");
 
 namespace {
 
@@ -25,11 +26,15 @@ const Error& ErrClosed() {
 Error SqliteError(sqlite3* db, int rc) {
   const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   std::string text = StrFormat("%s (%d)", msg, rc);
-  // A full disk or a failed write: the operator needs to know which file.
+  // Result codes may be extended ones; the primary code is the low byte.
   const int primary = rc & 0xff;
+  // A full disk or a failed write: the operator needs to know which file.
   if (db != nullptr && (primary == SQLITE_FULL || primary == SQLITE_IOERR)) {
     const char* file = sqlite3_db_filename(db, "main");
     if (file != nullptr && *file != '\0') text += StrFormat(": %s", file);
+  }
+  if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB || primary == SQLITE_FORMAT) {
+    return WrapText(ErrDatabaseDamaged, std::move(text));
   }
   return Error::New(std::move(text));
 }

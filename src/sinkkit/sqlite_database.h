@@ -30,7 +30,7 @@
 //
 // Errors from SQLite are returned as new error values with SQLite's message
 // and result code; callers wrap them but never compare them, except for the
-// sentinel ErrNoRows.
+// sentinels ErrNoRows and ErrDatabaseDamaged.
 #pragma once
 
 #include <array>
@@ -55,6 +55,11 @@ namespace strova::sinkkit {
 // A single-row query that found no row, or an update or delete that a
 // caller reports as having changed no row: "sql: no rows in result set".
 extern const Error ErrNoRows;
+
+// Wrapped (the text SQLite's own) by every error that says the file itself
+// is no sound database: damaged ("database disk image is malformed"), not a
+// database at all ("file is not a database") or of an unknown format.
+extern const Error ErrDatabaseDamaged;
 
 // Bytes bound as a BLOB (a plain string is bound as TEXT). Holds a view: the
 // bytes must stay alive for the call that receives it.

@@ -63,6 +63,9 @@ std::vector<std::string> MakeBuiltIns() {
            R"(*\.strova\tracking.sqlite)",
            R"(*\.strova\tracking.sqlite-wal)",
            R"(*\.strova\tracking.sqlite-shm)",
+           // What was set aside of a damaged one, kept for diagnosis only.
+           R"(*\.strova\tracking.sqlite.corrupt-*)",
+           R"(*\.strova.corrupt-*)",
        }) {
     list.emplace_back(pattern);
   }

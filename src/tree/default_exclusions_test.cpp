@@ -49,7 +49,7 @@ class DefaultExclusionsTest : public ::testing::Test {
 
 TEST_F(DefaultExclusionsTest, BuiltInListOrder) {
   const auto& list = BuiltInVolumeExclusions();
-  ASSERT_EQ(list.size(), 53u);
+  ASSERT_EQ(list.size(), 55u);
   EXPECT_EQ(list[0], R"(*\pagefile.sys)");
   EXPECT_EQ(list[2], R"(*\swapfile.sys)");
   EXPECT_EQ(list[3], R"(*\Users\*\AppData\Local\Google\Chrome\User Data\Default\Cache)");
@@ -63,6 +63,8 @@ TEST_F(DefaultExclusionsTest, BuiltInListOrder) {
   EXPECT_EQ(list[50], R"(*\.strova\tracking.sqlite)");
   EXPECT_EQ(list[51], R"(*\.strova\tracking.sqlite-wal)");
   EXPECT_EQ(list[52], R"(*\.strova\tracking.sqlite-shm)");
+  EXPECT_EQ(list[53], R"(*\.strova\tracking.sqlite.corrupt-*)");
+  EXPECT_EQ(list[54], R"(*\.strova.corrupt-*)");
 }
 
 TEST_F(DefaultExclusionsTest, RewritesSystemListBeforeBuiltIns) {

@@ -1,10 +1,13 @@
 #include "tree/sqlite_tree_data_provider.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <optional>
 
 #include "core/text.h"
+#include "platform/fs/errors.h"
+#include "platform/fs/find_data.h"
 #include "platform/fs/private_files.h"
 #include "tree/md5.h"
 
@@ -98,11 +101,90 @@ Result<std::shared_ptr<const platform::fs::HeldFolder>> getTreeDataFolder(
   std::string shown = mountpoint;
   if (shown.empty() || shown.back() != '/') shown.push_back('/');
   shown.append(TREE_DATA_FOLDER);
+  // Another user's folder there is not taken over: what it holds is theirs.
+  // It is set aside instead (SetAsideTreeDatabase).
   auto [fd, ferr] = platform::fs::OpenPrivateFolderAt(root.get(), std::string(TREE_DATA_FOLDER),
-                                                      shown, platform::fs::FolderMode::kCreate,
-                                                      /*take_over=*/true);
+                                                      shown, platform::fs::FolderMode::kCreate);
   if (ferr) return ferr;
   return platform::fs::HoldFolder(std::move(fd), shown);
+}
+
+bool IsDamagedTreeDatabase(const Error& err) {
+  return Is(err, sinkkit::ErrDatabaseDamaged) || Is(err, platform::fs::ErrForeignEntry);
+}
+
+namespace {
+
+std::string Shown(const std::string& folder, std::string_view name) {
+  std::string p = folder;
+  if (p.empty() || p.back() != '/') p.push_back('/');
+  p.append(name);
+  return p;
+}
+
+bool Exists(int dirfd, const std::string& name) {
+  return !platform::fs::IsNotFound(platform::fs::StatAt(dirfd, name.c_str(), name, nullptr, name).err);
+}
+
+// The first "<name><suffix><stamp>[-n]" that is free in `dirfd` together
+// with its companions (the name followed by each of `companions`).
+Result<std::string> FreeAsideName(int dirfd, const std::string& folder, const std::string& name,
+                                  const std::vector<std::string>& companions, const std::string& stamp) {
+  constexpr int kMaxCopies = 1000;
+  for (int n = 0; n < kMaxCopies; ++n) {
+    std::string aside = name + std::string(SET_ASIDE_SUFFIX) + stamp + (n == 0 ? "" : "-" + std::to_string(n));
+    bool free = true;
+    for (const std::string& c : companions) free = free && !Exists(dirfd, aside + c);
+    if (free) return aside;
+  }
+  return Error::New("too many set-aside copies of " + Shown(folder, name));
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> SetAsideTreeDatabase(const std::string& mountpoint,
+                                                      const platform::fs::VolumeRootId& expected, Time now) {
+  auto [root, rerr] = platform::fs::OpenVolumeRoot(mountpoint, expected);
+  if (rerr) return rerr;
+  const Civil c = now.UTC().ToCivil();
+  const std::string stamp =
+      StrFormat("%04d%02d%02dT%02d%02d%02dZ", c.year, c.month, c.day, c.hour, c.minute, c.second);
+  const std::string folder_name(TREE_DATA_FOLDER);
+  std::vector<std::string> moved;
+
+  auto [st, serr] = platform::fs::StatAt(root.get(), folder_name.c_str(), folder_name, nullptr,
+                                         Shown(mountpoint, folder_name));
+  if (platform::fs::IsNotFound(serr)) return moved;
+  if (serr) return serr;
+  if ((st.mode & S_IFMT) != S_IFDIR || st.uid != platform::fs::EffectiveUser()) {
+    auto [aside, aerr] = FreeAsideName(root.get(), mountpoint, folder_name, {""}, stamp);
+    if (aerr) return aerr;
+    if (Error err = platform::fs::RenameNoReplaceAt(root.get(), folder_name, aside, Shown(mountpoint, folder_name))) {
+      return err;
+    }
+    moved.push_back(Shown(mountpoint, aside));
+    return moved;
+  }
+
+  const std::string shown = Shown(mountpoint, folder_name);
+  auto [fd, ferr] = platform::fs::OpenPrivateFolderAt(root.get(), folder_name, shown,
+                                                      platform::fs::FolderMode::kExisting);
+  if (ferr) return ferr;
+  // The log files keep their suffixes after the new name, so that SQLite
+  // opens the set-aside database with its own log.
+  const std::string file(TREE_DATA_FILE);
+  const std::vector<std::string> companions = {"", "-wal", "-shm", "-journal"};
+  auto [base, berr] = FreeAsideName(fd.get(), shown, file, companions, stamp);
+  if (berr) return berr;
+  for (const std::string& suffix : companions) {
+    if (!Exists(fd.get(), file + suffix)) continue;
+    if (Error err = platform::fs::RenameNoReplaceAt(fd.get(), file + suffix, base + suffix,
+                                                    Shown(shown, file + suffix))) {
+      return err;
+    }
+    moved.push_back(Shown(shown, base + suffix));
+  }
+  return moved;
 }
 
 Result<std::unique_ptr<VolumeIndexProvider>> CreateSQLiteTreeDataProvider(

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "core/timeval.h"
 #include "platform/fs/private_files.h"
 #include "platform/fs/volume_info.h"
 #include "sinkkit/config_provider.h"
@@ -18,6 +19,10 @@ namespace strova::tree {
 
 inline constexpr std::string_view TREE_DATA_FOLDER = ".strova";
 inline constexpr std::string_view TREE_DATA_FILE = "tracking.sqlite";
+// What a damaged tree database (or a ".strova" that is not the agent's) is
+// renamed to, beside itself, followed by the UTC time of the move
+// ("tracking.sqlite.corrupt-20240115T100000Z").
+inline constexpr std::string_view SET_ASIDE_SUFFIX = ".corrupt-";
 // Set (to "true") while the tree hash must still be computed the older way.
 inline constexpr std::string_view MIGRATE_HASH_KEY = "migrate_hash";
 
@@ -116,5 +121,22 @@ Result<std::unique_ptr<VolumeIndexProvider>> CreateSQLiteTreeDataProvider(
 // does not exist or is no longer the folder `root`.
 Result<std::shared_ptr<const platform::fs::HeldFolder>> getTreeDataFolder(
     const std::string& mountpoint, const platform::fs::VolumeRootId& root = {});
+
+// Whether `err`, from opening or reading a volume's tree database, says that
+// the database itself cannot be used: its file is damaged or no database
+// (truncated, garbled), or what is at ".strova" or "tracking.sqlite" is not
+// the agent's own (a regular file, a link or another user's folder in the
+// folder's place, a link or a FIFO in the file's). No retry mends these; a
+// new database does.
+bool IsDamagedTreeDatabase(const Error& err);
+
+// Sets the volume's tree database aside so that the next open starts a new,
+// empty one: ".strova" itself when it is not a folder of the effective user,
+// else "tracking.sqlite" with its -wal, -shm and -journal files. Each is
+// renamed beside itself with SET_ASIDE_SUFFIX and the UTC time `now` (and a
+// number when that name is taken), never followed, and kept for diagnosis.
+// Returns the paths they have now; none when nothing was there.
+Result<std::vector<std::string>> SetAsideTreeDatabase(const std::string& mountpoint,
+                                                      const platform::fs::VolumeRootId& root, Time now);
 
 }  // namespace strova::tree

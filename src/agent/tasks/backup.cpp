@@ -13,6 +13,7 @@
 #include "agent/tasks/scope_guards.h"
 #include "agent/tasks/send_stage.h"
 #include "agent/tasks/storage_token.h"
+#include "agent/tasks/tree_opener.h"
 #include "agent/tasks/volume_job.h"
 #include "controlrpc/json_form.h"
 #include "filesystem/paths.h"
@@ -141,7 +142,11 @@ class BackupRun {
     create.set_key(req_.EncryptionKey);
     volumes_.clear();
     for (const filesystem::Volume& v : volumes) {
-      auto [hash, herr] = VolumeTreeHash(v);
+      Result<std::string> loaded = VolumeTreeHash(v);
+      // A database that cannot be used must not keep its volume out for
+      // good: it goes aside and the volume starts anew with a full backup.
+      if (SetAsideDamagedTreeDatabase(env_, v, loaded.err)) loaded = VolumeTreeHash(v);
+      const auto& [hash, herr] = loaded;
       if (herr) {
         LeaveOut(v, Wrap(herr, "failed to load volume tree hash - "));
         continue;
@@ -178,7 +183,10 @@ class BackupRun {
       bool unusable = false;
       if (Error err = ProcessVolume(volumes_[i], static_cast<int32_t>(i), &unusable)) {
         err = Wrap(err, "failed to process volume " + volumes_[i].GUID + " - ");
-        const bool alone = unusable || Is(err, platform::fs::ErrVolumeNotMounted);
+        // Damage that only the volume's own reads came upon: set aside now,
+        // the volume's next backup is a full one.
+        const bool damaged = SetAsideDamagedTreeDatabase(env_, volumes_[i], err);
+        const bool alone = unusable || damaged || Is(err, platform::fs::ErrVolumeNotMounted);
         if (!alone || backupContext_->Err()) return err;
         LeaveOut(volumes_[i], err);
         failed_.insert(i);

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -505,9 +506,10 @@ TEST_F(BackupTest, ResumedFullVolumeRestartsItsStatistics) {
 }
 
 // One volume's owner plants a link where its tree database's folder goes:
-// that volume is left out (nothing is written through the link), the other
-// is backed up, and the backup counts the error.
-TEST_F(BackupTest, VolumeWithALinkAtItsDatabaseFolderIsLeftOutAndTheOtherBackedUp) {
+// nothing is written through the link, which is set aside (kept as it is,
+// not followed) for a new folder of the agent's, and both volumes are backed
+// up. The volume is not left out of this backup or any later one.
+TEST_F(BackupTest, LinkAtTheDatabaseFolderIsSetAsideAndBothVolumesBackedUp) {
   WriteFile(vol_ + "a.txt", "alpha");
   const std::string other = envp_->AddVolume("vol-2");
   WriteFile(other + "b.txt", "beta");
@@ -519,18 +521,114 @@ TEST_F(BackupTest, VolumeWithALinkAtItsDatabaseFolderIsLeftOutAndTheOtherBackedU
   ASSERT_TRUE(backup);
   EXPECT_TRUE(backup->StorageFinalized);
   EXPECT_TRUE(backup->ControlFinalized);
-  EXPECT_EQ(backup->Final.error_count(), 1);
+  EXPECT_EQ(backup->Final.error_count(), 0);
   const auto reg = peer_->Calls("/datatransport.DataStorage/CreateBackup")
                        .back()
                        .Request<datatransport::CreateBackupRequest>();
-  ASSERT_EQ(reg.volumes_size(), 1);
-  EXPECT_EQ(reg.volumes(0).guid(), "vol-1");
+  ASSERT_EQ(reg.volumes_size(), 2);
   ExpectMirrored();
-  auto left = model_.Volume("vol-2");
-  EXPECT_TRUE(!left || left->Entries.empty());
+  auto taken = model_.Volume("vol-2");
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->Entries.count(fs::path(other).lexically_normal().string() + "b.txt"), 1u);
   EXPECT_TRUE(fs::is_empty(elsewhere.path()));
-  EXPECT_TRUE(fs::is_symlink(other + std::string(tree::TREE_DATA_FOLDER)));
-  EXPECT_NE(logs.Text().find("Volume is left out of this backup"), std::string::npos) << logs.Text();
+  const std::string aside = other + ".strova.corrupt-20240115T100000Z";
+  EXPECT_TRUE(fs::is_symlink(aside));
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(other + std::string(tree::TREE_DATA_FOLDER))));
+  EXPECT_NE(logs.Text().find("set_aside=" + aside), std::string::npos) << logs.Text();
+}
+
+// A tree database that cannot be used (cut short, garbled, replaced by
+// something that is no database of the agent's, or a ".strova" that is not
+// the agent's folder) is set aside beside itself, named with the time, and
+// a new one started: the volume is backed up in full at once, with a
+// warning that names what was set aside, instead of being left out of every
+// backup until someone deletes the file.
+TEST_F(BackupTest, UnusableTreeDatabaseIsSetAsideAndTheVolumeBackedUpInFull) {
+  const std::string stamp = ".corrupt-20240115T100000Z";
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& folder, const std::string& file)> damage;
+    std::string kept;  // what holds the old database now, below the volume
+    bool kept_is_folder = false;
+  } cases[] = {
+      {"truncated",
+       [](const std::string&, const std::string& file) {
+         fs::resize_file(file, fs::file_size(file) / 2 + 100);
+       },
+       ".strova/tracking.sqlite" + stamp},
+      {"garbled",
+       [](const std::string&, const std::string& file) {
+         std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(0);
+         const std::string junk(4096, '\xA5');
+         f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+       },
+       ".strova/tracking.sqlite" + stamp},
+      {"replaced by a text file",
+       [](const std::string&, const std::string& file) {
+         fs::remove(file);
+         WriteFile(file, "not a database at all, but long enough to be read as one...................\n");
+         ::chmod(file.c_str(), 0600);
+       },
+       ".strova/tracking.sqlite" + stamp},
+      {"replaced by a folder",
+       [](const std::string&, const std::string& file) {
+         fs::remove(file);
+         fs::create_directory(file);
+       },
+       ".strova/tracking.sqlite" + stamp, true},
+      {".strova is a file",
+       [](const std::string& folder, const std::string&) {
+         fs::remove_all(folder);
+         WriteFile(folder, "a user's file");
+       },
+       ".strova" + stamp},
+      {".strova is a user's folder",
+       [](const std::string& folder, const std::string&) {
+         ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+       },
+       ".strova" + stamp, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    envp_ = std::make_unique<testsupport::TestEnv>(script_);
+    guid_ = "vol-set-aside-" + std::to_string(n++);
+    vol_ = envp_->AddVolume(guid_);
+    mount_ = fs::path(vol_).lexically_normal().string();
+    if (mount_.size() > 1 && mount_.back() == '/') mount_.pop_back();
+    for (int i = 0; i < 40; ++i) WriteFile(vol_ + "f" + std::to_string(i) + ".txt", RandomBytes(300, i));
+    Run();
+    const std::string folder = vol_ + std::string(tree::TREE_DATA_FOLDER);
+    const std::string file = folder + "/" + std::string(tree::TREE_DATA_FILE);
+    ASSERT_GT(fs::file_size(file), 8192u);
+    c.damage(folder, file);
+
+    testsupport::LogCapture logs;
+    const size_t before = model_.Requests().size();
+    Run();
+    auto backup = model_.Backup(last_);
+    ASSERT_TRUE(backup);
+    EXPECT_EQ(backup->Types.at(guid_), datatransport::FULL);
+    EXPECT_EQ(backup->Final.error_count(), 0);
+    const std::set<std::string> sent = SentNames(before);
+    for (int i = 0; i < 40; ++i) EXPECT_EQ(sent.count("f" + std::to_string(i) + ".txt"), 1u) << i;
+    // What was set aside stays out of backups, as the database does.
+    ExpectMirrored({".strova" + stamp});
+    // The old one is kept, as it was, beside the new one.
+    const std::string kept = vol_ + c.kept;
+    EXPECT_TRUE(fs::exists(fs::symlink_status(kept))) << kept;
+    EXPECT_EQ(fs::is_directory(fs::symlink_status(kept)), c.kept_is_folder) << kept;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+    EXPECT_NE(logs.Text().find("set_aside=" + fs::path(kept).string()), std::string::npos) << logs.Text();
+    EXPECT_EQ(logs.Text().find("Volume is left out"), std::string::npos) << logs.Text();
+
+    // The next backup is an incremental one again, with nothing to send.
+    const size_t settled = model_.Requests().size();
+    Run();
+    EXPECT_TRUE(SentNames(settled).empty());
+    EXPECT_EQ(model_.Backup(last_)->Types.at(guid_), datatransport::INCREMENTAL);
+  }
 }
 
 // A backup of the volume that holds the agent's own folders (a backup of

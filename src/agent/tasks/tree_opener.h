@@ -4,6 +4,7 @@
 #pragma once
 
 #include "agent/env.h"
+#include "filesystem/volumes.h"
 
 namespace strova::tasks {
 
@@ -17,5 +18,13 @@ using TreeOpener =
 // The tree database in the hidden folder at the volume's root, for callers
 // without an environment record (stage tests).
 TreeOpener DefaultTreeOpener();
+
+// When `err`, from opening or reading the volume's tree database, says that
+// the database itself cannot be used (tree::IsDamagedTreeDatabase), sets it
+// aside through env.SetAsideTreeDatabase, so that the next open starts a new
+// one and the volume is backed up in full, and warns naming what was set
+// aside. True when it did; false (with a warning when setting it aside
+// failed) when the volume's database is as it was.
+bool SetAsideDamagedTreeDatabase(const agent::Env& env, const filesystem::Volume& volume, const Error& err);
 
 }  // namespace strova::tasks

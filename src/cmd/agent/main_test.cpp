@@ -248,6 +248,45 @@ TEST_F(AgentMainTest, TerminalStartupFailureEndsTheRun) {
   EXPECT_THAT(Output(), Not(HasSubstr("Daemon stopped gracefully")));
 }
 
+// Two agents on one data folder would both run the same backups: the second
+// one, even with a tray socket of its own, ends at once with code 1 and says
+// which folder is taken and by whom.
+TEST_F(AgentMainTest, SecondAgentOnOneDataFolderEndsWithCodeOne) {
+  Spawn({"terminal"}, {{"NOTIFY_SOCKET", ""}});
+  ASSERT_TRUE(Eventually([&] { return Output().find("msg=\"Loaded agent data folder\"") != std::string::npos; }))
+      << Output();
+  const fs::path data = root_ / "appdata" / "Strova Backup Agent";
+  struct stat st {};
+  ASSERT_EQ(::stat((data / "agent.lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  const fs::path second_out = root_ / "second-output";
+  testsupport::AgentProcess second(STROVA_AGENT_BINARY, {"terminal"},
+                                   {{"NOTIFY_SOCKET", ""},
+                                    {"TZ", "UTC0"},
+                                    {"LOCALAPPDATA", (root_ / "appdata").string()},
+                                    {"STROVA_CREDENTIALS_DIR", (root_ / "credentials").string()},
+                                    {"STROVA_TRAY_SOCKET", (root_ / "second.sock").string()}},
+                                   second_out.string());
+  EXPECT_EQ(second.Wait(), 1);
+  EXPECT_THAT(second.Output(),
+              HasSubstr("Agent execution failed: agent start-up failed - data folder " + data.string() +
+                        " is in use by another agent: lock " + (data / "agent.lock").string() +
+                        " is held by process " + std::to_string(agent_->pid()) + "; stop that agent first"));
+  EXPECT_THAT(second.Output(), HasSubstr("level=ERROR msg=\"Failed to lock agent data folder\""));
+
+  // The first one runs on and stops as usual; then the folder is free again.
+  EXPECT_FALSE(agent_->Exited());
+  ASSERT_TRUE(agent_->Signal(SIGINT));
+  EXPECT_EQ(ExitCode(), 0);
+  Spawn({"terminal"}, {{"NOTIFY_SOCKET", ""}});
+  ASSERT_TRUE(Eventually([&] { return Output().find(StartLine()) != std::string::npos; })) << Output();
+  ASSERT_TRUE(Eventually([&] { return Output().find("msg=\"Loaded agent data folder\"") != std::string::npos; }))
+      << Output();
+  ASSERT_TRUE(agent_->Signal(SIGINT));
+  EXPECT_EQ(ExitCode(), 0);
+}
+
 // The environment that preloads the test probe into the agent (see
 // testsupport/early_probe.cpp).
 std::map<std::string, std::string> WithProbe(std::map<std::string, std::string> env) {

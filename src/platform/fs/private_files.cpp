@@ -55,6 +55,7 @@ std::map<std::pair<dev_t, ino_t>, std::weak_ptr<const HeldFolder>> g_held;  // g
 }  // namespace
 
 const Error ErrFileTooLarge = Error::New("file too large");
+const Error ErrForeignEntry = Error::New("not a file or folder of the agent's own");
 
 uid_t EffectiveUser() { return ::geteuid(); }
 
@@ -67,7 +68,7 @@ Result<UniqueFd> OpenPrivateFolderAt(int dirfd, const std::string& name, const s
   UniqueFd fd(OpenAtRetry(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0));
   if (!fd.valid()) {
     if (errno == ELOOP || errno == ENOTDIR) {
-      return Error::WithCode(errno, "folder " + shown + " is not a directory");
+      return WrapText(ErrForeignEntry, "folder " + shown + " is not a directory");
     }
     return ErrnoFor(errno, "open", shown);
   }
@@ -75,7 +76,7 @@ Result<UniqueFd> OpenPrivateFolderAt(int dirfd, const std::string& name, const s
   if (::fstat(fd.get(), &st) != 0) return ErrnoFor(errno, "stat", shown);
   const uid_t uid = ::geteuid();
   if (st.st_uid != uid) {
-    if (!take_over) return Error::New("folder " + shown + " belongs to another user");
+    if (!take_over) return WrapText(ErrForeignEntry, "folder " + shown + " belongs to another user");
     if (::fchown(fd.get(), uid, ::getegid()) != 0) return ErrnoFor(errno, "chown", shown);
   }
   if (mode != FolderMode::kAsItIs && (st.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0) {
@@ -168,6 +169,25 @@ Error CheckTrustedFolder(int fd, const std::string& shown, const std::string& wh
   return {};
 }
 
+// What a link holds, read through its O_PATH descriptor.
+Result<std::string> LinkTarget(int linkfd, const std::string& shown) {
+  char target[4096];
+  ssize_t n = ::readlinkat(linkfd, "", target, sizeof target);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof target) {
+    return ErrnoFor(n < 0 ? errno : ENAMETOOLONG, "readlink", shown);
+  }
+  return std::string(target, static_cast<size_t>(n));
+}
+
+std::string TypeName(mode_t mode) {
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  return "of another type";
+}
+
 }  // namespace
 
 Result<UniqueFd> OpenProtectedFile(const std::string& path, const std::string& what, mode_t* mode) {
@@ -201,16 +221,37 @@ Result<UniqueFd> OpenProtectedFile(const std::string& path, const std::string& w
       continue;
     }
     UniqueFd next(OpenAtRetry(at.get(), name.c_str(), O_PATH | O_NOFOLLOW, 0));
-    if (!next.valid()) return ErrnoFor(errno, "open", join(shown, name));
+    const std::string here = join(shown, name);
+    if (!next.valid()) return ErrnoFor(errno, "open", here);
     struct stat st {};
-    if (::fstat(next.get(), &st) != 0) return ErrnoFor(errno, "stat", join(shown, name));
+    if (::fstat(next.get(), &st) != 0) return ErrnoFor(errno, "stat", here);
     if (todo.empty() && !S_ISDIR(st.st_mode)) {
       // The folder is checked: what is in it now is what is opened. The
-      // file's own name is never followed.
-      auto [fd, err] = OpenOwnedFileAt(at.get(), name, O_RDONLY, ::geteuid(), join(shown, name));
+      // file's own name is never followed, and nothing but a regular file
+      // is opened at all.
+      if (S_ISLNK(st.st_mode)) {
+        auto [target, terr] = LinkTarget(next.get(), here);
+        if (terr) return terr;
+        const std::string file = target.front() == '/' ? target : join(shown, target);
+        return Error::New(what + " " + path + " is a symbolic link, which is not followed; name the file itself: " +
+                          file);
+      }
+      if (!S_ISREG(st.st_mode)) {
+        return Error::New(what + " " + path + " is " + TypeName(st.st_mode) +
+                          ", not a regular file; put a regular file of root's there: rm " + path +
+                          " && install -m 0600 /dev/null " + path);
+      }
+      if (st.st_uid != ::geteuid()) {
+        return Error::New(what + " " + path + " belongs to another user (uid " + std::to_string(st.st_uid) +
+                          "); make it root's: chown root " + path);
+      }
+      auto [fd, err] = OpenOwnedFileAt(at.get(), name, O_RDONLY, ::geteuid(), here);
       if (err) return err;
       struct stat fst {};
       if (::fstat(fd.get(), &fst) != 0) return ErrnoFor(errno, "stat", path);
+      if (fst.st_dev != st.st_dev || fst.st_ino != st.st_ino) {
+        return Error::New(what + " " + path + " was replaced while it was opened; start again");
+      }
       if ((fst.st_mode & 022) != 0) {
         return Error::New(what + " " + path +
                           " is writable by other users; make it root's only: chmod 600 " + path);
@@ -219,14 +260,18 @@ Result<UniqueFd> OpenProtectedFile(const std::string& path, const std::string& w
       return std::move(fd);
     }
     if (S_ISLNK(st.st_mode)) {
-      // The link lies in a checked folder, so only root or the agent made it.
-      if (++links > 40) return ErrnoFor(ELOOP, "open", path);
-      char target[4096];
-      ssize_t n = ::readlinkat(next.get(), "", target, sizeof target);
-      if (n < 0 || static_cast<size_t>(n) >= sizeof target) {
-        return ErrnoFor(n < 0 ? errno : ENAMETOOLONG, "readlink", join(shown, name));
+      auto [t, terr] = LinkTarget(next.get(), here);
+      if (terr) return terr;
+      // A link in a sticky folder may be anyone's: as the kernel's
+      // protected_symlinks rule has it, only a link of root's (or of the
+      // agent's own user) is followed.
+      if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+        return Error::New("symbolic link " + here + " on the way to the " + what + " " + path +
+                          " belongs to another user (uid " + std::to_string(st.st_uid) +
+                          ") and is not followed; give a path without it, or make it root's: chown -h root " +
+                          here);
       }
-      std::string t(target, static_cast<size_t>(n));
+      if (++links > 40) return ErrnoFor(ELOOP, "open", path);
       if (!t.empty() && t.front() == '/') {
         at = UniqueFd(OpenAtRetry(AT_FDCWD, "/", O_PATH | O_DIRECTORY, 0));
         if (!at.valid()) return ErrnoFor(errno, "open", "/");
@@ -281,9 +326,21 @@ Error PreparePrivateFileAt(int dirfd, const std::string& name, const std::string
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return ErrnoFor(errno, "stat", shown);
   if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != ::geteuid()) {
-    return Error::New(shown + " is not a regular file owned by the agent");
+    return WrapText(ErrForeignEntry, shown + " is not a regular file owned by the agent");
   }
   if ((st.st_mode & 07777) != 0600) return ChmodPathFd(fd.get(), 0600, shown);
+  return {};
+}
+
+Error RenameNoReplaceAt(int dirfd, const std::string& from, const std::string& to, const std::string& shown) {
+  if (::renameat2(dirfd, from.c_str(), dirfd, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS) return ErrnoFor(errno, "rename", shown);
+  // A file system without the flag: the new name is looked at first; only
+  // this process makes such names, so nothing takes it in between.
+  struct stat st {};
+  if (::fstatat(dirfd, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return ErrnoFor(EEXIST, "rename", shown);
+  if (errno != ENOENT) return ErrnoFor(errno, "rename", shown);
+  if (::renameat(dirfd, from.c_str(), dirfd, to.c_str()) != 0) return ErrnoFor(errno, "rename", shown);
   return {};
 }
 

@@ -28,6 +28,12 @@
 
 namespace strova::platform::fs {
 
+// Wrapped by the refusals of OpenPrivateFolderAt (a folder of another user,
+// or something else than a folder at its name) and of PreparePrivateFileAt
+// (anything but a regular file of the effective user with one name): what is
+// there is not the agent's own.
+extern const Error ErrForeignEntry;
+
 // How a private folder is opened.
 enum class FolderMode {
   kExisting,  // fail when the folder is absent
@@ -75,8 +81,11 @@ Result<UniqueFd> OpenOwnedFile(const std::string& path, int flags, uid_t owner);
 // decides what the agent trusts (the seed file names the service it enrols
 // with). It is reached from the root (or the working folder) one folder at
 // a time, each checked through the descriptor that opens the next, with
-// symbolic links to folders resolved by hand inside checked folders (the
-// file's own name is never followed); it is refused
+// symbolic links to folders resolved by hand inside checked folders, and only
+// when root or the effective user owns the link (the kernel's
+// protected_symlinks rule: in a sticky folder anyone may have made it). The
+// file's own name is never followed, and a link, a FIFO or anything else but
+// a regular file of the effective user there is refused, as it is
 // when anyone but root and the effective user could change it or what it
 // resolves to: a folder on the way that belongs to another user, or that
 // group or others may write (a sticky folder of root's, such as /tmp, is
@@ -101,6 +110,12 @@ Result<std::string> ReadCapped(int fd, size_t max, const std::string& shown);
 // is not set.
 Error PreparePrivateFileAt(int dirfd, const std::string& name, const std::string& shown,
                            bool create);
+
+// Renames the entry `from` of the open folder `dirfd` to `to` in the same
+// folder, whatever it is (a link is renamed, never followed), only when
+// nothing is called `to` yet: an existing `to` fails with errno EEXIST.
+// `shown` names `from` in errors.
+Error RenameNoReplaceAt(int dirfd, const std::string& from, const std::string& to, const std::string& shown);
 
 // A verified folder held open for the life of whatever uses it through
 // path(). One descriptor per folder (device and inode) is shared by every

@@ -60,6 +60,9 @@ TestEnv::TestEnv(FakeVssPlatform::Script snapshots, const std::string& parent)
     std::lock_guard<std::mutex> lock(state->mu);
     return state->now;
   };
+  env_.SetAsideTreeDatabase = [now = env_.Now](const std::string& mountpoint, const platform::fs::VolumeRootId& root) {
+    return tree::SetAsideTreeDatabase(mountpoint, root, now());
+  };
 }
 
 std::string TestEnv::AddVolume(const std::string& guid) {
