@@ -599,7 +599,7 @@ class Restorer {
       }
       WriteResult w = writer_.WriteBlock(index, e, files_[syn], offset, data, rules);
       if (!p.written) p.written = writer_.OpenIdentity(index);
-      if (shared && w.failure == nullptr) {
+      if (shared.get() >= 0 && w.failure == nullptr) {
         if (Error cerr = CopyKeptBlocks(syn, shared.get(), writer_.OpenFd(index))) {
           p.failed = true;
           (void)Fail(Failure::kWrite, "Failed to write to file", cerr, "path", files_[syn].path(), "name",

@@ -1073,16 +1073,26 @@ TEST_F(RestoreTest, OwnerAndModeGoOnWhenTheAclCannot) {
     EXPECT_TRUE(named_it);
   }
 
-  // In place, a local copy that gained an ACL its record lacks, and whose
-  // ACL cannot be taken away: more open than recorded, so incomplete.
-  set_acl(src_ + "/top.txt", {{pfs::ACL_TAG_USER_OBJ, 6, pfs::kAclNoId},
-                              {pfs::ACL_TAG_USER, 6, testsupport::kOtherUid},
-                              {pfs::ACL_TAG_GROUP_OBJ, 4, pfs::kAclNoId},
-                              {pfs::ACL_TAG_MASK, 6, pfs::kAclNoId},
-                              {pfs::ACL_TAG_OTHER, 4, pfs::kAclNoId}});
+  const std::vector<pfs::PosixAclEntry> gained = {{pfs::ACL_TAG_USER_OBJ, 7, pfs::kAclNoId},
+                                                  {pfs::ACL_TAG_USER, 7, testsupport::kOtherUid},
+                                                  {pfs::ACL_TAG_GROUP_OBJ, 5, pfs::kAclNoId},
+                                                  {pfs::ACL_TAG_MASK, 7, pfs::kAclNoId},
+                                                  {pfs::ACL_TAG_OTHER, 5, pfs::kAclNoId}};
   target->FailAcls(EIO);
+  // In place, a local copy that gained an ACL its record lacks: whoever it
+  // names may hold it open, so a new file takes its place, without the ACL.
+  set_acl(src_ + "/top.txt", gained);
+  RestoreRequest file_in_place = Request();
+  file_in_place.Inclusions = {src_ + "/top.txt"};
+  ASSERT_FALSE(Run(file_in_place));
+  EXPECT_EQ(::getxattr((src_ + "/top.txt").c_str(), "system.posix_acl_access", nullptr, 0), -1);
+  EXPECT_EQ(ReadAll(src_ + "/top.txt"), "at the root");
+
+  // A folder that gained such an ACL, which cannot be taken away: more open
+  // than recorded, so incomplete.
+  set_acl(src_ + "/docs/deep", gained);
   RestoreRequest in_place = Request();
-  in_place.Inclusions = {src_ + "/top.txt"};
+  in_place.Inclusions = {src_ + "/docs/deep"};
   testsupport::LogCapture logs(log::LevelWarning);
   EXPECT_EQ(Run(in_place).Text(),
             "restore is incomplete - 1 of the selected files and folders could not be restored");
@@ -1090,7 +1100,7 @@ TEST_F(RestoreTest, OwnerAndModeGoOnWhenTheAclCannot) {
   for (const auto& rec : logs.Records()) {
     if (rec.msg == "Restored entry is incomplete") incomplete.push_back(rec.Value("path"));
   }
-  EXPECT_THAT(incomplete, ::testing::ElementsAre(src_ + "/top.txt"));
+  EXPECT_THAT(incomplete, ::testing::ElementsAre(src_ + "/docs/deep"));
 }
 
 // A backup holds no data of links, FIFOs and devices: they fail nothing,
