@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -1024,6 +1026,61 @@ TEST_F(RestoreTest, TheRequestListHoldsEveryEntryButTheFolders) {
   EXPECT_TRUE(stdfs::is_symlink(src_ + "/docs/link"));
   EXPECT_TRUE(stdfs::is_fifo(src_ + "/docs/pipe"));
   EXPECT_EQ(Look(src_), before_);
+}
+
+// A restore that ends early ends its stream before it finishes the folders
+// it made: the service is not left waiting for an answer meanwhile.
+TEST_F(RestoreTest, ARestoreThatEndsEarlyCancelsItsStreamAtOnce) {
+  const std::string outside = env_.root() + "/outside";
+  stdfs::create_directories(outside);
+  stdfs::create_directory_symlink(outside, src_ + "/other");
+  std::vector<datatransport::File> first;
+  for (const StoredEntry& e : entries_) {
+    if ((e.file.path() == src_ && e.file.name() == "docs") || (e.file.path() == src_ + "/docs" && e.file.name() == "deep")) {
+      first.push_back(e.file);
+    }
+  }
+  ASSERT_EQ(first.size(), 2u);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ended = false, cancelled = false;
+  peer_->OnBidi<DownloadFilesRequest, DownloadFilesReply>(
+      testsupport::kDownloadFilesMethod,
+      [&](testsupport::CallInfo& call, grpc::ServerReaderWriter<DownloadFilesReply, DownloadFilesRequest>* stream) {
+        DownloadFilesRequest req;
+        if (!stream->Read(&req)) return grpc::Status::OK;
+        DownloadFilesReply batch;
+        for (const datatransport::File& f : first) *batch.mutable_file_reply()->add_files() = f;
+        if (!stream->Write(batch) || !stream->Read(&req)) return grpc::Status::OK;
+        // The link at the second selected path ends the restore.
+        DownloadFilesReply second;
+        datatransport::File* f = second.mutable_file_reply()->add_files();
+        f->set_path(src_);
+        f->set_name("other");
+        f->set_isdir(true);
+        if (!stream->Write(second)) return grpc::Status::OK;
+        const bool more = stream->Read(&req);
+        std::lock_guard lock(mu);
+        ended = true;
+        cancelled = !more && call.context()->IsCancelled();
+        cv.notify_all();
+        return grpc::Status::OK;
+      });
+  auto target = std::make_shared<testsupport::FailingRestoreTarget>();
+  bool ended_before_folders = false;
+  target->BeforeAcl([&](const std::string&) {
+    std::unique_lock lock(mu);
+    // Bounded only so that a failure does not hang the test.
+    ended_before_folders |= cv.wait_for(lock, std::chrono::seconds(30), [&] { return ended; });
+  });
+  env_.SetRestoreTarget(target);
+  RestoreRequest r = Request();
+  r.Inclusions = {src_ + "/docs", src_ + "/other"};
+  Error err = Run(r);
+  EXPECT_TRUE(Is(err, platform::fs::ErrLinkOnTheWay)) << err.Text();
+  EXPECT_TRUE(ended_before_folders);
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(cancelled);
 }
 
 // Owner and mode go on when the ACL cannot: never more open than recorded;

@@ -177,6 +177,8 @@ TEST_F(RestoreWriterTest, AFileWrittenWholeAtOnceEndsAtItsRecordedSize) {
     if (c.before != nullptr) {
       stdfs::create_directories(stdfs::path(e.target).parent_path());
       testsupport::WriteFile(e.target, c.before);
+      // Nobody else could have opened it: written in place.
+      stdfs::permissions(e.target, stdfs::perms(0600));
     }
     EXPECT_EQ(Write(writer, 1, e, 0, c.data), !c.write_fails);
     writer.Close();
