@@ -1034,6 +1034,26 @@ TEST_F(RestoreTest, ARestoreThatEndsEarlyCancelsItsStreamAtOnce) {
   const std::string outside = env_.root() + "/outside";
   stdfs::create_directories(outside);
   stdfs::create_directory_symlink(outside, src_ + "/other");
+  // A folder with a named ACL entry: finishing it writes its ACL.
+  {
+    namespace pfs = platform::fs;
+    const int fd = ::open((src_ + "/docs/deep").c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    Error aerr = pfs::WriteAcl(fd, false, false,
+                               {{pfs::ACL_TAG_USER_OBJ, 7, pfs::kAclNoId},
+                                {pfs::ACL_TAG_USER, 5, testsupport::kOtherUid},
+                                {pfs::ACL_TAG_GROUP_OBJ, 5, pfs::kAclNoId},
+                                {pfs::ACL_TAG_MASK, 5, pfs::kAclNoId},
+                                {pfs::ACL_TAG_OTHER, 0, pfs::kAclNoId}},
+                               src_ + "/docs/deep");
+    ::close(fd);
+    ASSERT_FALSE(aerr) << aerr.Text();
+    auto [entries, eerr] = testsupport::EntriesFromTree(vol_);
+    ASSERT_FALSE(eerr) << eerr.Text();
+    entries_ = std::move(entries);
+    // Made by the restore, so that its ACL is written.
+    stdfs::remove_all(src_ + "/docs/deep");
+  }
   std::vector<datatransport::File> first;
   for (const StoredEntry& e : entries_) {
     if ((e.file.path() == src_ && e.file.name() == "docs") || (e.file.path() == src_ + "/docs" && e.file.name() == "deep")) {
