@@ -10,6 +10,24 @@ namespace strova::testsupport {
 
 bool CanTestAsOtherUser() { return ::geteuid() == 0; }
 
+bool AsOtherUser(const std::function<bool()>& act) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    if (::syscall(SYS_setgroups, 0, nullptr) != 0 ||
+        ::syscall(SYS_setresgid, kOtherUid, kOtherUid, kOtherUid) != 0 ||
+        ::syscall(SYS_setresuid, kOtherUid, kOtherUid, kOtherUid) != 0) {
+      ::_exit(2);
+    }
+    ::_exit(act() ? 0 : 1);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 bool OtherUserCanRead(const std::string& path) {
   const char* p = path.c_str();
   const pid_t pid = ::fork();

@@ -7,6 +7,7 @@
 //   EXPECT_FALSE(testsupport::OtherUserCanRead(path));
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace strova::testsupport {
@@ -18,5 +19,10 @@ bool CanTestAsOtherUser();
 
 // Whether the other user can open `path` for reading.
 bool OtherUserCanRead(const std::string& path);
+
+// Runs `act` in a child process as the other user; true when it returned
+// true. The child of a threaded process may only make system calls there:
+// `act` uses strings prepared before the call, and allocates nothing.
+bool AsOtherUser(const std::function<bool()>& act);
 
 }  // namespace strova::testsupport

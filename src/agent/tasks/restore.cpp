@@ -47,23 +47,32 @@ struct FileProgress {
   // Its metadata went on through the open target as its last block was
   // written; a later write undoes this.
   bool metadata_done = false;
-  // In place: the local copy, when it may be written in place; its
-  // matching blocks are then left where they are (`kept_in_place`).
+  // In place: the local copy, when its matching blocks may be left where
+  // they are (`kept_in_place`): root's or the recorded owner's, and nobody
+  // else could write it.
   std::optional<pfs::FileIdentity> local;
   bool kept_in_place = false;
+  // Others could read the local copy, and may hold it open: restored data
+  // never go into it. Its first write makes a new file, and the blocks
+  // left in place are copied into it from the local copy.
+  bool local_shared = false;
   // The file the writes went into, once its target was opened for writing.
   std::optional<pfs::FileIdentity> written;
   // The digests the service sent for the blocks asked for, by block number.
   std::unordered_map<uint64_t, tree::NodeHash> wanted;
   // The owner its record names, read once when first needed.
   std::optional<std::optional<uint32_t>> owner;
+  // A folder: the one the restore made or found at its place.
+  std::optional<RestoreWriter::Folder> folder;
 };
 
 // A folder whose security and times wait until everything below it is
-// written.
+// written: they go only onto the folder the restore made or found there.
 struct PendingFolder {
   RestoreEntry entry;
   filesystem::FileMetadata metadata;
+  std::optional<uint32_t> owner;
+  RestoreWriter::Folder folder;
 };
 
 // The kinds of per-item failure, each counted in its own statistic.
@@ -125,6 +134,12 @@ class Restorer {
         local_folders_(roots),
         buffer_(new char[kBlockSize]) {
     now_ = opts.now ? opts.now : [] { return Clock::now(); };
+    for (const std::string& inc : inclusions_) {
+      if (filesystem::IsRecordedPath(inc)) {
+        selection_targets_.push_back(filesystem::RestoreTargetPath(
+            req.Base ? std::optional<std::string>(filesystem::CleanPath(*req.Base)) : std::nullopt, inc));
+      }
+    }
     start_ = now_();
     // A local copy that is missing is missing for every file of a reply.
     local_folders_.RememberFailures(true);
@@ -183,7 +198,9 @@ class Restorer {
       if (f.isdir()) {
         log::Trace("Restoring folder", "path", f.path(), "name", f.name());
         Span span(stats_.times.folders);
-        if (Error err = writer_.MakeFolder(e)) {
+        auto [folder, err] = writer_.MakeFolder(e, OwnerOf(i));
+        if (!err) progress_[i].folder = folder;
+        if (err) {
           if (e.is_root && Is(err, pfs::ErrLinkOnTheWay)) {
             log::Warn("Failed to recreate folder structure", "path", e.target, "error", err);
             return Wrap(err, "failed to open restore folder - ");
@@ -195,14 +212,15 @@ class Restorer {
         }
         continue;
       }
+      // Every entry but a folder is asked for; the service sends no blocks
+      // of a link, a FIFO or a device.
+      request->add_files(static_cast<uint32_t>(i));
       if (!e.plain_file) {
-        // A backup holds no data of a link, a FIFO or a device: it is
-        // neither asked for nor written, and whatever is at its place stays.
+        // A backup holds no data of them: not written, and whatever is at
+        // its place stays.
         ++stats_.entries_not_restored;
         if (not_restored_.size() < kNamedNotRestored) not_restored_.push_back(e.target);
-        continue;
       }
-      request->add_files(static_cast<uint32_t>(i));
     }
     return {};
   }
@@ -269,10 +287,35 @@ class Restorer {
   Error OnEnd() {
     if (Error err = RestoreFilesMetadata()) return err;
     CloseFiles();
-    const uint64_t missing = stats_.entries_incomplete + stats_.entries_skipped;
     Error purge_err;
     bool purge_skipped = false;
     if (req_.PurgeUnrestored) {
+      // A selected path at and below which nothing arrived (a stream that
+      // ended before its first batch) cannot be told from one the backup
+      // does not hold: nothing there is known to be unwanted.
+      for (const std::string& target : selection_targets_) {
+        if (restored_.Contains(target)) continue;
+        if (Error err = Fail(Failure::kIncomplete, "Selected path was not restored",
+                             Error::New("nothing at or below it arrived"), "path", target)) {
+          return err;
+        }
+      }
+      // Folders whose owner and mode may not go on, or that are no longer
+      // the ones the restore made, are found before anything is purged.
+      // Those are named once, and left as they are.
+      std::vector<PendingFolder> checked;
+      checked.reserve(pending_folders_.size());
+      for (PendingFolder& pf : pending_folders_) {
+        if (ctx_->Done()) return ctx_->Err();
+        auto [fd, err] = CheckedFolder(pf);
+        if (err) {
+          if (Error ferr = Incomplete(pf.entry, err)) return ferr;
+          continue;
+        }
+        checked.push_back(std::move(pf));
+      }
+      pending_folders_ = std::move(checked);
+      const uint64_t missing = stats_.entries_incomplete + stats_.entries_skipped;
       // What an incomplete restore did not deliver may still be what the
       // backup holds: nothing goes unless everything came.
       if (missing > 0 || stats_.blocks_refused > 0 || stats_.metadata_failed > 0) {
@@ -283,9 +326,14 @@ class Restorer {
         Span span(stats_.times.purge);
         purge_err = Purge();
         if (Is(purge_err, ErrCanceled) || Is(purge_err, ErrDeadlineExceeded)) return purge_err;
+        if (purge_missing_ > 0) {
+          purge_skipped = true;
+          stats_.entries_incomplete += purge_missing_;
+        }
       }
     }
     if (Error err = FinishFolders()) return err;
+    const uint64_t missing = stats_.entries_incomplete + stats_.entries_skipped;
     if (missing > 0) {
       std::string text = StrFormat("restore is incomplete - %llu of the selected files and folders could not be restored",
                                    static_cast<unsigned long long>(missing));
@@ -306,16 +354,38 @@ class Restorer {
     Span span(stats_.times.folder_times);
     for (auto it = pending_folders_.rbegin(); it != pending_folders_.rend(); ++it) {
       if (ctx_->Done()) return ctx_->Err();
-      const RestoreEntry& e = it->entry;
-      auto [fd, oerr] = writer_.OpenFolder(e);
-      Error err = oerr;
-      if (!err) err = filesystem::RestoreOpenFileMetadata(fd.get(), e.target, it->metadata, nullptr, &target_);
+      auto [fd, err] = CheckedFolder(*it);
       if (err) {
-        if (Error ferr = MetadataFailed(e, err)) return ferr;
+        if (Error ferr = Incomplete(it->entry, err)) return ferr;
+        continue;
+      }
+      if (Error merr = filesystem::RestoreOpenFileMetadata(fd.get(), it->entry.target, it->metadata, nullptr,
+                                                           &target_)) {
+        if (Error ferr = MetadataFailed(it->entry, merr)) return ferr;
       }
     }
     pending_folders_.clear();
     return {};
+  }
+
+  // The folder at a pending folder's place, reached from its parent without
+  // following a link, when it is the one the restore made or found there
+  // and its recorded security may go on it.
+  Result<pfs::UniqueFd> CheckedFolder(const PendingFolder& pf) {
+    const RestoreEntry& e = pf.entry;
+    if (!pf.folder.trusted) {
+      return Error::New("the folder was there before the restore and belongs to another user than its recorded "
+                        "owner, in a folder others can write: its owner and mode are left as they are");
+    }
+    auto [fd, oerr] = writer_.OpenFolder(e, pf.owner);
+    if (oerr) return oerr;
+    auto [id, ierr] = pfs::IdentityOf(fd.get(), e.target);
+    if (ierr) return ierr;
+    if (!id.SameFile(pf.folder.id)) {
+      return Error::New("the folder at this place is no longer the one the restore made or found: nothing is "
+                        "changed there");
+    }
+    return std::move(fd);
   }
 
   void LogSummary() const {
@@ -431,7 +501,7 @@ class Restorer {
     auto [match, n] = CompareLocalBlock(b, e);
     if (!match) return false;
     FileProgress& p = progress_[b.syn()];
-    if (!req_.Base && p.local) {
+    if (!req_.Base && p.local && (!p.written || p.written->SameFile(*p.local))) {
       // A short read is a shorter block and has a different digest.
       p.blocks.Add(b.offset() / kBlockSize);
       p.kept_in_place = true;
@@ -461,9 +531,16 @@ class Restorer {
       pfs::FileIdentity id;
       auto [fd, err] = pfs::OpenRegularFileAt(dirfd, e.local_name, O_RDONLY, 0, e.recorded, &id);
       if (err) return err;
-      // In place its matching blocks stay where they are only when it may
-      // be written in place; otherwise they are copied into a new file.
-      if (!req_.Base && pfs::MayWriteInPlace(id, OwnerOf(b.syn()))) p.local = id;
+      // In place its matching blocks stay where they are only when nobody
+      // but root and its owner could write it; otherwise they are copied
+      // into a new file.
+      if (!req_.Base && pfs::MayWriteInPlace(id, OwnerOf(b.syn()))) {
+        const pfs::Exposure exposure = pfs::ExposureOf(fd.get(), id);
+        if (exposure != pfs::Exposure::kWritable) {
+          p.local = id;
+          p.local_shared = exposure == pfs::Exposure::kReadable;
+        }
+      }
       return std::move(fd);
     });
     if (oerr) log::Trace("Failed to open file for restore", "path", f.path(), "name", f.name(), "error", oerr);
@@ -505,8 +582,31 @@ class Restorer {
       // A write after the metadata changes the times: they go on again at
       // the batch's end.
       p.metadata_done = false;
-      WriteResult w = writer_.WriteBlock(index, e, files_[syn], offset, data, RulesFor(syn));
+      pfs::TargetRules rules = RulesFor(syn);
+      // Others may hold the local copy open: the data go into a new file.
+      pfs::UniqueFd shared;
+      if (p.local_shared && p.kept_in_place && !p.written && !writer_.IsOpen(index)) {
+        auto [src, serr] = OpenKeptLocalCopy(syn);
+        if (serr) {
+          p.failed = true;
+          (void)Fail(Failure::kWrite, "Failed to open file for restore", serr, "path", files_[syn].path(), "name",
+                     files_[syn].name());
+          return false;
+        }
+        shared = std::move(src);
+        rules.same_as.reset();
+        rules.replace = true;
+      }
+      WriteResult w = writer_.WriteBlock(index, e, files_[syn], offset, data, rules);
       if (!p.written) p.written = writer_.OpenIdentity(index);
+      if (shared.get() >= 0 && w.failure == nullptr) {
+        if (Error cerr = CopyKeptBlocks(syn, shared.get(), writer_.OpenFd(index))) {
+          p.failed = true;
+          (void)Fail(Failure::kWrite, "Failed to write to file", cerr, "path", files_[syn].path(), "name",
+                     files_[syn].name());
+          return false;
+        }
+      }
       if (w.failure != nullptr) {
         // A failed open is named once; the file's later blocks go unsaid.
         if (!w.err) return false;
@@ -528,6 +628,42 @@ class Restorer {
     return true;
   }
 
+  // The local copy whose matching blocks were left in place, open for
+  // reading, when it is still the file compared.
+  Result<pfs::UniqueFd> OpenKeptLocalCopy(uint64_t syn) {
+    const RestoreEntry& e = entries_[syn];
+    auto [dirfd, derr] = local_folders_.Get(e.local_root, e.local_rel_dir, false, false);
+    if (derr) return derr;
+    pfs::FileIdentity id;
+    auto [fd, err] = pfs::OpenRegularFileAt(dirfd, e.local_name, O_RDONLY, 0, e.recorded, &id);
+    if (err) return err;
+    if (!id.SameFile(*progress_[syn].local)) return Wrap(pfs::ErrTargetChanged, "open " + e.recorded + ": ");
+    return std::move(fd);
+  }
+
+  // The blocks left in place in the local copy `src`, copied into the new
+  // target `dst`.
+  Error CopyKeptBlocks(uint64_t syn, int src, int dst) {
+    const RestoreEntry& e = entries_[syn];
+    if (dst < 0) return Error::New("the target is not open");
+    if (!copy_buffer_) copy_buffer_.reset(new char[kBlockSize]);
+    for (const auto& [first, end] : progress_[syn].blocks.Ranges()) {
+      for (uint64_t block = first; block < end; ++block) {
+        const uint64_t offset = block * kBlockSize;
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(kBlockSize, e.size - offset));
+        auto [n, rerr] = pfs::ReadAt(src, std::span<char>(copy_buffer_.get(), want), offset, e.recorded);
+        if (rerr) return rerr;
+        if (n != want) return Wrap(ErrEOF, "read " + e.recorded + ": ");
+        if (Error werr = target_.WriteAllAt(dst, std::string_view(copy_buffer_.get(), n), offset, e.target)) {
+          return werr;
+        }
+        ++stats_.blocks_copied;
+        stats_.bytes_written += n;
+      }
+    }
+    return {};
+  }
+
   // A whole file's metadata, through its open target.
   Error RestoreOpenFileMetadata(uint64_t syn, int64_t index) {
     Span span(stats_.times.metadata);
@@ -535,7 +671,7 @@ class Restorer {
     if (fd < 0) return {};
     const RestoreEntry& e = entries_[syn];
     // Named as the batch's end names it.
-    auto [dirfd, derr] = writer_.FolderOf(e, false);
+    auto [dirfd, derr] = writer_.FolderOf(e, false, OwnerOf(syn));
     if (derr) return {};
     const datatransport::File& f = files_[syn];
     log::Trace("Restoring file metadata", "path", e.target, "attributes", Hex(f.attributes()), "ACL",
@@ -562,16 +698,22 @@ class Restorer {
       FileProgress& p = progress_[i];
       if (req_.PurgeUnrestored) restored_.Mark(e.target);
       if (e.is_dir) {
-        if (!p.failed) pending_folders_.push_back({e, MetadataOf(f)});
+        if (!p.failed && p.folder) {
+          if (req_.PurgeUnrestored) Delivered(e.target, p.folder->id.dev, p.folder->id.ino);
+          pending_folders_.push_back({e, MetadataOf(f), OwnerOf(i), *p.folder});
+        }
         continue;
       }
       // Not restored, and whatever is at its place stays as it is.
       if (!e.plain_file) continue;
       // Whole, and its metadata is on already.
-      if (p.metadata_done) continue;
+      if (p.metadata_done) {
+        if (req_.PurgeUnrestored && p.written) Delivered(e.target, p.written->dev, p.written->ino);
+        continue;
+      }
 
       // Reached through its open folder, so no link on the way is followed.
-      auto [dirfd, derr] = writer_.FolderOf(e, false);
+      auto [dirfd, derr] = writer_.FolderOf(e, false, OwnerOf(i));
       if (derr) {
         if (Error err = Incomplete(e, derr)) return err;
         continue;
@@ -585,11 +727,20 @@ class Restorer {
       // block at all): it still ends at its recorded size. Opened for
       // writing only when its size must change.
       rules.write = false;
+      rules.size_only = true;
       auto [fd, oerr] = writer_.OpenSized(e, dirfd, rules, e.size);
       if (oerr) {
         (void)Fail(Failure::kWrite, "Failed to open file for restore", oerr, "path", f.path(), "name", f.name());
         if (Error err = Incomplete(e, oerr)) return err;
         continue;
+      }
+      if (req_.PurgeUnrestored) {
+        auto [id, ierr] = pfs::IdentityOf(fd.get(), e.target);
+        if (ierr) {
+          if (Error err = Incomplete(e, ierr)) return err;
+          continue;
+        }
+        Delivered(e.target, id.dev, id.ino);
       }
       log::Trace("Restoring file metadata", "path", e.target, "attributes", Hex(f.attributes()), "ACL",
                  log::Bytes{f.acl()}, "ctime", f.ctime(), "mtime", f.mtime(), "actime", f.atime());
@@ -625,6 +776,17 @@ class Restorer {
                                              : "not every block of the file was restored"));
   }
 
+  // What the restore left at `target`, for the purge to find there; only
+  // what lies below a selected path is looked for.
+  void Delivered(const std::string& target, uint64_t dev, uint64_t ino) {
+    for (const std::string& sel : selection_targets_) {
+      if (filesystem::IsAtOrBelow(sel, target)) {
+        restored_.Delivered(target, dev, ino);
+        return;
+      }
+    }
+  }
+
   // Below each selected path, what was not delivered goes (restore_purge.h).
   Error Purge() {
     PurgePlan plan;
@@ -645,6 +807,8 @@ class Restorer {
                                   (void)Fail(Failure::kPurge, msg, cause, "path", path);
                                 });
     stats_.purged += counts.purged;
+    purge_missing_ = counts.missing;
+    if (counts.missing > 0) return {};
     return err;
   }
 
@@ -667,10 +831,15 @@ class Restorer {
   std::vector<std::string> not_restored_;  // the first of them, named in the summary
   int64_t fileCounter_ = 0;
   std::unique_ptr<char[]> buffer_;
+  std::unique_ptr<char[]> copy_buffer_;  // blocks left in place, copied into a new file
   helpers::IndexedHandle blockHandle_;
   std::function<Clock::time_point()> now_;
   Clock::time_point start_;
   RestoredPaths restored_;
+  // Delivered entries the purge did not find where the restore left them.
+  uint64_t purge_missing_ = 0;
+  // The targets of the selected paths.
+  std::vector<std::string> selection_targets_;
   RestoreStats stats_;
 };
 
@@ -889,6 +1058,9 @@ Error Restore(const Ctx& ctx, const agent::Env& env, const RestoreRequest& given
   StatsOut stats_out(restorer, times, options.stats);
 
   Error err = Converse(restorer, reader, channel, times);
+  // A restore that ended early ends its stream at once: the service is not
+  // left waiting for an answer while the folders are finished.
+  if (err) channel.Close();
   // A restore that ended early still opens the folders it made to their
   // recorded owners: what it wrote whole is theirs to reach.
   if (err && !Is(err, ErrCanceled) && !Is(err, ErrDeadlineExceeded)) {

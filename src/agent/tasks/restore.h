@@ -18,13 +18,18 @@
 //
 // Nobody but root reads a restored file until its data are whole: files are
 // made 0600 and folders 0700, and get their recorded owner, mode, ACL and
-// times once whole (a folder once everything below it is written). What
-// another user placed at a target is replaced, never written through.
+// times once whole (a folder once everything below it is written, and only
+// when it is still the folder the restore made or found there). What
+// another user placed at a target, or what others could have opened, is
+// replaced, never written through; a folder that belongs to neither root
+// nor the recorded owner of what goes below it is not written into.
 //
 // The restore succeeds only when everything selected came back whole: every
 // block of every file arrived, matched its digest and was written, and the
 // purge, when asked for, ran to its end. The purge runs only then: after an
-// incomplete restore nothing is purged. A file left incomplete is named in a
+// incomplete restore nothing is purged, nor when a delivered entry is no
+// longer where the restore left it, nor below a selected path that never
+// arrived; what the restore wrote is never purged. A file left incomplete is named in a
 // warning and keeps neither its recorded size nor its recorded times, so the
 // next backup sees it as changed. Metadata that cannot be applied is a
 // warning, and fails the restore only when it leaves an entry more open than

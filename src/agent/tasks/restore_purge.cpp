@@ -1,8 +1,10 @@
 #include "agent/tasks/restore_purge.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "agent/tasks/restore_checks.h"
+#include "core/text.h"
 #include "filesystem/paths.h"
 #include "log/log.h"
 #include "platform/fs/restore_target.h"
@@ -46,6 +48,20 @@ void RestoredPaths::Mark(std::string_view target) {
 }
 
 bool RestoredPaths::Contains(std::string_view path) const { return paths_.count(PathDigest(path)) > 0; }
+
+size_t RestoredPaths::IdHash::operator()(const std::pair<uint64_t, uint64_t>& id) const {
+  return std::hash<uint64_t>()(id.second * 0x9e3779b97f4a7c15ULL ^ id.first);
+}
+
+void RestoredPaths::Delivered(std::string_view target, uint64_t dev, uint64_t ino) {
+  delivered_[PathDigest(target)] = {dev, ino};
+  identities_.insert({dev, ino});
+}
+
+const std::pair<uint64_t, uint64_t>* RestoredPaths::DeliveredAt(std::string_view path) const {
+  auto it = delivered_.find(PathDigest(path));
+  return it == delivered_.end() ? nullptr : &it->second;
+}
 
 Purge::Purge(const Ctx& ctx, const RestoredPaths& restored, std::vector<std::string> keep,
              std::optional<std::string> base, int base_fd, PurgeCounts& counts)
@@ -127,10 +143,8 @@ Error Purge::Run(const std::string& root) {
   auto [cs, serr] = pfs::StatChildAt(pfd.get(), name, root);
   if (serr) return serr;
   if (!cs.exists) return {};
-  if (!restored_.Contains(root) && !Kept(root) && !HoldsKept(root) && MayRemove(root) && !cs.crossing) {
-    Remove(pfd.get(), name, root, cs.folder);
-    return {};
-  }
+  // Nothing arrived at or below it: nothing is purged there.
+  if (!restored_.Contains(root)) return {};
   if (!cs.folder) return {};
   auto [fd, err] = pfs::OpenChildFolderForListing(pfd.get(), name, root);
   if (err) return err;
@@ -139,16 +153,9 @@ Error Purge::Run(const std::string& root) {
 
 void Purge::Remove(int dirfd, const std::string& name, const std::string& path, bool folder) {
   log::Trace("Purging unrestored entry", "path", path);
-  if (excluded_) {
-    // Something below may match an exclusion: each entry is looked at.
-    if (RemoveAllBut(dirfd, name, path, folder)) ++counts_.purged;
-    return;
-  }
-  if (Error err = pfs::RemoveTreeAt(dirfd, name, path)) {
-    Failed("Failed to purge unrestored entry", path, err);
-  } else {
-    ++counts_.purged;
-  }
+  // Something below may match an exclusion, or be what the restore wrote
+  // moved there: each entry is looked at.
+  if (RemoveAllBut(dirfd, name, path, folder)) ++counts_.purged;
 }
 
 bool Purge::RemoveAllBut(int dirfd, const std::string& name, const std::string& path, bool folder) {
@@ -170,6 +177,10 @@ bool Purge::RemoveAllBut(int dirfd, const std::string& name, const std::string& 
       auto [cs, serr] = pfs::StatChildAt(sub.get(), n, child);
       if (serr) {
         Failed("Failed to purge unrestored entry", child, serr);
+        all = false;
+        continue;
+      }
+      if (cs.exists && restored_.Wrote(cs.dev, cs.ino)) {
         all = false;
         continue;
       }
@@ -202,6 +213,8 @@ Error Purge::Walk(int dirfd, const std::string& folder) {
       continue;
     }
     if (!cs.exists || cs.crossing) continue;
+    // What this restore wrote stays, whatever its name now.
+    if (restored_.Wrote(cs.dev, cs.ino) && !restored_.Contains(path)) continue;
     if (restored_.Contains(path) || HoldsKept(path) || !MayRemove(path)) {
       // Below a base folder only what the backup recorded is walked.
       if (!cs.folder || (!MayRemove(path) && !restored_.Contains(path))) continue;
@@ -214,6 +227,60 @@ Error Purge::Walk(int dirfd, const std::string& folder) {
       continue;
     }
     Remove(dirfd, name, path, cs.folder);
+  }
+  return {};
+}
+
+void Purge::VerifyEntry(const pfs::ChildStat& cs, const std::string& path, uint64_t& in_place) {
+  const std::pair<uint64_t, uint64_t>* id = restored_.DeliveredAt(path);
+  if (id == nullptr) return;
+  if (cs.exists && cs.dev == id->first && cs.ino == id->second) {
+    ++in_place;
+    return;
+  }
+  log::Warn("Restored entry is no longer where the restore left it", "path", path);
+}
+
+Error Purge::Verify(const std::string& root, uint64_t& in_place) {
+  if (ctx_->Done()) return ctx_->Err();
+  if (root.empty() || root.front() != '/') return Error::New("cannot walk " + root + ": not an absolute path");
+  if (!restored_.Contains(root)) return {};
+  const std::string parent(ParentOf(root));
+  pfs::UniqueFd fd;
+  if (parent == root) {
+    Result<pfs::UniqueFd> top = pfs::OpenFolderBeneath(root, "", false, 0);
+    if (!top.err) top = pfs::ReopenForListing(top.value.get(), root);
+    if (top.err) return top.err;
+    fd = std::move(top.value);
+  } else {
+    const std::string name = filesystem::RelativeTo(parent, root);
+    auto [pfd, perr] = OpenFolder(parent);
+    if (perr) return perr;
+    auto [cs, serr] = pfs::StatChildAt(pfd.get(), name, root);
+    if (serr) return serr;
+    VerifyEntry(cs, root, in_place);
+    if (!cs.exists || !cs.folder || cs.crossing) return {};
+    auto [sub, err] = pfs::OpenChildFolderForListing(pfd.get(), name, root);
+    if (err) return err;
+    fd = std::move(sub);
+  }
+  return VerifyWalk(fd.get(), root, in_place);
+}
+
+Error Purge::VerifyWalk(int dirfd, const std::string& folder, uint64_t& in_place) {
+  if (ctx_->Done()) return ctx_->Err();
+  auto [names, err] = pfs::SortedNames(dirfd, folder);
+  if (err) return err;
+  for (const std::string& name : names) {
+    const std::string path = JoinName(folder, name);
+    if (!restored_.Contains(path)) continue;
+    auto [cs, serr] = pfs::StatChildAt(dirfd, name, path);
+    if (serr) return serr;
+    VerifyEntry(cs, path, in_place);
+    if (!cs.exists || !cs.folder || cs.crossing) continue;
+    auto [sub, oerr] = pfs::OpenChildFolderForListing(dirfd, name, path);
+    if (oerr) return oerr;
+    if (Error werr = VerifyWalk(sub.get(), path, in_place)) return werr;
   }
   return {};
 }
@@ -248,9 +315,33 @@ Error PurgeSelections(const Ctx& ctx, const RestoredPaths& restored, const Purge
   }
   Purge purge(ctx, restored, std::move(keep), plan.base, plan.base_fd, counts);
   if (report) purge.ReportFailuresTo(std::move(report));
+  // Every delivered entry must be where the restore left it, or what was
+  // moved aside could be purged under its new name.
+  uint64_t in_place = 0;
+  for (const std::string& inc : plan.inclusions) {
+    if (!filesystem::IsRecordedPath(inc)) continue;
+    const std::string root = filesystem::RestoreTargetPath(plan.base, inc);
+    if (!restored.Contains(root)) {
+      ++counts.not_arrived;
+      continue;
+    }
+    Error err = purge.Verify(root, in_place);
+    if (Is(err, ErrCanceled) || Is(err, ErrDeadlineExceeded)) return err;
+    if (err) {
+      log::Warn("Failed to walk included directory", "path", root, "error", err);
+      counts.missing = std::max<uint64_t>(counts.missing, 1);
+    }
+  }
+  if (in_place < restored.DeliveredCount()) counts.missing = restored.DeliveredCount() - in_place;
+  if (counts.missing > 0) {
+    return Error::New(StrFormat("%llu restored entries are no longer where the restore left them, nothing was purged",
+                                static_cast<unsigned long long>(counts.missing)));
+  }
   Error first;
   for (const std::string& inc : plan.inclusions) {
     if (!filesystem::IsRecordedPath(inc)) continue;
+    // Nothing arrived at or below it: it is not purged.
+    if (!restored.Contains(filesystem::RestoreTargetPath(plan.base, inc))) continue;
     // Matched as the backup's filter matches them on that volume.
     if (!plan.exclusions.empty()) {
       const std::string mount = VolumeOf(plan.volume_roots, filesystem::CleanPath(inc));

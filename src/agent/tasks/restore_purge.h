@@ -14,36 +14,59 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "core/context.h"
 #include "core/error.h"
 #include "core/result.h"
 #include "platform/fs/find_data.h"
+#include "platform/fs/restore_target.h"
 #include "tree/matcher/matcher.h"
 #include "tree/md5.h"
 
 namespace strova::tasks {
 
 // The targets the restore delivered, with all their ancestors, as the MD5 of
-// each path's text.
+// each path's text; and the files and folders it wrote or checked, by
+// identity, which the purge never deletes wherever they are.
 class RestoredPaths {
  public:
   // Marks `target` and every folder above it.
   void Mark(std::string_view target);
   bool Contains(std::string_view path) const;
 
+  // The file or folder (device, inode) the restore left at `target`,
+  // which must still be there when the purge starts.
+  void Delivered(std::string_view target, uint64_t dev, uint64_t ino);
+  // What was delivered at `path`, if anything was.
+  const std::pair<uint64_t, uint64_t>* DeliveredAt(std::string_view path) const;
+  uint64_t DeliveredCount() const { return delivered_.size(); }
+  // Whether the restore wrote or checked this file or folder.
+  bool Wrote(uint64_t dev, uint64_t ino) const { return identities_.count({dev, ino}) > 0; }
+
  private:
   struct DigestHash {
     size_t operator()(const tree::Md5Digest& d) const;
   };
+  struct IdHash {
+    size_t operator()(const std::pair<uint64_t, uint64_t>& id) const;
+  };
   std::unordered_set<tree::Md5Digest, DigestHash> paths_;
+  std::unordered_map<tree::Md5Digest, std::pair<uint64_t, uint64_t>, DigestHash> delivered_;
+  std::unordered_set<std::pair<uint64_t, uint64_t>, IdHash> identities_;
 };
 
 struct PurgeCounts {
   uint64_t purged = 0;  // entries deleted
   uint64_t failed = 0;  // entries that could not be walked or deleted
+  // Delivered entries no longer where the restore left them (moved,
+  // replaced, deleted): the purge then deletes nothing.
+  uint64_t missing = 0;
+  // Selected paths at and below which nothing was delivered: never purged.
+  uint64_t not_arrived = 0;
 };
 
 class Purge {
@@ -65,12 +88,18 @@ class Purge {
   using Reporter = std::function<void(std::string_view msg, const std::string& path, const Error& err)>;
   void ReportFailuresTo(Reporter report) { report_ = std::move(report); }
 
-  // Purges below the absolute `root` (the target of a selected path), the
-  // root itself included when nothing below it was delivered. Entries that
-  // cannot be walked or deleted are logged and counted; the error is the
-  // cancellation error when the context ends, or why the root itself could
-  // not be walked (a missing root has nothing to purge).
+  // Purges below the absolute `root` (the target of a selected path below
+  // which something was delivered). Entries that cannot be walked or
+  // deleted are logged and counted; what the restore wrote or checked is
+  // never deleted, wherever it is. The error is the cancellation error when
+  // the context ends, or why the root itself could not be walked (a missing
+  // root has nothing to purge).
   Error Run(const std::string& root);
+
+  // Counts the delivered entries at or below `root` that are where the
+  // restore left them (`in_place`); each delivered path that holds another
+  // entry now is named in a warning.
+  Error Verify(const std::string& root, uint64_t& in_place);
 
  private:
   Result<platform::fs::UniqueFd> OpenFolder(const std::string& path) const;
@@ -86,6 +115,8 @@ class Purge {
   // system.
   void Remove(int dirfd, const std::string& name, const std::string& path, bool folder);
   Error Walk(int dirfd, const std::string& folder);
+  void VerifyEntry(const platform::fs::ChildStat& cs, const std::string& path, uint64_t& in_place);
+  Error VerifyWalk(int dirfd, const std::string& folder, uint64_t& in_place);
 
   Ctx ctx_;
   const RestoredPaths& restored_;
@@ -109,10 +140,12 @@ struct PurgePlan {
   int base_fd = -1;
 };
 
-// Purges below the target of each selected path. An exclusion that is
-// neither an absolute path nor a pattern starting with "*" purges nothing
-// (an error); cancellation ends the purge with its error; otherwise the
-// first selected path that could not be walked is the error.
+// Purges below the target of each selected path below which something was
+// delivered, once every delivered entry is found where the restore left it
+// (otherwise nothing is purged: an error, with `counts.missing`). An
+// exclusion that is neither an absolute path nor a pattern starting with "*"
+// purges nothing (an error); cancellation ends the purge with its error;
+// otherwise the first selected path that could not be walked is the error.
 Error PurgeSelections(const Ctx& ctx, const RestoredPaths& restored, const PurgePlan& plan, PurgeCounts& counts,
                       Purge::Reporter report);
 

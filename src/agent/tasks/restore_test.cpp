@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -788,6 +790,319 @@ TEST_F(RestoreTest, WhatAnotherUserPlacedAtATargetIsReplacedNeverWritten) {
   EXPECT_EQ(st.st_uid, 0u);
 }
 
+// Folders that other users share: every folder down to the volume may be
+// passed by anyone, and `docs` (root's) may be written by anyone, so that
+// the other user can rename what lies in it.
+class SharedFolderRestoreTest : public RestoreTest {
+ protected:
+  static constexpr uid_t kAttacker = testsupport::kOtherUid;
+  static constexpr uid_t kVictim = 65533;
+
+  void SetUp() override {
+    RestoreTest::SetUp();
+    if (!testsupport::CanTestAsOtherUser()) GTEST_SKIP() << "needs root to act as another user";
+    for (stdfs::path p = src_; p.string().size() >= env_.root().size(); p = p.parent_path()) {
+      stdfs::permissions(p, stdfs::perms::others_exec | stdfs::perms::group_exec, stdfs::perm_options::add);
+    }
+    stdfs::permissions(src_ + "/docs", stdfs::perms(0777));
+  }
+
+  void MakeOwnedFolder(const std::string& path, uid_t uid, mode_t mode) {
+    stdfs::create_directories(path);
+    ASSERT_EQ(::chown(path.c_str(), uid, uid), 0);
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+  }
+  void MakeOwnedFile(const std::string& path, const std::string& data, uid_t uid, mode_t mode) {
+    WriteFile(path, data);
+    ASSERT_EQ(::chown(path.c_str(), uid, uid), 0);
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+  }
+  void Backup() {
+    auto [entries, eerr] = testsupport::EntriesFromTree(vol_);
+    ASSERT_FALSE(eerr) << eerr.Text();
+    entries_ = std::move(entries);
+  }
+  static struct stat StatOf(const std::string& path) {
+    struct stat st {};
+    ::lstat(path.c_str(), &st);
+    return st;
+  }
+};
+
+// The other user swaps, between two batches, the name of the folder the
+// restore made for another user's notes with that of a folder of their own:
+// neither folder gets the other's owner and mode, and the restore is
+// incomplete.
+TEST_F(SharedFolderRestoreTest, AFolderSwappedBetweenBatchesGetsNoOwnerOrMode) {
+  MakeOwnedFolder(src_ + "/docs/mine", kAttacker, 0755);
+  MakeOwnedFolder(src_ + "/docs/victim", kVictim, 0700);
+  MakeOwnedFile(src_ + "/docs/victim/notes.txt", "private notes", kVictim, 0644);
+  ASSERT_NO_FATAL_FAILURE(Backup());
+  stdfs::remove_all(src_ + "/docs/mine");
+  stdfs::remove_all(src_ + "/docs/victim");
+
+  const std::string mine = src_ + "/docs/mine", victim = src_ + "/docs/victim", aside = src_ + "/docs/aside";
+  std::atomic<bool> swapped{false};
+  DownloadOptions opts = Opts(1);
+  opts.tamper = [&](DownloadFilesReply& reply) {
+    if (!reply.has_file_reply() || swapped || !stdfs::exists(mine) || !stdfs::exists(victim)) return;
+    swapped = testsupport::AsOtherUser([&] {
+      return ::rename(victim.c_str(), aside.c_str()) == 0 && ::rename(mine.c_str(), victim.c_str()) == 0 &&
+             ::rename(aside.c_str(), mine.c_str()) == 0;
+    });
+  };
+  Serve(opts);
+  testsupport::LogCapture logs(log::LevelWarning);
+  Error err = Run(Request());
+  ASSERT_TRUE(swapped);
+  EXPECT_THAT(err.Text(), ::testing::StartsWith("restore is incomplete - "));
+  EXPECT_NE(StatOf(mine).st_uid, kAttacker);
+  EXPECT_NE(StatOf(victim).st_uid, kAttacker);
+  EXPECT_FALSE(testsupport::OtherUserCanRead(mine + "/notes.txt"));
+  EXPECT_FALSE(testsupport::OtherUserCanRead(victim + "/notes.txt"));
+  std::vector<std::string> incomplete;
+  for (const auto& rec : logs.Records()) {
+    if (rec.msg == "Restored entry is incomplete") incomplete.push_back(rec.Value("path"));
+  }
+  EXPECT_THAT(incomplete, ::testing::IsSupersetOf({mine, victim}));
+}
+
+// Before the restore the other user gives a root-only folder holding a
+// secret the name of one of their own backed-up folders: it keeps its
+// owner and mode, and the restore is incomplete.
+TEST_F(SharedFolderRestoreTest, AFolderRenamedBeforeTheRestoreKeepsItsOwnerAndMode) {
+  MakeOwnedFolder(src_ + "/docs/mine", kAttacker, 0755);
+  MakeOwnedFile(src_ + "/docs/mine/list.txt", "my list", kAttacker, 0644);
+  ASSERT_NO_FATAL_FAILURE(Backup());
+  stdfs::remove_all(src_ + "/docs/mine");
+  MakeOwnedFolder(src_ + "/docs/secret", 0, 0700);
+  MakeOwnedFile(src_ + "/docs/secret/secret.txt", "root's secret", 0, 0644);
+  const std::string secret = src_ + "/docs/secret", mine = src_ + "/docs/mine";
+  ASSERT_TRUE(testsupport::AsOtherUser([&] { return ::rename(secret.c_str(), mine.c_str()) == 0; }));
+
+  Serve(Opts(2));
+  Error err = Run(Request());
+  EXPECT_THAT(err.Text(), ::testing::StartsWith("restore is incomplete - "));
+  EXPECT_EQ(StatOf(mine).st_uid, 0u);
+  EXPECT_EQ(StatOf(mine).st_mode & 07777, 0700u);
+  EXPECT_FALSE(testsupport::OtherUserCanRead(mine + "/secret.txt"));
+}
+
+// A folder the other user made where another user's folder was is never
+// written into: what lies below it is left out, and the restore is
+// incomplete (and purges nothing).
+TEST_F(SharedFolderRestoreTest, AFolderPlantedOnThePathIsNotWrittenInto) {
+  MakeOwnedFolder(src_ + "/docs/vdir", kVictim, 0700);
+  MakeOwnedFile(src_ + "/docs/vdir/v.txt", "the victim's", kVictim, 0600);
+  ASSERT_NO_FATAL_FAILURE(Backup());
+  stdfs::remove_all(src_ + "/docs/vdir");
+  WriteFile(src_ + "/docs/extra", "not in the backup");
+  const std::string vdir = src_ + "/docs/vdir";
+  ASSERT_TRUE(testsupport::AsOtherUser([&] { return ::mkdir(vdir.c_str(), 0755) == 0; }));
+
+  RestoreRequest r = Request();
+  r.PurgeUnrestored = true;
+  Serve(Opts(3));
+  Error err = Run(r);
+  EXPECT_THAT(err.Text(), ::testing::StartsWith("restore is incomplete - "));
+  EXPECT_EQ(CountEntries(vdir), 0u);
+  EXPECT_EQ(StatOf(vdir).st_uid, kAttacker);
+  EXPECT_EQ(StatOf(vdir).st_mode & 07777, 0755u);
+  EXPECT_TRUE(stdfs::exists(src_ + "/docs/extra"));
+}
+
+// A restored folder the other user moves aside between batches is not
+// purged under its new name: the restore is incomplete and purges nothing.
+TEST_F(SharedFolderRestoreTest, ARestoredFolderMovedAsideIsNotPurged) {
+  stdfs::remove_all(src_ + "/docs/deep");
+  WriteFile(src_ + "/docs/extra", "not in the backup");
+  const std::string deep = src_ + "/docs/deep", aside = src_ + "/docs/aside";
+  const std::string whole = before_["docs/deep/a.txt"].data;
+  std::atomic<bool> moved{false};
+  DownloadOptions opts = Opts(1);
+  opts.tamper = [&](DownloadFilesReply& reply) {
+    if (!reply.has_file_reply() || moved || !stdfs::exists(deep + "/a.txt")) return;
+    if (ReadAll(deep + "/a.txt") != whole) return;
+    moved = testsupport::AsOtherUser([&] { return ::rename(deep.c_str(), aside.c_str()) == 0; });
+  };
+  RestoreRequest r = Request();
+  r.PurgeUnrestored = true;
+  Serve(opts);
+  Error err = Run(r);
+  ASSERT_TRUE(moved);
+  EXPECT_THAT(err.Text(), ::testing::StartsWith("restore is incomplete - "));
+  EXPECT_EQ(ReadAll(aside + "/a.txt"), whole);
+  EXPECT_TRUE(stdfs::exists(src_ + "/docs/extra"));
+  EXPECT_EQ(stats_.purged, 0u);
+}
+
+// A descriptor opened before the restore, by anyone the file's mode let in
+// then, never reads the restored data nor writes into the restored file.
+TEST_F(RestoreTest, ADescriptorOpenedBeforeTheRestoreNeverReachesRestoredData) {
+  struct Held {
+    std::string rel;
+    mode_t mode;
+    int fd = -1;
+  };
+  // A private file now readable by all and changed; a file readable by all
+  // with one block changed (its other blocks come from the local copy); an
+  // unchanged file writable by all.
+  std::vector<Held> held = {{"docs/small.txt", 0644}, {"docs/large.bin", 0644}, {"top.txt", 0666}};
+  WriteFile(src_ + "/docs/small.txt", "stale data");
+  {
+    std::fstream f(src_ + "/docs/large.bin", std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(kBlock + 17);
+    f.put('\x5a' ^ before_["docs/large.bin"].data[kBlock + 17]);
+  }
+  std::map<std::string, std::string> old;
+  for (Held& h : held) {
+    const std::string path = src_ + "/" + h.rel;
+    ASSERT_EQ(::chmod(path.c_str(), h.mode), 0);
+    old[h.rel] = ReadAll(path);
+    h.fd = ::open(path.c_str(), O_RDWR);
+    ASSERT_GE(h.fd, 0);
+  }
+  Serve(Opts(3, 2));
+  Error err = Run(Request());
+  ASSERT_FALSE(err) << err.Text();
+  for (Held& h : held) {
+    SCOPED_TRACE(h.rel);
+    const std::string path = src_ + "/" + h.rel;
+    std::string seen(old[h.rel].size() + 16, '\0');
+    const ssize_t n = ::pread(h.fd, seen.data(), seen.size(), 0);
+    ASSERT_GE(n, 0);
+    seen.resize(static_cast<size_t>(n));
+    EXPECT_EQ(seen, old[h.rel]);
+    ASSERT_EQ(::pwrite(h.fd, "written later", 13, 0), 13);
+    ::close(h.fd);
+    EXPECT_EQ(ReadAll(path), before_[h.rel].data);
+  }
+  EXPECT_EQ(Look(src_), before_);
+}
+
+// A stream that ends before its first batch delivered nothing: the
+// selection is not purged, and the restore is incomplete.
+TEST_F(RestoreTest, AStreamWithNoBatchPurgesNothing) {
+  DownloadOptions opts;
+  opts.end_before_reply = 1;
+  RestoreRequest r = Request();
+  r.PurgeUnrestored = true;
+  Serve(opts);
+  testsupport::LogCapture logs(log::LevelWarning);
+  Error err = Run(r);
+  EXPECT_THAT(err.Text(), ::testing::StartsWith("restore is incomplete - "));
+  EXPECT_EQ(stats_.purged, 0u);
+  EXPECT_EQ(Look(src_), before_);
+  bool named = false;
+  for (const auto& rec : logs.Records()) named |= rec.msg == "Selected path was not restored" && rec.Value("path") == src_;
+  EXPECT_TRUE(named);
+}
+
+// Every entry of a batch but its folders is asked for, links and FIFOs
+// included; nothing is written for them.
+TEST_F(RestoreTest, TheRequestListHoldsEveryEntryButTheFolders) {
+  stdfs::create_symlink("small.txt", src_ + "/docs/link");
+  ASSERT_EQ(::mkfifo((src_ + "/docs/pipe").c_str(), 0600), 0);
+  auto [entries, eerr] = testsupport::EntriesFromTree(vol_);
+  ASSERT_FALSE(eerr) << eerr.Text();
+  entries_ = std::move(entries);
+  before_ = Look(src_);
+  std::vector<uint32_t> expected;
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    if (!entries_[i].file.isdir()) expected.push_back(static_cast<uint32_t>(i));
+  }
+  Serve(Opts(1000));
+  Error err = Run(Request());
+  ASSERT_FALSE(err) << err.Text();
+  auto calls = peer_->Calls(testsupport::kDownloadFilesMethod);
+  ASSERT_EQ(calls.size(), 1u);
+  std::vector<uint32_t> asked;
+  for (size_t i = 0; i < calls[0].requests.size(); ++i) {
+    const auto& req = calls[0].Request<DownloadFilesRequest>(i);
+    if (req.has_file_request()) asked.assign(req.file_request().files().begin(), req.file_request().files().end());
+  }
+  EXPECT_EQ(asked, expected);
+  EXPECT_EQ(stats_.entries_not_restored, 2u);
+  EXPECT_TRUE(stdfs::is_symlink(src_ + "/docs/link"));
+  EXPECT_TRUE(stdfs::is_fifo(src_ + "/docs/pipe"));
+  EXPECT_EQ(Look(src_), before_);
+}
+
+// A restore that ends early ends its stream before it finishes the folders
+// it made: the service is not left waiting for an answer meanwhile.
+TEST_F(RestoreTest, ARestoreThatEndsEarlyCancelsItsStreamAtOnce) {
+  const std::string outside = env_.root() + "/outside";
+  stdfs::create_directories(outside);
+  stdfs::create_directory_symlink(outside, src_ + "/other");
+  // A folder with a named ACL entry: finishing it writes its ACL.
+  {
+    namespace pfs = platform::fs;
+    const int fd = ::open((src_ + "/docs/deep").c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    Error aerr = pfs::WriteAcl(fd, false, false,
+                               {{pfs::ACL_TAG_USER_OBJ, 7, pfs::kAclNoId},
+                                {pfs::ACL_TAG_USER, 5, testsupport::kOtherUid},
+                                {pfs::ACL_TAG_GROUP_OBJ, 5, pfs::kAclNoId},
+                                {pfs::ACL_TAG_MASK, 5, pfs::kAclNoId},
+                                {pfs::ACL_TAG_OTHER, 0, pfs::kAclNoId}},
+                               src_ + "/docs/deep");
+    ::close(fd);
+    ASSERT_FALSE(aerr) << aerr.Text();
+    auto [entries, eerr] = testsupport::EntriesFromTree(vol_);
+    ASSERT_FALSE(eerr) << eerr.Text();
+    entries_ = std::move(entries);
+    // Made by the restore, so that its ACL is written.
+    stdfs::remove_all(src_ + "/docs/deep");
+  }
+  std::vector<datatransport::File> first;
+  for (const StoredEntry& e : entries_) {
+    if ((e.file.path() == src_ && e.file.name() == "docs") || (e.file.path() == src_ + "/docs" && e.file.name() == "deep")) {
+      first.push_back(e.file);
+    }
+  }
+  ASSERT_EQ(first.size(), 2u);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ended = false, cancelled = false;
+  peer_->OnBidi<DownloadFilesRequest, DownloadFilesReply>(
+      testsupport::kDownloadFilesMethod,
+      [&](testsupport::CallInfo& call, grpc::ServerReaderWriter<DownloadFilesReply, DownloadFilesRequest>* stream) {
+        DownloadFilesRequest req;
+        if (!stream->Read(&req)) return grpc::Status::OK;
+        DownloadFilesReply batch;
+        for (const datatransport::File& f : first) *batch.mutable_file_reply()->add_files() = f;
+        if (!stream->Write(batch) || !stream->Read(&req)) return grpc::Status::OK;
+        // The link at the second selected path ends the restore.
+        DownloadFilesReply second;
+        datatransport::File* f = second.mutable_file_reply()->add_files();
+        f->set_path(src_);
+        f->set_name("other");
+        f->set_isdir(true);
+        if (!stream->Write(second)) return grpc::Status::OK;
+        const bool more = stream->Read(&req);
+        std::lock_guard lock(mu);
+        ended = true;
+        cancelled = !more && call.context()->IsCancelled();
+        cv.notify_all();
+        return grpc::Status::OK;
+      });
+  auto target = std::make_shared<testsupport::FailingRestoreTarget>();
+  bool ended_before_folders = false;
+  target->BeforeAcl([&](const std::string&) {
+    std::unique_lock lock(mu);
+    // Bounded only so that a failure does not hang the test.
+    ended_before_folders |= cv.wait_for(lock, std::chrono::seconds(30), [&] { return ended; });
+  });
+  env_.SetRestoreTarget(target);
+  RestoreRequest r = Request();
+  r.Inclusions = {src_ + "/docs", src_ + "/other"};
+  Error err = Run(r);
+  EXPECT_TRUE(Is(err, platform::fs::ErrLinkOnTheWay)) << err.Text();
+  EXPECT_TRUE(ended_before_folders);
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(cancelled);
+}
+
 // Owner and mode go on when the ACL cannot: never more open than recorded;
 // an entry that stays more open is named and incomplete.
 TEST_F(RestoreTest, OwnerAndModeGoOnWhenTheAclCannot) {
@@ -835,16 +1150,26 @@ TEST_F(RestoreTest, OwnerAndModeGoOnWhenTheAclCannot) {
     EXPECT_TRUE(named_it);
   }
 
-  // In place, a local copy that gained an ACL its record lacks, and whose
-  // ACL cannot be taken away: more open than recorded, so incomplete.
-  set_acl(src_ + "/top.txt", {{pfs::ACL_TAG_USER_OBJ, 6, pfs::kAclNoId},
-                              {pfs::ACL_TAG_USER, 6, testsupport::kOtherUid},
-                              {pfs::ACL_TAG_GROUP_OBJ, 4, pfs::kAclNoId},
-                              {pfs::ACL_TAG_MASK, 6, pfs::kAclNoId},
-                              {pfs::ACL_TAG_OTHER, 4, pfs::kAclNoId}});
+  const std::vector<pfs::PosixAclEntry> gained = {{pfs::ACL_TAG_USER_OBJ, 7, pfs::kAclNoId},
+                                                  {pfs::ACL_TAG_USER, 7, testsupport::kOtherUid},
+                                                  {pfs::ACL_TAG_GROUP_OBJ, 5, pfs::kAclNoId},
+                                                  {pfs::ACL_TAG_MASK, 7, pfs::kAclNoId},
+                                                  {pfs::ACL_TAG_OTHER, 5, pfs::kAclNoId}};
   target->FailAcls(EIO);
+  // In place, a local copy that gained an ACL its record lacks: whoever it
+  // names may hold it open, so a new file takes its place, without the ACL.
+  set_acl(src_ + "/top.txt", gained);
+  RestoreRequest file_in_place = Request();
+  file_in_place.Inclusions = {src_ + "/top.txt"};
+  ASSERT_FALSE(Run(file_in_place));
+  EXPECT_EQ(::getxattr((src_ + "/top.txt").c_str(), "system.posix_acl_access", nullptr, 0), -1);
+  EXPECT_EQ(ReadAll(src_ + "/top.txt"), "at the root");
+
+  // A folder that gained such an ACL, which cannot be taken away: more open
+  // than recorded, so incomplete.
+  set_acl(src_ + "/docs/deep", gained);
   RestoreRequest in_place = Request();
-  in_place.Inclusions = {src_ + "/top.txt"};
+  in_place.Inclusions = {src_ + "/docs/deep"};
   testsupport::LogCapture logs(log::LevelWarning);
   EXPECT_EQ(Run(in_place).Text(),
             "restore is incomplete - 1 of the selected files and folders could not be restored");
@@ -852,7 +1177,7 @@ TEST_F(RestoreTest, OwnerAndModeGoOnWhenTheAclCannot) {
   for (const auto& rec : logs.Records()) {
     if (rec.msg == "Restored entry is incomplete") incomplete.push_back(rec.Value("path"));
   }
-  EXPECT_THAT(incomplete, ::testing::ElementsAre(src_ + "/top.txt"));
+  EXPECT_THAT(incomplete, ::testing::ElementsAre(src_ + "/docs/deep"));
 }
 
 // A backup holds no data of links, FIFOs and devices: they fail nothing,

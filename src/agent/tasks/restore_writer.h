@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "agent/tasks/helpers/indexed_handle.h"
@@ -27,6 +29,8 @@ class BlockSet {
   bool CoversAll(uint64_t count) const;
   // The number of blocks in place from block 0 on without a gap.
   uint64_t Prefix() const;
+  // The blocks in place, as first block -> one past the last.
+  const std::map<uint64_t, uint64_t>& Ranges() const { return ranges_; }
 
  private:
   std::map<uint64_t, uint64_t> ranges_;  // first block -> one past the last
@@ -40,9 +44,22 @@ class RootFolders {
   // Failures are not kept: a later call tries again.
   Result<int> Get(const std::string& root, bool create);
   void Add(const std::string& root, platform::fs::UniqueFd fd);
+  // The root's owner when it is neither root nor the agent, as it was
+  // opened (the root must have been got first).
+  std::optional<uint32_t> OtherOwner(const std::string& root) const;
 
  private:
-  std::map<std::string, platform::fs::UniqueFd> open_;
+  struct Open {
+    platform::fs::UniqueFd fd;
+    std::optional<uint32_t> other_owner;
+  };
+  std::map<std::string, Open> open_;
+};
+
+// For writes below a folder: the recorded owner of what is written, which
+// (with root) every existing folder on the way must belong to.
+struct WriteFor {
+  std::optional<uint32_t> owner;
 };
 
 // Open folders below roots, the most recently used ones kept: a folder is
@@ -54,8 +71,14 @@ class FolderCache {
   explicit FolderCache(RootFolders& roots) : roots_(roots) {}
   // The folder `rel` below `root`; `create` makes missing folders, the root
   // included when `create_root`. The descriptor stays valid until the next
-  // call.
-  Result<int> Get(const std::string& root, const std::string& rel, bool create, bool create_root);
+  // call. With `write_for`, a folder on the way from the root (itself
+  // included) that belongs to neither root nor that owner fails the call
+  // with ErrForeignFolder.
+  Result<int> Get(const std::string& root, const std::string& rel, bool create, bool create_root,
+                  const WriteFor* write_for = nullptr);
+
+  // Whether this cache made the folder (device, inode).
+  bool Made(uint64_t dev, uint64_t ino) const { return made_.count({dev, ino}) > 0; }
 
   // From now on a folder that could not be opened (or whose root could not)
   // fails again at once, until ForgetFailures: for reads, within one reply
@@ -70,6 +93,8 @@ class FolderCache {
     std::string rel;
     platform::fs::UniqueFd fd;
     uint64_t used = 0;
+    // Owners other than root of the existing folders from the root to it.
+    std::vector<uint32_t> owners;
   };
   struct Failure {
     std::string root;
@@ -86,6 +111,7 @@ class FolderCache {
 
   RootFolders& roots_;
   std::vector<Kept> kept_;
+  std::set<std::pair<uint64_t, uint64_t>> made_;
   uint64_t clock_ = 0;
   bool remember_failures_ = false;
   std::vector<Failure> failures_;
@@ -107,12 +133,24 @@ class RestoreWriter {
   // and files owner-only (0600) until their recorded security goes on.
   RestoreWriter(platform::fs::RestoreTarget& target, RootFolders& roots, bool create_roots);
 
-  // The folder that holds entry `e`.
-  Result<int> FolderOf(const RestoreEntry& e, bool create);
-  // Creates the folder entry `e` (with missing parents below its root).
-  Error MakeFolder(const RestoreEntry& e);
-  // The folder entry `e` itself, open for reading (never through a link).
-  Result<platform::fs::UniqueFd> OpenFolder(const RestoreEntry& e);
+  // The folder that holds entry `e`, whose recorded owner is `owner`:
+  // every folder on the way belongs to root or to that owner.
+  Result<int> FolderOf(const RestoreEntry& e, bool create, std::optional<uint32_t> owner);
+
+  // A folder entry as the restore made or found it.
+  struct Folder {
+    platform::fs::FileIdentity id;
+    // Its recorded owner, mode and ACL may go on: the restore made it, or
+    // it belongs to its recorded owner, or it is root's in a folder where
+    // nobody but root can rename or remove it (so nobody else put it there).
+    bool trusted = false;
+  };
+  // Creates the folder entry `e` (with missing parents below its root),
+  // whose recorded owner is `owner`, or opens it when it is there.
+  Result<Folder> MakeFolder(const RestoreEntry& e, std::optional<uint32_t> owner);
+  // The folder entry `e` itself, open for reading, reached from its parent
+  // without following a link.
+  Result<platform::fs::UniqueFd> OpenFolder(const RestoreEntry& e, std::optional<uint32_t> owner);
 
   // Writes `data` at `offset` into the target of `e`, whose file is number
   // `index` within the restore; the target is opened by `rules` (and

@@ -66,7 +66,7 @@ TEST_F(RestoreWriterTest, AKeptRootIsNotReplacedByALinkPlantedLater) {
   platform::fs::RestoreTarget target;
   RestoreWriter writer(target, roots_, /*create_roots=*/true);
   RestoreEntry e = FileEntry("a", "f", 4);
-  ASSERT_FALSE(writer.FolderOf(e, true).err);
+  ASSERT_FALSE(writer.FolderOf(e, true, std::nullopt).err);
   stdfs::rename(e.root, tmp_.path() + "/moved");
   stdfs::create_directory_symlink(outside, e.root);
   RestoreEntry other = FileEntry("b", "g", 4);
@@ -137,7 +137,7 @@ TEST_F(RestoreWriterTest, SizesWholeFilesAndCutsIncompleteOnes) {
   EXPECT_EQ(stdfs::file_size(e.target), 10u);
   EXPECT_FALSE(Write(writer, 7, e, 4, "456789"));
   writer.Close();
-  auto [dirfd, derr] = writer.FolderOf(e, false);
+  auto [dirfd, derr] = writer.FolderOf(e, false, std::nullopt);
   ASSERT_FALSE(derr);
   platform::fs::TargetRules existing;
   existing.create = false;
@@ -177,6 +177,8 @@ TEST_F(RestoreWriterTest, AFileWrittenWholeAtOnceEndsAtItsRecordedSize) {
     if (c.before != nullptr) {
       stdfs::create_directories(stdfs::path(e.target).parent_path());
       testsupport::WriteFile(e.target, c.before);
+      // Nobody else could have opened it: written in place.
+      stdfs::permissions(e.target, stdfs::perms(0600));
     }
     EXPECT_EQ(Write(writer, 1, e, 0, c.data), !c.write_fails);
     writer.Close();

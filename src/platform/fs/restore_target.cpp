@@ -5,6 +5,7 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,8 @@
 namespace strova::platform::fs {
 
 const Error ErrLinkOnTheWay = Error::New("a symbolic link on the way is not followed");
+const Error ErrForeignFolder =
+    Error::New("a folder on the way belongs to another user than root and the owner of what is written below it");
 
 namespace {
 
@@ -33,7 +36,7 @@ int OpenAt(int dirfd, const char* name, int flags, mode_t mode = 0) {
 // `flags` (plus no-follow and folder-only), making missing ones when
 // `create`.
 Result<UniqueFd> WalkFrom(UniqueFd start, const std::string& root, std::string_view relative, int flags,
-                          bool create, uint32_t mode) {
+                          bool create, uint32_t mode, const FolderWalk& walk = {}) {
   UniqueFd cur = std::move(start);
   size_t i = 0;
   while (i < relative.size()) {
@@ -46,8 +49,11 @@ Result<UniqueFd> WalkFrom(UniqueFd start, const std::string& root, std::string_v
       return ErrnoFor(EINVAL, "open", JoinedPath(root, relative));
     }
     int fd = OpenAt(cur.get(), element.c_str(), flags | O_DIRECTORY | O_NOFOLLOW);
+    bool made = false;
     if (fd < 0 && errno == ENOENT && create) {
-      if (::mkdirat(cur.get(), element.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) {
+      if (::mkdirat(cur.get(), element.c_str(), static_cast<mode_t>(mode)) == 0) {
+        made = true;
+      } else if (errno != EEXIST) {
         return ErrnoFor(errno, "mkdir", JoinedPath(root, relative.substr(0, end)));
       }
       fd = OpenAt(cur.get(), element.c_str(), flags | O_DIRECTORY | O_NOFOLLOW);
@@ -65,6 +71,24 @@ Result<UniqueFd> WalkFrom(UniqueFd start, const std::string& root, std::string_v
       return ErrnoFor(open_errno, "open", path);
     }
     cur = UniqueFd(fd);
+    if (walk.check_owner || walk.owners != nullptr || walk.made != nullptr) {
+      struct stat st {};
+      if (::fstat(cur.get(), &st) != 0) return ErrnoFor(errno, "stat", JoinedPath(root, relative.substr(0, end)));
+      // What the walk made is root's whoever could have made a folder of the
+      // same name meanwhile: mkdir would then have failed, and the folder
+      // counts as found.
+      if (made && st.st_uid == ::geteuid()) {
+        if (walk.made != nullptr) walk.made->emplace_back(st.st_dev, st.st_ino);
+      } else if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+        if (walk.check_owner && !(walk.owner && st.st_uid == *walk.owner)) {
+          return Wrap(ErrForeignFolder, "open " + JoinedPath(root, relative.substr(0, end)) + ": ");
+        }
+        if (walk.owners != nullptr &&
+            std::find(walk.owners->begin(), walk.owners->end(), st.st_uid) == walk.owners->end()) {
+          walk.owners->push_back(st.st_uid);
+        }
+      }
+    }
   }
   return cur;
 }
@@ -88,6 +112,29 @@ Result<UniqueFd> OpenFolderBelow(int rootfd, const std::string& root, std::strin
   int fd = ::fcntl(rootfd, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return ErrnoFor(errno, "open", root);
   return WalkFrom(UniqueFd(fd), root, relative, O_PATH, create, mode);
+}
+
+Result<UniqueFd> OpenFolderBelow(int rootfd, const std::string& root, std::string_view relative, bool create,
+                                 uint32_t mode, const FolderWalk& walk) {
+  int fd = ::fcntl(rootfd, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return ErrnoFor(errno, "open", root);
+  return WalkFrom(UniqueFd(fd), root, relative, O_PATH, create, mode, walk);
+}
+
+Result<bool> OnlyRootMayRename(int folder_fd, const std::string& display_path) {
+  struct stat st {};
+  if (::fstat(folder_fd, &st) != 0) return ErrnoFor(errno, "stat", display_path);
+  if (st.st_uid != 0 && st.st_uid != ::geteuid()) return false;
+  if ((st.st_mode & S_ISVTX) == 0 && (st.st_mode & 022) != 0) return false;
+  // The ACL is read through a descriptor opened for reading.
+  int fd = OpenAt(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK);
+  if (fd < 0) return ErrnoFor(errno, "open", display_path);
+  UniqueFd f(fd);
+  constexpr ssize_t kMinimalAcl = 4 + 3 * 8;
+  const ssize_t n = ::fgetxattr(fd, "system.posix_acl_access", nullptr, 0);
+  if (n > kMinimalAcl && (st.st_mode & S_ISVTX) == 0) return false;
+  if (n < 0 && errno != ENODATA && errno != EOPNOTSUPP) return ErrnoFor(errno, "read the ACL of", display_path);
+  return true;
 }
 
 Result<UniqueFd> ReopenForListing(int folder_fd, const std::string& display_path) {
@@ -122,6 +169,17 @@ Result<FileIdentity> IdentityOf(int fd, const std::string& display_path) {
 
 bool MayWriteInPlace(const FileIdentity& id, std::optional<uint32_t> owner) {
   return S_ISREG(id.mode) && id.nlink == 1 && (id.uid == 0 || (owner && id.uid == *owner));
+}
+
+Exposure ExposureOf(int fd, const FileIdentity& id) {
+  // A minimal ACL is the mode itself and is not stored; a stored one holds
+  // named entries (and a mask), whose users may have opened the file.
+  constexpr ssize_t kMinimalAcl = 4 + 3 * 8;
+  const ssize_t n = ::fgetxattr(fd, "system.posix_acl_access", nullptr, 0);
+  if (n > kMinimalAcl || (n < 0 && errno != ENODATA && errno != EOPNOTSUPP)) return Exposure::kWritable;
+  if ((id.mode & 022) != 0) return Exposure::kWritable;
+  if ((id.mode & 077) != 0) return Exposure::kReadable;
+  return Exposure::kPrivate;
 }
 
 namespace {
@@ -174,7 +232,7 @@ Result<OpenedTarget> RestoreTarget::OpenTarget(int dirfd, const std::string& nam
     if (errno == ENOENT && rules.same_as) return Wrap(ErrTargetChanged, "open " + display_path + ": ");
     return ErrnoFor(errno, "stat", display_path);
   }
-  if (S_ISREG(st.st_mode)) {
+  if (S_ISREG(st.st_mode) && !rules.replace) {
     const int flags = (rules.write ? O_WRONLY : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
     int fd = OpenAt(dirfd, name.c_str(), flags);
     if (fd < 0) return ErrnoFor(errno, "open", display_path);
@@ -183,15 +241,14 @@ Result<OpenedTarget> RestoreTarget::OpenTarget(int dirfd, const std::string& nam
     if (err) return err;
     if (rules.same_as && !id.SameFile(*rules.same_as)) return Wrap(ErrTargetChanged, "open " + display_path + ": ");
     if (MayWriteInPlace(id, rules.owner)) {
-      if (::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return ErrnoFor(errno, "fcntl", display_path);
-      // Nobody but its owner reads what is written into it until its
-      // recorded mode goes on (a smaller mode also masks its ACL).
-      if (rules.write && (id.mode & 077) != 0) {
-        const mode_t private_mode = static_cast<mode_t>(id.mode & 0700);
-        if (::fchmod(fd, private_mode) != 0) return ErrnoFor(errno, "chmod", display_path);
-        id.mode = (id.mode & S_IFMT) | private_mode;
+      // Restored data go only into a file nobody else holds open: a
+      // descriptor opened before now would keep reading and writing it
+      // whatever its mode becomes.
+      const Exposure exposure = ExposureOf(fd, id);
+      if (exposure == Exposure::kPrivate || (rules.size_only && exposure == Exposure::kReadable)) {
+        if (::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return ErrnoFor(errno, "fcntl", display_path);
+        return OpenedTarget{std::move(f), id, false};
       }
-      return OpenedTarget{std::move(f), id, false};
     }
   }
   if (rules.same_as) return Wrap(ErrTargetChanged, "open " + display_path + ": ");
@@ -268,6 +325,8 @@ Result<ChildStat> StatChildAt(int dirfd, const std::string& name, const std::str
   cs.regular = S_ISREG(st.st_mode);
   cs.folder = S_ISDIR(st.st_mode);
   cs.size = static_cast<uint64_t>(st.st_size);
+  cs.dev = static_cast<uint64_t>(st.st_dev);
+  cs.ino = static_cast<uint64_t>(st.st_ino);
   if (cs.folder) {
     struct stat parent {};
     if (::fstat(dirfd, &parent) == 0 && parent.st_dev != st.st_dev) cs.crossing = true;

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/result.h"
@@ -41,6 +42,33 @@ Result<UniqueFd> OpenFolderBeneath(const std::string& root, std::string_view rel
 Result<UniqueFd> OpenFolderBelow(int rootfd, const std::string& root, std::string_view relative, bool create,
                                  uint32_t mode);
 
+// What a walk that writes below it fails with, wrapped, when it meets an
+// existing folder that belongs to neither root nor the user it writes for:
+// Is(err, ErrForeignFolder). Its owner could swap what lies inside.
+extern const Error ErrForeignFolder;
+
+// Who may own the folders a walk enters, and what it reports of them.
+struct FolderWalk {
+  // When set, an existing folder on the way owned by neither root nor
+  // `owner` (root alone when `owner` is none) ends the walk with
+  // ErrForeignFolder before anything is made in it.
+  bool check_owner = false;
+  std::optional<uint32_t> owner;
+  // The distinct owners other than root of the existing folders entered
+  // (the start folder not included) are added here, when given.
+  std::vector<uint32_t>* owners = nullptr;
+  // Each folder the walk made is added here (device and inode), when given.
+  std::vector<std::pair<uint64_t, uint64_t>>* made = nullptr;
+};
+Result<UniqueFd> OpenFolderBelow(int rootfd, const std::string& root, std::string_view relative, bool create,
+                                 uint32_t mode, const FolderWalk& walk);
+
+// Whether nobody but root (or the agent's own user) can rename or remove
+// the entries of the open folder `folder_fd` (an O_PATH descriptor will
+// do): it is theirs, and others may not write it (or it is sticky) and no
+// named ACL entries name who else may.
+Result<bool> OnlyRootMayRename(int folder_fd, const std::string& display_path);
+
 // The open folder `folder_fd` (an O_PATH descriptor will do) opened again for
 // listing.
 Result<UniqueFd> ReopenForListing(int folder_fd, const std::string& display_path);
@@ -69,6 +97,8 @@ struct ChildStat {
   // On another device than the folder, or a mount root.
   bool crossing = false;
   uint64_t size = 0;
+  uint64_t dev = 0;
+  uint64_t ino = 0;
 };
 Result<ChildStat> StatChildAt(int dirfd, const std::string& name, const std::string& display_path);
 
@@ -111,10 +141,21 @@ struct FileIdentity {
 };
 Result<FileIdentity> IdentityOf(int fd, const std::string& display_path);
 
-// Whether a restore may write into the existing regular file `id` in place:
-// it has one link (no name elsewhere, outside the target, reaches it) and
-// root or the recorded `owner` owns it (no other user placed it there).
+// Whether a restore may use the existing regular file `id` in place: it has
+// one link (no name elsewhere, outside the target, reaches it) and root or
+// the recorded `owner` owns it (no other user placed it there). Whether its
+// data may be written there is then a matter of who could have opened it
+// (Exposure).
 bool MayWriteInPlace(const FileIdentity& id, std::optional<uint32_t> owner);
+
+// Who besides its owner (and root) could have opened the open file `fd`
+// (`id`) before now, and may hold a descriptor of it still.
+enum class Exposure {
+  kPrivate,   // nobody: no group or other access, no named ACL entries
+  kReadable,  // others may read it, nobody else write it
+  kWritable,  // others may write it (or named ACL entries say who may)
+};
+Exposure ExposureOf(int fd, const FileIdentity& id);
 
 // What OpenTarget may open or make at a target.
 struct TargetRules {
@@ -130,6 +171,12 @@ struct TargetRules {
   // Opened for writing; otherwise read only (its metadata is then set
   // through it).
   bool write = true;
+  // Only sized and given its metadata, no restored data written into it:
+  // an existing file others may read (not write) is then opened in place.
+  bool size_only = false;
+  // Whatever is at the target is replaced by a new file (its data come
+  // from elsewhere).
+  bool replace = false;
 };
 
 struct OpenedTarget {
@@ -151,11 +198,13 @@ class RestoreTarget {
  public:
   virtual ~RestoreTarget() = default;
   // The target `name` of the open folder `dirfd`. An existing regular file
-  // that MayWriteInPlace (and is `same_as`, when given) is opened and made
-  // owner-only while it is written; anything else there (a file another
-  // user placed, a hard link, a link, a FIFO, a device) is never opened,
-  // written or changed: a new owner-only file is made under another name
-  // and renamed into its place. A missing target is made exclusively.
+  // that MayWriteInPlace (and is `same_as`, when given) is opened in place
+  // when nobody else could have opened it (or, `size_only`, nobody else
+  // could write it); anything else there (a file others could have opened,
+  // a file another user placed, a hard link, a link, a FIFO, a device) is
+  // never opened, written or changed: a new owner-only file is made under
+  // another name and renamed into its place. A missing target is made
+  // exclusively.
   virtual Result<OpenedTarget> OpenTarget(int dirfd, const std::string& name, const TargetRules& rules,
                                           const std::string& display_path);
   virtual Error WriteAllAt(int fd, std::string_view data, uint64_t offset, const std::string& display_path);

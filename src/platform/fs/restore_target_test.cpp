@@ -1,5 +1,7 @@
 #include "platform/fs/restore_target.h"
 
+#include "platform/fs/security.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -131,9 +133,9 @@ TEST_F(RestoreTargetTest, RemovesTreesWithoutFollowingLinks) {
 }
 
 // What is at a target decides how it is opened: only a regular file with
-// one link, owned by root or the recorded owner, is written in place (and
-// made owner-only first); anything else is replaced by a new owner-only file
-// and never opened; a file other than the one compared is refused.
+// one link, owned by root or the recorded owner, that nobody else could have
+// opened, is written in place; anything else is replaced by a new owner-only
+// file and never opened; a file other than the one compared is refused.
 TEST_F(RestoreTargetTest, OpensInPlaceOnlyWhatMayBeWrittenThere) {
   const bool root = ::geteuid() == 0;
   const uint32_t me = ::geteuid();
@@ -162,15 +164,48 @@ TEST_F(RestoreTargetTest, OpensInPlaceOnlyWhatMayBeWrittenThere) {
   ASSERT_EQ(::stat((dir + "/new").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 
-  // Ours, one link: in place, made owner-only.
-  make("mine", 0644);
-  const ino_t mine = ino(dir + "/mine");
-  auto [in_place, ierr] = target.OpenTarget(dirfd.get(), "mine", rules, dir + "/mine");
-  ASSERT_FALSE(ierr) << ierr.Text();
-  EXPECT_FALSE(in_place.created);
-  EXPECT_EQ(ino(dir + "/mine"), mine);
-  ASSERT_EQ(::stat((dir + "/mine").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  // Ours, one link: written in place only when nobody else could have
+  // opened it (a descriptor opened before would see the restored data);
+  // sized in place when others could read it but not write it.
+  struct Case {
+    mode_t mode;
+    bool size_only;
+    bool in_place;
+  };
+  for (const Case& c : {Case{0600, false, true}, Case{0640, false, false}, Case{0604, false, false},
+                        Case{0644, true, true}, Case{0664, true, false}, Case{0606, true, false}}) {
+    SCOPED_TRACE(testing::Message() << std::oct << c.mode << " size_only " << c.size_only);
+    stdfs::remove(dir + "/mine");
+    make("mine", c.mode);
+    const ino_t mine = ino(dir + "/mine");
+    TargetRules r = rules;
+    r.size_only = c.size_only;
+    auto [opened, err] = target.OpenTarget(dirfd.get(), "mine", r, dir + "/mine");
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(opened.created, !c.in_place);
+    EXPECT_EQ(ino(dir + "/mine") == mine, c.in_place);
+    ASSERT_EQ(::stat((dir + "/mine").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.in_place ? c.mode : 0600u);
+  }
+  // Owner-only by its mode, but a named ACL entry says who else may open it.
+  stdfs::remove(dir + "/mine");
+  make("mine", 0600);
+  {
+    const int fd = ::open((dir + "/mine").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    Error aerr = WriteAcl(fd, false, false,
+                          {{ACL_TAG_USER_OBJ, 6, kAclNoId}, {ACL_TAG_USER, 6, 65534}, {ACL_TAG_GROUP_OBJ, 0, kAclNoId},
+                           {ACL_TAG_MASK, 0, kAclNoId}, {ACL_TAG_OTHER, 0, kAclNoId}},
+                          dir + "/mine");
+    ::close(fd);
+    if (!aerr) {
+      const ino_t mine = ino(dir + "/mine");
+      auto [opened, err] = target.OpenTarget(dirfd.get(), "mine", rules, dir + "/mine");
+      ASSERT_FALSE(err) << err.Text();
+      EXPECT_TRUE(opened.created);
+      EXPECT_NE(ino(dir + "/mine"), mine);
+    }
+  }
 
   // A hard link to a file elsewhere, a FIFO, a link: replaced, untouched.
   WriteFile(outside_ + "/linked", "outside");

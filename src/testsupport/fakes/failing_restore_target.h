@@ -41,10 +41,13 @@ class FailingRestoreTarget : public platform::fs::RestoreTarget {
 
   Error SetAcl(int fd, bool o_path, bool default_acl, const std::vector<platform::fs::PosixAclEntry>& entries,
                const std::string& display_path) override {
+    std::function<void(const std::string&)> before;
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (acl_errno_ != 0) return Error::FromErrno(acl_errno_, "setfacl " + display_path + ": ");
+      before = before_acl_;
     }
+    if (before) before(display_path);
     return RestoreTarget::SetAcl(fd, o_path, default_acl, entries, display_path);
   }
 
@@ -74,6 +77,12 @@ class FailingRestoreTarget : public platform::fs::RestoreTarget {
     after_write_ = std::move(f);
   }
 
+  // Calls `f` with the entry's path before each ACL write.
+  void BeforeAcl(std::function<void(const std::string&)> f) {
+    std::lock_guard<std::mutex> lock(mu_);
+    before_acl_ = std::move(f);
+  }
+
   uint64_t writes() const {
     std::lock_guard<std::mutex> lock(mu_);
     return writes_;
@@ -86,6 +95,7 @@ class FailingRestoreTarget : public platform::fs::RestoreTarget {
   int acl_errno_ = 0;
   int open_errno_ = 0;
   std::function<void(const std::string&)> after_write_;
+  std::function<void(const std::string&)> before_acl_;
 };
 
 }  // namespace strova::testsupport
