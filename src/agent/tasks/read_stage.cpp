@@ -146,6 +146,9 @@ struct Prepared {
   filesystem::FileReadCloser* positioned = nullptr;  // stream, when it reads at offsets
   std::optional<Chunk> first;                        // the chunk at offset 0
   bool changed = false;  // what was looked at or opened differs from the walk's
+  // The first chunk ended the file, and the open file was looked at again
+  // after it: whether it changed since it was opened.
+  std::optional<bool> changedWhileRead;
   uint64_t weight = 0;                               // counted against kAheadBytes
 };
 
@@ -333,6 +336,13 @@ class ReadStage {
     p.changed = tree::ChangedSinceWalk(*node, p.attr);
     p.first = p.positioned != nullptr ? ReadChunkAt(*p.positioned, 0, Cap(p.attr.Size, 0))
                                       : ReadChunk(*p.stream, Cap(p.attr.Size, 0));
+    const bool whole = Is(p.first->err, ErrEOF) || (!p.first->err && p.first->bytes.size() >= p.attr.Size);
+    if (p.positioned != nullptr && whole) {
+      // Read whole: the look after its last chunk is taken here, off the
+      // stage's thread.
+      auto [changed, serr] = p.positioned->ChangedSinceOpen();
+      p.changedWhileRead = changed || serr;
+    }
   }
 
   void CountError() {
@@ -432,7 +442,9 @@ class ReadStage {
       // were only when it is over by the next look: look at the open file
       // once more now that every chunk is read.
       bool torn = false;
-      if (p.positioned != nullptr) {
+      if (p.changedWhileRead) {
+        torn = *p.changedWhileRead;
+      } else if (p.positioned != nullptr) {
         auto [changed, serr] = p.positioned->ChangedSinceOpen();
         torn = changed || serr;
       }

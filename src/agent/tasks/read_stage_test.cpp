@@ -372,7 +372,9 @@ TEST_F(ReadStageTest, LiveVolumeKeepsListOrder) {
   EXPECT_EQ(read.count("now-folder"), 0u);
   EXPECT_EQ(read.count("now-link"), 0u);
   for (const auto& n : nodes) {
-    if (n->Name.starts_with("now-")) EXPECT_EQ(n->AttrHash.Load(), tree::InvalidNodeHash) << n->Name;
+    if (n->Name.starts_with("now-")) {
+      EXPECT_EQ(n->AttrHash.Load(), tree::InvalidNodeHash) << n->Name;
+    }
   }
   EXPECT_EQ(errors_.Pending(), 2u);
 }
