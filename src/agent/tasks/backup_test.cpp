@@ -1037,6 +1037,8 @@ TEST_F(BackupTest, SoakOfRandomChangesAndInterruptions) {
         std::vector<std::string> files = list(true);
         if (files.empty()) break;
         const std::string f = files[pick(files.size())];
+        // Changed before the walk, so that this backup reads it.
+        std::ofstream(f, std::ios::binary | std::ios::app) << bytes(1 + pick(static_cast<size_t>(2 * B)));
         model_.BeforeRequest([f, size = static_cast<size_t>(fs::file_size(f)), s = seed++, done = false](
                                  const datatransport::SendFilesRequest&) mutable {
           if (done) return;
@@ -1051,6 +1053,7 @@ TEST_F(BackupTest, SoakOfRandomChangesAndInterruptions) {
         std::vector<std::string> files = list(true);
         if (files.empty()) break;
         const std::string f = files[pick(files.size())];
+        std::ofstream(f, std::ios::binary | std::ios::app) << bytes(1 + pick(static_cast<size_t>(2 * B)));
         const Swap& swap = swaps[pick(swaps.size())];
         auto swapped = std::make_shared<bool>(false);
         envp_->tree_faults().AfterOpen(3, [f, &swap, swapped] {

@@ -438,9 +438,9 @@ class ReadStage {
     } else {
       const bool shorter = covered != size;
       MarkDataComplete(node, shorter ? static_cast<int64_t>(covered) : -1);
-      // A rewrite while the file was read leaves its size and time as they
-      // were only when it is over by the next look: look at the open file
-      // once more now that every chunk is read.
+      // A rewrite at the file's size while it is read shows in no short or
+      // long read: the open file is looked at once more after its last
+      // chunk (its size and its modification and change times).
       bool torn = false;
       if (p.changedWhileRead) {
         torn = *p.changedWhileRead;
