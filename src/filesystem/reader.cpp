@@ -16,7 +16,9 @@ namespace pfs = platform::fs;
 
 class FileStream : public FileReadCloser {
  public:
-  FileStream(pfs::UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  // `opened`: the file's state when it was opened.
+  FileStream(pfs::UniqueFd fd, std::string path, pfs::OpenFileState opened)
+      : fd_(std::move(fd)), path_(std::move(path)), opened_(opened) {}
 
   Result<size_t> Read(std::span<char> p) override {
     if (!fd_.valid()) return Error::New("read " + path_ + ": file already closed");
@@ -36,6 +38,13 @@ class FileStream : public FileReadCloser {
     return pfs::ReadAt(fd_.get(), p, offset, path_);
   }
 
+  Result<bool> ChangedSinceOpen() override {
+    if (!fd_.valid()) return Error::New("stat " + path_ + ": file already closed");
+    auto [now, err] = pfs::StateOfOpenFile(fd_.get(), path_);
+    if (err) return err;
+    return !(now == opened_);
+  }
+
   Error Close() override {
     if (!fd_.valid()) return Error::New("close " + path_ + ": file already closed");
     return pfs::Close(std::move(fd_), path_);
@@ -44,6 +53,7 @@ class FileStream : public FileReadCloser {
  private:
   pfs::UniqueFd fd_;
   std::string path_;
+  pfs::OpenFileState opened_;
   uint64_t offset_ = 0;  // where the next read starts
 };
 
@@ -318,7 +328,9 @@ Result<std::unique_ptr<ReadCloser>> SnapshotlessFilesystemReader::ReadFile(std::
   auto [fd, err] = openBelowRoot(VolumeRelativeToRelative(path), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   if (err) return err;
   if (Error aerr = pfs::AcceptRegularFile(fd.get(), abs)) return aerr;
-  return std::unique_ptr<ReadCloser>(std::make_unique<FileStream>(std::move(fd), std::move(abs)));
+  auto [opened, serr] = pfs::StateOfOpenFile(fd.get(), abs);
+  if (serr) return serr;
+  return std::unique_ptr<ReadCloser>(std::make_unique<FileStream>(std::move(fd), std::move(abs), opened));
 }
 
 OpenedFile FilesystemReader::OpenRegularFile(std::string_view) { return {}; }
@@ -364,7 +376,8 @@ OpenedFile SnapshotlessFilesystemReader::OpenRegularFile(std::string_view path) 
   out.Info.ACLReduced = reduced;
   // Regular files never block; later reads are plain ones.
   if (::fcntl(fd.get(), F_SETFL, 0) != 0) return {};
-  out.Stream = std::make_unique<FileStream>(std::move(fd), std::move(abs));
+  out.Stream = std::make_unique<FileStream>(std::move(fd), std::move(abs),
+                                            pfs::OpenFileState{st.data.size, st.data.last_write_time, st.change_time});
   return out;
 }
 

@@ -55,6 +55,12 @@ class FileReadCloser : public ReadCloser {
  public:
   // Reads up to p.size() bytes at `offset`; 0 at the end of the file.
   virtual Result<size_t> ReadAt(std::span<char> p, uint64_t offset) = 0;
+  // Whether the open file was written, truncated or had its metadata
+  // changed since it was opened: its size, modification or change time is
+  // not what it was then. Asked after the last read, it tells whether the
+  // bytes read may be from more than one version of the file. A stream that
+  // cannot tell answers false.
+  virtual Result<bool> ChangedSinceOpen() { return false; }
 };
 
 // A regular file's metadata (as GetFile gives it) and its contents opened

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 
 #include <gmock/gmock.h>
@@ -172,6 +174,50 @@ TEST_F(ReaderTest, OpenRegularFileGivesWhatGetFileGivesAndOnlyForFiles) {
   for (const char* path : {"\\Users", "\\up", "\\fifo", "\\missing", "\\up\\outside", "\\"}) {
     SCOPED_TRACE(path);
     EXPECT_EQ(reader->OpenRegularFile(path).Stream, nullptr);
+  }
+}
+
+// An open file tells whether it was written, truncated or had its
+// metadata changed since it was opened, however it was opened: a rewrite
+// at the same size with a new modification time, a truncation, a change of
+// mode (its change time). A file left alone has not changed.
+TEST_F(ReaderTest, OpenFileTellsWhetherItChangedSinceItWasOpened) {
+  namespace fs = std::filesystem;
+  const std::string path = vol_ + "f.bin";
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    bool changed;
+  } cases[] = {
+      {"left alone", [] {}, false},
+      {"rewritten at its size",
+       [&] {
+         const auto when = fs::last_write_time(path) + std::chrono::seconds(1);
+         testsupport::WriteFile(path, std::string(1000, 'b'));
+         fs::last_write_time(path, when);
+       },
+       true},
+      {"truncated", [&] { fs::resize_file(path, 10); }, true},
+  };
+  auto reader = CreateSnapshotlessFilesystemReader(vol_);
+  for (const Case& c : cases) {
+    for (bool opened : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (opened ? ", opened as a regular file" : ", read by path"));
+      testsupport::WriteFile(path, std::string(1000, 'a'));
+      std::unique_ptr<ReadCloser> stream;
+      if (opened) {
+        stream = reader->OpenRegularFile("\\f.bin").Stream;
+      } else {
+        stream = std::move(reader->ReadFile("\\f.bin").value);
+      }
+      auto* file = dynamic_cast<FileReadCloser*>(stream.get());
+      ASSERT_NE(file, nullptr);
+      c.change();
+      auto [changed, err] = file->ChangedSinceOpen();
+      ASSERT_FALSE(err) << err.Text();
+      EXPECT_EQ(changed, c.changed);
+      EXPECT_FALSE(stream->Close());
+    }
   }
 }
 

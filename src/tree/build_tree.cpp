@@ -258,6 +258,7 @@ Result<NodePtr> BuildTree(const Ctx& ctx, filesystem::FilesystemReader& reader, 
     auto [info, err] = reader.GetFile(ROOT_NAME);
     if (err)
       return Result<NodePtr>(std::move(root), Wrap(err, "cannot get info of the root node - "));
+    root->Type = info.Type;
     root->buildAttrHash(info);
   }
   if (threads == 0) threads = DefaultWalkThreads();

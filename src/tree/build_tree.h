@@ -61,6 +61,31 @@ struct ChangeList {
 // errors are returned unchanged; cancellation returns the context's error.
 Result<ChangeList> CompareTree(const Ctx& ctx, Node* root, VolumeIndexProvider& provider);
 
+// The rule of the tree database: it stores for an entry only what the
+// storage service was sent for it. The walk hashes each entry from one look
+// at its metadata; the backup's stages look at the entry again when they
+// open, read and send it, and those looks, not the walk's, are what the
+// service receives. So when what was opened, read or sent is not what the
+// walk hashed (ChangedSinceWalk: another type, attribute hash, size,
+// modification time or inode), or the open file changed while it was read,
+// or its read failed part-way, the stage that finds it marks the node
+// invalid (Node::Invalidate) before the items that store it are
+// acknowledged, warns "File changed while it was read, it goes again with
+// the next backup" (or why the read failed) and counts an error. What
+// SerializeChanges then stores for the entry is the invalid hash, and the
+// next backup sends the entry whole, whatever it is by then. An entry that
+// is no longer of the walk's type goes nowhere in this backup: the service
+// keeps its earlier version, and so does its row. A read that fails
+// part-way is declared again at the size its sent data covers, so that the
+// service's latest version of a file is never two versions mixed.
+//
+// Whether `seen`, a later look at the entry of `node`, differs from what
+// the walk hashed: its type or attribute hash, or for an entry other than a
+// folder its size, modification time or (where both are known) inode. A
+// folder's data hash comes from its children, which go as changes of their
+// own.
+bool ChangedSinceWalk(const Node& node, const filesystem::FileInfo& seen);
+
 // Writes acknowledged items back in order: a block of a blockable file
 // stores its hash (creating missing rows of the file and its folders
 // first); blocks of smaller files keep no rows; a change adds, deletes and

@@ -78,14 +78,16 @@ void Node::Invalidate() {
   for (Node* p = Parent; p != nullptr; p = p->Parent) p->DataHash.Store(InvalidNodeHash);
 }
 
-void Node::buildAttrHash(const filesystem::FileInfo& info) {
+NodeHash FileAttrHash(const filesystem::FileInfo& info) {
   Md5 h;
   const uint8_t type = static_cast<uint8_t>(info.Type);
   h.Update(&type, 1);
   h.UpdateUint64(info.Attrs);
   h.Update(info.ACL);
-  AttrHash.StoreUnshared(h.Final());
+  return h.Final();
 }
+
+void Node::buildAttrHash(const filesystem::FileInfo& info) { AttrHash.StoreUnshared(FileAttrHash(info)); }
 
 namespace {
 

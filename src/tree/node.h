@@ -136,6 +136,9 @@ class Node {
 // The data hash a file with these attributes gets (MD5 of modification time
 // and size): what the walk stored for it, to compare a later look with.
 NodeHash FileDataHash(const filesystem::FileInfo& info);
+// The attribute hash an entry with these attributes gets (MD5 of type,
+// attribute bits and security descriptor), likewise.
+NodeHash FileAttrHash(const filesystem::FileInfo& info);
 
 // Root name and path.
 inline constexpr std::string_view ROOT_NAME = "\\";

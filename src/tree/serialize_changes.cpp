@@ -17,6 +17,15 @@ Error recreateNode(Node* node, VolumeIndexProvider& provider) {
   return {};
 }
 
+bool ChangedSinceWalk(const Node& node, const filesystem::FileInfo& seen) {
+  if (seen.Type != node.Type) return true;
+  if (FileAttrHash(seen) != node.AttrHash.Load()) return true;
+  if (seen.Type == filesystem::FILE_DIRECTORY) return false;
+  if (seen.Size != node.Size) return true;
+  if (node.FileID != 0 && seen.FileID != 0 && node.FileID != seen.FileID) return true;
+  return FileDataHash(seen) != node.DataHash.Load();
+}
+
 Error SerializeChanges(const Ctx& ctx, std::span<const Item> items, VolumeIndexProvider& provider) {
   for (const Item& item : items) {
     if (Error err = ctx->Err()) return err;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <algorithm>
 #include <atomic>
@@ -22,6 +23,7 @@
 #include <random>
 #include <set>
 
+#include "filesystem/file_metadata.h"
 #include "security/auth/tokens.h"
 #include "testsupport/backup_run.h"
 #include "testsupport/env/test_env.h"
@@ -102,6 +104,11 @@ class BackupTest : public ::testing::Test {
       struct stat st {};
       ASSERT_EQ(lstat(full.c_str(), &st), 0);
       EXPECT_EQ(f.isdir(), S_ISDIR(st.st_mode)) << full;
+      // Owner, group, mode and ACL as the entry has them.
+      auto [info, ierr] = filesystem::StatFile(full);
+      ASSERT_FALSE(ierr) << full << ": " << ierr.Text();
+      EXPECT_TRUE(f.acl() == info.ACL) << full;
+      EXPECT_EQ(f.attributes(), info.Attrs) << full;
       if (S_ISREG(st.st_mode)) {
         // Times travel in the 100 ns steps of the wire form. A folder's own
         // time is not part of its hashes, so it is not compared.
@@ -874,6 +881,83 @@ TEST_F(BackupTest, LargeFileThatCameBackIsWholeAtTheService) {
   }
 }
 
+// What a test swaps in for a file between the walk and the read, and how it
+// puts the file back as the walk saw it.
+struct Swap {
+  const char* name;
+  std::function<void(const std::string&)> in;
+  std::function<void(const std::string&)> back;
+};
+
+// The file moved aside and `make` put in its place; putting it back moves
+// it home again.
+Swap ReplacedBy(const char* name, std::function<void(const std::string&)> make) {
+  return Swap{name,
+              [make](const std::string& p) {
+                fs::rename(p, p + ".walked");
+                make(p);
+              },
+              [](const std::string& p) {
+                fs::remove_all(p);
+                fs::rename(p + ".walked", p);
+              }};
+}
+
+std::vector<Swap> Swaps() {
+  return {
+      ReplacedBy("a link", [](const std::string& p) { fs::create_symlink("elsewhere", p); }),
+      ReplacedBy("a FIFO", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); }),
+      ReplacedBy("a folder", [](const std::string& p) { WriteFile(p + "/inside", "inside"); }),
+      Swap{"its mode",
+           [](const std::string& p) { fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write); },
+           [](const std::string& p) {
+             fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                    fs::perms::others_read);
+           }},
+  };
+}
+
+// An entry that was changed after the walk and before its read, and then
+// put back as the walk saw it before the next backup: whatever went to the
+// service in between, the next backup leaves the service holding the entry
+// as it is. The file's data changed before the walk, so it is read.
+TEST_F(BackupTest, EntrySwappedBetweenWalkAndReadThenPutBackIsRightAtTheService) {
+  const std::string path = vol_ + "docs/f.bin";
+  const std::string small = vol_ + "docs/s.txt";
+  for (const Swap& swap : Swaps()) {
+    SCOPED_TRACE(swap.name);
+    WriteFile(path, RandomBytes(static_cast<size_t>(2 * B + 5), 1));
+    WriteFile(small, "first");
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                              fs::perms::others_read);
+    Run();
+    ExpectMirrored();
+
+    WriteFile(path, RandomBytes(static_cast<size_t>(3 * B + 9), 2));
+    WriteFile(small, "second, longer");
+    // The backup opens the volume's database for its registration and for
+    // the walk, then the read stage's: the walk is done by then.
+    envp_->tree_faults().AfterOpen(3, [&] {
+      swap.in(path);
+      swap.in(small);
+    });
+    testsupport::LogCapture log(log::LevelWarning);
+    Run();
+    envp_->tree_faults().Revive();
+    int changed = 0;
+    for (const auto& r : log.Records()) {
+      if (r.msg == "File changed while it was read, it goes again with the next backup") ++changed;
+    }
+    EXPECT_EQ(changed, 2);
+    EXPECT_GE(model_.Backup(last_)->Final.error_count(), 2);
+
+    swap.back(path);
+    swap.back(small);
+    Run();
+    ExpectMirrored();
+  }
+}
+
 // Rounds of random changes (files that grow by several blocks, shrink
 // across the one-block line or to nothing, are replaced and later put back,
 // are deleted, turn into folders and back or into links; folders renamed,
@@ -881,7 +965,9 @@ TEST_F(BackupTest, LargeFileThatCameBackIsWholeAtTheService) {
 // steps: cancelled or killed after a commit (a kill is followed by the
 // agent's restart, which resumes the backup at once), a hash report
 // refused, a commit lost, a receipt lost, a file growing while the backup
-// reads. After every backup that ran without a fault, and after a last
+// reads, a file rewritten in place (same size) while the backup reads, a
+// file swapped for a link, a FIFO or a folder, or given another mode,
+// between the walk and the read and put back right after. After every backup that ran without a fault, and after a last
 // quiet one, the service's copy equals the source byte for byte.
 // Seeded and deterministic in what it does; STROVA_SOAK_ROUNDS runs more
 // rounds than the few of a normal test run, STROVA_SOAK_SEED other ones.
@@ -993,7 +1079,19 @@ TEST_F(BackupTest, SoakOfRandomChangesAndInterruptions) {
     putBack.clear();
   };
 
-  enum Fault { kNone, kCancel, kKill, kHashRefused, kCommitLost, kReceiptLost, kGrowsWhileRead, kFaults };
+  enum Fault {
+    kNone,
+    kCancel,
+    kKill,
+    kHashRefused,
+    kCommitLost,
+    kReceiptLost,
+    kGrowsWhileRead,
+    kRewrittenWhileRead,
+    kSwappedBeforeRead,
+    kFaults
+  };
+  const std::vector<Swap> swaps = Swaps();
   for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE(testing::Message() << "round " << round);
     if (pick(2) == 0) putBackAll();
@@ -1003,6 +1101,8 @@ TEST_F(BackupTest, SoakOfRandomChangesAndInterruptions) {
     timings_.SendWait = [](const Ctx&, Duration) { return false; };
     const int nth = 1 + static_cast<int>(pick(2));
     std::string grows;
+    // Put back as the walk saw it once the backup is over.
+    std::function<void()> swapBack;
     switch (fault) {
       case kCancel:
       case kKill:
@@ -1030,10 +1130,44 @@ TEST_F(BackupTest, SoakOfRandomChangesAndInterruptions) {
         });
         break;
       }
+      case kRewrittenWhileRead: {
+        // Same size, new bytes, a later modification time.
+        std::vector<std::string> files = list(true);
+        if (files.empty()) break;
+        const std::string f = files[pick(files.size())];
+        // Changed before the walk, so that this backup reads it.
+        std::ofstream(f, std::ios::binary | std::ios::app) << bytes(1 + pick(static_cast<size_t>(2 * B)));
+        model_.BeforeRequest([f, size = static_cast<size_t>(fs::file_size(f)), s = seed++, done = false](
+                                 const datatransport::SendFilesRequest&) mutable {
+          if (done) return;
+          done = true;
+          const auto when = fs::last_write_time(f) + std::chrono::seconds(1);
+          WriteFile(f, RandomBytes(size, s));
+          fs::last_write_time(f, when);
+        });
+        break;
+      }
+      case kSwappedBeforeRead: {
+        std::vector<std::string> files = list(true);
+        if (files.empty()) break;
+        const std::string f = files[pick(files.size())];
+        std::ofstream(f, std::ios::binary | std::ios::app) << bytes(1 + pick(static_cast<size_t>(2 * B)));
+        const Swap& swap = swaps[pick(swaps.size())];
+        auto swapped = std::make_shared<bool>(false);
+        envp_->tree_faults().AfterOpen(3, [f, &swap, swapped] {
+          swap.in(f);
+          *swapped = true;
+        });
+        swapBack = [f, &swap, swapped] {
+          if (*swapped) swap.back(f);
+        };
+        break;
+      }
       default:
         break;
     }
     Error err = Attempt(ctx);
+    if (swapBack) swapBack();
     envp_->tree_faults().Revive();
     model_.FailVolumeHash(0);
     model_.LoseReceiptAfter(0);

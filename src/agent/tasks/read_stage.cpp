@@ -19,6 +19,7 @@
 #include "log/log.h"
 #include "sinkkit/sizes.h"
 #include "tree/block.h"
+#include "tree/build_tree.h"
 #include "tree/md5.h"
 
 namespace strova::tasks {
@@ -215,14 +216,6 @@ uint64_t Cap(uint64_t limit, int64_t offset) {
   return limit > off ? std::min<uint64_t>(limit - off, kBlock) : 0;
 }
 
-// Whether the file opened is not the one the walk saw: another size,
-// modification time or inode.
-bool DiffersFromWalk(const tree::Node& node, const filesystem::FileInfo& opened) {
-  if (opened.Size != node.Size) return true;
-  if (node.FileID != 0 && opened.FileID != 0 && node.FileID != opened.FileID) return true;
-  return tree::FileDataHash(opened) != node.DataHash.Load();
-}
-
 // What the helpers found out about one entry of the change list ahead of
 // the stage's thread.
 struct Prepared {
@@ -234,7 +227,10 @@ struct Prepared {
   std::unique_ptr<ReadCloser> stream;
   filesystem::FileReadCloser* positioned = nullptr;  // stream, when it reads at offsets
   std::optional<Chunk> first;                        // the chunk at offset 0
-  bool changed = false;  // the file opened differs from the walk's
+  bool changed = false;  // what was looked at or opened differs from the walk's
+  // The first chunk ended the file, and the open file was looked at again
+  // after it: whether it changed since it was opened.
+  std::optional<bool> changedWhileRead;
   uint64_t weight = 0;                               // counted against kAheadBytes
 };
 
@@ -403,6 +399,11 @@ class ReadStage {
         return;
       }
       p.attr = std::move(info);
+      // Another type than the walk's: neither read nor sent (Examine).
+      if (p.attr.Type != node->Type) {
+        p.changed = true;
+        return;
+      }
       if (p.attr.Type != filesystem::FILE_FILE || !wantData) return;
       auto [stream, oerr] = reader_.ReadFile(p.path);
       if (oerr) {
@@ -414,9 +415,16 @@ class ReadStage {
     }
     p.read = true;
     p.positioned = dynamic_cast<filesystem::FileReadCloser*>(p.stream.get());
-    p.changed = DiffersFromWalk(*node, p.attr);
+    p.changed = tree::ChangedSinceWalk(*node, p.attr);
     p.first = p.positioned != nullptr ? ReadChunkAt(*pool_, *p.positioned, 0, Cap(p.attr.Size, 0))
                                       : ReadChunk(*pool_, *p.stream, Cap(p.attr.Size, 0));
+    const bool whole = Is(p.first->err, ErrEOF) || (!p.first->err && p.first->bytes.size() >= p.attr.Size);
+    if (p.positioned != nullptr && whole) {
+      // Read whole: the look after its last chunk is taken here, off the
+      // stage's thread.
+      auto [changed, serr] = p.positioned->ChangedSinceOpen();
+      p.changedWhileRead = changed || serr;
+    }
   }
 
   void CountError() {
@@ -438,11 +446,33 @@ class ReadStage {
       node->Invalidate();
       return;
     }
+    if (!p.read && p.changed) {
+      // Another entry than the walk saw (a link, FIFO or folder where a file
+      // was, or the reverse): nothing of it goes, so the service keeps the
+      // entry's earlier version, and the invalid mark makes the next backup
+      // look at it again.
+      log::Warn("File changed while it was read, it goes again with the next backup", "path", path, "walked_type",
+                filesystem::FileTypeString(node->Type), "type", filesystem::FileTypeString(p.attr.Type));
+      CountError();
+      node->Invalidate();
+      return;
+    }
+    if (p.openErr) {
+      // Its entry without its data would put the file's new size and time
+      // over the service's earlier blocks.
+      log::Warn("Failed to open changed file", "path", path, "error", p.openErr);
+      CountError();
+      node->Invalidate();
+      return;
+    }
+    // A file opened as another than the walk saw is sent as it was read and
+    // stored invalid: marked now, before its entry can be acknowledged.
+    if (p.changed) node->Invalidate();
     const uint64_t openedSize = p.attr.Size;
     change.DataFollows = p.read;
     // The entry goes with the attributes its data is read with, handed over
     // rather than copied: the read needs only their size.
-    if (p.read && !p.openErr) change.Attr = std::make_shared<filesystem::FileInfo>(std::move(p.attr));
+    if (p.read) change.Attr = std::make_shared<filesystem::FileInfo>(std::move(p.attr));
     const filesystem::FileInfo& attr = change.Attr ? *change.Attr : p.attr;
     changeWeight_ = ChangeWeight(node->Name.size(), job_.Mountpoint.size() + path.size(), attr.ACL.size());
     batcher_.Add(change);  // fails only once ctx has ended, which the loop notices
@@ -454,20 +484,21 @@ class ReadStage {
     if (p.read) ReadChangedFile(node, p, openedSize);
   }
 
-  // The file was read to its end: its last item, still held by the batcher,
-  // is the one whose acknowledgement completes the file's data. When the
+  // The file was read to its end (`complete`) or as far as a failed read:
+  // its last item, still held by the batcher, is the one whose
+  // acknowledgement completes the file's data, if it is complete. When the
   // data covers less than the entry declares (`covered` >= 0), that item
   // carries the size the data covers.
-  void MarkDataComplete(tree::Node* node, int64_t covered) {
+  void MarkDataComplete(tree::Node* node, int64_t covered, bool complete = true) {
     tree::Item* last = batcher_.Last();
     if (last == nullptr) return;
     if (tree::Block* b = std::get_if<tree::Block>(last)) {
       if (b->Node == node) {
-        b->CompletesFile = true;
+        b->CompletesFile = complete;
         b->Redeclare = covered;
       }
     } else if (tree::Change& c = std::get<tree::Change>(*last); c.Node == node) {
-      c.DataFollows = false;
+      if (complete) c.DataFollows = false;
       if (covered >= 0 && c.Attr) c.Attr->Size = static_cast<uint64_t>(covered);
     }
   }
@@ -475,23 +506,31 @@ class ReadStage {
   // `size` is the file's as it was opened: the read stops there.
   void ReadChangedFile(tree::Node* node, Prepared& p, uint64_t size) {
     const std::string& path = p.path;
-    if (p.openErr) {
-      log::Warn("Failed to open changed file", "path", path, "error", p.openErr);
-      CountError();
-      node->Invalidate();
-      return;
-    }
     uint64_t covered = 0;
     bool grew = false;
     Error cerr = CopyChunks(node, p, size, &covered, &grew);
     if (cerr) {
       log::Warn("Failed to read changed file", "path", path, "error", cerr);
       CountError();
+      // The entry goes again at the size its data covers, as for a file
+      // that ended early: the service's earlier blocks beyond it must not
+      // complete the new entry.
       node->Invalidate();
+      MarkDataComplete(node, static_cast<int64_t>(covered), false);
     } else {
       const bool shorter = covered != size;
       MarkDataComplete(node, shorter ? static_cast<int64_t>(covered) : -1);
-      if (p.changed || shorter || grew) {
+      // A rewrite at the file's size while it is read shows in no short or
+      // long read: the open file is looked at once more after its last
+      // chunk (its size and its modification and change times).
+      bool torn = false;
+      if (p.changedWhileRead) {
+        torn = *p.changedWhileRead;
+      } else if (p.positioned != nullptr) {
+        auto [changed, serr] = p.positioned->ChangedSinceOpen();
+        torn = changed || serr;
+      }
+      if (p.changed || shorter || grew || torn) {
         // Sent as it was read, which the walk's hashes do not describe: the
         // entry is stored invalid, so the next backup sends it whole again.
         log::Warn("File changed while it was read, it goes again with the next backup", "path", path,

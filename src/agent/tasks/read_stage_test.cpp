@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <fcntl.h>
@@ -79,10 +80,12 @@ class ReadStageTest : public ::testing::Test {
     Walked(n, volume_);
     return n;
   }
-  // Gives the node the data hash and inode the walk found.
+  // Gives the node the type, hashes and inode the walk found.
   static void Walked(Node* n, filesystem::FilesystemReader& reader) {
     auto [info, err] = reader.GetFile(n->Path());
     ASSERT_FALSE(err) << err.Text();
+    n->Type = info.Type;
+    n->buildAttrHash(info);
     n->buildFileHash(info);
     n->FileID = info.FileID;
   }
@@ -95,8 +98,12 @@ class ReadStageTest : public ::testing::Test {
   }
 
   std::vector<Bundle> Run(const std::vector<Change>& changes, const Ctx& ctx = Background()) {
+    return RunOn(volume_, changes, ctx);
+  }
+  std::vector<Bundle> RunOn(filesystem::FilesystemReader& volume, const std::vector<Change>& changes,
+                            const Ctx& ctx = Background()) {
     sinkkit::WaitGroup wg;
-    auto [out, err] = CreateReadPipe(ctx, wg, Job(), volume_, changes, DefaultTreeOpener(), &errors_);
+    auto [out, err] = CreateReadPipe(ctx, wg, Job(), volume, changes, DefaultTreeOpener(), &errors_);
     EXPECT_FALSE(err) << err.Text();
     std::vector<Bundle> got;
     for (;;) {
@@ -298,7 +305,7 @@ TEST_F(ReadStageTest, CancelledWhileABundleWaits) {
 // A live volume, read ahead on several threads: the bundles still hold the
 // list's entries in order, each file's blocks after its change, every block
 // with its bytes and their hash; entries that stopped being files since the
-// walk are looked at again instead of read.
+// walk are neither read nor sent, and are marked invalid with an error each.
 TEST_F(ReadStageTest, LiveVolumeKeepsListOrder) {
   testsupport::TempDir vol{"readstage-vol"};
   auto reader = filesystem::CreateSnapshotlessFilesystemReader(vol.path() + "/");
@@ -354,7 +361,9 @@ TEST_F(ReadStageTest, LiveVolumeKeepsListOrder) {
   wg.Wait();
   EXPECT_FALSE(reader->Close());
   std::vector<std::string> want;
-  for (const Change& c : changes) want.push_back(c.Node->Name);
+  for (const Change& c : changes) {
+    if (!c.Node->Name.starts_with("now-")) want.push_back(c.Node->Name);
+  }
   EXPECT_EQ(seen, want);
   for (const auto& [name, content] : contents) {
     if (content.empty()) continue;
@@ -362,7 +371,12 @@ TEST_F(ReadStageTest, LiveVolumeKeepsListOrder) {
   }
   EXPECT_EQ(read.count("now-folder"), 0u);
   EXPECT_EQ(read.count("now-link"), 0u);
-  EXPECT_EQ(errors_.Pending(), 0u);
+  for (const auto& n : nodes) {
+    if (n->Name.starts_with("now-")) {
+      EXPECT_EQ(n->AttrHash.Load(), tree::InvalidNodeHash) << n->Name;
+    }
+  }
+  EXPECT_EQ(errors_.Pending(), 2u);
 }
 
 // A file that changed between the walk and its read, on a live volume:
@@ -466,6 +480,145 @@ TEST_F(ReadStageTest, FileEndingBeforeItsOpenSizeIsDeclaredAtWhatWasRead) {
   EXPECT_EQ(small->DataHash.Load(), tree::InvalidNodeHash);
   EXPECT_EQ(big->DataHash.Load(), tree::InvalidNodeHash);
   EXPECT_EQ(errors_.Pending(), 2u);
+}
+
+// A file rewritten in place while it is read, at its size: no short or long
+// read shows it, so the open file is looked at again after its last chunk,
+// and the change makes the entry invalid with a warning and an error. A
+// file left alone beside it is not.
+TEST_F(ReadStageTest, FileRewrittenWhileReadIsStoredInvalid) {
+  testsupport::MemoryFilesystemReader volume;
+  auto walked = [&](const std::string& name, const std::string& content) {
+    volume.AddFile("\\" + name, content);
+    root_.Children.push_back(std::make_unique<Node>(name, &root_, content.size()));
+    Node* n = root_.Children.back().get();
+    Walked(n, volume);
+    return n;
+  };
+  Node* torn = walked("torn", Bytes(3 * B, 'a'));
+  Node* calm = walked("calm", Bytes(3 * B, 'c'));
+  auto rewritten = std::make_shared<std::atomic<bool>>(false);
+  volume.OnRead([&volume, rewritten](const std::string& path, uint64_t offset) {
+    if (path == "\\torn" && offset >= static_cast<uint64_t>(B) && !rewritten->exchange(true)) {
+      volume.Rewrite(path, Bytes(3 * B, 'b'));
+    }
+  });
+  testsupport::LogCapture log(log::LevelWarning);
+  auto bundles = RunOn(volume, {{tree::NODE_DATA_CHANGED, torn}, {tree::NODE_DATA_CHANGED, calm}});
+  volume.OnRead(nullptr);
+  ASSERT_TRUE(rewritten->load());
+  EXPECT_EQ(Shape(bundles)[0], (std::vector<std::string>{"Ctorn", "torn@0+262144", "torn@262144+262144",
+                                                         "torn@524288+262144", "Ccalm", "calm@0+262144",
+                                                         "calm@262144+262144", "calm@524288+262144"}));
+  EXPECT_EQ(torn->DataHash.Load(), tree::InvalidNodeHash);
+  EXPECT_NE(calm->DataHash.Load(), tree::InvalidNodeHash);
+  EXPECT_EQ(errors_.Pending(), 1u);
+  auto records = log.Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].msg, "File changed while it was read, it goes again with the next backup");
+  EXPECT_EQ(records[0].Value("path"), "\\torn");
+}
+
+// A read that fails part-way (here an I/O error at 48 KiB, after one block
+// and 100 bytes, and at once): the entry is declared again at the size its
+// data covers, so the service never holds the new entry over the earlier
+// version's later blocks, and it is stored invalid. The item is not marked
+// as completing the file.
+TEST_F(ReadStageTest, ReadFailingPartWayIsDeclaredAtWhatWasRead) {
+  struct Case {
+    const char* name;
+    uint64_t fails_at;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"at 48 KiB", 48 * 1024, {"Cf", "f@0+49152"}},
+      {"after one block and 100 bytes", static_cast<uint64_t>(B + 100), {"Cf", "f@0+262144", "f@262144+100"}},
+      {"at once", 0, {"Cf"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    errors_.Take();
+    root_.Children.clear();
+    testsupport::MemoryFilesystemReader volume;
+    volume.AddFile("\\f", Bytes(1 << 20, 'f'));
+    root_.Children.push_back(std::make_unique<Node>("f", &root_, 1u << 20));
+    Node* f = root_.Children.back().get();
+    Walked(f, volume);
+    volume.FailReadAt("\\f", c.fails_at, Error::New("input/output error"));
+    testsupport::LogCapture log(log::LevelWarning);
+    auto bundles = RunOn(volume, {{tree::NODE_DATA_CHANGED, f}});
+    ASSERT_EQ(bundles.size(), 1u);
+    EXPECT_EQ(Shape(bundles)[0], c.want);
+    const auto& items = bundles[0].Content;
+    const Change& change = std::get<Change>(items[0]);
+    if (items.size() == 1) {
+      EXPECT_EQ(change.Attr->Size, c.fails_at);
+    } else {
+      EXPECT_EQ(change.Attr->Size, 1u << 20);
+      const Block& last = std::get<Block>(items.back());
+      EXPECT_EQ(last.Redeclare, static_cast<int64_t>(c.fails_at));
+      EXPECT_FALSE(last.CompletesFile);
+    }
+    EXPECT_EQ(f->DataHash.Load(), tree::InvalidNodeHash);
+    EXPECT_EQ(errors_.Pending(), 1u);
+    auto records = log.Records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].msg, "Failed to read changed file");
+  }
+}
+
+// Entries that are no longer of the walk's type when the read stage looks
+// at them (a FIFO for a file, a file for a link) go nowhere in this backup:
+// they are marked invalid, with a warning and an error each. One whose mode
+// changed is sent as it was read and marked invalid too.
+TEST_F(ReadStageTest, EntryChangedSinceTheWalkIsStoredInvalid) {
+  testsupport::TempDir vol{"readstage-swapped"};
+  const std::string dir = vol.path() + "/";
+  auto reader = filesystem::CreateSnapshotlessFilesystemReader(dir);
+  root_.Children.clear();
+  auto walked = [&](const std::string& name) {
+    root_.Children.push_back(std::make_unique<Node>(name, &root_, 0));
+    Node* n = root_.Children.back().get();
+    auto [info, err] = reader->GetFile("\\" + name);
+    EXPECT_FALSE(err) << err.Text();
+    n->Size = info.Size;
+    Walked(n, *reader);
+    return n;
+  };
+  testsupport::WriteFile(dir + "fifo", "a file when walked");
+  Node* fifo = walked("fifo");
+  std::filesystem::create_symlink("elsewhere", dir + "link");
+  Node* link = walked("link");
+  testsupport::WriteFile(dir + "mode", "its mode changes");
+  std::filesystem::permissions(dir + "mode", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  Node* mode = walked("mode");
+  testsupport::WriteFile(dir + "calm", "left alone");
+  Node* calm = walked("calm");
+
+  std::filesystem::remove(dir + "fifo");
+  ASSERT_EQ(mkfifo((dir + "fifo").c_str(), 0644), 0);
+  std::filesystem::remove(dir + "link");
+  testsupport::WriteFile(dir + "link", "a file now");
+  std::filesystem::permissions(dir + "mode", std::filesystem::perms::owner_all);
+
+  testsupport::LogCapture log(log::LevelWarning);
+  auto bundles = RunOn(*reader, {{tree::NODE_DATA_CHANGED, fifo},
+                                 {tree::NODE_DATA_CHANGED, link},
+                                 {tree::NODE_DATA_CHANGED, mode},
+                                 {tree::NODE_DATA_CHANGED, calm}});
+  EXPECT_FALSE(reader->Close());
+  ASSERT_EQ(bundles.size(), 1u);
+  EXPECT_EQ(Shape(bundles)[0], (std::vector<std::string>{"Cmode", "mode@0+16", "Ccalm", "calm@0+10"}));
+  for (Node* n : {fifo, link, mode}) {
+    EXPECT_EQ(n->AttrHash.Load(), tree::InvalidNodeHash) << n->Name;
+    EXPECT_EQ(n->DataHash.Load(), tree::InvalidNodeHash) << n->Name;
+  }
+  EXPECT_NE(calm->DataHash.Load(), tree::InvalidNodeHash);
+  EXPECT_EQ(errors_.Pending(), 3u);
+  int changed = 0;
+  for (const auto& r : log.Records()) {
+    if (r.msg == "File changed while it was read, it goes again with the next backup") ++changed;
+  }
+  EXPECT_EQ(changed, 3);
 }
 
 TEST_F(ReadStageTest, UnopenableDatabaseStartsNothing) {

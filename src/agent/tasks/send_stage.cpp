@@ -12,6 +12,7 @@
 #include "filesystem/paths.h"
 #include "security/auth/tokens.h"
 #include "sinkkit/context_wait.h"
+#include "tree/build_tree.h"
 #include "log/log.h"
 
 namespace strova::tasks {
@@ -222,6 +223,18 @@ class SendStage {
       log::Warn("Failed to get attributes of changed file", "path", path, "error", err);
       // Not acknowledged: the next backup finds the entry changed again.
       // Left out of this backup, so an error of it.
+      CountError();
+      node->Invalidate();
+      droppedNode_ = node;
+      return false;
+    }
+    if (!change.Attr && tree::ChangedSinceWalk(*node, attr)) {
+      // Not the entry the walk hashed: sending this look would leave the
+      // walk's hashes stored for it. It stays out, so the service keeps its
+      // earlier version and so does its row, and the invalid mark makes the
+      // next backup send it whole.
+      log::Warn("File changed while it was read, it goes again with the next backup", "path", path,
+                "walked_type", filesystem::FileTypeString(node->Type), "type", filesystem::FileTypeString(attr.Type));
       CountError();
       node->Invalidate();
       droppedNode_ = node;

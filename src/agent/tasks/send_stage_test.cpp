@@ -1,14 +1,18 @@
 #include "agent/tasks/send_stage.h"
 
+#include "agent/tasks/read_stage.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <thread>
 
 #include "security/rsa_key.h"
 #include "testsupport/fakes/memory_filesystem_reader.h"
+#include "testsupport/log_capture.h"
 #include "testsupport/peer/peer_fixture.h"
 #include "testsupport/peer/storage_model.h"
 #include "testsupport/peer/test_peer.h"
@@ -75,8 +79,24 @@ class SendStageTest : public ::testing::Test {
                      .CommanderHost = peer_->Address()};
   }
 
-  // Runs the stage over the bundles; what it handed on.
+  // The walk, as it happens before the stages run: every node below the
+  // root takes the type, size, inode and hashes of its entry as the volume
+  // holds it now (without the reader's look-up hook).
+  void Walk(Node* folder) {
+    for (const auto& c : folder->Children) {
+      const filesystem::FileInfo& info = reader_.Info(c->Path());
+      c->Type = info.Type;
+      c->Size = info.Size;
+      c->FileID = info.FileID;
+      c->buildAttrHash(info);
+      if (info.Type != filesystem::FILE_DIRECTORY) c->buildFileHash(info);
+      Walk(c.get());
+    }
+  }
+
+  // Runs the stage over the bundles, after the walk; what it handed on.
   std::vector<Bundle> Run(std::vector<std::vector<tree::Item>> bundles, const Ctx& ctx = Background()) {
+    Walk(&root_);
     auto input = std::make_shared<BundleHandoff>();
     input_ = input;
     sinkkit::WaitGroup wg;
@@ -99,6 +119,28 @@ class SendStageTest : public ::testing::Test {
     input->Close();
     wg.Wait();
     consumer.join();
+    return got;
+  }
+
+  // The read stage and this stage over the changes, after the walk, as a
+  // backup runs them; the bundles handed on.
+  std::vector<Bundle> ReadAndSend(const std::vector<tree::Change>& changes) {
+    Walk(&root_);
+    sinkkit::WaitGroup wg;
+    auto [read, rerr] = CreateReadPipe(Background(), wg, Job(), reader_, changes, DefaultTreeOpener(), &errors_);
+    EXPECT_FALSE(rerr) << rerr.Text();
+    if (rerr) return {};
+    auto [out, err] = CreateSendPipe(Background(), wg, read, Job(), reader_, *connector_, options_);
+    EXPECT_FALSE(err) << err.Text();
+    std::vector<Bundle> got;
+    if (!err) {
+      for (;;) {
+        auto [b, oerr] = out->Recv(Background());
+        if (oerr) break;
+        got.push_back(std::move(b));
+      }
+    }
+    wg.Wait();
     return got;
   }
 
@@ -502,6 +544,86 @@ TEST_F(SendStageTest, TakesTheNextBundleWhileARequestAwaitsItsReceipt) {
     on_taken_ = nullptr;
     reader_.OnGetFile(nullptr);
   }
+}
+
+// Entries the read stage looked at as the walk saw them and that changed
+// before the send stage's own look, whose attributes would go: a file that
+// became a link or a folder, a link that became a FIFO, a folder whose mode
+// changed. None is sent; each is marked invalid, so that the database
+// stores it invalid and the next backup sends it whole, with a warning and
+// an error each. The entry left alone goes as usual.
+TEST_F(SendStageTest, EntryChangedBetweenReadAndSendIsNotSentAndStoredInvalid) {
+  const std::string text = "text", other = "other";
+  Node* toLink = Add(&root_, "to-link.txt", &text);
+  Node* toFolder = Add(&root_, "to-folder.txt", &text);
+  Node* link = Add(&root_, "link", &other);
+  reader_.Info("\\link").Type = filesystem::FILE_SYMLINK;
+  Node* folder = Add(&root_, "folder", nullptr);
+  Node* calm = Add(&root_, "calm.txt", &other);
+  std::map<std::string, std::function<void(filesystem::FileInfo&)>> swaps = {
+      {"\\to-link.txt", [](filesystem::FileInfo& i) { i.Type = filesystem::FILE_SYMLINK; }},
+      {"\\to-folder.txt",
+       [](filesystem::FileInfo& i) {
+         i.Type = filesystem::FILE_DIRECTORY;
+         i.Size = 0;
+       }},
+      {"\\link", [](filesystem::FileInfo& i) { i.Type = filesystem::FILE_OTHER; }},
+      {"\\folder", [](filesystem::FileInfo& i) { i.ACL = "mode changed"; }},
+  };
+  std::mutex mu;
+  std::map<std::string, int> looks;
+  reader_.OnGetFile([&](const std::string& path) {
+    std::lock_guard lock(mu);
+    // The read stage's look, then the send stage's.
+    if (++looks[path] == 2 && swaps.count(path) != 0) swaps[path](reader_.Info(path));
+  });
+  testsupport::LogCapture log(log::LevelWarning);
+  std::vector<Bundle> out = ReadAndSend({{tree::NODE_ATTR_CHANGED, toLink},
+                                         {tree::NODE_ATTR_CHANGED, toFolder},
+                                         {tree::NODE_DATA_CHANGED, link},
+                                         {tree::NODE_ATTR_CHANGED | tree::NODE_DATA_CHANGED, folder},
+                                         {tree::NODE_ATTR_CHANGED, calm}});
+  reader_.OnGetFile(nullptr);
+
+  auto requests = model_.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  ASSERT_EQ(requests[0].content_size(), 1);
+  EXPECT_EQ(requests[0].content(0).file().name(), "calm.txt");
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].Content.size(), 1u);
+  for (Node* n : {toLink, toFolder, link, folder}) {
+    EXPECT_EQ(looks[n->Path()], 2) << n->Name;
+    EXPECT_EQ(n->AttrHash.Load(), tree::InvalidNodeHash) << n->Name;
+    EXPECT_EQ(n->DataHash.Load(), tree::InvalidNodeHash) << n->Name;
+  }
+  EXPECT_NE(calm->AttrHash.Load(), tree::InvalidNodeHash);
+  EXPECT_EQ(errors_.Pending(), 4u);
+  int changed = 0;
+  for (const auto& r : log.Records()) {
+    if (r.msg == "File changed while it was read, it goes again with the next backup") ++changed;
+  }
+  EXPECT_EQ(changed, 4);
+}
+
+// A read that fails part-way through a file whose earlier version the
+// service holds: the service's latest version is what was read, declared at
+// the size it covers, never the new beginning over the earlier version's
+// later blocks.
+TEST_F(SendStageTest, ReadFailingPartWayLeavesTheServiceOneVersion) {
+  const std::string earlier(1 << 20, 'e');
+  Node* f = Add(&root_, "f.bin", &earlier);
+  ReadAndSend({{tree::NODE_ADDED, f}});
+  ASSERT_EQ(model_.FileBytes("vol-1", Folder(mount_, "f.bin")).value, earlier);
+
+  std::string now(1 << 20, 'n');
+  reader_.AddFile("\\f.bin", now, 1800000000000000000);
+  reader_.FailReadAt("\\f.bin", 48 * 1024, Error::New("input/output error"));
+  ReadAndSend({{tree::NODE_DATA_CHANGED, f}});
+  auto [bytes, err] = model_.FileBytes("vol-1", Folder(mount_, "f.bin"));
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_TRUE(bytes == now.substr(0, 48 * 1024)) << bytes.size();
+  EXPECT_EQ(f->DataHash.Load(), tree::InvalidNodeHash);
+  EXPECT_EQ(errors_.Pending(), 1u);
 }
 
 class FailingConnector : public helpers::ServiceConnector {

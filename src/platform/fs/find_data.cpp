@@ -127,10 +127,20 @@ EntryStat FromStatx(const struct statx& stx, std::string_view hidden_name, const
   d.creation_time = (stx.stx_mask & STATX_BTIME) != 0 ? Filetime(stx.stx_btime) : d.last_write_time;
   d.size = S_ISDIR(st.mode) ? 0 : stx.stx_size;
   d.file_id = stx.stx_ino;
+  st.change_time = Filetime(stx.stx_ctime);
   return st;
 }
 
 }  // namespace
+
+Result<OpenFileState> StateOfOpenFile(int fd, std::string_view display_path) {
+  struct statx stx {};
+  const unsigned mask = STATX_SIZE | STATX_MTIME | STATX_CTIME;
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, mask, &stx) != 0) {
+    return ErrnoFor(errno, "statx", display_path);
+  }
+  return OpenFileState{stx.stx_size, Filetime(stx.stx_mtime), Filetime(stx.stx_ctime)};
+}
 
 Result<DevId> DeviceOf(int fd, std::string_view display_path) {
   struct statx stx {};

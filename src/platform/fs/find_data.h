@@ -79,7 +79,23 @@ struct EntryStat {
   // At a mount root or on another device than the listed folder: a crossing
   // into another volume (or a nested btrfs subvolume), typed as a mount point.
   bool crossing = false;
+  // The inode's change time (100 ns ticks since 1601): moves with every
+  // write and every change of its metadata.
+  uint64_t change_time = 0;
 };
+
+// What tells whether an open file was written, truncated or had its
+// metadata changed since an earlier look: its size and its modification and
+// change times.
+struct OpenFileState {
+  uint64_t size = 0;
+  uint64_t last_write_time = 0;
+  uint64_t change_time = 0;
+  bool operator==(const OpenFileState&) const = default;
+};
+
+// That state of an open file, read through its descriptor.
+Result<OpenFileState> StateOfOpenFile(int fd, std::string_view display_path);
 
 // Attribute bits (and the reparse tag, 0 when none) of an entry with this
 // mode and name.

@@ -52,6 +52,15 @@ class TreeDatabaseFaults : public std::enable_shared_from_this<TreeDatabaseFault
     stop_ = std::move(cancel);
     how_ = how;
   }
+  // `fn` runs once, when the n-th handle from now (counted from 1) has been
+  // opened, before the opener gets it. A backup of one volume opens one for
+  // its scan, after the walk, and then one per stage, the read stage's
+  // first: so the second from the scan on runs between walk and read.
+  void AfterOpen(int nth, std::function<void()> fn) {
+    std::lock_guard<std::mutex> lock(mu_);
+    open_at_ = opens_ + nth;
+    on_open_ = std::move(fn);
+  }
   // Writes work again after a kill (the agent started anew); pending
   // faults are dropped.
   void Revive() {
@@ -59,6 +68,7 @@ class TreeDatabaseFaults : public std::enable_shared_from_this<TreeDatabaseFault
     dead_ = false;
     fail_at_ = stop_at_ = 0;
     stop_ = nullptr;
+    on_open_ = nullptr;
   }
   // Acknowledgements committed or failed so far.
   int Commits() const {
@@ -98,6 +108,9 @@ class TreeDatabaseFaults : public std::enable_shared_from_this<TreeDatabaseFault
   Stop how_ = Stop::kCancel;
   std::function<void()> stop_;
   bool dead_ = false;
+  int opens_ = 0;
+  int open_at_ = 0;
+  std::function<void()> on_open_;
 };
 
 // One handle with the faults above; everything else goes to `inner`.
@@ -209,6 +222,12 @@ class FailingTreeDatabase : public tree::VolumeIndexProvider {
 
 inline std::unique_ptr<tree::VolumeIndexProvider> TreeDatabaseFaults::Wrap(
     std::unique_ptr<tree::VolumeIndexProvider> inner) {
+  std::function<void()> opened;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (++opens_ == open_at_) opened = std::exchange(on_open_, nullptr);
+  }
+  if (opened) opened();
   return std::make_unique<FailingTreeDatabase>(std::move(inner), shared_from_this());
 }
 

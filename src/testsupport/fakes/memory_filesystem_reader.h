@@ -56,6 +56,32 @@ class MemoryFilesystemReader : public filesystem::FilesystemReader {
     return Ensure(path).info;
   }
 
+  // Writes `content` over the file's, keeping its size and time (a write
+  // that a later look at them cannot see); streams open on it read the new
+  // bytes from then on and tell that the file changed since they opened it.
+  void Rewrite(const std::string& path, std::string content) {
+    std::lock_guard<std::mutex> lock(mu_);
+    Entry& e = Ensure(path);
+    e.content = std::move(content);
+    ++e.version;
+  }
+
+  // Reads of the file's contents at or beyond `offset` fail with `err`
+  // (an empty error: they work again).
+  void FailReadAt(const std::string& path, uint64_t offset, Error err) {
+    std::lock_guard<std::mutex> lock(mu_);
+    Entry& e = Ensure(path);
+    e.read_error = std::move(err);
+    e.read_error_at = offset;
+  }
+
+  // Called with the path and offset of every read of a file's contents
+  // before it is answered, outside the reader's lock.
+  void OnRead(std::function<void(const std::string&, uint64_t)> hook) {
+    std::lock_guard<std::mutex> lock(mu_);
+    on_read_ = std::move(hook);
+  }
+
   // Removes an entry and everything below it.
   void Remove(const std::string& path) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -163,7 +189,7 @@ class MemoryFilesystemReader : public filesystem::FilesystemReader {
     auto it = entries_.find(std::string(path));
     if (it == entries_.end()) return Error::New("open " + std::string(path) + ": no such file or directory");
     if (it->second.stat_error) return it->second.stat_error;
-    return std::unique_ptr<ReadCloser>(std::make_unique<StringReader>(it->second.content));
+    return std::unique_ptr<ReadCloser>(std::make_unique<EntryReader>(*this, it->first, it->second));
   }
 
  private:
@@ -174,23 +200,58 @@ class MemoryFilesystemReader : public filesystem::FilesystemReader {
     Error list_error;
     Error stat_error;
     bool unreadable = false;
+    // Counts rewrites: the change time of the fake.
+    uint64_t version = 0;
+    Error read_error;
+    uint64_t read_error_at = 0;
   };
 
-  class StringReader : public ReadCloser {
+  // Reads the entry's contents as they are at each read (the entry stays
+  // in the map while a test reads it: entries are not removed mid-read).
+  class EntryReader : public filesystem::FileReadCloser {
    public:
-    explicit StringReader(std::string s) : s_(std::move(s)) {}
+    EntryReader(MemoryFilesystemReader& owner, std::string path, const Entry& e)
+        : owner_(owner), path_(std::move(path)), size_(e.info.Size), mod_time_(e.info.ModTime), version_(e.version) {}
     Result<size_t> Read(std::span<char> p) override {
-      if (pos_ >= s_.size()) return Result<size_t>(0, ErrEOF);
-      size_t n = std::min(p.size(), s_.size() - pos_);
-      std::copy_n(s_.data() + pos_, n, p.data());
+      auto [n, err] = ReadAt(p, pos_);
+      if (err) return err;
+      if (n == 0 && !p.empty()) return Result<size_t>(0, ErrEOF);
       pos_ += n;
       return n;
+    }
+    Result<size_t> ReadAt(std::span<char> p, uint64_t offset) override {
+      std::function<void(const std::string&, uint64_t)> hook;
+      {
+        std::lock_guard<std::mutex> lock(owner_.mu_);
+        hook = owner_.on_read_;
+      }
+      if (hook) hook(path_, offset);
+      std::lock_guard<std::mutex> lock(owner_.mu_);
+      const Entry& e = owner_.entries_[path_];
+      if (e.read_error && offset + p.size() > e.read_error_at) {
+        // What lies before the failing offset is still read first.
+        if (offset >= e.read_error_at) return e.read_error;
+        p = p.first(static_cast<size_t>(e.read_error_at - offset));
+      }
+      if (offset >= e.content.size()) return size_t{0};
+      const size_t n = std::min<size_t>(p.size(), e.content.size() - static_cast<size_t>(offset));
+      std::copy_n(e.content.data() + offset, n, p.data());
+      return n;
+    }
+    Result<bool> ChangedSinceOpen() override {
+      std::lock_guard<std::mutex> lock(owner_.mu_);
+      const Entry& e = owner_.entries_[path_];
+      return e.version != version_ || e.info.Size != size_ || e.info.ModTime != mod_time_;
     }
     Error Close() override { return {}; }
 
    private:
-    std::string s_;
-    size_t pos_ = 0;
+    MemoryFilesystemReader& owner_;
+    std::string path_;
+    uint64_t size_;
+    int64_t mod_time_;
+    uint64_t version_;
+    uint64_t pos_ = 0;
   };
 
   static std::string Join(const std::string& parent, const std::string& name) {
@@ -220,6 +281,7 @@ class MemoryFilesystemReader : public filesystem::FilesystemReader {
 
   std::mutex mu_;
   std::function<void(const std::string&)> on_get_file_;  // guarded by mu_
+  std::function<void(const std::string&, uint64_t)> on_read_;  // guarded by mu_
   std::map<std::string, Entry> entries_;
 };
 
