@@ -18,6 +18,8 @@ namespace strova::tree {
 
 inline constexpr std::string_view TREE_DATA_FOLDER = ".strova";
 inline constexpr std::string_view TREE_DATA_FILE = "tracking.sqlite";
+// Beside it: the record of bundles sent and not yet settled.
+inline constexpr std::string_view TREE_SENT_FILE = "unacknowledged.sqlite";
 // Set (to "true") while the tree hash must still be computed the older way.
 inline constexpr std::string_view MIGRATE_HASH_KEY = "migrate_hash";
 
@@ -26,8 +28,11 @@ const std::vector<std::string>& TreeDatabaseMigrations();
 
 class SQLiteTreeDataProvider : public VolumeIndexProvider {
  public:
-  explicit SQLiteTreeDataProvider(std::unique_ptr<sinkkit::SQLiteDatabase> db)
-      : config_(std::move(db)) {
+  // `folder` holds the database and is where the record of sent bundles
+  // is opened when first used; without it the record's calls fail.
+  explicit SQLiteTreeDataProvider(std::unique_ptr<sinkkit::SQLiteDatabase> db,
+                                  std::shared_ptr<const platform::fs::HeldFolder> folder = nullptr)
+      : config_(std::move(db)), folder_(std::move(folder)) {
     Tune();
   }
   ~SQLiteTreeDataProvider() override;
@@ -60,6 +65,9 @@ class SQLiteTreeDataProvider : public VolumeIndexProvider {
   Error UpdateNodeAttrHash(const Node& node, const NodeHash& hash) override;
   Error UpdateNodeDataHash(const Node& node, const NodeHash& hash) override;
   Error WithTransaction(const std::function<Error()>& action) override;
+  Error RecordSent(int64_t bundle, std::string_view entries) override;
+  Error ForgetSent(int64_t from, int64_t through) override;
+  Result<std::vector<SentRecord>> SentRecords() override;
 
   // The two definitions of the tree hash, whatever the flag says.
   Result<std::string> treeHashV1();
@@ -84,7 +92,12 @@ class SQLiteTreeDataProvider : public VolumeIndexProvider {
     blocks_digest_.Reset();
   }
 
+  // The record of sent bundles, opened on first use.
+  Result<sinkkit::SQLiteDatabase*> SentDatabase();
+
   sinkkit::SQLiteConfigProvider config_;
+  std::shared_ptr<const platform::fs::HeldFolder> folder_;
+  std::unique_ptr<sinkkit::SQLiteDatabase> sent_;
   // Identifiers given to nodes inside the open transaction, with the value
   // each node had before, in assignment order.
   std::vector<std::pair<Node*, int64_t>> assigned_;
