@@ -349,7 +349,9 @@ TEST_F(AcknowledgeStageTest, StopAfterCancellationSharesOneBudget) {
     // budget; none when the renewal before it used the budget up.
     auto calls = peer_->Calls(kUpdateVolumeHash);
     ASSERT_EQ(calls.size() - before, slow == Slow::kReport ? 1u : 0u);
-    if (slow == Slow::kReport) EXPECT_LT(calls.back().deadline, cancelledWall + std::chrono::seconds(5));
+    if (slow == Slow::kReport) {
+      EXPECT_LT(calls.back().deadline, cancelledWall + std::chrono::seconds(5));
+    }
     {
       std::lock_guard lock(mu);
       ASSERT_FALSE(renewals.empty());

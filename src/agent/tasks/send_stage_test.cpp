@@ -429,8 +429,8 @@ TEST_F(SendStageTest, FiveFailuresInARow) {
 }
 
 // A receipt that does not come within the operation deadline fails the
-// attempt; a backup cancelled during the pause ends the stage without
-// handing the bundle on.
+// attempt; a backup cancelled during the pause ends the stage, handing the
+// bundle on to be marked: the service may hold its request.
 TEST_F(SendStageTest, MissingReceiptThenCancelledBackup) {
   peer_->OnBidi<datatransport::SendFilesRequest, datatransport::SendFilesReply>(
       kSendFiles, [](testsupport::CallInfo& call, auto* s) {
@@ -445,7 +445,9 @@ TEST_F(SendStageTest, MissingReceiptThenCancelledBackup) {
   on_wait_ = [&](size_t) { cancel(); };
   auto started = Clock::now();
   std::vector<Bundle> out = Run({{Changed(n), Blk(n, c, 0)}}, ctx);
-  EXPECT_TRUE(out.empty());
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_TRUE(out[0].NoReceipt);
+  EXPECT_EQ(Recorded(), std::vector<int64_t>{0});
   EXPECT_EQ(errors_.Pending(), 1u);
   EXPECT_EQ(Waits().size(), 1u);
   EXPECT_LT(Clock::now() - started, 30s);
