@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "agent/tasks/stage_handles.h"
