@@ -191,11 +191,11 @@ Result<std::unique_ptr<VolumeIndexProvider>> CreateSQLiteTreeDataProvider(
     const std::string& mountpoint, const platform::fs::VolumeRootId& root) {
   auto [folder, err] = getTreeDataFolder(mountpoint, root);
   if (err) return err;
-  auto [db, dberr] = sinkkit::CreateSQLiteDatabaseIn(std::move(folder), std::string(TREE_DATA_FILE),
+  auto [db, dberr] = sinkkit::CreateSQLiteDatabaseIn(folder, std::string(TREE_DATA_FILE),
                                                      TreeDatabaseMigrations());
   if (dberr) return dberr;
   return std::unique_ptr<VolumeIndexProvider>(
-      std::make_unique<SQLiteTreeDataProvider>(std::move(db)));
+      std::make_unique<SQLiteTreeDataProvider>(std::move(db), std::move(folder)));
 }
 
 SQLiteTreeDataProvider::~SQLiteTreeDataProvider() = default;
@@ -212,6 +212,11 @@ void SQLiteTreeDataProvider::Tune() {
 Error SQLiteTreeDataProvider::Close() {
   const bool open = config_.Database().InTransaction();
   Error err = config_.Close();
+  if (sent_) {
+    Error serr = sent_->Close();
+    sent_.reset();
+    if (!err) err = serr;
+  }
   ForgetDigests();
   if (open) RevertIdentifiers();
   return err;
@@ -486,6 +491,48 @@ Result<std::string> SQLiteTreeDataProvider::treeHashV2() {
   h.Update(tree_row.Value(0).bytes);
   h.Update(blocks_row.Value(0).bytes);
   return Digest(h);
+}
+
+Result<sinkkit::SQLiteDatabase*> SQLiteTreeDataProvider::SentDatabase() {
+  if (sent_) return sent_.get();
+  if (!folder_) return Error::New("no folder for the record of sent bundles");
+  // Its own file, so that writing it never waits for the acknowledgement's
+  // open transaction of the tree database.
+  static const std::vector<std::string> scripts = {
+      "CREATE TABLE sent (bundle INTEGER PRIMARY KEY, entries BLOB NOT NULL);",
+  };
+  auto [db, err] = sinkkit::CreateSQLiteDatabaseIn(folder_, std::string(TREE_SENT_FILE), scripts);
+  if (err) return Wrap(err, "failed to open the record of sent bundles - ");
+  sent_ = std::move(db);
+  return sent_.get();
+}
+
+Error SQLiteTreeDataProvider::RecordSent(int64_t bundle, std::string_view entries) {
+  auto [db, err] = SentDatabase();
+  if (err) return err;
+  return db->GetExecuter()
+      .Exec("REPLACE INTO sent (bundle, entries) VALUES ($1, $2)", bundle, sinkkit::Blob(entries))
+      .err;
+}
+
+Error SQLiteTreeDataProvider::ForgetSent(int64_t from, int64_t through) {
+  auto [db, err] = SentDatabase();
+  if (err) return err;
+  return db->GetExecuter().Exec("DELETE FROM sent WHERE bundle BETWEEN $1 AND $2", from, through).err;
+}
+
+Result<std::vector<SentRecord>> SQLiteTreeDataProvider::SentRecords() {
+  auto [db, err] = SentDatabase();
+  if (err) return err;
+  auto [rows, qerr] = db->GetExecuter().Query("SELECT bundle, entries FROM sent ORDER BY bundle");
+  if (qerr) return qerr;
+  std::vector<SentRecord> out;
+  while (rows.Next()) {
+    if (rows.Type(0) != sinkkit::ColumnType::kInteger) return Error::New("sent record has a non-integer bundle");
+    out.push_back(SentRecord{rows.Int64(0), std::string(rows.Bytes(1))});
+  }
+  if (rows.Err()) return rows.Err();
+  return out;
 }
 
 Error ResetIndex(const Ctx&, VolumeIndexProvider& provider) {

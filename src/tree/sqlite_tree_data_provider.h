@@ -23,6 +23,8 @@ inline constexpr std::string_view TREE_DATA_FILE = "tracking.sqlite";
 // renamed to, beside itself, followed by the UTC time of the move
 // ("tracking.sqlite.corrupt-20240115T100000Z").
 inline constexpr std::string_view SET_ASIDE_SUFFIX = ".corrupt-";
+// Beside it: the record of bundles sent and not yet settled.
+inline constexpr std::string_view TREE_SENT_FILE = "unacknowledged.sqlite";
 // Set (to "true") while the tree hash must still be computed the older way.
 inline constexpr std::string_view MIGRATE_HASH_KEY = "migrate_hash";
 
@@ -31,8 +33,11 @@ const std::vector<std::string>& TreeDatabaseMigrations();
 
 class SQLiteTreeDataProvider : public VolumeIndexProvider {
  public:
-  explicit SQLiteTreeDataProvider(std::unique_ptr<sinkkit::SQLiteDatabase> db)
-      : config_(std::move(db)) {
+  // `folder` holds the database and is where the record of sent bundles
+  // is opened when first used; without it the record's calls fail.
+  explicit SQLiteTreeDataProvider(std::unique_ptr<sinkkit::SQLiteDatabase> db,
+                                  std::shared_ptr<const platform::fs::HeldFolder> folder = nullptr)
+      : config_(std::move(db)), folder_(std::move(folder)) {
     Tune();
   }
   ~SQLiteTreeDataProvider() override;
@@ -65,6 +70,9 @@ class SQLiteTreeDataProvider : public VolumeIndexProvider {
   Error UpdateNodeAttrHash(const Node& node, const NodeHash& hash) override;
   Error UpdateNodeDataHash(const Node& node, const NodeHash& hash) override;
   Error WithTransaction(const std::function<Error()>& action) override;
+  Error RecordSent(int64_t bundle, std::string_view entries) override;
+  Error ForgetSent(int64_t from, int64_t through) override;
+  Result<std::vector<SentRecord>> SentRecords() override;
 
   // The two definitions of the tree hash, whatever the flag says.
   Result<std::string> treeHashV1();
@@ -89,7 +97,12 @@ class SQLiteTreeDataProvider : public VolumeIndexProvider {
     blocks_digest_.Reset();
   }
 
+  // The record of sent bundles, opened on first use.
+  Result<sinkkit::SQLiteDatabase*> SentDatabase();
+
   sinkkit::SQLiteConfigProvider config_;
+  std::shared_ptr<const platform::fs::HeldFolder> folder_;
+  std::unique_ptr<sinkkit::SQLiteDatabase> sent_;
   // Identifiers given to nodes inside the open transaction, with the value
   // each node had before, in assignment order.
   std::vector<std::pair<Node*, int64_t>> assigned_;

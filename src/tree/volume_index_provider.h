@@ -4,6 +4,7 @@
 // hash of the whole database that the storage service keeps in step.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -18,6 +19,13 @@
 #include "tree/node.h"
 
 namespace strova::tree {
+
+// One bundle recorded as sent: its number in the volume's pipeline and the
+// entries its request names (EncodeSentEntries).
+struct SentRecord {
+  int64_t Bundle = 0;
+  std::string Entries;
+};
 
 // Used by one thread at a time; every statement joins the provider's open
 // transaction when there is one.
@@ -67,6 +75,19 @@ class VolumeIndexProvider : public sinkkit::ConfigProvider {
   // Start; action; commit when it returns no error, else roll back and
   // return its error.
   virtual Error WithTransaction(const std::function<Error()>& action) = 0;
+
+  // The record of bundles sent to the storage service and not yet settled
+  // (tree/unacknowledged.h). It lives in a database file of its own beside
+  // this one and each call is a transaction of its own there, outside this
+  // database's transaction: the sender writes it while the acknowledgement
+  // holds this database for writing. A record is written durably before
+  // its bundle's request leaves. Recording a bundle number again replaces
+  // its record.
+  virtual Error RecordSent(int64_t bundle, std::string_view entries) = 0;
+  // Forgets the records of the bundles `from` to `through`.
+  virtual Error ForgetSent(int64_t from, int64_t through) = 0;
+  // Every record, by bundle number.
+  virtual Result<std::vector<SentRecord>> SentRecords() = 0;
 };
 
 // Empties the database (every config key, then every tree and block row);

@@ -1,6 +1,8 @@
 #include "agent/tasks/acknowledge_stage.h"
 
+#include <limits>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "agent/tasks/stage_handles.h"
@@ -8,14 +10,11 @@
 #include "sinkkit/bundler.h"
 #include "log/log.h"
 #include "tree/build_tree.h"
+#include "tree/unacknowledged.h"
 
 namespace strova::tasks {
 
 namespace {
-
-// How long the hash report of a failed batch's marks may take once the
-// backup is cancelled: the stages are winding down.
-constexpr Duration kReportAfterCancel = std::chrono::seconds(30);
 
 class AcknowledgeStage {
  public:
@@ -53,6 +52,7 @@ class AcknowledgeStage {
     batcher_.Flush();
     WaitCommitter();
     if (!unmarked_.empty()) MarkUnacknowledged();
+    if (stopRelease_) stopRelease_();
     storage_->Close();
     commander_->Close();
     db_->Close();
@@ -89,6 +89,7 @@ class AcknowledgeStage {
     std::string ids = log::Enabled(log::LevelTrace) ? IDs(batch) : std::string();
     log::Trace("Acknowledging bundles", "ids", ids);
     if (!Acknowledge(batch)) {
+      unmarkedThrough_ = batch.back().ID;
       // The rolled-back entries and every folder above them must not be
       // stored with their real hashes by a later batch, or the next backup
       // would never look at them again.
@@ -109,7 +110,9 @@ class AcknowledgeStage {
       }
       // The service holds the batch as sent: the database learns that now,
       // in a transaction of its own, not only with the next accepted batch.
-      MarkUnacknowledged();
+      // Once the backup is cancelled, the stage's end stores the marks of
+      // every failed batch at once, within the stop budget.
+      if (!ctx_->Done()) MarkUnacknowledged();
     }
     Account(batch);
     log::Trace("Bundles acknowledged", "ids", ids);
@@ -121,27 +124,49 @@ class AcknowledgeStage {
   void MarkUnacknowledged() {
     // With a report of the hash the marks lead to, when the service takes
     // it, so that it keeps knowing the database's hash (after a
-    // cancellation too, briefly); else the marks alone.
-    Ctx reportCtx = ctx_;
-    Duration timeout = opt_.CallTimeout;
-    if (ctx_->Done()) {
-      reportCtx = Background();
-      timeout = std::min<Duration>(timeout, kReportAfterCancel);
-    }
+    // cancellation too, within the stop budget); else the marks alone.
+    const Ctx& reportCtx = ctx_->Done() ? StopContext() : ctx_;
     Error err = db_->WithTransaction([&]() -> Error {
-      if (Error e = tree::MarkUnacknowledged(unmarked_, *db_)) return e;
-      return ReportHash(reportCtx, timeout);
+      if (Error e = StoreMarks()) return e;
+      auto [hash, e] = ReportHash(reportCtx);
+      if (e) return e;
+      return db_->SetValue(tree::ACCEPTED_HASH_KEY, hash);
     });
     if (err) {
       log::Debug("Unacknowledged entries are marked without a hash report", "error", err);
-      err = db_->WithTransaction([&] { return tree::MarkUnacknowledged(unmarked_, *db_); });
+      err = db_->WithTransaction([&] { return StoreMarks(); });
     }
     if (err) {
+      // Their records stay: the next backup marks them first.
       log::Warn("Failed to mark unacknowledged entries for the next backup", "error", err);
       CountError();
       return;
     }
     unmarked_.clear();
+    ForgetThrough(unmarkedThrough_);
+  }
+
+  // The pending marks, and that every bundle up to the last failed one is
+  // settled: the batches before it were stored or are marked here.
+  Error StoreMarks() {
+    if (Error e = tree::MarkUnacknowledged(unmarked_, *db_)) return e;
+    return db_->SetValue(tree::SETTLED_BUNDLE_KEY, std::to_string(unmarkedThrough_));
+  }
+
+  // Drops the records of settled bundles; one left behind only makes the
+  // next backup mark entries that are stored (and send them again).
+  void ForgetThrough(int64_t id) {
+    if (Error err = db_->ForgetSent(std::numeric_limits<int64_t>::min(), id)) {
+      log::Debug("Failed to forget the records of settled bundles", "id", id, "error", err);
+    }
+  }
+
+  // What the stage does once the backup is cancelled shares one budget,
+  // counted from the first time it is needed (right after the cancellation:
+  // everything in flight then watches the backup's context).
+  const Ctx& StopContext() {
+    if (!stopCtx_) std::tie(stopCtx_, stopRelease_) = WithTimeout(Background(), opt_.StopBudget);
+    return stopCtx_;
   }
 
   // One transaction: the batch's items, the tree hash and its report. True
@@ -155,14 +180,19 @@ class AcknowledgeStage {
         }
       }
       for (const Bundle& b : batch) {
+        if (b.NoReceipt) return Error::New("no receipt for bundle " + std::to_string(b.ID));
         if (Error e = tree::SerializeChanges(ctx_, b.Content, *db_)) {
           return Wrap(e, "failed to serialize changes - ");
         }
       }
-      return ReportHash(ctx_, opt_.CallTimeout);
+      auto [hash, e] = ReportHash(ctx_);
+      if (e) return e;
+      if (Error se = db_->SetValue(tree::ACCEPTED_HASH_KEY, hash)) return se;
+      return db_->SetValue(tree::SETTLED_BUNDLE_KEY, std::to_string(batch.back().ID));
     });
     if (!err) {
       if (marking) unmarked_.clear();
+      ForgetThrough(batch.back().ID);
       return true;
     }
     log::Warn("Failed to update volume hash", "error", err);
@@ -171,8 +201,9 @@ class AcknowledgeStage {
   }
 
   // The tree hash as the open transaction leaves it, reported to the
-  // storage service under `ctx` within `timeout`.
-  Error ReportHash(const Ctx& ctx, Duration timeout) {
+  // storage service under `ctx`, each call within the call deadline; the
+  // hash, once the service took it.
+  Result<std::string> ReportHash(const Ctx& ctx) {
     auto [hash, herr] = db_->GetTreeHash();
     if (herr) return Wrap(herr, "failed to get volume tree hash - ");
     if (opt_.RenewToken) {
@@ -185,17 +216,19 @@ class AcknowledgeStage {
     datatransport::Volume* v = request.add_volumes();
     v->set_guid(job_.VolumeGUID);
     v->set_hash(hash);
-    auto [callCtx, release] = WithTimeout(ctx, timeout);
+    auto [callCtx, release] = WithTimeout(ctx, opt_.CallTimeout);
     Error serr = storage_->UpdateVolumeHash(auth::AddStorageTokenToContext(callCtx, token_), request).err;
     release();
     if (serr) return Wrap(serr, "failed to send storage update hash request - ");
-    return Error();
+    return hash;
   }
 
   void Account(const std::vector<Bundle>& batch) {
     helpers::BackupStats delta;
     delta.BackupID = job_.BackupID;
     for (const Bundle& b : batch) {
+      // Counted when it goes again.
+      if (b.NoReceipt) continue;
       for (const tree::Item& item : b.Content) {
         if (const tree::Block* blk = std::get_if<tree::Block>(&item)) {
           uint64_t size = static_cast<uint64_t>(blk->Size);
@@ -234,6 +267,13 @@ class AcknowledgeStage {
   // The entries of failed batches not yet stored as the service may hold
   // them; used by one committer at a time, then by the stage.
   std::vector<tree::Node*> unmarked_;
+  // The last bundle whose entries are in unmarked_ (with every failed one
+  // before it).
+  int64_t unmarkedThrough_ = -1;
+  // The stop budget's context (StopContext) and its release; used by one
+  // committer at a time, then by the stage.
+  Ctx stopCtx_;
+  CancelFunc stopRelease_;
 
   // Carried from batch to batch, used by one committer at a time: the size
   // of the last accounted entry, the end of its last accounted block and

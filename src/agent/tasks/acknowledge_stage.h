@@ -23,6 +23,10 @@ namespace strova::tasks {
 
 // Bundles per acknowledged batch.
 inline constexpr uint64_t ACK_BUNDLE_SIZE = 8;
+// The most that everything a backup does after its cancellation may take in
+// all (the marks' hash report and its token renewal), so that a stop ends
+// well within the service manager's stop time-out.
+inline constexpr Duration kStopBudget = std::chrono::seconds(30);
 
 // Gives the storage token to use for the next call: `token` while it is
 // good, else a fresh one from the control service.
@@ -39,6 +43,8 @@ struct AcknowledgeOptions {
   StorageTokenRenewer RenewToken;
   // The deadline of each hash report.
   std::chrono::nanoseconds CallTimeout = helpers::GRPC_TIMEOUT;
+  // What the stage does once the backup is cancelled, in all.
+  Duration StopBudget = kStopBudget;
   // The clock of the elapsed acknowledging time.
   std::function<Clock::time_point()> Now = &Clock::now;
 };
@@ -50,24 +56,47 @@ struct AcknowledgeOptions {
 // refer to must outlive it.
 //
 // A batch whose writes, tree hash, token renewal or hash report fail (also
-// an unanswered report, and every batch after a cancellation) is rolled
+// an unanswered report, every batch after a cancellation, and a bundle the
+// send stage hands on without a receipt, Bundle::NoReceipt) is rolled
 // back, logged ("Failed to update volume hash") and counted. The storage
 // service received its bundles all the same and may hold them, so one
 // pessimistic rule holds for every entry such a batch names
-// (tree::MarkUnacknowledged), stored at once in a transaction of its own:
-// the entry keeps or gets a row with invalid hashes and no block rows, and
-// the folders above it an invalid data hash. A rolled-back removal is thus
+// (tree::MarkUnacknowledged), stored in a transaction of its own: the
+// entry keeps or gets a row with invalid hashes and no block rows, and the
+// folders above it an invalid data hash. A rolled-back removal is thus
 // sent again, or found changed if the entry came back; a rolled-back
 // addition leaves a row through which a later removal or change travels;
-// nothing of the batch is skipped as stored. When that transaction fails
-// as well, the next batch's transaction stores the marks first (and the
-// stage's end tries once more). In memory the entries are marked invalid
-// too, so that the folders above them are stored invalid by later batches.
-// The marks' transaction reports the tree hash it leads to (after a
-// cancellation under a deadline of its own of at most 30 seconds), so that
-// the service keeps knowing the database's hash; when that report fails,
-// the marks are stored without it, and the service finds a hash it does not
-// know at the next registration (the model answers with a full backup).
+// nothing of the batch is skipped as stored. While the backup runs the
+// marks are stored at once; when that transaction fails as well, the next
+// batch's transaction stores them first. After a cancellation they are
+// stored once, at the stage's end. In memory the entries are marked
+// invalid too, so that the folders above them are stored invalid by later
+// batches. The marks' transaction reports the tree hash it leads to when
+// the service takes it, else the marks are stored without a report.
+//
+// Every transaction that stores a batch or marks also stores the number of
+// the last bundle it settled, and the records of the settled bundles
+// (written by the send stage before each request left) are then dropped:
+// whatever a backup that ends before its marks are stored leaves recorded,
+// killed or not, the next backup of the volume marks first
+// (tree/unacknowledged.h).
+//
+// Which tree hash the next backup registers. The storage service compares
+// the registered hash with the last one it accepted and takes the volume in
+// full when they differ. Each transaction whose report the service answered
+// stores that hash (tree::ACCEPTED_HASH_KEY), and the registration carries
+// it (tree::RegisteredTreeHash), not the database's own hash: the two
+// differ only by marks that were stored without a report (a refused or
+// unanswered report, a stop, marks stored by the next backup), and marks
+// only ever make entries travel again. So a failed or unanswered report
+// costs the entries it names, sent again in an incremental backup, never a
+// full one. Only a report that the service took while its answer was lost
+// (or whose transaction was lost after the answer), followed by no
+// answered report before the backup ended, leaves the service a hash the
+// agent does not register: that volume's next backup is then a full one.
+//
+// After the backup's cancellation, everything the stage still does (the
+// marks' report and its token renewal) shares StopBudget in all.
 //
 // A file whose data follows its change is stored with an invalid data hash
 // until the block that completes it is acknowledged (tree::SerializeChanges),

@@ -4,10 +4,12 @@
 
 #include <thread>
 
+#include "sinkkit/config_provider.h"
 #include "testsupport/node_hashes.h"
 #include "testsupport/peer/peer_fixture.h"
 #include "testsupport/peer/test_peer.h"
 #include "testsupport/temp_dir.h"
+#include "tree/unacknowledged.h"
 
 namespace strova::tasks {
 namespace {
@@ -67,8 +69,18 @@ class AcknowledgeStageTest : public ::testing::Test {
     opt.Errors = &errors_;
     ASSERT_FALSE(CreateAcknowledgePipe(Background(), wg_, input_, Job(), *connector_, opt));
   }
-  void Send(std::vector<tree::Item> items) {
-    ASSERT_FALSE(input_->Send(Background(), Bundle{next_++, std::move(items)}));
+  // As the send stage hands a bundle on: recorded before its request left.
+  void Send(std::vector<tree::Item> items, bool noReceipt = false) {
+    ASSERT_FALSE(db_->RecordSent(next_, tree::EncodeSentEntries(items)));
+    Bundle b{next_++, std::move(items)};
+    b.NoReceipt = noReceipt;
+    ASSERT_FALSE(input_->Send(Background(), std::move(b)));
+  }
+  std::string Value(std::string_view key) {
+    auto [v, err] = db_->GetValue(key);
+    if (Is(err, sinkkit::ErrConfigNoValue)) return "<none>";
+    EXPECT_FALSE(err) << err.Text();
+    return v;
   }
   void Finish() {
     input_->Close();
@@ -247,6 +259,111 @@ TEST_F(AcknowledgeStageTest, CancelledBackupRollsBackEveryBatch) {
   // Only the marks' hash is reported, so the service knows it.
   EXPECT_EQ(ReportedHashes(), std::vector<std::string>{db_->GetTreeHash().value});
   EXPECT_EQ(Stats().ErrorCount, 1u);
+}
+
+// Each transaction that settles bundles stores the last one it settled and,
+// when the service took its report, that hash: the one the next backup
+// registers. The records of settled bundles go.
+TEST_F(AcknowledgeStageTest, SettledBundlesAndTheAcceptedHashAreStored) {
+  for (bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "reports after the first refused" : "every report taken");
+    std::atomic<int> reports{0};
+    peer_->OnUnary<datatransport::UpdateVolumeHashRequest, datatransport::UpdateVolumeHasReply>(
+        kUpdateVolumeHash, [&](testsupport::CallInfo&, const auto&, auto*) {
+          return refused && ++reports > 1 ? grpc::Status(grpc::StatusCode::UNAVAILABLE, "down") : grpc::Status::OK;
+        });
+    const size_t before = ReportedHashes().size();
+    Start();
+    Send({Added(&root_)});
+    for (int i = 1; i < 10; ++i) Send({Added(Add(&root_, "s" + std::to_string(next_), 10))});
+    Finish();
+    const std::vector<std::string> hashes = ReportedHashes();
+    // The second batch's report and, when refused, that of its marks.
+    ASSERT_EQ(hashes.size() - before, refused ? 3u : 2u);
+    EXPECT_EQ(Value(tree::ACCEPTED_HASH_KEY), refused ? hashes[before] : hashes.back());
+    EXPECT_EQ(db_->GetTreeHash().value, hashes.back());
+    EXPECT_EQ(Value(tree::SETTLED_BUNDLE_KEY), std::to_string(next_ - 1));
+    EXPECT_TRUE(db_->SentRecords().value.empty());
+  }
+}
+
+// A bundle whose request may have reached the service without a receipt is
+// marked with its batch, not stored, and counted only when it goes again.
+TEST_F(AcknowledgeStageTest, BundleWithoutReceiptIsMarkedNotStored) {
+  auto [ctx, cancel] = WithCancel(Background());
+  cancel();
+  input_ = std::make_shared<BundleHandoff>();
+  AcknowledgeOptions opt;
+  opt.Errors = &errors_;
+  ASSERT_FALSE(CreateAcknowledgePipe(ctx, wg_, input_, Job(), *connector_, opt));
+  Node* f = Add(&root_, "f", 7);
+  Send({Added(&root_)});
+  Send({Added(f)}, /*noReceipt=*/true);
+  Finish();
+  ASSERT_TRUE(Row("f"));
+  EXPECT_EQ(Row("f")->DataHash.Load(), tree::InvalidNodeHash);
+  EXPECT_EQ(Row("f")->AttrHash.Load(), tree::InvalidNodeHash);
+  EXPECT_EQ(Stats().ProcessedFiles, 1u);
+  EXPECT_EQ(Value(tree::SETTLED_BUNDLE_KEY), "1");
+  EXPECT_TRUE(db_->SentRecords().value.empty());
+}
+
+// Once the backup is cancelled, the marks of every failed batch are stored
+// at once, and their hash report with its token renewal shares the stop
+// budget however long the service or the control service would take.
+TEST_F(AcknowledgeStageTest, StopAfterCancellationSharesOneBudget) {
+  enum class Slow { kReport, kRenewal };
+  for (Slow slow : {Slow::kReport, Slow::kRenewal}) {
+    SCOPED_TRACE(slow == Slow::kReport ? "slow report" : "slow renewal");
+    const size_t before = ReportedHashes().size();
+    peer_->Delay(kUpdateVolumeHash, slow == Slow::kReport ? std::chrono::hours(1) : std::chrono::nanoseconds(0));
+    std::mutex mu;
+    std::vector<std::optional<Clock::time_point>> renewals;  // each renewal's deadline
+    auto [ctx, cancel] = WithCancel(Background());
+    input_ = std::make_shared<BundleHandoff>();
+    AcknowledgeOptions opt;
+    opt.Errors = &errors_;
+    opt.CallTimeout = std::chrono::hours(1);
+    opt.StopBudget = std::chrono::milliseconds(200);
+    opt.RenewToken = [&, slow](const Ctx& c, const std::string& token, const std::string&,
+                               helpers::CommanderClient&) -> Result<std::string> {
+      {
+        std::lock_guard lock(mu);
+        renewals.push_back(c->Deadline());
+      }
+      if (slow != Slow::kRenewal || !ctx->Done()) return token;
+      // As long as the caller lets it (bounded here so a fault shows as a
+      // failure, not a hang).
+      c->WaitFor(std::chrono::seconds(20));
+      return Error::New("renewal did not finish");
+    };
+    ASSERT_FALSE(CreateAcknowledgePipe(ctx, wg_, input_, Job(), *connector_, opt));
+    cancel();
+    const Clock::time_point cancelled = Clock::now();
+    const auto cancelledWall = std::chrono::system_clock::now();
+    for (int i = 0; i < 17; ++i) Send({Added(Add(&root_, "c" + std::to_string(next_), 5))});
+    Finish();
+    const Duration took = Clock::now() - cancelled;
+    EXPECT_LT(took, std::chrono::seconds(10));
+    // At most one report, for the marks of all three batches, within the
+    // budget; none when the renewal before it used the budget up.
+    auto calls = peer_->Calls(kUpdateVolumeHash);
+    ASSERT_EQ(calls.size() - before, slow == Slow::kReport ? 1u : 0u);
+    if (slow == Slow::kReport) {
+      EXPECT_LT(calls.back().deadline, cancelledWall + std::chrono::seconds(5));
+    }
+    {
+      std::lock_guard lock(mu);
+      ASSERT_FALSE(renewals.empty());
+      ASSERT_TRUE(renewals.back());
+      EXPECT_LT(*renewals.back(), cancelled + std::chrono::seconds(5));
+    }
+    // Stored without a report.
+    tree::NodePtr row = Row("c" + std::to_string(next_ - 1));
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->DataHash.Load(), tree::InvalidNodeHash);
+    EXPECT_EQ(Value(tree::SETTLED_BUNDLE_KEY), std::to_string(next_ - 1));
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "agent/tasks/backup.h"
 
 #include <atomic>
+#include <limits>
 #include <memory>
 #include <set>
 #include <utility>
@@ -28,6 +29,7 @@
 #include "tree/matcher/pattern_trie.h"
 #include "tree/matcher/prefix_include_list.h"
 #include "tree/sqlite_tree_data_provider.h"
+#include "tree/unacknowledged.h"
 
 namespace strova::tasks {
 
@@ -261,10 +263,12 @@ class BackupRun {
     ++leftOut_;
   }
 
+  // The hash the volume is registered with: the one the storage service
+  // last accepted (see acknowledge_stage.h).
   Result<std::string> VolumeTreeHash(const filesystem::Volume& volume) {
     auto [db, err] = VolumeTreeOpener(volume)(volume.Mountpoint);
     if (err) return Wrap(err, "failed to create volume tree data provider - ");
-    auto [hash, herr] = db->GetTreeHash();
+    auto [hash, herr] = tree::RegisteredTreeHash(*db);
     db->Close();
     if (herr) return Wrap(herr, "failed to build volume tree hash - ");
     return hash;
@@ -381,13 +385,20 @@ class BackupRun {
     return params;
   }
 
-  // A full backup starts from an empty tree database; a pending tree-hash
-  // migration is reported once, before the database moves on.
+  // A full backup starts from an empty tree database; an incremental one
+  // first marks what an earlier attempt sent and never settled (it may
+  // have been killed before it could); a pending tree-hash migration is
+  // reported once, before the database moves on.
   Error PrepareTree(const filesystem::Volume& volume, datatransport::BackupType type,
                     tree::VolumeIndexProvider& db) {
     if (type == datatransport::FULL) {
       Error err = db.WithTransaction([&] { return tree::ResetIndex(backupContext_, db); });
       if (err) return Wrap(err, "failed to delete volume tree - ");
+      // The full backup sends everything the records name anyway.
+      err = db.ForgetSent(std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max());
+      if (err) return Wrap(err, "failed to forget sent bundles - ");
+    } else if (Error err = tree::MarkRecordedUnacknowledged(db)) {
+      return Wrap(err, "failed to mark unacknowledged entries - ");
     }
     if (Error err = MigrateTreeHash(volume, db)) return Wrap(err, "failed to migrate volume hash - ");
     return {};
@@ -459,7 +470,7 @@ class BackupRun {
       release();
       if (err) return Wrap(err, "failed to send storage update hash request - ");
       log::Info("Volume hash migration is completed", "mountpoint", volume.Mountpoint);
-      return {};
+      return db.SetValue(tree::ACCEPTED_HASH_KEY, hash);
     });
   }
 
@@ -504,6 +515,7 @@ class BackupRun {
     ack.Errors = &errors;
     ack.RenewToken = &getStorageToken;
     ack.CallTimeout = timings_.CallTimeout;
+    ack.StopBudget = timings_.StopBudget;
     if (Error err = CreateAcknowledgePipe(stageContext_, wg, sendOut, job, connector_, ack)) {
       return fail(Wrap(err, "failed to create acknowledge pipe - "));
     }

@@ -13,6 +13,7 @@
 
 #include "agent/env.h"
 #include "agent/status/status.h"
+#include "agent/tasks/acknowledge_stage.h"
 #include "agent/tasks/helpers/backoff_loop.h"
 #include "agent/tasks/helpers/service_connector.h"
 #include "controlrpc/control.pb.h"
@@ -71,6 +72,10 @@ struct BackupTimings {
   // The send stage's pause between attempts (8 s doubling up to 1024 s);
   // null waits on the clock.
   helpers::BackoffWait SendWait;
+  // What the backup does after its cancellation (the marks of what the
+  // storage service may hold, their hash report, a token renewal) takes
+  // at most this in all.
+  std::chrono::nanoseconds StopBudget = kStopBudget;
 };
 
 // Runs one approved backup. Returns no error only when every volume was

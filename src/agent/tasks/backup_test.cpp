@@ -49,6 +49,9 @@ using testsupport::TestPeer;
 using testsupport::WriteFile;
 
 constexpr int64_t B = tree::NODE_BLOCK_SIZE;
+constexpr const char* kSendFiles = "/datatransport.DataStorage/SendFiles";
+constexpr const char* kUpdateVolumeHash = "/datatransport.DataStorage/UpdateVolumeHash";
+constexpr const char* kGetBackupToken = "/controlrpc.Control/GetBackupToken";
 
 class BackupTest : public ::testing::Test {
  protected:
@@ -122,6 +125,18 @@ class BackupTest : public ::testing::Test {
       left.erase(found);
     }
     for (const auto& [path, e] : left) ADD_FAILURE() << "extra entry " << path;
+  }
+
+  // A fresh environment with one volume `guid`, for a test that goes
+  // through several cases.
+  void FreshVolume(const std::string& guid) {
+    envp_.reset();
+    envp_ = std::make_unique<testsupport::TestEnv>(script_);
+    guid_ = guid;
+    vol_ = envp_->AddVolume(guid_);
+    mount_ = fs::path(vol_).lexically_normal().string();
+    if (mount_.size() > 1 && mount_.back() == '/') mount_.pop_back();
+    stored_.clear();
   }
 
   // Names of the files whose entries the peer received since `from`.
@@ -297,6 +312,160 @@ TEST_F(BackupTest, StoppedAfterAnyBatchResumesToEveryFileWhole) {
       // The first bundle's files were acknowledged whole with the first batch.
       EXPECT_FALSE(SentNames(from).count("a100")) << "a whole file went again";
     }
+  }
+}
+
+// The storage service applies a request, and the agent stops before the
+// request's receipt comes: the backup is cancelled, or the agent is killed
+// (nothing it writes after that moment is kept). The changed file is then
+// put back as it was, bytes and times, before the backup resumes: the
+// service holds the changed version, so the resumed backup must send the
+// file again although the volume looks as it did at the last backup.
+TEST_F(BackupTest, StopWhileARequestAwaitsItsReceiptLeavesNoGap) {
+  for (StopKind kind : {StopKind::kCancel, StopKind::kKill}) {
+    SCOPED_TRACE(kind == StopKind::kKill ? "killed" : "cancelled");
+    FreshVolume(kind == StopKind::kKill ? "vol-killed" : "vol-cancelled");
+    WriteFile(vol_ + "x.bin", RandomBytes(5000, 1));
+    WriteFile(vol_ + "d/other.txt", "other");
+    Run();
+    ExpectMirrored();
+
+    testsupport::TempDir stash("x-stash");
+    const std::string kept = stash.path() + "/x.bin";
+    fs::rename(vol_ + "x.bin", kept);
+    WriteFile(vol_ + "x.bin", RandomBytes(6000, 2));
+    auto [ctx, cancel] = WithCancel(Background());
+    std::atomic<bool> stopped{false};
+    peer_->OnBidi<datatransport::SendFilesRequest, datatransport::SendFilesReply>(
+        kSendFiles, [&, kind, cancel = cancel](testsupport::CallInfo& call, auto* s) {
+          datatransport::SendFilesRequest req;
+          while (s->Read(&req)) {
+            if (grpc::Status st = model_.Apply(req); !st.ok()) return st;
+            bool names = false;
+            for (const auto& c : req.content()) names = names || (c.has_file() && c.file().name() == "x.bin");
+            if (names && !stopped.exchange(true)) {
+              if (kind == StopKind::kKill) {
+                envp_->tree_faults().Kill(cancel);
+              } else {
+                cancel();
+              }
+              // No receipt: the agent is gone before it would come.
+              call.Sleep(std::chrono::seconds(60));
+              return grpc::Status::OK;
+            }
+            s->Write(datatransport::SendFilesReply());
+          }
+          return grpc::Status::OK;
+        });
+    Error err = Attempt(ctx);
+    envp_->tree_faults().Revive();
+    model_.Install(*peer_);
+    ASSERT_TRUE(stopped);
+    ASSERT_TRUE(Is(err, ErrCanceled)) << err.Text();
+    ASSERT_EQ(model_.FileBytes(guid_, mount_ + "/x.bin").value.size(), 6000u);
+
+    fs::remove(vol_ + "x.bin");
+    fs::rename(kept, vol_ + "x.bin");
+    Run();
+    EXPECT_EQ(model_.Backup(last_)->Types.at(guid_), datatransport::INCREMENTAL);
+    ExpectMirrored();
+  }
+}
+
+// A storage outage over every hash report of a backup costs the next
+// backup only the entries those reports named, sent again in an
+// incremental backup, never a full one.
+TEST_F(BackupTest, EveryHashReportFailingLeavesTheNextBackupIncremental) {
+  for (int i = 0; i < 12; ++i) WriteFile(vol_ + "f/" + std::to_string(i), RandomBytes(4 * B - 600, i));
+  WriteFile(vol_ + "keep.txt", "keep");
+  Run();
+  WriteFile(vol_ + "f/3", RandomBytes(5000, 99));
+  fs::remove(vol_ + "f/4");
+  WriteFile(vol_ + "g/new.txt", "new");
+  peer_->FailWith(kUpdateVolumeHash, grpc::Status(grpc::StatusCode::UNAVAILABLE, "storage is down"));
+  Run();
+  EXPECT_GE(model_.Backup(last_)->Final.error_count(), 1);
+
+  peer_->FailWith(kUpdateVolumeHash, grpc::Status::OK);
+  const size_t from = model_.Requests().size();
+  Run();
+  EXPECT_EQ(model_.Backup(last_)->Types.at(guid_), datatransport::INCREMENTAL);
+  ExpectMirrored();
+  const std::set<std::string> again = SentNames(from);
+  EXPECT_TRUE(again.count("3"));
+  EXPECT_TRUE(again.count("new.txt"));
+  EXPECT_FALSE(again.count("keep.txt"));
+  EXPECT_FALSE(again.count("0"));
+}
+
+// Once a backup is cancelled, what it still does (the marks of what the
+// service may hold, their hash report, the token renewal that report
+// needs) shares one budget, however long the services would take to
+// answer; the stop does not wait for each call's own deadline.
+TEST_F(BackupTest, StopAfterCancellationStaysWithinItsBudget) {
+  enum class Slow { kReport, kRenewal };
+  for (Slow slow : {Slow::kReport, Slow::kRenewal}) {
+    SCOPED_TRACE(slow == Slow::kReport ? "slow hash report" : "slow token renewal");
+    FreshVolume(slow == Slow::kReport ? "vol-report" : "vol-renewal");
+    for (int i = 0; i < 20; ++i) WriteFile(vol_ + "f/" + std::to_string(i), RandomBytes(4 * B - 600, i));
+    timings_.CallTimeout = std::chrono::hours(1);
+    timings_.StopBudget = std::chrono::milliseconds(300);
+    // A token that runs out within five minutes is renewed before each report.
+    if (slow == Slow::kRenewal) model_.SetTokenLifetime(std::chrono::minutes(4));
+
+    auto [ctx, cancel] = WithCancel(Background());
+    std::mutex mu;
+    bool stopped = false;
+    std::chrono::system_clock::time_point stoppedAt;
+    Clock::time_point stoppedClock;
+    std::vector<std::chrono::system_clock::time_point> later;  // deadlines of calls after the stop
+    // The first report stops the backup; after that no report is answered,
+    // or no token issued.
+    peer_->OnUnary<datatransport::UpdateVolumeHashRequest, datatransport::UpdateVolumeHasReply>(
+        kUpdateVolumeHash, [&, slow, cancel = cancel](testsupport::CallInfo& call, const auto&, auto*) {
+          {
+            std::lock_guard lock(mu);
+            if (stopped) {
+              later.push_back(call.context()->deadline());
+            } else {
+              stopped = true;
+              stoppedAt = std::chrono::system_clock::now();
+              stoppedClock = Clock::now();
+              cancel();
+              if (slow == Slow::kRenewal) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "stopping");
+            }
+          }
+          call.Sleep(std::chrono::hours(1));
+          return grpc::Status(grpc::StatusCode::UNAVAILABLE, "no answer");
+        });
+    peer_->OnUnary<controlrpc::GetBackupTokenRequest, controlrpc::GetBackupTokenReply>(
+        kGetBackupToken, [&](testsupport::CallInfo& call, const auto& q, auto* r) {
+          {
+            std::lock_guard lock(mu);
+            if (!stopped) {
+              r->set_access_token(model_.IssueToken(q.backup_id()));
+              return grpc::Status::OK;
+            }
+            later.push_back(call.context()->deadline());
+          }
+          call.Sleep(std::chrono::hours(1));
+          return grpc::Status(grpc::StatusCode::UNAVAILABLE, "no answer");
+        });
+    Error err = Attempt(ctx);
+    const Duration took = Clock::now() - stoppedClock;
+    model_.Install(*peer_);
+    ASSERT_TRUE(Is(err, ErrCanceled)) << err.Text();
+    EXPECT_LT(took, std::chrono::seconds(10));
+    {
+      std::lock_guard lock(mu);
+      ASSERT_FALSE(later.empty());
+      for (const auto& deadline : later) EXPECT_LT(deadline, stoppedAt + std::chrono::seconds(5));
+    }
+
+    timings_ = {};
+    model_.SetTokenLifetime(std::chrono::hours(1));
+    Run();
+    ExpectMirrored();
   }
 }
 
@@ -967,7 +1136,10 @@ TEST_F(BackupTest, EntrySwappedBetweenWalkAndReadThenPutBackIsRightAtTheService)
 // refused, a commit lost, a receipt lost, a file growing while the backup
 // reads, a file rewritten in place (same size) while the backup reads, a
 // file swapped for a link, a FIFO or a folder, or given another mode,
-// between the walk and the read and put back right after. After every backup that ran without a fault, and after a last
+// between the walk and the read and put back right after, or the backup
+// killed while the service applies a request and then, before the agent
+// resumes, whatever was stashed put back as it was. After every backup that
+// ran without a fault or was resumed after a kill, and after a last
 // quiet one, the service's copy equals the source byte for byte.
 // Seeded and deterministic in what it does; STROVA_SOAK_ROUNDS runs more
 // rounds than the few of a normal test run, STROVA_SOAK_SEED other ones.
@@ -1089,6 +1261,7 @@ TEST_F(BackupTest, SoakOfRandomChangesAndInterruptions) {
     kGrowsWhileRead,
     kRewrittenWhileRead,
     kSwappedBeforeRead,
+    kKillInFlight,
     kFaults
   };
   const std::vector<Swap> swaps = Swaps();
@@ -1118,6 +1291,13 @@ TEST_F(BackupTest, SoakOfRandomChangesAndInterruptions) {
         break;
       case kReceiptLost:
         model_.LoseReceiptAfter(nth);
+        break;
+      case kKillInFlight:
+        // Killed while the service applies a request, before its receipt
+        // and acknowledgement.
+        model_.BeforeRequest([this, nth, cancel = cancel, count = 0](const datatransport::SendFilesRequest&) mutable {
+          if (++count == nth) envp_->tree_faults().Kill(cancel);
+        });
         break;
       case kGrowsWhileRead: {
         std::vector<std::string> files = list(true);
@@ -1175,6 +1355,13 @@ TEST_F(BackupTest, SoakOfRandomChangesAndInterruptions) {
     if (fault == kKill) {
       // The agent starts again and resumes the backup before anything else
       // changes.
+      err = Attempt();
+      EXPECT_FALSE(err) << err.Text();
+      ExpectMirrored();
+    } else if (fault == kKillInFlight) {
+      // What was stashed comes back as it was before the agent resumes,
+      // whatever of its changes the service already holds.
+      putBackAll();
       err = Attempt();
       EXPECT_FALSE(err) << err.Text();
       ExpectMirrored();

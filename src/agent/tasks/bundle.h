@@ -30,6 +30,10 @@ struct Bundle {
   // 0 for the first bundle of a volume, then 1, 2, ... in hand-off order.
   int64_t ID = 0;
   std::vector<tree::Item> Content;
+  // Set by the send stage on a bundle whose request may have reached the
+  // storage service while its receipt never came (the backup ended first):
+  // the acknowledge stage marks its entries instead of storing them.
+  bool NoReceipt = false;
 };
 
 // The unbuffered hand-off between two stages; the stage that sends closes it

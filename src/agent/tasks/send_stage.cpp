@@ -14,6 +14,7 @@
 #include "sinkkit/context_wait.h"
 #include "tree/build_tree.h"
 #include "log/log.h"
+#include "tree/unacknowledged.h"
 
 namespace strova::tasks {
 
@@ -79,7 +80,9 @@ class SendStage {
       }
       if (!SendBundle(current)) break;
     }
-    // A bundle taken ahead is never sent: not acknowledged either.
+    // A bundle taken ahead is never sent: not acknowledged either, and its
+    // record names nothing the service holds.
+    if (next_ && next_->recorded) Forget(next_->bundle.ID);
     next_.reset();
     End();
   }
@@ -89,12 +92,38 @@ class SendStage {
   struct Prepared {
     Bundle bundle;
     std::shared_ptr<const Request> request;
+    // What the request names is recorded (Record).
+    bool recorded = false;
+    // The request went out at least once: the service may hold it.
+    bool maybeReceived = false;
   };
 
+  // Builds the request and records what it names, here while the previous
+  // request awaits its receipt; a record that fails is written again before
+  // the request first leaves.
   Prepared Prepare(Bundle bundle) {
     auto request = std::make_shared<Request>();
     BuildRequest(bundle, *request);
-    return Prepared{std::move(bundle), std::move(request)};
+    Prepared prepared{std::move(bundle), std::move(request)};
+    (void)Record(prepared);
+    return prepared;
+  }
+
+  // The record that lets the next backup mark what the request names, should
+  // this one end before the bundle is settled (tree/unacknowledged.h); it is
+  // durable before the request first leaves.
+  Error Record(Prepared& p) {
+    if (p.recorded) return {};
+    Error err = db_->RecordSent(p.bundle.ID, tree::EncodeSentEntries(p.bundle.Content));
+    p.recorded = !err;
+    return err;
+  }
+
+  void Forget(int64_t id) {
+    if (Error err = db_->ForgetSent(id, id)) {
+      // Its entries are then marked by the next backup, and sent again.
+      log::Debug("Failed to forget the record of an unsent bundle", "id", id, "error", err);
+    }
   }
 
   // While a request waits for its receipt, the next bundle on offer is
@@ -113,11 +142,10 @@ class SendStage {
     log::Trace("Sending bundle", "id", bundle.ID);
 
     bool sent = false;
-    const std::shared_ptr<const Request>& shared = current.request;
     helpers::BackoffLoop(
         ctx_,
         [&](const Ctx& ctx) {
-          Error err = Attempt(ctx, shared);
+          Error err = Attempt(ctx, current);
           if (Is(err, helpers::ErrWantExit)) {
             sent = true;
             return err;
@@ -127,7 +155,18 @@ class SendStage {
           return err;
         },
         MIN_BACKUP_SEND_BACKOFF, MAX_BACKUP_SEND_BACKOFF, options_.Wait);
-    if (!sent) return false;
+    if (!sent) {
+      if (!current.maybeReceived) {
+        if (current.recorded) Forget(bundle.ID);
+        return false;
+      }
+      // The service may hold it though no receipt came: the acknowledge
+      // stage marks its entries, as it does a failed batch's.
+      log::Debug("Bundle may have reached the storage service without a receipt", "id", bundle.ID);
+      bundle.NoReceipt = true;
+      (void)out_->Send(Background(), std::move(bundle));
+      return false;
+    }
     log::Trace("Bundle sent", "id", bundle.ID);
     // The service holds it now: it goes on even when the backup ended
     // meanwhile, so that the acknowledge stage stores it or marks its
@@ -308,7 +347,9 @@ class SendStage {
 
   // One attempt: the request on the current stream (opened when there is
   // none) and its receipt, each within the operation deadline.
-  Error Attempt(const Ctx& ctx, const std::shared_ptr<const Request>& request) {
+  Error Attempt(const Ctx& ctx, Prepared& current) {
+    if (Error err = Record(current)) return Wrap(err, "failed to record sent changes - ");
+    const std::shared_ptr<const Request>& request = current.request;
     if (!stream_) {
       auto [stream, err] = helpers::NewContextStream<helpers::SendFilesStream>(
           ctx, [this](const Ctx& sctx) { return Dial(sctx); }, options_.OpTimeout);
@@ -316,6 +357,7 @@ class SendStage {
       stream_ = std::move(stream);
     }
     auto [op, release] = WithTimeout(stream_->Context(), options_.OpTimeout);
+    current.maybeReceived = true;
     if (Error err = stream_->Send(op, request)) {
       release();
       CloseStream();

@@ -51,6 +51,15 @@ struct SendOptions {
 // was handed on, or once `ctx` has ended. `volumeReader` and the nodes the
 // bundles refer to must outlive the sender.
 //
+// Before a bundle's request first leaves, the entries it names are recorded
+// beside the tree database (tree::VolumeIndexProvider::RecordSent; written
+// while the previous request awaits its receipt where the next bundle is
+// already on offer). A record that cannot be written fails the attempt like
+// a failed send: nothing leaves unrecorded. When the backup ends while a
+// request awaits its receipt, the bundle is handed on all the same, marked
+// Bundle::NoReceipt, so that the acknowledge stage marks its entries; the
+// record of a bundle that never left is dropped.
+//
 // A change whose attributes cannot be read at send time is left out of the
 // request (warning "Failed to get attributes of changed file", counted as an
 // error of the backup), and so are

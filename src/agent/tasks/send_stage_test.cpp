@@ -4,13 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "security/rsa_key.h"
+#include "testsupport/fakes/failing_tree_database.h"
 #include "testsupport/fakes/memory_filesystem_reader.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/peer/peer_fixture.h"
@@ -18,6 +21,7 @@
 #include "testsupport/peer/test_peer.h"
 #include "testsupport/temp_dir.h"
 #include "tree/block.h"
+#include "tree/unacknowledged.h"
 
 namespace strova::tasks {
 namespace {
@@ -142,6 +146,23 @@ class SendStageTest : public ::testing::Test {
     }
     wg.Wait();
     return got;
+  }
+
+  // The bundles recorded as sent in the volume's tree database.
+  std::vector<int64_t> Recorded() {
+    auto [db, err] = DefaultTreeOpener()(mount_);
+    EXPECT_FALSE(err) << err.Text();
+    if (err) return {};
+    std::vector<int64_t> out;
+    for (const tree::SentRecord& r : db->SentRecords().value) out.push_back(r.Bundle);
+    db->Close();
+    return out;
+  }
+  void ForgetRecords() {
+    auto [db, err] = DefaultTreeOpener()(mount_);
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_FALSE(db->ForgetSent(0, 1000));
+    db->Close();
   }
 
   std::vector<std::chrono::seconds> Waits() {
@@ -450,8 +471,8 @@ TEST_F(SendStageTest, FiveFailuresInARow) {
 }
 
 // A receipt that does not come within the operation deadline fails the
-// attempt; a backup cancelled during the pause ends the stage without
-// handing the bundle on.
+// attempt; a backup cancelled during the pause ends the stage, handing the
+// bundle on to be marked: the service may hold its request.
 TEST_F(SendStageTest, MissingReceiptThenCancelledBackup) {
   peer_->OnBidi<datatransport::SendFilesRequest, datatransport::SendFilesReply>(
       kSendFiles, [](testsupport::CallInfo& call, auto* s) {
@@ -466,7 +487,9 @@ TEST_F(SendStageTest, MissingReceiptThenCancelledBackup) {
   on_wait_ = [&](size_t) { cancel(); };
   auto started = Clock::now();
   std::vector<Bundle> out = Run({{Changed(n), Blk(n, c, 0)}}, ctx);
-  EXPECT_TRUE(out.empty());
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_TRUE(out[0].NoReceipt);
+  EXPECT_EQ(Recorded(), std::vector<int64_t>{0});
   EXPECT_EQ(errors_.Pending(), 1u);
   EXPECT_EQ(Waits().size(), 1u);
   EXPECT_LT(Clock::now() - started, 30s);
@@ -479,6 +502,7 @@ TEST_F(SendStageTest, MissingReceiptThenCancelledBackup) {
 TEST_F(SendStageTest, TakesTheNextBundleWhileARequestAwaitsItsReceipt) {
   for (bool cancelled : {false, true}) {
     SCOPED_TRACE(cancelled ? "backup cancelled before the first receipt" : "backup runs on");
+    ForgetRecords();
     std::mutex mu;
     std::condition_variable cv;
     bool second_taken = false;
@@ -533,11 +557,21 @@ TEST_F(SendStageTest, TakesTheNextBundleWhileARequestAwaitsItsReceipt) {
     std::lock_guard lock(mu);
     EXPECT_TRUE(taken_before_receipt);
     if (cancelled) {
-      EXPECT_TRUE(out.empty());
+      // The service may hold the request in flight: it is handed on to be
+      // marked, and its record stays until that is stored. The bundle taken
+      // ahead never left: it is neither handed on nor recorded.
+      ASSERT_EQ(out.size(), 1u);
+      EXPECT_EQ(out[0].ID, 0);
+      EXPECT_TRUE(out[0].NoReceipt);
+      EXPECT_EQ(Recorded(), std::vector<int64_t>{0});
       EXPECT_EQ(events, (std::vector<std::string>{"request 0.txt"}));
     } else {
       ASSERT_EQ(out.size(), 3u);
-      for (size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i].ID, static_cast<int64_t>(i));
+      for (size_t i = 0; i < out.size(); ++i) {
+        EXPECT_EQ(out[i].ID, static_cast<int64_t>(i));
+        EXPECT_FALSE(out[i].NoReceipt);
+      }
+      EXPECT_EQ(Recorded(), (std::vector<int64_t>{0, 1, 2}));
       EXPECT_EQ(events, (std::vector<std::string>{"request 0.txt", "receipt 0.txt", "request 1.txt",
                                                   "receipt 1.txt", "request 2.txt", "receipt 2.txt"}));
     }
@@ -624,6 +658,74 @@ TEST_F(SendStageTest, ReadFailingPartWayLeavesTheServiceOneVersion) {
   EXPECT_TRUE(bytes == now.substr(0, 48 * 1024)) << bytes.size();
   EXPECT_EQ(f->DataHash.Load(), tree::InvalidNodeHash);
   EXPECT_EQ(errors_.Pending(), 1u);
+}
+
+// Whatever a request names is recorded before the request reaches the
+// service, so that however the backup ends, the next one can mark it.
+TEST_F(SendStageTest, EachRequestIsRecordedBeforeItLeaves) {
+  std::mutex mu;
+  int requests = 0;
+  std::vector<std::string> unrecorded;
+  peer_->OnBidi<datatransport::SendFilesRequest, datatransport::SendFilesReply>(
+      kSendFiles, [&](testsupport::CallInfo&, auto* s) {
+        datatransport::SendFilesRequest req;
+        while (s->Read(&req)) {
+          auto [db, err] = DefaultTreeOpener()(mount_);
+          if (err) return grpc::Status(grpc::StatusCode::INTERNAL, err.Text());
+          std::set<std::string> recorded;
+          for (const tree::SentRecord& r : db->SentRecords().value) {
+            for (const std::string& p : tree::DecodeSentEntries(r.Entries)) recorded.insert(p);
+          }
+          db->Close();
+          {
+            std::lock_guard lock(mu);
+            ++requests;
+            for (const auto& c : req.content()) {
+              if (!c.has_file()) continue;
+              const std::string folder = c.file().path().substr(Folder(mount_).size());
+              std::string path = folder;
+              std::replace(path.begin(), path.end(), '/', '\\');
+              path += "\\" + c.file().name();
+              if (!recorded.count(path)) unrecorded.push_back(path);
+            }
+          }
+          s->Write(datatransport::SendFilesReply());
+        }
+        return grpc::Status::OK;
+      });
+  const std::string big(2 * B + 9, 'b'), small = "small";
+  Node* docs = Add(&root_, "docs", nullptr);
+  Node* a = Add(docs, "a.bin", &big);
+  Node* r = Add(&root_, "r.txt", &small);
+  Node gone("gone", &root_, 0);
+  std::vector<Bundle> out = Run({{Changed(a), Blk(a, big, 0)},
+                                 {Blk(a, big, B), Blk(a, big, 2 * B), Changed(r), Blk(r, small, 0)},
+                                 {Changed(&gone, tree::NODE_REMOVED), Changed(docs, tree::NODE_ATTR_CHANGED)}});
+  EXPECT_EQ(out.size(), 3u);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(requests, 3);
+  EXPECT_TRUE(unrecorded.empty()) << unrecorded.front();
+}
+
+// A record that cannot be written holds its request back: the attempt fails
+// as a failed send does, and the request leaves once the record is written.
+TEST_F(SendStageTest, RequestWaitsForItsRecord) {
+  auto faults = std::make_shared<testsupport::TreeDatabaseFaults>();
+  options_.OpenTree = [faults](const std::string& mount) -> Result<std::unique_ptr<tree::VolumeIndexProvider>> {
+    auto [db, err] = DefaultTreeOpener()(mount);
+    if (err) return err;
+    return faults->Wrap(std::move(db));
+  };
+  faults->Kill(nullptr);
+  on_wait_ = [&](size_t) { faults->Revive(); };
+  const std::string small = "small";
+  Node* r = Add(&root_, "r.txt", &small);
+  std::vector<Bundle> out = Run({{Changed(r), Blk(r, small, 0)}});
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(Waits(), std::vector<std::chrono::seconds>{8s});
+  EXPECT_EQ(errors_.Pending(), 1u);
+  EXPECT_EQ(model_.Requests().size(), 1u);
+  EXPECT_EQ(Recorded(), std::vector<int64_t>{0});
 }
 
 class FailingConnector : public helpers::ServiceConnector {

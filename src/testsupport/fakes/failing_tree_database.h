@@ -12,7 +12,8 @@
 //
 // An acknowledgement is a transaction that read the tree hash (a batch and
 // its hash report, or a failed batch's marks with theirs); transactions that
-// only count statistics or errors are not counted.
+// only count statistics or errors are not counted. A kill stops the record
+// of sent bundles (RecordSent and its kin) too.
 #pragma once
 
 #include <functional>
@@ -60,6 +61,17 @@ class TreeDatabaseFaults : public std::enable_shared_from_this<TreeDatabaseFault
     std::lock_guard<std::mutex> lock(mu_);
     open_at_ = opens_ + nth;
     on_open_ = std::move(fn);
+  }
+
+  // Kills now (as kKill above) and stops the backup through `cancel`: for a
+  // kill at a moment other than a commit, such as while the storage
+  // service applies a request.
+  void Kill(const std::function<void()>& cancel) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      dead_ = true;
+    }
+    if (cancel) cancel();
   }
   // Writes work again after a kill (the agent started anew); pending
   // faults are dropped.
@@ -204,6 +216,13 @@ class FailingTreeDatabase : public tree::VolumeIndexProvider {
   Error UpdateNodeDataHash(const tree::Node& node, const tree::NodeHash& hash) override {
     return Write([&] { return inner_->UpdateNodeDataHash(node, hash); });
   }
+  Error RecordSent(int64_t bundle, std::string_view entries) override {
+    return Write([&] { return inner_->RecordSent(bundle, entries); });
+  }
+  Error ForgetSent(int64_t from, int64_t through) override {
+    return Write([&] { return inner_->ForgetSent(from, through); });
+  }
+  Result<std::vector<tree::SentRecord>> SentRecords() override { return inner_->SentRecords(); }
 
  private:
   template <typename F>

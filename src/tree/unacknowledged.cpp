@@ -1,0 +1,141 @@
+#include "tree/unacknowledged.h"
+
+#include <charconv>
+#include <limits>
+#include <map>
+#include <memory>
+
+#include "sinkkit/config_provider.h"
+#include "tree/build_tree.h"
+
+namespace strova::tree {
+
+namespace {
+
+// Nodes for recorded paths, each with its stored row's identifier (or -1)
+// and its folders as parents, so that MarkUnacknowledged can find or make
+// their rows. Shared folders are one node.
+class RecordedNodes {
+ public:
+  explicit RecordedNodes(VolumeIndexProvider& provider) : provider_(provider) {}
+
+  // The node of a volume-relative path ("\" or "\a\b"); null for a path that
+  // is not one.
+  Result<Node*> Resolve(std::string_view path) {
+    if (path.empty() || path.front() != '\\') return static_cast<Node*>(nullptr);
+    Result<Node*> node = Get("\\", nullptr, "\\");
+    std::string prefix;
+    size_t from = 1;
+    while (!node.err && from < path.size()) {
+      size_t to = path.find('\\', from);
+      if (to == std::string_view::npos) to = path.size();
+      const std::string_view name = path.substr(from, to - from);
+      if (name.empty()) return static_cast<Node*>(nullptr);
+      prefix.append("\\").append(name);
+      node = Get(prefix, node.value, name);
+      from = to + 1;
+    }
+    return node;
+  }
+
+ private:
+  Result<Node*> Get(const std::string& path, Node* parent, std::string_view name) {
+    auto it = made_.find(path);
+    if (it != made_.end()) return it->second.get();
+    auto node = std::make_unique<Node>(std::string(name), parent, 0);
+    // Below a folder without a row there is no row either.
+    if (parent == nullptr || parent->ID.load() != -1) {
+      auto [row, err] = provider_.GetNode(parent, name);
+      if (err) return err;
+      if (row) node->ID.store(row->ID.load());
+    }
+    Node* raw = node.get();
+    made_.emplace(path, std::move(node));
+    return raw;
+  }
+
+  VolumeIndexProvider& provider_;
+  std::map<std::string, NodePtr, std::less<>> made_;
+};
+
+}  // namespace
+
+std::string EncodeSentEntries(std::span<const Item> items) {
+  std::string out;
+  const Node* last = nullptr;
+  for (const Item& item : items) {
+    const Node* node = nullptr;
+    if (const Block* b = std::get_if<Block>(&item)) {
+      node = b->Node;
+    } else {
+      node = std::get<Change>(item).Node;
+    }
+    // A file's blocks follow its change.
+    if (node == nullptr || node == last) continue;
+    last = node;
+    // Names hold no NUL.
+    out.append(node->Path()).push_back('\0');
+  }
+  return out;
+}
+
+std::vector<std::string> DecodeSentEntries(std::string_view entries) {
+  std::vector<std::string> out;
+  while (!entries.empty()) {
+    const size_t end = entries.find('\0');
+    const std::string_view path = entries.substr(0, end);
+    if (!path.empty()) out.emplace_back(path);
+    if (end == std::string_view::npos) break;
+    entries.remove_prefix(end + 1);
+  }
+  return out;
+}
+
+Error MarkRecordedUnacknowledged(VolumeIndexProvider& provider) {
+  auto [records, rerr] = provider.SentRecords();
+  if (rerr) return rerr;
+  // No settled bundle: every record is of a pipeline that settled nothing.
+  int64_t settled = -1;
+  auto [value, verr] = provider.GetValue(SETTLED_BUNDLE_KEY);
+  const bool hasSettled = !verr;
+  if (verr && !Is(verr, sinkkit::ErrConfigNoValue)) return verr;
+  if (hasSettled) {
+    int64_t n = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+    if (ec == std::errc() && end == value.data() + value.size()) settled = n;
+  }
+  bool unsettled = false;
+  for (const SentRecord& r : records) unsettled = unsettled || r.Bundle > settled;
+  if (unsettled || hasSettled) {
+    Error err = provider.WithTransaction([&]() -> Error {
+      RecordedNodes nodes(provider);
+      std::vector<Node*> marked;
+      for (const SentRecord& r : records) {
+        if (r.Bundle <= settled) continue;
+        for (const std::string& path : DecodeSentEntries(r.Entries)) {
+          auto [node, nerr] = nodes.Resolve(path);
+          if (nerr) return nerr;
+          if (node != nullptr) marked.push_back(node);
+        }
+      }
+      if (Error e = MarkUnacknowledged(marked, provider)) return e;
+      return provider.DeleteValue(SETTLED_BUNDLE_KEY);
+    });
+    if (err) return err;
+  }
+  if (records.empty()) return {};
+  return provider.ForgetSent(std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max());
+}
+
+Result<std::string> RegisteredTreeHash(VolumeIndexProvider& provider) {
+  auto [pending, perr] = provider.GetTreeHashMigrationPending();
+  if (perr) return perr;
+  if (!pending) {
+    auto [accepted, err] = provider.GetValue(ACCEPTED_HASH_KEY);
+    if (!err && !accepted.empty()) return accepted;
+    if (err && !Is(err, sinkkit::ErrConfigNoValue)) return err;
+  }
+  return provider.GetTreeHash();
+}
+
+}  // namespace strova::tree

@@ -1,0 +1,57 @@
+// What the storage service may hold that the tree database does not: the
+// bookkeeping that keeps a backup that ends anyhow (cancelled, its hash
+// report refused or unanswered, the process killed) from leaving an entry
+// that the service holds as sent while the database holds it as before.
+//
+// Before a bundle's request leaves, the send stage records the entries the
+// request names (RecordSent with EncodeSentEntries). Every transaction that
+// settles bundles (an acknowledged batch, or the marks of a failed one)
+// stores, with its writes, the number of the last bundle it settled under
+// SETTLED_BUNDLE_KEY; records up to it are forgotten afterwards. Whatever is
+// recorded beyond it when the next backup of the volume starts was sent and
+// never settled: MarkRecordedUnacknowledged stores the pessimistic marks
+// (MarkUnacknowledged) for its entries before anything is compared.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+#include "tree/block.h"
+#include "tree/volume_index_provider.h"
+
+namespace strova::tree {
+
+// Keys of the tree database's key/value table, which the tree hash does
+// not cover.
+//
+// The number of the last bundle of the current pipeline whose entries are
+// stored as acknowledged or marked; absent before the first.
+inline constexpr std::string_view SETTLED_BUNDLE_KEY = "settled_bundle";
+// The tree hash the storage service last accepted for this database.
+inline constexpr std::string_view ACCEPTED_HASH_KEY = "accepted_hash";
+
+// The entries that `items` name (each once, by volume-relative path), in
+// the form RecordSent keeps.
+std::string EncodeSentEntries(std::span<const Item> items);
+// The paths of an encoded record.
+std::vector<std::string> DecodeSentEntries(std::string_view entries);
+
+// Stores the marks of MarkUnacknowledged, in one transaction, for every
+// entry of the records beyond the settled bundle, and forgets the settled
+// bundle there (the next pipeline numbers its bundles from 0 again); then
+// forgets every record. Run before a volume's pipeline starts. An entry
+// whose row or folders' rows are gone gets them, with invalid hashes, so
+// that whatever it is now travels.
+Error MarkRecordedUnacknowledged(VolumeIndexProvider& provider);
+
+// The tree hash a backup registers the volume with: the hash the storage
+// service last accepted for this database (ACCEPTED_HASH_KEY), or, before
+// any was accepted or while the older hash definition is in force, the
+// database's own tree hash. See agent/tasks/acknowledge_stage.h for why.
+Result<std::string> RegisteredTreeHash(VolumeIndexProvider& provider);
+
+}  // namespace strova::tree

@@ -1,0 +1,185 @@
+#include "tree/unacknowledged.h"
+
+#include <gtest/gtest.h>
+
+#include "testsupport/node_hashes.h"
+#include "testsupport/temp_dir.h"
+#include "tree/sqlite_tree_data_provider.h"
+
+namespace strova::tree {
+namespace {
+
+constexpr auto H = testsupport::FilledHash;
+
+class UnacknowledgedTest : public ::testing::Test {
+ protected:
+  void SetUp() override { db_ = Open(); }
+  void TearDown() override {
+    if (db_) db_->Close();
+  }
+
+  std::unique_ptr<VolumeIndexProvider> Open() {
+    auto [p, err] = CreateSQLiteTreeDataProvider(mount_);
+    EXPECT_FALSE(err) << err.Text();
+    return std::move(p);
+  }
+
+  // A stored row under `parent` (null: the root row) with the given hashes.
+  Node* Row(Node* parent, const std::string& name, uint8_t seed) {
+    auto owned = std::make_unique<Node>(name, parent, 0);
+    Node* n = owned.get();
+    n->AttrHash.Store(H(seed));
+    n->DataHash.Store(H(static_cast<uint8_t>(seed + 1)));
+    EXPECT_FALSE(db_->CreateNode(n).err);
+    if (parent != nullptr) {
+      parent->Children.push_back(std::move(owned));
+    } else {
+      roots_.push_back(std::move(owned));
+    }
+    return n;
+  }
+  // The stored row at a path below the root ("" for the root).
+  NodePtr Stored(const std::vector<std::string>& names) {
+    NodePtr n = db_->GetNode(nullptr, "\\").value;
+    for (const std::string& name : names) {
+      if (!n) return nullptr;
+      n = db_->GetNode(n.get(), name).value;
+    }
+    return n;
+  }
+  static Item Changed(Node* n) { return Change{NODE_DATA_CHANGED, n}; }
+  static Item Blk(Node* n, int64_t offset) {
+    Block b;
+    b.Node = n;
+    b.Offset = offset;
+    return b;
+  }
+
+  testsupport::TempDir tmp_{"unacked"};
+  const std::string mount_ = tmp_.path() + "/";
+  std::unique_ptr<VolumeIndexProvider> db_;
+  std::vector<NodePtr> roots_;
+};
+
+TEST_F(UnacknowledgedTest, EntriesAreEncodedOncePerEntryInOrder) {
+  Node root("\\", nullptr, 0);
+  Node docs("docs", &root, 0);
+  Node a("a.bin", &docs, 0);
+  Node b("b", &root, 0);
+  std::vector<Item> items = {Blk(&a, 1 << 18), Changed(&b), Blk(&b, 0), Blk(&b, 1 << 18), Changed(&docs),
+                             Changed(&root)};
+  EXPECT_EQ(DecodeSentEntries(EncodeSentEntries(items)),
+            (std::vector<std::string>{"\\docs\\a.bin", "\\b", "\\docs", "\\"}));
+  EXPECT_TRUE(DecodeSentEntries(EncodeSentEntries({})).empty());
+}
+
+// The record lives in a file of its own: the sender writes it while the
+// acknowledgement holds the tree database for writing, and it survives the
+// handle (and the process) that wrote it.
+TEST_F(UnacknowledgedTest, RecordIsWrittenBesideAnOpenWriteTransaction) {
+  Row(nullptr, "\\", 1);
+  ASSERT_FALSE(db_->StartTransaction());
+  ASSERT_FALSE(db_->SetValue("held", "for writing"));
+  auto sender = Open();
+  ASSERT_FALSE(sender->RecordSent(0, "\\a"));
+  ASSERT_FALSE(sender->RecordSent(1, "\\b"));
+  ASSERT_FALSE(sender->RecordSent(1, std::string("\\c\0\\d", 5)));  // replaced
+  ASSERT_FALSE(sender->ForgetSent(0, 0));
+  sender->Close();
+  ASSERT_FALSE(db_->CommitTransaction());
+
+  auto later = Open();
+  auto [records, err] = later->SentRecords();
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].Bundle, 1);
+  EXPECT_EQ(DecodeSentEntries(records[0].Entries), (std::vector<std::string>{"\\c", "\\d"}));
+  later->Close();
+  // The record is no part of the tree hash.
+  const std::string before = db_->GetTreeHash().value;
+  ASSERT_FALSE(db_->RecordSent(7, "\\x"));
+  EXPECT_EQ(db_->GetTreeHash().value, before);
+}
+
+// What was recorded beyond the settled bundle is marked as the service may
+// hold it: a stored file claims nothing and loses its block rows, the
+// folders above it claim no data; an entry without a row (an addition the
+// service may hold) gets one, with its folders. Settled records are left
+// as they are, and afterwards nothing is recorded or settled.
+TEST_F(UnacknowledgedTest, RecordsBeyondTheSettledBundleAreMarked) {
+  Node* root = Row(nullptr, "\\", 1);
+  Node* docs = Row(root, "docs", 3);
+  Node* big = Row(docs, "big.bin", 5);
+  Node* kept = Row(root, "kept.txt", 7);
+  Node* done = Row(root, "done.txt", 9);
+  Block blk;
+  blk.Node = big;
+  blk.Offset = 1 << 18;
+  ASSERT_FALSE(db_->SetBlock(blk, H(11)));
+
+  ASSERT_FALSE(db_->RecordSent(0, EncodeSentEntries(std::vector<Item>{Changed(done)})));
+  ASSERT_FALSE(db_->RecordSent(1, EncodeSentEntries(std::vector<Item>{Changed(big), Blk(big, 1 << 18)})));
+  ASSERT_FALSE(db_->RecordSent(2, std::string("\\new\\deep\\n.txt\0", 16)));
+  ASSERT_FALSE(db_->SetValue(SETTLED_BUNDLE_KEY, "0"));
+
+  ASSERT_FALSE(MarkRecordedUnacknowledged(*db_));
+
+  NodePtr b = Stored({"docs", "big.bin"});
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->AttrHash.Load(), InvalidNodeHash);
+  EXPECT_EQ(b->DataHash.Load(), InvalidNodeHash);
+  EXPECT_FALSE(db_->GetBlock(b.get(), 1 << 18).value);
+  EXPECT_EQ(Stored({"docs"})->DataHash.Load(), InvalidNodeHash);
+  EXPECT_EQ(Stored({"docs"})->AttrHash.Load(), H(3));
+  EXPECT_EQ(Stored({})->DataHash.Load(), InvalidNodeHash);
+  std::vector<std::string> path;
+  for (const char* name : {"new", "deep", "n.txt"}) {
+    path.push_back(name);
+    NodePtr n = Stored(path);
+    ASSERT_TRUE(n) << name;
+    EXPECT_EQ(n->AttrHash.Load(), InvalidNodeHash) << name;
+    EXPECT_EQ(n->DataHash.Load(), InvalidNodeHash) << name;
+  }
+  // Settled with bundle 0, and untouched by the marks.
+  EXPECT_EQ(Stored({"done.txt"})->DataHash.Load(), done->DataHash.Load());
+  EXPECT_EQ(Stored({"kept.txt"})->DataHash.Load(), kept->DataHash.Load());
+
+  EXPECT_TRUE(db_->SentRecords().value.empty());
+  EXPECT_TRUE(Is(db_->GetValue(SETTLED_BUNDLE_KEY).err, sinkkit::ErrConfigNoValue));
+}
+
+TEST_F(UnacknowledgedTest, WithoutASettledBundleEveryRecordIsMarked) {
+  Node* root = Row(nullptr, "\\", 1);
+  Node* a = Row(root, "a", 3);
+  ASSERT_FALSE(db_->RecordSent(0, EncodeSentEntries(std::vector<Item>{Changed(a)})));
+  ASSERT_FALSE(MarkRecordedUnacknowledged(*db_));
+  EXPECT_EQ(Stored({"a"})->DataHash.Load(), InvalidNodeHash);
+  EXPECT_TRUE(db_->SentRecords().value.empty());
+
+  // Nothing recorded: nothing changes, and a settled bundle left by the last
+  // pipeline is forgotten, as the next one numbers its bundles from 0.
+  const std::string hash = db_->GetTreeHash().value;
+  ASSERT_FALSE(db_->SetValue(SETTLED_BUNDLE_KEY, "12"));
+  ASSERT_FALSE(MarkRecordedUnacknowledged(*db_));
+  EXPECT_EQ(db_->GetTreeHash().value, hash);
+  EXPECT_TRUE(Is(db_->GetValue(SETTLED_BUNDLE_KEY).err, sinkkit::ErrConfigNoValue));
+}
+
+TEST_F(UnacknowledgedTest, RegisteredHashIsTheLastAcceptedOne) {
+  Row(nullptr, "\\", 1);
+  const std::string own = db_->GetTreeHash().value;
+  EXPECT_EQ(RegisteredTreeHash(*db_).value, own);  // none accepted yet
+  ASSERT_FALSE(db_->SetValue(ACCEPTED_HASH_KEY, "0123456789abcdef0123456789abcdef"));
+  EXPECT_EQ(RegisteredTreeHash(*db_).value, "0123456789abcdef0123456789abcdef");
+  // While the older definition is in force, the service knows the database
+  // by that one.
+  ASSERT_FALSE(db_->SetValue(MIGRATE_HASH_KEY, "true"));
+  EXPECT_EQ(RegisteredTreeHash(*db_).value, db_->GetTreeHash().value);
+  EXPECT_NE(RegisteredTreeHash(*db_).value, own);
+  // A full backup's reset forgets it with everything else.
+  ASSERT_FALSE(ResetIndex(Background(), *db_));
+  EXPECT_EQ(RegisteredTreeHash(*db_).value, db_->GetTreeHash().value);
+}
+
+}  // namespace
+}  // namespace strova::tree
