@@ -117,6 +117,10 @@ bool ParseRequestHead(std::string_view head, ConnectRequest* req) {
   return true;
 }
 
+// Ends a tunnel's upstream side. The tunnel is over whether or not the close
+// succeeds, and nobody is left to be told it failed.
+void EndUpstream(Conn& upstream) { (void)upstream.Close(); }
+
 }  // namespace
 
 // One proxy per process; owned by the routes.
@@ -181,7 +185,7 @@ class ConnectProxy {
       stopping_ = true;
       for (auto& t : tunnels_) {
         ::shutdown(t.client_fd, SHUT_RDWR);
-        if (t.upstream) t.upstream->Close();
+        if (t.upstream) EndUpstream(*t.upstream);
       }
       tunnels.splice(tunnels.end(), tunnels_);
     }
@@ -340,13 +344,13 @@ class ConnectProxy {
     {
       std::lock_guard lock(mu_);
       if (stopping_) {
-        upstream->Close();
+        EndUpstream(*upstream);
         return;
       }
       t->upstream = upstream;
     }
     if (!WriteAllFd(fd, "HTTP/1.1 200 Connection established\r\n\r\n")) {
-      upstream->Close();
+      EndUpstream(*upstream);
       return;
     }
     Relay(fd, upstream, rest);
@@ -362,7 +366,7 @@ class ConnectProxy {
         if (err) break;
       }
       ::shutdown(fd, SHUT_RDWR);
-      upstream->Close();
+      EndUpstream(*upstream);
     });
     bool ok = early.empty() || !upstream->Write(early).err;
     std::string buf(kRelayBuffer, '\0');
@@ -373,7 +377,7 @@ class ConnectProxy {
       if (upstream->Write(std::string_view(buf.data(), static_cast<size_t>(n))).err) break;
     }
     ::shutdown(fd, SHUT_RDWR);
-    upstream->Close();
+    EndUpstream(*upstream);
     down.join();
   }
 
