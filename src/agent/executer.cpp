@@ -39,6 +39,8 @@ Error AgentExecuter::Run(const Ctx& ctx) {
     case Sync: err = StepSync(ctx, *cfg, *secrets); break;
     default: err = Error::New(StrFormat("unsupported state %d", static_cast<int>(state)));
   }
+  // The step's outcome is decided and each of its writes stored: a failed
+  // close changes neither.
   (void)secrets->Close();
   (void)cfg->Close();
   return err;

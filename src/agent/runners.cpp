@@ -17,6 +17,8 @@ struct Handles {
   std::unique_ptr<data::AgentConfig> cfg;
   std::unique_ptr<data::AgentSecrets> secrets;
   std::string agent_id;
+  // At the runner's end: whatever it wrote is stored, so a failed close
+  // loses nothing and is not told.
   void Close() {
     if (secrets) (void)secrets->Close();
     if (cfg) (void)cfg->Close();

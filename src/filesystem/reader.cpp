@@ -363,9 +363,10 @@ Error SnapshotlessFilesystemReader::Close() {
 
 Error VSSFilesystemReader::Close() {
   // Nothing of the snapshot may stay open while it is released.
-  (void)SnapshotlessFilesystemReader::Close();
-  if (snapshotter_) (void)snapshotter_->Release();
-  return {};
+  Error err = SnapshotlessFilesystemReader::Close();
+  if (!snapshotter_) return err;
+  Error released = snapshotter_->Release();
+  return err ? err : released;
 }
 
 std::unique_ptr<SnapshotlessFilesystemReader> CreateSnapshotlessFilesystemReader(std::string mountpoint,
