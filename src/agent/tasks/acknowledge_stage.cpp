@@ -53,9 +53,9 @@ class AcknowledgeStage {
     batcher_.Flush();
     WaitCommitter();
     if (!unmarked_.empty()) MarkUnacknowledged();
-    storage_->Close();
-    commander_->Close();
-    db_->Close();
+    (void)storage_->Close();  // the stage is over and its records stored:
+    (void)commander_->Close();  // a failed close loses nothing
+    (void)db_->Close();
   }
 
  private:

@@ -270,7 +270,7 @@ class ReadStage {
     }
     // After cancellation the partial bundle is dropped: nobody takes it.
     if (!ctx_->Done()) batcher_.Flush();
-    db_->Close();
+    (void)db_->Close();  // the stage is over and its records stored
     out_->Close();
   }
 
