@@ -43,7 +43,7 @@ Result<double> Upload(ServiceConnector& connector, const std::string& address, c
     if (Error e = stream->Recv().err) return e;
   }
   double took = Seconds(std::chrono::steady_clock::now() - start);
-  stream->CloseSend();
+  if (Error e = stream->CloseSend()) return e;
   stream.reset();
   (void)storage->Close();  // the figure is taken
   return took;
