@@ -239,7 +239,8 @@ class AgentRunTest : public ::testing::Test {
     opts_.timings.runner_poll = std::chrono::milliseconds(5);
   }
   ~AgentRunTest() override {
-    if (thread_.joinable()) Stop();
+    // A test that cares how the run ended stops it itself.
+    if (thread_.joinable()) (void)Stop();
     log::SetHook(nullptr);
   }
 

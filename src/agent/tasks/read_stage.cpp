@@ -418,7 +418,7 @@ class ReadStage {
         node->Invalidate();
       }
     }
-    p.stream->Close();
+    (void)p.stream->Close();  // only read
   }
 
   // The chunks of one file in order, as tree::CopyBlocks hands them to a
