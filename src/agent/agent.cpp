@@ -63,9 +63,9 @@ struct StoppedOnExit {
 // What a caller leaves unset is the program's own: settings and secrets over
 // env, the history store in the data directory and the gRPC services.
 void FillDefaults(const Env& env, RunOptions& opts) {
-  if (!opts.configCreator) opts.configCreator = std::make_shared<implAgentConfigProvider>(env);
-  if (!opts.openHistory) {
-    opts.openHistory = [&env](const std::string& data_dir) {
+  if (!opts.config_creator) opts.config_creator = std::make_shared<implAgentConfigProvider>(env);
+  if (!opts.open_history) {
+    opts.open_history = [&env](const std::string& data_dir) {
       return tasks::GetBackupHistoryProvider(data_dir, env);
     };
   }
@@ -151,7 +151,7 @@ class Startup {
     if (Error e = cfg_->DeleteConfig()) return Fail("Failed to delete agent config", e);
     if (Error e = secrets_->DeleteAgentID()) return Fail("Failed to delete agent ID from secrets", e);
     if (Error e = secrets_->RemoveKeys()) return Fail("Failed to remove any pre-existing keys", e);
-    auto [history, herr] = opts.openHistory(data_dir_);
+    auto [history, herr] = opts.open_history(data_dir_);
     if (herr) return Fail("Failed to get backup history provider", herr);
     Error derr = history->Delete();
     history->Close();
@@ -242,7 +242,7 @@ class Startup {
     auto [key, kerr] = secrets_->GetPrivateKey();
     if (kerr) return Fail("Failed to get private key", kerr);
     sinkkit::Rater rater = sinkkit::Cache<int64_t>(
-        NewTransferRater(cfg_, notifier_, timings.now), timings.rateCacheExpiry);
+        NewTransferRater(cfg_, notifier_, timings.now), timings.rate_cache_expiry);
     std::vector<helpers::ConnectorModifier> options = {
         helpers::WithAuth(key), helpers::WithTransferRater(rater), helpers::WithInsecure(insecure)};
     return std::shared_ptr<helpers::ServiceClientCreator>(
@@ -275,18 +275,18 @@ void RunMainLoop(const Ctx& ctx, const Env& env, const RunOptions& opts,
                  std::shared_ptr<status::StatusNotifier> notifier,
                  std::shared_ptr<helpers::ServiceClientCreator> connector) {
   AgentExecuter executer;
-  executer.ServiceCreator = connector;
-  executer.ConfigCreator = opts.configCreator;
-  executer.StatusNotifier = std::move(notifier);
+  executer.service_creator = connector;
+  executer.config_creator = opts.config_creator;
+  executer.status_notifier = std::move(notifier);
   executer.services = opts.services(connector);
   executer.timings = opts.timings;
   executer.env = &env;
   helpers::BackoffStep step = [&executer](const Ctx& c) { return executer.Run(c); };
   if (opts.started) opts.started();
   helpers::BackoffLoop(ctx, step, MIN_AGENT_LOOP_BACKOFF, MAX_AGENT_LOOP_BACKOFF,
-                       opts.timings.backoffWait);
+                       opts.timings.backoff_wait);
   log::Info("Agent execution loop returned, waiting for runners to return");
-  while (!executer.IsDone()) std::this_thread::sleep_for(opts.timings.runnerPoll);
+  while (!executer.IsDone()) std::this_thread::sleep_for(opts.timings.runner_poll);
   executer.JoinRunners();
 }
 
@@ -305,7 +305,7 @@ Error Run(const Ctx& ctx, const Env& env, const AgentRunRequest& req, RunOptions
 
   Startup start(req, notifier);
   if (Error e = start.FindDataDirectory(env)) return e;
-  if (Error e = start.OpenHandles(*opts.configCreator)) return e;
+  if (Error e = start.OpenHandles(*opts.config_creator)) return e;
   if (Error e = start.RecoverAgentID()) return e;
   if (Error e = start.CleanUpIfAsked(opts)) return e;
   if (Error e = start.PreserveAgentIDIfAsked()) return e;

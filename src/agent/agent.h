@@ -31,14 +31,14 @@ struct AgentRunRequest {
 
 // How one run reaches its settings, secrets, services and tray.
 struct RunOptions {
-  std::shared_ptr<AgentConfigProvider> configCreator;
+  std::shared_ptr<AgentConfigProvider> config_creator;
   ServicesFactory services;
   ipc::ServerOptions tray;
   Timings timings;
   // Opens the backup history kept in the data directory (the clean-up
   // deletes it). Default: the history store over env.
   std::function<Result<std::unique_ptr<tasks::BackupHistoryProvider>>(const std::string& dataDir)>
-      openHistory;
+      open_history;
   // Called once the start-up has succeeded, just before the main loop runs.
   std::function<void()> started;
 };

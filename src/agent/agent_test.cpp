@@ -217,7 +217,7 @@ Error History::Append(const std::string& backupID, const Time&) {
 class AgentRunTest : public ::testing::Test {
  protected:
   AgentRunTest() {
-    opts_.configCreator = config_;
+    opts_.config_creator = config_;
     opts_.services = [this](std::shared_ptr<helpers::ServiceClientCreator>) {
       return fake_.Make();
     };
@@ -227,19 +227,20 @@ class AgentRunTest : public ::testing::Test {
       return ctx->WaitFor(std::chrono::milliseconds(5));
     };
     env_.SetDataDirectory(tmp_.path());
-    opts_.openHistory = [this](const std::string&)
+    opts_.open_history = [this](const std::string&)
         -> Result<std::unique_ptr<tasks::BackupHistoryProvider>> {
       return std::unique_ptr<tasks::BackupHistoryProvider>(std::make_unique<History>(&fake_));
     };
-    opts_.timings.logSendPeriod = std::chrono::milliseconds(50);
+    opts_.timings.log_send_period = std::chrono::milliseconds(50);
     // Every back-off second lasts 5 ms.
-    opts_.timings.backoffWait = [](const Ctx& ctx, Duration d) {
+    opts_.timings.backoff_wait = [](const Ctx& ctx, Duration d) {
       return ctx->WaitFor(d / 200);
     };
-    opts_.timings.runnerPoll = std::chrono::milliseconds(5);
+    opts_.timings.runner_poll = std::chrono::milliseconds(5);
   }
   ~AgentRunTest() override {
-    if (thread_.joinable()) Stop();
+    // A test that cares how the run ended stops it itself.
+    if (thread_.joinable()) (void)Stop();
     log::SetHook(nullptr);
   }
 

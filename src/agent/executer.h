@@ -20,15 +20,15 @@ namespace strova::agent {
 enum AgentState : uint8_t { Register = 0, Deploy = 1, Sync = 2 };
 
 struct AgentExecuter {
-  AgentState State = Register;
-  std::shared_ptr<helpers::ServiceClientCreator> ServiceCreator;
-  std::shared_ptr<AgentConfigProvider> ConfigCreator;
-  std::shared_ptr<status::StatusNotifier> StatusNotifier;
+  AgentState state = Register;
+  std::shared_ptr<helpers::ServiceClientCreator> service_creator;
+  std::shared_ptr<AgentConfigProvider> config_creator;
+  std::shared_ptr<status::StatusNotifier> status_notifier;
   // When the last successful sync finished; the zero time at start.
-  Time LastSync;
-  std::shared_ptr<Runner> TaskRunner;
-  std::shared_ptr<Runner> BackupRunner;
-  std::shared_ptr<Runner> LogRunner;
+  Time last_sync;
+  std::shared_ptr<Runner> task_runner;
+  std::shared_ptr<Runner> backup_runner;
+  std::shared_ptr<Runner> log_runner;
 
   Services services;
   Timings timings;
@@ -45,11 +45,11 @@ struct AgentExecuter {
   void JoinRunners();
 
  private:
-  Error stepRegister(const Ctx& ctx, data::AgentConfig& cfg, data::AgentSecrets& secrets);
-  Error stepDeploy(const Ctx& ctx, data::AgentConfig& cfg, data::AgentSecrets& secrets);
-  Error stepSync(const Ctx& ctx, data::AgentConfig& cfg, data::AgentSecrets& secrets);
-  // Logs the failure and shows it with `state` on the status; gives it back.
-  Error report(status::State state, std::string_view msg, const Error& err);
+  Error StepRegister(const Ctx& ctx, data::AgentConfig& cfg, data::AgentSecrets& secrets);
+  Error StepDeploy(const Ctx& ctx, data::AgentConfig& cfg, data::AgentSecrets& secrets);
+  Error StepSync(const Ctx& ctx, data::AgentConfig& cfg, data::AgentSecrets& secrets);
+  // Logs the failure and shows it with `shown` on the status; gives it back.
+  Error Report(status::State shown, std::string_view msg, const Error& err);
   // Replaces a finished runner of a kind, joining its thread.
   static void Replace(std::shared_ptr<Runner>& slot, std::shared_ptr<Runner> next);
 };

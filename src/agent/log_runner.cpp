@@ -59,17 +59,17 @@ void logScraper::send(const Ctx& ctx) {
   buffer_->CutLines(static_cast<int64_t>(lines.size()));
 }
 
-Result<std::shared_ptr<Runner>> CreateLogRunner(const Ctx& ctx, AgentConfigProvider& configCreator,
+Result<std::shared_ptr<Runner>> CreateLogRunner(const Ctx& ctx, AgentConfigProvider& config_creator,
                                                 SendLogFunc send,
                                                 std::shared_ptr<status::StatusNotifier> notifier,
                                                 const Timings& timings) {
-  auto [config, err] = configCreator.CreateAgentConfig();
+  auto [config, err] = config_creator.CreateAgentConfig();
   if (err) {
     LogError(*notifier, status::ConfigError, "Failed to create agent config", "error", err);
     return err;
   }
   std::shared_ptr<data::AgentConfig> cfg = std::move(config);
-  Duration period = timings.logSendPeriod;
+  Duration period = timings.log_send_period;
   auto now = timings.now;
   return Runner::Start(ctx, [cfg, send = std::move(send), notifier, period, now](const Ctx& rctx) {
     log::Info("Log runner started");

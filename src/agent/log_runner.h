@@ -57,7 +57,7 @@ std::string FormatForwardedLine(const Time& t, std::string_view msg, const log::
 
 // Opens the runner's settings handle (failure: "Failed to create agent
 // config", ConfigError, returned) and starts the log runner.
-Result<std::shared_ptr<Runner>> CreateLogRunner(const Ctx& ctx, AgentConfigProvider& configCreator,
+Result<std::shared_ptr<Runner>> CreateLogRunner(const Ctx& ctx, AgentConfigProvider& config_creator,
                                                 SendLogFunc send,
                                                 std::shared_ptr<status::StatusNotifier> notifier,
                                                 const Timings& timings);

@@ -113,7 +113,7 @@ TEST_F(LogRunnerTest, ForwardsWarningsAndErrorsEveryPeriod) {
   }
   Sink sink;
   Timings t;
-  t.logSendPeriod = std::chrono::milliseconds(20);
+  t.log_send_period = std::chrono::milliseconds(20);
   auto [ctx, cancel] = WithCancel(Background());
   auto [runner, err] = CreateLogRunner(ctx, config_, sink.Func(), notifier_, t);
   ASSERT_FALSE(err);

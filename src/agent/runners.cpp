@@ -1,5 +1,6 @@
 #include "agent/runners.h"
 
+#include "agent/backup_round.h"
 #include "agent/log_error.h"
 #include "agent/tasks/helpers/backoff_loop.h"
 #include "core/text.h"
@@ -15,7 +16,9 @@ namespace {
 struct Handles {
   std::unique_ptr<data::AgentConfig> cfg;
   std::unique_ptr<data::AgentSecrets> secrets;
-  std::string agentID;
+  std::string agent_id;
+  // At the runner's end: whatever it wrote is stored, so a failed close
+  // loses nothing and is not told.
   void Close() {
     if (secrets) (void)secrets->Close();
     if (cfg) (void)cfg->Close();
@@ -43,20 +46,96 @@ Result<std::shared_ptr<Handles>> OpenHandles(AgentConfigProvider& creator,
     return h->Fail(notifier, status::ConfigError, "Failed to create agent secrets manager", serr);
   }
   h->secrets = std::move(secrets);
-  auto [agentID, ierr] = h->cfg->GetAgentID();
+  auto [agent_id, ierr] = h->cfg->GetAgentID();
   if (ierr) return h->Fail(notifier, status::ConfigError, "Failed to get agent ID", ierr);
-  h->agentID = std::move(agentID);
+  h->agent_id = std::move(agent_id);
   return h;
 }
 
 void RunLoop(const Ctx& ctx, const Timings& timings, const helpers::BackoffStep& job) {
-  helpers::BackoffLoop(ctx, job, MIN_RUNNER_BACKOFF, MAX_RUNNER_BACKOFF, timings.backoffWait);
+  helpers::BackoffLoop(ctx, job, MIN_RUNNER_BACKOFF, MAX_RUNNER_BACKOFF, timings.backoff_wait);
 }
 
 std::string TypeName(controlrpc::TaskType type) {
   if (controlrpc::TaskType_IsValid(type)) return controlrpc::TaskType_Name(type);
   return std::to_string(static_cast<int>(type));
 }
+
+// What the backup runner works with for its whole life, and its one round:
+// the backup's steps with the stored state kept between them.
+struct BackupRunner {
+  std::shared_ptr<Handles> h;
+  Services services;
+  std::shared_ptr<status::StatusNotifier> notifier;
+  Timings timings;
+  std::string encryption_key;
+  // Where the backup history is kept.
+  std::string data_dir;
+
+  // The stored identifier names the approved backup until it is finished, so
+  // that a round cut short resumes it. Ends with helpers::ErrWantExit once
+  // the backup is finished and recorded.
+  Error RunRound(const Ctx& ctx) const {
+    data::AgentConfig& cfg = *h->cfg;
+    auto [commander, cerr] = cfg.GetCommanderAddress();
+    if (cerr) return Report(status::ConfigError, "Failed to get C&C address", cerr);
+    auto [policy, perr] = cfg.GetBackupPolicy();
+    if (perr || !policy) {
+      Error e = perr ? perr : Error::New("no backup policy stored");
+      return Report(status::ConfigError, "Failed to get backup policy", e);
+    }
+    auto [last_id, lerr] = cfg.GetLastBackupID();
+    if (lerr) return Report(status::BackUpError, "Failed to get last backup ID", lerr);
+    const BackupRound round{
+        .services = services,
+        .notifier = *notifier,
+        .commander = std::move(commander),
+        .agent_id = h->agent_id,
+        .encryption_key = encryption_key,
+        .policy = std::move(*policy),
+    };
+
+    auto [approval, aerr] = round.Approve(ctx, last_id);
+    if (aerr) {
+      if (CodeOf(aerr) == controlrpc::CodePaused) {
+        notifier->SetState(status::Paused);
+        log::Info("Backups are paused by C&C");
+        return aerr;
+      }
+      return Report(status::BackUpError, "Failed to get C&C approval for a backup", aerr);
+    }
+    log::Info("Received C&C approval for backup, starting it", "backupID", approval.BackupID);
+    if (Error e = cfg.SetLastBackupID(approval.BackupID)) {
+      return Report(status::BackUpError, "Failed to set last backup ID", e);
+    }
+
+    Error backup_err = round.Run(ctx, approval);
+    // What the backup took (trees, buffers, messages) is free now; the
+    // agent may wait an hour for the next one.
+    platform::ReleaseFreedMemory();
+    if (backup_err) return Report(status::BackUpError, "Failed to take a backup", backup_err);
+
+    // Both services have accepted the backup's completion: it is finished,
+    // and is never resumed whatever becomes of its history.
+    Time t = timings.now();
+    round.RecordHistory(ctx, data_dir, approval.BackupID, t);
+    notifier->SetState(status::Idle);
+    notifier->SetLastBackup(t);
+    log::Info("Backup completed, updating agent config");
+    if (Error e = cfg.ResetLastBackupID()) {
+      return Report(status::BackUpError, "Failed to reset last backup ID", e);
+    }
+    if (Error e = cfg.SetLastBackupTime(t)) {
+      return Report(status::BackUpError, "Failed to set last backup time", e);
+    }
+    return helpers::ErrWantExit;
+  }
+
+  Error Report(status::State state, std::string_view msg, const Error& err) const {
+    LogError(*notifier, state, msg, "error", err);
+    return err;
+  }
+};
 
 // What the task runner works with for its whole life, and how it turns each
 // of the control service's tasks into the job the task asks for.
@@ -78,7 +157,7 @@ struct TaskRunner {
       return cerr;
     }
     for (;;) {
-      auto [task, gerr] = services.GetTask(ctx, commander, h->agentID);
+      auto [task, gerr] = services.GetTask(ctx, commander, h->agent_id);
       if (gerr) {
         LogError(*notifier, status::ConnectionError, "Failed to get task from C&C service",
                  "error", gerr);
@@ -94,7 +173,7 @@ struct TaskRunner {
         st = controlrpc::FAILED;
         LogFailure("Failed to process task", "error", e);
       }
-      if (Error e = services.CompleteTask(ctx, commander, h->agentID, task->task_id(), st)) {
+      if (Error e = services.CompleteTask(ctx, commander, h->agent_id, task->task_id(), st)) {
         LogError(*notifier, status::ConnectionError, "Failed to complete C&C task", "taskID",
                  task->task_id(), "error", e);
         return e;
@@ -163,8 +242,14 @@ struct TaskRunner {
     auto [k, e] = security::UnwrapEncryptionKey(private_key, p.bundle_encryption_key_wrapped());
     if (e) return Wrap(e, "telemetry task - failed to unwrap encryption key - ");
     log::Info("Bundling agent telemetry information");
-    TelemetryJob job{p.storage_deployment(), h->agentID, p.days(), k, p.access_token(),
-                     p.bundle_id()};
+    const TelemetryJob job{
+        .StorageHost = p.storage_deployment(),
+        .AssetId = h->agent_id,
+        .Days = p.days(),
+        .BundleKey = k,
+        .AccessToken = p.access_token(),
+        .BundleId = p.bundle_id(),
+    };
     if (Error se = services.SendTelemetry(ctx, job)) {
       LogFailure("Failed to send telemetry information", "error", se);
       return se;
@@ -188,85 +273,29 @@ struct TaskRunner {
 }  // namespace
 
 Result<std::shared_ptr<Runner>> CreateBackupRunner(const Ctx& ctx, const Env& env,
-                                                   AgentConfigProvider& configCreator,
+                                                   AgentConfigProvider& config_creator,
                                                    const Services& services,
                                                    std::shared_ptr<status::StatusNotifier> notifier,
                                                    const Timings& timings) {
-  auto [h, herr] = OpenHandles(configCreator, *notifier);
+  auto [h, herr] = OpenHandles(config_creator, *notifier);
   if (herr) return herr;
   auto [key, kerr] = h->secrets->GetEncryptionKey();
   if (kerr) {
     return h->Fail(*notifier, status::ConnectionError, "Failed to get encryption key", kerr);
   }
-  auto [dataDir, derr] = env.DataDirectory();
+  auto [data_dir, derr] = env.DataDirectory();
   if (derr) {
     return h->Fail(*notifier, status::ConfigError, "Failed to get agent data directory", derr);
   }
-
-  auto job = [h, services, notifier, timings, agentID = h->agentID, key = key.key,
-              dataDir = dataDir](const Ctx& rctx) -> Error {
-    auto report = [&](status::State state, std::string_view msg, const Error& err) {
-      LogError(*notifier, state, msg, "error", err);
-      return err;
-    };
-    data::AgentConfig& cfg = *h->cfg;
-    auto [commander, cerr] = cfg.GetCommanderAddress();
-    if (cerr) return report(status::ConfigError, "Failed to get C&C address", cerr);
-    auto [policy, perr] = cfg.GetBackupPolicy();
-    if (perr || !policy) {
-      Error e = perr ? perr : Error::New("no backup policy stored");
-      return report(status::ConfigError, "Failed to get backup policy", e);
-    }
-    auto [lastID, lerr] = cfg.GetLastBackupID();
-    if (lerr) return report(status::BackUpError, "Failed to get last backup ID", lerr);
-    auto [approval, aerr] = services.RegisterBackup(rctx, commander, agentID, lastID, *policy);
-    if (aerr) {
-      if (CodeOf(aerr) == controlrpc::CodePaused) {
-        notifier->SetState(status::Paused);
-        log::Info("Backups are paused by C&C");
-        return aerr;
-      }
-      return report(status::BackUpError, "Failed to get C&C approval for a backup", aerr);
-    }
-    log::Info("Received C&C approval for backup, starting it", "backupID", approval.BackupID);
-    if (Error e = cfg.SetLastBackupID(approval.BackupID)) {
-      return report(status::BackUpError, "Failed to set last backup ID", e);
-    }
-    BackupJob job{commander,        approval.StorageHost, approval.AccessToken, agentID,
-                  approval.BackupID, key,                  *policy};
-    Error backupErr = services.Backup(rctx, job, *notifier);
-    // What the backup took (trees, buffers, messages) is free now; the
-    // agent may wait an hour for the next one.
-    platform::ReleaseFreedMemory();
-    if (backupErr) return report(status::BackUpError, "Failed to take a backup", backupErr);
-    // Both services have accepted the backup's completion: it is finished.
-    // A history that cannot be kept or sent is logged; the next backup sends
-    // the whole history again, and the finished backup is never resumed.
-    Time t = timings.now();
-    if (auto [history, herr] = services.OpenHistory(dataDir); herr) {
-      LogError(*notifier, status::ConfigError, "Failed to get backup statuses provider", "error",
-               herr);
-    } else {
-      if (Error e = history->Append(approval.BackupID, t)) {
-        LogError(*notifier, status::ConfigError, "Failed to append last backup stats", "error", e);
-      }
-      log::Info("Sending backup statuses history (7 days)");
-      if (Error e = services.SendHistory(rctx, *history, commander)) {
-        LogError(*notifier, status::ConnectionError, "Failed to send backup statuses", "error", e);
-      }
-      history->Close();
-    }
-    notifier->SetState(status::Idle);
-    notifier->SetLastBackup(t);
-    log::Info("Backup completed, updating agent config");
-    if (Error e = cfg.ResetLastBackupID()) {
-      return report(status::BackUpError, "Failed to reset last backup ID", e);
-    }
-    if (Error e = cfg.SetLastBackupTime(t)) {
-      return report(status::BackUpError, "Failed to set last backup time", e);
-    }
-    return helpers::ErrWantExit;
-  };
+  auto backups = std::make_shared<const BackupRunner>(BackupRunner{
+      .h = h,
+      .services = services,
+      .notifier = notifier,
+      .timings = timings,
+      .encryption_key = std::move(key.key),
+      .data_dir = std::move(data_dir),
+  });
+  auto job = [backups](const Ctx& rctx) -> Error { return backups->RunRound(rctx); };
   return Runner::Start(ctx, [h, job, timings](const Ctx& rctx) {
     log::Info("Backup runner started");
     RunLoop(rctx, timings, job);
@@ -274,11 +303,12 @@ Result<std::shared_ptr<Runner>> CreateBackupRunner(const Ctx& ctx, const Env& en
   });
 }
 
-Result<std::shared_ptr<Runner>> CreateTaskRunner(const Ctx& ctx, AgentConfigProvider& configCreator,
+Result<std::shared_ptr<Runner>> CreateTaskRunner(const Ctx& ctx,
+                                                 AgentConfigProvider& config_creator,
                                                  const Services& services,
                                                  std::shared_ptr<status::StatusNotifier> notifier,
                                                  const Timings& timings) {
-  auto [h, herr] = OpenHandles(configCreator, *notifier);
+  auto [h, herr] = OpenHandles(config_creator, *notifier);
   if (herr) return herr;
   auto [pk, perr] = h->secrets->GetPrivateKey();
   if (perr) return h->Fail(*notifier, status::ConfigError, "Failed to get private key", perr);
@@ -286,8 +316,13 @@ Result<std::shared_ptr<Runner>> CreateTaskRunner(const Ctx& ctx, AgentConfigProv
   if (kerr) {
     return h->Fail(*notifier, status::ConnectionError, "Failed to get encryption key", kerr);
   }
-  auto tasks = std::make_shared<const TaskRunner>(
-      TaskRunner{h, services, notifier, std::move(pk), std::move(key.key)});
+  auto tasks = std::make_shared<const TaskRunner>(TaskRunner{
+      .h = h,
+      .services = services,
+      .notifier = notifier,
+      .private_key = std::move(pk),
+      .encryption_key = std::move(key.key),
+  });
   auto job = [tasks](const Ctx& rctx) -> Error { return tasks->RunAll(rctx); };
   return Runner::Start(ctx, [h, job, timings](const Ctx& rctx) {
     log::Info("Task runner started");

@@ -18,13 +18,14 @@ namespace strova::agent {
 // ends. Creation failures are logged, shown and returned; no runner starts.
 // `env` gives the data directory, read once here for the backup history.
 Result<std::shared_ptr<Runner>> CreateBackupRunner(const Ctx& ctx, const Env& env,
-                                                   AgentConfigProvider& configCreator,
+                                                   AgentConfigProvider& config_creator,
                                                    const Services& services,
                                                    std::shared_ptr<status::StatusNotifier> notifier,
                                                    const Timings& timings);
 
 // Fetches and runs the control service's tasks until none is left.
-Result<std::shared_ptr<Runner>> CreateTaskRunner(const Ctx& ctx, AgentConfigProvider& configCreator,
+Result<std::shared_ptr<Runner>> CreateTaskRunner(const Ctx& ctx,
+                                                 AgentConfigProvider& config_creator,
                                                  const Services& services,
                                                  std::shared_ptr<status::StatusNotifier> notifier,
                                                  const Timings& timings);

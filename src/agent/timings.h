@@ -21,14 +21,14 @@ inline constexpr int64_t MAX_RUNNER_BACKOFF = 1024;
 struct Timings {
   // The log runner's send period; the first send comes one period after it
   // started.
-  Duration logSendPeriod = std::chrono::seconds(60);
+  Duration log_send_period = std::chrono::seconds(60);
   // How long the transfer-rate source keeps the limit it read.
-  Duration rateCacheExpiry = std::chrono::seconds(5);
+  Duration rate_cache_expiry = std::chrono::seconds(5);
   // How often the shutdown asks whether every runner has ended.
-  Duration runnerPoll = std::chrono::milliseconds(100);
+  Duration runner_poll = std::chrono::milliseconds(100);
   // The pause of every retry loop (main loop and runners) for a back-off of
   // the given whole seconds; the default waits that long or until ctx ends.
-  helpers::BackoffWait backoffWait = [](const Ctx& ctx, Duration d) {
+  helpers::BackoffWait backoff_wait = [](const Ctx& ctx, Duration d) {
     return sinkkit::WaitForContextCancel(ctx, d);
   };
   // The current time.

@@ -244,7 +244,7 @@ void Scan(const agent::Env& env, const std::vector<std::string>& mounts) {
     auto [db, derr] = env.OpenTreeDatabase(m, {});
     if (derr) Fail("scan: " + derr.Text());
     auto [changes, cerr] = tree::CompareTree(Background(), root.get(), *db);
-    db->Close();
+    if (Error e = db->Close()) Fail("scan: " + e.Text());
     if (cerr) Fail("scan: " + cerr.Text());
     if (!changes.Changes.empty()) Fail("scan found changes in an unchanged volume");
   }
@@ -258,7 +258,7 @@ double FreshTreeHash(const agent::Env& env, const std::vector<std::string>& moun
     auto [db, derr] = env.OpenTreeDatabase(m, {});
     if (derr) Fail("tree hash: " + derr.Text());
     auto [hash, herr] = db->GetTreeHash();
-    db->Close();
+    if (Error e = db->Close()) Fail("tree hash: " + e.Text());
     if (herr) Fail("tree hash: " + herr.Text());
   }
   return Seconds(Clock::now() - t0);

@@ -43,9 +43,9 @@ Result<double> Upload(ServiceConnector& connector, const std::string& address, c
     if (Error e = stream->Recv().err) return e;
   }
   double took = Seconds(std::chrono::steady_clock::now() - start);
-  stream->CloseSend();
+  if (Error e = stream->CloseSend()) return e;
   stream.reset();
-  storage->Close();
+  (void)storage->Close();  // the figure is taken
   return took;
 }
 
@@ -68,7 +68,7 @@ Result<double> Download(ServiceConnector& connector, const std::string& address,
     for (const auto& b : reply.data_reply().data()) received += b.data().size();
   }
   double took = Seconds(std::chrono::steady_clock::now() - start);
-  storage->Close();
+  (void)storage->Close();  // the figure is taken
   if (received != o.bytes) return Error::New("short download");
   return took;
 }

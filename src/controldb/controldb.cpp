@@ -49,7 +49,8 @@ Error checkModelsAreIdentical(const models::TableDescription& t1,
 void assertModelsAreIdentical(const models::TableDescription& t1,
                               const models::TableDescription& t2) {
   if (Error err = checkModelsAreIdentical(t1, t2)) {
-    FdWriter(STDERR_FILENO).Write(StampPrefix() + err.Text() + "\n");
+    // Standard error is the last place to report to; the exit says the rest.
+    (void)FdWriter(STDERR_FILENO).Write(StampPrefix() + err.Text() + "\n");
     std::exit(1);
   }
 }
@@ -59,7 +60,8 @@ Error compareStructFields(const models::RecordType& a, const models::RecordType&
   const bool counts_differ = a.Fields.size() != b.Fields.size();
   if (!a.IsRecord || !b.IsRecord || counts_differ) {
     for (bool flag : {!a.IsRecord, !b.IsRecord, counts_differ}) {
-      diag.Write(StampPrefix() + "checking, " + (flag ? "true" : "false") + "\n");
+      // Lines for the reader only: the returned error is the verdict.
+      (void)diag.Write(StampPrefix() + "checking, " + (flag ? "true" : "false") + "\n");
     }
     return Error::New("structs do not match in kind or number of fields");
   }
@@ -90,7 +92,7 @@ Error CheckModels(Writer& diag) {
 void RunStartupSelfCheck() {
   FdWriter stderr_writer(STDERR_FILENO);
   if (Error err = CheckModels(stderr_writer)) {
-    stderr_writer.Write(StampPrefix() + err.Text() + "\n");
+    (void)stderr_writer.Write(StampPrefix() + err.Text() + "\n");  // nowhere else to report to
     std::exit(1);
   }
 }

@@ -28,7 +28,7 @@
 
 namespace strova {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   // The empty error: success.
   Error() = default;

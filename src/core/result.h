@@ -14,7 +14,7 @@
 namespace strova {
 
 template <class T>
-struct Result {
+struct [[nodiscard]] Result {
   T value{};
   Error err;
 

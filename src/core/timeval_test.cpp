@@ -1,26 +1,16 @@
 #include "core/timeval.h"
 
-#include <cstdlib>
-#include <ctime>
-
 #include <gtest/gtest.h>
+
+#include "testsupport/local_time.h"
 
 namespace strova {
 namespace {
 
-class TimeTest : public ::testing::Test {
- protected:
-  void SetTZ(const char* tz) {
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  void TearDown() override {
-    unsetenv("TZ");
-    tzset();
-  }
-};
+using testsupport::kCET;
+using testsupport::SetTZ;
 
-TEST_F(TimeTest, ZeroTimeIsYearOne) {
+TEST(TimeTest, ZeroTimeIsYearOne) {
   Time zero;
   EXPECT_TRUE(zero.IsZero());
   EXPECT_EQ(zero.Unix(), -62135596800);
@@ -28,28 +18,28 @@ TEST_F(TimeTest, ZeroTimeIsYearOne) {
   EXPECT_TRUE(Time::Unix(kZeroTimeUnix).IsZero());
 }
 
-TEST_F(TimeTest, FormatsInLocalZone) {
-  SetTZ("CET-1CEST,M3.5.0,M10.5.0/3");
+TEST(TimeTest, FormatsInLocalZone) {
+  SetTZ cet(kCET);
   Time t = Time::FromCivil(2024, 12, 10, 14, 3, 7, 120456789, false);
   EXPECT_EQ(t.FormatRFC3339(Time::Frac::Milli), "2024-12-10T14:03:07.120+01:00");
   EXPECT_EQ(t.FormatRFC3339(Time::Frac::Nano), "2024-12-10T14:03:07.120456789+01:00");
   EXPECT_EQ(t.FormatRFC3339(), "2024-12-10T14:03:07+01:00");
   EXPECT_EQ(t.UTC().FormatRFC3339(Time::Frac::Milli), "2024-12-10T13:03:07.120Z");
-  SetTZ("UTC0");
+  SetTZ utc("UTC0");
   EXPECT_EQ(t.FormatRFC3339(Time::Frac::Milli), "2024-12-10T13:03:07.120Z");
-  SetTZ("<-0330>3:30");
+  SetTZ west_0330("<-0330>3:30");
   EXPECT_EQ(t.FormatRFC3339(), "2024-12-10T09:33:07-03:30");
 }
 
-TEST_F(TimeTest, NanoFractionDropsTrailingZeros) {
+TEST(TimeTest, NanoFractionDropsTrailingZeros) {
   Time t = Time::Unix(0, 500000000).UTC();
   EXPECT_EQ(t.FormatRFC3339(Time::Frac::Nano), "1970-01-01T00:00:00.5Z");
   EXPECT_EQ(Time::Unix(0, -1).UTC().FormatRFC3339(Time::Frac::Nano),
             "1969-12-31T23:59:59.999999999Z");
 }
 
-TEST_F(TimeTest, AddDateKeepsClockTimeAcrossDst) {
-  SetTZ("CET-1CEST,M3.5.0,M10.5.0/3");
+TEST(TimeTest, AddDateKeepsClockTimeAcrossDst) {
+  SetTZ cet(kCET);
   Time t = Time::FromCivil(2024, 4, 2, 9, 0, 0, 0, false);
   Time back = t.AddDate(0, 0, -5);  // across the March change
   Civil c = back.ToCivil();
@@ -58,7 +48,7 @@ TEST_F(TimeTest, AddDateKeepsClockTimeAcrossDst) {
   EXPECT_EQ(c.hour, 9);
 }
 
-TEST_F(TimeTest, ArithmeticAndOrder) {
+TEST(TimeTest, ArithmeticAndOrder) {
   Time a = Time::Unix(10, 900000000);
   Time b = a.Add(std::chrono::milliseconds(200));
   EXPECT_EQ(b.Unix(), 11);

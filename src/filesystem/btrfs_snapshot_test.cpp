@@ -122,7 +122,7 @@ TEST_F(BtrfsSnapshotTest, SnapshotStaysAsTakenWhileTheVolumeChanges) {
   auto [a, aerr] = reader->ReadFile("\\a.txt");
   ASSERT_FALSE(aerr) << aerr.Text();
   EXPECT_EQ(testsupport::ReadAll(*a), "first");
-  a->Close();
+  EXPECT_FALSE(a->Close());
   auto [dir, derr] = reader->GetChildrenFiles("\\dir");
   ASSERT_FALSE(derr);
   EXPECT_EQ(Names(dir), (std::set<std::string>{"b.txt"}));
@@ -138,7 +138,7 @@ TEST_F(BtrfsSnapshotTest, SnapshotStaysAsTakenWhileTheVolumeChanges) {
   auto [again, gerr] = reader->ReadFile("\\a.txt");
   ASSERT_FALSE(gerr);
   EXPECT_EQ(testsupport::ReadAll(*again), "first");
-  again->Close();
+  EXPECT_FALSE(again->Close());
 
   // The live volume sees the snapshot as another tree, not as its own folder.
   auto live = CreateSnapshotlessFilesystemReader(Vol());
@@ -162,7 +162,7 @@ TEST_F(BtrfsSnapshotTest, LeftoverSnapshotsAreRemoved) {
   ASSERT_FALSE(err) << err.Text();
   EXPECT_FALSE(fs::exists(stale));
   EXPECT_EQ(Snapshots().size(), 1u);
-  reader->Close();
+  EXPECT_FALSE(reader->Close());
   EXPECT_TRUE(Snapshots().empty());
 }
 
@@ -175,7 +175,9 @@ TEST_F(BtrfsSnapshotTest, LinkAtTheSnapshotFolderNeitherPlacesNorLeaksASnapshot)
   fs::create_directory_symlink(elsewhere, mnt_ + "/.strova");
   {
     auto [reader, err] = CreateVSSFilesystemReader(Vol(), platform::vss::DefaultPlatform());
-    if (!err) reader->Close();
+    if (!err) {
+      EXPECT_FALSE(reader->Close());
+    }
   }
   EXPECT_TRUE(fs::is_empty(elsewhere));
   fs::remove(mnt_ + "/.strova");
@@ -240,7 +242,7 @@ TEST_F(BtrfsSnapshotTest, VolumeListShowsTheFileSystemAndItsSubvolumes) {
   auto [inner, ierr] = reader->GetFile("\\inner.txt");
   EXPECT_FALSE(ierr);
   EXPECT_EQ(inner.Size, 1u);
-  reader->Close();
+  EXPECT_FALSE(reader->Close());
 }
 
 TEST_F(BtrfsSnapshotTest, FolderThatIsNoSubvolumeIsUnsupported) {

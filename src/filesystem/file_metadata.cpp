@@ -190,8 +190,8 @@ Error setFileACL(const std::string& path, const std::string& acl) {
       });
 }
 
-Error setFileTimes(const std::string& path, int64_t create_time, int64_t access_time, int64_t mod_time) {
-  (void)create_time;  // the creation time cannot be set here
+Error setFileTimes(const std::string& path, int64_t /*create_time: cannot be set here*/, int64_t access_time,
+                   int64_t mod_time) {
   auto [fd, err] = pfs::OpenForTimes(path);
   if (err) return Wrap(err, "failed to open file: ");
   if (Error e = pfs::SetFileTimes(fd.get(), path, UnixNanoToFiletime(access_time), UnixNanoToFiletime(mod_time))) {

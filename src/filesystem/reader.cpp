@@ -388,10 +388,12 @@ Error SnapshotlessFilesystemReader::Close() {
 }
 
 Error VSSFilesystemReader::Close() {
-  // Nothing of the snapshot may stay open while it is released.
-  (void)SnapshotlessFilesystemReader::Close();
+  // Nothing of the snapshot may stay open while it is released. A release
+  // that fails is not reported: the backup's data was read by then, and the
+  // release has already let go of everything it held.
+  Error err = SnapshotlessFilesystemReader::Close();
   if (snapshotter_) (void)snapshotter_->Release();
-  return {};
+  return err;
 }
 
 std::unique_ptr<SnapshotlessFilesystemReader> CreateSnapshotlessFilesystemReader(std::string mountpoint,

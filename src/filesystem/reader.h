@@ -80,8 +80,7 @@ class FilesystemReader {
   // metadata could not be read (not those that vanished meanwhile). A reader
   // that cannot tell names none.
   virtual Result<std::vector<FileInfo>> GetChildrenFilesWithUnread(std::string_view path,
-                                                                   std::vector<std::string>* unread) {
-    (void)unread;
+                                                                   std::vector<std::string>* /*unread*/) {
     return GetChildrenFiles(path);
   }
   // One entry, Name empty.

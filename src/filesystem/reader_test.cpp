@@ -76,7 +76,7 @@ TEST_F(ReaderTest, NoPathLeavesTheVolume) {
   auto [inside, err] = reader->ReadFile("\\..\\..\\etc\\passwd");
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(testsupport::ReadAll(*inside, 7), "inside");
-  inside->Close();
+  EXPECT_FALSE(inside->Close());
 
   // Links are not followed on the way.
   EXPECT_TRUE(reader->ReadFile("\\up\\outside").err);
@@ -264,7 +264,7 @@ TEST_F(ReaderTest, SnapshotReaderReadsTheSnapshotAndReleasesItOnClose) {
   auto [stream, oerr] = reader->ReadFile("\\Users\\old.txt");
   ASSERT_FALSE(oerr);
   EXPECT_EQ(testsupport::ReadAll(*stream, 7), "as it was");
-  stream->Close();
+  EXPECT_FALSE(stream->Close());
 
   EXPECT_EQ(platform->LiveReferences(), 1);
   EXPECT_FALSE(reader->Close());

@@ -1,12 +1,12 @@
 #include "log/log.h"
 
-#include <cstdlib>
-#include <ctime>
 #include <mutex>
 #include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "testsupport/local_time.h"
 
 namespace strova::log {
 namespace {
@@ -39,8 +39,6 @@ class LogTest : public ::testing::Test {
   void TearDown() override {
     SetLogWriter(std::make_shared<FdWriter>(1));
     SetLogLevel(LevelInfo);
-    unsetenv("TZ");
-    tzset();
   }
   // The line without its "time=... " prefix.
   std::string Body(size_t i = 0) {
@@ -53,8 +51,7 @@ class LogTest : public ::testing::Test {
 };
 
 TEST_F(LogTest, LineFormat) {
-  setenv("TZ", "CET-1", 1);
-  tzset();
+  testsupport::SetTZ tz("CET-1");
   Info("Starting agent execution loop", "version", "1.0.20");
   auto lines = writer->Lines();
   ASSERT_EQ(lines.size(), 1u);
@@ -65,8 +62,7 @@ TEST_F(LogTest, LineFormat) {
 }
 
 TEST_F(LogTest, ZeroOffsetWritesZ) {
-  setenv("TZ", "UTC0", 1);
-  tzset();
+  testsupport::SetTZ tz("UTC0");
   Info("done");
   auto lines = writer->Lines();
   ASSERT_EQ(lines.size(), 1u);

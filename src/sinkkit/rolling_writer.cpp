@@ -187,8 +187,9 @@ Error RollingWriter::Rotate(const Time& now) {
 
   if (cleanup_err) {
     // Reported after the hook so that it lands wherever standard error now
-    // points (the day's file when the hook redirects it there).
-    FdWriter(STDERR_FILENO)
+    // points (the day's file when the hook redirects it there); nothing is
+    // left to tell when that write fails.
+    (void)FdWriter(STDERR_FILENO)
         .Write(Flatten(cleanup_err, "failed to clean up old log files: ").Text() + "\n");
   }
   return {};

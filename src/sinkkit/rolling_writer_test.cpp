@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "testsupport/files.h"
+#include "testsupport/local_time.h"
 #include "testsupport/read_all.h"
 
 namespace strova::sinkkit {
@@ -69,9 +70,6 @@ class StderrCapture {
 class RollingWriterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // One hour ahead of UTC all year round.
-    setenv("TZ", "CET-1", 1);
-    tzset();
     char tmpl[] = "/tmp/rolling_writer_test.XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     root_ = tmpl;
@@ -82,8 +80,6 @@ class RollingWriterTest : public ::testing::Test {
   void TearDown() override {
     fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add);
     fs::remove_all(root_);
-    unsetenv("TZ");
-    tzset();
   }
 
   void SetNow(int y, int mo, int d, int h, int mi, int s, int64_t ns = 0) {
@@ -98,6 +94,8 @@ class RollingWriterTest : public ::testing::Test {
     return w;
   }
 
+  // One hour ahead of UTC all year round.
+  testsupport::SetTZ tz_{"CET-1"};
   fs::path root_;
   fs::path dir_;
   Time now_;

@@ -1,26 +1,40 @@
 #include "testsupport/backup_run.h"
 
+#include "agent/backup_round.h"
+
 namespace strova::testsupport {
 
 BackupOutcome RegisterAndBackUp(const Ctx& ctx, const BackupAttempt& attempt,
                                 status::StatusNotifier& notifier, helpers::ServiceConnector& connector,
                                 const agent::Env& env) {
-  tasks::RegisterBackupRequest reg;
-  reg.CommanderHost = attempt.CommanderHost;
-  reg.AgentID = attempt.AgentID;
-  reg.BackupID = attempt.ResumeID;
-  reg.Policy = attempt.Policy;
-  auto [approval, err] = tasks::RegisterBackup(ctx, reg, connector);
+  // The runtime's round over the tasks themselves, with the attempt's waits.
+  agent::Services services;
+  services.RegisterBackup = [&connector](const Ctx& c, const std::string& commander,
+                                         const std::string& agent_id, const std::string& backup_id,
+                                         const controlrpc::BackupPolicy& policy) {
+    const tasks::RegisterBackupRequest req{
+        .CommanderHost = commander,
+        .AgentID = agent_id,
+        .BackupID = backup_id,
+        .Policy = policy,
+    };
+    return tasks::RegisterBackup(c, req, connector);
+  };
+  services.Backup = [&connector, &env, &attempt](const Ctx& c, const agent::BackupJob& job,
+                                                 status::StatusNotifier& n) {
+    return tasks::Backup(c, job, n, connector, env, attempt.Timings);
+  };
+  const agent::BackupRound round{
+      .services = services,
+      .notifier = notifier,
+      .commander = attempt.CommanderHost,
+      .agent_id = attempt.AgentID,
+      .encryption_key = attempt.EncryptionKey,
+      .policy = attempt.Policy,
+  };
+  auto [approval, err] = round.Approve(ctx, attempt.ResumeID);
   if (err) return {"", err};
-  tasks::BackupRequest req;
-  req.CommanderHost = attempt.CommanderHost;
-  req.StorageHost = approval.StorageHost;
-  req.AccessToken = approval.AccessToken;
-  req.AgentID = attempt.AgentID;
-  req.BackupID = approval.BackupID;
-  req.EncryptionKey = attempt.EncryptionKey;
-  req.Policy = attempt.Policy;
-  Error berr = tasks::Backup(ctx, req, notifier, connector, env, attempt.Timings);
+  Error berr = round.Run(ctx, approval);
   return {approval.BackupID, std::move(berr)};
 }
 

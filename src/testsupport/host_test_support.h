@@ -58,7 +58,7 @@ class HostTest : public ::testing::Test {
   // Forgets the lines logged so far.
   void ResetLog() { log_.Clear(); }
   // Waits, with a generous bound, until at least n lines were logged.
-  void WaitForLines(size_t n) { (void)log_.WaitForLines(n); }
+  void WaitForLines(size_t n) { log_.WaitForLines(n); }
   void TearDown() override {
     // No signal of one test may reach the next.
     sigset_t pending;

@@ -28,7 +28,7 @@ class CompareTreeTest : public ::testing::Test {
     ASSERT_FALSE(err) << err.Text();
     db_ = std::move(p);
   }
-  void TearDown() override { db_->Close(); }
+  void TearDown() override { EXPECT_FALSE(db_->Close()); }
 
   NodePtr Build() {
     auto [root, err] = BuildTree(Background(), fs_, nullptr);

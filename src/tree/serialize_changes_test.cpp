@@ -24,7 +24,7 @@ class SerializeChangesTest : public ::testing::Test {
     root_.DataHash = H(2);
     ASSERT_FALSE(db_->CreateNode(&root_).err);
   }
-  void TearDown() override { db_->Close(); }
+  void TearDown() override { EXPECT_FALSE(db_->Close()); }
 
   Node* Child(Node& parent, std::string name, uint64_t size = 0) {
     parent.Children.push_back(std::make_unique<Node>(std::move(name), &parent, size));
@@ -41,7 +41,7 @@ class SerializeChangesTest : public ::testing::Test {
     auto [raw, err] = sinkkit::CreateSQLiteDatabase(mount_ + ".strova/tracking.sqlite", TreeDatabaseMigrations());
     int64_t n = -1;
     EXPECT_FALSE(raw->GetExecuter().QueryRow(std::string("SELECT count(*) FROM ") + table).Scan(&n));
-    raw->Close();
+    EXPECT_FALSE(raw->Close());
     return n;
   }
 

@@ -254,7 +254,7 @@ Error SQLiteTreeDataProvider::RollbackTransaction() {
 Error SQLiteTreeDataProvider::WithTransaction(const std::function<Error()>& action) {
   if (Error err = StartTransaction()) return err;
   if (Error err = action()) {
-    RollbackTransaction();
+    (void)RollbackTransaction();  // the action's failure is the one told
     return err;
   }
   return CommitTransaction();

@@ -36,7 +36,9 @@ std::string S(const NodeHash& h) {
 class TreeDatabaseTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    if (db_) db_->Close();
+    if (db_) {
+      EXPECT_FALSE(db_->Close());
+    }
   }
 
   VolumeIndexProvider& Open() {
@@ -245,7 +247,7 @@ TEST_F(TreeDatabaseTest, BlocksAndDeletion) {
                    .QueryRow("SELECT count(*) FROM tree WHERE id = $1", file2.ID.load())
                    .Scan(&count));
   EXPECT_EQ(count, 1);
-  raw->Close();
+  EXPECT_FALSE(raw->Close());
 }
 
 TEST_F(TreeDatabaseTest, StoredHashesThatCannotBeRealReadAsInvalid) {
@@ -260,7 +262,7 @@ TEST_F(TreeDatabaseTest, StoredHashesThatCannotBeRealReadAsInvalid) {
   ASSERT_NE(root, nullptr);
   EXPECT_EQ(root->AttrHash.Load(), InvalidNodeHash);
   EXPECT_EQ(root->DataHash.Load(), InvalidNodeHash);
-  raw->Close();
+  EXPECT_FALSE(raw->Close());
 }
 
 // Both definitions, recomputed here over hand-concatenated bytes.
@@ -344,7 +346,7 @@ TEST_F(TreeDatabaseTest, MigrationFromPathRows) {
                            "(1, -1, '\\', x'00', x'01'), (2, 1, '\\a', x'02', x'03'), (3, 2, "
                            "'\\a\\b', x'04', x'05')")
                      .err);
-    old->Close();
+    EXPECT_FALSE(old->Close());
   }
   VolumeIndexProvider& db = Open();
   EXPECT_TRUE(db.GetTreeHashMigrationPending().value);
@@ -354,7 +356,7 @@ TEST_F(TreeDatabaseTest, MigrationFromPathRows) {
   EXPECT_EQ(name, "b");
   ASSERT_FALSE(raw->GetExecuter().QueryRow("SELECT name FROM tree WHERE id = 1").Scan(&name));
   EXPECT_EQ(name, "\\");
-  raw->Close();
+  EXPECT_FALSE(raw->Close());
   EXPECT_EQ(db.GetTreeHash().value, Md5Hex(std::string("\x00\x01\x02\x03\x04\x05", 6)));
 }
 

@@ -25,7 +25,9 @@ class IncrementalTreeHashTest : public ::testing::Test {
     db_->setDigestCheckpointRows(7);
   }
   void TearDown() override {
-    if (db_) db_->Close();
+    if (db_) {
+      EXPECT_FALSE(db_->Close());
+    }
   }
 
   NodeHash RandomHash() {

@@ -12,6 +12,7 @@
 #include <limits>
 
 #include "core/version.h"
+#include "testsupport/local_time.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/tray_client.h"
 
@@ -96,8 +97,7 @@ TEST(StatusTest, SetterRules) {
 }
 
 TEST(StatusTest, FullRecordJSON) {
-  setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
-  tzset();
+  testsupport::SetTZ tz(testsupport::kCET);
   implStatusNotifier n;
   n.SetAgentID("a<1>&");
   n.SetTenantID("t\"2");
@@ -110,8 +110,6 @@ TEST(StatusTest, FullRecordJSON) {
                 std::string(kAgentVersion) + R"(",)"
             R"("state":6,"progress":0.1,"speed":18446744073709551615,"error_msg":"",)"
             R"("last_backup":"2024-12-11T12:34:56.5+01:00"})");
-  unsetenv("TZ");
-  tzset();
 }
 
 TEST(StatusTest, ProgressAndTimeForms) {

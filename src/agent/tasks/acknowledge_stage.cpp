@@ -46,16 +46,16 @@ class AcknowledgeStage {
       if (err) break;
       log::Trace("Adding bundle to acknowledge queue", "id", bundle.ID);
       int64_t id = bundle.ID;
-      batcher_.Add(std::move(bundle));
+      (void)batcher_.Add(std::move(bundle));  // its hand-over never fails
       log::Trace("Bundle added to acknowledge queue", "id", id);
     }
-    batcher_.Flush();
+    (void)batcher_.Flush();  // its hand-over never fails
     WaitCommitter();
     if (!unmarked_.empty()) MarkUnacknowledged();
     if (stopRelease_) stopRelease_();
-    storage_->Close();
-    commander_->Close();
-    db_->Close();
+    (void)storage_->Close();  // the stage is over and its records stored:
+    (void)commander_->Close();  // a failed close loses nothing
+    (void)db_->Close();
   }
 
  private:

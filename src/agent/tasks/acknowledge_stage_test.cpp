@@ -33,7 +33,7 @@ class AcknowledgeStageTest : public ::testing::Test {
     root_.AttrHash = FilledHash(1);
     root_.DataHash = FilledHash(2);
   }
-  void TearDown() override { db_->Close(); }
+  void TearDown() override { EXPECT_FALSE(db_->Close()); }
 
   Node* Add(Node* parent, const std::string& name, uint64_t size) {
     parent->Children.push_back(std::make_unique<Node>(name, parent, size));

@@ -269,7 +269,7 @@ class BackupRun {
     auto [db, err] = VolumeTreeOpener(volume)(volume.Mountpoint);
     if (err) return Wrap(err, "failed to create volume tree data provider - ");
     auto [hash, herr] = tree::RegisteredTreeHash(*db);
-    db->Close();
+    (void)db->Close();  // only read
     if (herr) return Wrap(herr, "failed to build volume tree hash - ");
     return hash;
   }
@@ -288,7 +288,7 @@ class BackupRun {
       if (err) return Wrap(err, "failed to create volume tree data provider - ");
       bool found = false;
       auto [stats, serr] = helpers::GetBackupStats(req_.BackupID, *db, &found);
-      db->Close();
+      (void)db->Close();  // only read
       if (serr) return Wrap(serr, "failed to get backup stats - ");
       if (!found) continue;
       t.ElapsedTime += stats.ElapsedTime;

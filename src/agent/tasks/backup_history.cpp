@@ -124,7 +124,7 @@ class fileBackupHistoryProvider final : public BackupHistoryProvider {
     }
     bool found = false;
     auto [stats, serr] = helpers::GetBackupStats(backupID, *db, &found);
-    db->Close();
+    (void)db->Close();  // only read
     if (serr) return Wrap(serr, "failed to get backup stats - ");
     if (found && stats.ErrorCount > 0) entry.Status = std::string(STATUS_COMPLETED_WITH_ERRORS);
     return Error();

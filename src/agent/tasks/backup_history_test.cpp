@@ -51,7 +51,7 @@ class BackupHistoryTest : public ::testing::Test {
     stats.BackupID = backupID;
     stats.ErrorCount = errors;
     ASSERT_FALSE(helpers::SetBackupStats(stats, *db));
-    db->Close();
+    EXPECT_FALSE(db->Close());
   }
 
   // The history the control service receives.

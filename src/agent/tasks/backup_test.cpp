@@ -570,7 +570,7 @@ TEST_F(BackupTest, PendingHashMigrationIsReportedOnce) {
     ASSERT_FALSE(err) << err.Text();
     ASSERT_FALSE(db->SetValue(tree::MIGRATE_HASH_KEY, "true"));
     oldHash = db->GetTreeHash().value;
-    db->Close();
+    EXPECT_FALSE(db->Close());
     auto [storage, serr] = connector_->CreateStorageClient(peer_->Address());
     ASSERT_FALSE(serr) << serr.Text();
     datatransport::UpdateVolumeHashRequest q;
@@ -578,7 +578,7 @@ TEST_F(BackupTest, PendingHashMigrationIsReportedOnce) {
     q.add_volumes()->set_guid("vol-1");
     q.mutable_volumes(0)->set_hash(oldHash);
     ASSERT_FALSE(storage->UpdateVolumeHash(auth::AddStorageTokenToContext(Background(), model_.IssueToken(last_)), q).err);
-    storage->Close();
+    EXPECT_FALSE(storage->Close());
   }
   Run();
   EXPECT_EQ(model_.Backup(last_)->Types.at("vol-1"), datatransport::INCREMENTAL);
@@ -586,7 +586,7 @@ TEST_F(BackupTest, PendingHashMigrationIsReportedOnce) {
   ASSERT_FALSE(err) << err.Text();
   EXPECT_FALSE(db->GetTreeHashMigrationPending().value);
   std::string newHash = db->GetTreeHash().value;
-  db->Close();
+  EXPECT_FALSE(db->Close());
   EXPECT_NE(newHash, oldHash);
   EXPECT_EQ(model_.Volume("vol-1")->AcceptedHash, newHash);
   // Reported once: the next backup finds the volume unchanged and in step.
@@ -614,7 +614,7 @@ TEST_F(BackupTest, ResumedFullVolumeRestartsItsStatistics) {
     EXPECT_FALSE(err) << err.Text();
     bool found = false;
     helpers::BackupStats s = helpers::GetBackupStats(last_, *db, &found).value;
-    db->Close();
+    EXPECT_FALSE(db->Close());
     EXPECT_TRUE(found) << mount;
     return s;
   };
@@ -644,7 +644,7 @@ TEST_F(BackupTest, ResumedFullVolumeRestartsItsStatistics) {
     q.add_volumes()->set_guid("vol-1");
     q.mutable_volumes(0)->set_hash("not the volume's hash");
     ASSERT_FALSE(storage->UpdateVolumeHash(auth::AddStorageTokenToContext(Background(), model_.IssueToken(id)), q).err);
-    storage->Close();
+    EXPECT_FALSE(storage->Close());
   }
   peer_->FailWith(kFinalize, grpc::Status::OK);
   Run();
@@ -942,7 +942,7 @@ TEST_F(NoSnapshotTest, LiveVolumeIsReadAndTheErrorCounted) {
   auto [db, err] = envp_->env().OpenTreeDatabase(vol_, {});
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(helpers::GetBackupStats(last_, *db).value.ErrorCount, 1u);
-  db->Close();
+  EXPECT_FALSE(db->Close());
 }
 
 TEST_F(BackupTest, BrokenStreamsAreRetriedOnNewOnes) {

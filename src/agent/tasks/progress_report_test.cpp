@@ -60,8 +60,8 @@ class ProgressReportTest : public ::testing::Test {
     db_ = std::move(db);
   }
   void TearDown() override {
-    db_->Close();
-    commander_->Close();
+    EXPECT_FALSE(db_->Close());
+    EXPECT_FALSE(commander_->Close());
   }
 
   ProgressReportParams Params() {

@@ -347,8 +347,8 @@ class ReadStage {
       helpers_ = nullptr;
     }
     // After cancellation the partial bundle is dropped: nobody takes it.
-    if (!ctx_->Done()) batcher_.Flush();
-    db_->Close();
+    if (!ctx_->Done()) (void)batcher_.Flush();  // fails only once ctx has ended
+    (void)db_->Close();  // the stage is over and its records stored
     out_->Close();
   }
 
@@ -475,7 +475,7 @@ class ReadStage {
     if (p.read) change.Attr = std::make_shared<filesystem::FileInfo>(std::move(p.attr));
     const filesystem::FileInfo& attr = change.Attr ? *change.Attr : p.attr;
     changeWeight_ = ChangeWeight(node->Name.size(), job_.Mountpoint.size() + path.size(), attr.ACL.size());
-    batcher_.Add(change);  // fails only once ctx has ended, which the loop notices
+    (void)batcher_.Add(change);  // fails only once ctx has ended, which the loop notices
     if (log::Enabled(log::LevelTrace)) {
       log::Trace("Bundling changed node", "path", path, "type", filesystem::FileTypeString(attr.Type),
                  "change", entry.Type.String(), "size", sinkkit::ReadableSize(attr.Size));
@@ -539,7 +539,7 @@ class ReadStage {
         node->Invalidate();
       }
     }
-    p.stream->Close();
+    (void)p.stream->Close();  // only read
   }
 
   // The chunks of one file in order, as tree::CopyBlocks hands them to a

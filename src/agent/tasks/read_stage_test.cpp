@@ -70,7 +70,7 @@ class ReadStageTest : public ::testing::Test {
     ASSERT_FALSE(err) << err.Text();
     db_ = std::move(db);
   }
-  void TearDown() override { db_->Close(); }
+  void TearDown() override { EXPECT_FALSE(db_->Close()); }
 
   // A node for a file of the volume, below the root.
   Node* File(const std::string& name, std::string content) {

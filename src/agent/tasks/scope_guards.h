@@ -6,12 +6,13 @@
 
 namespace strova::tasks {
 
-// Closes a client or handle when the scope ends (nothing when null).
+// Closes a client or handle when the scope ends (nothing when null). A close
+// that fails is not told: by then the scope's result is decided.
 template <class T>
 struct Closer {
   T* p;
   ~Closer() {
-    if (p != nullptr) p->Close();
+    if (p != nullptr) (void)p->Close();
   }
 };
 

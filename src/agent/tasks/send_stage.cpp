@@ -398,9 +398,9 @@ class SendStage {
 
   void End() {
     CloseStream();
-    storage_->Close();
-    commander_->Close();
-    db_->Close();
+    (void)storage_->Close();  // the stage is over and its records stored:
+    (void)commander_->Close();  // a failed close loses nothing
+    (void)db_->Close();
     out_->Close();
   }
 

@@ -8,13 +8,13 @@ Result<StageHandles> OpenStageHandles(const TreeOpener& openTree, const VolumeJo
   if (err) return Wrap(err, "failed to create volume tree data provider - ");
   auto [storage, serr] = connector.CreateStorageClient(job.StorageHost);
   if (serr) {
-    db->Close();
+    (void)db->Close();  // the failed open is what is told
     return Wrap(serr, "failed to create storage client - ");
   }
   auto [commander, cerr] = connector.CreateCommanderClient(job.CommanderHost);
   if (cerr) {
-    storage->Close();
-    db->Close();
+    (void)storage->Close();  // the failed open is what is told
+    (void)db->Close();
     return Wrap(cerr, "failed to create commander client - ");
   }
   return StageHandles{std::move(db), std::move(storage), std::move(commander)};

@@ -26,7 +26,7 @@ class StorageTokenTest : public ::testing::Test {
     ASSERT_FALSE(cerr) << cerr.Text();
     commander_ = std::move(client);
   }
-  void TearDown() override { commander_->Close(); }
+  void TearDown() override { EXPECT_FALSE(commander_->Close()); }
 
   // The model outlives the peer: the peer's server ends its handlers, which
   // use the model, before it is destroyed.

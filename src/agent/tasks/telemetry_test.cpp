@@ -17,6 +17,7 @@
 #include "log/log.h"
 #include "testsupport/agent_process.h"
 #include "testsupport/files.h"
+#include "testsupport/local_time.h"
 #include "testsupport/peer/peer_fixture.h"
 #include "testsupport/peer/test_peer.h"
 #include "testsupport/temp_dir.h"
@@ -110,10 +111,7 @@ TEST(LogFileNamesTest, TodayFirstAndCapped) {
 // East of UTC, soon after local midnight, the daily-log clean-up keeps six
 // files; the longest request names every one of them.
 TEST(LogFileNamesTest, TheLongestRequestNamesEveryKeptDailyLog) {
-  struct Zone {
-    Zone() { setenv("TZ", "UTC-10", 1), tzset(); }  // ten hours ahead of UTC
-    ~Zone() { unsetenv("TZ"), tzset(); }
-  } zone;
+  testsupport::SetTZ tz("UTC-10");  // ten hours ahead of UTC
   testsupport::TempDir dir("telemetry-days");
   const Time now = Time::FromCivil(2024, 3, 10, 1, 0, 0, 0, /*utc=*/false);
   for (int day = 0; day < 9; ++day) {

@@ -382,7 +382,7 @@ TEST_F(AgentEndToEndTest, KilledAfterAcknowledgedBatchesResumesToTheWholeSource)
       }
       return db->GetTreeHash().value == hash;
     })) << agent.Output();
-    db->Close();
+    EXPECT_FALSE(db->Close());
     ASSERT_TRUE(agent.Signal(SIGKILL));
     EXPECT_EQ(agent.Wait(), -SIGKILL);
     args = {"terminal"};

@@ -1,8 +1,6 @@
 #include "controldb/timetable/timetable.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <time.h>
 
 #include "testsupport/local_time.h"
 
@@ -14,12 +12,7 @@ using testsupport::Local;
 
 class TimetableTest : public ::testing::Test {
  protected:
-  void SetUp() override { SetTZ(kCET); }
-  void TearDown() override { unsetenv("TZ"), tzset(); }
-  static void SetTZ(const char* tz) {
-    setenv("TZ", tz, 1);
-    tzset();
-  }
+  testsupport::SetTZ tz_{kCET};
 };
 
 TEST_F(TimetableTest, IntervalsPerEnabledDay) {

@@ -68,10 +68,7 @@ TEST_F(CredentialStoreTest, OverwriteReplacesAndLeavesNoTemporaryFiles) {
   ASSERT_FALSE(store.Write("k", "short"));
   EXPECT_EQ(store.Read("k").value, "short");
   int files = 0;
-  for (const auto& e : std::filesystem::directory_iterator(folder_)) {
-    (void)e;
-    ++files;
-  }
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(folder_)) ++files;
   EXPECT_EQ(files, 1);
 }
 

@@ -106,6 +106,10 @@ bool ParseRequestHead(std::string_view head, ConnectRequest* req) {
   return true;
 }
 
+// Ends a tunnel's upstream side. The tunnel is over whether or not the close
+// succeeds, and nobody is left to be told it failed.
+void EndUpstream(Conn& upstream) { (void)upstream.Close(); }
+
 }  // namespace
 
 // A route's dial function and what its latest tunnel learnt.
@@ -183,7 +187,7 @@ class ConnectProxy {
       stopping_ = true;
       for (auto& t : tunnels_) {
         ::shutdown(t.client_fd, SHUT_RDWR);
-        if (t.upstream) t.upstream->Close();
+        if (t.upstream) EndUpstream(*t.upstream);
       }
       tunnels.splice(tunnels.end(), tunnels_);
     }
@@ -357,13 +361,13 @@ class ConnectProxy {
     {
       std::lock_guard lock(mu_);
       if (stopping_) {
-        upstream->Close();
+        EndUpstream(*upstream);
         return;
       }
       t->upstream = upstream;
     }
     if (!WriteAllFd(fd, "HTTP/1.1 200 Connection established\r\n\r\n")) {
-      upstream->Close();
+      EndUpstream(*upstream);
       return;
     }
     Relay(fd, upstream, rest, *route, target, started + route->timeouts.answer);
@@ -401,7 +405,7 @@ class ConnectProxy {
         }
       }
       ::shutdown(fd, SHUT_RDWR);
-      upstream->Close();
+      EndUpstream(*upstream);
     });
     bool ok = early.empty() || !upstream->Write(early).err;
     std::string buf(kRelayBuffer, '\0');
@@ -412,7 +416,7 @@ class ConnectProxy {
       if (upstream->Write(std::string_view(buf.data(), static_cast<size_t>(n))).err) break;
     }
     ::shutdown(fd, SHUT_RDWR);
-    upstream->Close();
+    EndUpstream(*upstream);
     down.join();
   }
 

@@ -39,7 +39,8 @@ void ReadyGate::SendLocked() {
 namespace {
 
 void Send(const char* msg) {
-  if (Error err = Notify(msg)) FdWriter(STDERR_FILENO).Write(err.Text() + "\n");
+  // Standard error is the last place a failed notification can be told.
+  if (Error err = Notify(msg)) (void)FdWriter(STDERR_FILENO).Write(err.Text() + "\n");
 }
 
 ControlRequest FromSignal(int signo) {

@@ -155,12 +155,13 @@ class FailingTreeDatabase : public tree::VolumeIndexProvider {
   Error CommitTransaction() override {
     const bool ack = in_tx_ && hashed_;
     in_tx_ = hashed_ = false;
+    // A rollback after a failure: the failure is what the caller is told.
     if (faults_->Dead()) {
-      inner_->RollbackTransaction();
+      (void)inner_->RollbackTransaction();
       return Killed();
     }
     if (ack && !faults_->BeginAcknowledgement()) {
-      inner_->RollbackTransaction();
+      (void)inner_->RollbackTransaction();
       return Error::New("injected commit failure");
     }
     Error err = inner_->CommitTransaction();
@@ -174,7 +175,7 @@ class FailingTreeDatabase : public tree::VolumeIndexProvider {
   Error WithTransaction(const std::function<Error()>& action) override {
     if (Error err = StartTransaction()) return err;
     if (Error err = action()) {
-      RollbackTransaction();
+      (void)RollbackTransaction();  // the action's failure is the one told
       return err;
     }
     return CommitTransaction();

@@ -329,7 +329,7 @@ struct Pair {
     fcntl(sv[0], F_SETFL, O_NONBLOCK);
     conn = std::make_unique<Conn>(sv[0]);
     peer = sv[1];
-    conn->SetDeadline(Clock::now() + std::chrono::seconds(30));
+    EXPECT_FALSE(conn->SetDeadline(Clock::now() + std::chrono::seconds(30)));
   }
   ~Pair() { ClosePeer(); }
   void Write(const std::string& s) const {

@@ -27,7 +27,7 @@ class BackupStatsTest : public ::testing::Test {
     ASSERT_FALSE(err) << err.Text();
     db_ = std::move(p);
   }
-  void TearDown() override { db_->Close(); }
+  void TearDown() override { EXPECT_FALSE(db_->Close()); }
 
   BackupStats Stored() {
     auto [text, err] = db_->GetValue(BACKUP_STATS_KEY);

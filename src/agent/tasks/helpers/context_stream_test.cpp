@@ -296,7 +296,9 @@ class ContextStreamGrpcTest : public ::testing::Test {
     storage_ = std::move(storage);
   }
   void TearDown() override {
-    if (storage_) storage_->Close();
+    if (storage_) {
+      EXPECT_FALSE(storage_->Close());
+    }
   }
 
   void Serve(std::function<grpc::Status(CallInfo&, Stream*)> h) {

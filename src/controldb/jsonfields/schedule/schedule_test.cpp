@@ -1,8 +1,6 @@
 #include "controldb/jsonfields/schedule/schedule.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <time.h>
 
 #include "testsupport/local_time.h"
 
@@ -17,14 +15,7 @@ constexpr const char* kZeroOffsetSeed = "agent-35711";
 
 class ScheduleTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    setenv("TZ", kCET, 1);
-    tzset();
-  }
-  void TearDown() override {
-    unsetenv("TZ");
-    tzset();
-  }
+  testsupport::SetTZ tz_{kCET};
 };
 
 // Wednesday 11 December 2024, 12:34:56 local time.

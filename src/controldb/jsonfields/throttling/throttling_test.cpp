@@ -1,8 +1,6 @@
 #include "controldb/jsonfields/throttling/throttling.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <time.h>
 
 #include "testsupport/local_time.h"
 
@@ -14,14 +12,7 @@ using testsupport::Local;
 
 class ThrottlingTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    setenv("TZ", kCET, 1);
-    tzset();
-  }
-  void TearDown() override {
-    unsetenv("TZ");
-    tzset();
-  }
+  testsupport::SetTZ tz_{kCET};
 };
 
 constexpr const char* kBusiness = R"({"type":"businessHours","speed":1048576})";
