@@ -124,8 +124,8 @@ TEST_F(ReaderTest, ALinkSwappedInAfterTheWalkIsNotFollowed) {
     auto [inside, perr] = reader->ReadFile("\\..\\..\\etc\\passwd");
     ASSERT_FALSE(perr) << perr.Text();
     EXPECT_EQ(testsupport::ReadAll(*inside, 7), "inside");
-    inside->Close();
-    reader->Close();
+    EXPECT_FALSE(inside->Close());
+    EXPECT_FALSE(reader->Close());
   }
 }
 

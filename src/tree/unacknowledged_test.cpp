@@ -15,7 +15,9 @@ class UnacknowledgedTest : public ::testing::Test {
  protected:
   void SetUp() override { db_ = Open(); }
   void TearDown() override {
-    if (db_) db_->Close();
+    if (db_) {
+      EXPECT_FALSE(db_->Close());
+    }
   }
 
   std::unique_ptr<VolumeIndexProvider> Open() {
@@ -85,7 +87,7 @@ TEST_F(UnacknowledgedTest, RecordIsWrittenBesideAnOpenWriteTransaction) {
   ASSERT_FALSE(sender->RecordSent(1, "\\b"));
   ASSERT_FALSE(sender->RecordSent(1, std::string("\\c\0\\d", 5)));  // replaced
   ASSERT_FALSE(sender->ForgetSent(0, 0));
-  sender->Close();
+  EXPECT_FALSE(sender->Close());
   ASSERT_FALSE(db_->CommitTransaction());
 
   auto later = Open();
@@ -94,7 +96,7 @@ TEST_F(UnacknowledgedTest, RecordIsWrittenBesideAnOpenWriteTransaction) {
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].Bundle, 1);
   EXPECT_EQ(DecodeSentEntries(records[0].Entries), (std::vector<std::string>{"\\c", "\\d"}));
-  later->Close();
+  EXPECT_FALSE(later->Close());
   // The record is no part of the tree hash.
   const std::string before = db_->GetTreeHash().value;
   ASSERT_FALSE(db_->RecordSent(7, "\\x"));

@@ -155,14 +155,14 @@ class SendStageTest : public ::testing::Test {
     if (err) return {};
     std::vector<int64_t> out;
     for (const tree::SentRecord& r : db->SentRecords().value) out.push_back(r.Bundle);
-    db->Close();
+    EXPECT_FALSE(db->Close());
     return out;
   }
   void ForgetRecords() {
     auto [db, err] = DefaultTreeOpener()(mount_);
     ASSERT_FALSE(err) << err.Text();
     EXPECT_FALSE(db->ForgetSent(0, 1000));
-    db->Close();
+    EXPECT_FALSE(db->Close());
   }
 
   std::vector<std::chrono::seconds> Waits() {
@@ -676,7 +676,7 @@ TEST_F(SendStageTest, EachRequestIsRecordedBeforeItLeaves) {
           for (const tree::SentRecord& r : db->SentRecords().value) {
             for (const std::string& p : tree::DecodeSentEntries(r.Entries)) recorded.insert(p);
           }
-          db->Close();
+          (void)db->Close();  // only read
           {
             std::lock_guard lock(mu);
             ++requests;

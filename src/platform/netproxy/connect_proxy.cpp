@@ -382,12 +382,12 @@ class ConnectProxy {
     std::thread down([fd, upstream, &route, &target, answer_by] {
       std::string buf(kRelayBuffer, '\0');
       bool answered = false;
-      upstream->SetReadDeadline(answer_by);
+      (void)upstream->SetReadDeadline(answer_by);  // only records the deadline: it cannot fail
       for (;;) {
         auto [n, err] = upstream->Read(std::span<char>(buf.data(), buf.size()));
         if (n > 0 && !answered) {
           answered = true;
-          upstream->SetReadDeadline(std::nullopt);
+          (void)upstream->SetReadDeadline(std::nullopt);  // cannot fail, as above
           route.SetFailure("");
         }
         if (n > 0 && !WriteAllFd(fd, std::string_view(buf.data(), n))) break;
