@@ -44,7 +44,7 @@
 #include <vector>
 
 #include "agent/status/status.h"
-#include "agent/tasks/backup.h"
+#include "agent/backup/backup.h"
 #include "bench/bench_common.h"
 #include "security/rsa_key.h"
 #include "log/log.h"

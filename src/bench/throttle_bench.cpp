@@ -12,7 +12,7 @@
 #include <cstring>
 #include <string>
 
-#include "agent/tasks/helpers/service_connector.h"
+#include "agent/rpc/service_connector.h"
 #include "testsupport/peer/test_peer.h"
 
 namespace strova::helpers {

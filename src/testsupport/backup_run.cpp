@@ -1,6 +1,6 @@
 #include "testsupport/backup_run.h"
 
-#include "agent/backup_round.h"
+#include "agent/runtime/backup_round.h"
 
 namespace strova::testsupport {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "agent/tasks/backup.h"
+#include "agent/backup/backup.h"
 
 namespace strova::testsupport {
 

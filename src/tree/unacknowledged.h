@@ -51,7 +51,7 @@ Error MarkRecordedUnacknowledged(VolumeIndexProvider& provider);
 // The tree hash a backup registers the volume with: the hash the storage
 // service last accepted for this database (ACCEPTED_HASH_KEY), or, before
 // any was accepted or while the older hash definition is in force, the
-// database's own tree hash. See agent/tasks/acknowledge_stage.h for why.
+// database's own tree hash. See agent/backup/acknowledge_stage.h for why.
 Result<std::string> RegisteredTreeHash(VolumeIndexProvider& provider);
 
 }  // namespace strova::tree

@@ -3,8 +3,8 @@
 #include <memory>
 #include <utility>
 
-#include "agent/tasks/helpers/host_info.h"
-#include "agent/tasks/scope_guards.h"
+#include "agent/tasks/host_info.h"
+#include "agent/rpc/scope_guards.h"
 #include "controlrpc/json_form.h"
 #include "sinkkit/compute_hash.h"
 #include "log/log.h"

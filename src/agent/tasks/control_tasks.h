@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "agent/data/agent_secrets.h"
-#include "agent/tasks/helpers/host_info.h"
-#include "agent/tasks/helpers/service_connector.h"
+#include "agent/tasks/host_info.h"
+#include "agent/rpc/service_connector.h"
 #include "controlrpc/control.pb.h"
 #include "core/context.h"
 #include "core/result.h"

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/tasks/helpers/host_info.h"
+#include "agent/tasks/host_info.h"
 #include "core/version.h"
 #include "filesystem/volumes.h"
 #include "sinkkit/compute_hash.h"

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "agent/data/directories.h"
-#include "agent/tasks/scope_guards.h"
+#include "agent/rpc/scope_guards.h"
 #include "bundle/zip_bundler.h"
 #include "core/text.h"
 #include "security/auth/tokens.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "agent/env.h"
-#include "agent/tasks/helpers/service_connector.h"
+#include "agent/rpc/service_connector.h"
 #include "core/context.h"
 #include "core/io.h"
 #include "core/result.h"

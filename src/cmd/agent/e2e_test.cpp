@@ -10,7 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agent/tasks/restore.h"
+#include "agent/restore/restore.h"
 #include "testsupport/agent_process.h"
 #include "core/text.h"
 #include "core/timeval.h"

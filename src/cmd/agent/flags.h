@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/agent.h"
+#include "agent/runtime/agent.h"
 #include "core/result.h"
 
 namespace strova::cmd {

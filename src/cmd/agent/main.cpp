@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/agent.h"
+#include "agent/runtime/agent.h"
 #include "agent/env.h"
 #include "cmd/agent/dev_volumes.h"
 #include "cmd/agent/flags.h"

@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "agent/tasks/helpers/service_connector.h"
+#include "agent/rpc/service_connector.h"
 #include "security/rsa_key.h"
 #include "testsupport/peer/test_peer.h"
 

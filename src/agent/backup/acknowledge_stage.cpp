@@ -1,0 +1,299 @@
+#include "agent/backup/acknowledge_stage.h"
+
+#include <limits>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "agent/backup/stage_handles.h"
+#include "security/auth/tokens.h"
+#include "sinkkit/bundler.h"
+#include "log/log.h"
+#include "tree/build_tree.h"
+#include "tree/unacknowledged.h"
+
+namespace strova::tasks {
+
+namespace {
+
+class AcknowledgeStage {
+ public:
+  AcknowledgeStage(Ctx ctx, std::shared_ptr<BundleHandoff> input, const VolumeJob& job,
+                   StageHandles handles, AcknowledgeOptions options)
+      : ctx_(std::move(ctx)),
+        input_(std::move(input)),
+        job_(job),
+        token_(job.StorageToken),
+        db_(std::move(handles.Tree)),
+        storage_(std::move(handles.Storage)),
+        commander_(std::move(handles.Commander)),
+        opt_(std::move(options)) {
+    currentTime_ = opt_.Now();
+    batcher_.MaxSize = ACK_BUNDLE_SIZE;
+    batcher_.Stat = [](const Bundle&) { return uint64_t{1}; };
+    batcher_.OnBundle = [this](std::vector<Bundle>& batch) {
+      HandOver(std::move(batch));
+      return Error();
+    };
+  }
+
+  void Run() {
+    for (;;) {
+      // The stage ends when the send stage closes its hand-off, also after
+      // a cancellation: batches still handed over fail at their first
+      // database write and are rolled back.
+      auto [bundle, err] = input_->Recv(Background());
+      if (err) break;
+      log::Trace("Adding bundle to acknowledge queue", "id", bundle.ID);
+      int64_t id = bundle.ID;
+      (void)batcher_.Add(std::move(bundle));  // its hand-over never fails
+      log::Trace("Bundle added to acknowledge queue", "id", id);
+    }
+    (void)batcher_.Flush();  // its hand-over never fails
+    WaitCommitter();
+    if (!unmarked_.empty()) MarkUnacknowledged();
+    if (stopRelease_) stopRelease_();
+    (void)storage_->Close();  // the stage is over and its records stored:
+    (void)commander_->Close();  // a failed close loses nothing
+    (void)db_->Close();
+  }
+
+ private:
+  void WaitCommitter() {
+    if (committer_.joinable()) committer_.join();
+  }
+
+  void HandOver(std::vector<Bundle> batch) {
+    WaitCommitter();
+    committer_ = std::thread([this, batch = std::move(batch)] { Commit(batch); });
+  }
+
+  static std::string IDs(const std::vector<Bundle>& batch) {
+    std::string out = "[";
+    for (size_t i = 0; i < batch.size(); ++i) {
+      if (i > 0) out += " ";
+      out += std::to_string(batch[i].ID);
+    }
+    return out + "]";
+  }
+
+  void CountError() {
+    if (opt_.Errors != nullptr) {
+      opt_.Errors->Add();
+    } else {
+      helpers::RecordBackupError(job_.BackupID, *db_);
+    }
+  }
+
+  void Commit(const std::vector<Bundle>& batch) {
+    std::string ids = log::Enabled(log::LevelTrace) ? IDs(batch) : std::string();
+    log::Trace("Acknowledging bundles", "ids", ids);
+    if (!Acknowledge(batch)) {
+      unmarkedThrough_ = batch.back().ID;
+      // The rolled-back entries and every folder above them must not be
+      // stored with their real hashes by a later batch, or the next backup
+      // would never look at them again.
+      for (const Bundle& b : batch) {
+        for (const tree::Item& item : b.Content) {
+          tree::Node* node = nullptr;
+          if (const tree::Block* blk = std::get_if<tree::Block>(&item)) {
+            node = blk->Node;
+          } else {
+            node = std::get<tree::Change>(item).Node;
+          }
+          if (node != nullptr) {
+            node->Invalidate();
+            // Only the entry is kept, not the block's bytes.
+            if (unmarked_.empty() || unmarked_.back() != node) unmarked_.push_back(node);
+          }
+        }
+      }
+      // The service holds the batch as sent: the database learns that now,
+      // in a transaction of its own, not only with the next accepted batch.
+      // Once the backup is cancelled, the stage's end stores the marks of
+      // every failed batch at once, within the stop budget.
+      if (!ctx_->Done()) MarkUnacknowledged();
+    }
+    Account(batch);
+    log::Trace("Bundles acknowledged", "ids", ids);
+  }
+
+  // Stores the failed batches' entries as the service may hold them
+  // (tree::MarkUnacknowledged). When that fails too they stay pending, and
+  // the next batch's transaction stores them first.
+  void MarkUnacknowledged() {
+    // With a report of the hash the marks lead to, when the service takes
+    // it, so that it keeps knowing the database's hash (after a
+    // cancellation too, within the stop budget); else the marks alone.
+    const Ctx& reportCtx = ctx_->Done() ? StopContext() : ctx_;
+    Error err = db_->WithTransaction([&]() -> Error {
+      if (Error e = StoreMarks()) return e;
+      auto [hash, e] = ReportHash(reportCtx);
+      if (e) return e;
+      return db_->SetValue(tree::ACCEPTED_HASH_KEY, hash);
+    });
+    if (err) {
+      log::Debug("Unacknowledged entries are marked without a hash report", "error", err);
+      err = db_->WithTransaction([&] { return StoreMarks(); });
+    }
+    if (err) {
+      // Their records stay: the next backup marks them first.
+      log::Warn("Failed to mark unacknowledged entries for the next backup", "error", err);
+      CountError();
+      return;
+    }
+    unmarked_.clear();
+    ForgetThrough(unmarkedThrough_);
+  }
+
+  // The pending marks, and that every bundle up to the last failed one is
+  // settled: the batches before it were stored or are marked here.
+  Error StoreMarks() {
+    if (Error e = tree::MarkUnacknowledged(unmarked_, *db_)) return e;
+    return db_->SetValue(tree::SETTLED_BUNDLE_KEY, std::to_string(unmarkedThrough_));
+  }
+
+  // Drops the records of settled bundles; one left behind only makes the
+  // next backup mark entries that are stored (and send them again).
+  void ForgetThrough(int64_t id) {
+    if (Error err = db_->ForgetSent(std::numeric_limits<int64_t>::min(), id)) {
+      log::Debug("Failed to forget the records of settled bundles", "id", id, "error", err);
+    }
+  }
+
+  // What the stage does once the backup is cancelled shares one budget,
+  // counted from the first time it is needed (right after the cancellation:
+  // everything in flight then watches the backup's context).
+  const Ctx& StopContext() {
+    if (!stopCtx_) std::tie(stopCtx_, stopRelease_) = WithTimeout(Background(), opt_.StopBudget);
+    return stopCtx_;
+  }
+
+  // One transaction: the batch's items, the tree hash and its report. True
+  // when committed.
+  bool Acknowledge(const std::vector<Bundle>& batch) {
+    const bool marking = !unmarked_.empty();
+    Error err = db_->WithTransaction([&]() -> Error {
+      if (marking) {
+        if (Error e = tree::MarkUnacknowledged(unmarked_, *db_)) {
+          return Wrap(e, "failed to mark unacknowledged entries - ");
+        }
+      }
+      for (const Bundle& b : batch) {
+        if (b.NoReceipt) return Error::New("no receipt for bundle " + std::to_string(b.ID));
+        if (Error e = tree::SerializeChanges(ctx_, b.Content, *db_)) {
+          return Wrap(e, "failed to serialize changes - ");
+        }
+      }
+      auto [hash, e] = ReportHash(ctx_);
+      if (e) return e;
+      if (Error se = db_->SetValue(tree::ACCEPTED_HASH_KEY, hash)) return se;
+      return db_->SetValue(tree::SETTLED_BUNDLE_KEY, std::to_string(batch.back().ID));
+    });
+    if (!err) {
+      if (marking) unmarked_.clear();
+      ForgetThrough(batch.back().ID);
+      return true;
+    }
+    log::Warn("Failed to update volume hash", "error", err);
+    CountError();
+    return false;
+  }
+
+  // The tree hash as the open transaction leaves it, reported to the
+  // storage service under `ctx`, each call within the call deadline; the
+  // hash, once the service took it.
+  Result<std::string> ReportHash(const Ctx& ctx) {
+    auto [hash, herr] = db_->GetTreeHash();
+    if (herr) return Wrap(herr, "failed to get volume tree hash - ");
+    if (opt_.RenewToken) {
+      auto [fresh, terr] = opt_.RenewToken(ctx, token_, job_.BackupID, *commander_);
+      token_ = fresh;
+      if (terr) return Wrap(terr, "failed to get storage token - ");
+    }
+    datatransport::UpdateVolumeHashRequest request;
+    request.set_backup_uuid(job_.BackupID);
+    datatransport::Volume* v = request.add_volumes();
+    v->set_guid(job_.VolumeGUID);
+    v->set_hash(hash);
+    auto [callCtx, release] = WithTimeout(ctx, opt_.CallTimeout);
+    Error serr = storage_->UpdateVolumeHash(auth::AddStorageTokenToContext(callCtx, token_), request).err;
+    release();
+    if (serr) return Wrap(serr, "failed to send storage update hash request - ");
+    return hash;
+  }
+
+  void Account(const std::vector<Bundle>& batch) {
+    helpers::BackupStats delta;
+    delta.BackupID = job_.BackupID;
+    for (const Bundle& b : batch) {
+      // Counted when it goes again.
+      if (b.NoReceipt) continue;
+      for (const tree::Item& item : b.Content) {
+        if (const tree::Block* blk = std::get_if<tree::Block>(&item)) {
+          uint64_t size = static_cast<uint64_t>(blk->Size);
+          uint64_t end = static_cast<uint64_t>(blk->Offset) + size;
+          delta.SentBytes += size;
+          delta.ProcessedBytes += end - blockEnd_;
+          blockEnd_ = end;
+          continue;
+        }
+        const tree::Change& c = std::get<tree::Change>(item);
+        delta.ActiveFile = c.Node->Name;
+        delta.ProcessedFiles += 1;
+        delta.ProcessedBytes += nodeSize_ - blockEnd_;
+        blockEnd_ = 0;
+        nodeSize_ = c.Type.IsDeleted() ? 0 : c.Node->Size;
+      }
+    }
+    Clock::time_point now = opt_.Now();
+    delta.ElapsedTime =
+        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now - currentTime_).count());
+    currentTime_ = now;
+    helpers::UpdateBackupStats(delta, *db_, opt_.Errors);
+  }
+
+  Ctx ctx_;
+  std::shared_ptr<BundleHandoff> input_;
+  const VolumeJob job_;
+  // The job's storage token, renewed when it runs out.
+  std::string token_;
+  std::unique_ptr<tree::VolumeIndexProvider> db_;
+  std::unique_ptr<helpers::StorageClient> storage_;
+  std::unique_ptr<helpers::CommanderClient> commander_;
+  AcknowledgeOptions opt_;
+  sinkkit::Bundler<Bundle> batcher_;
+  std::thread committer_;
+  // The entries of failed batches not yet stored as the service may hold
+  // them; used by one committer at a time, then by the stage.
+  std::vector<tree::Node*> unmarked_;
+  // The last bundle whose entries are in unmarked_ (with every failed one
+  // before it).
+  int64_t unmarkedThrough_ = -1;
+  // The stop budget's context (StopContext) and its release; used by one
+  // committer at a time, then by the stage.
+  Ctx stopCtx_;
+  CancelFunc stopRelease_;
+
+  // Carried from batch to batch, used by one committer at a time: the size
+  // of the last accounted entry, the end of its last accounted block and
+  // when the previous batch was accounted.
+  uint64_t nodeSize_ = 0;
+  uint64_t blockEnd_ = 0;
+  Clock::time_point currentTime_;
+};
+
+}  // namespace
+
+Error CreateAcknowledgePipe(const Ctx& ctx, sinkkit::WaitGroup& wg,
+                            std::shared_ptr<BundleHandoff> input, const VolumeJob& job,
+                            helpers::ServiceConnector& connector, AcknowledgeOptions options) {
+  auto [handles, err] = OpenStageHandles(options.OpenTree, job, connector);
+  if (err) return err;
+  auto stage = std::make_shared<AcknowledgeStage>(ctx, std::move(input), job, std::move(handles),
+                                                  std::move(options));
+  wg.Go([stage] { stage->Run(); });
+  return {};
+}
+
+}  // namespace strova::tasks

@@ -1,0 +1,370 @@
+#include "agent/backup/acknowledge_stage.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "sinkkit/config_provider.h"
+#include "testsupport/node_hashes.h"
+#include "testsupport/peer/peer_fixture.h"
+#include "testsupport/peer/test_peer.h"
+#include "testsupport/temp_dir.h"
+#include "tree/unacknowledged.h"
+
+namespace strova::tasks {
+namespace {
+
+using testsupport::FilledHash;
+using testsupport::TestPeer;
+using tree::Node;
+
+constexpr const char* kUpdateVolumeHash = "/datatransport.DataStorage/UpdateVolumeHash";
+constexpr int64_t B = tree::NODE_BLOCK_SIZE;
+
+class AcknowledgeStageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(testsupport::StartPeer(peer_));
+    connector_ = testsupport::AgentConnector();
+    auto [db, derr] = DefaultTreeOpener()(mount_);
+    ASSERT_FALSE(derr) << derr.Text();
+    db_ = std::move(db);
+    root_.Name = "\\";
+    root_.AttrHash = FilledHash(1);
+    root_.DataHash = FilledHash(2);
+  }
+  void TearDown() override { EXPECT_FALSE(db_->Close()); }
+
+  Node* Add(Node* parent, const std::string& name, uint64_t size) {
+    parent->Children.push_back(std::make_unique<Node>(name, parent, size));
+    Node* n = parent->Children.back().get();
+    n->AttrHash = FilledHash(3);
+    n->DataHash = FilledHash(static_cast<uint8_t>(10 + parent->Children.size()));
+    return n;
+  }
+  static tree::Item Added(Node* n) { return tree::Change{tree::NODE_ADDED, n}; }
+  static tree::Item Blk(Node* n, int64_t offset, int32_t size) {
+    tree::Block b;
+    b.Node = n;
+    b.Offset = offset;
+    b.Size = size;
+    b.Hash = FilledHash(static_cast<uint8_t>(offset / B + 100));
+    return b;
+  }
+
+  VolumeJob Job() const {
+    VolumeJob job;
+    job.BackupID = "b1";
+    job.VolumeGUID = "vol-1";
+    job.Mountpoint = mount_;
+    job.StorageToken = "tok";
+    job.StorageHost = peer_->Address();
+    job.CommanderHost = peer_->Address();
+    return job;
+  }
+
+  void Start() {
+    input_ = std::make_shared<BundleHandoff>();
+    AcknowledgeOptions opt;
+    opt.Errors = &errors_;
+    ASSERT_FALSE(CreateAcknowledgePipe(Background(), wg_, input_, Job(), *connector_, opt));
+  }
+  // As the send stage hands a bundle on: recorded before its request left.
+  void Send(std::vector<tree::Item> items, bool noReceipt = false) {
+    ASSERT_FALSE(db_->RecordSent(next_, tree::EncodeSentEntries(items)));
+    Bundle b{next_++, std::move(items)};
+    b.NoReceipt = noReceipt;
+    ASSERT_FALSE(input_->Send(Background(), std::move(b)));
+  }
+  std::string Value(std::string_view key) {
+    auto [v, err] = db_->GetValue(key);
+    if (Is(err, sinkkit::ErrConfigNoValue)) return "<none>";
+    EXPECT_FALSE(err) << err.Text();
+    return v;
+  }
+  void Finish() {
+    input_->Close();
+    wg_.Wait();
+  }
+
+  // The stored row of `name` under the stored row of the root (or of
+  // `folder` below it), or null.
+  tree::NodePtr Row(const std::string& name, const std::string& folder = "") {
+    auto [root, err] = db_->GetNode(nullptr, "\\");
+    EXPECT_FALSE(err) << err.Text();
+    if (!root) return nullptr;
+    tree::NodePtr parent = std::move(root);
+    if (!folder.empty()) {
+      parent = db_->GetNode(parent.get(), folder).value;
+      if (!parent) return nullptr;
+    }
+    return db_->GetNode(parent.get(), name).value;
+  }
+  std::vector<std::string> ReportedHashes() {
+    std::vector<std::string> out;
+    for (const auto& c : peer_->Calls(kUpdateVolumeHash)) {
+      const auto& r = c.Request<datatransport::UpdateVolumeHashRequest>();
+      EXPECT_EQ(r.backup_uuid(), "b1");
+      EXPECT_EQ(c.Metadata("storage-token"), "tok");
+      out.push_back(r.volumes(0).hash());
+    }
+    return out;
+  }
+  helpers::BackupStats Stats() { return helpers::GetBackupStats("b1", *db_).value; }
+
+  testsupport::TempDir tmp_{"ackstage"};
+  const std::string mount_ = tmp_.path() + "/";
+  std::unique_ptr<TestPeer> peer_;
+  std::shared_ptr<helpers::grpcServiceClientCreator> connector_;
+  std::unique_ptr<tree::VolumeIndexProvider> db_;
+  helpers::ErrorCounter errors_;
+  std::shared_ptr<BundleHandoff> input_;
+  sinkkit::WaitGroup wg_;
+  Node root_;
+  int64_t next_ = 0;
+};
+
+TEST_F(AcknowledgeStageTest, BatchesOfEightEachReportingItsHash) {
+  Start();
+  Send({Added(&root_)});
+  for (int i = 1; i < 20; ++i) Send({Added(Add(&root_, "f" + std::to_string(i), 10))});
+  Finish();
+  auto hashes = ReportedHashes();
+  ASSERT_EQ(hashes.size(), 3u);  // 8, 8 and 4 bundles
+  EXPECT_EQ(hashes.back(), db_->GetTreeHash().value);
+  EXPECT_NE(hashes[0], hashes[1]);
+  EXPECT_TRUE(Row("f19"));
+  helpers::BackupStats s = Stats();
+  EXPECT_EQ(s.ProcessedFiles, 20u);
+  EXPECT_EQ(s.ProcessedBytes, 18 * 10u);  // the last file is counted by the next change
+  EXPECT_EQ(s.ActiveFile, "f19");
+}
+
+TEST_F(AcknowledgeStageTest, ProcessedAndSentBytes) {
+  Start();
+  Node* f = Add(&root_, "f", 1000000);
+  Node* g = Add(&root_, "g", 5000);
+  Send({Added(&root_), Added(f), Blk(f, B, static_cast<int32_t>(B)), Blk(f, 3 * B, 213568), Added(g)});
+  Finish();
+  helpers::BackupStats s = Stats();
+  EXPECT_EQ(s.ProcessedBytes, 1000000u);
+  EXPECT_EQ(s.SentBytes, 475712u);
+  EXPECT_EQ(s.ProcessedFiles, 3u);
+  EXPECT_EQ(s.ErrorCount, 0u);
+}
+
+TEST_F(AcknowledgeStageTest, RolledBackBatchStaysVisibleAfterALaterCommit) {
+  std::atomic<int> reports{0};
+  peer_->OnUnary<datatransport::UpdateVolumeHashRequest, datatransport::UpdateVolumeHasReply>(
+      kUpdateVolumeHash, [&](testsupport::CallInfo&, const auto&, auto*) {
+        return ++reports == 1 ? grpc::Status(grpc::StatusCode::UNAVAILABLE, "down") : grpc::Status::OK;
+      });
+  Node* docs = Add(&root_, "docs", 0);
+  std::vector<Node*> files;
+  for (int i = 0; i < 8; ++i) files.push_back(Add(docs, "d" + std::to_string(i), 7));
+  Node* other = Add(&root_, "other", 3);
+  const tree::NodeHash docsHash = docs->DataHash.Load();
+
+  Start();
+  for (Node* n : files) Send({Added(n)});            // batch 1: its report fails
+  Send({Added(other)});                              // batch 2 commits the folders above
+  Send({Added(docs)});
+  Send({Added(&root_)});
+  Finish();
+
+  // The failed report, the report of the failed batch's marks, the next
+  // batch's report.
+  EXPECT_EQ(ReportedHashes().size(), 3u);
+  EXPECT_EQ(ReportedHashes().back(), db_->GetTreeHash().value);
+  // The service holds the rolled-back additions: each keeps a row that
+  // claims nothing, so a later removal or change of it travels.
+  for (int i = 0; i < 8; ++i) {
+    tree::NodePtr row = Row("d" + std::to_string(i), "docs");
+    ASSERT_TRUE(row) << i;
+    EXPECT_EQ(row->AttrHash.Load(), tree::InvalidNodeHash);
+    EXPECT_EQ(row->DataHash.Load(), tree::InvalidNodeHash);
+  }
+  ASSERT_TRUE(Row("docs"));
+  EXPECT_EQ(Row("docs")->DataHash.Load(), tree::InvalidNodeHash);
+  EXPECT_NE(docsHash, tree::InvalidNodeHash);
+  EXPECT_EQ(Row("other")->DataHash.Load(), other->DataHash.Load());
+  helpers::BackupStats s = Stats();
+  EXPECT_EQ(s.ErrorCount, 1u);
+  EXPECT_EQ(s.ProcessedFiles, 11u);  // the failed batch's data did reach the service
+}
+
+// A file's row claims its data only once the block that completes it is
+// acknowledged, in that block's transaction: f completes in the second
+// batch, the single block of the small file h completes it at once, and g's
+// data never completes (its read failed after its change went), so g keeps
+// an invalid data hash and the next backup sends it again.
+TEST_F(AcknowledgeStageTest, FileDataHashIsStoredWithTheBlockThatCompletesIt) {
+  Node* f = Add(&root_, "f", 2 * B);
+  Node* g = Add(&root_, "g", 3 * B);
+  Node* h = Add(&root_, "h", 100);
+  auto follows = [](Node* n) {
+    tree::Change c{tree::NODE_ADDED, n};
+    c.DataFollows = true;
+    return tree::Item(c);
+  };
+  auto last = [](tree::Item item) {
+    std::get<tree::Block>(item).CompletesFile = true;
+    return item;
+  };
+  Start();
+  Send({Added(&root_)});
+  for (int i = 0; i < 6; ++i) Send({Added(Add(&root_, "p" + std::to_string(i), 1))});
+  Send({follows(g), Blk(g, 0, static_cast<int32_t>(B)), follows(f), Blk(f, 0, static_cast<int32_t>(B))});
+  // The second batch.
+  Send({last(Blk(f, B, static_cast<int32_t>(B))), follows(h), last(Blk(h, 0, 100))});
+  Finish();
+  EXPECT_EQ(Row("f")->DataHash.Load(), f->DataHash.Load());
+  EXPECT_EQ(Row("g")->DataHash.Load(), tree::InvalidNodeHash);
+  EXPECT_EQ(Row("g")->AttrHash.Load(), g->AttrHash.Load());
+  EXPECT_EQ(Row("h")->DataHash.Load(), h->DataHash.Load());
+  EXPECT_NE(h->DataHash.Load(), tree::InvalidNodeHash);
+  EXPECT_EQ(ReportedHashes().size(), 2u);
+  EXPECT_EQ(ReportedHashes().back(), db_->GetTreeHash().value);
+}
+
+TEST_F(AcknowledgeStageTest, UnansweredReportFailsAtItsDeadline) {
+  peer_->Delay(kUpdateVolumeHash, std::chrono::hours(1));
+  input_ = std::make_shared<BundleHandoff>();
+  AcknowledgeOptions opt;
+  opt.Errors = &errors_;
+  opt.CallTimeout = std::chrono::milliseconds(50);
+  ASSERT_FALSE(CreateAcknowledgePipe(Background(), wg_, input_, Job(), *connector_, opt));
+  Send({Added(&root_)});
+  Finish();
+  tree::NodePtr row = db_->GetNode(nullptr, "\\").value;
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->DataHash.Load(), tree::InvalidNodeHash);
+  EXPECT_EQ(Stats().ErrorCount, 1u);
+}
+
+TEST_F(AcknowledgeStageTest, CancelledBackupRollsBackEveryBatch) {
+  auto [ctx, cancel] = WithCancel(Background());
+  cancel();
+  input_ = std::make_shared<BundleHandoff>();
+  AcknowledgeOptions opt;
+  opt.Errors = &errors_;
+  ASSERT_FALSE(CreateAcknowledgePipe(ctx, wg_, input_, Job(), *connector_, opt));
+  Send({Added(&root_)});
+  Finish();
+  // Rolled back, and stored as claiming nothing: the service may hold it.
+  tree::NodePtr row = db_->GetNode(nullptr, "\\").value;
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->AttrHash.Load(), tree::InvalidNodeHash);
+  EXPECT_EQ(row->DataHash.Load(), tree::InvalidNodeHash);
+  // Only the marks' hash is reported, so the service knows it.
+  EXPECT_EQ(ReportedHashes(), std::vector<std::string>{db_->GetTreeHash().value});
+  EXPECT_EQ(Stats().ErrorCount, 1u);
+}
+
+// Each transaction that settles bundles stores the last one it settled and,
+// when the service took its report, that hash: the one the next backup
+// registers. The records of settled bundles go.
+TEST_F(AcknowledgeStageTest, SettledBundlesAndTheAcceptedHashAreStored) {
+  for (bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "reports after the first refused" : "every report taken");
+    std::atomic<int> reports{0};
+    peer_->OnUnary<datatransport::UpdateVolumeHashRequest, datatransport::UpdateVolumeHasReply>(
+        kUpdateVolumeHash, [&](testsupport::CallInfo&, const auto&, auto*) {
+          return refused && ++reports > 1 ? grpc::Status(grpc::StatusCode::UNAVAILABLE, "down") : grpc::Status::OK;
+        });
+    const size_t before = ReportedHashes().size();
+    Start();
+    Send({Added(&root_)});
+    for (int i = 1; i < 10; ++i) Send({Added(Add(&root_, "s" + std::to_string(next_), 10))});
+    Finish();
+    const std::vector<std::string> hashes = ReportedHashes();
+    // The second batch's report and, when refused, that of its marks.
+    ASSERT_EQ(hashes.size() - before, refused ? 3u : 2u);
+    EXPECT_EQ(Value(tree::ACCEPTED_HASH_KEY), refused ? hashes[before] : hashes.back());
+    EXPECT_EQ(db_->GetTreeHash().value, hashes.back());
+    EXPECT_EQ(Value(tree::SETTLED_BUNDLE_KEY), std::to_string(next_ - 1));
+    EXPECT_TRUE(db_->SentRecords().value.empty());
+  }
+}
+
+// A bundle whose request may have reached the service without a receipt is
+// marked with its batch, not stored, and counted only when it goes again.
+TEST_F(AcknowledgeStageTest, BundleWithoutReceiptIsMarkedNotStored) {
+  auto [ctx, cancel] = WithCancel(Background());
+  cancel();
+  input_ = std::make_shared<BundleHandoff>();
+  AcknowledgeOptions opt;
+  opt.Errors = &errors_;
+  ASSERT_FALSE(CreateAcknowledgePipe(ctx, wg_, input_, Job(), *connector_, opt));
+  Node* f = Add(&root_, "f", 7);
+  Send({Added(&root_)});
+  Send({Added(f)}, /*noReceipt=*/true);
+  Finish();
+  ASSERT_TRUE(Row("f"));
+  EXPECT_EQ(Row("f")->DataHash.Load(), tree::InvalidNodeHash);
+  EXPECT_EQ(Row("f")->AttrHash.Load(), tree::InvalidNodeHash);
+  EXPECT_EQ(Stats().ProcessedFiles, 1u);
+  EXPECT_EQ(Value(tree::SETTLED_BUNDLE_KEY), "1");
+  EXPECT_TRUE(db_->SentRecords().value.empty());
+}
+
+// Once the backup is cancelled, the marks of every failed batch are stored
+// at once, and their hash report with its token renewal shares the stop
+// budget however long the service or the control service would take.
+TEST_F(AcknowledgeStageTest, StopAfterCancellationSharesOneBudget) {
+  enum class Slow { kReport, kRenewal };
+  for (Slow slow : {Slow::kReport, Slow::kRenewal}) {
+    SCOPED_TRACE(slow == Slow::kReport ? "slow report" : "slow renewal");
+    const size_t before = ReportedHashes().size();
+    peer_->Delay(kUpdateVolumeHash, slow == Slow::kReport ? std::chrono::hours(1) : std::chrono::nanoseconds(0));
+    std::mutex mu;
+    std::vector<std::optional<Clock::time_point>> renewals;  // each renewal's deadline
+    auto [ctx, cancel] = WithCancel(Background());
+    input_ = std::make_shared<BundleHandoff>();
+    AcknowledgeOptions opt;
+    opt.Errors = &errors_;
+    opt.CallTimeout = std::chrono::hours(1);
+    opt.StopBudget = std::chrono::milliseconds(200);
+    opt.RenewToken = [&, slow](const Ctx& c, const std::string& token, const std::string&,
+                               helpers::CommanderClient&) -> Result<std::string> {
+      {
+        std::lock_guard lock(mu);
+        renewals.push_back(c->Deadline());
+      }
+      if (slow != Slow::kRenewal || !ctx->Done()) return token;
+      // As long as the caller lets it (bounded here so a fault shows as a
+      // failure, not a hang).
+      c->WaitFor(std::chrono::seconds(20));
+      return Error::New("renewal did not finish");
+    };
+    ASSERT_FALSE(CreateAcknowledgePipe(ctx, wg_, input_, Job(), *connector_, opt));
+    cancel();
+    const Clock::time_point cancelled = Clock::now();
+    const auto cancelledWall = std::chrono::system_clock::now();
+    for (int i = 0; i < 17; ++i) Send({Added(Add(&root_, "c" + std::to_string(next_), 5))});
+    Finish();
+    const Duration took = Clock::now() - cancelled;
+    EXPECT_LT(took, std::chrono::seconds(10));
+    // At most one report, for the marks of all three batches, within the
+    // budget; none when the renewal before it used the budget up.
+    auto calls = peer_->Calls(kUpdateVolumeHash);
+    ASSERT_EQ(calls.size() - before, slow == Slow::kReport ? 1u : 0u);
+    if (slow == Slow::kReport) {
+      EXPECT_LT(calls.back().deadline, cancelledWall + std::chrono::seconds(5));
+    }
+    {
+      std::lock_guard lock(mu);
+      ASSERT_FALSE(renewals.empty());
+      ASSERT_TRUE(renewals.back());
+      EXPECT_LT(*renewals.back(), cancelled + std::chrono::seconds(5));
+    }
+    // Stored without a report.
+    tree::NodePtr row = Row("c" + std::to_string(next_ - 1));
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->DataHash.Load(), tree::InvalidNodeHash);
+    EXPECT_EQ(Value(tree::SETTLED_BUNDLE_KEY), std::to_string(next_ - 1));
+  }
+}
+
+}  // namespace
+}  // namespace strova::tasks

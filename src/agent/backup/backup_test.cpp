@@ -1,0 +1,1380 @@
+// The whole road of a backup against the test peer's storage model, on
+// temporary folders injected as volumes.
+#include "agent/backup/backup.h"
+
+#include "agent/backup/backup_stats.h"
+#include "controlrpc/control.h"
+
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <set>
+
+#include "filesystem/file_metadata.h"
+#include "security/auth/tokens.h"
+#include "testsupport/backup_run.h"
+#include "testsupport/env/test_env.h"
+#include "testsupport/files.h"
+#include "testsupport/log_capture.h"
+#include "testsupport/peer/peer_fixture.h"
+#include "testsupport/peer/storage_model.h"
+#include "testsupport/peer/test_peer.h"
+#include "testsupport/read_all.h"
+#include "testsupport/temp_dir.h"
+#include "testsupport/agent_process.h"
+#include "sinkkit/context_wait.h"
+#include "tree/sqlite_tree_data_provider.h"
+
+namespace strova::tasks {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::RandomBytes;
+using testsupport::ReadAll;
+using testsupport::StorageModel;
+using testsupport::TestPeer;
+using testsupport::WriteFile;
+
+constexpr int64_t B = tree::NODE_BLOCK_SIZE;
+constexpr const char* kSendFiles = "/datatransport.DataStorage/SendFiles";
+constexpr const char* kUpdateVolumeHash = "/datatransport.DataStorage/UpdateVolumeHash";
+constexpr const char* kGetBackupToken = "/controlrpc.Control/GetBackupToken";
+
+class BackupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(testsupport::StartModelPeer(peer_, model_, connector_));
+    envp_ = std::make_unique<testsupport::TestEnv>(script_);
+    vol_ = envp_->AddVolume("vol-1");
+    mount_ = fs::path(vol_).lexically_normal().string();
+    if (mount_.size() > 1 && mount_.back() == '/') mount_.pop_back();
+  }
+
+  // One attempt as the backup runner makes it: approval (new, or resuming
+  // the stored identifier), then the backup. The identifier stays stored
+  // until a backup succeeds.
+  Error Attempt(const Ctx& ctx = Background()) {
+    testsupport::BackupAttempt attempt;
+    attempt.CommanderHost = peer_->Address();
+    attempt.ResumeID = stored_;
+    attempt.Policy = policy_;
+    attempt.Timings = timings_;
+    auto [id, err] = testsupport::RegisterAndBackUp(ctx, attempt, notifier_, *connector_, envp_->env());
+    if (!id.empty()) stored_ = last_ = id;
+    if (!err) stored_.clear();
+    return err;
+  }
+
+  void Run() {
+    Error err = Attempt();
+    ASSERT_FALSE(err) << err.Text();
+  }
+
+  // The peer holds exactly the volume's entries (the tree-database folder
+  // and excluded paths left out), with their bytes and metadata.
+  void ExpectMirrored(const std::vector<std::string>& excluded = {}) {
+    auto stored = model_.Volume(guid_);
+    ASSERT_TRUE(stored);
+    std::map<std::string, const testsupport::ModelEntry*> left;
+    for (const auto& [path, e] : stored->Entries) {
+      if (e.File.name() != "\\") left[path] = &e;
+    }
+    for (auto it = fs::recursive_directory_iterator(vol_); it != fs::recursive_directory_iterator(); ++it) {
+      const std::string rel = fs::relative(it->path(), vol_).string();
+      bool skip = rel == ".strova";
+      for (const auto& x : excluded) skip = skip || rel == x;
+      if (skip) {
+        it.disable_recursion_pending();
+        continue;
+      }
+      const std::string full = mount_ + "/" + rel;
+      auto found = left.find(full);
+      ASSERT_NE(found, left.end()) << "missing " << full;
+      const datatransport::File& f = found->second->File;
+      struct stat st {};
+      ASSERT_EQ(lstat(full.c_str(), &st), 0);
+      EXPECT_EQ(f.isdir(), S_ISDIR(st.st_mode)) << full;
+      // Owner, group, mode and ACL as the entry has them.
+      auto [info, ierr] = filesystem::StatFile(full);
+      ASSERT_FALSE(ierr) << full << ": " << ierr.Text();
+      EXPECT_TRUE(f.acl() == info.ACL) << full;
+      EXPECT_EQ(f.attributes(), info.Attrs) << full;
+      if (S_ISREG(st.st_mode)) {
+        // Times travel in the 100 ns steps of the wire form. A folder's own
+        // time is not part of its hashes, so it is not compared.
+        EXPECT_EQ(f.mtime(), (int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec) / 100 * 100)
+            << full;
+        EXPECT_EQ(f.size(), static_cast<uint64_t>(st.st_size)) << full;
+        auto [bytes, berr] = model_.FileBytes(guid_, full);
+        ASSERT_FALSE(berr) << full << ": " << berr.Text();
+        EXPECT_TRUE(bytes == ReadAll(full)) << full;
+      }
+      left.erase(found);
+    }
+    for (const auto& [path, e] : left) ADD_FAILURE() << "extra entry " << path;
+  }
+
+  // A fresh environment with one volume `guid`, for a test that goes
+  // through several cases.
+  void FreshVolume(const std::string& guid) {
+    envp_.reset();
+    envp_ = std::make_unique<testsupport::TestEnv>(script_);
+    guid_ = guid;
+    vol_ = envp_->AddVolume(guid_);
+    mount_ = fs::path(vol_).lexically_normal().string();
+    if (mount_.size() > 1 && mount_.back() == '/') mount_.pop_back();
+    stored_.clear();
+  }
+
+  // Names of the files whose entries the peer received since `from`.
+  std::set<std::string> SentNames(size_t from) {
+    std::set<std::string> out;
+    auto reqs = model_.Requests();
+    for (size_t i = from; i < reqs.size(); ++i) {
+      for (const auto& c : reqs[i].content()) {
+        if (c.has_file()) out.insert(c.file().name());
+      }
+    }
+    return out;
+  }
+
+  testsupport::FakeVssPlatform::Script script_;
+  std::unique_ptr<testsupport::TestEnv> envp_;
+  // The model outlives the peer: the peer's server ends its handlers, which
+  // use the model, before it is destroyed.
+  StorageModel model_;
+  std::unique_ptr<TestPeer> peer_;
+  std::shared_ptr<helpers::grpcServiceClientCreator> connector_;
+  status::implStatusNotifier notifier_;
+  controlrpc::BackupPolicy policy_;
+  BackupTimings timings_;
+  std::string guid_ = "vol-1";
+  std::string vol_;    // "<folder>/"
+  std::string mount_;  // cleaned
+  std::string stored_;
+  std::string last_;
+};
+
+TEST_F(BackupTest, FullThenIncrementalChanges) {
+  WriteFile(vol_ + "docs/a.txt", "alpha");
+  WriteFile(vol_ + "docs/deep/b.bin", RandomBytes(3 * B + 17, 1));
+  WriteFile(vol_ + "big.bin", RandomBytes(10 << 20, 2));
+  WriteFile(vol_ + "empty", "");
+  WriteFile(vol_ + "skip/secret.txt", "not sent");
+  fs::create_directories(vol_ + "emptydir");
+  policy_.add_exclusions(mount_ + "/skip");
+
+  Run();
+  ExpectMirrored({"skip"});
+  auto backup = model_.Backup(last_);
+  ASSERT_TRUE(backup);
+  EXPECT_EQ(backup->Types.at("vol-1"), datatransport::FULL);
+  EXPECT_TRUE(backup->StorageFinalized);
+  EXPECT_TRUE(backup->ControlFinalized);
+  EXPECT_EQ(backup->Final.error_count(), 0);
+  EXPECT_EQ(backup->Final.selection_size_bytes(), 5 + 3 * B + 17 + (10 << 20));
+
+  // One byte in the middle of the 10 MiB file: one block.
+  {
+    std::string big = ReadAll(vol_ + "big.bin");
+    big[5 * B + 3] ^= 1;
+    WriteFile(vol_ + "big.bin", big);
+    int64_t blocks = model_.BlocksReceived();
+    Run();
+    EXPECT_EQ(model_.Backup(last_)->Types.at("vol-1"), datatransport::INCREMENTAL);
+    EXPECT_EQ(model_.BlocksReceived() - blocks, 1);
+    ExpectMirrored({"skip"});
+  }
+  // Attributes alone: no block.
+  {
+    ASSERT_EQ(chmod((vol_ + "docs/a.txt").c_str(), 0600), 0);
+    int64_t blocks = model_.BlocksReceived();
+    size_t from = model_.Requests().size();
+    Run();
+    EXPECT_EQ(model_.BlocksReceived() - blocks, 0);
+    EXPECT_TRUE(SentNames(from).count("a.txt"));
+    ExpectMirrored({"skip"});
+  }
+  // A removal arrives as a deletion.
+  {
+    fs::remove_all(vol_ + "docs/deep");
+    Run();
+    ExpectMirrored({"skip"});
+  }
+  // Nothing changed: nothing sent.
+  {
+    int64_t applied = model_.RequestsApplied();
+    Run();
+    EXPECT_EQ(model_.RequestsApplied(), applied);
+    ExpectMirrored({"skip"});
+  }
+}
+
+TEST_F(BackupTest, InterruptedBackupResumesWithWhatWasNotAcknowledged) {
+  // About two files per bundle: twenty bundles, acknowledged 8, 8 and 4.
+  for (int i = 0; i < 40; ++i) WriteFile(vol_ + "f/" + std::to_string(100 + i), RandomBytes(4 * B - 600, i));
+  auto [ctx, cancel] = WithCancel(Background());
+  // The backup is stopped once the first two batches (32 files) are
+  // acknowledged.
+  envp_->tree_faults().StopAfterCommit(2, cancel, testsupport::TreeDatabaseFaults::Stop::kCancel);
+  Error err = Attempt(ctx);
+  ASSERT_TRUE(Is(err, ErrCanceled)) << err.Text();
+  ASSERT_FALSE(stored_.empty());
+  const std::string id = stored_;
+  int64_t firstBlocks = model_.BlocksReceived();
+
+  Run();
+  EXPECT_EQ(last_, id);
+  EXPECT_EQ(model_.Backup(id)->Resumes, 1);
+  EXPECT_EQ(model_.Backup(id)->Types.at(guid_), datatransport::INCREMENTAL);
+  // Only what was not acknowledged goes again: the eight files after the two
+  // acknowledged batches, each whole (whatever of them the service had
+  // received is stored as claiming nothing).
+  EXPECT_EQ(model_.BlocksReceived() - firstBlocks, 8 * 4);
+  ExpectMirrored();
+}
+
+// How a backup ends after a batch was acknowledged: cancelled, its stages
+// winding down as they do; or killed, with the tree database as its last
+// committed transaction left it and nothing written after.
+enum class StopKind { kCancel, kKill };
+
+// Files straddle the boundaries: each bundle of small files ends with a
+// file's entry whose single block opens the next bundle, and a large file's
+// entry goes with each of the first two batches while its last blocks come
+// two bundles after that batch (18 bundles: batches of 8, 8 and 2). The
+// storage service stops taking requests once the bundle that hands a batch
+// over has arrived; when that batch is committed, the backup is stopped,
+// so the service never received the rest of that large file. The resumed
+// backup must leave the service holding every file whole, and must not send
+// again what was acknowledged whole.
+TEST_F(BackupTest, StoppedAfterAnyBatchResumesToEveryFileWhole) {
+  constexpr size_t kSmall = 256000;  // one block: 9 entries and 8 blocks fill a bundle
+  int round = 0;
+  for (StopKind kind : {StopKind::kCancel, StopKind::kKill}) {
+    for (int batch = 1; batch <= 2; ++batch) {
+      SCOPED_TRACE(testing::Message() << (kind == StopKind::kKill ? "kill" : "cancel") << " after batch "
+                                      << batch);
+      ++round;
+      envp_.reset();
+      envp_ = std::make_unique<testsupport::TestEnv>(script_);
+      guid_ = "vol-round-" + std::to_string(round);
+      vol_ = envp_->AddVolume(guid_);
+      mount_ = fs::path(vol_).lexically_normal().string();
+      if (mount_.size() > 1 && mount_.back() == '/') mount_.pop_back();
+      stored_.clear();
+      for (int i = 0; i < 56; ++i) WriteFile(vol_ + "a/a" + std::to_string(100 + i), RandomBytes(kSmall, i));
+      WriteFile(vol_ + "m.big", RandomBytes(20 * B + 5, 1000));
+      for (int i = 0; i < 40; ++i) WriteFile(vol_ + "q/q" + std::to_string(100 + i), RandomBytes(kSmall, 2000 + i));
+      WriteFile(vol_ + "x.big", RandomBytes(20 * B + 7, 3000));
+
+      model_.DropStreamAfter(8 * batch + 1);
+      // The send stage's pause after the refused request lasts until the stop.
+      timings_.SendWait = [](const Ctx& ctx, Duration) {
+        return sinkkit::WaitForContextCancel(ctx, std::chrono::hours(1));
+      };
+      auto [ctx, cancel] = WithCancel(Background());
+      // Stopped once the batch's hash is accepted and committed; a kill
+      // leaves the tree database as that commit left it.
+      envp_->tree_faults().StopAfterCommit(
+          batch, cancel,
+          kind == StopKind::kKill ? testsupport::TreeDatabaseFaults::Stop::kKill
+                                  : testsupport::TreeDatabaseFaults::Stop::kCancel);
+      Error err = Attempt(ctx);
+      envp_->tree_faults().Revive();
+      // The stop may come before the send stage reached the refused request.
+      model_.DropStreamAfter(-1);
+      timings_.SendWait = nullptr;
+      ASSERT_TRUE(Is(err, ErrCanceled)) << err.Text();
+      const std::string id = stored_;
+      ASSERT_FALSE(id.empty());
+
+      const size_t from = model_.Requests().size();
+      Run();
+      EXPECT_EQ(last_, id);
+      // The service holds the agent's tree hash: the resume sends what the
+      // tree database lacks, not everything again.
+      EXPECT_EQ(model_.Backup(id)->Types.at(guid_), datatransport::INCREMENTAL);
+      ExpectMirrored();
+      // The first bundle's files were acknowledged whole with the first batch.
+      EXPECT_FALSE(SentNames(from).count("a100")) << "a whole file went again";
+    }
+  }
+}
+
+// The storage service applies a request, and the agent stops before the
+// request's receipt comes: the backup is cancelled, or the agent is killed
+// (nothing it writes after that moment is kept). The changed file is then
+// put back as it was, bytes and times, before the backup resumes: the
+// service holds the changed version, so the resumed backup must send the
+// file again although the volume looks as it did at the last backup.
+TEST_F(BackupTest, StopWhileARequestAwaitsItsReceiptLeavesNoGap) {
+  for (StopKind kind : {StopKind::kCancel, StopKind::kKill}) {
+    SCOPED_TRACE(kind == StopKind::kKill ? "killed" : "cancelled");
+    FreshVolume(kind == StopKind::kKill ? "vol-killed" : "vol-cancelled");
+    WriteFile(vol_ + "x.bin", RandomBytes(5000, 1));
+    WriteFile(vol_ + "d/other.txt", "other");
+    Run();
+    ExpectMirrored();
+
+    testsupport::TempDir stash("x-stash");
+    const std::string kept = stash.path() + "/x.bin";
+    fs::rename(vol_ + "x.bin", kept);
+    WriteFile(vol_ + "x.bin", RandomBytes(6000, 2));
+    auto [ctx, cancel] = WithCancel(Background());
+    std::atomic<bool> stopped{false};
+    peer_->OnBidi<datatransport::SendFilesRequest, datatransport::SendFilesReply>(
+        kSendFiles, [&, kind, cancel = cancel](testsupport::CallInfo& call, auto* s) {
+          datatransport::SendFilesRequest req;
+          while (s->Read(&req)) {
+            if (grpc::Status st = model_.Apply(req); !st.ok()) return st;
+            bool names = false;
+            for (const auto& c : req.content()) names = names || (c.has_file() && c.file().name() == "x.bin");
+            if (names && !stopped.exchange(true)) {
+              if (kind == StopKind::kKill) {
+                envp_->tree_faults().Kill(cancel);
+              } else {
+                cancel();
+              }
+              // No receipt: the agent is gone before it would come.
+              call.Sleep(std::chrono::seconds(60));
+              return grpc::Status::OK;
+            }
+            s->Write(datatransport::SendFilesReply());
+          }
+          return grpc::Status::OK;
+        });
+    Error err = Attempt(ctx);
+    envp_->tree_faults().Revive();
+    model_.Install(*peer_);
+    ASSERT_TRUE(stopped);
+    ASSERT_TRUE(Is(err, ErrCanceled)) << err.Text();
+    ASSERT_EQ(model_.FileBytes(guid_, mount_ + "/x.bin").value.size(), 6000u);
+
+    fs::remove(vol_ + "x.bin");
+    fs::rename(kept, vol_ + "x.bin");
+    Run();
+    EXPECT_EQ(model_.Backup(last_)->Types.at(guid_), datatransport::INCREMENTAL);
+    ExpectMirrored();
+  }
+}
+
+// A storage outage over every hash report of a backup costs the next
+// backup only the entries those reports named, sent again in an
+// incremental backup, never a full one.
+TEST_F(BackupTest, EveryHashReportFailingLeavesTheNextBackupIncremental) {
+  for (int i = 0; i < 12; ++i) WriteFile(vol_ + "f/" + std::to_string(i), RandomBytes(4 * B - 600, i));
+  WriteFile(vol_ + "keep.txt", "keep");
+  Run();
+  WriteFile(vol_ + "f/3", RandomBytes(5000, 99));
+  fs::remove(vol_ + "f/4");
+  WriteFile(vol_ + "g/new.txt", "new");
+  peer_->FailWith(kUpdateVolumeHash, grpc::Status(grpc::StatusCode::UNAVAILABLE, "storage is down"));
+  Run();
+  EXPECT_GE(model_.Backup(last_)->Final.error_count(), 1);
+
+  peer_->FailWith(kUpdateVolumeHash, grpc::Status::OK);
+  const size_t from = model_.Requests().size();
+  Run();
+  EXPECT_EQ(model_.Backup(last_)->Types.at(guid_), datatransport::INCREMENTAL);
+  ExpectMirrored();
+  const std::set<std::string> again = SentNames(from);
+  EXPECT_TRUE(again.count("3"));
+  EXPECT_TRUE(again.count("new.txt"));
+  EXPECT_FALSE(again.count("keep.txt"));
+  EXPECT_FALSE(again.count("0"));
+}
+
+// Once a backup is cancelled, what it still does (the marks of what the
+// service may hold, their hash report, the token renewal that report
+// needs) shares one budget, however long the services would take to
+// answer; the stop does not wait for each call's own deadline.
+TEST_F(BackupTest, StopAfterCancellationStaysWithinItsBudget) {
+  enum class Slow { kReport, kRenewal };
+  for (Slow slow : {Slow::kReport, Slow::kRenewal}) {
+    SCOPED_TRACE(slow == Slow::kReport ? "slow hash report" : "slow token renewal");
+    FreshVolume(slow == Slow::kReport ? "vol-report" : "vol-renewal");
+    for (int i = 0; i < 20; ++i) WriteFile(vol_ + "f/" + std::to_string(i), RandomBytes(4 * B - 600, i));
+    timings_.CallTimeout = std::chrono::hours(1);
+    timings_.StopBudget = std::chrono::milliseconds(300);
+    // A token that runs out within five minutes is renewed before each report.
+    if (slow == Slow::kRenewal) model_.SetTokenLifetime(std::chrono::minutes(4));
+
+    auto [ctx, cancel] = WithCancel(Background());
+    std::mutex mu;
+    bool stopped = false;
+    std::chrono::system_clock::time_point stoppedAt;
+    Clock::time_point stoppedClock;
+    std::vector<std::chrono::system_clock::time_point> later;  // deadlines of calls after the stop
+    // The first report stops the backup; after that no report is answered,
+    // or no token issued.
+    peer_->OnUnary<datatransport::UpdateVolumeHashRequest, datatransport::UpdateVolumeHasReply>(
+        kUpdateVolumeHash, [&, slow, cancel = cancel](testsupport::CallInfo& call, const auto&, auto*) {
+          {
+            std::lock_guard lock(mu);
+            if (stopped) {
+              later.push_back(call.context()->deadline());
+            } else {
+              stopped = true;
+              stoppedAt = std::chrono::system_clock::now();
+              stoppedClock = Clock::now();
+              cancel();
+              if (slow == Slow::kRenewal) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "stopping");
+            }
+          }
+          call.Sleep(std::chrono::hours(1));
+          return grpc::Status(grpc::StatusCode::UNAVAILABLE, "no answer");
+        });
+    peer_->OnUnary<controlrpc::GetBackupTokenRequest, controlrpc::GetBackupTokenReply>(
+        kGetBackupToken, [&](testsupport::CallInfo& call, const auto& q, auto* r) {
+          {
+            std::lock_guard lock(mu);
+            if (!stopped) {
+              r->set_access_token(model_.IssueToken(q.backup_id()));
+              return grpc::Status::OK;
+            }
+            later.push_back(call.context()->deadline());
+          }
+          call.Sleep(std::chrono::hours(1));
+          return grpc::Status(grpc::StatusCode::UNAVAILABLE, "no answer");
+        });
+    Error err = Attempt(ctx);
+    const Duration took = Clock::now() - stoppedClock;
+    model_.Install(*peer_);
+    ASSERT_TRUE(Is(err, ErrCanceled)) << err.Text();
+    EXPECT_LT(took, std::chrono::seconds(10));
+    {
+      std::lock_guard lock(mu);
+      ASSERT_FALSE(later.empty());
+      for (const auto& deadline : later) EXPECT_LT(deadline, stoppedAt + std::chrono::seconds(5));
+    }
+
+    timings_ = {};
+    model_.SetTokenLifetime(std::chrono::hours(1));
+    Run();
+    ExpectMirrored();
+  }
+}
+
+TEST_F(BackupTest, PausedOnAProgressReportStopsAndResumesLater) {
+  for (int i = 0; i < 8; ++i) WriteFile(vol_ + "f/" + std::to_string(i), RandomBytes(4 * B, i));
+  model_.FailProgress(1, controlrpc::CodePaused);
+  // The first report falls due long before the volume is done.
+  timings_.ProgressInterval = std::chrono::milliseconds(1);
+  Error err = Attempt();
+  ASSERT_TRUE(Is(err, ErrCanceled)) << err.Text();
+  EXPECT_FALSE(model_.Backup(stored_)->StorageFinalized);
+  EXPECT_FALSE(model_.Backup(stored_)->ControlFinalized);
+  timings_ = {};
+  Run();
+  EXPECT_TRUE(model_.Backup(last_)->ControlFinalized);
+  EXPECT_EQ(model_.Backup(last_)->Resumes, 1);
+  ExpectMirrored();
+}
+
+// The storage completion goes with a token renewed when the approval's
+// expires within five minutes, and with the approval's own otherwise.
+TEST_F(BackupTest, StorageCompletionRenewsOnlyAShortLivedToken) {
+  WriteFile(vol_ + "a.txt", "alpha");
+  const std::string kCreate = "/datatransport.DataStorage/CreateBackup";
+  const std::string kFinalize = "/datatransport.DataStorage/FinalizeBackup";
+  for (auto [lifetime, renewed] :
+       {std::pair{std::chrono::minutes(4), true}, std::pair{std::chrono::minutes(60), false}}) {
+    SCOPED_TRACE(lifetime.count());
+    model_.SetTokenLifetime(lifetime);
+    Run();
+    EXPECT_TRUE(model_.Backup(last_)->StorageFinalized);
+    const std::string approval = peer_->Calls(kCreate).back().Metadata("storage-token");
+    const std::string completion = peer_->Calls(kFinalize).back().Metadata("storage-token");
+    ASSERT_FALSE(approval.empty());
+    EXPECT_EQ(completion != approval, renewed);
+  }
+}
+
+// A volume the storage service ignores is registered with its tree hash
+// (its database made for that) but never read, sent or counted.
+TEST_F(BackupTest, IgnoredVolumeIsRegisteredButNotRead) {
+  WriteFile(vol_ + "a.txt", "alpha");
+  const std::string other = envp_->AddVolume("vol-2");
+  WriteFile(other + "b.txt", "beta");
+  model_.IgnoreVolume("vol-2");
+  Run();
+  auto backup = model_.Backup(last_);
+  ASSERT_TRUE(backup);
+  EXPECT_EQ(backup->Types.at("vol-2"), datatransport::IGNORE);
+  EXPECT_TRUE(backup->StorageFinalized);
+  EXPECT_TRUE(backup->ControlFinalized);
+  EXPECT_EQ(backup->Final.selection_size_bytes(), 5);
+  const auto reg = peer_->Calls("/datatransport.DataStorage/CreateBackup")
+                       .back()
+                       .Request<datatransport::CreateBackupRequest>();
+  ASSERT_EQ(reg.volumes_size(), 2);
+  EXPECT_EQ(reg.volumes(1).guid(), "vol-2");
+  EXPECT_FALSE(reg.volumes(1).hash().empty());
+  EXPECT_TRUE(fs::exists(fs::path(other) / tree::TREE_DATA_FOLDER / tree::TREE_DATA_FILE));
+  auto ignored = model_.Volume("vol-2");
+  EXPECT_TRUE(!ignored || ignored->Entries.empty());
+  ExpectMirrored();
+}
+
+// The control completion sums only the records of this backup: a volume
+// ignored this time still holds the record of the backup before, which
+// adds nothing.
+TEST_F(BackupTest, TotalsCountOnlyThisBackupsRecords) {
+  WriteFile(vol_ + "a.txt", "alpha");
+  const std::string other = envp_->AddVolume("vol-2");
+  WriteFile(other + "b.txt", "beta");
+  Run();
+  EXPECT_EQ(model_.Backup(last_)->Final.selection_size_bytes(), 5 + 4);
+  model_.IgnoreVolume("vol-2");
+  WriteFile(vol_ + "c.txt", "gamma!");
+  Run();
+  EXPECT_EQ(model_.Backup(last_)->Final.selection_size_bytes(), 6);
+}
+
+// Every entry a backup leaves out is an error of that backup.
+TEST_F(BackupTest, EntriesTheWalkCannotReadAreCountedErrors) {
+  WriteFile(vol_ + "ok.txt", "fine");
+  const std::vector<std::string> names = {"bad\xff.txt", "back\\slash.txt"};
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    WriteFile(vol_ + name, "a name the service cannot carry");
+    Run();
+    EXPECT_EQ(model_.Backup(last_)->Final.error_count(), 1);
+    EXPECT_FALSE(model_.FileBytes("vol-1", mount_ + "/ok.txt").err);
+    fs::remove(vol_ + name);
+  }
+}
+
+TEST_F(BackupTest, PendingHashMigrationIsReportedOnce) {
+  WriteFile(vol_ + "a.txt", "alpha");
+  Run();
+  // An older agent's database: the migration flag set, and the storage
+  // service holding the tree hash of the older definition.
+  std::string oldHash;
+  {
+    auto [db, err] = envp_->env().OpenTreeDatabase(vol_, {});
+    ASSERT_FALSE(err) << err.Text();
+    ASSERT_FALSE(db->SetValue(tree::MIGRATE_HASH_KEY, "true"));
+    oldHash = db->GetTreeHash().value;
+    EXPECT_FALSE(db->Close());
+    auto [storage, serr] = connector_->CreateStorageClient(peer_->Address());
+    ASSERT_FALSE(serr) << serr.Text();
+    datatransport::UpdateVolumeHashRequest q;
+    q.set_backup_uuid(last_);
+    q.add_volumes()->set_guid("vol-1");
+    q.mutable_volumes(0)->set_hash(oldHash);
+    ASSERT_FALSE(storage->UpdateVolumeHash(auth::AddStorageTokenToContext(Background(), model_.IssueToken(last_)), q).err);
+    EXPECT_FALSE(storage->Close());
+  }
+  Run();
+  EXPECT_EQ(model_.Backup(last_)->Types.at("vol-1"), datatransport::INCREMENTAL);
+  auto [db, err] = envp_->env().OpenTreeDatabase(vol_, {});
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_FALSE(db->GetTreeHashMigrationPending().value);
+  std::string newHash = db->GetTreeHash().value;
+  EXPECT_FALSE(db->Close());
+  EXPECT_NE(newHash, oldHash);
+  EXPECT_EQ(model_.Volume("vol-1")->AcceptedHash, newHash);
+  // Reported once: the next backup finds the volume unchanged and in step.
+  int64_t applied = model_.RequestsApplied();
+  size_t reports = peer_->Calls("/datatransport.DataStorage/UpdateVolumeHash").size();
+  Run();
+  EXPECT_EQ(model_.Backup(last_)->Types.at("vol-1"), datatransport::INCREMENTAL);
+  EXPECT_EQ(model_.RequestsApplied(), applied);
+  EXPECT_EQ(peer_->Calls("/datatransport.DataStorage/UpdateVolumeHash").size(), reports);
+}
+
+// A resumed backup that the storage service takes in full on one volume
+// (it no longer holds what the interrupted attempt sent there) counts that
+// volume from zero; a volume it takes incrementally keeps what the earlier
+// attempt already processed.
+TEST_F(BackupTest, ResumedFullVolumeRestartsItsStatistics) {
+  // vol-1: data and one entry the walk cannot read (one error per walk).
+  WriteFile(vol_ + "a.bin", RandomBytes(2 * B + 5, 1));
+  WriteFile(vol_ + "d/b.txt", "beta");
+  WriteFile(vol_ + "bad\xff.txt", "a name that is not UTF-8");
+  const std::string other = envp_->AddVolume("vol-2");
+  WriteFile(other + "c.bin", RandomBytes(B + 7, 2));
+  auto statsOf = [&](const std::string& mount) {
+    auto [db, err] = envp_->env().OpenTreeDatabase(mount, {});
+    EXPECT_FALSE(err) << err.Text();
+    bool found = false;
+    helpers::BackupStats s = helpers::GetBackupStats(last_, *db, &found).value;
+    EXPECT_FALSE(db->Close());
+    EXPECT_TRUE(found) << mount;
+    return s;
+  };
+
+  // Both volumes are processed and acknowledged, then the storage completion
+  // fails: the backup stays unfinished.
+  const std::string kFinalize = "/datatransport.DataStorage/FinalizeBackup";
+  peer_->FailWith(kFinalize, grpc::Status(grpc::StatusCode::UNAVAILABLE, "completion not stored"));
+  Error err = Attempt();
+  ASSERT_TRUE(err);
+  ASSERT_FALSE(stored_.empty());
+  const std::string id = stored_;
+  const helpers::BackupStats first1 = statsOf(vol_);
+  const helpers::BackupStats first2 = statsOf(other);
+  ASSERT_GT(first1.ProcessedFiles, 0u);
+  ASSERT_EQ(first1.ProcessedBytes, first1.TotalBytes);
+  ASSERT_EQ(first1.ErrorCount, 1u);
+  ASSERT_GT(first2.ProcessedFiles, 0u);
+
+  // The storage service's tree hash of vol-1 no longer matches: it answers
+  // FULL for vol-1 and INCREMENTAL for vol-2 on the resume.
+  {
+    auto [storage, serr] = connector_->CreateStorageClient(peer_->Address());
+    ASSERT_FALSE(serr) << serr.Text();
+    datatransport::UpdateVolumeHashRequest q;
+    q.set_backup_uuid(id);
+    q.add_volumes()->set_guid("vol-1");
+    q.mutable_volumes(0)->set_hash("not the volume's hash");
+    ASSERT_FALSE(storage->UpdateVolumeHash(auth::AddStorageTokenToContext(Background(), model_.IssueToken(id)), q).err);
+    EXPECT_FALSE(storage->Close());
+  }
+  peer_->FailWith(kFinalize, grpc::Status::OK);
+  Run();
+  EXPECT_EQ(last_, id);
+  auto backup = model_.Backup(id);
+  ASSERT_TRUE(backup);
+  EXPECT_EQ(backup->Resumes, 1);
+  EXPECT_EQ(backup->Types.at("vol-1"), datatransport::FULL);
+  EXPECT_EQ(backup->Types.at("vol-2"), datatransport::INCREMENTAL);
+  ExpectMirrored({"bad\xff.txt"});
+
+  // vol-1 went again from an empty tree database: the same counts as the
+  // first attempt, not their double; its one error is counted once.
+  const helpers::BackupStats again1 = statsOf(vol_);
+  EXPECT_EQ(again1.TotalFiles, first1.TotalFiles);
+  EXPECT_EQ(again1.ProcessedFiles, first1.ProcessedFiles);
+  EXPECT_EQ(again1.TotalBytes, first1.TotalBytes);
+  EXPECT_EQ(again1.ProcessedBytes, first1.ProcessedBytes);
+  EXPECT_EQ(again1.SentBytes, first1.SentBytes);
+  EXPECT_EQ(again1.ErrorCount, 1u);
+  // vol-2 had nothing left to send: its counts continue unchanged.
+  const helpers::BackupStats again2 = statsOf(other);
+  EXPECT_EQ(again2.TotalFiles, first2.ProcessedFiles);
+  EXPECT_EQ(again2.ProcessedFiles, first2.ProcessedFiles);
+  EXPECT_EQ(again2.TotalBytes, first2.ProcessedBytes);
+  EXPECT_EQ(again2.ProcessedBytes, first2.ProcessedBytes);
+  EXPECT_EQ(again2.SentBytes, first2.SentBytes);
+  EXPECT_EQ(again2.ErrorCount, 0u);
+  // The control completion sums both records.
+  EXPECT_TRUE(backup->ControlFinalized);
+  EXPECT_EQ(backup->Final.file_count(), static_cast<int64_t>(again1.TotalFiles + again2.TotalFiles));
+  EXPECT_EQ(backup->Final.selection_size_bytes(), static_cast<int64_t>(first1.TotalBytes + first2.TotalBytes));
+  EXPECT_EQ(backup->Final.actual_sent_size_bytes(), static_cast<int64_t>(first1.SentBytes + first2.SentBytes));
+  EXPECT_EQ(backup->Final.error_count(), 1);
+}
+
+// One volume's owner plants a link where its tree database's folder goes:
+// nothing is written through the link, which is set aside (kept as it is,
+// not followed) for a new folder of the agent's, and both volumes are backed
+// up. The volume is not left out of this backup or any later one.
+TEST_F(BackupTest, LinkAtTheDatabaseFolderIsSetAsideAndBothVolumesBackedUp) {
+  WriteFile(vol_ + "a.txt", "alpha");
+  const std::string other = envp_->AddVolume("vol-2");
+  WriteFile(other + "b.txt", "beta");
+  testsupport::TempDir elsewhere{"strova-elsewhere"};
+  fs::create_directory_symlink(elsewhere.path(), other + std::string(tree::TREE_DATA_FOLDER));
+  testsupport::LogCapture logs;
+  Run();
+  auto backup = model_.Backup(last_);
+  ASSERT_TRUE(backup);
+  EXPECT_TRUE(backup->StorageFinalized);
+  EXPECT_TRUE(backup->ControlFinalized);
+  EXPECT_EQ(backup->Final.error_count(), 0);
+  const auto reg = peer_->Calls("/datatransport.DataStorage/CreateBackup")
+                       .back()
+                       .Request<datatransport::CreateBackupRequest>();
+  ASSERT_EQ(reg.volumes_size(), 2);
+  ExpectMirrored();
+  auto taken = model_.Volume("vol-2");
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->Entries.count(fs::path(other).lexically_normal().string() + "b.txt"), 1u);
+  EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+  const std::string aside = other + ".strova.corrupt-20240115T100000Z";
+  EXPECT_TRUE(fs::is_symlink(aside));
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(other + std::string(tree::TREE_DATA_FOLDER))));
+  EXPECT_NE(logs.Text().find("set_aside=" + aside), std::string::npos) << logs.Text();
+}
+
+// A tree database that cannot be used (cut short, garbled, replaced by
+// something that is no database of the agent's, or a ".strova" that is not
+// the agent's folder) is set aside beside itself, named with the time, and
+// a new one started: the volume is backed up in full at once, with a
+// warning that names what was set aside, instead of being left out of every
+// backup until someone deletes the file.
+TEST_F(BackupTest, UnusableTreeDatabaseIsSetAsideAndTheVolumeBackedUpInFull) {
+  const std::string stamp = ".corrupt-20240115T100000Z";
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& folder, const std::string& file)> damage;
+    std::string kept;  // what holds the old database now, below the volume
+    bool kept_is_folder = false;
+  } cases[] = {
+      {"truncated",
+       [](const std::string&, const std::string& file) {
+         fs::resize_file(file, fs::file_size(file) / 2 + 100);
+       },
+       ".strova/tracking.sqlite" + stamp},
+      {"garbled",
+       [](const std::string&, const std::string& file) {
+         std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(0);
+         const std::string junk(4096, '\xA5');
+         f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+       },
+       ".strova/tracking.sqlite" + stamp},
+      {"replaced by a text file",
+       [](const std::string&, const std::string& file) {
+         fs::remove(file);
+         WriteFile(file, "not a database at all, but long enough to be read as one...................\n");
+         ::chmod(file.c_str(), 0600);
+       },
+       ".strova/tracking.sqlite" + stamp},
+      {"replaced by a folder",
+       [](const std::string&, const std::string& file) {
+         fs::remove(file);
+         fs::create_directory(file);
+       },
+       ".strova/tracking.sqlite" + stamp, true},
+      {".strova is a file",
+       [](const std::string& folder, const std::string&) {
+         fs::remove_all(folder);
+         WriteFile(folder, "a user's file");
+       },
+       ".strova" + stamp},
+      {".strova is a user's folder",
+       [](const std::string& folder, const std::string&) {
+         ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+       },
+       ".strova" + stamp, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    envp_ = std::make_unique<testsupport::TestEnv>(script_);
+    guid_ = "vol-set-aside-" + std::to_string(n++);
+    vol_ = envp_->AddVolume(guid_);
+    mount_ = fs::path(vol_).lexically_normal().string();
+    if (mount_.size() > 1 && mount_.back() == '/') mount_.pop_back();
+    for (int i = 0; i < 40; ++i) WriteFile(vol_ + "f" + std::to_string(i) + ".txt", RandomBytes(300, i));
+    Run();
+    const std::string folder = vol_ + std::string(tree::TREE_DATA_FOLDER);
+    const std::string file = folder + "/" + std::string(tree::TREE_DATA_FILE);
+    ASSERT_GT(fs::file_size(file), 8192u);
+    c.damage(folder, file);
+
+    testsupport::LogCapture logs;
+    const size_t before = model_.Requests().size();
+    Run();
+    auto backup = model_.Backup(last_);
+    ASSERT_TRUE(backup);
+    EXPECT_EQ(backup->Types.at(guid_), datatransport::FULL);
+    EXPECT_EQ(backup->Final.error_count(), 0);
+    const std::set<std::string> sent = SentNames(before);
+    for (int i = 0; i < 40; ++i) EXPECT_EQ(sent.count("f" + std::to_string(i) + ".txt"), 1u) << i;
+    // What was set aside stays out of backups, as the database does.
+    ExpectMirrored({".strova" + stamp});
+    // The old one is kept, as it was, beside the new one.
+    const std::string kept = vol_ + c.kept;
+    EXPECT_TRUE(fs::exists(fs::symlink_status(kept))) << kept;
+    EXPECT_EQ(fs::is_directory(fs::symlink_status(kept)), c.kept_is_folder) << kept;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+    EXPECT_NE(logs.Text().find("set_aside=" + fs::path(kept).string()), std::string::npos) << logs.Text();
+    EXPECT_EQ(logs.Text().find("Volume is left out"), std::string::npos) << logs.Text();
+
+    // The next backup is an incremental one again, with nothing to send.
+    const size_t settled = model_.Requests().size();
+    Run();
+    EXPECT_TRUE(SentNames(settled).empty());
+    EXPECT_EQ(model_.Backup(last_)->Types.at(guid_), datatransport::INCREMENTAL);
+  }
+}
+
+// A backup of the volume that holds the agent's own folders (a backup of
+// "/") leaves out the data directory and the secret store: the private key
+// and the secrets never travel as file data.
+TEST_F(BackupTest, AgentDataDirectoryAndSecretStoreAreLeftOut) {
+  const std::string root = envp_->root() + "/";
+  auto [data, derr] = envp_->env().DataDirectory();
+  ASSERT_FALSE(derr) << derr.Text();
+  const std::string credentials = envp_->env().CredentialsFolder;
+  ASSERT_EQ(data.rfind(root, 0), 0u) << data;
+  ASSERT_EQ(credentials.rfind(root, 0), 0u) << credentials;
+  WriteFile(data + "/config.sqlite", "settings with the registration token");
+  WriteFile(credentials + "/70726976617465", "-----BEGIN RSA PRIVATE KEY-----");
+  WriteFile(root + "user/notes.txt", "the user's data");
+  filesystem::Win32_Volume whole;
+  whole.GUID = "vol-root";
+  whole.Name = "/dev/root";
+  whole.Mountpoint = root;
+  whole.DriveType = filesystem::DriveTypeFixed;
+  whole.FileSystem = "ext4";
+  whole.Capacity = 1 << 30;
+  envp_->AddRawVolume(whole);
+  Run();
+  auto stored = model_.Volume("vol-root");
+  ASSERT_TRUE(stored);
+  std::string top = root.substr(0, root.size() - 1);
+  EXPECT_TRUE(stored->Entries.count(top + "/user/notes.txt"));
+  for (const auto& [path, e] : stored->Entries) {
+    EXPECT_NE(path.rfind(data, 0), 0u) << path;
+    EXPECT_NE(path.rfind(credentials, 0), 0u) << path;
+  }
+  EXPECT_EQ(model_.Backup(last_)->Final.error_count(), 0);
+}
+
+// Volumes on file systems of their own (tmpfs) mounted at the listed
+// folders, unmounted by the test while the backup runs. Skipped where the
+// test may not mount.
+class UnmountedVolumeTest : public BackupTest {
+ protected:
+  // The folders mounted by the test. Shared with the storage model's hook,
+  // which unmounts on a server thread that the base fixture stops only after
+  // this fixture's own members are gone.
+  struct Mounts {
+    std::mutex mu;
+    std::vector<std::string> folders;  // guarded by mu
+  };
+
+  void TearDown() override {
+    std::lock_guard lock(mounts_->mu);
+    for (const std::string& m : mounts_->folders) (void)::umount2(m.c_str(), MNT_DETACH);
+    mounts_->folders.clear();
+  }
+
+  // Mounts a fresh tmpfs at the volume folder `mount`; false where mounting
+  // is not allowed.
+  bool Mount(const std::string& mount) {
+    if (::mount("strova-test", mount.c_str(), "tmpfs", 0, "size=64m,mode=0755") != 0) return false;
+    std::lock_guard lock(mounts_->mu);
+    mounts_->folders.push_back(mount);
+    return true;
+  }
+
+  // Unmounts it as `umount` does, or as `umount -l` when `lazy` (or when
+  // something still holds it).
+  static void Unmount(Mounts& mounts, const std::string& mount, bool lazy) {
+    std::lock_guard lock(mounts.mu);
+    if (lazy || ::umount2(mount.c_str(), 0) != 0) {
+      EXPECT_EQ(::umount2(mount.c_str(), MNT_DETACH), 0) << mount;
+    }
+    std::erase(mounts.folders, mount);
+  }
+
+  // Unmounts `mount` when the storage service receives the first request of
+  // the volume `guid`.
+  void UnmountAtFirstRequestOf(const std::string& guid, const std::string& mount, bool lazy) {
+    model_.BeforeRequest([mounts = mounts_, guid, mount, lazy, once = std::make_shared<std::atomic<bool>>(false)](
+                             const datatransport::SendFilesRequest& req) {
+      if (req.volume_uuid() == guid && !once->exchange(true)) Unmount(*mounts, mount, lazy);
+    });
+  }
+
+  std::shared_ptr<Mounts> mounts_ = std::make_shared<Mounts>();
+};
+
+TEST_F(UnmountedVolumeTest, VolumeUnmountedBeforeItsTurnFailsAloneAndGetsNoNewDatabase) {
+  const std::string other = envp_->AddVolume("vol-2");
+  if (!Mount(other)) GTEST_SKIP() << "mounting a tmpfs is not allowed here: " << std::strerror(errno);
+  WriteFile(vol_ + "a.txt", "alpha");
+  WriteFile(other + "b.txt", "beta");
+  // vol-2 is listed, registered with its tree hash, then unmounted while
+  // vol-1 is being sent.
+  UnmountAtFirstRequestOf("vol-1", other, /*lazy=*/false);
+  Run();
+  auto backup = model_.Backup(last_);
+  ASSERT_TRUE(backup);
+  EXPECT_TRUE(backup->ControlFinalized);
+  EXPECT_EQ(backup->Types.at("vol-2"), datatransport::FULL);
+  EXPECT_EQ(backup->Final.error_count(), 1);
+  ExpectMirrored();
+  auto gone = model_.Volume("vol-2");
+  EXPECT_TRUE(!gone || gone->Entries.empty());
+  // The folder left behind is not taken for the volume.
+  EXPECT_TRUE(fs::is_empty(other));
+}
+
+TEST_F(UnmountedVolumeTest, VolumeUnmountedDuringItsBackupStopsAndFailsAlone) {
+  const std::string other = envp_->AddVolume("vol-2");
+  if (!Mount(other)) GTEST_SKIP() << "mounting a tmpfs is not allowed here: " << std::strerror(errno);
+  WriteFile(vol_ + "a.txt", "alpha");
+  for (int i = 0; i < 12; ++i) WriteFile(other + "f/" + std::to_string(i), RandomBytes(4 * B - 600, i));
+  timings_.ProgressInterval = std::chrono::milliseconds(1);
+  UnmountAtFirstRequestOf("vol-2", other, /*lazy=*/true);
+  Run();
+  auto backup = model_.Backup(last_);
+  ASSERT_TRUE(backup);
+  EXPECT_TRUE(backup->ControlFinalized);
+  EXPECT_GE(backup->Final.error_count(), 1);
+  ExpectMirrored();
+  // Nothing of the agent's appears in the folder left behind: no tree
+  // database for a volume that is not there.
+  EXPECT_TRUE(fs::is_empty(other));
+}
+
+class NoSnapshotTest : public BackupTest {
+ protected:
+  NoSnapshotTest() { script_.fail["InitializeForBackup"] = platform::vss::E_ACCESSDENIED; }
+};
+
+TEST_F(NoSnapshotTest, LiveVolumeIsReadAndTheErrorCounted) {
+  WriteFile(vol_ + "a.txt", "alpha");
+  Run();
+  ExpectMirrored();
+  EXPECT_EQ(model_.Backup(last_)->Final.error_count(), 1);
+  auto [db, err] = envp_->env().OpenTreeDatabase(vol_, {});
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(helpers::GetBackupStats(last_, *db).value.ErrorCount, 1u);
+  EXPECT_FALSE(db->Close());
+}
+
+TEST_F(BackupTest, BrokenStreamsAreRetriedOnNewOnes) {
+  for (int i = 0; i < 12; ++i) WriteFile(vol_ + "f/" + std::to_string(i), RandomBytes(4 * B - 600, i));
+  model_.DropStreamAfter(2);   // the third request finds its stream gone
+  model_.LoseReceiptAfter(4);  // the fourth is applied, its receipt lost
+  timings_.SendWait = [](const Ctx&, Duration) { return false; };
+  Run();
+  ExpectMirrored();
+  EXPECT_GE(model_.StreamsOpened(), 3);
+  EXPECT_EQ(model_.Backup(last_)->Final.error_count(), 2);
+}
+
+TEST_F(BackupTest, FailedHashReportIsSentAgainAndItsRemovalReported) {
+  // Each file of "a" fills most of a bundle, so the first batch (eight
+  // bundles) holds the changes of a/0 to a/8 and the second the folder "a"
+  // itself, committed with the folders above it.
+  for (int i = 0; i < 9; ++i) WriteFile(vol_ + "a/" + std::to_string(i), RandomBytes(7 * B, i));
+  for (int i = 0; i < 8; ++i) WriteFile(vol_ + "b/b" + std::to_string(i), RandomBytes(7 * B, 50 + i));
+  model_.FailVolumeHash(1);
+  Run();
+  EXPECT_GE(model_.Backup(last_)->Final.error_count(), 1);
+
+  size_t from = model_.Requests().size();
+  Run();
+  std::set<std::string> again = SentNames(from);
+  for (int i = 0; i < 9; ++i) EXPECT_TRUE(again.count(std::to_string(i))) << i;
+  EXPECT_FALSE(again.count("b0"));
+  ExpectMirrored();
+
+  fs::remove(vol_ + "a/3");
+  Run();
+  ExpectMirrored();
+}
+
+// A batch whose hash the service refused, or accepted while the agent lost
+// its commit, was still received: its removals and additions are applied at
+// the service. A folder moved away in that batch and moved back before the
+// next backup must be sent again, and a file added in it and deleted later
+// must be removed there.
+TEST_F(BackupTest, FailedBatchLeavesNothingTheServiceHoldsUnseen) {
+  enum class Fault { kHashRefused, kCommitLost };
+  for (Fault fault : {Fault::kHashRefused, Fault::kCommitLost}) {
+    SCOPED_TRACE(fault == Fault::kHashRefused ? "hash refused" : "commit lost");
+    guid_ = fault == Fault::kHashRefused ? "vol-refused" : "vol-lost";
+    envp_ = std::make_unique<testsupport::TestEnv>(script_);
+    vol_ = envp_->AddVolume(guid_);
+    mount_ = fs::path(vol_).lexically_normal().string();
+    if (mount_.size() > 1 && mount_.back() == '/') mount_.pop_back();
+    stored_.clear();
+    WriteFile(vol_ + "proj/src/main.c", RandomBytes(3 * B + 11, 1));
+    WriteFile(vol_ + "proj/notes.txt", "notes");
+    WriteFile(vol_ + "keep.txt", "keep");
+    Run();
+    ExpectMirrored();
+
+    testsupport::TempDir away("away");
+    fs::rename(vol_ + "proj", away.path() + "/proj");
+    WriteFile(vol_ + "new.txt", "added in the failed batch");
+    if (fault == Fault::kHashRefused) {
+      model_.FailVolumeHash(1);
+    } else {
+      envp_->tree_faults().FailCommit(1);
+    }
+    Run();
+    EXPECT_GE(model_.Backup(last_)->Final.error_count(), 1);
+
+    fs::rename(away.path() + "/proj", vol_ + "proj");
+    fs::remove(vol_ + "new.txt");
+    Run();
+    ExpectMirrored();
+  }
+}
+
+// No block row outlives the data it describes: a large file that became one
+// block or less, or a link, and then came back as it was, is sent again.
+TEST_F(BackupTest, LargeFileThatCameBackIsWholeAtTheService) {
+  const std::string original = RandomBytes(3 * B + 5, 7);
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> between;
+  } cases[] = {
+      {"shrank to one block", [](const std::string& p) { WriteFile(p, RandomBytes(B, 8)); }},
+      {"shrank below one block", [](const std::string& p) { WriteFile(p, "short"); }},
+      {"became a link",
+       [](const std::string& p) {
+         fs::remove(p);
+         fs::create_symlink("elsewhere", p);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = vol_ + "big.bin";
+    fs::remove(path);
+    WriteFile(path, original);
+    Run();
+    ExpectMirrored();
+    c.between(path);
+    Run();
+    ExpectMirrored();
+    fs::remove(path);
+    WriteFile(path, original);
+    Run();
+    ExpectMirrored();
+  }
+}
+
+// What a test swaps in for a file between the walk and the read, and how it
+// puts the file back as the walk saw it.
+struct Swap {
+  const char* name;
+  std::function<void(const std::string&)> in;
+  std::function<void(const std::string&)> back;
+};
+
+// The file moved aside and `make` put in its place; putting it back moves
+// it home again.
+Swap ReplacedBy(const char* name, std::function<void(const std::string&)> make) {
+  return Swap{name,
+              [make](const std::string& p) {
+                fs::rename(p, p + ".walked");
+                make(p);
+              },
+              [](const std::string& p) {
+                fs::remove_all(p);
+                fs::rename(p + ".walked", p);
+              }};
+}
+
+std::vector<Swap> Swaps() {
+  return {
+      ReplacedBy("a link", [](const std::string& p) { fs::create_symlink("elsewhere", p); }),
+      ReplacedBy("a FIFO", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); }),
+      ReplacedBy("a folder", [](const std::string& p) { WriteFile(p + "/inside", "inside"); }),
+      Swap{"its mode",
+           [](const std::string& p) { fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write); },
+           [](const std::string& p) {
+             fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                    fs::perms::others_read);
+           }},
+  };
+}
+
+// An entry that was changed after the walk and before its read, and then
+// put back as the walk saw it before the next backup: whatever went to the
+// service in between, the next backup leaves the service holding the entry
+// as it is. The file's data changed before the walk, so it is read.
+TEST_F(BackupTest, EntrySwappedBetweenWalkAndReadThenPutBackIsRightAtTheService) {
+  const std::string path = vol_ + "docs/f.bin";
+  const std::string small = vol_ + "docs/s.txt";
+  for (const Swap& swap : Swaps()) {
+    SCOPED_TRACE(swap.name);
+    WriteFile(path, RandomBytes(static_cast<size_t>(2 * B + 5), 1));
+    WriteFile(small, "first");
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                              fs::perms::others_read);
+    Run();
+    ExpectMirrored();
+
+    WriteFile(path, RandomBytes(static_cast<size_t>(3 * B + 9), 2));
+    WriteFile(small, "second, longer");
+    // The backup opens the volume's database for its registration and for
+    // the walk, then the read stage's: the walk is done by then.
+    envp_->tree_faults().AfterOpen(3, [&] {
+      swap.in(path);
+      swap.in(small);
+    });
+    testsupport::LogCapture log(log::LevelWarning);
+    Run();
+    envp_->tree_faults().Revive();
+    int changed = 0;
+    for (const auto& r : log.Records()) {
+      if (r.msg == "File changed while it was read, it goes again with the next backup") ++changed;
+    }
+    EXPECT_EQ(changed, 2);
+    EXPECT_GE(model_.Backup(last_)->Final.error_count(), 2);
+
+    swap.back(path);
+    swap.back(small);
+    Run();
+    ExpectMirrored();
+  }
+}
+
+// Rounds of random changes (files that grow by several blocks, shrink
+// across the one-block line or to nothing, are replaced and later put back,
+// are deleted, turn into folders and back or into links; folders renamed,
+// moved away and back) with the backups between them interrupted at exact
+// steps: cancelled or killed after a commit (a kill is followed by the
+// agent's restart, which resumes the backup at once), a hash report
+// refused, a commit lost, a receipt lost, a file growing while the backup
+// reads, a file rewritten in place (same size) while the backup reads, a
+// file swapped for a link, a FIFO or a folder, or given another mode,
+// between the walk and the read and put back right after, or the backup
+// killed while the service applies a request and then, before the agent
+// resumes, whatever was stashed put back as it was. After every backup that
+// ran without a fault or was resumed after a kill, and after a last
+// quiet one, the service's copy equals the source byte for byte.
+// Seeded and deterministic in what it does; STROVA_SOAK_ROUNDS runs more
+// rounds than the few of a normal test run, STROVA_SOAK_SEED other ones.
+TEST_F(BackupTest, SoakOfRandomChangesAndInterruptions) {
+  int rounds = 25;
+  if (const char* env = std::getenv("STROVA_SOAK_ROUNDS")) rounds = std::max(1, std::atoi(env));
+  uint64_t soakSeed = 5;
+  if (const char* env = std::getenv("STROVA_SOAK_SEED")) soakSeed = std::strtoull(env, nullptr, 10);
+  std::mt19937_64 rng(soakSeed);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  uint32_t seed = 1;
+  auto bytes = [&](size_t n) { return RandomBytes(n, seed++); };
+  testsupport::TempDir stash("soak-stash");
+  int stashed = 0;
+  // What a later round puts back: the stashed original and where it goes.
+  std::vector<std::pair<std::string, std::string>> putBack;
+
+  auto list = [&](bool files) {
+    std::vector<std::string> out;
+    for (auto it = fs::recursive_directory_iterator(vol_); it != fs::recursive_directory_iterator(); ++it) {
+      const std::string rel = fs::relative(it->path(), vol_).string();
+      if (rel == ".strova") {
+        it.disable_recursion_pending();
+        continue;
+      }
+      const bool link = it->is_symlink();
+      if (files ? (!link && it->is_regular_file()) : (!link && it->is_directory())) out.push_back(it->path().string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  auto addFile = [&] {
+    std::vector<std::string> dirs = list(false);
+    dirs.push_back(vol_);
+    const std::string dir = dirs[pick(dirs.size())];
+    WriteFile(dir + "/n" + std::to_string(seed), bytes(pick(4) == 0 ? pick(100) : pick(static_cast<size_t>(5 * B))));
+  };
+  for (int i = 0; i < 12; ++i) addFile();
+  WriteFile(vol_ + "proj/a/x.bin", bytes(static_cast<size_t>(3 * B + 1)));
+  WriteFile(vol_ + "proj/b.txt", bytes(10));
+  Run();
+  ExpectMirrored();
+
+  auto change = [&] {
+    std::vector<std::string> files = list(true);
+    std::vector<std::string> dirs = list(false);
+    const size_t op = pick(10);
+    if (files.empty() || op == 0) return addFile();
+    const std::string f = files[pick(files.size())];
+    const uint64_t size = fs::file_size(f);
+    switch (op) {
+      case 1: {  // grows by several blocks
+        std::ofstream(f, std::ios::binary | std::ios::app) << bytes(static_cast<size_t>((2 + pick(3)) * B + pick(100)));
+        break;
+      }
+      case 2:  // across the one-block line, either way
+        WriteFile(f, bytes(size > static_cast<uint64_t>(B) ? 1 + pick(static_cast<size_t>(B))
+                                                          : static_cast<size_t>(B) + 1 + pick(static_cast<size_t>(3 * B))));
+        break;
+      case 3:
+        fs::resize_file(f, 0);
+        break;
+      case 4: {  // replaced by another of its size; put back later
+        const std::string keep = stash.path() + "/" + std::to_string(++stashed);
+        fs::rename(f, keep);
+        WriteFile(f, bytes(static_cast<size_t>(size)));
+        putBack.emplace_back(keep, f);
+        break;
+      }
+      case 5:
+        fs::remove(f);
+        break;
+      case 6: {  // a folder renamed, or moved away and put back later
+        if (dirs.empty()) return addFile();
+        const std::string d = dirs[pick(dirs.size())];
+        if (pick(2) == 0) {
+          fs::rename(d, fs::path(d).parent_path() / ("r" + std::to_string(seed++)));
+        } else {
+          const std::string keep = stash.path() + "/" + std::to_string(++stashed);
+          fs::rename(d, keep);
+          putBack.emplace_back(keep, d);
+        }
+        break;
+      }
+      case 7: {  // file -> folder (-> file again later)
+        const std::string keep = stash.path() + "/" + std::to_string(++stashed);
+        fs::rename(f, keep);
+        WriteFile(f + "/inside", bytes(pick(1000)));
+        putBack.emplace_back(keep, f);
+        break;
+      }
+      case 8:
+        fs::remove(f);
+        fs::create_symlink("target-" + std::to_string(seed++), f);
+        break;
+      default:
+        addFile();
+    }
+  };
+  auto putBackAll = [&] {
+    for (const auto& [keep, path] : putBack) {
+      std::error_code ec;
+      // Its folder may have become a file since: then it stays away.
+      fs::create_directories(fs::path(path).parent_path(), ec);
+      if (ec) continue;
+      if (fs::exists(fs::symlink_status(path))) fs::remove_all(path);
+      fs::rename(keep, path);
+    }
+    putBack.clear();
+  };
+
+  enum Fault {
+    kNone,
+    kCancel,
+    kKill,
+    kHashRefused,
+    kCommitLost,
+    kReceiptLost,
+    kGrowsWhileRead,
+    kRewrittenWhileRead,
+    kSwappedBeforeRead,
+    kKillInFlight,
+    kFaults
+  };
+  const std::vector<Swap> swaps = Swaps();
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE(testing::Message() << "round " << round);
+    if (pick(2) == 0) putBackAll();
+    for (size_t n = 1 + pick(4); n > 0; --n) change();
+    const Fault fault = static_cast<Fault>(pick(kFaults));
+    auto [ctx, cancel] = WithCancel(Background());
+    timings_.SendWait = [](const Ctx&, Duration) { return false; };
+    const int nth = 1 + static_cast<int>(pick(2));
+    std::string grows;
+    // Put back as the walk saw it once the backup is over.
+    std::function<void()> swapBack;
+    switch (fault) {
+      case kCancel:
+      case kKill:
+        envp_->tree_faults().StopAfterCommit(
+            nth, cancel, fault == kKill ? testsupport::TreeDatabaseFaults::Stop::kKill
+                                        : testsupport::TreeDatabaseFaults::Stop::kCancel);
+        break;
+      case kHashRefused:
+        model_.FailVolumeHash(nth);
+        break;
+      case kCommitLost:
+        envp_->tree_faults().FailCommit(nth);
+        break;
+      case kReceiptLost:
+        model_.LoseReceiptAfter(nth);
+        break;
+      case kKillInFlight:
+        // Killed while the service applies a request, before its receipt
+        // and acknowledgement.
+        model_.BeforeRequest([this, nth, cancel = cancel, count = 0](const datatransport::SendFilesRequest&) mutable {
+          if (++count == nth) envp_->tree_faults().Kill(cancel);
+        });
+        break;
+      case kGrowsWhileRead: {
+        std::vector<std::string> files = list(true);
+        if (!files.empty()) grows = files[pick(files.size())];
+        model_.BeforeRequest([grows, extra = bytes(static_cast<size_t>(2 * B + 3)), done = false](
+                                 const datatransport::SendFilesRequest&) mutable {
+          if (done || grows.empty()) return;
+          done = true;
+          std::ofstream(grows, std::ios::binary | std::ios::app) << extra;
+        });
+        break;
+      }
+      case kRewrittenWhileRead: {
+        // Same size, new bytes, a later modification time.
+        std::vector<std::string> files = list(true);
+        if (files.empty()) break;
+        const std::string f = files[pick(files.size())];
+        // Changed before the walk, so that this backup reads it.
+        std::ofstream(f, std::ios::binary | std::ios::app) << bytes(1 + pick(static_cast<size_t>(2 * B)));
+        model_.BeforeRequest([f, size = static_cast<size_t>(fs::file_size(f)), s = seed++, done = false](
+                                 const datatransport::SendFilesRequest&) mutable {
+          if (done) return;
+          done = true;
+          const auto when = fs::last_write_time(f) + std::chrono::seconds(1);
+          WriteFile(f, RandomBytes(size, s));
+          fs::last_write_time(f, when);
+        });
+        break;
+      }
+      case kSwappedBeforeRead: {
+        std::vector<std::string> files = list(true);
+        if (files.empty()) break;
+        const std::string f = files[pick(files.size())];
+        std::ofstream(f, std::ios::binary | std::ios::app) << bytes(1 + pick(static_cast<size_t>(2 * B)));
+        const Swap& swap = swaps[pick(swaps.size())];
+        auto swapped = std::make_shared<bool>(false);
+        envp_->tree_faults().AfterOpen(3, [f, &swap, swapped] {
+          swap.in(f);
+          *swapped = true;
+        });
+        swapBack = [f, &swap, swapped] {
+          if (*swapped) swap.back(f);
+        };
+        break;
+      }
+      default:
+        break;
+    }
+    Error err = Attempt(ctx);
+    if (swapBack) swapBack();
+    envp_->tree_faults().Revive();
+    model_.FailVolumeHash(0);
+    model_.LoseReceiptAfter(0);
+    model_.BeforeRequest(nullptr);
+    if (fault == kKill) {
+      // The agent starts again and resumes the backup before anything else
+      // changes.
+      err = Attempt();
+      EXPECT_FALSE(err) << err.Text();
+      ExpectMirrored();
+    } else if (fault == kKillInFlight) {
+      // What was stashed comes back as it was before the agent resumes,
+      // whatever of its changes the service already holds.
+      putBackAll();
+      err = Attempt();
+      EXPECT_FALSE(err) << err.Text();
+      ExpectMirrored();
+    } else if (fault == kNone || fault == kReceiptLost) {
+      EXPECT_FALSE(err) << err.Text();
+      ExpectMirrored();
+    }
+    timings_.SendWait = nullptr;
+  }
+  putBackAll();
+  Run();
+  ExpectMirrored();
+}
+
+}  // namespace
+}  // namespace strova::tasks

@@ -1,0 +1,86 @@
+// The send stage of a volume's backup pipeline: turns each bundle of the
+// read stage into one request on the storage service's SendFiles stream,
+// waits for that request's empty reply (the storage service's receipt) and
+// only then hands the bundle on to the acknowledge stage. A failed attempt is
+// logged, counted as an error of the volume and retried on a fresh stream
+// after a pause that doubles from 8 to 1024 seconds, for as long as the
+// backup runs.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "agent/backup/bundle.h"
+#include "agent/rpc/backoff_loop.h"
+#include "agent/backup/backup_stats.h"
+#include "agent/rpc/service_connector.h"
+#include "agent/backup/tree_opener.h"
+#include "agent/backup/volume_job.h"
+#include "core/context.h"
+#include "core/result.h"
+#include "datatransport/datatransport.pb.h"
+#include "filesystem/file_info.h"
+#include "filesystem/reader.h"
+#include "sinkkit/wait_group.h"
+#include "tree/node.h"
+
+namespace strova::tasks {
+
+// Pause limits of the send retry loop, in seconds.
+inline constexpr int64_t MIN_BACKUP_SEND_BACKOFF = 8;
+inline constexpr int64_t MAX_BACKUP_SEND_BACKOFF = 1024;
+
+struct SendOptions {
+  TreeOpener OpenTree = DefaultTreeOpener();
+  // Errors of the volume not yet in its record (the acknowledge stage folds
+  // them in). Null: each failed attempt is written to the record at once.
+  helpers::ErrorCounter* Errors = nullptr;
+  // The pause between attempts; null waits on the clock.
+  helpers::BackoffWait Wait;
+  // The deadline of each send and each receive.
+  Duration OpTimeout = helpers::GRPC_TIMEOUT;
+};
+
+// Opens the stage's tree-database handle, storage client and control client
+// for `job` ("failed to create volume tree data provider - ", "failed to create
+// storage client - ", "failed to create commander client - "; what was
+// opened is closed again and no thread starts), then starts the sender on
+// `wg` and returns its hand-off to the acknowledge stage, which the sender
+// closes when it ends: after the read stage closed `input` and every bundle
+// was handed on, or once `ctx` has ended. `volumeReader` and the nodes the
+// bundles refer to must outlive the sender.
+//
+// Before a bundle's request first leaves, the entries it names are recorded
+// beside the tree database (tree::VolumeIndexProvider::RecordSent; written
+// while the previous request awaits its receipt where the next bundle is
+// already on offer). A record that cannot be written fails the attempt like
+// a failed send: nothing leaves unrecorded. When the backup ends while a
+// request awaits its receipt, the bundle is handed on all the same, marked
+// Bundle::NoReceipt, so that the acknowledge stage marks its entries; the
+// record of a bundle that never left is dropped.
+//
+// A change whose attributes cannot be read at send time is left out of the
+// request (warning "Failed to get attributes of changed file", counted as an
+// error of the backup), and so are
+// the blocks read for it, also those that arrive in later bundles: the
+// bundle handed on carries neither, so nothing of the file is acknowledged,
+// and its node is marked invalid so that the next backup sends it again.
+// Blocks never travel under another file's entry (one dropped for that is
+// counted as an error too). A file the read stage read is declared with
+// the attributes it was read with (tree::Change::Attr), and declared again
+// after its last block when its data ended early (tree::Block::Redeclare).
+Result<std::shared_ptr<BundleHandoff>> CreateSendPipe(const Ctx& ctx, sinkkit::WaitGroup& wg,
+                                                      std::shared_ptr<BundleHandoff> input,
+                                                      const VolumeJob& job,
+                                                      filesystem::FilesystemReader& volumeReader,
+                                                      helpers::ServiceConnector& connector,
+                                                      SendOptions options = {});
+
+// The entry of a change as the storage service records it: `attr` are the
+// entry's attributes at send time; a removal carries only its name, folder
+// and the deletion mark.
+datatransport::File BuildFileMessage(const std::string& mountpoint, const tree::Node& node,
+                                     tree::ChangeType type, const filesystem::FileInfo* attr);
+
+}  // namespace strova::tasks

@@ -1,0 +1,1073 @@
+#include "agent/restore/restore.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <unordered_map>
+
+#include "agent/rpc/context_stream.h"
+#include "agent/restore/indexed_handle.h"
+#include "agent/restore/reply_reader.h"
+#include "agent/restore/restore_checks.h"
+#include "agent/restore/restore_purge.h"
+#include "agent/restore/restore_writer.h"
+#include "agent/rpc/scope_guards.h"
+#include "core/io.h"
+#include "core/text.h"
+#include "filesystem/file_metadata.h"
+#include "filesystem/paths.h"
+#include "filesystem/volumes.h"
+#include "log/log.h"
+#include "platform/fs/restore_target.h"
+#include "platform/fs/security.h"
+#include "security/auth/tokens.h"
+#include "tree/block.h"
+#include "tree/node.h"
+
+namespace strova::tasks {
+namespace {
+
+namespace pfs = platform::fs;
+using datatransport::DownloadFilesReply;
+using datatransport::DownloadFilesRequest;
+
+constexpr uint64_t kBlockSize = static_cast<uint64_t>(tree::NODE_BLOCK_SIZE);
+// The base folder, when the restore makes it, is the agent's own.
+constexpr uint32_t kFolderMode = 0700;
+// Entries named in the summary of those not restored.
+constexpr size_t kNamedNotRestored = 100;
+
+// What the restore has of one file of the current batch.
+struct FileProgress {
+  BlockSet blocks;      // blocks in place: written, copied or matching
+  bool failed = false;  // a folder that could not be made, a block that failed its digest
+  // Its metadata went on through the open target as its last block was
+  // written; a later write undoes this.
+  bool metadata_done = false;
+  // In place: the local copy, when its matching blocks may be left where
+  // they are (`kept_in_place`): root's or the recorded owner's, and nobody
+  // else could write it.
+  std::optional<pfs::FileIdentity> local;
+  bool kept_in_place = false;
+  // Others could read the local copy, and may hold it open: restored data
+  // never go into it. Its first write makes a new file, and the blocks
+  // left in place are copied into it from the local copy.
+  bool local_shared = false;
+  // The file the writes went into, once its target was opened for writing.
+  std::optional<pfs::FileIdentity> written;
+  // The digests the service sent for the blocks asked for, by block number.
+  std::unordered_map<uint64_t, tree::NodeHash> wanted;
+  // The owner its record names, read once when first needed.
+  std::optional<std::optional<uint32_t>> owner;
+  // A folder: the one the restore made or found at its place.
+  std::optional<RestoreWriter::Folder> folder;
+};
+
+// A folder whose security and times wait until everything below it is
+// written: they go only onto the folder the restore made or found there.
+struct PendingFolder {
+  RestoreEntry entry;
+  filesystem::FileMetadata metadata;
+  std::optional<uint32_t> owner;
+  RestoreWriter::Folder folder;
+};
+
+// The kinds of per-item failure, each counted in its own statistic.
+enum class Failure {
+  kEntryRefused,  // an entry that failed the checks
+  kBlockRefused,  // a block that failed the checks or its digest
+  kIncomplete,    // an entry that could not be restored whole
+  kWrite,         // a block that could not be written
+  kMetadata,      // metadata that could not be applied
+  kLocalCopy,     // a local copy that could not be compared (its block is asked for)
+  kPurge,         // an entry the purge could not walk or delete
+};
+
+filesystem::FileMetadata MetadataOf(const datatransport::File& f) {
+  filesystem::FileMetadata m;
+  m.ModTime = f.mtime();
+  m.CreateTime = f.ctime();
+  m.AccessTime = f.atime();
+  m.Attrs = f.attributes();
+  m.ACL = f.acl();
+  return m;
+}
+
+// Adds the time from its creation to its end to `total`.
+class Span {
+ public:
+  explicit Span(Duration& total) : total_(total), start_(Clock::now()) {}
+  ~Span() { total_ += Clock::now() - start_; }
+  Span(const Span&) = delete;
+  Span& operator=(const Span&) = delete;
+
+ private:
+  Duration& total_;
+  Clock::time_point start_;
+};
+
+std::string Hex(uint64_t v) {
+  char buf[24];
+  std::snprintf(buf, sizeof(buf), "0x%llX", static_cast<unsigned long long>(v));
+  return buf;
+}
+
+class Restorer {
+ public:
+  Restorer(const Ctx& ctx, const RestoreRequest& req, status::StatusNotifier& notifier,
+           const RestoreOptions& opts, std::vector<std::string> inclusions, std::vector<std::string> agent_folders,
+           std::vector<std::string> volume_roots, RootFolders& roots, pfs::RestoreTarget& target)
+      : ctx_(ctx),
+        req_(req),
+        notifier_(notifier),
+        inclusions_(std::move(inclusions)),
+        agent_folders_(agent_folders),
+        volume_roots_(std::move(volume_roots)),
+        checks_(req.Base ? std::optional<std::string>(filesystem::CleanPath(*req.Base)) : std::nullopt,
+                inclusions_, ProtectedTargets(req, std::move(agent_folders), volume_roots_)),
+        roots_(roots),
+        target_(target),
+        writer_(target, roots, req.Base.has_value()),
+        local_folders_(roots),
+        buffer_(new char[kBlockSize]) {
+    now_ = opts.now ? opts.now : [] { return Clock::now(); };
+    for (const std::string& inc : inclusions_) {
+      if (filesystem::IsRecordedPath(inc)) {
+        selection_targets_.push_back(filesystem::RestoreTargetPath(
+            req.Base ? std::optional<std::string>(filesystem::CleanPath(*req.Base)) : std::nullopt, inc));
+      }
+    }
+    start_ = now_();
+    // A local copy that is missing is missing for every file of a reply.
+    local_folders_.RememberFailures(true);
+  }
+
+  ~Restorer() { CloseFiles(); }
+
+  // Comparison file, then target file.
+  void CloseFiles() {
+    blockHandle_.Close();
+    writer_.Close();
+  }
+
+  RestoreStats& stats() { return stats_; }
+
+  // A new batch: the previous batch's metadata, then folders created and
+  // the other entries' indices collected.
+  // The batch's entries are moved out of `reply`, which is not used again.
+  Error OnFileReply(DownloadFilesReply::FileReply* reply, DownloadFilesRequest* answer) {
+    if (Error err = RestoreFilesMetadata()) return err;
+    fileCounter_ += static_cast<int64_t>(files_.size());
+    files_.clear();
+    entries_.clear();
+    progress_.clear();
+    files_.reserve(static_cast<size_t>(reply->files_size()));
+    for (auto& f : *reply->mutable_files()) files_.push_back(std::move(f));
+    entries_.resize(files_.size());
+    progress_.resize(files_.size());
+    auto* request = answer->mutable_file_request();
+    for (size_t i = 0; i < files_.size(); ++i) {
+      if (ctx_->Done()) return ctx_->Err();
+      ++stats_.entries;
+      const datatransport::File& f = files_[i];
+      RestoreEntry& e = entries_[i];
+      std::string why;
+      RestoreChecks::Verdict verdict;
+      {
+        Span span(stats_.times.checks);
+        verdict = checks_.Check(f, &e, &why);
+      }
+      switch (verdict) {
+        case RestoreChecks::Verdict::kOk:
+          break;
+        case RestoreChecks::Verdict::kRefused:
+          if (Error err = Fail(Failure::kEntryRefused, "Skipping restored entry", Error::New(why), "path", f.path(),
+                               "name", f.name())) {
+            return err;
+          }
+          continue;
+        case RestoreChecks::Verdict::kProtected:
+          ++stats_.entries_protected;
+          log::Warn("Skipping restored entry", "path", f.path(), "name", f.name(), "reason", why);
+          continue;
+      }
+      if (Error err = CheckRoot(e)) return err;
+      if (f.isdir()) {
+        log::Trace("Restoring folder", "path", f.path(), "name", f.name());
+        Span span(stats_.times.folders);
+        auto [folder, err] = writer_.MakeFolder(e, OwnerOf(i));
+        if (!err) progress_[i].folder = folder;
+        if (err) {
+          if (e.is_root && Is(err, pfs::ErrLinkOnTheWay)) {
+            log::Warn("Failed to recreate folder structure", "path", e.target, "error", err);
+            return Wrap(err, "failed to open restore folder - ");
+          }
+          progress_[i].failed = true;
+          if (Error ferr = Fail(Failure::kIncomplete, "Failed to recreate folder structure", err, "path", e.target)) {
+            return ferr;
+          }
+        }
+        continue;
+      }
+      // Every entry but a folder is asked for; the service sends no blocks
+      // of a link, a FIFO or a device.
+      request->add_files(static_cast<uint32_t>(i));
+      if (!e.plain_file) {
+        // A backup holds no data of them: not written, and whatever is at
+        // its place stays.
+        ++stats_.entries_not_restored;
+        if (not_restored_.size() < kNamedNotRestored) not_restored_.push_back(e.target);
+      }
+    }
+    return {};
+  }
+
+  Error OnBlockReply(const DownloadFilesReply::BlockReply& reply, DownloadFilesRequest* answer) {
+    auto* request = answer->mutable_block_request();
+    local_folders_.ForgetFailures();
+    for (int k = 0; k < reply.blocks_size(); ++k) {
+      if (ctx_->Done()) return ctx_->Err();
+      const datatransport::Block& b = reply.blocks(k);
+      if (!UsableBlock(b, /*digest=*/true)) continue;
+      auto [matched, merr] = LocalBlockMatches(b, entries_[b.syn()]);
+      if (merr) return merr;
+      if (matched) continue;
+      request->add_blocks(static_cast<uint32_t>(k));
+      tree::NodeHash digest;
+      std::memcpy(digest.data(), b.data().data(), digest.size());
+      progress_[b.syn()].wanted[b.offset() / kBlockSize] = digest;
+      ++stats_.blocks_requested;
+    }
+    return {};
+  }
+
+  // `digests`: those of the reply's blocks, computed as they arrived.
+  Error OnDataReply(const DownloadFilesReply::DataReply& reply, const BlockDigests& digests) {
+    for (int i = 0; i < reply.data_size(); ++i) {
+      if (ctx_->Done()) return ctx_->Err();
+      const datatransport::Block& b = reply.data(i);
+      if (!UsableBlock(b, /*digest=*/false)) continue;
+      FileProgress& p = progress_[b.syn()];
+      auto wanted = p.wanted.find(b.offset() / kBlockSize);
+      if (wanted == p.wanted.end()) {
+        if (Error err = Fail(Failure::kBlockRefused, "Skipping restored block", Error::New("the block was not asked for"),
+                             "syn", b.syn(), "offset", b.offset())) {
+          return err;
+        }
+        continue;
+      }
+      const size_t n = static_cast<size_t>(i);
+      if (n >= digests.size() || !digests[n] || *digests[n] != wanted->second) {
+        // Never written: the file stays incomplete.
+        p.failed = true;
+        if (Error err = Fail(Failure::kBlockRefused, "Received block does not match its digest",
+                             Error::New("the data differ from the digest the service sent for them"), "path",
+                             entries_[b.syn()].target, "offset", b.offset())) {
+          return err;
+        }
+        continue;
+      }
+      p.wanted.erase(wanted);
+      const datatransport::File& f = files_[b.syn()];
+      log::Trace("Restoring block from remote target", "path", f.path(), "name", f.name(), "offset", b.offset(),
+                 "size", b.data().size());
+      auto [written, werr] = RestoreBlock(b.syn(), b.offset(), b.data());
+      if (werr) return werr;
+      if (written) ++stats_.blocks_written;
+    }
+    return {};
+  }
+
+  // The end of the stream: the last batch's metadata, the purge when the
+  // restore is whole, then the folders' security and times; and whether
+  // everything came back.
+  Error OnEnd() {
+    if (Error err = RestoreFilesMetadata()) return err;
+    CloseFiles();
+    Error purge_err;
+    bool purge_skipped = false;
+    if (req_.PurgeUnrestored) {
+      // A selected path at and below which nothing arrived (a stream that
+      // ended before its first batch) cannot be told from one the backup
+      // does not hold: nothing there is known to be unwanted.
+      for (const std::string& target : selection_targets_) {
+        if (restored_.Contains(target)) continue;
+        if (Error err = Fail(Failure::kIncomplete, "Selected path was not restored",
+                             Error::New("nothing at or below it arrived"), "path", target)) {
+          return err;
+        }
+      }
+      // Folders whose owner and mode may not go on, or that are no longer
+      // the ones the restore made, are found before anything is purged.
+      // Those are named once, and left as they are.
+      std::vector<PendingFolder> checked;
+      checked.reserve(pending_folders_.size());
+      for (PendingFolder& pf : pending_folders_) {
+        if (ctx_->Done()) return ctx_->Err();
+        auto [fd, err] = CheckedFolder(pf);
+        if (err) {
+          if (Error ferr = Incomplete(pf.entry, err)) return ferr;
+          continue;
+        }
+        checked.push_back(std::move(pf));
+      }
+      pending_folders_ = std::move(checked);
+      const uint64_t missing = stats_.entries_incomplete + stats_.entries_skipped;
+      // What an incomplete restore did not deliver may still be what the
+      // backup holds: nothing goes unless everything came.
+      if (missing > 0 || stats_.blocks_refused > 0 || stats_.metadata_failed > 0) {
+        purge_skipped = true;
+        log::Warn("Purge skipped: the restore is incomplete", "incomplete", missing, "blocks_refused",
+                  stats_.blocks_refused, "metadata_failed", stats_.metadata_failed);
+      } else {
+        Span span(stats_.times.purge);
+        purge_err = Purge();
+        if (Is(purge_err, ErrCanceled) || Is(purge_err, ErrDeadlineExceeded)) return purge_err;
+        if (purge_missing_ > 0) {
+          purge_skipped = true;
+          stats_.entries_incomplete += purge_missing_;
+        }
+      }
+    }
+    if (Error err = FinishFolders()) return err;
+    const uint64_t missing = stats_.entries_incomplete + stats_.entries_skipped;
+    if (missing > 0) {
+      std::string text = StrFormat("restore is incomplete - %llu of the selected files and folders could not be restored",
+                                   static_cast<unsigned long long>(missing));
+      if (purge_skipped) text += "; nothing was purged";
+      return Error::New(text);
+    }
+    if (purge_skipped) {
+      return Error::New("restore is incomplete - some blocks or metadata could not be restored; nothing was purged");
+    }
+    if (purge_err) return Wrap(purge_err, "restore is incomplete - the purge did not finish - ");
+    return {};
+  }
+
+  // Folders' security and times, after the last write below them (and after
+  // the purge); also after a restore that ended early, so that what it
+  // restored is reachable. Stops at cancellation.
+  Error FinishFolders() {
+    Span span(stats_.times.folder_times);
+    for (auto it = pending_folders_.rbegin(); it != pending_folders_.rend(); ++it) {
+      if (ctx_->Done()) return ctx_->Err();
+      auto [fd, err] = CheckedFolder(*it);
+      if (err) {
+        if (Error ferr = Incomplete(it->entry, err)) return ferr;
+        continue;
+      }
+      if (Error merr = filesystem::RestoreOpenFileMetadata(fd.get(), it->entry.target, it->metadata, nullptr,
+                                                           &target_)) {
+        if (Error ferr = MetadataFailed(it->entry, merr)) return ferr;
+      }
+    }
+    pending_folders_.clear();
+    return {};
+  }
+
+  // The folder at a pending folder's place, reached from its parent without
+  // following a link, when it is the one the restore made or found there
+  // and its recorded security may go on it.
+  Result<pfs::UniqueFd> CheckedFolder(const PendingFolder& pf) {
+    const RestoreEntry& e = pf.entry;
+    if (!pf.folder.trusted) {
+      return Error::New("the folder was there before the restore and belongs to another user than its recorded "
+                        "owner, in a folder others can write: its owner and mode are left as they are");
+    }
+    auto [fd, oerr] = writer_.OpenFolder(e, pf.owner);
+    if (oerr) return oerr;
+    auto [id, ierr] = pfs::IdentityOf(fd.get(), e.target);
+    if (ierr) return ierr;
+    if (!id.SameFile(pf.folder.id)) {
+      return Error::New("the folder at this place is no longer the one the restore made or found: nothing is "
+                        "changed there");
+    }
+    return std::move(fd);
+  }
+
+  void LogSummary() const {
+    if (stats_.entries_skipped > 0 || stats_.blocks_refused > 0) {
+      log::Warn("Restore skipped entries or blocks that failed the checks", "entries", stats_.entries_skipped,
+                "blocks", stats_.blocks_refused);
+    }
+    if (stats_.entries_protected > 0) {
+      log::Warn("Restore left out entries in excluded paths or in the agent's own folders", "entries",
+                stats_.entries_protected);
+    }
+    if (stats_.entries_not_restored > 0) {
+      std::string named;
+      for (const std::string& path : not_restored_) {
+        if (!named.empty()) named += ", ";
+        named += path;
+      }
+      if (stats_.entries_not_restored > not_restored_.size()) {
+        named += StrFormat(" and %llu more",
+                           static_cast<unsigned long long>(stats_.entries_not_restored - not_restored_.size()));
+      }
+      log::Warn("Links, FIFOs, sockets and devices are not restored", "entries", stats_.entries_not_restored,
+                "paths", named);
+    }
+  }
+
+ private:
+  static std::vector<std::string> ProtectedTargets(const RestoreRequest& req, std::vector<std::string> agent,
+                                                   const std::vector<std::string>& volume_roots) {
+    for (const std::string& ex : req.Exclusions) {
+      if (filesystem::IsRecordedPath(ex)) agent.push_back(filesystem::RestoreTargetPath(req.Base, ex));
+    }
+    // The tree database of each local volume, in place.
+    if (!req.Base) AddTreeDatabases(volume_roots, agent);
+    return agent;
+  }
+
+  // Every per-item failure: logged as `msg` with the item's pairs and the
+  // error, and counted by kind. Cancellation is no item's failure: it is
+  // handed back, and ends the restore.
+  template <class... Pairs>
+  Error Fail(Failure kind, std::string_view msg, const Error& err, Pairs&&... pairs) {
+    if (Is(err, ErrCanceled) || Is(err, ErrDeadlineExceeded)) return err;
+    switch (kind) {
+      case Failure::kEntryRefused: ++stats_.entries_skipped; break;
+      case Failure::kBlockRefused: ++stats_.blocks_refused; break;
+      case Failure::kIncomplete: ++stats_.entries_incomplete; break;
+      case Failure::kWrite: ++stats_.blocks_failed; break;
+      case Failure::kMetadata: ++stats_.metadata_failed; break;
+      case Failure::kLocalCopy: ++stats_.local_reads_failed; break;
+      case Failure::kPurge: ++stats_.purge_failed; break;
+    }
+    log::Warn(msg, std::forward<Pairs>(pairs)..., "error", err);
+    return {};
+  }
+
+  Error Incomplete(const RestoreEntry& e, const Error& why) {
+    return Fail(Failure::kIncomplete, "Restored entry is incomplete", why, "path", e.target);
+  }
+
+  // Metadata that could not be applied; an entry it leaves more open than
+  // recorded is incomplete as well.
+  Error MetadataFailed(const RestoreEntry& e, const Error& err) {
+    if (Error ferr = Fail(Failure::kMetadata, "Failed to restore file metadata", err, "path", e.target)) return ferr;
+    if (Is(err, pfs::ErrMoreOpenThanRecorded)) return Incomplete(e, err);
+    return {};
+  }
+
+  // The root an entry is reached from: a link in its place, or above it,
+  // ends the restore, since every entry below would meet it.
+  Error CheckRoot(const RestoreEntry& e) {
+    auto [fd, err] = roots_.Get(e.root, req_.Base.has_value());
+    if (err && Is(err, pfs::ErrLinkOnTheWay)) return Wrap(err, "failed to open restore folder - ");
+    return {};
+  }
+
+  bool UsableBlock(const datatransport::Block& b, bool digest) {
+    const char* why;
+    {
+      Span span(stats_.times.checks);
+      why = RestoreChecks::CheckBlock(b, entries_, digest);
+    }
+    if (why == nullptr) return true;
+    (void)Fail(Failure::kBlockRefused, "Skipping restored block", Error::New(why), "syn", b.syn(), "offset",
+               b.offset());
+    return false;
+  }
+
+  // What the writes of a file may open or make at its target.
+  pfs::TargetRules RulesFor(size_t syn) {
+    FileProgress& p = progress_[syn];
+    pfs::TargetRules rules;
+    rules.owner = OwnerOf(syn);
+    // What was written, or left in place, must still be there.
+    if (p.written) {
+      rules.same_as = p.written;
+    } else if (p.kept_in_place) {
+      rules.same_as = p.local;
+    }
+    return rules;
+  }
+
+  std::optional<uint32_t> OwnerOf(size_t syn) {
+    FileProgress& p = progress_[syn];
+    if (!p.owner) p.owner = RecordedOwner(files_[syn]);
+    return *p.owner;
+  }
+
+  // Whether the local copy at the recorded path already holds block `b`;
+  // below another folder, or when the local copy may not be written in
+  // place, a matching block is copied into the target.
+  Result<bool> LocalBlockMatches(const datatransport::Block& b, const RestoreEntry& e) {
+    auto [match, n] = CompareLocalBlock(b, e);
+    if (!match) return false;
+    FileProgress& p = progress_[b.syn()];
+    if (!req_.Base && p.local && (!p.written || p.written->SameFile(*p.local))) {
+      // A short read is a shorter block and has a different digest.
+      p.blocks.Add(b.offset() / kBlockSize);
+      p.kept_in_place = true;
+      return true;
+    }
+    const datatransport::File& f = files_[b.syn()];
+    log::Trace("Restoring block from local target", "path", f.path(), "name", f.name(), "offset", b.offset(),
+               "size", n);
+    auto [written, err] = RestoreBlock(b.syn(), b.offset(), std::string_view(buffer_.get(), n));
+    if (err) return err;
+    if (written) ++stats_.blocks_copied;
+    return true;
+  }
+
+  // Whether the local copy holds block `b`, and then its length (read into
+  // the buffer).
+  std::pair<bool, size_t> CompareLocalBlock(const datatransport::Block& b, const RestoreEntry& e) {
+    Span span(stats_.times.compare);
+    const datatransport::File& f = files_[b.syn()];
+    FileProgress& p = progress_[b.syn()];
+    const int64_t index = fileCounter_ + static_cast<int64_t>(b.syn());
+    Error oerr = blockHandle_.OpenHandle(index, [&]() -> Result<pfs::UniqueFd> {
+      log::Trace("Opening file for blocking", "path", f.path(), "name", f.name(), "size", f.size());
+      if (!e.have_local) return Error::New("no local copy below the selected paths");
+      auto [dirfd, derr] = local_folders_.Get(e.local_root, e.local_rel_dir, false, false);
+      if (derr) return derr;
+      pfs::FileIdentity id;
+      auto [fd, err] = pfs::OpenRegularFileAt(dirfd, e.local_name, O_RDONLY, 0, e.recorded, &id);
+      if (err) return err;
+      // In place its matching blocks stay where they are only when nobody
+      // but root and its owner could write it; otherwise they are copied
+      // into a new file.
+      if (!req_.Base && pfs::MayWriteInPlace(id, OwnerOf(b.syn()))) {
+        const pfs::Exposure exposure = pfs::ExposureOf(fd.get(), id);
+        if (exposure != pfs::Exposure::kWritable) {
+          p.local = id;
+          p.local_shared = exposure == pfs::Exposure::kReadable;
+        }
+      }
+      return std::move(fd);
+    });
+    if (oerr) log::Trace("Failed to open file for restore", "path", f.path(), "name", f.name(), "error", oerr);
+    if (!blockHandle_.HasHandle()) return {false, 0};
+
+    log::Trace("Hashing local block", "path", f.path(), "name", f.name(), "offset", b.offset());
+    // Only the block's recorded length is read, so a local copy longer than
+    // the recorded size still matches in its last block (the size is set at
+    // the end of the batch).
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(kBlockSize, e.size - b.offset()));
+    auto [n, rerr] = pfs::ReadAt(blockHandle_.GetHandle(), std::span<char>(buffer_.get(), want), b.offset(),
+                                 e.recorded);
+    if (!rerr && n == 0) rerr = ErrEOF;
+    if (rerr) {
+      (void)Fail(Failure::kLocalCopy, "Failed to read from blocking file", rerr, "path", f.path(), "name", f.name());
+      return {false, 0};
+    }
+    std::string_view bytes(buffer_.get(), n);
+    auto [hash, herr] = tree::HashBlock(static_cast<int64_t>(b.offset()), bytes);
+    if (herr) {
+      (void)Fail(Failure::kLocalCopy, "Failed to hash block", herr, "path", f.path(), "name", f.name(), "offset",
+                 b.offset());
+      return {false, 0};
+    }
+    if (std::memcmp(hash.data(), b.data().data(), hash.size()) != 0) return {false, 0};
+
+    log::Trace("Local block is equal to the remote", "path", f.path(), "name", f.name(), "offset", b.offset(),
+               "size", n);
+    return {true, n};
+  }
+
+  // Writes a block into its file's target; whether it was written.
+  Result<bool> RestoreBlock(uint64_t syn, uint64_t offset, std::string_view data) {
+    FileProgress& p = progress_[syn];
+    const RestoreEntry& e = entries_[syn];
+    const int64_t index = fileCounter_ + static_cast<int64_t>(syn);
+    {
+      Span span(stats_.times.write);
+      // A write after the metadata changes the times: they go on again at
+      // the batch's end.
+      p.metadata_done = false;
+      pfs::TargetRules rules = RulesFor(syn);
+      // Others may hold the local copy open: the data go into a new file.
+      pfs::UniqueFd shared;
+      if (p.local_shared && p.kept_in_place && !p.written && !writer_.IsOpen(index)) {
+        auto [src, serr] = OpenKeptLocalCopy(syn);
+        if (serr) {
+          p.failed = true;
+          (void)Fail(Failure::kWrite, "Failed to open file for restore", serr, "path", files_[syn].path(), "name",
+                     files_[syn].name());
+          return false;
+        }
+        shared = std::move(src);
+        rules.same_as.reset();
+        rules.replace = true;
+      }
+      WriteResult w = writer_.WriteBlock(index, e, files_[syn], offset, data, rules);
+      if (!p.written) p.written = writer_.OpenIdentity(index);
+      if (shared.get() >= 0 && w.failure == nullptr) {
+        if (Error cerr = CopyKeptBlocks(syn, shared.get(), writer_.OpenFd(index))) {
+          p.failed = true;
+          (void)Fail(Failure::kWrite, "Failed to write to file", cerr, "path", files_[syn].path(), "name",
+                     files_[syn].name());
+          return false;
+        }
+      }
+      if (w.failure != nullptr) {
+        // A failed open is named once; the file's later blocks go unsaid.
+        if (!w.err) return false;
+        if (Error err = Fail(Failure::kWrite, w.failure, w.err, "path", files_[syn].path(), "name",
+                             files_[syn].name())) {
+          return err;
+        }
+        return false;
+      }
+      p.blocks.Add(offset / kBlockSize);
+      stats_.bytes_written += data.size();
+      // In the first second the bytes so far stand for the speed.
+      auto secs = std::chrono::duration_cast<std::chrono::seconds>(now_() - start_).count();
+      notifier_.SetSpeed(secs > 0 ? stats_.bytes_written / static_cast<uint64_t>(secs) : stats_.bytes_written);
+    }
+    if (!p.failed && p.blocks.CoversAll(BlockCount(e.size))) {
+      if (Error err = RestoreOpenFileMetadata(syn, index)) return err;
+    }
+    return true;
+  }
+
+  // The local copy whose matching blocks were left in place, open for
+  // reading, when it is still the file compared.
+  Result<pfs::UniqueFd> OpenKeptLocalCopy(uint64_t syn) {
+    const RestoreEntry& e = entries_[syn];
+    auto [dirfd, derr] = local_folders_.Get(e.local_root, e.local_rel_dir, false, false);
+    if (derr) return derr;
+    pfs::FileIdentity id;
+    auto [fd, err] = pfs::OpenRegularFileAt(dirfd, e.local_name, O_RDONLY, 0, e.recorded, &id);
+    if (err) return err;
+    if (!id.SameFile(*progress_[syn].local)) return Wrap(pfs::ErrTargetChanged, "open " + e.recorded + ": ");
+    return std::move(fd);
+  }
+
+  // The blocks left in place in the local copy `src`, copied into the new
+  // target `dst`.
+  Error CopyKeptBlocks(uint64_t syn, int src, int dst) {
+    const RestoreEntry& e = entries_[syn];
+    if (dst < 0) return Error::New("the target is not open");
+    if (!copy_buffer_) copy_buffer_.reset(new char[kBlockSize]);
+    for (const auto& [first, end] : progress_[syn].blocks.Ranges()) {
+      for (uint64_t block = first; block < end; ++block) {
+        const uint64_t offset = block * kBlockSize;
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(kBlockSize, e.size - offset));
+        auto [n, rerr] = pfs::ReadAt(src, std::span<char>(copy_buffer_.get(), want), offset, e.recorded);
+        if (rerr) return rerr;
+        if (n != want) return Wrap(ErrEOF, "read " + e.recorded + ": ");
+        if (Error werr = target_.WriteAllAt(dst, std::string_view(copy_buffer_.get(), n), offset, e.target)) {
+          return werr;
+        }
+        ++stats_.blocks_copied;
+        stats_.bytes_written += n;
+      }
+    }
+    return {};
+  }
+
+  // A whole file's metadata, through its open target.
+  Error RestoreOpenFileMetadata(uint64_t syn, int64_t index) {
+    Span span(stats_.times.metadata);
+    const int fd = writer_.OpenFd(index);
+    if (fd < 0) return {};
+    const RestoreEntry& e = entries_[syn];
+    // Named as the batch's end names it.
+    auto [dirfd, derr] = writer_.FolderOf(e, false, OwnerOf(syn));
+    if (derr) return {};
+    const datatransport::File& f = files_[syn];
+    log::Trace("Restoring file metadata", "path", e.target, "attributes", Hex(f.attributes()), "ACL",
+               log::Bytes{f.acl()}, "ctime", f.ctime(), "mtime", f.mtime(), "actime", f.atime());
+    std::optional<pfs::OwnerMode> known = writer_.TakeOwnerMode(index);
+    progress_[syn].metadata_done = true;
+    if (Error err = filesystem::RestoreOpenFileMetadata(fd, pfs::PathAt(dirfd, e.name), MetadataOf(f),
+                                                        known ? &*known : nullptr, &target_)) {
+      return MetadataFailed(e, err);
+    }
+    return {};
+  }
+
+  // The batch's end: each file is whole or named as incomplete; a whole
+  // file gets its metadata through a descriptor of the file written (or
+  // left in place); folders get theirs at the very end.
+  Error RestoreFilesMetadata() {
+    Span span(stats_.times.metadata);
+    for (size_t i = 0; i < files_.size(); ++i) {
+      if (ctx_->Done()) return ctx_->Err();
+      const RestoreEntry& e = entries_[i];
+      if (!e.ok) continue;
+      const datatransport::File& f = files_[i];
+      FileProgress& p = progress_[i];
+      if (req_.PurgeUnrestored) restored_.Mark(e.target);
+      if (e.is_dir) {
+        if (!p.failed && p.folder) {
+          if (req_.PurgeUnrestored) Delivered(e.target, p.folder->id.dev, p.folder->id.ino);
+          pending_folders_.push_back({e, MetadataOf(f), OwnerOf(i), *p.folder});
+        }
+        continue;
+      }
+      // Not restored, and whatever is at its place stays as it is.
+      if (!e.plain_file) continue;
+      // Whole, and its metadata is on already.
+      if (p.metadata_done) {
+        if (req_.PurgeUnrestored && p.written) Delivered(e.target, p.written->dev, p.written->ino);
+        continue;
+      }
+
+      // Reached through its open folder, so no link on the way is followed.
+      auto [dirfd, derr] = writer_.FolderOf(e, false, OwnerOf(i));
+      if (derr) {
+        if (Error err = Incomplete(e, derr)) return err;
+        continue;
+      }
+      if (p.failed || !p.blocks.CoversAll(BlockCount(e.size))) {
+        if (Error err = LeaveIncomplete(i, dirfd)) return err;
+        continue;
+      }
+      pfs::TargetRules rules = RulesFor(i);
+      // Whole without a write of its own (every block in place, or no
+      // block at all): it still ends at its recorded size. Opened for
+      // writing only when its size must change.
+      rules.write = false;
+      rules.size_only = true;
+      auto [fd, oerr] = writer_.OpenSized(e, dirfd, rules, e.size);
+      if (oerr) {
+        (void)Fail(Failure::kWrite, "Failed to open file for restore", oerr, "path", f.path(), "name", f.name());
+        if (Error err = Incomplete(e, oerr)) return err;
+        continue;
+      }
+      if (req_.PurgeUnrestored) {
+        auto [id, ierr] = pfs::IdentityOf(fd.get(), e.target);
+        if (ierr) {
+          if (Error err = Incomplete(e, ierr)) return err;
+          continue;
+        }
+        Delivered(e.target, id.dev, id.ino);
+      }
+      log::Trace("Restoring file metadata", "path", e.target, "attributes", Hex(f.attributes()), "ACL",
+                 log::Bytes{f.acl()}, "ctime", f.ctime(), "mtime", f.mtime(), "actime", f.atime());
+      if (Error err = filesystem::RestoreOpenFileMetadata(fd.get(), pfs::PathAt(dirfd, e.name), MetadataOf(f),
+                                                          nullptr, &target_)) {
+        if (Error ferr = MetadataFailed(e, err)) return ferr;
+      }
+    }
+    return {};
+  }
+
+  // A file of the batch that did not come back whole is named, and cut to
+  // the blocks written from its start: never its recorded size, so that the
+  // next backup sees it as changed. It keeps no recorded metadata, and stays
+  // the agent's own.
+  Error LeaveIncomplete(size_t i, int dirfd) {
+    const RestoreEntry& e = entries_[i];
+    FileProgress& p = progress_[i];
+    if (p.written) {
+      pfs::TargetRules rules = RulesFor(i);
+      rules.create = false;
+      const uint64_t cut = std::min(e.size, p.blocks.Prefix() * kBlockSize);
+      const int fd = writer_.OpenFd(fileCounter_ + static_cast<int64_t>(i));
+      Error cerr;
+      if (fd >= 0) {
+        cerr = target_.ResizeFile(fd, cut, e.target);
+      } else {
+        cerr = writer_.OpenSized(e, dirfd, rules, cut).err;
+      }
+      if (cerr) log::Trace("Failed to cut incomplete file", "path", e.target, "error", cerr);
+    }
+    return Incomplete(e, Error::New(p.failed ? "a block of the file failed its digest"
+                                             : "not every block of the file was restored"));
+  }
+
+  // What the restore left at `target`, for the purge to find there; only
+  // what lies below a selected path is looked for.
+  void Delivered(const std::string& target, uint64_t dev, uint64_t ino) {
+    for (const std::string& sel : selection_targets_) {
+      if (filesystem::IsAtOrBelow(sel, target)) {
+        restored_.Delivered(target, dev, ino);
+        return;
+      }
+    }
+  }
+
+  // Below each selected path, what was not delivered goes (restore_purge.h).
+  Error Purge() {
+    PurgePlan plan;
+    plan.inclusions = inclusions_;
+    plan.exclusions = req_.Exclusions;
+    plan.keep = agent_folders_;
+    plan.volume_roots = volume_roots_;
+    plan.in_place = !req_.Base;
+    if (req_.Base) {
+      plan.base = filesystem::CleanPath(*req_.Base);
+      auto [fd, err] = roots_.Get(*plan.base, false);
+      if (err) return err;
+      plan.base_fd = fd;
+    }
+    PurgeCounts counts;
+    Error err = PurgeSelections(ctx_, restored_, plan, counts,
+                                [this](std::string_view msg, const std::string& path, const Error& cause) {
+                                  (void)Fail(Failure::kPurge, msg, cause, "path", path);
+                                });
+    stats_.purged += counts.purged;
+    purge_missing_ = counts.missing;
+    if (counts.missing > 0) return {};
+    return err;
+  }
+
+  const Ctx& ctx_;
+  const RestoreRequest& req_;
+  status::StatusNotifier& notifier_;
+  std::vector<std::string> inclusions_;
+  std::vector<std::string> agent_folders_;
+  std::vector<std::string> volume_roots_;
+  RestoreChecks checks_;
+  RootFolders& roots_;
+  pfs::RestoreTarget& target_;
+  RestoreWriter writer_;
+  FolderCache local_folders_;
+
+  std::vector<datatransport::File> files_;
+  std::vector<RestoreEntry> entries_;
+  std::vector<FileProgress> progress_;
+  std::vector<PendingFolder> pending_folders_;
+  std::vector<std::string> not_restored_;  // the first of them, named in the summary
+  int64_t fileCounter_ = 0;
+  std::unique_ptr<char[]> buffer_;
+  std::unique_ptr<char[]> copy_buffer_;  // blocks left in place, copied into a new file
+  helpers::IndexedHandle blockHandle_;
+  std::function<Clock::time_point()> now_;
+  Clock::time_point start_;
+  RestoredPaths restored_;
+  // Delivered entries the purge did not find where the restore left them.
+  uint64_t purge_missing_ = 0;
+  // The targets of the selected paths.
+  std::vector<std::string> selection_targets_;
+  RestoreStats stats_;
+};
+
+// An empty location is no location: in place. A relative one would land
+// wherever the service's working folder happens to be, and its purge there.
+Result<RestoreRequest> WithCheckedBase(const RestoreRequest& given) {
+  RestoreRequest request = given;
+  if (request.Base && request.Base->empty()) request.Base.reset();
+  if (request.Base && request.Base->front() != '/') {
+    return Error::New("restore location is not an absolute path: " + *request.Base);
+  }
+  return request;
+}
+
+// What a restore may write and purge, beyond the request itself.
+struct RestoreScope {
+  std::vector<std::string> inclusions;     // the selected paths
+  std::vector<std::string> volume_roots;   // mount points of the local volumes
+  std::vector<std::string> agent_folders;  // the agent's own: never written, never purged
+};
+
+// The volumes give the selection when the request names none, and their
+// tree databases are never written or purged. Without them a restore of
+// named paths goes on with a warning; a purge does not, since it would not
+// know the tree databases it must keep.
+Error FindVolumes(const agent::Env& env, const RestoreRequest& request, RestoreScope& scope) {
+  scope.inclusions = request.Inclusions;
+  auto [volumes, verr] = filesystem::GetVolumes(env.Volumes);
+  if (verr && (scope.inclusions.empty() || request.PurgeUnrestored)) {
+    return Wrap(verr, "failed to enumerate local asset volumes - ");
+  }
+  if (verr) log::Warn("Failed to enumerate local asset volumes", "error", verr);
+  for (const filesystem::Volume& v : volumes) scope.volume_roots.push_back(v.Mountpoint);
+  if (scope.inclusions.empty()) scope.inclusions = scope.volume_roots;
+  return {};
+}
+
+// The agent's own folders are neither written nor purged; one it cannot
+// name could be anywhere, so the restore does not start.
+Error FindAgentFolders(const agent::Env& env, RestoreScope& scope) {
+  if (env.DataDirectory) {
+    auto [dir, derr] = env.DataDirectory();
+    if (!derr && (dir.empty() || dir.front() != '/')) derr = Error::New("not an absolute path: " + dir);
+    if (derr) return Wrap(derr, "failed to get agent data directory - ");
+    scope.agent_folders.push_back(filesystem::CleanPath(dir));
+  }
+  if (!env.CredentialsFolder.empty()) scope.agent_folders.push_back(filesystem::CleanPath(env.CredentialsFolder));
+  return {};
+}
+
+// The base folder is reached (and made) once, from "/", and kept: a link
+// put in its place later cannot redirect the writes.
+Error OpenBase(const RestoreRequest& request, RootFolders& roots) {
+  if (!request.Base) return {};
+  const std::string base = filesystem::CleanPath(*request.Base);
+  auto [basefd, berr] = pfs::OpenFolderBeneath(base, "", true, kFolderMode);
+  if (berr) return Wrap(berr, "failed to open restore location - ");
+  roots.Add(base, std::move(basefd));
+  return {};
+}
+
+// The first request of the dialogue: which backup, and what of it.
+DownloadFilesRequest SelectionOf(const RestoreRequest& request, const std::vector<std::string>& inclusions) {
+  DownloadFilesRequest selection;
+  auto* sel = selection.mutable_file_selections();
+  sel->set_asset_id(request.AgentID);
+  sel->set_backup_uuid(request.BackupID);
+  sel->set_key(request.EncryptionKey);
+  for (const std::string& p : inclusions) sel->add_includes(p);
+  for (const std::string& p : request.Exclusions) sel->add_excludes(p);
+  return selection;
+}
+
+// The download stream. Each send and receive gets its own deadline from the
+// stream's context, so one stalled call ends the restore instead of hanging it.
+class DownloadChannel {
+ public:
+  static Result<std::unique_ptr<helpers::DownloadFilesStream>> Open(const Ctx& ctx, helpers::StorageClient& client,
+                                                                    const std::string& token) {
+    using Dialed = Result<std::unique_ptr<helpers::DataStorage_DownloadFilesClient>>;
+    return helpers::NewContextStream<helpers::DownloadFilesStream>(
+        ctx, [c = &client, t = &token](const Ctx& sctx) -> Dialed {
+          auto [s, err] = c->DownloadFiles(auth::AddStorageTokenToContext(sctx, *t));
+          if (err) return Wrap(err, "failed to create downloade stream - ");
+          return std::move(s);
+        });
+  }
+
+  DownloadChannel(helpers::DownloadFilesStream& stream, RestoreStats::Times& times)
+      : stream_(stream), times_(times) {}
+
+  Error Send(const DownloadFilesRequest& req) {
+    Span span(times_.send);
+    auto [opctx, release] = WithTimeout(stream_.Context(), helpers::GRPC_TIMEOUT);
+    Error err = stream_.Send(opctx, req);
+    release();
+    return err;
+  }
+
+  Result<DownloadFilesReply> Recv() {
+    auto [opctx, release] = WithTimeout(stream_.Context(), helpers::GRPC_TIMEOUT);
+    Result<DownloadFilesReply> reply = stream_.Recv(opctx);
+    release();
+    return reply;
+  }
+
+  void Close() { stream_.Close(); }
+
+ private:
+  helpers::DownloadFilesStream& stream_;
+  RestoreStats::Times& times_;
+};
+
+// The service leads: each batch and each set of digests is answered before
+// the service sends more; data need no answer. Digests the reader found
+// waiting behind data are answered out of turn, so that the service reads
+// the next blocks while the data before them are written (reply_reader.h).
+// Ends with the stream's end.
+Error Converse(Restorer& restorer, ReplyReader& reader, DownloadChannel& channel, RestoreStats::Times& times) {
+  BlockDigests digests;
+  for (;;) {
+    if (std::optional<DownloadFilesReply> waiting = reader.TakeWaitingDigests()) {
+      DownloadFilesRequest answer;
+      if (Error err = restorer.OnBlockReply(waiting->block_reply(), &answer)) return err;
+      if (Error err = channel.Send(answer)) return Wrap(err, "failed to send files request - ");
+      reader.Answered();
+      continue;
+    }
+    Result<DownloadFilesReply> next;
+    {
+      Span span(times.receive);
+      next = reader.Next(&digests);
+    }
+    auto& [reply, rerr] = next;
+    if (Is(rerr, ErrEOF)) return restorer.OnEnd();
+    if (rerr) return Wrap(rerr, "failed to receive reply from gRPC stream - ");
+    DownloadFilesRequest answer;
+    switch (reply.content_case()) {
+      case DownloadFilesReply::kFileReply:
+        if (Error err = restorer.OnFileReply(reply.mutable_file_reply(), &answer)) return err;
+        break;
+      case DownloadFilesReply::kBlockReply:
+        if (Error err = restorer.OnBlockReply(reply.block_reply(), &answer)) return err;
+        break;
+      case DownloadFilesReply::kDataReply:
+        if (Error err = restorer.OnDataReply(reply.data_reply(), digests)) return err;
+        continue;
+      default:
+        continue;
+    }
+    if (Error err = channel.Send(answer)) return Wrap(err, "failed to send files request - ");
+    reader.Answered();
+  }
+}
+
+// Hands the statistics out however the restore ends, with the time the
+// dialogue spent on the stream, and logs their summary.
+class StatsOut {
+ public:
+  StatsOut(Restorer& restorer, const RestoreStats::Times& times, RestoreStats* out)
+      : restorer_(restorer), times_(times), out_(out) {}
+  ~StatsOut() {
+    restorer_.LogSummary();
+    restorer_.stats().times.receive = times_.receive;
+    restorer_.stats().times.send = times_.send;
+    if (out_ != nullptr) *out_ = restorer_.stats();
+  }
+  StatsOut(const StatsOut&) = delete;
+  StatsOut& operator=(const StatsOut&) = delete;
+
+ private:
+  Restorer& restorer_;
+  const RestoreStats::Times& times_;
+  RestoreStats* out_;
+};
+
+}  // namespace
+
+std::string getRestoredFilePath(const RestoreRequest& request, std::string_view path) {
+  if (request.Base && request.Base->empty()) return filesystem::RestoreTargetPath(std::nullopt, path);
+  return filesystem::RestoreTargetPath(request.Base, path);
+}
+
+Error Restore(const Ctx& ctx, const agent::Env& env, const RestoreRequest& given,
+              helpers::ServiceClientCreator& creator,
+              status::StatusNotifier& notifier, const RestoreOptions& options) {
+  auto [request, qerr] = WithCheckedBase(given);
+  if (qerr) return qerr;
+
+  auto [client, cerr] = creator.CreateStorageClient(request.StorageHost);
+  if (cerr) return Wrap(cerr, "failed to get storage client - ");
+  Closer<helpers::StorageClient> close_client{client.get()};
+
+  notifier.SetState(status::Restoring);
+
+  RestoreScope scope;
+  if (Error err = FindVolumes(env, request, scope)) return err;
+  if (Error err = FindAgentFolders(env, scope)) return err;
+  RootFolders roots;
+  if (Error err = OpenBase(request, roots)) return err;
+  pfs::RestoreTarget& target = env.RestoreTarget ? *env.RestoreTarget : *pfs::DefaultRestoreTarget();
+
+  auto [stream, serr] = DownloadChannel::Open(ctx, *client, request.AccessToken);
+  if (serr) return serr;
+  RestoreStats::Times times;
+  DownloadChannel channel(*stream, times);
+  if (Error err = channel.Send(SelectionOf(request, scope.inclusions))) {
+    return Wrap(err, "failed to send selections request - ");
+  }
+
+  // Declared after the stream and before the restorer: the restorer's files
+  // close first, then the stream (ended here if a receive is under way).
+  ReplyReader reader([&channel] { return channel.Recv(); }, [&channel] { channel.Close(); });
+  Restorer restorer(ctx, request, notifier, options, scope.inclusions, std::move(scope.agent_folders),
+                    std::move(scope.volume_roots), roots, target);
+  StatsOut stats_out(restorer, times, options.stats);
+
+  Error err = Converse(restorer, reader, channel, times);
+  // A restore that ended early ends its stream at once: the service is not
+  // left waiting for an answer while the folders are finished.
+  if (err) channel.Close();
+  // A restore that ended early still opens the folders it made to their
+  // recorded owners: what it wrote whole is theirs to reach.
+  if (err && !Is(err, ErrCanceled) && !Is(err, ErrDeadlineExceeded)) {
+    restorer.CloseFiles();
+    (void)restorer.FinishFolders();
+  }
+  return err;
+}
+
+}  // namespace strova::tasks

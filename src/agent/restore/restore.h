@@ -1,0 +1,123 @@
+// Restoring files of a stored backup over one download stream of the storage
+// service, in place (at the recorded paths) or below another folder.
+//
+// The storage service leads the dialogue: it sends the selected entries in
+// batches, the agent creates the folders and asks for the files' blocks; it
+// sends each block's digest, the agent compares it with the local copy at the
+// recorded path and asks only for the blocks that differ (below another
+// folder a matching local block is copied into the new file); then it sends
+// the requested data, each block checked against the digest sent for it.
+// Links, FIFOs, sockets and devices carry no data and are not restored.
+//
+// Everything the service sends is checked before it is used
+// (restore_checks.h); what fails the checks is skipped with a warning and
+// counted, never written, and so is what lies in an excluded path or in the
+// agent's own folders. Folders and files are reached from "/" without
+// following any symbolic link (restore_writer.h); a link in the place of the
+// base folder or of a selected path ends the restore.
+//
+// Nobody but root reads a restored file until its data are whole: files are
+// made 0600 and folders 0700, and get their recorded owner, mode, ACL and
+// times once whole (a folder once everything below it is written, and only
+// when it is still the folder the restore made or found there). What
+// another user placed at a target, or what others could have opened, is
+// replaced, never written through; a folder that belongs to neither root
+// nor the recorded owner of what goes below it is not written into.
+//
+// The restore succeeds only when everything selected came back whole: every
+// block of every file arrived, matched its digest and was written, and the
+// purge, when asked for, ran to its end. The purge runs only then: after an
+// incomplete restore nothing is purged, nor when a delivered entry is no
+// longer where the restore left it, nor below a selected path that never
+// arrived; what the restore wrote is never purged. A file left incomplete is named in a
+// warning and keeps neither its recorded size nor its recorded times, so the
+// next backup sees it as changed. Metadata that cannot be applied is a
+// warning, and fails the restore only when it leaves an entry more open than
+// recorded (or when a purge was asked for, which it then prevents); entries
+// the purge cannot delete are warnings.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/env.h"
+#include "agent/status/status.h"
+#include "agent/rpc/service_connector.h"
+#include "core/context.h"
+#include "core/error.h"
+
+namespace strova::tasks {
+
+struct RestoreRequest {
+  std::string StorageHost;
+  std::string EncryptionKey;
+  std::string AccessToken;
+  std::string AgentID;
+  std::string BackupID;
+  // Restore below this absolute folder; in place when absent or empty. A
+  // relative folder is refused.
+  std::optional<std::string> Base;
+  // Selected paths as recorded; every eligible volume's mount point when empty.
+  std::vector<std::string> Inclusions;
+  // Paths to leave out; sent as they are, and never purged.
+  std::vector<std::string> Exclusions;
+  // Delete below each selected path what this restore did not deliver.
+  bool PurgeUnrestored = false;
+};
+
+// What one restore did.
+struct RestoreStats {
+  uint64_t entries = 0;          // entries received
+  uint64_t entries_skipped = 0;   // entries refused by the checks
+  uint64_t entries_protected = 0; // entries excluded or in the agent's folders, not written
+  uint64_t entries_incomplete = 0;  // checked entries whose folder or data could not be restored
+  uint64_t entries_not_restored = 0;  // links, FIFOs, sockets, devices: a backup holds no data of them
+  uint64_t metadata_failed = 0;   // entries whose owner, mode, ACL or times could not all be applied
+  uint64_t blocks_refused = 0;    // blocks refused by the checks or by their digests
+  uint64_t blocks_failed = 0;     // blocks that could not be written
+  uint64_t local_reads_failed = 0;  // local blocks that could not be read for comparison (then asked for)
+  uint64_t blocks_requested = 0;  // blocks whose data was asked for
+  uint64_t blocks_copied = 0;     // matching local blocks copied below the base
+  uint64_t blocks_written = 0;    // received blocks written
+  uint64_t bytes_written = 0;     // bytes written to targets, copies included
+  uint64_t purged = 0;           // entries deleted by the purge
+  uint64_t purge_failed = 0;     // entries the purge could not walk or delete
+
+  // Where the restoring thread spent its time (steady clock), for the
+  // benchmarks: what is not in a field below is loop overhead.
+  struct Times {
+    Duration receive{};       // waiting for the service's next reply
+    Duration send{};          // sending requests
+    Duration checks{};        // checking entries and blocks
+    Duration folders{};       // creating folders
+    Duration compare{};       // reading and hashing local copies
+    Duration write{};         // opening, sizing and writing targets
+    Duration metadata{};      // owners, modes, ACLs and times of a batch
+    Duration folder_times{};  // folders' times at the end
+    Duration purge{};
+  } times;
+};
+
+struct RestoreOptions {
+  // The clock of the speed shown to the tray.
+  std::function<Clock::time_point()> now;
+  // Filled when given.
+  RestoreStats* stats = nullptr;
+};
+
+// Success only when the stream ended normally and everything selected was
+// restored (see above). The volumes of `env` give the selection when the
+// request names none; its data directory and credentials folder are never
+// written or purged; its restore target takes the writes.
+Error Restore(const Ctx& ctx, const agent::Env& env, const RestoreRequest& request,
+              helpers::ServiceClientCreator& creator,
+              status::StatusNotifier& notifier, const RestoreOptions& options = {});
+
+// Where a recorded path (an entry's folder, a selected path) is restored.
+std::string getRestoredFilePath(const RestoreRequest& request, std::string_view path);
+
+}  // namespace strova::tasks

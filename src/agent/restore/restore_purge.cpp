@@ -1,0 +1,363 @@
+#include "agent/restore/restore_purge.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "agent/restore/restore_checks.h"
+#include "core/text.h"
+#include "filesystem/paths.h"
+#include "log/log.h"
+#include "platform/fs/restore_target.h"
+#include "tree/matcher/pattern_trie.h"
+
+namespace strova::tasks {
+namespace {
+
+namespace pfs = platform::fs;
+
+std::string JoinName(std::string_view folder, std::string_view name) {
+  std::string out(folder);
+  if (out.empty() || out.back() != '/') out.push_back('/');
+  out.append(name);
+  return out;
+}
+
+tree::Md5Digest PathDigest(std::string_view path) {
+  tree::Md5 md5;
+  md5.Update(path);
+  return md5.Final();
+}
+
+}  // namespace
+
+size_t RestoredPaths::DigestHash::operator()(const tree::Md5Digest& d) const {
+  size_t h;
+  std::memcpy(&h, d.data(), sizeof(h));
+  return h;
+}
+
+void RestoredPaths::Mark(std::string_view target) {
+  std::string_view p = target;
+  for (;;) {
+    // A folder already marked has its ancestors marked too.
+    if (!paths_.insert(PathDigest(p)).second) break;
+    std::string_view parent = ParentOf(p);
+    if (parent == p) break;
+    p = parent;
+  }
+}
+
+bool RestoredPaths::Contains(std::string_view path) const { return paths_.count(PathDigest(path)) > 0; }
+
+size_t RestoredPaths::IdHash::operator()(const std::pair<uint64_t, uint64_t>& id) const {
+  return std::hash<uint64_t>()(id.second * 0x9e3779b97f4a7c15ULL ^ id.first);
+}
+
+void RestoredPaths::Delivered(std::string_view target, uint64_t dev, uint64_t ino) {
+  delivered_[PathDigest(target)] = {dev, ino};
+  identities_.insert({dev, ino});
+}
+
+const std::pair<uint64_t, uint64_t>* RestoredPaths::DeliveredAt(std::string_view path) const {
+  auto it = delivered_.find(PathDigest(path));
+  return it == delivered_.end() ? nullptr : &it->second;
+}
+
+Purge::Purge(const Ctx& ctx, const RestoredPaths& restored, std::vector<std::string> keep,
+             std::optional<std::string> base, int base_fd, PurgeCounts& counts)
+    : ctx_(ctx),
+      restored_(restored),
+      keep_(std::move(keep)),
+      base_(std::move(base)),
+      base_fd_(base_fd),
+      counts_(counts) {}
+
+void Purge::Failed(std::string_view msg, const std::string& path, const Error& err) {
+  if (report_) {
+    report_(msg, path, err);
+    return;
+  }
+  ++counts_.failed;
+  log::Warn(msg, "path", path, "error", err);
+}
+
+void Purge::SetExclusions(std::shared_ptr<const matcher::Matcher> excluded, std::string mountpoint) {
+  excluded_ = std::move(excluded);
+  mountpoint_ = std::move(mountpoint);
+}
+
+bool Purge::Kept(const std::string& path) const {
+  for (const std::string& k : keep_) {
+    if (filesystem::IsAtOrBelow(k, path)) return true;
+  }
+  return Excluded(path);
+}
+
+bool Purge::Excluded(const std::string& path) const {
+  if (!excluded_) return false;
+  // The recorded path, then volume-relative with "\" as the filter sees it.
+  std::string recorded = path;
+  if (base_) {
+    if (!filesystem::IsAtOrBelow(*base_, path)) return false;
+    recorded = "/" + filesystem::RelativeTo(*base_, path);
+  }
+  if (!filesystem::IsAtOrBelow(mountpoint_, recorded)) return false;
+  std::string rel = "\\" + filesystem::RelativeTo(mountpoint_, recorded);
+  for (char& c : rel) {
+    if (c == '/') c = '\\';
+  }
+  return excluded_->Match(rel);
+}
+
+bool Purge::HoldsKept(const std::string& path) const {
+  for (const std::string& k : keep_) {
+    if (filesystem::IsAtOrBelow(path, k)) return true;
+  }
+  return false;
+}
+
+bool Purge::MayRemove(const std::string& path) const {
+  return !base_ || (path != *base_ && ParentOf(path) != *base_);
+}
+
+Result<pfs::UniqueFd> Purge::OpenFolder(const std::string& path) const {
+  if (base_ && filesystem::IsAtOrBelow(*base_, path)) {
+    return pfs::OpenFolderBelow(base_fd_, *base_, filesystem::RelativeTo(*base_, path), false, 0);
+  }
+  return pfs::OpenFolderBeneath(path, "", false, 0);
+}
+
+Error Purge::Run(const std::string& root) {
+  if (ctx_->Done()) return ctx_->Err();
+  if (root.empty() || root.front() != '/') return Error::New("cannot walk " + root + ": not an absolute path");
+  const std::string parent(ParentOf(root));
+  if (parent == root) {
+    Result<pfs::UniqueFd> top = pfs::OpenFolderBeneath(root, "", false, 0);
+    if (!top.err) top = pfs::ReopenForListing(top.value.get(), root);
+    if (top.err) return top.err;
+    return Walk(top.value.get(), root);
+  }
+  const std::string name = filesystem::RelativeTo(parent, root);
+  auto [pfd, perr] = OpenFolder(parent);
+  if (perr) return pfs::IsNotFound(perr) ? Error() : perr;
+  auto [cs, serr] = pfs::StatChildAt(pfd.get(), name, root);
+  if (serr) return serr;
+  if (!cs.exists) return {};
+  // Nothing arrived at or below it: nothing is purged there.
+  if (!restored_.Contains(root)) return {};
+  if (!cs.folder) return {};
+  auto [fd, err] = pfs::OpenChildFolderForListing(pfd.get(), name, root);
+  if (err) return err;
+  return Walk(fd.get(), root);
+}
+
+void Purge::Remove(int dirfd, const std::string& name, const std::string& path, bool folder) {
+  log::Trace("Purging unrestored entry", "path", path);
+  // Something below may match an exclusion, or be what the restore wrote
+  // moved there: each entry is looked at.
+  if (RemoveAllBut(dirfd, name, path, folder)) ++counts_.purged;
+}
+
+bool Purge::RemoveAllBut(int dirfd, const std::string& name, const std::string& path, bool folder) {
+  if (folder) {
+    auto [sub, oerr] = pfs::OpenChildFolderForListing(dirfd, name, path);
+    Result<std::vector<std::string>> names;
+    if (!oerr) names = pfs::SortedNames(sub.get(), path);
+    if (Error err = oerr ? oerr : names.err) {
+      Failed("Failed to purge unrestored entry", path, err);
+      return false;
+    }
+    bool all = true;
+    for (const std::string& n : names.value) {
+      const std::string child = JoinName(path, n);
+      if (ctx_->Done() || Kept(child)) {
+        all = false;
+        continue;
+      }
+      auto [cs, serr] = pfs::StatChildAt(sub.get(), n, child);
+      if (serr) {
+        Failed("Failed to purge unrestored entry", child, serr);
+        all = false;
+        continue;
+      }
+      if (cs.exists && restored_.Wrote(cs.dev, cs.ino)) {
+        all = false;
+        continue;
+      }
+      if (cs.exists && !RemoveAllBut(sub.get(), n, child, cs.folder && !cs.crossing)) all = false;
+    }
+    if (!all) return false;
+  }
+  // A folder is empty by now (a mount crossing is refused).
+  if (Error err = pfs::RemoveTreeAt(dirfd, name, path)) {
+    Failed("Failed to purge unrestored entry", path, err);
+    return false;
+  }
+  return true;
+}
+
+Error Purge::Walk(int dirfd, const std::string& folder) {
+  if (ctx_->Done()) return ctx_->Err();
+  auto [names, err] = pfs::SortedNames(dirfd, folder);
+  if (err) {
+    Failed("Failed to walk included directory", folder, err);
+    return {};
+  }
+  for (const std::string& name : names) {
+    if (ctx_->Done()) return ctx_->Err();
+    const std::string path = JoinName(folder, name);
+    if (Kept(path)) continue;
+    auto [cs, serr] = pfs::StatChildAt(dirfd, name, path);
+    if (serr) {
+      Failed("Failed to walk included directory", path, serr);
+      continue;
+    }
+    if (!cs.exists || cs.crossing) continue;
+    // What this restore wrote stays, whatever its name now.
+    if (restored_.Wrote(cs.dev, cs.ino) && !restored_.Contains(path)) continue;
+    if (restored_.Contains(path) || HoldsKept(path) || !MayRemove(path)) {
+      // Below a base folder only what the backup recorded is walked.
+      if (!cs.folder || (!MayRemove(path) && !restored_.Contains(path))) continue;
+      auto [sub, oerr] = pfs::OpenChildFolderForListing(dirfd, name, path);
+      if (oerr) {
+        Failed("Failed to walk included directory", path, oerr);
+        continue;
+      }
+      if (Error werr = Walk(sub.get(), path)) return werr;
+      continue;
+    }
+    Remove(dirfd, name, path, cs.folder);
+  }
+  return {};
+}
+
+void Purge::VerifyEntry(const pfs::ChildStat& cs, const std::string& path, uint64_t& in_place) {
+  const std::pair<uint64_t, uint64_t>* id = restored_.DeliveredAt(path);
+  if (id == nullptr) return;
+  if (cs.exists && cs.dev == id->first && cs.ino == id->second) {
+    ++in_place;
+    return;
+  }
+  log::Warn("Restored entry is no longer where the restore left it", "path", path);
+}
+
+Error Purge::Verify(const std::string& root, uint64_t& in_place) {
+  if (ctx_->Done()) return ctx_->Err();
+  if (root.empty() || root.front() != '/') return Error::New("cannot walk " + root + ": not an absolute path");
+  if (!restored_.Contains(root)) return {};
+  const std::string parent(ParentOf(root));
+  pfs::UniqueFd fd;
+  if (parent == root) {
+    Result<pfs::UniqueFd> top = pfs::OpenFolderBeneath(root, "", false, 0);
+    if (!top.err) top = pfs::ReopenForListing(top.value.get(), root);
+    if (top.err) return top.err;
+    fd = std::move(top.value);
+  } else {
+    const std::string name = filesystem::RelativeTo(parent, root);
+    auto [pfd, perr] = OpenFolder(parent);
+    if (perr) return perr;
+    auto [cs, serr] = pfs::StatChildAt(pfd.get(), name, root);
+    if (serr) return serr;
+    VerifyEntry(cs, root, in_place);
+    if (!cs.exists || !cs.folder || cs.crossing) return {};
+    auto [sub, err] = pfs::OpenChildFolderForListing(pfd.get(), name, root);
+    if (err) return err;
+    fd = std::move(sub);
+  }
+  return VerifyWalk(fd.get(), root, in_place);
+}
+
+Error Purge::VerifyWalk(int dirfd, const std::string& folder, uint64_t& in_place) {
+  if (ctx_->Done()) return ctx_->Err();
+  auto [names, err] = pfs::SortedNames(dirfd, folder);
+  if (err) return err;
+  for (const std::string& name : names) {
+    const std::string path = JoinName(folder, name);
+    if (!restored_.Contains(path)) continue;
+    auto [cs, serr] = pfs::StatChildAt(dirfd, name, path);
+    if (serr) return serr;
+    VerifyEntry(cs, path, in_place);
+    if (!cs.exists || !cs.folder || cs.crossing) continue;
+    auto [sub, oerr] = pfs::OpenChildFolderForListing(dirfd, name, path);
+    if (oerr) return oerr;
+    if (Error werr = VerifyWalk(sub.get(), path, in_place)) return werr;
+  }
+  return {};
+}
+
+namespace {
+
+// The mount point of the local volume that holds the recorded `path` ("/"
+// when none does).
+std::string VolumeOf(const std::vector<std::string>& volume_roots, const std::string& path) {
+  std::string best = "/";
+  for (const std::string& v : volume_roots) {
+    const std::string clean = filesystem::CleanPath(v);
+    if (filesystem::IsAtOrBelow(clean, path) && clean.size() > best.size()) best = clean;
+  }
+  return best;
+}
+
+}  // namespace
+
+Error PurgeSelections(const Ctx& ctx, const RestoredPaths& restored, const PurgePlan& plan, PurgeCounts& counts,
+                      Purge::Reporter report) {
+  std::vector<std::string> keep = plan.keep;
+  if (plan.in_place) AddTreeDatabases(plan.volume_roots, keep);
+  for (const std::string& ex : plan.exclusions) {
+    // A pattern that starts with a star applies to every volume.
+    if (!filesystem::IsRecordedPath(ex) && (ex.empty() || ex.front() != '*')) {
+      log::Warn("Failed to purge unrestored entry", "path", ex, "error",
+                Error::New("an exclusion that is neither an absolute path nor a pattern cannot be honoured, "
+                           "nothing is purged"));
+      return Error::New("the exclusion " + ex + " is not an absolute path, nothing was purged");
+    }
+  }
+  Purge purge(ctx, restored, std::move(keep), plan.base, plan.base_fd, counts);
+  if (report) purge.ReportFailuresTo(std::move(report));
+  // Every delivered entry must be where the restore left it, or what was
+  // moved aside could be purged under its new name.
+  uint64_t in_place = 0;
+  for (const std::string& inc : plan.inclusions) {
+    if (!filesystem::IsRecordedPath(inc)) continue;
+    const std::string root = filesystem::RestoreTargetPath(plan.base, inc);
+    if (!restored.Contains(root)) {
+      ++counts.not_arrived;
+      continue;
+    }
+    Error err = purge.Verify(root, in_place);
+    if (Is(err, ErrCanceled) || Is(err, ErrDeadlineExceeded)) return err;
+    if (err) {
+      log::Warn("Failed to walk included directory", "path", root, "error", err);
+      counts.missing = std::max<uint64_t>(counts.missing, 1);
+    }
+  }
+  if (in_place < restored.DeliveredCount()) counts.missing = restored.DeliveredCount() - in_place;
+  if (counts.missing > 0) {
+    return Error::New(StrFormat("%llu restored entries are no longer where the restore left them, nothing was purged",
+                                static_cast<unsigned long long>(counts.missing)));
+  }
+  Error first;
+  for (const std::string& inc : plan.inclusions) {
+    if (!filesystem::IsRecordedPath(inc)) continue;
+    // Nothing arrived at or below it: it is not purged.
+    if (!restored.Contains(filesystem::RestoreTargetPath(plan.base, inc))) continue;
+    // Matched as the backup's filter matches them on that volume.
+    if (!plan.exclusions.empty()) {
+      const std::string mount = VolumeOf(plan.volume_roots, filesystem::CleanPath(inc));
+      purge.SetExclusions(std::make_shared<matcher::PatternTrie>(
+                              matcher::NewPatternTrie(filesystem::GetRelativePaths(mount, plan.exclusions))),
+                          mount);
+    }
+    const std::string root = filesystem::RestoreTargetPath(plan.base, inc);
+    Error err = purge.Run(root);
+    if (Is(err, ErrCanceled) || Is(err, ErrDeadlineExceeded)) return err;
+    if (err) {
+      log::Warn("Failed to walk included directory", "path", root, "error", err);
+      if (!first) first = err;
+    }
+  }
+  return first;
+}
+
+}  // namespace strova::tasks

@@ -1,0 +1,302 @@
+#include "agent/restore/restore_writer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+
+#include "platform/fs/beneath.h"
+
+#include "log/log.h"
+
+namespace strova::tasks {
+namespace {
+
+namespace pfs = platform::fs;
+
+// Folders the restore makes stay the agent's own until their recorded
+// security goes on, after everything below them.
+constexpr uint32_t kFolderMode = 0700;
+
+std::string JoinRel(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  if (name.empty()) return dir;
+  return dir + "/" + name;
+}
+
+}  // namespace
+
+void BlockSet::Add(uint64_t block) {
+  auto next = ranges_.upper_bound(block);
+  if (next != ranges_.begin()) {
+    auto prev = std::prev(next);
+    if (block < prev->second) return;
+    if (block == prev->second) {
+      prev->second = block + 1;
+      if (next != ranges_.end() && next->first == prev->second) {
+        prev->second = next->second;
+        ranges_.erase(next);
+      }
+      return;
+    }
+  }
+  uint64_t end = block + 1;
+  if (next != ranges_.end() && next->first == end) {
+    end = next->second;
+    ranges_.erase(next);
+  }
+  ranges_.emplace(block, end);
+}
+
+bool BlockSet::CoversAll(uint64_t count) const { return count == 0 || Prefix() >= count; }
+
+uint64_t BlockSet::Prefix() const {
+  if (ranges_.empty() || ranges_.begin()->first != 0) return 0;
+  return ranges_.begin()->second;
+}
+
+namespace {
+
+std::optional<uint32_t> OtherOwnerOf(int fd) {
+  auto [id, err] = pfs::IdentityOf(fd, "");
+  // A root that cannot be looked at is nobody's to trust.
+  if (err) return UINT32_MAX;
+  if (id.uid == 0 || id.uid == ::geteuid()) return std::nullopt;
+  return id.uid;
+}
+
+// Whether a folder of these owners (other than root) may be written into
+// for `write_for`.
+bool OwnersAllow(const std::vector<uint32_t>& owners, const WriteFor& write_for) {
+  for (uint32_t uid : owners) {
+    if (!write_for.owner || uid != *write_for.owner) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<int> RootFolders::Get(const std::string& root, bool create) {
+  auto it = open_.find(root);
+  if (it != open_.end()) return it->second.fd.get();
+  auto [fd, err] = pfs::OpenFolderBeneath(root, "", create, kFolderMode);
+  if (err) return err;
+  int raw = fd.get();
+  std::optional<uint32_t> other = OtherOwnerOf(raw);
+  open_.emplace(root, Open{std::move(fd), other});
+  return raw;
+}
+
+void RootFolders::Add(const std::string& root, pfs::UniqueFd fd) {
+  std::optional<uint32_t> other = OtherOwnerOf(fd.get());
+  open_[root] = Open{std::move(fd), other};
+}
+
+std::optional<uint32_t> RootFolders::OtherOwner(const std::string& root) const {
+  auto it = open_.find(root);
+  if (it == open_.end()) return std::nullopt;
+  return it->second.other_owner;
+}
+
+FolderCache::Kept* FolderCache::Find(const std::string& root, std::string_view rel) {
+  for (Kept& k : kept_) {
+    if (k.rel == rel && k.root == root) return &k;
+  }
+  return nullptr;
+}
+
+const Error* FolderCache::FailureOf(const std::string& root, const std::string& rel) const {
+  for (const Failure& f : failures_) {
+    if (f.root == root && (f.root_failed || f.rel == rel)) return &f.err;
+  }
+  return nullptr;
+}
+
+void FolderCache::AddFailure(const std::string& root, const std::string& rel, bool root_failed, const Error& err) {
+  if (!remember_failures_ || failures_.size() >= kFailures) return;
+  failures_.push_back({root, rel, root_failed, err});
+}
+
+Result<int> FolderCache::Get(const std::string& root, const std::string& rel, bool create, bool create_root,
+                             const WriteFor* write_for) {
+  auto foreign = [&](std::string_view upto) {
+    return Wrap(pfs::ErrForeignFolder, "open " + pfs::JoinedPath(root, upto) + ": ");
+  };
+  if (Kept* k = Find(root, rel)) {
+    k->used = ++clock_;
+    if (write_for != nullptr && !OwnersAllow(k->owners, *write_for)) return foreign(rel);
+    return k->fd.get();
+  }
+  if (remember_failures_) {
+    if (const Error* err = FailureOf(root, rel)) return *err;
+  }
+  // The nearest kept ancestor, else the root.
+  int from = -1;
+  size_t prefix = 0;
+  std::vector<uint32_t> owners;
+  for (size_t end = rel.rfind('/'); end != std::string::npos && end > 0; end = rel.rfind('/', end - 1)) {
+    if (Kept* k = Find(root, std::string_view(rel).substr(0, end))) {
+      k->used = ++clock_;
+      from = k->fd.get();
+      prefix = end + 1;
+      owners = k->owners;
+      break;
+    }
+  }
+  if (from < 0) {
+    auto [rootfd, rerr] = roots_.Get(root, create_root);
+    if (rerr) {
+      AddFailure(root, rel, true, rerr);
+      return rerr;
+    }
+    from = rootfd;
+    if (std::optional<uint32_t> other = roots_.OtherOwner(root)) owners.push_back(*other);
+  }
+  if (write_for != nullptr && !OwnersAllow(owners, *write_for)) {
+    return foreign(prefix == 0 ? std::string_view() : std::string_view(rel).substr(0, prefix - 1));
+  }
+  // Errors name the whole path, as a walk from the root would.
+  const std::string display = prefix == 0 ? root : pfs::JoinedPath(root, std::string_view(rel).substr(0, prefix - 1));
+  std::vector<std::pair<uint64_t, uint64_t>> made;
+  pfs::FolderWalk walk;
+  walk.check_owner = write_for != nullptr;
+  if (write_for != nullptr) walk.owner = write_for->owner;
+  walk.owners = &owners;
+  walk.made = &made;
+  auto [fd, err] = pfs::OpenFolderBelow(from, display, std::string_view(rel).substr(prefix), create, kFolderMode, walk);
+  made_.insert(made.begin(), made.end());
+  if (err) {
+    AddFailure(root, rel, false, err);
+    return err;
+  }
+  if (kept_.size() >= kKept) {
+    auto oldest = std::min_element(kept_.begin(), kept_.end(),
+                                   [](const Kept& a, const Kept& b) { return a.used < b.used; });
+    kept_.erase(oldest);
+  }
+  kept_.push_back({root, rel, std::move(fd), ++clock_, std::move(owners)});
+  return kept_.back().fd.get();
+}
+
+RestoreWriter::RestoreWriter(pfs::RestoreTarget& target, RootFolders& roots, bool create_roots)
+    : target_(target), folders_(roots), create_roots_(create_roots) {}
+
+Result<int> RestoreWriter::FolderOf(const RestoreEntry& e, bool create, std::optional<uint32_t> owner) {
+  const WriteFor write_for{owner};
+  return folders_.Get(e.root, e.rel_dir, create, create && create_roots_, &write_for);
+}
+
+Result<RestoreWriter::Folder> RestoreWriter::MakeFolder(const RestoreEntry& e, std::optional<uint32_t> owner) {
+  const WriteFor write_for{owner};
+  int parent = -1;
+  if (!e.name.empty()) {
+    auto [pfd, perr] = folders_.Get(e.root, e.rel_dir, true, create_roots_, &write_for);
+    if (perr) return perr;
+    parent = pfd;
+  }
+  auto [fd, err] = folders_.Get(e.root, JoinRel(e.rel_dir, e.name), true, create_roots_, &write_for);
+  if (err) return err;
+  Folder folder;
+  auto [id, ierr] = pfs::IdentityOf(fd, e.target);
+  if (ierr) return ierr;
+  folder.id = id;
+  if (folders_.Made(id.dev, id.ino) || (owner && id.uid == *owner) || (!owner && id.uid == 0)) {
+    folder.trusted = true;
+  } else if ((id.uid == 0 || id.uid == ::geteuid()) && parent >= 0) {
+    // The parent's descriptor was invalidated by the second call only when
+    // the cache dropped it: it is looked up again.
+    auto [pfd, perr] = folders_.Get(e.root, e.rel_dir, false, false, &write_for);
+    if (perr) return perr;
+    auto [only_root, rerr] = pfs::OnlyRootMayRename(pfd, pfs::JoinedPath(e.root, e.rel_dir));
+    if (rerr) return rerr;
+    folder.trusted = only_root;
+  } else if (parent < 0) {
+    // The top of the file system: nobody renames it.
+    folder.trusted = id.uid == 0;
+  }
+  return folder;
+}
+
+Result<pfs::UniqueFd> RestoreWriter::OpenFolder(const RestoreEntry& e, std::optional<uint32_t> owner) {
+  const WriteFor write_for{owner};
+  if (e.name.empty()) {
+    auto [fd, err] = folders_.Get(e.root, "", false, false, &write_for);
+    if (err) return err;
+    return pfs::ReopenForListing(fd, e.target);
+  }
+  auto [dirfd, derr] = FolderOf(e, false, owner);
+  if (derr) return derr;
+  return pfs::OpenChildFolderForListing(dirfd, e.name, e.target);
+}
+
+Result<pfs::UniqueFd> RestoreWriter::OpenTarget(const RestoreEntry& e, bool whole_first_write,
+                                                const pfs::TargetRules& rules) {
+  open_owner_mode_.reset();
+  open_id_.reset();
+  auto [dirfd, derr] = FolderOf(e, true, rules.owner);
+  if (derr) return derr;
+  auto [opened, err] = target_.OpenTarget(dirfd, e.name, rules, e.target);
+  if (err) return err;
+  const uint64_t size = opened.id.size;
+  // A shorter file that the first write fills whole from its start reaches
+  // its size by that write; should the write fail, the file is cut short at
+  // the batch's end like any incomplete one.
+  if (size != e.size && !(size < e.size && whole_first_write)) {
+    if (Error serr = target_.ResizeFile(opened.fd.get(), e.size, e.target)) return serr;
+  }
+  open_id_ = opened.id;
+  // Writes by a process without CAP_FSETID drop these bits.
+  if ((opened.id.mode & (S_ISUID | S_ISGID)) == 0) {
+    open_owner_mode_ = pfs::OwnerMode{opened.id.uid, opened.id.gid, opened.id.mode};
+  }
+  return std::move(opened.fd);
+}
+
+std::optional<pfs::FileIdentity> RestoreWriter::OpenIdentity(int64_t index) const {
+  if (!IsOpen(index)) return std::nullopt;
+  return open_id_;
+}
+
+std::optional<pfs::OwnerMode> RestoreWriter::TakeOwnerMode(int64_t index) {
+  if (!IsOpen(index)) return std::nullopt;
+  std::optional<pfs::OwnerMode> om = open_owner_mode_;
+  open_owner_mode_.reset();
+  return om;
+}
+
+WriteResult RestoreWriter::WriteBlock(int64_t index, const RestoreEntry& e, const datatransport::File& f,
+                                      uint64_t offset, std::string_view data, const pfs::TargetRules& rules) {
+  Error oerr = handle_.OpenHandle(index, [&] {
+    log::Trace("Opening file for restore", "path", f.path(), "name", f.name(), "size", f.size());
+    return OpenTarget(e, offset == 0 && data.size() == e.size, rules);
+  });
+  if (oerr) return {"Failed to open file for restore", oerr};
+  if (!handle_.HasHandle()) return {"Failed to open file for restore", {}};
+  if (Error werr = target_.WriteAllAt(handle_.GetHandle(), data, offset, e.target)) {
+    return {"Failed to write to file", werr};
+  }
+  return {};
+}
+
+Result<pfs::UniqueFd> RestoreWriter::OpenSized(const RestoreEntry& e, int dirfd, const pfs::TargetRules& rules,
+                                               uint64_t size) {
+  auto [opened, err] = target_.OpenTarget(dirfd, e.name, rules, e.target);
+  if (err) return err;
+  if (opened.id.size == size) return std::move(opened.fd);
+  if (!rules.write) {
+    // Sizing takes a file open for writing: the same file again.
+    pfs::TargetRules writable = rules;
+    writable.write = true;
+    writable.same_as = opened.id;
+    auto [again, aerr] = target_.OpenTarget(dirfd, e.name, writable, e.target);
+    if (aerr) return aerr;
+    opened = std::move(again);
+  }
+  if (Error serr = target_.ResizeFile(opened.fd.get(), size, e.target)) return serr;
+  return std::move(opened.fd);
+}
+
+}  // namespace strova::tasks

@@ -1,0 +1,193 @@
+// The restore's writes: folders and target files reached from their roots
+// through open folders (a root itself from "/"), never through a link; one
+// target file open at a time, created when missing, never truncated except to
+// its recorded size; and the record of which blocks of each file have been
+// written, so that a file missing any block is known to be incomplete.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "agent/restore/indexed_handle.h"
+#include "agent/restore/restore_checks.h"
+#include "core/result.h"
+#include "platform/fs/restore_target.h"
+
+namespace strova::tasks {
+
+// The block numbers of one file that are in place, as ranges.
+class BlockSet {
+ public:
+  void Add(uint64_t block);
+  // Whether blocks 0 .. count-1 are all in place.
+  bool CoversAll(uint64_t count) const;
+  // The number of blocks in place from block 0 on without a gap.
+  uint64_t Prefix() const;
+  // The blocks in place, as first block -> one past the last.
+  const std::map<uint64_t, uint64_t>& Ranges() const { return ranges_; }
+
+ private:
+  std::map<uint64_t, uint64_t> ranges_;  // first block -> one past the last
+};
+
+// Open root folders, each reached once from "/" and then kept, so that a
+// link planted in a root's place later changes nothing.
+class RootFolders {
+ public:
+  // The root's descriptor; `create` makes it (and its missing parents).
+  // Failures are not kept: a later call tries again.
+  Result<int> Get(const std::string& root, bool create);
+  void Add(const std::string& root, platform::fs::UniqueFd fd);
+  // The root's owner when it is neither root nor the agent, as it was
+  // opened (the root must have been got first).
+  std::optional<uint32_t> OtherOwner(const std::string& root) const;
+
+ private:
+  struct Open {
+    platform::fs::UniqueFd fd;
+    std::optional<uint32_t> other_owner;
+  };
+  std::map<std::string, Open> open_;
+};
+
+// For writes below a folder: the recorded owner of what is written, which
+// (with root) every existing folder on the way must belong to.
+struct WriteFor {
+  std::optional<uint32_t> owner;
+};
+
+// Open folders below roots, the most recently used ones kept: a folder is
+// reached from its nearest kept ancestor (or its root), so consecutive
+// files of one folder, and the folders of one parent, cost no walk from the
+// root.
+class FolderCache {
+ public:
+  explicit FolderCache(RootFolders& roots) : roots_(roots) {}
+  // The folder `rel` below `root`; `create` makes missing folders, the root
+  // included when `create_root`. The descriptor stays valid until the next
+  // call. With `write_for`, a folder on the way from the root (itself
+  // included) that belongs to neither root nor that owner fails the call
+  // with ErrForeignFolder.
+  Result<int> Get(const std::string& root, const std::string& rel, bool create, bool create_root,
+                  const WriteFor* write_for = nullptr);
+
+  // Whether this cache made the folder (device, inode).
+  bool Made(uint64_t dev, uint64_t ino) const { return made_.count({dev, ino}) > 0; }
+
+  // From now on a folder that could not be opened (or whose root could not)
+  // fails again at once, until ForgetFailures: for reads, within one reply
+  // of the service, where a missing local copy would otherwise be looked for
+  // from "/" for every file.
+  void RememberFailures(bool on) { remember_failures_ = on; }
+  void ForgetFailures() { failures_.clear(); }
+
+ private:
+  struct Kept {
+    std::string root;
+    std::string rel;
+    platform::fs::UniqueFd fd;
+    uint64_t used = 0;
+    // Owners other than root of the existing folders from the root to it.
+    std::vector<uint32_t> owners;
+  };
+  struct Failure {
+    std::string root;
+    std::string rel;  // the root itself failed when `root_failed`
+    bool root_failed = false;
+    Error err;
+  };
+  static constexpr size_t kKept = 16;
+  static constexpr size_t kFailures = 64;
+
+  Kept* Find(const std::string& root, std::string_view rel);
+  const Error* FailureOf(const std::string& root, const std::string& rel) const;
+  void AddFailure(const std::string& root, const std::string& rel, bool root_failed, const Error& err);
+
+  RootFolders& roots_;
+  std::vector<Kept> kept_;
+  std::set<std::pair<uint64_t, uint64_t>> made_;
+  uint64_t clock_ = 0;
+  bool remember_failures_ = false;
+  std::vector<Failure> failures_;
+};
+
+// What became of one write.
+struct WriteResult {
+  // Null when the data were written; otherwise the warning's text ("Failed
+  // to open file for restore", "Failed to write to file") with `err`, or
+  // no `err` when an earlier open of the same file failed.
+  const char* failure = nullptr;
+  Error err;
+};
+
+class RestoreWriter {
+ public:
+  // `create_roots`: roots may be missing and are then made (below a base
+  // folder); in place they must exist. Folders are made owner-only (0700)
+  // and files owner-only (0600) until their recorded security goes on.
+  RestoreWriter(platform::fs::RestoreTarget& target, RootFolders& roots, bool create_roots);
+
+  // The folder that holds entry `e`, whose recorded owner is `owner`:
+  // every folder on the way belongs to root or to that owner.
+  Result<int> FolderOf(const RestoreEntry& e, bool create, std::optional<uint32_t> owner);
+
+  // A folder entry as the restore made or found it.
+  struct Folder {
+    platform::fs::FileIdentity id;
+    // Its recorded owner, mode and ACL may go on: the restore made it, or
+    // it belongs to its recorded owner, or it is root's in a folder where
+    // nobody but root can rename or remove it (so nobody else put it there).
+    bool trusted = false;
+  };
+  // Creates the folder entry `e` (with missing parents below its root),
+  // whose recorded owner is `owner`, or opens it when it is there.
+  Result<Folder> MakeFolder(const RestoreEntry& e, std::optional<uint32_t> owner);
+  // The folder entry `e` itself, open for reading, reached from its parent
+  // without following a link.
+  Result<platform::fs::UniqueFd> OpenFolder(const RestoreEntry& e, std::optional<uint32_t> owner);
+
+  // Writes `data` at `offset` into the target of `e`, whose file is number
+  // `index` within the restore; the target is opened by `rules` (and
+  // sized) when another file was open.
+  WriteResult WriteBlock(int64_t index, const RestoreEntry& e, const datatransport::File& f, uint64_t offset,
+                         std::string_view data, const platform::fs::TargetRules& rules);
+  // Whether the file number `index` is the open target.
+  bool IsOpen(int64_t index) const { return handle_.syn() == index && handle_.HasHandle(); }
+  // The open target's descriptor when it is file number `index`, else -1.
+  int OpenFd(int64_t index) const { return IsOpen(index) ? handle_.GetHandle() : -1; }
+  // The file the open target is (when it is file number `index`).
+  std::optional<platform::fs::FileIdentity> OpenIdentity(int64_t index) const;
+  // Owner, group and mode of the open target when it is file number
+  // `index`, as opened, once: its metadata is then written without a stat.
+  // None when it could change under the writes (set-ID bits) or was taken.
+  std::optional<platform::fs::OwnerMode> TakeOwnerMode(int64_t index);
+
+  // The target of `e` opened by `rules` and set to `size` (a file that
+  // needs no write still ends at its recorded size; an incomplete one is
+  // cut short of it), for its metadata to go on through it.
+  Result<platform::fs::UniqueFd> OpenSized(const RestoreEntry& e, int dirfd, const platform::fs::TargetRules& rules,
+                                           uint64_t size);
+
+  // Closes the open target.
+  void Close() { handle_.Close(); }
+
+ private:
+  // `whole_first_write`: the write that opens it covers the whole file.
+  Result<platform::fs::UniqueFd> OpenTarget(const RestoreEntry& e, bool whole_first_write,
+                                            const platform::fs::TargetRules& rules);
+
+  platform::fs::RestoreTarget& target_;
+  FolderCache folders_;
+  bool create_roots_;
+  helpers::IndexedHandle handle_;
+  std::optional<platform::fs::FileIdentity> open_id_;        // of handle_'s file
+  std::optional<platform::fs::OwnerMode> open_owner_mode_;  // of handle_'s file, until taken
+};
+
+}  // namespace strova::tasks

@@ -1,0 +1,233 @@
+#include "agent/restore/restore_writer.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "testsupport/fakes/failing_restore_target.h"
+#include "testsupport/files.h"
+#include "testsupport/read_all.h"
+#include "testsupport/temp_dir.h"
+
+namespace strova::tasks {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+datatransport::File NoRecord() { return {}; }
+
+// Writes with the default rules: whether the data were written.
+bool Write(RestoreWriter& writer, int64_t index, const RestoreEntry& e, uint64_t offset, std::string_view data) {
+  static const datatransport::File f = NoRecord();
+  return writer.WriteBlock(index, e, f, offset, data, platform::fs::TargetRules{}).failure == nullptr;
+}
+
+TEST(BlockSetTest, KnowsWhetherEveryBlockIsThere) {
+  BlockSet s;
+  EXPECT_TRUE(s.CoversAll(0));
+  EXPECT_FALSE(s.CoversAll(1));
+  for (uint64_t b : {3, 1, 5, 1}) s.Add(b);
+  EXPECT_EQ(s.Prefix(), 0u);
+  s.Add(0);
+  EXPECT_EQ(s.Prefix(), 2u);
+  s.Add(2);
+  s.Add(4);
+  EXPECT_EQ(s.Prefix(), 6u);
+  EXPECT_TRUE(s.CoversAll(6));
+  EXPECT_FALSE(s.CoversAll(7));
+}
+
+class RestoreWriterTest : public ::testing::Test {
+ protected:
+  RestoreEntry FileEntry(const std::string& rel_dir, const std::string& name, uint64_t size) {
+    RestoreEntry e;
+    e.ok = true;
+    e.plain_file = true;
+    e.size = size;
+    e.root = tmp_.path() + "/root";
+    e.rel_dir = rel_dir;
+    e.name = name;
+    e.target = e.root + "/" + rel_dir + "/" + name;
+    return e;
+  }
+
+  testsupport::TempDir tmp_{"strova-writer"};
+  RootFolders roots_;
+  datatransport::File f_;
+};
+
+// A root is reached once: when its owner swaps it for a link afterwards,
+// the writes still go into the folder that was checked.
+TEST_F(RestoreWriterTest, AKeptRootIsNotReplacedByALinkPlantedLater) {
+  const std::string outside = tmp_.path() + "/outside";
+  stdfs::create_directories(outside);
+  platform::fs::RestoreTarget target;
+  RestoreWriter writer(target, roots_, /*create_roots=*/true);
+  RestoreEntry e = FileEntry("a", "f", 4);
+  ASSERT_FALSE(writer.FolderOf(e, true, std::nullopt).err);
+  stdfs::rename(e.root, tmp_.path() + "/moved");
+  stdfs::create_directory_symlink(outside, e.root);
+  RestoreEntry other = FileEntry("b", "g", 4);
+  ASSERT_TRUE(Write(writer, 1, other, 0, "data"));
+  writer.Close();
+  EXPECT_TRUE(stdfs::is_empty(outside));
+  EXPECT_EQ(testsupport::ReadAll(tmp_.path() + "/moved/b/g"), "data");
+
+  // A fresh walk meets the link and names it.
+  RootFolders fresh;
+  auto [fd, err] = fresh.Get(e.root, false);
+  EXPECT_TRUE(Is(err, platform::fs::ErrLinkOnTheWay)) << err.Text();
+}
+
+// Folders are reached from a kept ancestor, never through a link planted
+// below it meanwhile; errors name the whole path as a walk from the root
+// would.
+TEST_F(RestoreWriterTest, FoldersReachedFromAKeptAncestorRefuseLinks) {
+  const std::string root = tmp_.path() + "/root";
+  const std::string outside = tmp_.path() + "/outside";
+  stdfs::create_directories(root + "/a/b");
+  stdfs::create_directories(outside);
+  FolderCache cache(roots_);
+  ASSERT_FALSE(cache.Get(root, "a/b", false, false).err);
+  stdfs::create_directory_symlink(outside, root + "/a/link");
+  auto [fd, err] = cache.Get(root, "a/link/c", true, false);
+  EXPECT_TRUE(Is(err, platform::fs::ErrLinkOnTheWay)) << err.Text();
+  EXPECT_NE(err.Text().find(root + "/a/link"), std::string::npos) << err.Text();
+  EXPECT_TRUE(stdfs::is_empty(outside));
+  // A sibling is made below the kept ancestor, and the kept folders stay usable.
+  ASSERT_FALSE(cache.Get(root, "a/new", true, false).err);
+  EXPECT_TRUE(stdfs::is_directory(root + "/a/new"));
+  for (int i = 0; i < 40; ++i) ASSERT_FALSE(cache.Get(root, "a/n" + std::to_string(i), true, false).err);
+  auto [bfd, berr] = cache.Get(root, "a/b", false, false);
+  ASSERT_FALSE(berr);
+  struct stat st {};
+  EXPECT_EQ(::fstat(bfd, &st), 0);
+}
+
+// Remembered failures (a missing local copy) fail again at once until they
+// are forgotten; otherwise every call looks again.
+TEST_F(RestoreWriterTest, RemembersFailuresOnlyUntilForgotten) {
+  const std::string root = tmp_.path() + "/src";
+  for (bool remember : {false, true}) {
+    SCOPED_TRACE(remember);
+    stdfs::remove_all(root);
+    RootFolders roots;
+    FolderCache cache(roots);
+    cache.RememberFailures(remember);
+    auto [fd, err] = cache.Get(root, "d", false, false);
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(platform::fs::IsNotFound(err)) << err.Text();
+    stdfs::create_directories(root + "/d");
+    EXPECT_EQ(static_cast<bool>(cache.Get(root, "d", false, false).err), remember);
+    EXPECT_EQ(static_cast<bool>(cache.Get(root, "e", false, false).err), true);
+    cache.ForgetFailures();
+    EXPECT_FALSE(cache.Get(root, "d", false, false).err);
+  }
+}
+
+TEST_F(RestoreWriterTest, SizesWholeFilesAndCutsIncompleteOnes) {
+  testsupport::FailingRestoreTarget target(2);
+  RestoreWriter writer(target, roots_, true);
+  RestoreEntry e = FileEntry("d", "f", 10);
+  ASSERT_TRUE(Write(writer, 7, e, 0, "0123"));
+  EXPECT_TRUE(writer.IsOpen(7));
+  // Created at its recorded size before its data is all there.
+  EXPECT_EQ(stdfs::file_size(e.target), 10u);
+  EXPECT_FALSE(Write(writer, 7, e, 4, "456789"));
+  writer.Close();
+  auto [dirfd, derr] = writer.FolderOf(e, false, std::nullopt);
+  ASSERT_FALSE(derr);
+  platform::fs::TargetRules existing;
+  existing.create = false;
+  ASSERT_FALSE(writer.OpenSized(e, dirfd, existing, 4).err);
+  EXPECT_EQ(testsupport::ReadAll(e.target), "0123");
+
+  RestoreEntry empty = FileEntry("d", "empty", 0);
+  ASSERT_FALSE(writer.OpenSized(empty, dirfd, {}, 0).err);
+  EXPECT_EQ(stdfs::file_size(empty.target), 0u);
+  RestoreEntry missing = FileEntry("d", "never-written", 5);
+  EXPECT_TRUE(writer.OpenSized(missing, dirfd, existing, 5).err);
+  EXPECT_FALSE(stdfs::exists(missing.target));
+}
+
+// A file written whole by its first write is not sized first; it must still
+// end at its recorded size when a longer copy was in its place, and must not
+// reach that size when the write fails.
+TEST_F(RestoreWriterTest, AFileWrittenWholeAtOnceEndsAtItsRecordedSize) {
+  struct Case {
+    const char* name;
+    const char* before;  // the target's content before, or null for none
+    std::string data;
+    bool write_fails;
+    const char* after;
+  } cases[] = {
+      {"new", nullptr, "wxyz", false, "wxyz"},
+      {"over a longer copy", "0123456789", "wxyz", false, "wxyz"},
+      {"over a shorter copy", "01", "wxyz", false, "wxyz"},
+      {"new, the write fails", nullptr, "wxyz", true, ""},
+      {"over a shorter copy, the write fails", "01", "wxyz", true, "01"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::FailingRestoreTarget target(c.write_fails ? 1 : 100);
+    RestoreWriter writer(target, roots_, true);
+    RestoreEntry e = FileEntry("whole", c.name, c.data.size());
+    if (c.before != nullptr) {
+      stdfs::create_directories(stdfs::path(e.target).parent_path());
+      testsupport::WriteFile(e.target, c.before);
+      // Nobody else could have opened it: written in place.
+      stdfs::permissions(e.target, stdfs::perms(0600));
+    }
+    EXPECT_EQ(Write(writer, 1, e, 0, c.data), !c.write_fails);
+    writer.Close();
+    EXPECT_EQ(testsupport::ReadAll(e.target), c.after);
+  }
+}
+
+// The owner, group and mode as opened stand in for a stat once, and only
+// for a file whose writes cannot change them.
+TEST_F(RestoreWriterTest, HandsOverTheOpenedOwnerAndModeOnce) {
+  platform::fs::RestoreTarget target;
+  RestoreWriter writer(target, roots_, true);
+  RestoreEntry plain = FileEntry("d", "plain", 4);
+  ASSERT_TRUE(Write(writer, 1, plain, 0, "abcd"));
+  EXPECT_FALSE(writer.TakeOwnerMode(2));
+  std::optional<platform::fs::OwnerMode> om = writer.TakeOwnerMode(1);
+  ASSERT_TRUE(om);
+  struct stat st {};
+  ASSERT_EQ(::lstat(plain.target.c_str(), &st), 0);
+  EXPECT_EQ(om->mode, st.st_mode);
+  EXPECT_EQ(om->uid, st.st_uid);
+  EXPECT_EQ(om->gid, st.st_gid);
+  EXPECT_FALSE(writer.TakeOwnerMode(1));
+
+  RestoreEntry setid = FileEntry("d", "setid", 4);
+  testsupport::WriteFile(setid.target, "old!");
+  ASSERT_EQ(::chmod(setid.target.c_str(), 04700), 0);
+  ASSERT_TRUE(Write(writer, 2, setid, 0, "abcd"));
+  EXPECT_FALSE(writer.TakeOwnerMode(2));
+}
+
+// A target that cannot be opened is named once; the file's later blocks
+// are dropped without another attempt, and nothing is written.
+TEST_F(RestoreWriterTest, AFailedOpenIsReportedOnceAndDropsTheFilesBlocks) {
+  testsupport::FailingRestoreTarget target;
+  target.FailOpens(EACCES);
+  RestoreWriter writer(target, roots_, true);
+  RestoreEntry e = FileEntry("d", "f", 8);
+  const datatransport::File f;
+  WriteResult first = writer.WriteBlock(3, e, f, 0, "0123", {});
+  EXPECT_STREQ(first.failure, "Failed to open file for restore");
+  EXPECT_EQ(SysErrnoOf(first.err), EACCES);
+  target.FailOpens(0);
+  WriteResult later = writer.WriteBlock(3, e, f, 4, "4567", {});
+  EXPECT_NE(later.failure, nullptr);
+  EXPECT_FALSE(later.err);
+  EXPECT_FALSE(stdfs::exists(e.target));
+  EXPECT_EQ(target.writes(), 0u);
+}
+
+}  // namespace
+}  // namespace strova::tasks
