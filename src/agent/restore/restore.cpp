@@ -13,6 +13,7 @@
 #include "agent/restore/reply_reader.h"
 #include "agent/restore/restore_checks.h"
 #include "agent/restore/restore_purge.h"
+#include "agent/restore/restore_tally.h"
 #include "agent/restore/restore_writer.h"
 #include "agent/rpc/scope_guards.h"
 #include "core/io.h"
@@ -37,8 +38,6 @@ using datatransport::DownloadFilesRequest;
 constexpr uint64_t kBlockSize = static_cast<uint64_t>(tree::NODE_BLOCK_SIZE);
 // The base folder, when the restore makes it, is the agent's own.
 constexpr uint32_t kFolderMode = 0700;
-// Entries named in the summary of those not restored.
-constexpr size_t kNamedNotRestored = 100;
 
 // What the restore has of one file of the current batch.
 struct FileProgress {
@@ -75,17 +74,6 @@ struct PendingFolder {
   RestoreWriter::Folder folder;
 };
 
-// The kinds of per-item failure, each counted in its own statistic.
-enum class Failure {
-  kEntryRefused,  // an entry that failed the checks
-  kBlockRefused,  // a block that failed the checks or its digest
-  kIncomplete,    // an entry that could not be restored whole
-  kWrite,         // a block that could not be written
-  kMetadata,      // metadata that could not be applied
-  kLocalCopy,     // a local copy that could not be compared (its block is asked for)
-  kPurge,         // an entry the purge could not walk or delete
-};
-
 filesystem::FileMetadata MetadataOf(const datatransport::File& f) {
   filesystem::FileMetadata m;
   m.ModTime = f.mtime();
@@ -95,19 +83,6 @@ filesystem::FileMetadata MetadataOf(const datatransport::File& f) {
   m.ACL = f.acl();
   return m;
 }
-
-// Adds the time from its creation to its end to `total`.
-class Span {
- public:
-  explicit Span(Duration& total) : total_(total), start_(Clock::now()) {}
-  ~Span() { total_ += Clock::now() - start_; }
-  Span(const Span&) = delete;
-  Span& operator=(const Span&) = delete;
-
- private:
-  Duration& total_;
-  Clock::time_point start_;
-};
 
 std::string Hex(uint64_t v) {
   char buf[24];
@@ -153,7 +128,7 @@ class Restorer {
     writer_.Close();
   }
 
-  RestoreStats& stats() { return stats_; }
+  RestoreTally& tally() { return tally_; }
 
   // A new batch: the previous batch's metadata, then folders created and
   // the other entries' indices collected.
@@ -218,8 +193,7 @@ class Restorer {
       if (!e.plain_file) {
         // A backup holds no data of them: not written, and whatever is at
         // its place stays.
-        ++stats_.entries_not_restored;
-        if (not_restored_.size() < kNamedNotRestored) not_restored_.push_back(e.target);
+        tally_.NotRestored(e.target);
       }
     }
     return {};
@@ -315,7 +289,7 @@ class Restorer {
         checked.push_back(std::move(pf));
       }
       pending_folders_ = std::move(checked);
-      const uint64_t missing = stats_.entries_incomplete + stats_.entries_skipped;
+      const uint64_t missing = tally_.Missing();
       // What an incomplete restore did not deliver may still be what the
       // backup holds: nothing goes unless everything came.
       if (missing > 0 || stats_.blocks_refused > 0 || stats_.metadata_failed > 0) {
@@ -333,7 +307,7 @@ class Restorer {
       }
     }
     if (Error err = FinishFolders()) return err;
-    const uint64_t missing = stats_.entries_incomplete + stats_.entries_skipped;
+    const uint64_t missing = tally_.Missing();
     if (missing > 0) {
       std::string text = StrFormat("restore is incomplete - %llu of the selected files and folders could not be restored",
                                    static_cast<unsigned long long>(missing));
@@ -388,30 +362,6 @@ class Restorer {
     return std::move(fd);
   }
 
-  void LogSummary() const {
-    if (stats_.entries_skipped > 0 || stats_.blocks_refused > 0) {
-      log::Warn("Restore skipped entries or blocks that failed the checks", "entries", stats_.entries_skipped,
-                "blocks", stats_.blocks_refused);
-    }
-    if (stats_.entries_protected > 0) {
-      log::Warn("Restore left out entries in excluded paths or in the agent's own folders", "entries",
-                stats_.entries_protected);
-    }
-    if (stats_.entries_not_restored > 0) {
-      std::string named;
-      for (const std::string& path : not_restored_) {
-        if (!named.empty()) named += ", ";
-        named += path;
-      }
-      if (stats_.entries_not_restored > not_restored_.size()) {
-        named += StrFormat(" and %llu more",
-                           static_cast<unsigned long long>(stats_.entries_not_restored - not_restored_.size()));
-      }
-      log::Warn("Links, FIFOs, sockets and devices are not restored", "entries", stats_.entries_not_restored,
-                "paths", named);
-    }
-  }
-
  private:
   static std::vector<std::string> ProtectedTargets(const RestoreRequest& req, std::vector<std::string> agent,
                                                    const std::vector<std::string>& volume_roots) {
@@ -423,36 +373,12 @@ class Restorer {
     return agent;
   }
 
-  // Every per-item failure: logged as `msg` with the item's pairs and the
-  // error, and counted by kind. Cancellation is no item's failure: it is
-  // handed back, and ends the restore.
   template <class... Pairs>
   Error Fail(Failure kind, std::string_view msg, const Error& err, Pairs&&... pairs) {
-    if (Is(err, ErrCanceled) || Is(err, ErrDeadlineExceeded)) return err;
-    switch (kind) {
-      case Failure::kEntryRefused: ++stats_.entries_skipped; break;
-      case Failure::kBlockRefused: ++stats_.blocks_refused; break;
-      case Failure::kIncomplete: ++stats_.entries_incomplete; break;
-      case Failure::kWrite: ++stats_.blocks_failed; break;
-      case Failure::kMetadata: ++stats_.metadata_failed; break;
-      case Failure::kLocalCopy: ++stats_.local_reads_failed; break;
-      case Failure::kPurge: ++stats_.purge_failed; break;
-    }
-    log::Warn(msg, std::forward<Pairs>(pairs)..., "error", err);
-    return {};
+    return tally_.Fail(kind, msg, err, std::forward<Pairs>(pairs)...);
   }
-
-  Error Incomplete(const RestoreEntry& e, const Error& why) {
-    return Fail(Failure::kIncomplete, "Restored entry is incomplete", why, "path", e.target);
-  }
-
-  // Metadata that could not be applied; an entry it leaves more open than
-  // recorded is incomplete as well.
-  Error MetadataFailed(const RestoreEntry& e, const Error& err) {
-    if (Error ferr = Fail(Failure::kMetadata, "Failed to restore file metadata", err, "path", e.target)) return ferr;
-    if (Is(err, pfs::ErrMoreOpenThanRecorded)) return Incomplete(e, err);
-    return {};
-  }
+  Error Incomplete(const RestoreEntry& e, const Error& why) { return tally_.Incomplete(e, why); }
+  Error MetadataFailed(const RestoreEntry& e, const Error& err) { return tally_.MetadataFailed(e, err); }
 
   // The root an entry is reached from: a link in its place, or above it,
   // ends the restore, since every entry below would meet it.
@@ -828,7 +754,6 @@ class Restorer {
   std::vector<RestoreEntry> entries_;
   std::vector<FileProgress> progress_;
   std::vector<PendingFolder> pending_folders_;
-  std::vector<std::string> not_restored_;  // the first of them, named in the summary
   int64_t fileCounter_ = 0;
   std::unique_ptr<char[]> buffer_;
   std::unique_ptr<char[]> copy_buffer_;  // blocks left in place, copied into a new file
@@ -840,7 +765,8 @@ class Restorer {
   uint64_t purge_missing_ = 0;
   // The targets of the selected paths.
   std::vector<std::string> selection_targets_;
-  RestoreStats stats_;
+  RestoreTally tally_;
+  RestoreStats& stats_ = tally_.stats();
 };
 
 // An empty location is no location: in place. A relative one would land
@@ -1002,10 +928,10 @@ class StatsOut {
   StatsOut(Restorer& restorer, const RestoreStats::Times& times, RestoreStats* out)
       : restorer_(restorer), times_(times), out_(out) {}
   ~StatsOut() {
-    restorer_.LogSummary();
-    restorer_.stats().times.receive = times_.receive;
-    restorer_.stats().times.send = times_.send;
-    if (out_ != nullptr) *out_ = restorer_.stats();
+    restorer_.tally().LogSummary();
+    restorer_.tally().stats().times.receive = times_.receive;
+    restorer_.tally().stats().times.send = times_.send;
+    if (out_ != nullptr) *out_ = restorer_.tally().stats();
   }
   StatsOut(const StatsOut&) = delete;
   StatsOut& operator=(const StatsOut&) = delete;

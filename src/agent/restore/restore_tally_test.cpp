@@ -1,0 +1,64 @@
+#include "agent/restore/restore_tally.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/fs/security.h"
+
+namespace strova::tasks {
+namespace {
+
+TEST(RestoreTallyTest, EachFailureKindCountsInItsOwnStatistic) {
+  struct Case {
+    Failure kind;
+    uint64_t RestoreStats::*counted;
+  };
+  const std::vector<Case> cases = {
+      {Failure::kEntryRefused, &RestoreStats::entries_skipped},
+      {Failure::kBlockRefused, &RestoreStats::blocks_refused},
+      {Failure::kIncomplete, &RestoreStats::entries_incomplete},
+      {Failure::kWrite, &RestoreStats::blocks_failed},
+      {Failure::kMetadata, &RestoreStats::metadata_failed},
+      {Failure::kLocalCopy, &RestoreStats::local_reads_failed},
+      {Failure::kPurge, &RestoreStats::purge_failed},
+  };
+  for (const Case& c : cases) {
+    RestoreTally tally;
+    EXPECT_FALSE(tally.Fail(c.kind, "failed", Error::New("broken"), "path", "/x"));
+    RestoreStats want;
+    want.*c.counted = 1;
+    const RestoreStats& got = tally.stats();
+    EXPECT_EQ(got.entries_skipped, want.entries_skipped);
+    EXPECT_EQ(got.blocks_refused, want.blocks_refused);
+    EXPECT_EQ(got.entries_incomplete, want.entries_incomplete);
+    EXPECT_EQ(got.blocks_failed, want.blocks_failed);
+    EXPECT_EQ(got.metadata_failed, want.metadata_failed);
+    EXPECT_EQ(got.local_reads_failed, want.local_reads_failed);
+    EXPECT_EQ(got.purge_failed, want.purge_failed);
+  }
+}
+
+// Cancellation ends the restore: it goes back to the caller and is no
+// item's failure.
+TEST(RestoreTallyTest, CancellationIsHandedBackUncounted) {
+  for (const Error& err : {ErrCanceled, ErrDeadlineExceeded}) {
+    RestoreTally tally;
+    Error got = tally.Fail(Failure::kWrite, "failed", Wrap(err, "write: "));
+    EXPECT_TRUE(Is(got, err));
+    EXPECT_EQ(tally.stats().blocks_failed, 0u);
+  }
+}
+
+TEST(RestoreTallyTest, MetadataLeavingAnEntryMoreOpenMakesItIncomplete) {
+  RestoreEntry e;
+  e.target = "/srv/a";
+  RestoreTally tally;
+  EXPECT_FALSE(tally.MetadataFailed(e, Error::New("no ACL")));
+  EXPECT_EQ(tally.stats().metadata_failed, 1u);
+  EXPECT_EQ(tally.Missing(), 0u);
+  EXPECT_FALSE(tally.MetadataFailed(e, Wrap(platform::fs::ErrMoreOpenThanRecorded, "chmod: ")));
+  EXPECT_EQ(tally.stats().metadata_failed, 2u);
+  EXPECT_EQ(tally.Missing(), 1u);
+}
+
+}  // namespace
+}  // namespace strova::tasks
