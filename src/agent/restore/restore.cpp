@@ -9,7 +9,7 @@
 #include <unordered_map>
 
 #include "agent/rpc/context_stream.h"
-#include "agent/restore/indexed_handle.h"
+#include "agent/restore/local_copy.h"
 #include "agent/restore/reply_reader.h"
 #include "agent/restore/restore_checks.h"
 #include "agent/restore/restore_purge.h"
@@ -47,14 +47,11 @@ struct FileProgress {
   // written; a later write undoes this.
   bool metadata_done = false;
   // In place: the local copy, when its matching blocks may be left where
-  // they are (`kept_in_place`): root's or the recorded owner's, and nobody
-  // else could write it.
-  std::optional<pfs::FileIdentity> local;
+  // they are (`kept_in_place`). When others could read it, its first write
+  // makes a new file, and the blocks left in place are copied into it from
+  // the local copy.
+  LocalCopy::InPlace local;
   bool kept_in_place = false;
-  // Others could read the local copy, and may hold it open: restored data
-  // never go into it. Its first write makes a new file, and the blocks
-  // left in place are copied into it from the local copy.
-  bool local_shared = false;
   // The file the writes went into, once its target was opened for writing.
   std::optional<pfs::FileIdentity> written;
   // The digests the service sent for the blocks asked for, by block number.
@@ -106,8 +103,7 @@ class Restorer {
         roots_(roots),
         target_(target),
         writer_(target, roots, req.Base.has_value()),
-        local_folders_(roots),
-        buffer_(new char[kBlockSize]) {
+        local_copy_(roots, !req.Base, tally_) {
     now_ = opts.now ? opts.now : [] { return Clock::now(); };
     for (const std::string& inc : inclusions_) {
       if (filesystem::IsRecordedPath(inc)) {
@@ -116,15 +112,13 @@ class Restorer {
       }
     }
     start_ = now_();
-    // A local copy that is missing is missing for every file of a reply.
-    local_folders_.RememberFailures(true);
   }
 
   ~Restorer() { CloseFiles(); }
 
   // Comparison file, then target file.
   void CloseFiles() {
-    blockHandle_.Close();
+    local_copy_.Close();
     writer_.Close();
   }
 
@@ -201,7 +195,7 @@ class Restorer {
 
   Error OnBlockReply(const DownloadFilesReply::BlockReply& reply, DownloadFilesRequest* answer) {
     auto* request = answer->mutable_block_request();
-    local_folders_.ForgetFailures();
+    local_copy_.ForgetFailures();
     for (int k = 0; k < reply.blocks_size(); ++k) {
       if (ctx_->Done()) return ctx_->Err();
       const datatransport::Block& b = reply.blocks(k);
@@ -409,7 +403,7 @@ class Restorer {
     if (p.written) {
       rules.same_as = p.written;
     } else if (p.kept_in_place) {
-      rules.same_as = p.local;
+      rules.same_as = p.local.id;
     }
     return rules;
   }
@@ -424,78 +418,23 @@ class Restorer {
   // below another folder, or when the local copy may not be written in
   // place, a matching block is copied into the target.
   Result<bool> LocalBlockMatches(const datatransport::Block& b, const RestoreEntry& e) {
-    auto [match, n] = CompareLocalBlock(b, e);
-    if (!match) return false;
     FileProgress& p = progress_[b.syn()];
-    if (!req_.Base && p.local && (!p.written || p.written->SameFile(*p.local))) {
+    const datatransport::File& f = files_[b.syn()];
+    std::optional<std::string_view> match = local_copy_.Compare(
+        b, e, f, fileCounter_ + static_cast<int64_t>(b.syn()), [&] { return OwnerOf(b.syn()); }, p.local);
+    if (!match) return false;
+    if (!req_.Base && p.local.id && (!p.written || p.written->SameFile(*p.local.id))) {
       // A short read is a shorter block and has a different digest.
       p.blocks.Add(b.offset() / kBlockSize);
       p.kept_in_place = true;
       return true;
     }
-    const datatransport::File& f = files_[b.syn()];
     log::Trace("Restoring block from local target", "path", f.path(), "name", f.name(), "offset", b.offset(),
-               "size", n);
-    auto [written, err] = RestoreBlock(b.syn(), b.offset(), std::string_view(buffer_.get(), n));
+               "size", match->size());
+    auto [written, err] = RestoreBlock(b.syn(), b.offset(), *match);
     if (err) return err;
     if (written) ++stats_.blocks_copied;
     return true;
-  }
-
-  // Whether the local copy holds block `b`, and then its length (read into
-  // the buffer).
-  std::pair<bool, size_t> CompareLocalBlock(const datatransport::Block& b, const RestoreEntry& e) {
-    Span span(stats_.times.compare);
-    const datatransport::File& f = files_[b.syn()];
-    FileProgress& p = progress_[b.syn()];
-    const int64_t index = fileCounter_ + static_cast<int64_t>(b.syn());
-    Error oerr = blockHandle_.OpenHandle(index, [&]() -> Result<pfs::UniqueFd> {
-      log::Trace("Opening file for blocking", "path", f.path(), "name", f.name(), "size", f.size());
-      if (!e.have_local) return Error::New("no local copy below the selected paths");
-      auto [dirfd, derr] = local_folders_.Get(e.local_root, e.local_rel_dir, false, false);
-      if (derr) return derr;
-      pfs::FileIdentity id;
-      auto [fd, err] = pfs::OpenRegularFileAt(dirfd, e.local_name, O_RDONLY, 0, e.recorded, &id);
-      if (err) return err;
-      // In place its matching blocks stay where they are only when nobody
-      // but root and its owner could write it; otherwise they are copied
-      // into a new file.
-      if (!req_.Base && pfs::MayWriteInPlace(id, OwnerOf(b.syn()))) {
-        const pfs::Exposure exposure = pfs::ExposureOf(fd.get(), id);
-        if (exposure != pfs::Exposure::kWritable) {
-          p.local = id;
-          p.local_shared = exposure == pfs::Exposure::kReadable;
-        }
-      }
-      return std::move(fd);
-    });
-    if (oerr) log::Trace("Failed to open file for restore", "path", f.path(), "name", f.name(), "error", oerr);
-    if (!blockHandle_.HasHandle()) return {false, 0};
-
-    log::Trace("Hashing local block", "path", f.path(), "name", f.name(), "offset", b.offset());
-    // Only the block's recorded length is read, so a local copy longer than
-    // the recorded size still matches in its last block (the size is set at
-    // the end of the batch).
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(kBlockSize, e.size - b.offset()));
-    auto [n, rerr] = pfs::ReadAt(blockHandle_.GetHandle(), std::span<char>(buffer_.get(), want), b.offset(),
-                                 e.recorded);
-    if (!rerr && n == 0) rerr = ErrEOF;
-    if (rerr) {
-      (void)Fail(Failure::kLocalCopy, "Failed to read from blocking file", rerr, "path", f.path(), "name", f.name());
-      return {false, 0};
-    }
-    std::string_view bytes(buffer_.get(), n);
-    auto [hash, herr] = tree::HashBlock(static_cast<int64_t>(b.offset()), bytes);
-    if (herr) {
-      (void)Fail(Failure::kLocalCopy, "Failed to hash block", herr, "path", f.path(), "name", f.name(), "offset",
-                 b.offset());
-      return {false, 0};
-    }
-    if (std::memcmp(hash.data(), b.data().data(), hash.size()) != 0) return {false, 0};
-
-    log::Trace("Local block is equal to the remote", "path", f.path(), "name", f.name(), "offset", b.offset(),
-               "size", n);
-    return {true, n};
   }
 
   // Writes a block into its file's target; whether it was written.
@@ -511,8 +450,8 @@ class Restorer {
       pfs::TargetRules rules = RulesFor(syn);
       // Others may hold the local copy open: the data go into a new file.
       pfs::UniqueFd shared;
-      if (p.local_shared && p.kept_in_place && !p.written && !writer_.IsOpen(index)) {
-        auto [src, serr] = OpenKeptLocalCopy(syn);
+      if (p.local.shared && p.kept_in_place && !p.written && !writer_.IsOpen(index)) {
+        auto [src, serr] = local_copy_.OpenKept(e, *p.local.id);
         if (serr) {
           p.failed = true;
           (void)Fail(Failure::kWrite, "Failed to open file for restore", serr, "path", files_[syn].path(), "name",
@@ -552,19 +491,6 @@ class Restorer {
       if (Error err = RestoreOpenFileMetadata(syn, index)) return err;
     }
     return true;
-  }
-
-  // The local copy whose matching blocks were left in place, open for
-  // reading, when it is still the file compared.
-  Result<pfs::UniqueFd> OpenKeptLocalCopy(uint64_t syn) {
-    const RestoreEntry& e = entries_[syn];
-    auto [dirfd, derr] = local_folders_.Get(e.local_root, e.local_rel_dir, false, false);
-    if (derr) return derr;
-    pfs::FileIdentity id;
-    auto [fd, err] = pfs::OpenRegularFileAt(dirfd, e.local_name, O_RDONLY, 0, e.recorded, &id);
-    if (err) return err;
-    if (!id.SameFile(*progress_[syn].local)) return Wrap(pfs::ErrTargetChanged, "open " + e.recorded + ": ");
-    return std::move(fd);
   }
 
   // The blocks left in place in the local copy `src`, copied into the new
@@ -748,16 +674,13 @@ class Restorer {
   RootFolders& roots_;
   pfs::RestoreTarget& target_;
   RestoreWriter writer_;
-  FolderCache local_folders_;
 
   std::vector<datatransport::File> files_;
   std::vector<RestoreEntry> entries_;
   std::vector<FileProgress> progress_;
   std::vector<PendingFolder> pending_folders_;
   int64_t fileCounter_ = 0;
-  std::unique_ptr<char[]> buffer_;
   std::unique_ptr<char[]> copy_buffer_;  // blocks left in place, copied into a new file
-  helpers::IndexedHandle blockHandle_;
   std::function<Clock::time_point()> now_;
   Clock::time_point start_;
   RestoredPaths restored_;
@@ -767,6 +690,7 @@ class Restorer {
   std::vector<std::string> selection_targets_;
   RestoreTally tally_;
   RestoreStats& stats_ = tally_.stats();
+  LocalCopy local_copy_;
 };
 
 // An empty location is no location: in place. A relative one would land
