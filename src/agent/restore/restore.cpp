@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "agent/rpc/context_stream.h"
+#include "agent/restore/batch_finisher.h"
 #include "agent/restore/local_copy.h"
 #include "agent/restore/reply_reader.h"
 #include "agent/restore/restore_checks.h"
@@ -39,54 +40,6 @@ constexpr uint64_t kBlockSize = static_cast<uint64_t>(tree::NODE_BLOCK_SIZE);
 // The base folder, when the restore makes it, is the agent's own.
 constexpr uint32_t kFolderMode = 0700;
 
-// What the restore has of one file of the current batch.
-struct FileProgress {
-  BlockSet blocks;      // blocks in place: written, copied or matching
-  bool failed = false;  // a folder that could not be made, a block that failed its digest
-  // Its metadata went on through the open target as its last block was
-  // written; a later write undoes this.
-  bool metadata_done = false;
-  // In place: the local copy, when its matching blocks may be left where
-  // they are (`kept_in_place`). When others could read it, its first write
-  // makes a new file, and the blocks left in place are copied into it from
-  // the local copy.
-  LocalCopy::InPlace local;
-  bool kept_in_place = false;
-  // The file the writes went into, once its target was opened for writing.
-  std::optional<pfs::FileIdentity> written;
-  // The digests the service sent for the blocks asked for, by block number.
-  std::unordered_map<uint64_t, tree::NodeHash> wanted;
-  // The owner its record names, read once when first needed.
-  std::optional<std::optional<uint32_t>> owner;
-  // A folder: the one the restore made or found at its place.
-  std::optional<RestoreWriter::Folder> folder;
-};
-
-// A folder whose security and times wait until everything below it is
-// written: they go only onto the folder the restore made or found there.
-struct PendingFolder {
-  RestoreEntry entry;
-  filesystem::FileMetadata metadata;
-  std::optional<uint32_t> owner;
-  RestoreWriter::Folder folder;
-};
-
-filesystem::FileMetadata MetadataOf(const datatransport::File& f) {
-  filesystem::FileMetadata m;
-  m.ModTime = f.mtime();
-  m.CreateTime = f.ctime();
-  m.AccessTime = f.atime();
-  m.Attrs = f.attributes();
-  m.ACL = f.acl();
-  return m;
-}
-
-std::string Hex(uint64_t v) {
-  char buf[24];
-  std::snprintf(buf, sizeof(buf), "0x%llX", static_cast<unsigned long long>(v));
-  return buf;
-}
-
 class Restorer {
  public:
   Restorer(const Ctx& ctx, const RestoreRequest& req, status::StatusNotifier& notifier,
@@ -103,7 +56,8 @@ class Restorer {
         roots_(roots),
         target_(target),
         writer_(target, roots, req.Base.has_value()),
-        local_copy_(roots, !req.Base, tally_) {
+        local_copy_(roots, !req.Base, tally_),
+        finisher_(ctx, writer_, target, tally_, req.PurgeUnrestored, selection_targets_) {
     now_ = opts.now ? opts.now : [] { return Clock::now(); };
     for (const std::string& inc : inclusions_) {
       if (filesystem::IsRecordedPath(inc)) {
@@ -123,26 +77,27 @@ class Restorer {
   }
 
   RestoreTally& tally() { return tally_; }
+  BatchFinisher& finisher() { return finisher_; }
 
   // A new batch: the previous batch's metadata, then folders created and
   // the other entries' indices collected.
   // The batch's entries are moved out of `reply`, which is not used again.
   Error OnFileReply(DownloadFilesReply::FileReply* reply, DownloadFilesRequest* answer) {
-    if (Error err = RestoreFilesMetadata()) return err;
-    fileCounter_ += static_cast<int64_t>(files_.size());
-    files_.clear();
-    entries_.clear();
-    progress_.clear();
-    files_.reserve(static_cast<size_t>(reply->files_size()));
-    for (auto& f : *reply->mutable_files()) files_.push_back(std::move(f));
-    entries_.resize(files_.size());
-    progress_.resize(files_.size());
+    if (Error err = finisher_.FinishBatch(batch_)) return err;
+    batch_.first_index += static_cast<int64_t>(batch_.files.size());
+    batch_.files.clear();
+    batch_.entries.clear();
+    batch_.progress.clear();
+    batch_.files.reserve(static_cast<size_t>(reply->files_size()));
+    for (auto& f : *reply->mutable_files()) batch_.files.push_back(std::move(f));
+    batch_.entries.resize(batch_.files.size());
+    batch_.progress.resize(batch_.files.size());
     auto* request = answer->mutable_file_request();
-    for (size_t i = 0; i < files_.size(); ++i) {
+    for (size_t i = 0; i < batch_.files.size(); ++i) {
       if (ctx_->Done()) return ctx_->Err();
       ++stats_.entries;
-      const datatransport::File& f = files_[i];
-      RestoreEntry& e = entries_[i];
+      const datatransport::File& f = batch_.files[i];
+      RestoreEntry& e = batch_.entries[i];
       std::string why;
       RestoreChecks::Verdict verdict;
       {
@@ -167,14 +122,14 @@ class Restorer {
       if (f.isdir()) {
         log::Trace("Restoring folder", "path", f.path(), "name", f.name());
         Span span(stats_.times.folders);
-        auto [folder, err] = writer_.MakeFolder(e, OwnerOf(i));
-        if (!err) progress_[i].folder = folder;
+        auto [folder, err] = writer_.MakeFolder(e, batch_.OwnerOf(i));
+        if (!err) batch_.progress[i].folder = folder;
         if (err) {
           if (e.is_root && Is(err, pfs::ErrLinkOnTheWay)) {
             log::Warn("Failed to recreate folder structure", "path", e.target, "error", err);
             return Wrap(err, "failed to open restore folder - ");
           }
-          progress_[i].failed = true;
+          batch_.progress[i].failed = true;
           if (Error ferr = Fail(Failure::kIncomplete, "Failed to recreate folder structure", err, "path", e.target)) {
             return ferr;
           }
@@ -200,13 +155,13 @@ class Restorer {
       if (ctx_->Done()) return ctx_->Err();
       const datatransport::Block& b = reply.blocks(k);
       if (!UsableBlock(b, /*digest=*/true)) continue;
-      auto [matched, merr] = LocalBlockMatches(b, entries_[b.syn()]);
+      auto [matched, merr] = LocalBlockMatches(b, batch_.entries[b.syn()]);
       if (merr) return merr;
       if (matched) continue;
       request->add_blocks(static_cast<uint32_t>(k));
       tree::NodeHash digest;
       std::memcpy(digest.data(), b.data().data(), digest.size());
-      progress_[b.syn()].wanted[b.offset() / kBlockSize] = digest;
+      batch_.progress[b.syn()].wanted[b.offset() / kBlockSize] = digest;
       ++stats_.blocks_requested;
     }
     return {};
@@ -218,7 +173,7 @@ class Restorer {
       if (ctx_->Done()) return ctx_->Err();
       const datatransport::Block& b = reply.data(i);
       if (!UsableBlock(b, /*digest=*/false)) continue;
-      FileProgress& p = progress_[b.syn()];
+      FileProgress& p = batch_.progress[b.syn()];
       auto wanted = p.wanted.find(b.offset() / kBlockSize);
       if (wanted == p.wanted.end()) {
         if (Error err = Fail(Failure::kBlockRefused, "Skipping restored block", Error::New("the block was not asked for"),
@@ -233,13 +188,13 @@ class Restorer {
         p.failed = true;
         if (Error err = Fail(Failure::kBlockRefused, "Received block does not match its digest",
                              Error::New("the data differ from the digest the service sent for them"), "path",
-                             entries_[b.syn()].target, "offset", b.offset())) {
+                             batch_.entries[b.syn()].target, "offset", b.offset())) {
           return err;
         }
         continue;
       }
       p.wanted.erase(wanted);
-      const datatransport::File& f = files_[b.syn()];
+      const datatransport::File& f = batch_.files[b.syn()];
       log::Trace("Restoring block from remote target", "path", f.path(), "name", f.name(), "offset", b.offset(),
                  "size", b.data().size());
       auto [written, werr] = RestoreBlock(b.syn(), b.offset(), b.data());
@@ -253,7 +208,7 @@ class Restorer {
   // restore is whole, then the folders' security and times; and whether
   // everything came back.
   Error OnEnd() {
-    if (Error err = RestoreFilesMetadata()) return err;
+    if (Error err = finisher_.FinishBatch(batch_)) return err;
     CloseFiles();
     Error purge_err;
     bool purge_skipped = false;
@@ -262,7 +217,7 @@ class Restorer {
       // ended before its first batch) cannot be told from one the backup
       // does not hold: nothing there is known to be unwanted.
       for (const std::string& target : selection_targets_) {
-        if (restored_.Contains(target)) continue;
+        if (finisher_.restored().Contains(target)) continue;
         if (Error err = Fail(Failure::kIncomplete, "Selected path was not restored",
                              Error::New("nothing at or below it arrived"), "path", target)) {
           return err;
@@ -271,18 +226,7 @@ class Restorer {
       // Folders whose owner and mode may not go on, or that are no longer
       // the ones the restore made, are found before anything is purged.
       // Those are named once, and left as they are.
-      std::vector<PendingFolder> checked;
-      checked.reserve(pending_folders_.size());
-      for (PendingFolder& pf : pending_folders_) {
-        if (ctx_->Done()) return ctx_->Err();
-        auto [fd, err] = CheckedFolder(pf);
-        if (err) {
-          if (Error ferr = Incomplete(pf.entry, err)) return ferr;
-          continue;
-        }
-        checked.push_back(std::move(pf));
-      }
-      pending_folders_ = std::move(checked);
+      if (Error err = finisher_.CheckPendingFolders()) return err;
       const uint64_t missing = tally_.Missing();
       // What an incomplete restore did not deliver may still be what the
       // backup holds: nothing goes unless everything came.
@@ -300,7 +244,7 @@ class Restorer {
         }
       }
     }
-    if (Error err = FinishFolders()) return err;
+    if (Error err = finisher_.FinishFolders()) return err;
     const uint64_t missing = tally_.Missing();
     if (missing > 0) {
       std::string text = StrFormat("restore is incomplete - %llu of the selected files and folders could not be restored",
@@ -313,47 +257,6 @@ class Restorer {
     }
     if (purge_err) return Wrap(purge_err, "restore is incomplete - the purge did not finish - ");
     return {};
-  }
-
-  // Folders' security and times, after the last write below them (and after
-  // the purge); also after a restore that ended early, so that what it
-  // restored is reachable. Stops at cancellation.
-  Error FinishFolders() {
-    Span span(stats_.times.folder_times);
-    for (auto it = pending_folders_.rbegin(); it != pending_folders_.rend(); ++it) {
-      if (ctx_->Done()) return ctx_->Err();
-      auto [fd, err] = CheckedFolder(*it);
-      if (err) {
-        if (Error ferr = Incomplete(it->entry, err)) return ferr;
-        continue;
-      }
-      if (Error merr = filesystem::RestoreOpenFileMetadata(fd.get(), it->entry.target, it->metadata, nullptr,
-                                                           &target_)) {
-        if (Error ferr = MetadataFailed(it->entry, merr)) return ferr;
-      }
-    }
-    pending_folders_.clear();
-    return {};
-  }
-
-  // The folder at a pending folder's place, reached from its parent without
-  // following a link, when it is the one the restore made or found there
-  // and its recorded security may go on it.
-  Result<pfs::UniqueFd> CheckedFolder(const PendingFolder& pf) {
-    const RestoreEntry& e = pf.entry;
-    if (!pf.folder.trusted) {
-      return Error::New("the folder was there before the restore and belongs to another user than its recorded "
-                        "owner, in a folder others can write: its owner and mode are left as they are");
-    }
-    auto [fd, oerr] = writer_.OpenFolder(e, pf.owner);
-    if (oerr) return oerr;
-    auto [id, ierr] = pfs::IdentityOf(fd.get(), e.target);
-    if (ierr) return ierr;
-    if (!id.SameFile(pf.folder.id)) {
-      return Error::New("the folder at this place is no longer the one the restore made or found: nothing is "
-                        "changed there");
-    }
-    return std::move(fd);
   }
 
  private:
@@ -386,7 +289,7 @@ class Restorer {
     const char* why;
     {
       Span span(stats_.times.checks);
-      why = RestoreChecks::CheckBlock(b, entries_, digest);
+      why = RestoreChecks::CheckBlock(b, batch_.entries, digest);
     }
     if (why == nullptr) return true;
     (void)Fail(Failure::kBlockRefused, "Skipping restored block", Error::New(why), "syn", b.syn(), "offset",
@@ -394,34 +297,14 @@ class Restorer {
     return false;
   }
 
-  // What the writes of a file may open or make at its target.
-  pfs::TargetRules RulesFor(size_t syn) {
-    FileProgress& p = progress_[syn];
-    pfs::TargetRules rules;
-    rules.owner = OwnerOf(syn);
-    // What was written, or left in place, must still be there.
-    if (p.written) {
-      rules.same_as = p.written;
-    } else if (p.kept_in_place) {
-      rules.same_as = p.local.id;
-    }
-    return rules;
-  }
-
-  std::optional<uint32_t> OwnerOf(size_t syn) {
-    FileProgress& p = progress_[syn];
-    if (!p.owner) p.owner = RecordedOwner(files_[syn]);
-    return *p.owner;
-  }
-
   // Whether the local copy at the recorded path already holds block `b`;
   // below another folder, or when the local copy may not be written in
   // place, a matching block is copied into the target.
   Result<bool> LocalBlockMatches(const datatransport::Block& b, const RestoreEntry& e) {
-    FileProgress& p = progress_[b.syn()];
-    const datatransport::File& f = files_[b.syn()];
+    FileProgress& p = batch_.progress[b.syn()];
+    const datatransport::File& f = batch_.files[b.syn()];
     std::optional<std::string_view> match = local_copy_.Compare(
-        b, e, f, fileCounter_ + static_cast<int64_t>(b.syn()), [&] { return OwnerOf(b.syn()); }, p.local);
+        b, e, f, batch_.IndexOf(b.syn()), [&] { return batch_.OwnerOf(b.syn()); }, p.local);
     if (!match) return false;
     if (!req_.Base && p.local.id && (!p.written || p.written->SameFile(*p.local.id))) {
       // A short read is a shorter block and has a different digest.
@@ -439,44 +322,44 @@ class Restorer {
 
   // Writes a block into its file's target; whether it was written.
   Result<bool> RestoreBlock(uint64_t syn, uint64_t offset, std::string_view data) {
-    FileProgress& p = progress_[syn];
-    const RestoreEntry& e = entries_[syn];
-    const int64_t index = fileCounter_ + static_cast<int64_t>(syn);
+    FileProgress& p = batch_.progress[syn];
+    const RestoreEntry& e = batch_.entries[syn];
+    const int64_t index = batch_.IndexOf(syn);
     {
       Span span(stats_.times.write);
       // A write after the metadata changes the times: they go on again at
       // the batch's end.
       p.metadata_done = false;
-      pfs::TargetRules rules = RulesFor(syn);
+      pfs::TargetRules rules = batch_.RulesFor(syn);
       // Others may hold the local copy open: the data go into a new file.
       pfs::UniqueFd shared;
       if (p.local.shared && p.kept_in_place && !p.written && !writer_.IsOpen(index)) {
         auto [src, serr] = local_copy_.OpenKept(e, *p.local.id);
         if (serr) {
           p.failed = true;
-          (void)Fail(Failure::kWrite, "Failed to open file for restore", serr, "path", files_[syn].path(), "name",
-                     files_[syn].name());
+          (void)Fail(Failure::kWrite, "Failed to open file for restore", serr, "path", batch_.files[syn].path(), "name",
+                     batch_.files[syn].name());
           return false;
         }
         shared = std::move(src);
         rules.same_as.reset();
         rules.replace = true;
       }
-      WriteResult w = writer_.WriteBlock(index, e, files_[syn], offset, data, rules);
+      WriteResult w = writer_.WriteBlock(index, e, batch_.files[syn], offset, data, rules);
       if (!p.written) p.written = writer_.OpenIdentity(index);
       if (shared.get() >= 0 && w.failure == nullptr) {
         if (Error cerr = CopyKeptBlocks(syn, shared.get(), writer_.OpenFd(index))) {
           p.failed = true;
-          (void)Fail(Failure::kWrite, "Failed to write to file", cerr, "path", files_[syn].path(), "name",
-                     files_[syn].name());
+          (void)Fail(Failure::kWrite, "Failed to write to file", cerr, "path", batch_.files[syn].path(), "name",
+                     batch_.files[syn].name());
           return false;
         }
       }
       if (w.failure != nullptr) {
         // A failed open is named once; the file's later blocks go unsaid.
         if (!w.err) return false;
-        if (Error err = Fail(Failure::kWrite, w.failure, w.err, "path", files_[syn].path(), "name",
-                             files_[syn].name())) {
+        if (Error err = Fail(Failure::kWrite, w.failure, w.err, "path", batch_.files[syn].path(), "name",
+                             batch_.files[syn].name())) {
           return err;
         }
         return false;
@@ -488,7 +371,7 @@ class Restorer {
       notifier_.SetSpeed(secs > 0 ? stats_.bytes_written / static_cast<uint64_t>(secs) : stats_.bytes_written);
     }
     if (!p.failed && p.blocks.CoversAll(BlockCount(e.size))) {
-      if (Error err = RestoreOpenFileMetadata(syn, index)) return err;
+      if (Error err = finisher_.FinishFile(batch_, syn)) return err;
     }
     return true;
   }
@@ -496,10 +379,10 @@ class Restorer {
   // The blocks left in place in the local copy `src`, copied into the new
   // target `dst`.
   Error CopyKeptBlocks(uint64_t syn, int src, int dst) {
-    const RestoreEntry& e = entries_[syn];
+    const RestoreEntry& e = batch_.entries[syn];
     if (dst < 0) return Error::New("the target is not open");
     if (!copy_buffer_) copy_buffer_.reset(new char[kBlockSize]);
-    for (const auto& [first, end] : progress_[syn].blocks.Ranges()) {
+    for (const auto& [first, end] : batch_.progress[syn].blocks.Ranges()) {
       for (uint64_t block = first; block < end; ++block) {
         const uint64_t offset = block * kBlockSize;
         const size_t want = static_cast<size_t>(std::min<uint64_t>(kBlockSize, e.size - offset));
@@ -514,129 +397,6 @@ class Restorer {
       }
     }
     return {};
-  }
-
-  // A whole file's metadata, through its open target.
-  Error RestoreOpenFileMetadata(uint64_t syn, int64_t index) {
-    Span span(stats_.times.metadata);
-    const int fd = writer_.OpenFd(index);
-    if (fd < 0) return {};
-    const RestoreEntry& e = entries_[syn];
-    // Named as the batch's end names it.
-    auto [dirfd, derr] = writer_.FolderOf(e, false, OwnerOf(syn));
-    if (derr) return {};
-    const datatransport::File& f = files_[syn];
-    log::Trace("Restoring file metadata", "path", e.target, "attributes", Hex(f.attributes()), "ACL",
-               log::Bytes{f.acl()}, "ctime", f.ctime(), "mtime", f.mtime(), "actime", f.atime());
-    std::optional<pfs::OwnerMode> known = writer_.TakeOwnerMode(index);
-    progress_[syn].metadata_done = true;
-    if (Error err = filesystem::RestoreOpenFileMetadata(fd, pfs::PathAt(dirfd, e.name), MetadataOf(f),
-                                                        known ? &*known : nullptr, &target_)) {
-      return MetadataFailed(e, err);
-    }
-    return {};
-  }
-
-  // The batch's end: each file is whole or named as incomplete; a whole
-  // file gets its metadata through a descriptor of the file written (or
-  // left in place); folders get theirs at the very end.
-  Error RestoreFilesMetadata() {
-    Span span(stats_.times.metadata);
-    for (size_t i = 0; i < files_.size(); ++i) {
-      if (ctx_->Done()) return ctx_->Err();
-      const RestoreEntry& e = entries_[i];
-      if (!e.ok) continue;
-      const datatransport::File& f = files_[i];
-      FileProgress& p = progress_[i];
-      if (req_.PurgeUnrestored) restored_.Mark(e.target);
-      if (e.is_dir) {
-        if (!p.failed && p.folder) {
-          if (req_.PurgeUnrestored) Delivered(e.target, p.folder->id.dev, p.folder->id.ino);
-          pending_folders_.push_back({e, MetadataOf(f), OwnerOf(i), *p.folder});
-        }
-        continue;
-      }
-      // Not restored, and whatever is at its place stays as it is.
-      if (!e.plain_file) continue;
-      // Whole, and its metadata is on already.
-      if (p.metadata_done) {
-        if (req_.PurgeUnrestored && p.written) Delivered(e.target, p.written->dev, p.written->ino);
-        continue;
-      }
-
-      // Reached through its open folder, so no link on the way is followed.
-      auto [dirfd, derr] = writer_.FolderOf(e, false, OwnerOf(i));
-      if (derr) {
-        if (Error err = Incomplete(e, derr)) return err;
-        continue;
-      }
-      if (p.failed || !p.blocks.CoversAll(BlockCount(e.size))) {
-        if (Error err = LeaveIncomplete(i, dirfd)) return err;
-        continue;
-      }
-      pfs::TargetRules rules = RulesFor(i);
-      // Whole without a write of its own (every block in place, or no
-      // block at all): it still ends at its recorded size. Opened for
-      // writing only when its size must change.
-      rules.write = false;
-      rules.size_only = true;
-      auto [fd, oerr] = writer_.OpenSized(e, dirfd, rules, e.size);
-      if (oerr) {
-        (void)Fail(Failure::kWrite, "Failed to open file for restore", oerr, "path", f.path(), "name", f.name());
-        if (Error err = Incomplete(e, oerr)) return err;
-        continue;
-      }
-      if (req_.PurgeUnrestored) {
-        auto [id, ierr] = pfs::IdentityOf(fd.get(), e.target);
-        if (ierr) {
-          if (Error err = Incomplete(e, ierr)) return err;
-          continue;
-        }
-        Delivered(e.target, id.dev, id.ino);
-      }
-      log::Trace("Restoring file metadata", "path", e.target, "attributes", Hex(f.attributes()), "ACL",
-                 log::Bytes{f.acl()}, "ctime", f.ctime(), "mtime", f.mtime(), "actime", f.atime());
-      if (Error err = filesystem::RestoreOpenFileMetadata(fd.get(), pfs::PathAt(dirfd, e.name), MetadataOf(f),
-                                                          nullptr, &target_)) {
-        if (Error ferr = MetadataFailed(e, err)) return ferr;
-      }
-    }
-    return {};
-  }
-
-  // A file of the batch that did not come back whole is named, and cut to
-  // the blocks written from its start: never its recorded size, so that the
-  // next backup sees it as changed. It keeps no recorded metadata, and stays
-  // the agent's own.
-  Error LeaveIncomplete(size_t i, int dirfd) {
-    const RestoreEntry& e = entries_[i];
-    FileProgress& p = progress_[i];
-    if (p.written) {
-      pfs::TargetRules rules = RulesFor(i);
-      rules.create = false;
-      const uint64_t cut = std::min(e.size, p.blocks.Prefix() * kBlockSize);
-      const int fd = writer_.OpenFd(fileCounter_ + static_cast<int64_t>(i));
-      Error cerr;
-      if (fd >= 0) {
-        cerr = target_.ResizeFile(fd, cut, e.target);
-      } else {
-        cerr = writer_.OpenSized(e, dirfd, rules, cut).err;
-      }
-      if (cerr) log::Trace("Failed to cut incomplete file", "path", e.target, "error", cerr);
-    }
-    return Incomplete(e, Error::New(p.failed ? "a block of the file failed its digest"
-                                             : "not every block of the file was restored"));
-  }
-
-  // What the restore left at `target`, for the purge to find there; only
-  // what lies below a selected path is looked for.
-  void Delivered(const std::string& target, uint64_t dev, uint64_t ino) {
-    for (const std::string& sel : selection_targets_) {
-      if (filesystem::IsAtOrBelow(sel, target)) {
-        restored_.Delivered(target, dev, ino);
-        return;
-      }
-    }
   }
 
   // Below each selected path, what was not delivered goes (restore_purge.h).
@@ -654,7 +414,7 @@ class Restorer {
       plan.base_fd = fd;
     }
     PurgeCounts counts;
-    Error err = PurgeSelections(ctx_, restored_, plan, counts,
+    Error err = PurgeSelections(ctx_, finisher_.restored(), plan, counts,
                                 [this](std::string_view msg, const std::string& path, const Error& cause) {
                                   (void)Fail(Failure::kPurge, msg, cause, "path", path);
                                 });
@@ -675,15 +435,10 @@ class Restorer {
   pfs::RestoreTarget& target_;
   RestoreWriter writer_;
 
-  std::vector<datatransport::File> files_;
-  std::vector<RestoreEntry> entries_;
-  std::vector<FileProgress> progress_;
-  std::vector<PendingFolder> pending_folders_;
-  int64_t fileCounter_ = 0;
+  Batch batch_;
   std::unique_ptr<char[]> copy_buffer_;  // blocks left in place, copied into a new file
   std::function<Clock::time_point()> now_;
   Clock::time_point start_;
-  RestoredPaths restored_;
   // Delivered entries the purge did not find where the restore left them.
   uint64_t purge_missing_ = 0;
   // The targets of the selected paths.
@@ -691,6 +446,7 @@ class Restorer {
   RestoreTally tally_;
   RestoreStats& stats_ = tally_.stats();
   LocalCopy local_copy_;
+  BatchFinisher finisher_;
 };
 
 // An empty location is no location: in place. A relative one would land
@@ -915,7 +671,7 @@ Error Restore(const Ctx& ctx, const agent::Env& env, const RestoreRequest& given
   // recorded owners: what it wrote whole is theirs to reach.
   if (err && !Is(err, ErrCanceled) && !Is(err, ErrDeadlineExceeded)) {
     restorer.CloseFiles();
-    (void)restorer.FinishFolders();
+    (void)restorer.finisher().FinishFolders();
   }
   return err;
 }

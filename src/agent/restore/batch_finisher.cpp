@@ -1,0 +1,227 @@
+#include "agent/restore/batch_finisher.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "filesystem/paths.h"
+#include "log/log.h"
+#include "platform/fs/security.h"
+
+namespace strova::tasks {
+namespace {
+
+namespace pfs = platform::fs;
+
+constexpr uint64_t kBlockSize = static_cast<uint64_t>(tree::NODE_BLOCK_SIZE);
+
+filesystem::FileMetadata MetadataOf(const datatransport::File& f) {
+  filesystem::FileMetadata m;
+  m.ModTime = f.mtime();
+  m.CreateTime = f.ctime();
+  m.AccessTime = f.atime();
+  m.Attrs = f.attributes();
+  m.ACL = f.acl();
+  return m;
+}
+
+std::string Hex(uint64_t v) {
+  char buf[24];
+  std::snprintf(buf, sizeof(buf), "0x%llX", static_cast<unsigned long long>(v));
+  return buf;
+}
+
+}  // namespace
+
+BatchFinisher::BatchFinisher(const Ctx& ctx, RestoreWriter& writer, pfs::RestoreTarget& target, RestoreTally& tally,
+                             bool purge, const std::vector<std::string>& selection_targets)
+    : ctx_(ctx),
+      writer_(writer),
+      target_(target),
+      tally_(tally),
+      purge_(purge),
+      selection_targets_(selection_targets) {}
+
+Error BatchFinisher::CheckPendingFolders() {
+  std::vector<PendingFolder> checked;
+  checked.reserve(pending_folders_.size());
+  for (PendingFolder& pf : pending_folders_) {
+    if (ctx_->Done()) return ctx_->Err();
+    auto [fd, err] = CheckedFolder(pf);
+    if (err) {
+      if (Error ferr = tally_.Incomplete(pf.entry, err)) return ferr;
+      continue;
+    }
+    checked.push_back(std::move(pf));
+  }
+  pending_folders_ = std::move(checked);
+  return {};
+}
+
+std::optional<uint32_t> Batch::OwnerOf(size_t syn) {
+  FileProgress& p = progress[syn];
+  if (!p.owner) p.owner = RecordedOwner(files[syn]);
+  return *p.owner;
+}
+
+pfs::TargetRules Batch::RulesFor(size_t syn) {
+  FileProgress& p = progress[syn];
+  pfs::TargetRules rules;
+  rules.owner = OwnerOf(syn);
+  // What was written, or left in place, must still be there.
+  if (p.written) {
+    rules.same_as = p.written;
+  } else if (p.kept_in_place) {
+    rules.same_as = p.local.id;
+  }
+  return rules;
+}
+
+Error BatchFinisher::FinishFile(Batch& batch, uint64_t syn) {
+  const int64_t index = batch.IndexOf(syn);
+  Span span(tally_.stats().times.metadata);
+  const int fd = writer_.OpenFd(index);
+  if (fd < 0) return {};
+  const RestoreEntry& e = batch.entries[syn];
+  // Named as the batch's end names it.
+  auto [dirfd, derr] = writer_.FolderOf(e, false, batch.OwnerOf(syn));
+  if (derr) return {};
+  const datatransport::File& f = batch.files[syn];
+  log::Trace("Restoring file metadata", "path", e.target, "attributes", Hex(f.attributes()), "ACL",
+             log::Bytes{f.acl()}, "ctime", f.ctime(), "mtime", f.mtime(), "actime", f.atime());
+  std::optional<pfs::OwnerMode> known = writer_.TakeOwnerMode(index);
+  batch.progress[syn].metadata_done = true;
+  if (Error err = filesystem::RestoreOpenFileMetadata(fd, pfs::PathAt(dirfd, e.name), MetadataOf(f),
+                                                      known ? &*known : nullptr, &target_)) {
+    return tally_.MetadataFailed(e, err);
+  }
+  return {};
+}
+
+Error BatchFinisher::FinishBatch(Batch& batch) {
+  Span span(tally_.stats().times.metadata);
+  for (size_t i = 0; i < batch.files.size(); ++i) {
+    if (ctx_->Done()) return ctx_->Err();
+    const RestoreEntry& e = batch.entries[i];
+    if (!e.ok) continue;
+    const datatransport::File& f = batch.files[i];
+    FileProgress& p = batch.progress[i];
+    if (purge_) restored_.Mark(e.target);
+    if (e.is_dir) {
+      if (!p.failed && p.folder) {
+        if (purge_) Delivered(e.target, p.folder->id.dev, p.folder->id.ino);
+        pending_folders_.push_back({e, MetadataOf(f), batch.OwnerOf(i), *p.folder});
+      }
+      continue;
+    }
+    // Not restored, and whatever is at its place stays as it is.
+    if (!e.plain_file) continue;
+    // Whole, and its metadata is on already.
+    if (p.metadata_done) {
+      if (purge_ && p.written) Delivered(e.target, p.written->dev, p.written->ino);
+      continue;
+    }
+
+    // Reached through its open folder, so no link on the way is followed.
+    auto [dirfd, derr] = writer_.FolderOf(e, false, batch.OwnerOf(i));
+    if (derr) {
+      if (Error err = tally_.Incomplete(e, derr)) return err;
+      continue;
+    }
+    if (p.failed || !p.blocks.CoversAll(BlockCount(e.size))) {
+      if (Error err = LeaveIncomplete(batch, i, dirfd)) return err;
+      continue;
+    }
+    pfs::TargetRules rules = batch.RulesFor(i);
+    // Whole without a write of its own (every block in place, or no
+    // block at all): it still ends at its recorded size. Opened for
+    // writing only when its size must change.
+    rules.write = false;
+    rules.size_only = true;
+    auto [fd, oerr] = writer_.OpenSized(e, dirfd, rules, e.size);
+    if (oerr) {
+      (void)tally_.Fail(Failure::kWrite, "Failed to open file for restore", oerr, "path", f.path(), "name", f.name());
+      if (Error err = tally_.Incomplete(e, oerr)) return err;
+      continue;
+    }
+    if (purge_) {
+      auto [id, ierr] = pfs::IdentityOf(fd.get(), e.target);
+      if (ierr) {
+        if (Error err = tally_.Incomplete(e, ierr)) return err;
+        continue;
+      }
+      Delivered(e.target, id.dev, id.ino);
+    }
+    log::Trace("Restoring file metadata", "path", e.target, "attributes", Hex(f.attributes()), "ACL",
+               log::Bytes{f.acl()}, "ctime", f.ctime(), "mtime", f.mtime(), "actime", f.atime());
+    if (Error err = filesystem::RestoreOpenFileMetadata(fd.get(), pfs::PathAt(dirfd, e.name), MetadataOf(f),
+                                                        nullptr, &target_)) {
+      if (Error ferr = tally_.MetadataFailed(e, err)) return ferr;
+    }
+  }
+  return {};
+}
+
+Error BatchFinisher::LeaveIncomplete(Batch& batch, size_t i, int dirfd) {
+  const RestoreEntry& e = batch.entries[i];
+  FileProgress& p = batch.progress[i];
+  if (p.written) {
+    pfs::TargetRules rules = batch.RulesFor(i);
+    rules.create = false;
+    const uint64_t cut = std::min(e.size, p.blocks.Prefix() * kBlockSize);
+    const int fd = writer_.OpenFd(batch.IndexOf(i));
+    Error cerr;
+    if (fd >= 0) {
+      cerr = target_.ResizeFile(fd, cut, e.target);
+    } else {
+      cerr = writer_.OpenSized(e, dirfd, rules, cut).err;
+    }
+    if (cerr) log::Trace("Failed to cut incomplete file", "path", e.target, "error", cerr);
+  }
+  return tally_.Incomplete(e, Error::New(p.failed ? "a block of the file failed its digest"
+                                           : "not every block of the file was restored"));
+}
+
+void BatchFinisher::Delivered(const std::string& target, uint64_t dev, uint64_t ino) {
+  for (const std::string& sel : selection_targets_) {
+    if (filesystem::IsAtOrBelow(sel, target)) {
+      restored_.Delivered(target, dev, ino);
+      return;
+    }
+  }
+}
+
+Error BatchFinisher::FinishFolders() {
+  Span span(tally_.stats().times.folder_times);
+  for (auto it = pending_folders_.rbegin(); it != pending_folders_.rend(); ++it) {
+    if (ctx_->Done()) return ctx_->Err();
+    auto [fd, err] = CheckedFolder(*it);
+    if (err) {
+      if (Error ferr = tally_.Incomplete(it->entry, err)) return ferr;
+      continue;
+    }
+    if (Error merr = filesystem::RestoreOpenFileMetadata(fd.get(), it->entry.target, it->metadata, nullptr,
+                                                         &target_)) {
+      if (Error ferr = tally_.MetadataFailed(it->entry, merr)) return ferr;
+    }
+  }
+  pending_folders_.clear();
+  return {};
+}
+
+Result<pfs::UniqueFd> BatchFinisher::CheckedFolder(const PendingFolder& pf) {
+  const RestoreEntry& e = pf.entry;
+  if (!pf.folder.trusted) {
+    return Error::New("the folder was there before the restore and belongs to another user than its recorded "
+                      "owner, in a folder others can write: its owner and mode are left as they are");
+  }
+  auto [fd, oerr] = writer_.OpenFolder(e, pf.owner);
+  if (oerr) return oerr;
+  auto [id, ierr] = pfs::IdentityOf(fd.get(), e.target);
+  if (ierr) return ierr;
+  if (!id.SameFile(pf.folder.id)) {
+    return Error::New("the folder at this place is no longer the one the restore made or found: nothing is "
+                      "changed there");
+  }
+  return std::move(fd);
+}
+}  // namespace strova::tasks

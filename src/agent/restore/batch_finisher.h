@@ -1,0 +1,124 @@
+// The end of each batch of the restore, and of the restore itself: a file
+// that came back whole gets its recorded metadata through a descriptor of
+// the file written (or left in place); one that did not is named and cut so
+// that the next backup sees it as changed; folders get their security and
+// times at the very end, only when they are still the folders the restore
+// made or found there. It also records what the restore delivered, for the
+// purge to find.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "agent/restore/local_copy.h"
+#include "agent/restore/restore_checks.h"
+#include "agent/restore/restore_purge.h"
+#include "agent/restore/restore_tally.h"
+#include "agent/restore/restore_writer.h"
+#include "core/context.h"
+#include "datatransport/datatransport.pb.h"
+#include "filesystem/file_metadata.h"
+#include "platform/fs/restore_target.h"
+#include "tree/node.h"
+
+namespace strova::tasks {
+
+// What the restore has of one file of the current batch.
+struct FileProgress {
+  BlockSet blocks;      // blocks in place: written, copied or matching
+  bool failed = false;  // a folder that could not be made, a block that failed its digest
+  // Its metadata went on through the open target as its last block was
+  // written; a later write undoes this.
+  bool metadata_done = false;
+  // In place: the local copy, when its matching blocks may be left where
+  // they are (`kept_in_place`). When others could read it, its first write
+  // makes a new file, and the blocks left in place are copied into it from
+  // the local copy.
+  LocalCopy::InPlace local;
+  bool kept_in_place = false;
+  // The file the writes went into, once its target was opened for writing.
+  std::optional<platform::fs::FileIdentity> written;
+  // The digests the service sent for the blocks asked for, by block number.
+  std::unordered_map<uint64_t, tree::NodeHash> wanted;
+  // The owner its record names, read once when first needed.
+  std::optional<std::optional<uint32_t>> owner;
+  // A folder: the one the restore made or found at its place.
+  std::optional<RestoreWriter::Folder> folder;
+};
+
+// A folder whose security and times wait until everything below it is
+// written: they go only onto the folder the restore made or found there.
+struct PendingFolder {
+  RestoreEntry entry;
+  filesystem::FileMetadata metadata;
+  std::optional<uint32_t> owner;
+  RestoreWriter::Folder folder;
+};
+
+// The current batch: its entries as sent and as checked, and what the
+// restore has of each.
+struct Batch {
+  std::vector<datatransport::File> files;
+  std::vector<RestoreEntry> entries;
+  std::vector<FileProgress> progress;
+  // The restore's index of the batch's first file.
+  int64_t first_index = 0;
+
+  int64_t IndexOf(size_t syn) const { return first_index + static_cast<int64_t>(syn); }
+  // The owner the entry's record names, read once.
+  std::optional<uint32_t> OwnerOf(size_t syn);
+  // What the writes of a file may open or make at its target.
+  platform::fs::TargetRules RulesFor(size_t syn);
+};
+
+class BatchFinisher {
+ public:
+  // `purge`: a purge was asked for, so what is delivered is recorded.
+  // `selection_targets`: the targets of the selected paths.
+  BatchFinisher(const Ctx& ctx, RestoreWriter& writer, platform::fs::RestoreTarget& target, RestoreTally& tally,
+                bool purge, const std::vector<std::string>& selection_targets);
+
+  // A whole file's metadata, through its open target, after its last block.
+  Error FinishFile(Batch& batch, uint64_t syn);
+  // The batch's end: each file is whole or named as incomplete; a whole
+  // file gets its metadata through a descriptor of the file written (or
+  // left in place); folders wait for the very end.
+  Error FinishBatch(Batch& batch);
+  // Before a purge: folders whose owner and mode may not go on, or that are
+  // no longer the ones the restore made, are named once and left as they are.
+  Error CheckPendingFolders();
+  // Folders' security and times, after the last write below them (and after
+  // the purge); also after a restore that ended early, so that what it
+  // restored is reachable. Stops at cancellation.
+  Error FinishFolders();
+
+  RestoredPaths& restored() { return restored_; }
+
+ private:
+  // A file of the batch that did not come back whole is named, and cut to
+  // the blocks written from its start: never its recorded size, so that the
+  // next backup sees it as changed. It keeps no recorded metadata, and stays
+  // the agent's own.
+  Error LeaveIncomplete(Batch& batch, size_t i, int dirfd);
+  // What the restore left at `target`, for the purge to find there; only
+  // what lies below a selected path is looked for.
+  void Delivered(const std::string& target, uint64_t dev, uint64_t ino);
+  // The folder at a pending folder's place, reached from its parent without
+  // following a link, when it is the one the restore made or found there
+  // and its recorded security may go on it.
+  Result<platform::fs::UniqueFd> CheckedFolder(const PendingFolder& pf);
+
+  const Ctx& ctx_;
+  RestoreWriter& writer_;
+  platform::fs::RestoreTarget& target_;
+  RestoreTally& tally_;
+  bool purge_;
+  const std::vector<std::string>& selection_targets_;
+  std::vector<PendingFolder> pending_folders_;
+  RestoredPaths restored_;
+};
+
+}  // namespace strova::tasks
