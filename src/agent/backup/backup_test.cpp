@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -234,6 +235,10 @@ TEST_F(BackupTest, InterruptedBackupResumesWithWhatWasNotAcknowledged) {
   ASSERT_TRUE(Is(err, ErrCanceled)) << err.Text();
   ASSERT_FALSE(stored_.empty());
   const std::string id = stored_;
+  // A bundle may be in flight at the stop: the agent gives up on its
+  // receipt and returns while the service may still be storing it, and
+  // that bundle's blocks must count for the first attempt, not the second.
+  ASSERT_TRUE(peer_->WaitIdle(std::chrono::seconds(30)));
   int64_t firstBlocks = model_.BlocksReceived();
 
   Run();

@@ -144,6 +144,8 @@ CallInfo::CallInfo(TestPeer* peer, grpc::ServerContext* context, std::string met
   index_ = peer_->AddCall(std::move(rec));
 }
 
+CallInfo::~CallInfo() { peer_->EndCall(); }
+
 std::string CallInfo::Metadata(const std::string& key) const {
   auto it = context_->client_metadata().find(key);
   if (it == context_->client_metadata().end()) return "";
@@ -241,7 +243,21 @@ void TestPeer::Reset() {
 size_t TestPeer::AddCall(RecordedCall call) {
   std::lock_guard lock(mu_);
   calls_.push_back(std::move(call));
+  ++active_;
   return calls_.size() - 1;
+}
+
+void TestPeer::EndCall() {
+  {
+    std::lock_guard lock(mu_);
+    --active_;
+  }
+  idle_cv_.notify_all();
+}
+
+bool TestPeer::WaitIdle(std::chrono::nanoseconds timeout) {
+  std::unique_lock lock(mu_);
+  return idle_cv_.wait_for(lock, timeout, [this] { return active_ == 0; });
 }
 
 void TestPeer::AddRequest(size_t index, std::shared_ptr<google::protobuf::Message> msg) {

@@ -68,6 +68,10 @@ class CallInfo {
   // from the start.
   CallInfo(TestPeer* peer, grpc::ServerContext* context, std::string method,
            const google::protobuf::Message* request = nullptr);
+  // The call's handler is over (TestPeer::WaitIdle).
+  ~CallInfo();
+  CallInfo(const CallInfo&) = delete;
+  CallInfo& operator=(const CallInfo&) = delete;
 
   grpc::ServerContext* context() const { return context_; }
   const std::string& method() const { return method_; }
@@ -120,6 +124,11 @@ class TestPeer {
 
   std::vector<RecordedCall> Calls() const;
   std::vector<RecordedCall> Calls(const std::string& method) const;
+  // Waits until no handler runs; false when `timeout` passed first. A
+  // client that gives up on a call returns before the peer's handler is
+  // done with what it already received: a test that counts what a later
+  // run sends waits here first.
+  bool WaitIdle(std::chrono::nanoseconds timeout);
 
   // Scripts a method; replaces what was scripted before.
   template <class Req, class Resp>
@@ -176,6 +185,7 @@ class TestPeer {
   // call ends there.
   bool Prelude(CallInfo& call, grpc::Status* status);
   size_t AddCall(RecordedCall call);
+  void EndCall();
   void AddRequest(size_t index, std::shared_ptr<google::protobuf::Message> msg);
   bool SleepFor(grpc::ServerContext* sc, std::chrono::nanoseconds d);
   grpc::Status DefaultUnary(CallInfo& call, const google::protobuf::Message& req,
@@ -190,6 +200,9 @@ class TestPeer {
   std::condition_variable stop_cv_;
   bool stopping_ = false;
   std::vector<RecordedCall> calls_;
+  // Handlers running now (from the record of their call to its end).
+  int active_ = 0;
+  std::condition_variable idle_cv_;
   std::map<std::string, std::any> handlers_;
   std::map<std::string, grpc::Status> failures_;
   std::map<std::string, std::chrono::nanoseconds> delays_;
