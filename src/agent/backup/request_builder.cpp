@@ -43,8 +43,8 @@ datatransport::File BuildFileMessage(const std::string& mountpoint, const tree::
 }
 
 RequestBuilder::RequestBuilder(const VolumeJob& job, filesystem::FilesystemReader& reader,
-                               std::function<void()> countError)
-    : job_(job), reader_(reader), countError_(std::move(countError)) {}
+                               helpers::ErrorCounter& errors)
+    : job_(job), reader_(reader), errors_(errors) {}
 
 // Fills the request from the bundle's items and drops from the bundle
 // what was left out of it, so that only what the storage service receives
@@ -133,7 +133,7 @@ bool RequestBuilder::AddChange(const tree::Change& change, Looked& looked, Reque
     log::Warn("Failed to get attributes of changed file", "path", path, "error", err);
     // Not acknowledged: the next backup finds the entry changed again.
     // Left out of this backup, so an error of it.
-    countError_();
+    errors_.Add();
     node->Invalidate();
     droppedNode_ = node;
     return false;
@@ -145,7 +145,7 @@ bool RequestBuilder::AddChange(const tree::Change& change, Looked& looked, Reque
     // next backup send it whole.
     log::Warn("File changed while it was read, it goes again with the next backup", "path", path,
               "walked_type", filesystem::FileTypeString(node->Type), "type", filesystem::FileTypeString(attr.Type));
-    countError_();
+    errors_.Add();
     node->Invalidate();
     droppedNode_ = node;
     return false;
@@ -179,7 +179,7 @@ bool RequestBuilder::AddBlock(const tree::Block& block, Request& request) {
       // file; drop it and make the next backup send the file again.
       log::Warn("Dropping a block without its file entry", "path", block.Node->Path(), "offset",
                 block.Offset);
-      countError_();
+      errors_.Add();
       block.Node->Invalidate();
       droppedNode_ = block.Node;
     }
@@ -192,7 +192,7 @@ bool RequestBuilder::AddBlock(const tree::Block& block, Request& request) {
     if (block.Node != droppedNode_) {
       log::Warn("Dropping blocks beyond the size of a file that shrank", "path", block.Node->Path(),
                 "offset", block.Offset, "size", static_cast<int64_t>(headerSize_));
-      countError_();
+      errors_.Add();
       block.Node->Invalidate();
       droppedNode_ = block.Node;
     }

@@ -5,10 +5,10 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
+#include "agent/backup/backup_stats.h"
 #include "agent/backup/bundle.h"
 #include "agent/backup/volume_job.h"
 #include "core/result.h"
@@ -40,10 +40,10 @@ datatransport::File BuildFileMessage(const std::string& mountpoint, const tree::
 // (tree::Block::Redeclare).
 class RequestBuilder {
  public:
-  // `job` and `reader` must outlive the builder; `countError` is called for
-  // each error of the backup the assembly finds.
+  // `job`, `reader` and `errors` must outlive the builder; each error of the
+  // backup the assembly finds is counted on `errors`.
   RequestBuilder(const VolumeJob& job, filesystem::FilesystemReader& reader,
-                 std::function<void()> countError);
+                 helpers::ErrorCounter& errors);
 
   // Fills `request` from the bundle's items and drops from the bundle what
   // was left out of it, so that only what the storage service receives is
@@ -66,7 +66,7 @@ class RequestBuilder {
 
   const VolumeJob& job_;
   filesystem::FilesystemReader& reader_;
-  std::function<void()> countError_;
+  helpers::ErrorCounter& errors_;
   // The current bundle's lookups (LookUpChanges), kept for their capacity.
   std::vector<Looked> looked_;
   // The entry of the last change put into a request, and its node.

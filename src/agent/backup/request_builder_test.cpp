@@ -142,7 +142,7 @@ struct Case {
   // Per bundle: its request's content, then what the bundle keeps.
   std::vector<std::vector<std::string>> requests;
   std::vector<std::vector<std::string>> kept;
-  int errors = 0;
+  uint64_t errors = 0;
   std::vector<std::string> invalid = {};
 };
 
@@ -155,8 +155,8 @@ TEST_P(RequestBuilderTest, BuildsTheRequestsOfTheBundles) {
   Volume v;
   VolumeJob job{.AgentID = "asset-1", .EncryptionKey = "key-1", .BackupID = "b1", .VolumeGUID = "vol-1",
                 .Mountpoint = "/mnt/v", .StorageToken = "", .StorageHost = "", .CommanderHost = ""};
-  int errors = 0;
-  RequestBuilder builder(job, v.reader, [&] { ++errors; });
+  helpers::ErrorCounter errors;
+  RequestBuilder builder(job, v.reader, errors);
 
   std::vector<std::vector<tree::Item>> items = c.bundles(v);
   ASSERT_EQ(items.size(), c.requests.size());
@@ -172,7 +172,7 @@ TEST_P(RequestBuilderTest, BuildsTheRequestsOfTheBundles) {
     EXPECT_EQ(Describe(bundle), c.kept[i]) << "bundle " << i;
     EXPECT_EQ(bundle.ID, static_cast<int64_t>(i));
   }
-  EXPECT_EQ(errors, c.errors);
+  EXPECT_EQ(errors.Pending(), c.errors);
   EXPECT_EQ(v.Invalid(), c.invalid);
 }
 

@@ -31,7 +31,7 @@ class SendStage {
         storage_(std::move(handles.Storage)),
         commander_(std::move(handles.Commander)),
         options_(std::move(options)),
-        builder_(job_, reader, [this] { CountError(); }) {
+        builder_(job_, reader, *options_.Errors) {
     if (!options_.Wait) options_.Wait = &sinkkit::WaitForContextCancel;
   }
 
@@ -187,13 +187,7 @@ class SendStage {
     stream_.reset();
   }
 
-  void CountError() {
-    if (options_.Errors != nullptr) {
-      options_.Errors->Add();
-    } else {
-      helpers::RecordBackupError(job_.BackupID, *db_);
-    }
-  }
+  void CountError() { options_.Errors->Add(); }
 
   void End() {
     CloseStream();
@@ -228,6 +222,7 @@ Result<std::shared_ptr<BundleHandoff>> CreateSendPipe(const Ctx& ctx, sinkkit::W
                                                       filesystem::FilesystemReader& volumeReader,
                                                       helpers::ServiceConnector& connector,
                                                       SendOptions options) {
+  if (options.Errors == nullptr) return Error::New("no error counter given");
   auto [handles, err] = OpenStageHandles(options.OpenTree, job, connector);
   if (err) return err;
   auto out = std::make_shared<BundleHandoff>();

@@ -33,7 +33,8 @@ inline constexpr int64_t MAX_BACKUP_SEND_BACKOFF = 1024;
 struct SendOptions {
   TreeOpener OpenTree = DefaultTreeOpener();
   // Errors of the volume not yet in its record (the acknowledge stage folds
-  // them in). Null: each failed attempt is written to the record at once.
+  // them in). Required (creation fails without it); it must outlive the
+  // sender.
   helpers::ErrorCounter* Errors = nullptr;
   // The pause between attempts; null waits on the clock.
   helpers::BackoffWait Wait;

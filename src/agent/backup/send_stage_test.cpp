@@ -131,7 +131,7 @@ class SendStageTest : public ::testing::Test {
   std::vector<Bundle> ReadAndSend(const std::vector<tree::Change>& changes) {
     Walk(&root_);
     sinkkit::WaitGroup wg;
-    auto [read, rerr] = CreateReadPipe(Background(), wg, Job(), reader_, changes, DefaultTreeOpener(), &errors_);
+    auto [read, rerr] = CreateReadPipe(Background(), wg, Job(), reader_, changes, DefaultTreeOpener(), errors_);
     EXPECT_FALSE(rerr) << rerr.Text();
     if (rerr) return {};
     auto [out, err] = CreateSendPipe(Background(), wg, read, Job(), reader_, *connector_, options_);
@@ -767,6 +767,7 @@ TEST_F(SendStageTest, SetupFailures) {
   for (const auto& c : cases) {
     FailingConnector connector(*connector_, c.storage, c.control);
     SendOptions options;
+    options.Errors = &errors_;
     if (c.tree) {
       options.OpenTree = [](const std::string&) -> Result<std::unique_ptr<tree::VolumeIndexProvider>> {
         return Error::New("no tree");
