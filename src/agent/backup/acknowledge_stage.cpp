@@ -77,13 +77,7 @@ class AcknowledgeStage {
     return out + "]";
   }
 
-  void CountError() {
-    if (opt_.Errors != nullptr) {
-      opt_.Errors->Add();
-    } else {
-      helpers::RecordBackupError(job_.BackupID, *db_);
-    }
-  }
+  void CountError() { opt_.Errors->Add(); }
 
   void Commit(const std::vector<Bundle>& batch) {
     std::string ids = log::Enabled(log::LevelTrace) ? IDs(batch) : std::string();
@@ -288,6 +282,7 @@ class AcknowledgeStage {
 Error CreateAcknowledgePipe(const Ctx& ctx, sinkkit::WaitGroup& wg,
                             std::shared_ptr<BundleHandoff> input, const VolumeJob& job,
                             helpers::ServiceConnector& connector, AcknowledgeOptions options) {
+  if (options.Errors == nullptr) return Error::New("no error counter given");
   auto [handles, err] = OpenStageHandles(options.OpenTree, job, connector);
   if (err) return err;
   auto stage = std::make_shared<AcknowledgeStage>(ctx, std::move(input), job, std::move(handles),

@@ -37,7 +37,8 @@ using StorageTokenRenewer = std::function<Result<std::string>(
 struct AcknowledgeOptions {
   TreeOpener OpenTree = DefaultTreeOpener();
   // Errors of the volume not yet in its record: the stage folds them in
-  // with each batch's statistics. Null: its own errors are written at once.
+  // with each batch's statistics. Required (creation fails without it); it
+  // must outlive the stage.
   helpers::ErrorCounter* Errors = nullptr;
   // Null: the token is used as it is.
   StorageTokenRenewer RenewToken;

@@ -227,6 +227,12 @@ TEST_F(AcknowledgeStageTest, FileDataHashIsStoredWithTheBlockThatCompletesIt) {
   EXPECT_EQ(ReportedHashes().back(), db_->GetTreeHash().value);
 }
 
+TEST_F(AcknowledgeStageTest, StartsNothingWithoutAnErrorCounter) {
+  AcknowledgeOptions opt;
+  Error err = CreateAcknowledgePipe(Background(), wg_, std::make_shared<BundleHandoff>(), Job(), *connector_, opt);
+  EXPECT_EQ(err.Text(), "no error counter given");
+}
+
 TEST_F(AcknowledgeStageTest, UnansweredReportFailsAtItsDeadline) {
   peer_->Delay(kUpdateVolumeHash, std::chrono::hours(1));
   input_ = std::make_shared<BundleHandoff>();

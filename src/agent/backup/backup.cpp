@@ -499,7 +499,7 @@ class BackupRun {
       return err;
     };
 
-    auto [readOut, rerr] = CreateReadPipe(stageContext_, wg, job, reader, changes, openTree, &errors);
+    auto [readOut, rerr] = CreateReadPipe(stageContext_, wg, job, reader, changes, openTree, errors);
     if (rerr) return Wrap(rerr, "failed to create read pipe - ");
 
     SendOptions send;

@@ -306,7 +306,7 @@ class ReadStage {
  public:
   ReadStage(Ctx ctx, const VolumeJob& job, filesystem::FilesystemReader& reader,
             const std::vector<tree::Change>& changes,
-            std::unique_ptr<tree::VolumeIndexProvider> db, helpers::ErrorCounter* errors,
+            std::unique_ptr<tree::VolumeIndexProvider> db, helpers::ErrorCounter& errors,
             std::shared_ptr<BundleHandoff> out)
       : ctx_(std::move(ctx)),
         job_(job),
@@ -427,13 +427,7 @@ class ReadStage {
     }
   }
 
-  void CountError() {
-    if (errors_ != nullptr) {
-      errors_->Add();
-    } else {
-      helpers::RecordBackupError(job_.BackupID, *db_);
-    }
-  }
+  void CountError() { errors_.Add(); }
 
   void Examine(const tree::Change& entry, Prepared& p) {
     tree::Node* node = entry.Node;
@@ -663,7 +657,7 @@ class ReadStage {
   filesystem::FilesystemReader& reader_;
   const std::vector<tree::Change>& changes_;
   std::unique_ptr<tree::VolumeIndexProvider> db_;
-  helpers::ErrorCounter* errors_;
+  helpers::ErrorCounter& errors_;
   std::shared_ptr<BundleHandoff> out_;
   sinkkit::Bundler<tree::Item> batcher_;
   // The weight of the change being added (Stat sees only the item).
@@ -700,7 +694,7 @@ Result<size_t> FillingReader::Read(std::span<char> p) {
 Result<std::shared_ptr<BundleHandoff>> CreateReadPipe(
     const Ctx& ctx, sinkkit::WaitGroup& wg, const VolumeJob& job,
     filesystem::FilesystemReader& volumeReader, const std::vector<tree::Change>& changes,
-    const TreeOpener& openTree, helpers::ErrorCounter* errors) {
+    const TreeOpener& openTree, helpers::ErrorCounter& errors) {
   auto [db, err] = openTree(job.Mountpoint);
   if (err) return Wrap(err, "failed to create volume tree data provider - ");
   auto out = std::make_shared<BundleHandoff>();

@@ -27,13 +27,13 @@ namespace strova::tasks {
 // tree their nodes belong to) must outlive the thread.
 //
 // An entry that cannot be examined or read is logged, counted on `errors`
-// (straight into the volume's record when null) and marked invalid, so the
+// (which must outlive the thread) and marked invalid, so the
 // next backup finds it changed again; the stage goes on with the next.
 Result<std::shared_ptr<BundleHandoff>> CreateReadPipe(
     const Ctx& ctx, sinkkit::WaitGroup& wg, const VolumeJob& job,
     filesystem::FilesystemReader& volumeReader,
-    const std::vector<tree::Change>& changes, const TreeOpener& openTree = DefaultTreeOpener(),
-    helpers::ErrorCounter* errors = nullptr);
+    const std::vector<tree::Change>& changes, const TreeOpener& openTree,
+    helpers::ErrorCounter& errors);
 
 // A reader that fills each buffer completely unless the input ends (or
 // fails) first: a source may return fewer bytes than asked before its end,

@@ -103,7 +103,7 @@ class ReadStageTest : public ::testing::Test {
   std::vector<Bundle> RunOn(filesystem::FilesystemReader& volume, const std::vector<Change>& changes,
                             const Ctx& ctx = Background()) {
     sinkkit::WaitGroup wg;
-    auto [out, err] = CreateReadPipe(ctx, wg, Job(), volume, changes, DefaultTreeOpener(), &errors_);
+    auto [out, err] = CreateReadPipe(ctx, wg, Job(), volume, changes, DefaultTreeOpener(), errors_);
     EXPECT_FALSE(err) << err.Text();
     std::vector<Bundle> got;
     for (;;) {
@@ -290,7 +290,7 @@ TEST_F(ReadStageTest, CancelledWhileABundleWaits) {
   auto [ctx, cancel] = WithCancel(Background());
   sinkkit::WaitGroup wg;
   std::vector<Change> changes{{tree::NODE_ADDED, f}};
-  auto [out, err] = CreateReadPipe(ctx, wg, Job(), volume_, changes, DefaultTreeOpener(), &errors_);
+  auto [out, err] = CreateReadPipe(ctx, wg, Job(), volume_, changes, DefaultTreeOpener(), errors_);
   ASSERT_FALSE(err);
   auto [b0, e0] = out->Recv(Background());
   ASSERT_FALSE(e0);
@@ -335,7 +335,7 @@ TEST_F(ReadStageTest, LiveVolumeKeepsListOrder) {
     }
   }
   sinkkit::WaitGroup wg;
-  auto [out, err] = CreateReadPipe(Background(), wg, Job(), *reader, changes, DefaultTreeOpener(), &errors_);
+  auto [out, err] = CreateReadPipe(Background(), wg, Job(), *reader, changes, DefaultTreeOpener(), errors_);
   ASSERT_FALSE(err) << err.Text();
   std::vector<std::string> seen;
   std::map<std::string, std::string> read;
@@ -425,7 +425,7 @@ TEST_F(ReadStageTest, FileChangedSinceTheWalkIsSentAsReadAndMarkedInvalid) {
     testsupport::LogCapture log(log::LevelWarning);
     sinkkit::WaitGroup wg;
     std::vector<Change> changes = {{tree::NODE_ADDED, f}};
-    auto [out, err] = CreateReadPipe(Background(), wg, Job(), *reader, changes, DefaultTreeOpener(), &errors_);
+    auto [out, err] = CreateReadPipe(Background(), wg, Job(), *reader, changes, DefaultTreeOpener(), errors_);
     ASSERT_FALSE(err) << err.Text();
     std::string read;
     uint64_t declared = ~uint64_t{0};
@@ -627,7 +627,7 @@ TEST_F(ReadStageTest, UnopenableDatabaseStartsNothing) {
   TreeOpener failing = [](const std::string&) -> Result<std::unique_ptr<tree::VolumeIndexProvider>> {
     return Error::New("disk full");
   };
-  auto [out, err] = CreateReadPipe(Background(), wg, Job(), volume_, none, failing);
+  auto [out, err] = CreateReadPipe(Background(), wg, Job(), volume_, none, failing, errors_);
   EXPECT_EQ(err.Text(), "failed to create volume tree data provider - disk full");
   EXPECT_EQ(out, nullptr);
 }

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "agent/backup/bundle.h"
+#include "agent/backup/request_builder.h"
 #include "agent/rpc/backoff_loop.h"
 #include "agent/backup/backup_stats.h"
 #include "agent/rpc/service_connector.h"
@@ -20,10 +21,8 @@
 #include "core/context.h"
 #include "core/result.h"
 #include "datatransport/datatransport.pb.h"
-#include "filesystem/file_info.h"
 #include "filesystem/reader.h"
 #include "sinkkit/wait_group.h"
-#include "tree/node.h"
 
 namespace strova::tasks {
 
@@ -34,7 +33,8 @@ inline constexpr int64_t MAX_BACKUP_SEND_BACKOFF = 1024;
 struct SendOptions {
   TreeOpener OpenTree = DefaultTreeOpener();
   // Errors of the volume not yet in its record (the acknowledge stage folds
-  // them in). Null: each failed attempt is written to the record at once.
+  // them in). Required (creation fails without it); it must outlive the
+  // sender.
   helpers::ErrorCounter* Errors = nullptr;
   // The pause between attempts; null waits on the clock.
   helpers::BackoffWait Wait;
@@ -60,27 +60,15 @@ struct SendOptions {
 // Bundle::NoReceipt, so that the acknowledge stage marks its entries; the
 // record of a bundle that never left is dropped.
 //
-// A change whose attributes cannot be read at send time is left out of the
-// request (warning "Failed to get attributes of changed file", counted as an
-// error of the backup), and so are
-// the blocks read for it, also those that arrive in later bundles: the
-// bundle handed on carries neither, so nothing of the file is acknowledged,
-// and its node is marked invalid so that the next backup sends it again.
-// Blocks never travel under another file's entry (one dropped for that is
-// counted as an error too). A file the read stage read is declared with
-// the attributes it was read with (tree::Change::Attr), and declared again
-// after its last block when its data ended early (tree::Block::Redeclare).
+// Each request is assembled by a RequestBuilder, at send time: what it
+// leaves out of a request (a change whose attributes cannot be read, the
+// blocks of such a change, a stray block) is left out of the bundle handed
+// on as well, so nothing of it is acknowledged.
 Result<std::shared_ptr<BundleHandoff>> CreateSendPipe(const Ctx& ctx, sinkkit::WaitGroup& wg,
                                                       std::shared_ptr<BundleHandoff> input,
                                                       const VolumeJob& job,
                                                       filesystem::FilesystemReader& volumeReader,
                                                       helpers::ServiceConnector& connector,
                                                       SendOptions options = {});
-
-// The entry of a change as the storage service records it: `attr` are the
-// entry's attributes at send time; a removal carries only its name, folder
-// and the deletion mark.
-datatransport::File BuildFileMessage(const std::string& mountpoint, const tree::Node& node,
-                                     tree::ChangeType type, const filesystem::FileInfo* attr);
 
 }  // namespace strova::tasks

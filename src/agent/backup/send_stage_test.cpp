@@ -131,7 +131,7 @@ class SendStageTest : public ::testing::Test {
   std::vector<Bundle> ReadAndSend(const std::vector<tree::Change>& changes) {
     Walk(&root_);
     sinkkit::WaitGroup wg;
-    auto [read, rerr] = CreateReadPipe(Background(), wg, Job(), reader_, changes, DefaultTreeOpener(), &errors_);
+    auto [read, rerr] = CreateReadPipe(Background(), wg, Job(), reader_, changes, DefaultTreeOpener(), errors_);
     EXPECT_FALSE(rerr) << rerr.Text();
     if (rerr) return {};
     auto [out, err] = CreateSendPipe(Background(), wg, read, Job(), reader_, *connector_, options_);
@@ -759,7 +759,10 @@ TEST_F(SendStageTest, SetupFailures) {
   struct Case {
     bool tree, storage, control;
     std::string want;
+    bool counter = true;
   } cases[] = {
+      // No counter: nothing is opened.
+      {true, true, true, "no error counter given", false},
       {true, false, false, "failed to create volume tree data provider - no tree"},
       {false, true, false, "failed to create storage client - no storage"},
       {false, false, true, "failed to create commander client - no control"},
@@ -767,6 +770,7 @@ TEST_F(SendStageTest, SetupFailures) {
   for (const auto& c : cases) {
     FailingConnector connector(*connector_, c.storage, c.control);
     SendOptions options;
+    if (c.counter) options.Errors = &errors_;
     if (c.tree) {
       options.OpenTree = [](const std::string&) -> Result<std::unique_ptr<tree::VolumeIndexProvider>> {
         return Error::New("no tree");
