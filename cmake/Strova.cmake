@@ -1,6 +1,7 @@
-# Shared build settings and the two helpers every package folder uses:
+# Shared build settings and the helpers the package folders use:
 #   strova_library(<name> SOURCES ... [DEPS ...])   one library per package folder
 #   strova_test(<name> SOURCES ... [DEPS ...])      a GoogleTest executable run by CTest
+#   strova_folder_package(...)                      a folder of parts, each with its test (below)
 include(GoogleTest)
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
@@ -40,4 +41,20 @@ function(strova_test name)
   # build does not execute every test binary twice.
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 300)
+endfunction()
+
+# A package folder whose parts each have a file and a test of their own:
+# its library is every .cpp that is not a test, and every *_test.cpp is a
+# test program named <prefix>_<file>, so a new part needs no edit here.
+#   strova_folder_package(<library> <prefix> DEPS ... TEST_DEPS ...)
+function(strova_folder_package name prefix)
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(FILTER sources EXCLUDE REGEX "_test\\.cpp$")
+  strova_library(${name} SOURCES ${sources} DEPS ${ARG_DEPS})
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  foreach(test_src IN LISTS tests)
+    get_filename_component(stem ${test_src} NAME_WE)
+    strova_test(${prefix}_${stem} SOURCES ${test_src} DEPS ${name} ${ARG_TEST_DEPS})
+  endforeach()
 endfunction()
