@@ -21,7 +21,7 @@ class SendStage {
  public:
   SendStage(Ctx ctx, std::shared_ptr<BundleHandoff> input, std::shared_ptr<BundleHandoff> out,
             const VolumeJob& job, filesystem::FilesystemReader& reader, StageHandles handles,
-            SendOptions options)
+            helpers::ErrorCounter& errors, SendOptions options)
       : ctx_(std::move(ctx)),
         input_(std::move(input)),
         out_(std::move(out)),
@@ -30,8 +30,9 @@ class SendStage {
         db_(std::move(handles.Tree)),
         storage_(std::move(handles.Storage)),
         commander_(std::move(handles.Commander)),
+        errors_(errors),
         options_(std::move(options)),
-        builder_(job_, reader, *options_.Errors) {
+        builder_(job_, reader, errors_) {
     if (!options_.Wait) options_.Wait = &sinkkit::WaitForContextCancel;
   }
 
@@ -187,7 +188,7 @@ class SendStage {
     stream_.reset();
   }
 
-  void CountError() { options_.Errors->Add(); }
+  void CountError() { errors_.Add(); }
 
   void End() {
     CloseStream();
@@ -206,6 +207,7 @@ class SendStage {
   std::unique_ptr<tree::VolumeIndexProvider> db_;
   std::unique_ptr<helpers::StorageClient> storage_;
   std::unique_ptr<helpers::CommanderClient> commander_;
+  helpers::ErrorCounter& errors_;
   SendOptions options_;
   std::unique_ptr<helpers::SendFilesStream> stream_;
   // The next bundle, taken while the current request awaited its receipt.
@@ -221,13 +223,12 @@ Result<std::shared_ptr<BundleHandoff>> CreateSendPipe(const Ctx& ctx, sinkkit::W
                                                       const VolumeJob& job,
                                                       filesystem::FilesystemReader& volumeReader,
                                                       helpers::ServiceConnector& connector,
-                                                      SendOptions options) {
-  if (options.Errors == nullptr) return Error::New("no error counter given");
+                                                      helpers::ErrorCounter& errors, SendOptions options) {
   auto [handles, err] = OpenStageHandles(options.OpenTree, job, connector);
   if (err) return err;
   auto out = std::make_shared<BundleHandoff>();
   auto stage = std::make_shared<SendStage>(ctx, std::move(input), out, job, volumeReader,
-                                           std::move(handles), std::move(options));
+                                           std::move(handles), errors, std::move(options));
   wg.Go([stage] { stage->Run(); });
   return out;
 }
