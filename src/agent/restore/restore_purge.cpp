@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "agent/restore/restore_checks.h"
-#include "core/text.h"
 #include "filesystem/paths.h"
 #include "log/log.h"
 #include "platform/fs/restore_target.h"
