@@ -19,7 +19,7 @@ namespace {
 class AcknowledgeStage {
  public:
   AcknowledgeStage(Ctx ctx, std::shared_ptr<BundleHandoff> input, const VolumeJob& job,
-                   StageHandles handles, AcknowledgeOptions options)
+                   StageHandles handles, helpers::ErrorCounter& errors, AcknowledgeOptions options)
       : ctx_(std::move(ctx)),
         input_(std::move(input)),
         job_(job),
@@ -27,6 +27,7 @@ class AcknowledgeStage {
         db_(std::move(handles.Tree)),
         storage_(std::move(handles.Storage)),
         commander_(std::move(handles.Commander)),
+        errors_(errors),
         opt_(std::move(options)) {
     currentTime_ = opt_.Now();
     batcher_.MaxSize = ACK_BUNDLE_SIZE;
@@ -77,7 +78,7 @@ class AcknowledgeStage {
     return out + "]";
   }
 
-  void CountError() { opt_.Errors->Add(); }
+  void CountError() { errors_.Add(); }
 
   void Commit(const std::vector<Bundle>& batch) {
     std::string ids = log::Enabled(log::LevelTrace) ? IDs(batch) : std::string();
@@ -244,7 +245,7 @@ class AcknowledgeStage {
     delta.ElapsedTime =
         static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now - currentTime_).count());
     currentTime_ = now;
-    helpers::UpdateBackupStats(delta, *db_, opt_.Errors);
+    helpers::UpdateBackupStats(delta, *db_, &errors_);
   }
 
   Ctx ctx_;
@@ -255,6 +256,7 @@ class AcknowledgeStage {
   std::unique_ptr<tree::VolumeIndexProvider> db_;
   std::unique_ptr<helpers::StorageClient> storage_;
   std::unique_ptr<helpers::CommanderClient> commander_;
+  helpers::ErrorCounter& errors_;
   AcknowledgeOptions opt_;
   sinkkit::Bundler<Bundle> batcher_;
   std::thread committer_;
@@ -281,11 +283,11 @@ class AcknowledgeStage {
 
 Error CreateAcknowledgePipe(const Ctx& ctx, sinkkit::WaitGroup& wg,
                             std::shared_ptr<BundleHandoff> input, const VolumeJob& job,
-                            helpers::ServiceConnector& connector, AcknowledgeOptions options) {
-  if (options.Errors == nullptr) return Error::New("no error counter given");
+                            helpers::ServiceConnector& connector, helpers::ErrorCounter& errors,
+                            AcknowledgeOptions options) {
   auto [handles, err] = OpenStageHandles(options.OpenTree, job, connector);
   if (err) return err;
-  auto stage = std::make_shared<AcknowledgeStage>(ctx, std::move(input), job, std::move(handles),
+  auto stage = std::make_shared<AcknowledgeStage>(ctx, std::move(input), job, std::move(handles), errors,
                                                   std::move(options));
   wg.Go([stage] { stage->Run(); });
   return {};

@@ -36,10 +36,6 @@ using StorageTokenRenewer = std::function<Result<std::string>(
 
 struct AcknowledgeOptions {
   TreeOpener OpenTree = DefaultTreeOpener();
-  // Errors of the volume not yet in its record: the stage folds them in
-  // with each batch's statistics. Required (creation fails without it); it
-  // must outlive the stage.
-  helpers::ErrorCounter* Errors = nullptr;
   // Null: the token is used as it is.
   StorageTokenRenewer RenewToken;
   // The deadline of each hash report.
@@ -54,7 +50,8 @@ struct AcknowledgeOptions {
 // for `job` (each failure returned wrapped; what was opened is closed again and no
 // thread starts), then starts the stage on `wg`. The stage ends when
 // `input` is closed and the last batch is accounted. The nodes the bundles
-// refer to must outlive it.
+// refer to must outlive it, and so must `errors`, the volume's errors not
+// yet in its record, which the stage folds in with each batch's statistics.
 //
 // A batch whose writes, tree hash, token renewal or hash report fail (also
 // an unanswered report, every batch after a cancellation, and a bundle the
@@ -105,6 +102,7 @@ struct AcknowledgeOptions {
 // sent again.
 Error CreateAcknowledgePipe(const Ctx& ctx, sinkkit::WaitGroup& wg,
                             std::shared_ptr<BundleHandoff> input, const VolumeJob& job,
-                            helpers::ServiceConnector& connector, AcknowledgeOptions options = {});
+                            helpers::ServiceConnector& connector, helpers::ErrorCounter& errors,
+                            AcknowledgeOptions options = {});
 
 }  // namespace strova::tasks

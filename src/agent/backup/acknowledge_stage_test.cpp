@@ -66,8 +66,7 @@ class AcknowledgeStageTest : public ::testing::Test {
   void Start() {
     input_ = std::make_shared<BundleHandoff>();
     AcknowledgeOptions opt;
-    opt.Errors = &errors_;
-    ASSERT_FALSE(CreateAcknowledgePipe(Background(), wg_, input_, Job(), *connector_, opt));
+    ASSERT_FALSE(CreateAcknowledgePipe(Background(), wg_, input_, Job(), *connector_, errors_, opt));
   }
   // As the send stage hands a bundle on: recorded before its request left.
   void Send(std::vector<tree::Item> items, bool noReceipt = false) {
@@ -227,19 +226,12 @@ TEST_F(AcknowledgeStageTest, FileDataHashIsStoredWithTheBlockThatCompletesIt) {
   EXPECT_EQ(ReportedHashes().back(), db_->GetTreeHash().value);
 }
 
-TEST_F(AcknowledgeStageTest, StartsNothingWithoutAnErrorCounter) {
-  AcknowledgeOptions opt;
-  Error err = CreateAcknowledgePipe(Background(), wg_, std::make_shared<BundleHandoff>(), Job(), *connector_, opt);
-  EXPECT_EQ(err.Text(), "no error counter given");
-}
-
 TEST_F(AcknowledgeStageTest, UnansweredReportFailsAtItsDeadline) {
   peer_->Delay(kUpdateVolumeHash, std::chrono::hours(1));
   input_ = std::make_shared<BundleHandoff>();
   AcknowledgeOptions opt;
-  opt.Errors = &errors_;
   opt.CallTimeout = std::chrono::milliseconds(50);
-  ASSERT_FALSE(CreateAcknowledgePipe(Background(), wg_, input_, Job(), *connector_, opt));
+  ASSERT_FALSE(CreateAcknowledgePipe(Background(), wg_, input_, Job(), *connector_, errors_, opt));
   Send({Added(&root_)});
   Finish();
   tree::NodePtr row = db_->GetNode(nullptr, "\\").value;
@@ -253,8 +245,7 @@ TEST_F(AcknowledgeStageTest, CancelledBackupRollsBackEveryBatch) {
   cancel();
   input_ = std::make_shared<BundleHandoff>();
   AcknowledgeOptions opt;
-  opt.Errors = &errors_;
-  ASSERT_FALSE(CreateAcknowledgePipe(ctx, wg_, input_, Job(), *connector_, opt));
+  ASSERT_FALSE(CreateAcknowledgePipe(ctx, wg_, input_, Job(), *connector_, errors_, opt));
   Send({Added(&root_)});
   Finish();
   // Rolled back, and stored as claiming nothing: the service may hold it.
@@ -300,8 +291,7 @@ TEST_F(AcknowledgeStageTest, BundleWithoutReceiptIsMarkedNotStored) {
   cancel();
   input_ = std::make_shared<BundleHandoff>();
   AcknowledgeOptions opt;
-  opt.Errors = &errors_;
-  ASSERT_FALSE(CreateAcknowledgePipe(ctx, wg_, input_, Job(), *connector_, opt));
+  ASSERT_FALSE(CreateAcknowledgePipe(ctx, wg_, input_, Job(), *connector_, errors_, opt));
   Node* f = Add(&root_, "f", 7);
   Send({Added(&root_)});
   Send({Added(f)}, /*noReceipt=*/true);
@@ -328,7 +318,6 @@ TEST_F(AcknowledgeStageTest, StopAfterCancellationSharesOneBudget) {
     auto [ctx, cancel] = WithCancel(Background());
     input_ = std::make_shared<BundleHandoff>();
     AcknowledgeOptions opt;
-    opt.Errors = &errors_;
     opt.CallTimeout = std::chrono::hours(1);
     opt.StopBudget = std::chrono::milliseconds(200);
     opt.RenewToken = [&, slow](const Ctx& c, const std::string& token, const std::string&,
@@ -343,7 +332,7 @@ TEST_F(AcknowledgeStageTest, StopAfterCancellationSharesOneBudget) {
       c->WaitFor(std::chrono::seconds(20));
       return Error::New("renewal did not finish");
     };
-    ASSERT_FALSE(CreateAcknowledgePipe(ctx, wg_, input_, Job(), *connector_, opt));
+    ASSERT_FALSE(CreateAcknowledgePipe(ctx, wg_, input_, Job(), *connector_, errors_, opt));
     cancel();
     const Clock::time_point cancelled = Clock::now();
     const auto cancelledWall = std::chrono::system_clock::now();

@@ -504,19 +504,17 @@ class BackupRun {
 
     SendOptions send;
     send.OpenTree = openTree;
-    send.Errors = &errors;
     send.Wait = timings_.SendWait;
     send.OpTimeout = timings_.CallTimeout;
-    auto [sendOut, serr] = CreateSendPipe(stageContext_, wg, readOut, job, reader, connector_, send);
+    auto [sendOut, serr] = CreateSendPipe(stageContext_, wg, readOut, job, reader, connector_, errors, send);
     if (serr) return fail(Wrap(serr, "failed to create send pipe - "));
 
     AcknowledgeOptions ack;
     ack.OpenTree = openTree;
-    ack.Errors = &errors;
     ack.RenewToken = &getStorageToken;
     ack.CallTimeout = timings_.CallTimeout;
     ack.StopBudget = timings_.StopBudget;
-    if (Error err = CreateAcknowledgePipe(stageContext_, wg, sendOut, job, connector_, ack)) {
+    if (Error err = CreateAcknowledgePipe(stageContext_, wg, sendOut, job, connector_, errors, ack)) {
       return fail(Wrap(err, "failed to create acknowledge pipe - "));
     }
     wg.Wait();

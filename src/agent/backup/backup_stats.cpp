@@ -144,11 +144,6 @@ void UpdateBackupStats(const BackupStats& stats, tree::VolumeIndexProvider& prov
   }
 }
 
-void RecordBackupError(const std::string& backupID, tree::VolumeIndexProvider& provider) {
-  Error err = Modify(backupID, provider, [](BackupStats& last) { last.ErrorCount += 1; });
-  if (err) log::Error("Failed to record backup error", "error", err);
-}
-
 void FlushBackupErrors(const std::string& backupID, tree::VolumeIndexProvider& provider,
                        ErrorCounter& errors) {
   uint64_t pending = errors.Take();

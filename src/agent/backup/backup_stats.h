@@ -79,12 +79,8 @@ void ResumeBackupStats(const BackupStats& stats, tree::VolumeIndexProvider& prov
 void UpdateBackupStats(const BackupStats& stats, tree::VolumeIndexProvider& provider,
                        ErrorCounter* errors = nullptr);
 
-// Adds one error to the record at once. Failures are logged ("Failed to
-// record backup error").
-void RecordBackupError(const std::string& backupID, tree::VolumeIndexProvider& provider);
-
 // Folds the pending errors into the record; when that fails they stay
-// pending (and the failure is logged as for RecordBackupError).
+// pending, and the failure is logged ("Failed to record backup error").
 void FlushBackupErrors(const std::string& backupID, tree::VolumeIndexProvider& provider,
                        ErrorCounter& errors);
 

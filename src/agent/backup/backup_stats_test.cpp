@@ -95,10 +95,13 @@ TEST_F(BackupStatsTest, UpdateAddsABatchAndFoldsPendingErrors) {
   EXPECT_EQ(Stored(), (BackupStats{"b1", 3, 20, 3, 2000, 110, 55, 4, ""}));
   EXPECT_EQ(errors.Pending(), 0u);
 
-  RecordBackupError("b1", *db_);
+  errors.Add();
+  FlushBackupErrors("b1", *db_, errors);
+  EXPECT_EQ(Stored().ErrorCount, 5u);
   errors.Add(2);
   FlushBackupErrors("b1", *db_, errors);
   EXPECT_EQ(Stored().ErrorCount, 7u);
+  EXPECT_EQ(errors.Pending(), 0u);
 }
 
 TEST_F(BackupStatsTest, CorruptRecordFailsReadsAndIsLeftAlone) {
@@ -111,7 +114,6 @@ TEST_F(BackupStatsTest, CorruptRecordFailsReadsAndIsLeftAlone) {
   errors.Add();
   ResumeBackupStats(Totals("b1", 1, 0), *db_);
   UpdateBackupStats(BackupStats{"b1", 0, 0, 1, 0, 0, 0, 0, ""}, *db_, &errors);
-  RecordBackupError("b1", *db_);
   FlushBackupErrors("b1", *db_, errors);
   EXPECT_EQ(db_->GetValue(BACKUP_STATS_KEY).value, "{broken");
   // Errors that could not be written stay pending instead of being lost.

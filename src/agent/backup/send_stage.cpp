@@ -1,5 +1,6 @@
 #include "agent/backup/send_stage.h"
 
+#include <functional>
 #include <optional>
 #include <utility>
 
@@ -17,21 +18,86 @@ namespace {
 
 using Request = datatransport::SendFilesRequest;
 
+// The stage's SendFiles stream: a built request goes out and its receipt is
+// awaited, both within one operation deadline. A stream that fails is
+// closed, and the next exchange opens another, with the storage token
+// renewed when it ran out. It knows nothing of bundles or their records.
+class SendChannel {
+ public:
+  SendChannel(const VolumeJob& job, helpers::StorageClient& storage, helpers::CommanderClient& commander,
+              Duration op_timeout)
+      : job_(job), token_(job.StorageToken), storage_(storage), commander_(commander), op_timeout_(op_timeout) {}
+
+  // One exchange: `request` on the stream (opened when there is none) and
+  // its receipt; ErrWantExit when the receipt came. `left` turns true as
+  // the request goes out (from then on the service may hold it), and
+  // `awaiting` runs once it left, while its receipt is awaited.
+  Error Exchange(const Ctx& ctx, const std::shared_ptr<const Request>& request, bool& left,
+                 const std::function<void()>& awaiting) {
+    if (!stream_) {
+      auto [stream, err] = helpers::NewContextStream<helpers::SendFilesStream>(
+          ctx, [this](const Ctx& sctx) { return Dial(sctx); }, op_timeout_);
+      if (err) return err;
+      stream_ = std::move(stream);
+    }
+    auto [op, release] = WithTimeout(stream_->Context(), op_timeout_);
+    left = true;
+    if (Error err = stream_->Send(op, request)) {
+      release();
+      Close();
+      return Wrap(err, "failed to send changes request - ");
+    }
+    awaiting();
+    // A stream that ends here, even cleanly, gave no receipt.
+    auto [reply, err] = stream_->Recv(op);
+    release();
+    if (err) {
+      Close();
+      return Wrap(err, "failed to acknowledge changes request - ");
+    }
+    return helpers::ErrWantExit;
+  }
+
+  void Close() {
+    if (stream_) stream_->Close();
+    stream_.reset();
+  }
+
+ private:
+  Result<std::unique_ptr<helpers::DataStorage_SendFilesClient>> Dial(const Ctx& ctx) {
+    auto [token, err] = getStorageToken(ctx, token_, job_.BackupID, commander_);
+    token_ = token;
+    if (err) return Wrap(err, "failed to get storage token - ");
+    auto [stream, serr] = storage_.SendFiles(auth::AddStorageTokenToContext(ctx, token_));
+    if (serr) return Wrap(serr, "failed to create send stream - ");
+    return std::move(stream);
+  }
+
+  const VolumeJob& job_;
+  // The job's storage token, renewed when it runs out.
+  std::string token_;
+  helpers::StorageClient& storage_;
+  helpers::CommanderClient& commander_;
+  const Duration op_timeout_;
+  std::unique_ptr<helpers::SendFilesStream> stream_;
+};
+
 class SendStage {
  public:
   SendStage(Ctx ctx, std::shared_ptr<BundleHandoff> input, std::shared_ptr<BundleHandoff> out,
             const VolumeJob& job, filesystem::FilesystemReader& reader, StageHandles handles,
-            SendOptions options)
+            helpers::ErrorCounter& errors, SendOptions options)
       : ctx_(std::move(ctx)),
         input_(std::move(input)),
         out_(std::move(out)),
         job_(job),
-        token_(job.StorageToken),
         db_(std::move(handles.Tree)),
         storage_(std::move(handles.Storage)),
         commander_(std::move(handles.Commander)),
+        errors_(errors),
         options_(std::move(options)),
-        builder_(job_, reader, *options_.Errors) {
+        channel_(job_, *storage_, *commander_, options_.OpTimeout),
+        builder_(job_, reader, errors_) {
     if (!options_.Wait) options_.Wait = &sinkkit::WaitForContextCancel;
   }
 
@@ -144,53 +210,17 @@ class SendStage {
     return !ctx_->Done();
   }
 
-  // One attempt: the request on the current stream (opened when there is
-  // none) and its receipt, each within the operation deadline.
+  // One attempt: the request, recorded first, and its receipt. The next
+  // bundle's request is built while the receipt is awaited.
   Error Attempt(const Ctx& ctx, Prepared& current) {
     if (Error err = Record(current)) return Wrap(err, "failed to record sent changes - ");
-    const std::shared_ptr<const Request>& request = current.request;
-    if (!stream_) {
-      auto [stream, err] = helpers::NewContextStream<helpers::SendFilesStream>(
-          ctx, [this](const Ctx& sctx) { return Dial(sctx); }, options_.OpTimeout);
-      if (err) return err;
-      stream_ = std::move(stream);
-    }
-    auto [op, release] = WithTimeout(stream_->Context(), options_.OpTimeout);
-    current.maybeReceived = true;
-    if (Error err = stream_->Send(op, request)) {
-      release();
-      CloseStream();
-      return Wrap(err, "failed to send changes request - ");
-    }
-    PrepareNext();
-    // A stream that ends here, even cleanly, gave no receipt.
-    auto [reply, err] = stream_->Recv(op);
-    release();
-    if (err) {
-      CloseStream();
-      return Wrap(err, "failed to acknowledge changes request - ");
-    }
-    return helpers::ErrWantExit;
+    return channel_.Exchange(ctx, current.request, current.maybeReceived, [this] { PrepareNext(); });
   }
 
-  Result<std::unique_ptr<helpers::DataStorage_SendFilesClient>> Dial(const Ctx& ctx) {
-    auto [token, err] = getStorageToken(ctx, token_, job_.BackupID, *commander_);
-    token_ = token;
-    if (err) return Wrap(err, "failed to get storage token - ");
-    auto [stream, serr] = storage_->SendFiles(auth::AddStorageTokenToContext(ctx, token_));
-    if (serr) return Wrap(serr, "failed to create send stream - ");
-    return std::move(stream);
-  }
-
-  void CloseStream() {
-    if (stream_) stream_->Close();
-    stream_.reset();
-  }
-
-  void CountError() { options_.Errors->Add(); }
+  void CountError() { errors_.Add(); }
 
   void End() {
-    CloseStream();
+    channel_.Close();
     (void)storage_->Close();  // the stage is over and its records stored:
     (void)commander_->Close();  // a failed close loses nothing
     (void)db_->Close();
@@ -201,13 +231,13 @@ class SendStage {
   std::shared_ptr<BundleHandoff> input_;
   std::shared_ptr<BundleHandoff> out_;
   const VolumeJob job_;
-  // The job's storage token, renewed when it runs out.
-  std::string token_;
   std::unique_ptr<tree::VolumeIndexProvider> db_;
   std::unique_ptr<helpers::StorageClient> storage_;
   std::unique_ptr<helpers::CommanderClient> commander_;
+  helpers::ErrorCounter& errors_;
   SendOptions options_;
-  std::unique_ptr<helpers::SendFilesStream> stream_;
+  // Declared after job_, storage_ and commander_, which it refers to.
+  SendChannel channel_;
   // The next bundle, taken while the current request awaited its receipt.
   std::optional<Prepared> next_;
   // Assembles the requests; declared after job_, which it refers to.
@@ -221,13 +251,12 @@ Result<std::shared_ptr<BundleHandoff>> CreateSendPipe(const Ctx& ctx, sinkkit::W
                                                       const VolumeJob& job,
                                                       filesystem::FilesystemReader& volumeReader,
                                                       helpers::ServiceConnector& connector,
-                                                      SendOptions options) {
-  if (options.Errors == nullptr) return Error::New("no error counter given");
+                                                      helpers::ErrorCounter& errors, SendOptions options) {
   auto [handles, err] = OpenStageHandles(options.OpenTree, job, connector);
   if (err) return err;
   auto out = std::make_shared<BundleHandoff>();
   auto stage = std::make_shared<SendStage>(ctx, std::move(input), out, job, volumeReader,
-                                           std::move(handles), std::move(options));
+                                           std::move(handles), errors, std::move(options));
   wg.Go([stage] { stage->Run(); });
   return out;
 }

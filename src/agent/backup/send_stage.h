@@ -32,10 +32,6 @@ inline constexpr int64_t MAX_BACKUP_SEND_BACKOFF = 1024;
 
 struct SendOptions {
   TreeOpener OpenTree = DefaultTreeOpener();
-  // Errors of the volume not yet in its record (the acknowledge stage folds
-  // them in). Required (creation fails without it); it must outlive the
-  // sender.
-  helpers::ErrorCounter* Errors = nullptr;
   // The pause between attempts; null waits on the clock.
   helpers::BackoffWait Wait;
   // The deadline of each send and each receive.
@@ -49,7 +45,9 @@ struct SendOptions {
 // `wg` and returns its hand-off to the acknowledge stage, which the sender
 // closes when it ends: after the read stage closed `input` and every bundle
 // was handed on, or once `ctx` has ended. `volumeReader` and the nodes the
-// bundles refer to must outlive the sender.
+// bundles refer to must outlive the sender, and so must `errors`, which
+// counts the volume's errors not yet in its record (the acknowledge stage
+// folds them in).
 //
 // Before a bundle's request first leaves, the entries it names are recorded
 // beside the tree database (tree::VolumeIndexProvider::RecordSent; written
@@ -69,6 +67,6 @@ Result<std::shared_ptr<BundleHandoff>> CreateSendPipe(const Ctx& ctx, sinkkit::W
                                                       const VolumeJob& job,
                                                       filesystem::FilesystemReader& volumeReader,
                                                       helpers::ServiceConnector& connector,
-                                                      SendOptions options = {});
+                                                      helpers::ErrorCounter& errors, SendOptions options = {});
 
 }  // namespace strova::tasks

@@ -40,7 +40,6 @@ class SendStageTest : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(testsupport::StartModelPeer(peer_, model_, connector_));
     root_.Name = "\\";
     token_ = model_.IssueToken("b1");
-    options_.Errors = &errors_;
     options_.Wait = [this](const Ctx& ctx, Duration d) {
       std::lock_guard lock(mu_);
       waits_.push_back(std::chrono::duration_cast<std::chrono::seconds>(d));
@@ -104,7 +103,7 @@ class SendStageTest : public ::testing::Test {
     auto input = std::make_shared<BundleHandoff>();
     input_ = input;
     sinkkit::WaitGroup wg;
-    auto [out, err] = CreateSendPipe(ctx, wg, input, Job(), reader_, *connector_, options_);
+    auto [out, err] = CreateSendPipe(ctx, wg, input, Job(), reader_, *connector_, errors_, options_);
     EXPECT_FALSE(err) << err.Text();
     if (err) return {};
     std::vector<Bundle> got;
@@ -134,7 +133,7 @@ class SendStageTest : public ::testing::Test {
     auto [read, rerr] = CreateReadPipe(Background(), wg, Job(), reader_, changes, DefaultTreeOpener(), errors_);
     EXPECT_FALSE(rerr) << rerr.Text();
     if (rerr) return {};
-    auto [out, err] = CreateSendPipe(Background(), wg, read, Job(), reader_, *connector_, options_);
+    auto [out, err] = CreateSendPipe(Background(), wg, read, Job(), reader_, *connector_, errors_, options_);
     EXPECT_FALSE(err) << err.Text();
     std::vector<Bundle> got;
     if (!err) {
@@ -759,10 +758,7 @@ TEST_F(SendStageTest, SetupFailures) {
   struct Case {
     bool tree, storage, control;
     std::string want;
-    bool counter = true;
   } cases[] = {
-      // No counter: nothing is opened.
-      {true, true, true, "no error counter given", false},
       {true, false, false, "failed to create volume tree data provider - no tree"},
       {false, true, false, "failed to create storage client - no storage"},
       {false, false, true, "failed to create commander client - no control"},
@@ -770,15 +766,14 @@ TEST_F(SendStageTest, SetupFailures) {
   for (const auto& c : cases) {
     FailingConnector connector(*connector_, c.storage, c.control);
     SendOptions options;
-    if (c.counter) options.Errors = &errors_;
     if (c.tree) {
       options.OpenTree = [](const std::string&) -> Result<std::unique_ptr<tree::VolumeIndexProvider>> {
         return Error::New("no tree");
       };
     }
     sinkkit::WaitGroup wg;
-    auto [out, err] =
-        CreateSendPipe(Background(), wg, std::make_shared<BundleHandoff>(), Job(), reader_, connector, options);
+    auto [out, err] = CreateSendPipe(Background(), wg, std::make_shared<BundleHandoff>(), Job(), reader_, connector,
+                                     errors_, options);
     EXPECT_EQ(err.Text(), c.want);
     EXPECT_EQ(out, nullptr);
   }

@@ -78,7 +78,7 @@ pfs::TargetRules Batch::RulesFor(size_t syn) {
 
 Error BatchFinisher::FinishFile(Batch& batch, uint64_t syn) {
   const int64_t index = batch.IndexOf(syn);
-  Span span(tally_.stats().times.metadata);
+  Span span(tally_.times().metadata);
   const int fd = writer_.OpenFd(index);
   if (fd < 0) return {};
   const RestoreEntry& e = batch.entries[syn];
@@ -98,7 +98,7 @@ Error BatchFinisher::FinishFile(Batch& batch, uint64_t syn) {
 }
 
 Error BatchFinisher::FinishBatch(Batch& batch) {
-  Span span(tally_.stats().times.metadata);
+  Span span(tally_.times().metadata);
   for (size_t i = 0; i < batch.files.size(); ++i) {
     if (ctx_->Done()) return ctx_->Err();
     const RestoreEntry& e = batch.entries[i];
@@ -139,7 +139,7 @@ Error BatchFinisher::FinishBatch(Batch& batch) {
     rules.size_only = true;
     auto [fd, oerr] = writer_.OpenSized(e, dirfd, rules, e.size);
     if (oerr) {
-      (void)tally_.Fail(Failure::kWrite, "Failed to open file for restore", oerr, "path", f.path(), "name", f.name());
+      (void)tally_.Fail({Failure::kWrite, "Failed to open file for restore", oerr}, "path", f.path(), "name", f.name());
       if (Error err = tally_.Incomplete(e, oerr)) return err;
       continue;
     }
@@ -191,7 +191,7 @@ void BatchFinisher::Delivered(const std::string& target, uint64_t dev, uint64_t 
 }
 
 Error BatchFinisher::FinishFolders() {
-  Span span(tally_.stats().times.folder_times);
+  Span span(tally_.times().folder_times);
   for (auto it = pending_folders_.rbegin(); it != pending_folders_.rend(); ++it) {
     if (ctx_->Done()) return ctx_->Err();
     auto [fd, err] = CheckedFolder(*it);

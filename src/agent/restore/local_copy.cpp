@@ -28,7 +28,7 @@ LocalCopy::LocalCopy(RootFolders& roots, bool in_place, RestoreTally& tally)
 std::optional<std::string_view> LocalCopy::Compare(const datatransport::Block& b, const RestoreEntry& e,
                                                    const datatransport::File& f, int64_t index, const OwnerFn& owner,
                                                    InPlace& in_place) {
-  Span span(tally_.stats().times.compare);
+  Span span(tally_.times().compare);
   Error oerr = handle_.OpenHandle(index, [&]() -> Result<pfs::UniqueFd> {
     log::Trace("Opening file for blocking", "path", f.path(), "name", f.name(), "size", f.size());
     if (!e.have_local) return Error::New("no local copy below the selected paths");
@@ -60,14 +60,14 @@ std::optional<std::string_view> LocalCopy::Compare(const datatransport::Block& b
   auto [n, rerr] = pfs::ReadAt(handle_.GetHandle(), std::span<char>(buffer_.get(), want), b.offset(), e.recorded);
   if (!rerr && n == 0) rerr = ErrEOF;
   if (rerr) {
-    (void)tally_.Fail(Failure::kLocalCopy, "Failed to read from blocking file", rerr, "path", f.path(), "name",
+    (void)tally_.Fail({Failure::kLocalCopy, "Failed to read from blocking file", rerr}, "path", f.path(), "name",
                       f.name());
     return std::nullopt;
   }
   std::string_view bytes(buffer_.get(), n);
   auto [hash, herr] = tree::HashBlock(static_cast<int64_t>(b.offset()), bytes);
   if (herr) {
-    (void)tally_.Fail(Failure::kLocalCopy, "Failed to hash block", herr, "path", f.path(), "name", f.name(),
+    (void)tally_.Fail({Failure::kLocalCopy, "Failed to hash block", herr}, "path", f.path(), "name", f.name(),
                       "offset", b.offset());
     return std::nullopt;
   }

@@ -10,6 +10,7 @@
 
 #include "agent/rpc/context_stream.h"
 #include "agent/restore/batch_finisher.h"
+#include "agent/restore/block_restorer.h"
 #include "agent/restore/local_copy.h"
 #include "agent/restore/reply_reader.h"
 #include "agent/restore/restore_checks.h"
@@ -42,31 +43,22 @@ constexpr uint32_t kFolderMode = 0700;
 
 class Restorer {
  public:
+  // `base_fd`: the base folder, open in `roots`, when the restore goes below one.
   Restorer(const Ctx& ctx, const RestoreRequest& req, status::StatusNotifier& notifier,
            const RestoreOptions& opts, std::vector<std::string> inclusions, std::vector<std::string> agent_folders,
-           std::vector<std::string> volume_roots, RootFolders& roots, pfs::RestoreTarget& target)
+           std::vector<std::string> volume_roots, RootFolders& roots, int base_fd, pfs::RestoreTarget& target)
       : ctx_(ctx),
         req_(req),
-        notifier_(notifier),
-        inclusions_(std::move(inclusions)),
-        agent_folders_(agent_folders),
-        volume_roots_(std::move(volume_roots)),
-        checks_(req.Base ? std::optional<std::string>(filesystem::CleanPath(*req.Base)) : std::nullopt,
-                inclusions_, ProtectedTargets(req, std::move(agent_folders), volume_roots_)),
+        checks_(CleanBase(req), inclusions, ProtectedTargets(req, agent_folders, volume_roots)),
+        selection_targets_(SelectionTargets(req, inclusions)),
+        purge_plan_(PlanPurge(std::move(inclusions), req.Exclusions, std::move(agent_folders),
+                              std::move(volume_roots), req.Base, base_fd)),
         roots_(roots),
-        target_(target),
         writer_(target, roots, req.Base.has_value()),
         local_copy_(roots, !req.Base, tally_),
-        finisher_(ctx, writer_, target, tally_, req.PurgeUnrestored, selection_targets_) {
-    now_ = opts.now ? opts.now : [] { return Clock::now(); };
-    for (const std::string& inc : inclusions_) {
-      if (filesystem::IsRecordedPath(inc)) {
-        selection_targets_.push_back(filesystem::RestoreTargetPath(
-            req.Base ? std::optional<std::string>(filesystem::CleanPath(*req.Base)) : std::nullopt, inc));
-      }
-    }
-    start_ = now_();
-  }
+        finisher_(ctx, writer_, target, tally_, req.PurgeUnrestored, selection_targets_),
+        blocks_(writer_, local_copy_, finisher_, target, tally_, notifier,
+                opts.now ? opts.now : [] { return Clock::now(); }) {}
 
   ~Restorer() { CloseFiles(); }
 
@@ -95,33 +87,22 @@ class Restorer {
     auto* request = answer->mutable_file_request();
     for (size_t i = 0; i < batch_.files.size(); ++i) {
       if (ctx_->Done()) return ctx_->Err();
-      ++stats_.entries;
+      tally_.EntryReceived();
       const datatransport::File& f = batch_.files[i];
       RestoreEntry& e = batch_.entries[i];
-      std::string why;
-      RestoreChecks::Verdict verdict;
+      RestoreFailure refused;
       {
-        Span span(stats_.times.checks);
-        verdict = checks_.Check(f, &e, &why);
+        Span span(tally_.times().checks);
+        refused = checks_.Check(f, &e);
       }
-      switch (verdict) {
-        case RestoreChecks::Verdict::kOk:
-          break;
-        case RestoreChecks::Verdict::kRefused:
-          if (Error err = Fail(Failure::kEntryRefused, "Skipping restored entry", Error::New(why), "path", f.path(),
-                               "name", f.name())) {
-            return err;
-          }
-          continue;
-        case RestoreChecks::Verdict::kProtected:
-          ++stats_.entries_protected;
-          log::Warn("Skipping restored entry", "path", f.path(), "name", f.name(), "reason", why);
-          continue;
+      if (refused) {
+        if (Error err = tally_.Fail(refused, "path", f.path(), "name", f.name())) return err;
+        continue;
       }
       if (Error err = CheckRoot(e)) return err;
       if (f.isdir()) {
         log::Trace("Restoring folder", "path", f.path(), "name", f.name());
-        Span span(stats_.times.folders);
+        Span span(tally_.times().folders);
         auto [folder, err] = writer_.MakeFolder(e, batch_.OwnerOf(i));
         if (!err) batch_.progress[i].folder = folder;
         if (err) {
@@ -130,7 +111,8 @@ class Restorer {
             return Wrap(err, "failed to open restore folder - ");
           }
           batch_.progress[i].failed = true;
-          if (Error ferr = Fail(Failure::kIncomplete, "Failed to recreate folder structure", err, "path", e.target)) {
+          if (Error ferr =
+                  tally_.Fail({Failure::kIncomplete, "Failed to recreate folder structure", err}, "path", e.target)) {
             return ferr;
           }
         }
@@ -162,7 +144,7 @@ class Restorer {
       tree::NodeHash digest;
       std::memcpy(digest.data(), b.data().data(), digest.size());
       batch_.progress[b.syn()].wanted[b.offset() / kBlockSize] = digest;
-      ++stats_.blocks_requested;
+      tally_.BlockRequested();
     }
     return {};
   }
@@ -176,8 +158,9 @@ class Restorer {
       FileProgress& p = batch_.progress[b.syn()];
       auto wanted = p.wanted.find(b.offset() / kBlockSize);
       if (wanted == p.wanted.end()) {
-        if (Error err = Fail(Failure::kBlockRefused, "Skipping restored block", Error::New("the block was not asked for"),
-                             "syn", b.syn(), "offset", b.offset())) {
+        if (Error err = tally_.Fail(
+                {Failure::kBlockRefused, "Skipping restored block", Error::New("the block was not asked for")}, "syn",
+                b.syn(), "offset", b.offset())) {
           return err;
         }
         continue;
@@ -186,9 +169,9 @@ class Restorer {
       if (n >= digests.size() || !digests[n] || *digests[n] != wanted->second) {
         // Never written: the file stays incomplete.
         p.failed = true;
-        if (Error err = Fail(Failure::kBlockRefused, "Received block does not match its digest",
-                             Error::New("the data differ from the digest the service sent for them"), "path",
-                             batch_.entries[b.syn()].target, "offset", b.offset())) {
+        if (Error err = tally_.Fail({Failure::kBlockRefused, "Received block does not match its digest",
+                                     Error::New("the data differ from the digest the service sent for them")},
+                                    "path", batch_.entries[b.syn()].target, "offset", b.offset())) {
           return err;
         }
         continue;
@@ -197,9 +180,9 @@ class Restorer {
       const datatransport::File& f = batch_.files[b.syn()];
       log::Trace("Restoring block from remote target", "path", f.path(), "name", f.name(), "offset", b.offset(),
                  "size", b.data().size());
-      auto [written, werr] = RestoreBlock(b.syn(), b.offset(), b.data());
+      auto [written, werr] = blocks_.Write(batch_, b.syn(), b.offset(), b.data());
       if (werr) return werr;
-      if (written) ++stats_.blocks_written;
+      if (written) tally_.BlockWritten();
     }
     return {};
   }
@@ -218,8 +201,9 @@ class Restorer {
       // does not hold: nothing there is known to be unwanted.
       for (const std::string& target : selection_targets_) {
         if (finisher_.restored().Contains(target)) continue;
-        if (Error err = Fail(Failure::kIncomplete, "Selected path was not restored",
-                             Error::New("nothing at or below it arrived"), "path", target)) {
+        if (Error err = tally_.Fail(
+                {Failure::kIncomplete, "Selected path was not restored", Error::New("nothing at or below it arrived")},
+                "path", target)) {
           return err;
         }
       }
@@ -230,17 +214,18 @@ class Restorer {
       const uint64_t missing = tally_.Missing();
       // What an incomplete restore did not deliver may still be what the
       // backup holds: nothing goes unless everything came.
-      if (missing > 0 || stats_.blocks_refused > 0 || stats_.metadata_failed > 0) {
+      const RestoreStats& stats = tally_.stats();
+      if (missing > 0 || stats.blocks_refused > 0 || stats.metadata_failed > 0) {
         purge_skipped = true;
         log::Warn("Purge skipped: the restore is incomplete", "incomplete", missing, "blocks_refused",
-                  stats_.blocks_refused, "metadata_failed", stats_.metadata_failed);
+                  stats.blocks_refused, "metadata_failed", stats.metadata_failed);
       } else {
-        Span span(stats_.times.purge);
+        Span span(tally_.times().purge);
         purge_err = Purge();
         if (Is(purge_err, ErrCanceled) || Is(purge_err, ErrDeadlineExceeded)) return purge_err;
         if (purge_missing_ > 0) {
           purge_skipped = true;
-          stats_.entries_incomplete += purge_missing_;
+          tally_.Displaced(purge_missing_);
         }
       }
     }
@@ -270,12 +255,19 @@ class Restorer {
     return agent;
   }
 
-  template <class... Pairs>
-  Error Fail(Failure kind, std::string_view msg, const Error& err, Pairs&&... pairs) {
-    return tally_.Fail(kind, msg, err, std::forward<Pairs>(pairs)...);
+  static std::optional<std::string> CleanBase(const RestoreRequest& req) {
+    return req.Base ? std::optional<std::string>(filesystem::CleanPath(*req.Base)) : std::nullopt;
   }
-  Error Incomplete(const RestoreEntry& e, const Error& why) { return tally_.Incomplete(e, why); }
-  Error MetadataFailed(const RestoreEntry& e, const Error& err) { return tally_.MetadataFailed(e, err); }
+
+  // The targets of the selected paths.
+  static std::vector<std::string> SelectionTargets(const RestoreRequest& req,
+                                                   const std::vector<std::string>& inclusions) {
+    std::vector<std::string> targets;
+    for (const std::string& inc : inclusions) {
+      if (filesystem::IsRecordedPath(inc)) targets.push_back(filesystem::RestoreTargetPath(CleanBase(req), inc));
+    }
+    return targets;
+  }
 
   // The root an entry is reached from: a link in its place, or above it,
   // ends the restore, since every entry below would meet it.
@@ -286,14 +278,13 @@ class Restorer {
   }
 
   bool UsableBlock(const datatransport::Block& b, bool digest) {
-    const char* why;
+    RestoreFailure refused;
     {
-      Span span(stats_.times.checks);
-      why = RestoreChecks::CheckBlock(b, batch_.entries, digest);
+      Span span(tally_.times().checks);
+      refused = RestoreChecks::CheckBlock(b, batch_.entries, digest);
     }
-    if (why == nullptr) return true;
-    (void)Fail(Failure::kBlockRefused, "Skipping restored block", Error::New(why), "syn", b.syn(), "offset",
-               b.offset());
+    if (!refused) return true;
+    (void)tally_.Fail(refused, "syn", b.syn(), "offset", b.offset());
     return false;
   }
 
@@ -314,139 +305,38 @@ class Restorer {
     }
     log::Trace("Restoring block from local target", "path", f.path(), "name", f.name(), "offset", b.offset(),
                "size", match->size());
-    auto [written, err] = RestoreBlock(b.syn(), b.offset(), *match);
+    auto [written, err] = blocks_.Write(batch_, b.syn(), b.offset(), *match);
     if (err) return err;
-    if (written) ++stats_.blocks_copied;
+    if (written) tally_.BlockCopied();
     return true;
-  }
-
-  // Writes a block into its file's target; whether it was written.
-  Result<bool> RestoreBlock(uint64_t syn, uint64_t offset, std::string_view data) {
-    FileProgress& p = batch_.progress[syn];
-    const RestoreEntry& e = batch_.entries[syn];
-    const int64_t index = batch_.IndexOf(syn);
-    {
-      Span span(stats_.times.write);
-      // A write after the metadata changes the times: they go on again at
-      // the batch's end.
-      p.metadata_done = false;
-      pfs::TargetRules rules = batch_.RulesFor(syn);
-      // Others may hold the local copy open: the data go into a new file.
-      pfs::UniqueFd shared;
-      if (p.local.shared && p.kept_in_place && !p.written && !writer_.IsOpen(index)) {
-        auto [src, serr] = local_copy_.OpenKept(e, *p.local.id);
-        if (serr) {
-          p.failed = true;
-          (void)Fail(Failure::kWrite, "Failed to open file for restore", serr, "path", batch_.files[syn].path(), "name",
-                     batch_.files[syn].name());
-          return false;
-        }
-        shared = std::move(src);
-        rules.same_as.reset();
-        rules.replace = true;
-      }
-      WriteResult w = writer_.WriteBlock(index, e, batch_.files[syn], offset, data, rules);
-      if (!p.written) p.written = writer_.OpenIdentity(index);
-      if (shared.get() >= 0 && w.failure == nullptr) {
-        if (Error cerr = CopyKeptBlocks(syn, shared.get(), writer_.OpenFd(index))) {
-          p.failed = true;
-          (void)Fail(Failure::kWrite, "Failed to write to file", cerr, "path", batch_.files[syn].path(), "name",
-                     batch_.files[syn].name());
-          return false;
-        }
-      }
-      if (w.failure != nullptr) {
-        // A failed open is named once; the file's later blocks go unsaid.
-        if (!w.err) return false;
-        if (Error err = Fail(Failure::kWrite, w.failure, w.err, "path", batch_.files[syn].path(), "name",
-                             batch_.files[syn].name())) {
-          return err;
-        }
-        return false;
-      }
-      p.blocks.Add(offset / kBlockSize);
-      stats_.bytes_written += data.size();
-      // In the first second the bytes so far stand for the speed.
-      auto secs = std::chrono::duration_cast<std::chrono::seconds>(now_() - start_).count();
-      notifier_.SetSpeed(secs > 0 ? stats_.bytes_written / static_cast<uint64_t>(secs) : stats_.bytes_written);
-    }
-    if (!p.failed && p.blocks.CoversAll(BlockCount(e.size))) {
-      if (Error err = finisher_.FinishFile(batch_, syn)) return err;
-    }
-    return true;
-  }
-
-  // The blocks left in place in the local copy `src`, copied into the new
-  // target `dst`.
-  Error CopyKeptBlocks(uint64_t syn, int src, int dst) {
-    const RestoreEntry& e = batch_.entries[syn];
-    if (dst < 0) return Error::New("the target is not open");
-    if (!copy_buffer_) copy_buffer_.reset(new char[kBlockSize]);
-    for (const auto& [first, end] : batch_.progress[syn].blocks.Ranges()) {
-      for (uint64_t block = first; block < end; ++block) {
-        const uint64_t offset = block * kBlockSize;
-        const size_t want = static_cast<size_t>(std::min<uint64_t>(kBlockSize, e.size - offset));
-        auto [n, rerr] = pfs::ReadAt(src, std::span<char>(copy_buffer_.get(), want), offset, e.recorded);
-        if (rerr) return rerr;
-        if (n != want) return Wrap(ErrEOF, "read " + e.recorded + ": ");
-        if (Error werr = target_.WriteAllAt(dst, std::string_view(copy_buffer_.get(), n), offset, e.target)) {
-          return werr;
-        }
-        ++stats_.blocks_copied;
-        stats_.bytes_written += n;
-      }
-    }
-    return {};
   }
 
   // Below each selected path, what was not delivered goes (restore_purge.h).
   Error Purge() {
-    PurgePlan plan;
-    plan.inclusions = inclusions_;
-    plan.exclusions = req_.Exclusions;
-    plan.keep = agent_folders_;
-    plan.volume_roots = volume_roots_;
-    plan.in_place = !req_.Base;
-    if (req_.Base) {
-      plan.base = filesystem::CleanPath(*req_.Base);
-      auto [fd, err] = roots_.Get(*plan.base, false);
-      if (err) return err;
-      plan.base_fd = fd;
-    }
     PurgeCounts counts;
-    Error err = PurgeSelections(ctx_, finisher_.restored(), plan, counts,
-                                [this](std::string_view msg, const std::string& path, const Error& cause) {
-                                  (void)Fail(Failure::kPurge, msg, cause, "path", path);
+    Error err = PurgeSelections(ctx_, finisher_.restored(), purge_plan_, counts,
+                                [this](const char* msg, const std::string& path, const Error& cause) {
+                                  (void)tally_.Fail({Failure::kPurge, msg, cause}, "path", path);
                                 });
-    stats_.purged += counts.purged;
+    tally_.Purged(counts.purged);
     purge_missing_ = counts.missing;
-    if (counts.missing > 0) return {};
     return err;
   }
 
   const Ctx& ctx_;
   const RestoreRequest& req_;
-  status::StatusNotifier& notifier_;
-  std::vector<std::string> inclusions_;
-  std::vector<std::string> agent_folders_;
-  std::vector<std::string> volume_roots_;
   RestoreChecks checks_;
-  RootFolders& roots_;
-  pfs::RestoreTarget& target_;
-  RestoreWriter writer_;
-
-  Batch batch_;
-  std::unique_ptr<char[]> copy_buffer_;  // blocks left in place, copied into a new file
-  std::function<Clock::time_point()> now_;
-  Clock::time_point start_;
+  const std::vector<std::string> selection_targets_;
+  PurgePlan purge_plan_;
   // Delivered entries the purge did not find where the restore left them.
   uint64_t purge_missing_ = 0;
-  // The targets of the selected paths.
-  std::vector<std::string> selection_targets_;
+  RootFolders& roots_;
+  RestoreWriter writer_;
   RestoreTally tally_;
-  RestoreStats& stats_ = tally_.stats();
   LocalCopy local_copy_;
   BatchFinisher finisher_;
+  BlockRestorer blocks_;
+  Batch batch_;
 };
 
 // An empty location is no location: in place. A relative one would land
@@ -497,14 +387,16 @@ Error FindAgentFolders(const agent::Env& env, RestoreScope& scope) {
 }
 
 // The base folder is reached (and made) once, from "/", and kept: a link
-// put in its place later cannot redirect the writes.
-Error OpenBase(const RestoreRequest& request, RootFolders& roots) {
-  if (!request.Base) return {};
+// put in its place later cannot redirect the writes. Its descriptor, valid
+// while `roots` is; -1 in place.
+Result<int> OpenBase(const RestoreRequest& request, RootFolders& roots) {
+  if (!request.Base) return -1;
   const std::string base = filesystem::CleanPath(*request.Base);
   auto [basefd, berr] = pfs::OpenFolderBeneath(base, "", true, kFolderMode);
   if (berr) return Wrap(berr, "failed to open restore location - ");
+  const int fd = basefd.get();
   roots.Add(base, std::move(basefd));
-  return {};
+  return fd;
 }
 
 // The first request of the dialogue: which backup, and what of it.
@@ -609,8 +501,8 @@ class StatsOut {
       : restorer_(restorer), times_(times), out_(out) {}
   ~StatsOut() {
     restorer_.tally().LogSummary();
-    restorer_.tally().stats().times.receive = times_.receive;
-    restorer_.tally().stats().times.send = times_.send;
+    restorer_.tally().times().receive = times_.receive;
+    restorer_.tally().times().send = times_.send;
     if (out_ != nullptr) *out_ = restorer_.tally().stats();
   }
   StatsOut(const StatsOut&) = delete;
@@ -645,7 +537,8 @@ Error Restore(const Ctx& ctx, const agent::Env& env, const RestoreRequest& given
   if (Error err = FindVolumes(env, request, scope)) return err;
   if (Error err = FindAgentFolders(env, scope)) return err;
   RootFolders roots;
-  if (Error err = OpenBase(request, roots)) return err;
+  auto [base_fd, berr] = OpenBase(request, roots);
+  if (berr) return berr;
   pfs::RestoreTarget& target = env.RestoreTarget ? *env.RestoreTarget : *pfs::DefaultRestoreTarget();
 
   auto [stream, serr] = DownloadChannel::Open(ctx, *client, request.AccessToken);
@@ -660,7 +553,7 @@ Error Restore(const Ctx& ctx, const agent::Env& env, const RestoreRequest& given
   // close first, then the stream (ended here if a receive is under way).
   ReplyReader reader([&channel] { return channel.Recv(); }, [&channel] { channel.Close(); });
   Restorer restorer(ctx, request, notifier, options, scope.inclusions, std::move(scope.agent_folders),
-                    std::move(scope.volume_roots), roots, target);
+                    std::move(scope.volume_roots), roots, base_fd, target);
   StatsOut stats_out(restorer, times, options.stats);
 
   Error err = Converse(restorer, reader, channel, times);

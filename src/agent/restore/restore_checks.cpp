@@ -24,6 +24,14 @@ std::string JoinName(std::string_view folder, std::string_view name) {
   return out;
 }
 
+constexpr const char* kSkippedEntry = "Skipping restored entry";
+
+RestoreFailure Refused(const char* why) { return {Failure::kEntryRefused, kSkippedEntry, Error::New(why)}; }
+
+RestoreFailure BlockRefused(const char* why) {
+  return {Failure::kBlockRefused, "Skipping restored block", Error::New(why)};
+}
+
 }  // namespace
 
 std::string_view ParentOf(std::string_view p) {
@@ -77,28 +85,24 @@ bool RestoreChecks::Protected(const std::string& target) const {
   return false;
 }
 
-RestoreChecks::Verdict RestoreChecks::Check(const datatransport::File& f, RestoreEntry* e, std::string* why) const {
+RestoreFailure RestoreChecks::Check(const datatransport::File& f, RestoreEntry* e) const {
   if (!filesystem::IsRecordedPath(f.path())) {
-    *why = "the folder path is not a clean absolute path";
-    return Verdict::kRefused;
+    return Refused("the folder path is not a clean absolute path");
   }
   // A volume's root travels as the folder named "\" at the mount point;
   // no other name holds a "\" (the backup's walk skips such names).
   const bool volume_root = f.name() == kVolumeRootName;
   if (volume_root ? !f.isdir() : !filesystem::IsEntryName(f.name()) || f.name().find('\\') != std::string::npos) {
-    *why = "the name is not one path element";
-    return Verdict::kRefused;
+    return Refused("the name is not one path element");
   }
   e->recorded = volume_root ? filesystem::CleanPath(f.path()) : JoinName(filesystem::CleanPath(f.path()), f.name());
   e->target = filesystem::RestoreTargetPath(base_, e->recorded);
   const std::string* root = base_ ? &*base_ : SelectedRootOf(e->target);
   if (root == nullptr || !filesystem::IsAtOrBelow(*root, e->target)) {
-    *why = "the target lies outside the selection";
-    return Verdict::kRefused;
+    return Refused("the target lies outside the selection");
   }
   if (Protected(e->target)) {
-    *why = "the target is excluded or belongs to the agent";
-    return Verdict::kProtected;
+    return {Failure::kProtected, kSkippedEntry, Error::New("the target is excluded or belongs to the agent")};
   }
   e->is_root = e->target == *root ||
                std::find(selected_targets_.begin(), selected_targets_.end(), e->target) != selected_targets_.end();
@@ -106,8 +110,7 @@ RestoreChecks::Verdict RestoreChecks::Check(const datatransport::File& f, Restor
   if (!SplitBelow(*root, e->target, &e->root, &e->rel_dir, &e->name)) {
     // The root of the file system itself: reached by its path.
     if (!f.isdir()) {
-      *why = "a file cannot take the place of the root folder";
-      return Verdict::kRefused;
+      return Refused("a file cannot take the place of the root folder");
     }
     e->root = e->target;
     e->rel_dir.clear();
@@ -116,8 +119,7 @@ RestoreChecks::Verdict RestoreChecks::Check(const datatransport::File& f, Restor
   // Sizes beyond what a file offset can reach are no file's: the block
   // count and every offset below would wrap.
   if (!f.isdir() && f.size() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-    *why = "the size is larger than any file can be";
-    return Verdict::kRefused;
+    return Refused("the size is larger than any file can be");
   }
   e->is_dir = f.isdir();
   e->plain_file = !f.isdir() && (f.attributes() & kReparsePoint) == 0;
@@ -129,25 +131,25 @@ RestoreChecks::Verdict RestoreChecks::Check(const datatransport::File& f, Restor
     }
   }
   e->ok = true;
-  return Verdict::kOk;
+  return {};
 }
 
-const char* RestoreChecks::CheckBlock(const datatransport::Block& b, const std::vector<RestoreEntry>& entries,
-                                      bool digest) {
-  if (b.syn() >= entries.size()) return "no such file in the current batch";
+RestoreFailure RestoreChecks::CheckBlock(const datatransport::Block& b, const std::vector<RestoreEntry>& entries,
+                                         bool digest) {
+  if (b.syn() >= entries.size()) return BlockRefused("no such file in the current batch");
   const RestoreEntry& e = entries[b.syn()];
-  if (!e.ok || !e.plain_file) return "the block's entry is not a file being restored";
-  if (b.offset() % kBlockSize != 0) return "the offset is not on a block boundary";
-  if (b.offset() >= e.size) return "the offset lies beyond the file's size";
-  if (digest && b.data().size() != tree::NODE_HASH_SIZE) return "the digest has the wrong length";
+  if (!e.ok || !e.plain_file) return BlockRefused("the block's entry is not a file being restored");
+  if (b.offset() % kBlockSize != 0) return BlockRefused("the offset is not on a block boundary");
+  if (b.offset() >= e.size) return BlockRefused("the offset lies beyond the file's size");
+  if (digest && b.data().size() != tree::NODE_HASH_SIZE) return BlockRefused("the digest has the wrong length");
   if (!digest && (b.data().size() > kBlockSize || b.data().size() > e.size - b.offset())) {
-    return "the data does not fit the file's size";
+    return BlockRefused("the data does not fit the file's size");
   }
   // All but the last block are whole: a short one would leave a hole.
   if (!digest && b.data().size() != std::min(kBlockSize, e.size - b.offset())) {
-    return "the data is shorter than the block";
+    return BlockRefused("the data is shorter than the block");
   }
-  return nullptr;
+  return {};
 }
 
 }  // namespace strova::tasks

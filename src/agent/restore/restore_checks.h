@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/restore/restore_failure.h"
 #include "datatransport/datatransport.pb.h"
 
 namespace strova::tasks {
@@ -48,14 +49,16 @@ class RestoreChecks {
   RestoreChecks(std::optional<std::string> base, const std::vector<std::string>& inclusions,
                 std::vector<std::string> protected_targets);
 
-  enum class Verdict { kOk, kRefused, kProtected };
-  // Fills `e` when the entry may be restored; otherwise `why` says why not.
-  Verdict Check(const datatransport::File& f, RestoreEntry* e, std::string* why) const;
+  // Fills `e` when the entry may be restored. Otherwise the entry is
+  // skipped ("Skipping restored entry"): refused (kEntryRefused), or left
+  // out as protected (kProtected), with why.
+  RestoreFailure Check(const datatransport::File& f, RestoreEntry* e) const;
 
-  // Null when block `b` may be used for `entries` (the current batch);
-  // otherwise the reason. `digest`: a digest rather than data.
-  static const char* CheckBlock(const datatransport::Block& b, const std::vector<RestoreEntry>& entries,
-                                bool digest);
+  // None when block `b` may be used for `entries` (the current batch);
+  // otherwise it is skipped ("Skipping restored block", kBlockRefused), with
+  // why. `digest`: a digest rather than data.
+  static RestoreFailure CheckBlock(const datatransport::Block& b, const std::vector<RestoreEntry>& entries,
+                                   bool digest);
 
   // Whether the absolute `target` is at or below a protected path.
   bool Protected(const std::string& target) const;

@@ -18,43 +18,46 @@ datatransport::File Entry(const std::string& path, const std::string& name, bool
   return f;
 }
 
-using Verdict = RestoreChecks::Verdict;
-
 TEST(RestoreChecksTest, HostileAndProtectedEntriesAreNeverWritten) {
   const RestoreChecks in_place(std::nullopt, {"/srv/data/docs", "relative/sel"},
                                {"/srv/data/docs/agent", "/srv/data/docs/excluded", "/srv/data/docs/.strova"});
   struct Case {
     datatransport::File f;
-    Verdict want;
+    Failure want;
   };
   const std::vector<Case> cases = {
-      {Entry("/srv/data/docs/../../../etc", "passwd"), Verdict::kRefused},
-      {Entry("relative", "x"), Verdict::kRefused},
-      {Entry("/srv/data/docs", "a/b"), Verdict::kRefused},
-      {Entry("/srv/data/docs", ".."), Verdict::kRefused},
-      {Entry("/srv/data/docs", "a\\b"), Verdict::kRefused},
-      {Entry("/srv/data/docs", "\\"), Verdict::kRefused},
-      {Entry("/srv/data", "docs2"), Verdict::kRefused},
-      {Entry("/srv/data", "planted"), Verdict::kRefused},
-      {Entry("/srv/data/docs", "agent", true), Verdict::kProtected},
-      {Entry("/srv/data/docs/agent", "config.sqlite"), Verdict::kProtected},
-      {Entry("/srv/data/docs/excluded/deeper", "f"), Verdict::kProtected},
+      {Entry("/srv/data/docs/../../../etc", "passwd"), Failure::kEntryRefused},
+      {Entry("relative", "x"), Failure::kEntryRefused},
+      {Entry("/srv/data/docs", "a/b"), Failure::kEntryRefused},
+      {Entry("/srv/data/docs", ".."), Failure::kEntryRefused},
+      {Entry("/srv/data/docs", "a\\b"), Failure::kEntryRefused},
+      {Entry("/srv/data/docs", "\\"), Failure::kEntryRefused},
+      {Entry("/srv/data", "docs2"), Failure::kEntryRefused},
+      {Entry("/srv/data", "planted"), Failure::kEntryRefused},
+      {Entry("/srv/data/docs", "agent", true), Failure::kProtected},
+      {Entry("/srv/data/docs/agent", "config.sqlite"), Failure::kProtected},
+      {Entry("/srv/data/docs/excluded/deeper", "f"), Failure::kProtected},
       // Only the tree database named among the protected paths (a volume's)
       // is protected; a user's own folder of that name is restored.
-      {Entry("/srv/data/docs/.strova", "tracking.sqlite"), Verdict::kProtected},
-      {Entry("/srv/data/docs/sub/.strova", "tracking.sqlite"), Verdict::kOk},
+      {Entry("/srv/data/docs/.strova", "tracking.sqlite"), Failure::kProtected},
+      {Entry("/srv/data/docs/sub/.strova", "tracking.sqlite"), Failure::kNone},
       // Sizes no file can have: the block count would wrap to nothing.
-      {Entry("/srv/data/docs", "huge", false, UINT64_MAX), Verdict::kRefused},
-      {Entry("/srv/data/docs", "huge", false, uint64_t{1} << 63), Verdict::kRefused},
-      {Entry("/srv/data/docs", "large", false, (uint64_t{1} << 63) - 1), Verdict::kOk},
-      {Entry("/srv/data/docs", "agent2"), Verdict::kOk},
-      {Entry("/srv/data", "docs", true), Verdict::kOk},
+      {Entry("/srv/data/docs", "huge", false, UINT64_MAX), Failure::kEntryRefused},
+      {Entry("/srv/data/docs", "huge", false, uint64_t{1} << 63), Failure::kEntryRefused},
+      {Entry("/srv/data/docs", "large", false, (uint64_t{1} << 63) - 1), Failure::kNone},
+      {Entry("/srv/data/docs", "agent2"), Failure::kNone},
+      {Entry("/srv/data", "docs", true), Failure::kNone},
   };
   for (const Case& c : cases) {
     RestoreEntry e;
-    std::string why;
-    EXPECT_EQ(in_place.Check(c.f, &e, &why), c.want) << c.f.path() << " " << c.f.name() << ": " << why;
-    EXPECT_EQ(e.ok, c.want == Verdict::kOk);
+    const RestoreFailure got = in_place.Check(c.f, &e);
+    EXPECT_EQ(got.kind, c.want) << c.f.path() << " " << c.f.name() << ": " << got.cause.Text();
+    EXPECT_EQ(e.ok, c.want == Failure::kNone);
+    // Every skipped entry is named with the same warning, and why.
+    if (got) {
+      EXPECT_STREQ(got.message, "Skipping restored entry");
+      EXPECT_TRUE(got.cause);
+    }
   }
 }
 
@@ -69,14 +72,13 @@ TEST(RestoreChecksTest, BlockCountsDoNotWrap) {
 TEST(RestoreChecksTest, EntriesAreReachedFromTheirSelectionOrTheBase) {
   const RestoreChecks in_place(std::nullopt, {"/srv/data/docs/"}, {});
   RestoreEntry e;
-  std::string why;
-  ASSERT_EQ(in_place.Check(Entry("/srv/data", "docs", true), &e, &why), Verdict::kOk);
+  ASSERT_FALSE(in_place.Check(Entry("/srv/data", "docs", true), &e));
   // The selected folder itself, from its parent.
   EXPECT_TRUE(e.is_root);
   EXPECT_EQ(e.root, "/srv/data");
   EXPECT_EQ(e.name, "docs");
   RestoreEntry f;
-  ASSERT_EQ(in_place.Check(Entry("/srv/data/docs/a/b", "f.txt", false, 10), &f, &why), Verdict::kOk);
+  ASSERT_FALSE(in_place.Check(Entry("/srv/data/docs/a/b", "f.txt", false, 10), &f));
   EXPECT_FALSE(f.is_root);
   EXPECT_EQ(f.target, "/srv/data/docs/a/b/f.txt");
   EXPECT_EQ(f.root, "/srv/data/docs");
@@ -88,7 +90,7 @@ TEST(RestoreChecksTest, EntriesAreReachedFromTheirSelectionOrTheBase) {
   // entries there, only the live ones are protected.
   const RestoreChecks below("/r", {"/srv/data/docs"}, {"/srv/data/docs/agent"});
   RestoreEntry g;
-  ASSERT_EQ(below.Check(Entry("/srv/data/docs/agent", "x", false, 1), &g, &why), Verdict::kOk);
+  ASSERT_FALSE(below.Check(Entry("/srv/data/docs/agent", "x", false, 1), &g));
   EXPECT_EQ(g.target, "/r/srv/data/docs/agent/x");
   EXPECT_EQ(g.root, "/r");
   EXPECT_EQ(g.rel_dir, "srv/data/docs/agent");
@@ -126,8 +128,13 @@ TEST(RestoreChecksTest, BlocksMustBeWholeAndInsideTheirFile) {
     b.set_syn(c.syn);
     b.set_offset(c.offset);
     b.set_data(std::string(c.len, 'x'));
-    EXPECT_EQ(RestoreChecks::CheckBlock(b, entries, c.digest) == nullptr, c.ok)
-        << c.syn << " " << c.offset << " " << c.len << " " << c.digest;
+    const RestoreFailure got = RestoreChecks::CheckBlock(b, entries, c.digest);
+    EXPECT_EQ(!got, c.ok) << c.syn << " " << c.offset << " " << c.len << " " << c.digest;
+    if (got) {
+      EXPECT_EQ(got.kind, Failure::kBlockRefused);
+      EXPECT_STREQ(got.message, "Skipping restored block");
+      EXPECT_TRUE(got.cause);
+    }
   }
 }
 

@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "agent/restore/restore_checks.h"
-#include "core/text.h"
 #include "filesystem/paths.h"
 #include "log/log.h"
 #include "platform/fs/restore_target.h"
@@ -72,7 +71,7 @@ Purge::Purge(const Ctx& ctx, const RestoredPaths& restored, std::vector<std::str
       base_fd_(base_fd),
       counts_(counts) {}
 
-void Purge::Failed(std::string_view msg, const std::string& path, const Error& err) {
+void Purge::Failed(const char* msg, const std::string& path, const Error& err) {
   if (report_) {
     report_(msg, path, err);
     return;
@@ -300,6 +299,22 @@ std::string VolumeOf(const std::vector<std::string>& volume_roots, const std::st
 
 }  // namespace
 
+PurgePlan PlanPurge(std::vector<std::string> inclusions, std::vector<std::string> exclusions,
+                    std::vector<std::string> keep, std::vector<std::string> volume_roots,
+                    const std::optional<std::string>& base, int base_fd) {
+  PurgePlan plan;
+  plan.inclusions = std::move(inclusions);
+  plan.exclusions = std::move(exclusions);
+  plan.keep = std::move(keep);
+  plan.volume_roots = std::move(volume_roots);
+  plan.in_place = !base;
+  if (base) {
+    plan.base = filesystem::CleanPath(*base);
+    plan.base_fd = base_fd;
+  }
+  return plan;
+}
+
 Error PurgeSelections(const Ctx& ctx, const RestoredPaths& restored, const PurgePlan& plan, PurgeCounts& counts,
                       Purge::Reporter report) {
   std::vector<std::string> keep = plan.keep;
@@ -333,10 +348,8 @@ Error PurgeSelections(const Ctx& ctx, const RestoredPaths& restored, const Purge
     }
   }
   if (in_place < restored.DeliveredCount()) counts.missing = restored.DeliveredCount() - in_place;
-  if (counts.missing > 0) {
-    return Error::New(StrFormat("%llu restored entries are no longer where the restore left them, nothing was purged",
-                                static_cast<unsigned long long>(counts.missing)));
-  }
+  // What was moved aside is the restore's loss, told by its count.
+  if (counts.missing > 0) return {};
   Error first;
   for (const std::string& inc : plan.inclusions) {
     if (!filesystem::IsRecordedPath(inc)) continue;

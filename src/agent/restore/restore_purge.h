@@ -85,7 +85,7 @@ class Purge {
   // Where the entries that cannot be walked or deleted are reported (the
   // warning's text, the path and why); by default they are logged and
   // counted in PurgeCounts::failed.
-  using Reporter = std::function<void(std::string_view msg, const std::string& path, const Error& err)>;
+  using Reporter = std::function<void(const char* msg, const std::string& path, const Error& err)>;
   void ReportFailuresTo(Reporter report) { report_ = std::move(report); }
 
   // Purges below the absolute `root` (the target of a selected path below
@@ -105,7 +105,7 @@ class Purge {
   Result<platform::fs::UniqueFd> OpenFolder(const std::string& path) const;
   bool Kept(const std::string& path) const;
   bool Excluded(const std::string& path) const;
-  void Failed(std::string_view msg, const std::string& path, const Error& err);
+  void Failed(const char* msg, const std::string& path, const Error& err);
   // Deletes `name` with everything below it but the excluded entries;
   // true when it is gone.
   bool RemoveAllBut(int dirfd, const std::string& name, const std::string& path, bool folder);
@@ -140,12 +140,23 @@ struct PurgePlan {
   int base_fd = -1;
 };
 
+// The plan of a restore's purge, made when the restore starts: below the
+// selected paths `inclusions`, keeping the request's `exclusions`, the
+// agent's own folders (`keep`) and, in place (no `base`), the tree databases
+// of the volumes mounted at `volume_roots`. Below the absolute folder
+// `base`, which the restore keeps open as `base_fd`, the base folder's own
+// entries are kept too.
+PurgePlan PlanPurge(std::vector<std::string> inclusions, std::vector<std::string> exclusions,
+                    std::vector<std::string> keep, std::vector<std::string> volume_roots,
+                    const std::optional<std::string>& base, int base_fd);
+
 // Purges below the target of each selected path below which something was
-// delivered, once every delivered entry is found where the restore left it
-// (otherwise nothing is purged: an error, with `counts.missing`). An
-// exclusion that is neither an absolute path nor a pattern starting with "*"
-// purges nothing (an error); cancellation ends the purge with its error;
-// otherwise the first selected path that could not be walked is the error.
+// delivered, once every delivered entry is found where the restore left it.
+// Otherwise nothing is purged and `counts.missing` says how many were not:
+// no error of the purge, the restore is incomplete by them. An exclusion
+// that is neither an absolute path nor a pattern starting with "*" purges
+// nothing (an error); cancellation ends the purge with its error; otherwise
+// the first selected path that could not be walked is the error.
 Error PurgeSelections(const Ctx& ctx, const RestoredPaths& restored, const PurgePlan& plan, PurgeCounts& counts,
                       Purge::Reporter report);
 

@@ -1,5 +1,7 @@
 #include "agent/restore/restore_purge.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -88,6 +90,31 @@ TEST_F(PurgeTest, CancellationCutsThePurgeShortWithTheCancellationError) {
   Purge purge(ctx, restored_, {}, std::nullopt, -1, counts_);
   EXPECT_TRUE(Is(purge.Run(root_), ErrCanceled));
   EXPECT_TRUE(stdfs::exists(root_ + "/top"));
+}
+
+// A restore's purge runs by its plan only when every delivered entry is
+// still where the restore left it; one moved away purges nothing, and is
+// the restore's loss rather than an error of the purge.
+TEST_F(PurgeTest, SelectionsArePurgedOnlyWhenEverythingDeliveredIsInPlace) {
+  for (bool moved : {false, true}) {
+    SCOPED_TRACE(moved ? "moved" : "in place");
+    SetUp();
+    const std::string delivered = root_ + "/keep/sub/f";
+    struct stat st {};
+    ASSERT_EQ(::stat(delivered.c_str(), &st), 0);
+    RestoredPaths restored;
+    restored.Mark(delivered);
+    restored.Delivered(delivered, st.st_dev, st.st_ino);
+    if (moved) stdfs::rename(delivered, root_ + "/keep/sub/elsewhere");
+    const PurgePlan plan = PlanPurge({root_}, {}, {root_ + "/kept-by-rule"}, {tmp_.path()}, std::nullopt, -1);
+    PurgeCounts counts;
+    EXPECT_FALSE(PurgeSelections(Background(), restored, plan, counts, nullptr));
+    EXPECT_EQ(counts.missing, moved ? 1u : 0u);
+    EXPECT_EQ(stdfs::exists(root_ + "/top"), moved);
+    EXPECT_EQ(stdfs::exists(root_ + "/gone"), moved);
+    EXPECT_TRUE(stdfs::exists(root_ + "/kept-by-rule/f"));
+    EXPECT_EQ(stdfs::exists(delivered), !moved);
+  }
 }
 
 }  // namespace

@@ -7,7 +7,9 @@ namespace strova::tasks {
 
 void RestoreTally::Count(Failure kind) {
   switch (kind) {
+    case Failure::kNone: break;
     case Failure::kEntryRefused: ++stats_.entries_skipped; break;
+    case Failure::kProtected: ++stats_.entries_protected; break;
     case Failure::kBlockRefused: ++stats_.blocks_refused; break;
     case Failure::kIncomplete: ++stats_.entries_incomplete; break;
     case Failure::kWrite: ++stats_.blocks_failed; break;
@@ -18,11 +20,11 @@ void RestoreTally::Count(Failure kind) {
 }
 
 Error RestoreTally::Incomplete(const RestoreEntry& e, const Error& why) {
-  return Fail(Failure::kIncomplete, "Restored entry is incomplete", why, "path", e.target);
+  return Fail({Failure::kIncomplete, "Restored entry is incomplete", why}, "path", e.target);
 }
 
 Error RestoreTally::MetadataFailed(const RestoreEntry& e, const Error& err) {
-  if (Error ferr = Fail(Failure::kMetadata, "Failed to restore file metadata", err, "path", e.target)) return ferr;
+  if (Error ferr = Fail({Failure::kMetadata, "Failed to restore file metadata", err}, "path", e.target)) return ferr;
   if (Is(err, platform::fs::ErrMoreOpenThanRecorded)) return Incomplete(e, err);
   return {};
 }

@@ -11,22 +11,12 @@
 
 #include "agent/restore/restore.h"
 #include "agent/restore/restore_checks.h"
+#include "agent/restore/restore_failure.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "log/log.h"
 
 namespace strova::tasks {
-
-// The kinds of per-item failure, each counted in its own statistic.
-enum class Failure {
-  kEntryRefused,  // an entry that failed the checks
-  kBlockRefused,  // a block that failed the checks or its digest
-  kIncomplete,    // an entry that could not be restored whole
-  kWrite,         // a block that could not be written
-  kMetadata,      // metadata that could not be applied
-  kLocalCopy,     // a local copy that could not be compared (its block is asked for)
-  kPurge,         // an entry the purge could not walk or delete
-};
 
 // Adds the time from its creation to its end to `total`.
 class Span {
@@ -43,17 +33,23 @@ class Span {
 
 class RestoreTally {
  public:
-  RestoreStats& stats() { return stats_; }
   const RestoreStats& stats() const { return stats_; }
+  // Where the restoring thread spends its time, for Span.
+  RestoreStats::Times& times() { return stats_.times; }
 
-  // Every per-item failure: logged as `msg` with the item's pairs and the
-  // error, and counted by kind. Cancellation is no item's failure: it is
-  // handed back, and ends the restore.
+  // Every per-item failure: logged as its message with the item's pairs and
+  // its cause, and counted by kind. Success, and a failure named once
+  // already (no cause), are neither. Cancellation is no item's failure: it
+  // is handed back, and ends the restore.
   template <class... Pairs>
-  Error Fail(Failure kind, std::string_view msg, const Error& err, Pairs&&... pairs) {
+  Error Fail(const RestoreFailure& failure, Pairs&&... pairs) {
+    const Error& err = failure.cause;
+    if (!failure || !err) return {};
     if (Is(err, ErrCanceled) || Is(err, ErrDeadlineExceeded)) return err;
-    Count(kind);
-    log::Warn(msg, std::forward<Pairs>(pairs)..., "error", err);
+    Count(failure.kind);
+    // An entry left out on purpose has a reason, not an error.
+    log::Warn(failure.message, std::forward<Pairs>(pairs)..., failure.kind == Failure::kProtected ? "reason" : "error",
+              err);
     return {};
   }
 
@@ -65,6 +61,22 @@ class RestoreTally {
 
   // A link, FIFO, socket or device: a backup holds no data of it.
   void NotRestored(const std::string& target);
+
+  // An entry the service sent.
+  void EntryReceived() { ++stats_.entries; }
+  // A block whose data is asked for.
+  void BlockRequested() { ++stats_.blocks_requested; }
+  // Bytes written into a target, copies included.
+  void Wrote(uint64_t bytes) { stats_.bytes_written += bytes; }
+  uint64_t BytesWritten() const { return stats_.bytes_written; }
+  // A received block written; a matching local block copied into a target.
+  void BlockWritten() { ++stats_.blocks_written; }
+  void BlockCopied() { ++stats_.blocks_copied; }
+  // Entries the purge deleted.
+  void Purged(uint64_t entries) { stats_.purged += entries; }
+  // Delivered entries the purge did not find where the restore left them:
+  // the restore is incomplete by them.
+  void Displaced(uint64_t entries) { stats_.entries_incomplete += entries; }
 
   // Selected entries that could not be restored, whole or at all.
   uint64_t Missing() const { return stats_.entries_incomplete + stats_.entries_skipped; }

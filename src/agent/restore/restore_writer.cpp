@@ -109,7 +109,7 @@ FolderCache::Kept* FolderCache::Find(const std::string& root, std::string_view r
 }
 
 const Error* FolderCache::FailureOf(const std::string& root, const std::string& rel) const {
-  for (const Failure& f : failures_) {
+  for (const FailedOpen& f : failures_) {
     if (f.root == root && (f.root_failed || f.rel == rel)) return &f.err;
   }
   return nullptr;
@@ -267,16 +267,17 @@ std::optional<pfs::OwnerMode> RestoreWriter::TakeOwnerMode(int64_t index) {
   return om;
 }
 
-WriteResult RestoreWriter::WriteBlock(int64_t index, const RestoreEntry& e, const datatransport::File& f,
-                                      uint64_t offset, std::string_view data, const pfs::TargetRules& rules) {
+RestoreFailure RestoreWriter::WriteBlock(int64_t index, const RestoreEntry& e, const datatransport::File& f,
+                                         uint64_t offset, std::string_view data, const pfs::TargetRules& rules) {
+  static constexpr const char* kOpenFailed = "Failed to open file for restore";
   Error oerr = handle_.OpenHandle(index, [&] {
     log::Trace("Opening file for restore", "path", f.path(), "name", f.name(), "size", f.size());
     return OpenTarget(e, offset == 0 && data.size() == e.size, rules);
   });
-  if (oerr) return {"Failed to open file for restore", oerr};
-  if (!handle_.HasHandle()) return {"Failed to open file for restore", {}};
+  if (oerr) return {Failure::kWrite, kOpenFailed, oerr};
+  if (!handle_.HasHandle()) return {Failure::kWrite, kOpenFailed, {}};
   if (Error werr = target_.WriteAllAt(handle_.GetHandle(), data, offset, e.target)) {
-    return {"Failed to write to file", werr};
+    return {Failure::kWrite, "Failed to write to file", werr};
   }
   return {};
 }

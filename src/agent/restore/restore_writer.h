@@ -16,6 +16,7 @@
 
 #include "agent/restore/indexed_handle.h"
 #include "agent/restore/restore_checks.h"
+#include "agent/restore/restore_failure.h"
 #include "core/result.h"
 #include "platform/fs/restore_target.h"
 
@@ -96,7 +97,7 @@ class FolderCache {
     // Owners other than root of the existing folders from the root to it.
     std::vector<uint32_t> owners;
   };
-  struct Failure {
+  struct FailedOpen {
     std::string root;
     std::string rel;  // the root itself failed when `root_failed`
     bool root_failed = false;
@@ -114,16 +115,7 @@ class FolderCache {
   std::set<std::pair<uint64_t, uint64_t>> made_;
   uint64_t clock_ = 0;
   bool remember_failures_ = false;
-  std::vector<Failure> failures_;
-};
-
-// What became of one write.
-struct WriteResult {
-  // Null when the data were written; otherwise the warning's text ("Failed
-  // to open file for restore", "Failed to write to file") with `err`, or
-  // no `err` when an earlier open of the same file failed.
-  const char* failure = nullptr;
-  Error err;
+  std::vector<FailedOpen> failures_;
 };
 
 class RestoreWriter {
@@ -154,8 +146,10 @@ class RestoreWriter {
 
   // Writes `data` at `offset` into the target of `e`, whose file is number
   // `index` within the restore; the target is opened by `rules` (and
-  // sized) when another file was open.
-  WriteResult WriteBlock(int64_t index, const RestoreEntry& e, const datatransport::File& f, uint64_t offset,
+  // sized) when another file was open. A failure is kWrite: "Failed to
+  // open file for restore" or "Failed to write to file", with its cause, or
+  // without one when an earlier open of the same file failed.
+  RestoreFailure WriteBlock(int64_t index, const RestoreEntry& e, const datatransport::File& f, uint64_t offset,
                          std::string_view data, const platform::fs::TargetRules& rules);
   // Whether the file number `index` is the open target.
   bool IsOpen(int64_t index) const { return handle_.syn() == index && handle_.HasHandle(); }

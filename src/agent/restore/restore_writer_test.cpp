@@ -21,7 +21,7 @@ datatransport::File NoRecord() { return {}; }
 // Writes with the default rules: whether the data were written.
 bool Write(RestoreWriter& writer, int64_t index, const RestoreEntry& e, uint64_t offset, std::string_view data) {
   static const datatransport::File f = NoRecord();
-  return writer.WriteBlock(index, e, f, offset, data, platform::fs::TargetRules{}).failure == nullptr;
+  return !writer.WriteBlock(index, e, f, offset, data, platform::fs::TargetRules{});
 }
 
 TEST(BlockSetTest, KnowsWhetherEveryBlockIsThere) {
@@ -218,13 +218,15 @@ TEST_F(RestoreWriterTest, AFailedOpenIsReportedOnceAndDropsTheFilesBlocks) {
   RestoreWriter writer(target, roots_, true);
   RestoreEntry e = FileEntry("d", "f", 8);
   const datatransport::File f;
-  WriteResult first = writer.WriteBlock(3, e, f, 0, "0123", {});
-  EXPECT_STREQ(first.failure, "Failed to open file for restore");
-  EXPECT_EQ(SysErrnoOf(first.err), EACCES);
+  RestoreFailure first = writer.WriteBlock(3, e, f, 0, "0123", {});
+  EXPECT_EQ(first.kind, Failure::kWrite);
+  EXPECT_STREQ(first.message, "Failed to open file for restore");
+  EXPECT_EQ(SysErrnoOf(first.cause), EACCES);
   target.FailOpens(0);
-  WriteResult later = writer.WriteBlock(3, e, f, 4, "4567", {});
-  EXPECT_NE(later.failure, nullptr);
-  EXPECT_FALSE(later.err);
+  RestoreFailure later = writer.WriteBlock(3, e, f, 4, "4567", {});
+  EXPECT_TRUE(later);
+  EXPECT_NE(later.message, nullptr);
+  EXPECT_FALSE(later.cause);
   EXPECT_FALSE(stdfs::exists(e.target));
   EXPECT_EQ(target.writes(), 0u);
 }

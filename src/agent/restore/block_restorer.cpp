@@ -1,0 +1,106 @@
+#include "agent/restore/block_restorer.h"
+
+#include <algorithm>
+#include <chrono>
+#include <span>
+#include <utility>
+
+#include "core/io.h"
+#include "tree/node.h"
+
+namespace strova::tasks {
+namespace {
+
+namespace pfs = platform::fs;
+
+constexpr uint64_t kBlockSize = static_cast<uint64_t>(tree::NODE_BLOCK_SIZE);
+
+}  // namespace
+
+BlockRestorer::BlockRestorer(RestoreWriter& writer, LocalCopy& local_copy, BatchFinisher& finisher,
+                             pfs::RestoreTarget& target, RestoreTally& tally, status::StatusNotifier& notifier,
+                             std::function<Clock::time_point()> now)
+    : writer_(writer),
+      local_copy_(local_copy),
+      finisher_(finisher),
+      target_(target),
+      tally_(tally),
+      notifier_(notifier),
+      now_(std::move(now)),
+      start_(now_()) {}
+
+Result<bool> BlockRestorer::Write(Batch& batch, uint64_t syn, uint64_t offset, std::string_view data) {
+  FileProgress& p = batch.progress[syn];
+  const RestoreEntry& e = batch.entries[syn];
+  const datatransport::File& f = batch.files[syn];
+  const int64_t index = batch.IndexOf(syn);
+  {
+    Span span(tally_.times().write);
+    // A write after the metadata changes the times: they go on again at
+    // the batch's end.
+    p.metadata_done = false;
+    pfs::TargetRules rules = batch.RulesFor(syn);
+    // Others may hold the local copy open: the data go into a new file.
+    pfs::UniqueFd shared;
+    if (p.local.shared && p.kept_in_place && !p.written && !writer_.IsOpen(index)) {
+      auto [src, serr] = local_copy_.OpenKept(e, *p.local.id);
+      if (serr) {
+        p.failed = true;
+        (void)tally_.Fail({Failure::kWrite, "Failed to open file for restore", serr}, "path", f.path(), "name",
+                          f.name());
+        return false;
+      }
+      shared = std::move(src);
+      rules.same_as.reset();
+      rules.replace = true;
+    }
+    RestoreFailure failed = writer_.WriteBlock(index, e, f, offset, data, rules);
+    if (!p.written) p.written = writer_.OpenIdentity(index);
+    if (shared.get() >= 0 && !failed) {
+      if (Error cerr = CopyKeptBlocks(batch, syn, shared.get(), writer_.OpenFd(index))) {
+        p.failed = true;
+        (void)tally_.Fail({Failure::kWrite, "Failed to write to file", cerr}, "path", f.path(), "name", f.name());
+        return false;
+      }
+    }
+    if (failed) {
+      // A failed open is named once (the tally passes over a failure
+      // without a cause); the file's later blocks go unsaid.
+      if (Error err = tally_.Fail(failed, "path", f.path(), "name", f.name())) return err;
+      return false;
+    }
+    p.blocks.Add(offset / kBlockSize);
+    tally_.Wrote(data.size());
+    // In the first second the bytes so far stand for the speed.
+    const uint64_t bytes = tally_.BytesWritten();
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(now_() - start_).count();
+    notifier_.SetSpeed(secs > 0 ? bytes / static_cast<uint64_t>(secs) : bytes);
+  }
+  if (!p.failed && p.blocks.CoversAll(BlockCount(e.size))) {
+    if (Error err = finisher_.FinishFile(batch, syn)) return err;
+  }
+  return true;
+}
+
+Error BlockRestorer::CopyKeptBlocks(const Batch& batch, uint64_t syn, int src, int dst) {
+  const RestoreEntry& e = batch.entries[syn];
+  if (dst < 0) return Error::New("the target is not open");
+  if (!copy_buffer_) copy_buffer_.reset(new char[kBlockSize]);
+  for (const auto& [first, end] : batch.progress[syn].blocks.Ranges()) {
+    for (uint64_t block = first; block < end; ++block) {
+      const uint64_t offset = block * kBlockSize;
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(kBlockSize, e.size - offset));
+      auto [n, rerr] = pfs::ReadAt(src, std::span<char>(copy_buffer_.get(), want), offset, e.recorded);
+      if (rerr) return rerr;
+      if (n != want) return Wrap(ErrEOF, "read " + e.recorded + ": ");
+      if (Error werr = target_.WriteAllAt(dst, std::string_view(copy_buffer_.get(), n), offset, e.target)) {
+        return werr;
+      }
+      tally_.BlockCopied();
+      tally_.Wrote(n);
+    }
+  }
+  return {};
+}
+
+}  // namespace strova::tasks
