@@ -270,16 +270,24 @@ Result<int64_t> SQLiteTreeDataProvider::CreateNode(Node* node) {
 
 Result<int64_t> SQLiteTreeDataProvider::CreateNodeRow(Node* node, const NodeHash& attr_hash,
                                                       const NodeHash& data_hash) {
+  // A plain insert, and an update only when the row is there: an upsert
+  // with RETURNING makes SQLite open and close a temporary b-tree for every
+  // row, a dozen allocations per entry of a full backup.
+  const int64_t parent = ParentID(node->Parent);
   int64_t id = -1;
-  Error err =
-      Exec()
-          .QueryRow(
-              "INSERT INTO tree (parent_id, name, attr_hash, data_hash) VALUES ($1, $2, $3, $4) "
-              "ON CONFLICT(parent_id, name) DO UPDATE SET attr_hash = $3, data_hash = $4 RETURNING "
-              "id",
-              ParentID(node->Parent), node->Name, sinkkit::Blob(attr_hash),
-              sinkkit::Blob(data_hash))
-          .Scan(&id);
+  auto [res, err] = Exec().Exec(
+      "INSERT INTO tree (parent_id, name, attr_hash, data_hash) VALUES ($1, $2, $3, $4) "
+      "ON CONFLICT(parent_id, name) DO NOTHING",
+      parent, node->Name, sinkkit::Blob(attr_hash), sinkkit::Blob(data_hash));
+  if (!err && res.RowsAffected == 1) {
+    id = res.LastInsertId;
+  } else if (!err) {
+    err = Exec()
+              .QueryRow("UPDATE tree SET attr_hash = $1, data_hash = $2 WHERE parent_id = $3 AND name = $4 "
+                        "RETURNING id",
+                        sinkkit::Blob(attr_hash), sinkkit::Blob(data_hash), parent, node->Name)
+              .Scan(&id);
+  }
   if (err) {
     ForgetDigests();
     return Result<int64_t>(-1, err);
