@@ -260,16 +260,25 @@ class Helpers {
   size_t size() const { return threads_.size(); }
 
   // Runs `job`, then marks `*done` under the helpers' lock.
+  // Only the stage's thread submits and waits. A helper is woken only when
+  // one is idle, and the stage's thread only for the job it waits on: a
+  // wake-up per job kept every thread of a full backup of small files
+  // busy with the helpers' lock.
   void Submit(bool urgent, std::function<void()> job, bool* done) {
+    bool wake = false;
     {
       std::lock_guard<std::mutex> lock(mu_);
       (urgent ? urgent_ : ahead_).push_back({std::move(job), done});
+      wake = idle_ > 0;
     }
-    work_.notify_one();
+    if (wake) work_.notify_one();
   }
   void Wait(const bool* done) {
     std::unique_lock<std::mutex> lock(mu_);
+    if (*done) return;
+    awaited_ = done;
     finished_.wait(lock, [&] { return *done; });
+    awaited_ = nullptr;
   }
 
  private:
@@ -280,16 +289,19 @@ class Helpers {
   void Work() {
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
+      ++idle_;
       work_.wait(lock, [&] { return stop_ || !urgent_.empty() || !ahead_.empty(); });
+      --idle_;
       if (urgent_.empty() && ahead_.empty()) return;  // stopping
       std::deque<Job>& q = urgent_.empty() ? ahead_ : urgent_;
       Job job = std::move(q.front());
       q.pop_front();
       lock.unlock();
       job.run();
+      job.run = nullptr;  // what the job held goes before the stage sees it done
       lock.lock();
       *job.done = true;
-      finished_.notify_all();
+      if (job.done == awaited_) finished_.notify_one();
     }
   }
 
@@ -299,6 +311,8 @@ class Helpers {
   std::deque<Job> urgent_;  // guarded by mu_
   std::deque<Job> ahead_;   // guarded by mu_
   bool stop_ = false;       // guarded by mu_
+  size_t idle_ = 0;         // helpers waiting for work; guarded by mu_
+  const bool* awaited_ = nullptr;  // the job the stage's thread waits on; guarded by mu_
   std::vector<std::thread> threads_;
 };
 

@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "log/log.h"
@@ -195,8 +197,20 @@ Result<UniqueFd> OpenBeneathAt(int rootfd, const std::string& root, std::string_
                                BeneathLookup lookup) {
   const int state = g_openat2.load(std::memory_order_relaxed);
   if (lookup == BeneathLookup::kKernel && state != kMissing && state != kRefused) {
-    std::string rel(relative.empty() ? std::string_view(".") : relative);
-    const int fd = Openat2At(rootfd, rel.c_str(), flags);
+    // The kernel wants a terminated string: a path that fits is copied on
+    // the stack, as nearly all do (one open per file of a backup).
+    const std::string_view want = relative.empty() ? std::string_view(".") : relative;
+    char small[512];
+    std::string large;
+    const char* rel = small;
+    if (want.size() < sizeof(small)) {
+      std::memcpy(small, want.data(), want.size());
+      small[want.size()] = '\0';
+    } else {
+      large.assign(want);
+      rel = large.c_str();
+    }
+    const int fd = Openat2At(rootfd, rel, flags);
     if (fd >= 0) {
       if (state == kUnknown) NoteWorks();
       return UniqueFd(fd);
