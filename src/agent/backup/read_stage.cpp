@@ -219,6 +219,7 @@ uint64_t Cap(uint64_t limit, int64_t offset) {
 // What the helpers found out about one entry of the change list ahead of
 // the stage's thread.
 struct Prepared {
+  const tree::Change* entry = nullptr;  // in the stage's change list
   std::string path;
   Error attrErr;
   filesystem::FileInfo attr;
@@ -388,7 +389,9 @@ class ReadStage {
       const bool read = !entry.Type.IsDeleted() && (entry.Type.IsAdded() || entry.Type.IsDataChanged());
       if (read) slot.prepared.weight = std::min<uint64_t>(entry.Node->Size, kBlock);
       aheadBytes_ += slot.prepared.weight;
-      helpers_->Submit(false, [this, entry, p = &slot.prepared] { Prepare(entry, *p); }, &slot.done);
+      slot.prepared.entry = &entry;
+      // Two pointers: the job fits in the function object, no allocation.
+      helpers_->Submit(false, [this, p = &slot.prepared] { Prepare(*p->entry, *p); }, &slot.done);
     }
   }
 
