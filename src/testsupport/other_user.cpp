@@ -14,6 +14,8 @@ bool AsOtherUser(const std::function<bool()>& act) {
   const pid_t pid = ::fork();
   if (pid < 0) return false;
   if (pid == 0) {
+    // Raw system calls: the child of a threaded process does only what is
+    // safe there (glibc's set*id would signal threads that are gone).
     if (::syscall(SYS_setgroups, 0, nullptr) != 0 ||
         ::syscall(SYS_setresgid, kOtherUid, kOtherUid, kOtherUid) != 0 ||
         ::syscall(SYS_setresuid, kOtherUid, kOtherUid, kOtherUid) != 0) {
@@ -30,24 +32,9 @@ bool AsOtherUser(const std::function<bool()>& act) {
 
 bool OtherUserCanRead(const std::string& path) {
   const char* p = path.c_str();
-  const pid_t pid = ::fork();
-  if (pid < 0) return false;
-  if (pid == 0) {
-    // Raw system calls: the child of a threaded process does only what is
-    // safe there (glibc's set*id would signal threads that are gone).
-    if (::syscall(SYS_setgroups, 0, nullptr) != 0 ||
-        ::syscall(SYS_setresgid, kOtherUid, kOtherUid, kOtherUid) != 0 ||
-        ::syscall(SYS_setresuid, kOtherUid, kOtherUid, kOtherUid) != 0) {
-      ::_exit(2);
-    }
-    const int fd = static_cast<int>(::syscall(SYS_openat, AT_FDCWD, p, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    ::_exit(fd >= 0 ? 0 : 1);
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return false;
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return AsOtherUser([p] {
+    return ::syscall(SYS_openat, AT_FDCWD, p, O_RDONLY | O_NONBLOCK | O_CLOEXEC) >= 0;
+  });
 }
 
 }  // namespace strova::testsupport

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "agent/backup/stage_handles.h"
-#include "security/auth/tokens.h"
+#include "agent/backup/volume_hash.h"
 #include "sinkkit/bundler.h"
 #include "log/log.h"
 #include "tree/build_tree.h"
@@ -206,15 +206,9 @@ class AcknowledgeStage {
       token_ = fresh;
       if (terr) return Wrap(terr, "failed to get storage token - ");
     }
-    datatransport::UpdateVolumeHashRequest request;
-    request.set_backup_uuid(job_.BackupID);
-    datatransport::Volume* v = request.add_volumes();
-    v->set_guid(job_.VolumeGUID);
-    v->set_hash(hash);
-    auto [callCtx, release] = WithTimeout(ctx, opt_.CallTimeout);
-    Error serr = storage_->UpdateVolumeHash(auth::AddStorageTokenToContext(callCtx, token_), request).err;
-    release();
-    if (serr) return Wrap(serr, "failed to send storage update hash request - ");
+    if (Error serr = SendVolumeHash(ctx, *storage_, token_, job_.BackupID, job_.VolumeGUID, hash, opt_.CallTimeout)) {
+      return serr;
+    }
     return hash;
   }
 

@@ -15,6 +15,7 @@
 #include "agent/backup/send_stage.h"
 #include "agent/rpc/storage_token.h"
 #include "agent/backup/tree_opener.h"
+#include "agent/backup/volume_hash.h"
 #include "agent/backup/volume_job.h"
 #include "controlrpc/json_form.h"
 #include "filesystem/paths.h"
@@ -459,16 +460,10 @@ class BackupRun {
       if (Error err = db.ClearTreeHashMigrationPending()) return err;
       auto [hash, herr] = db.GetTreeHash();
       if (herr) return herr;
-      datatransport::UpdateVolumeHashRequest update;
-      update.set_backup_uuid(req_.BackupID);
-      datatransport::Volume* v = update.add_volumes();
-      v->set_guid(volume.GUID);
-      v->set_hash(hash);
-      auto [callCtx, release] = WithTimeout(backupContext_, timings_.CallTimeout);
-      Error err =
-          storage_->UpdateVolumeHash(auth::AddStorageTokenToContext(callCtx, req_.AccessToken), update).err;
-      release();
-      if (err) return Wrap(err, "failed to send storage update hash request - ");
+      if (Error err = SendVolumeHash(backupContext_, *storage_, req_.AccessToken, req_.BackupID, volume.GUID, hash,
+                                     timings_.CallTimeout)) {
+        return err;
+      }
       log::Info("Volume hash migration is completed", "mountpoint", volume.Mountpoint);
       return db.SetValue(tree::ACCEPTED_HASH_KEY, hash);
     });

@@ -76,6 +76,19 @@ class BlockRestorerTest : public ::testing::Test {
     p.kept_in_place = true;
   }
 
+  // In place, with "f" restored as `kept` and a tail of 10 bytes, over a
+  // local copy others may read that holds `kept` and another tail: its
+  // first block is kept. The file's number in the batch.
+  uint64_t StartWithCopyOthersMayRead(const std::string& kept) {
+    Start(/*in_place=*/true);
+    const std::string path = tmp_.path() + "/f";
+    testsupport::WriteFile(path, kept + "old tail!!");
+    EXPECT_EQ(::chmod(path.c_str(), 0644), 0);
+    const uint64_t syn = Add("f", kBlock + 10);
+    KeepFirstBlock(syn, kept);
+    return syn;
+  }
+
   size_t Warnings(const testsupport::LogCapture& logs, const std::string& msg) {
     size_t n = 0;
     for (const auto& r : logs.Records()) n += r.msg == msg;
@@ -151,13 +164,9 @@ TEST_F(BlockRestorerTest, AFailedOpenIsNamedOnceAndLeavesTheFileIncomplete) {
 // left in place are copied; whoever holds the old file open still reads it
 // as it was.
 TEST_F(BlockRestorerTest, KeptBlocksOfACopyOthersMayReadGoIntoANewFile) {
-  Start(/*in_place=*/true);
   const std::string kept(kBlock, 'a');
   const std::string path = tmp_.path() + "/f";
-  testsupport::WriteFile(path, kept + "old tail!!");
-  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
-  const uint64_t syn = Add("f", kBlock + 10);
-  KeepFirstBlock(syn, kept);
+  const uint64_t syn = StartWithCopyOthersMayRead(kept);
   platform::fs::UniqueFd held(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_GE(held.get(), 0);
 
@@ -181,13 +190,9 @@ TEST_F(BlockRestorerTest, KeptBlocksOfACopyOthersMayReadGoIntoANewFile) {
 // A local copy that is no longer the file compared (replaced in between)
 // is neither copied from nor written: the file is incomplete.
 TEST_F(BlockRestorerTest, ACopyReplacedSinceItWasComparedIsNotUsed) {
-  Start(/*in_place=*/true);
   const std::string kept(kBlock, 'a');
   const std::string path = tmp_.path() + "/f";
-  testsupport::WriteFile(path, kept + "old tail!!");
-  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
-  const uint64_t syn = Add("f", kBlock + 10);
-  KeepFirstBlock(syn, kept);
+  const uint64_t syn = StartWithCopyOthersMayRead(kept);
   // Moved aside rather than deleted, so that its inode is not reused.
   std::filesystem::rename(path, path + ".old");
   testsupport::WriteFile(path, "someone else's");
