@@ -22,6 +22,10 @@ if(STROVA_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize=enum -fno-omit-frame-pointer
     -fno-sanitize-recover=all)
   add_link_options(-fsanitize=address,undefined)
+else()
+  # The programs' allocator (src/platform/memory.cpp says why). A sanitizer
+  # build keeps the sanitizer's own, which must see every block.
+  pkg_check_modules(TCMALLOC REQUIRED IMPORTED_TARGET libtcmalloc_minimal)
 endif()
 
 function(strova_library name)

@@ -15,6 +15,7 @@ packages=(
   libsystemd-dev
   libacl1-dev acl libcap-dev
   libblkid-dev libbtrfsutil-dev btrfs-progs
+  libgoogle-perftools-dev
   python3 python3-jwt python3-cryptography
   util-linux
   systemd

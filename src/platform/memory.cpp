@@ -1,40 +1,47 @@
 #include "platform/memory.h"
 
+#if STROVA_TCMALLOC
+#include <gperftools/malloc_extension_c.h>
+#else
 #include <malloc.h>
+#endif
 
 namespace strova::platform {
 
-namespace {
+// The programs run on tcmalloc, linked in by the build, rather than on
+// glibc's allocator. A backup keeps about 28 threads allocating at once
+// (read helpers, the stages, gRPC's and SQLite's work), and glibc leaves a
+// choice between two faults there:
+// - A heap per thread, glibc's default. malloc_trim never gives back the
+//   free top of a heap other than the main one, so each heap keeps the
+//   largest passing buffer (messages of 4 MiB) any thread left there: a
+//   service that ran 60 small backups (and a restore every tenth) measured
+//   twice the memory it had after its first, full backup.
+// - A bound on the number of heaps. Memory then stays flat, but the
+//   threads wait on the heaps' locks: with 4 heaps a full backup of many
+//   small files took 1.2 times as long. Lower trim thresholds cost up to
+//   2 times (the 4 MiB messages trimmed and faulted in again), and so did
+//   mapping big buffers on their own.
+// tcmalloc serves small blocks from per-thread caches, without a shared
+// lock, and keeps large freed spans in one page heap that
+// ReleaseFreeMemory empties. Measured on the same backups: as fast as
+// glibc without a bound, and the memory after the 60th backup the same as
+// after the first. A sanitizer build keeps the sanitizer's allocator.
 
-// Above the largest message (4 MiB) with room to spare, and glibc's own
-// upper bound for its moving threshold on 64-bit systems.
-constexpr int kMmapThreshold = 32 << 20;
-// Freed memory at the top of a heap that is kept rather than trimmed.
-constexpr int kTrimThreshold = 64 << 20;
-// Heaps (arenas) at most. Kept because without it the agent's memory does
-// not stay flat: malloc_trim never gives back the free top of a heap other
-// than the main one, a heap keeps that top up to the trim threshold, and
-// with a heap per thread each heap ends up holding the largest passing
-// buffer any thread left there. A service that ran 60 small backups (and a
-// restore every tenth) measured twice the memory it had after its first,
-// full backup, against 1.2 times with the bound.
-// The bound has a price: a full backup of many small files is about a
-// fifth slower with it, from threads waiting on the heaps' locks. The
-// other ways out measured worse: a trim threshold of 1 or 8 MiB (2 times
-// slower, or not flat), big buffers mapped on their own from 256 KiB
-// (slower than the bound), a bound of 8 (nearly as slow).
-constexpr int kMaxArenas = 4;
+#if STROVA_TCMALLOC
 
-}  // namespace
+// tcmalloc's defaults already keep freed spans for reuse while a run lasts
+// and give some back as more is freed.
+void KeepFreedMemoryForReuse() {}
 
-void KeepFreedMemoryForReuse() {
-  // Setting either value also stops glibc from moving the thresholds on its
-  // own. A failure leaves the defaults, which are slower but correct.
-  mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
-  mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
-  mallopt(M_ARENA_MAX, kMaxArenas);
-}
+void ReleaseFreedMemory() { MallocExtension_ReleaseFreeMemory(); }
+
+#else
+
+void KeepFreedMemoryForReuse() {}
 
 void ReleaseFreedMemory() { malloc_trim(0); }
+
+#endif
 
 }  // namespace strova::platform

@@ -6,14 +6,14 @@ namespace strova::platform {
 // Keeps freed blocks of up to a few dozen MiB in the process for reuse.
 //
 // A backup or a restore allocates and frees messages of up to 4 MiB and
-// block buffers of 256 KiB thousands of times a second. By default glibc
-// serves such sizes with fresh mappings, or trims its heaps as soon as they
-// shrink, and the next message faults every page in again: on a virtual
-// machine those faults cost more than encrypting and hashing the data.
-// The price is up to 64 MiB of freed memory kept per heap, while a run
-// lasts: ReleaseFreedMemory gives it back when the run ends. The number of
-// heaps is bounded too (glibc would make up to eight per core, each keeping
-// its own freed memory). Call it first in main, before any thread starts.
+// block buffers of 256 KiB thousands of times a second. An allocator that
+// gave such blocks back to the system at once would fault every page of the
+// next message in again: on a virtual machine those faults cost more than
+// encrypting and hashing the data. The freed memory is kept while a run
+// lasts, and ReleaseFreedMemory gives it back when the run ends. The
+// allocator the programs are built with does this by itself (memory.cpp);
+// the call stays first in main, before any thread starts, for any setting
+// it may need.
 void KeepFreedMemoryForReuse();
 
 // Gives the memory that the allocator holds freed, in every heap, back to
