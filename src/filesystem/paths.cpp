@@ -1,5 +1,7 @@
 #include "filesystem/paths.h"
 
+#include <algorithm>
+
 #include <unicode/uchar.h>
 
 #include "core/utf8.h"
@@ -108,13 +110,25 @@ std::string JoinVolumePath(const std::string& mountpoint, std::string_view volum
 }
 
 std::string RecordedFolderPath(const std::string& mountpoint, std::string_view volume_path) {
-  // The parent by volume-relative rules: up to the last separator, which
-  // the safe join then cleans as a rooted path.
-  size_t cut = volume_path.find_last_of('\\');
-  std::string_view parent = cut == std::string_view::npos ? std::string_view() : volume_path.substr(0, cut);
-  std::string rel = VolumeRelativeToRelative(parent);
-  if (rel.empty()) return CleanPath(mountpoint);
-  return CleanPath(mountpoint + "/" + rel);
+  std::string out;
+  RecordedFolderPaths(mountpoint).Into(out, volume_path);
+  return out;
+}
+
+RecordedFolderPaths::RecordedFolderPaths(const std::string& mountpoint)
+    : root_(CleanPath(mountpoint)), base_(VolumeJoinBase(mountpoint)) {}
+
+void RecordedFolderPaths::Into(std::string& out, std::string_view volume_path) const {
+  // The parent by volume-relative rules: up to the last separator, joined
+  // below the mount point as JoinVolumePath joins (a ".." stops at the
+  // mount point); the mount point itself when nothing is left of it.
+  const size_t cut = volume_path.find_last_of('\\');
+  const std::string_view parent = cut == std::string_view::npos ? std::string_view() : volume_path.substr(0, cut);
+  // One allocation at most, for a string that had none.
+  out.reserve(std::max(base_.size() + parent.size(), root_.size()));
+  out.assign(base_);
+  AppendVolumeRelative(out, parent);
+  if (out.size() == base_.size()) out.assign(root_);
 }
 
 std::string GetComparablePath(std::string_view path) {

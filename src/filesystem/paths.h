@@ -52,6 +52,20 @@ std::string EscapeVolumeName(std::string_view volume_name);
 // "/srv/data/docs", with "\\a.txt" "/srv/data".
 std::string RecordedFolderPath(const std::string& mountpoint, std::string_view volume_path);
 
+// RecordedFolderPath for the many entries of one mount point: the mount
+// point's cleaned forms are made once, and each folder path is written over
+// a string the caller keeps (a message's own field), without temporaries.
+class RecordedFolderPaths {
+ public:
+  explicit RecordedFolderPaths(const std::string& mountpoint);
+  // Replaces `out` with RecordedFolderPath(mountpoint, volume_path).
+  void Into(std::string& out, std::string_view volume_path) const;
+
+ private:
+  std::string root_;  // the cleaned mount point
+  std::string base_;  // VolumeJoinBase's
+};
+
 // The restore's direction of the recorded form (`File.path`, a cleaned
 // absolute folder path, and `File.name`). What the storage service sends is
 // checked with the two tests below before it is used.

@@ -119,9 +119,14 @@ TEST(RecordedPathTest, FolderOfABackedUpEntry) {
       {"/srv//data/", "\\", "/srv/data"},
       {"/srv/data/", "\\..\\..\\etc\\x", "/srv/data/etc"},
   };
+  // One string kept across entries, as the request builder keeps a
+  // message's field: nothing of the previous path stays in it.
+  std::string kept = "/previous/and/longer/than/any/of/these";
   for (const Case& c : cases) {
     EXPECT_EQ(RecordedFolderPath(c.mount, c.path), c.want) << c.mount << " " << c.path;
     EXPECT_TRUE(IsRecordedPath(RecordedFolderPath(c.mount, c.path)));
+    RecordedFolderPaths(c.mount).Into(kept, c.path);
+    EXPECT_EQ(kept, c.want) << c.mount << " " << c.path;
   }
 }
 

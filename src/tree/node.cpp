@@ -50,6 +50,12 @@ Node::~Node() {
 }
 
 std::string Node::Path() const {
+  std::string out;
+  AppendPath(out);
+  return out;
+}
+
+void Node::AppendPath(std::string& out) const {
   // Walk up once to size the result, then fill it from the end.
   size_t len = 0;
   const Node* top = this;
@@ -57,19 +63,22 @@ std::string Node::Path() const {
     len += n->Name.size() + 1;
     top = n->Parent;
   }
-  if (top == this) return Name;
-  std::string base = top->Name;
+  if (top == this) {
+    out.append(Name);
+    return;
+  }
+  const std::string& base = top->Name;
   const bool base_has_sep = !base.empty() && base.back() == '\\';
   if (base_has_sep) len -= 1;  // the root's "\" serves as the first separator
-  std::string out(base.size() + len, '\0');
+  const size_t start = out.size();
+  out.resize(start + base.size() + len);
   size_t pos = out.size();
   for (const Node* n = this; n->Parent != nullptr; n = n->Parent) {
     pos -= n->Name.size();
     out.replace(pos, n->Name.size(), n->Name);
     if (n->Parent != top || !base_has_sep) out[--pos] = '\\';
   }
-  out.replace(0, base.size(), base);
-  return out;
+  out.replace(start, base.size(), base);
 }
 
 void Node::Invalidate() {

@@ -119,6 +119,9 @@ class Node {
 
   // The volume-relative path: "\" for the root, "\a\b" below it.
   std::string Path() const;
+  // The same, appended to `out`: a caller that makes one path per entry
+  // keeps one string for all of them.
+  void AppendPath(std::string& out) const;
   // Larger than one block: sent and tracked block by block.
   bool IsBlockable() const { return Size > static_cast<uint64_t>(NODE_BLOCK_SIZE); }
   // Marks this node's hashes and the data hashes of all its ancestors

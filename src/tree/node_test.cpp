@@ -101,6 +101,11 @@ TEST(NodeTest, Path) {
   EXPECT_EQ(root.Path(), "\\");
   EXPECT_EQ(users->Path(), "\\Users");
   EXPECT_EQ(doc->Path(), "\\Users\\ann\\a b.txt");
+  // Appended after what the string holds, which stays.
+  std::string out = "x";
+  doc->AppendPath(out);
+  root.AppendPath(out);
+  EXPECT_EQ(out, "x\\Users\\ann\\a b.txt\\");
 }
 
 TEST(NodeTest, IsBlockable) {

@@ -74,7 +74,8 @@ std::string EncodeSentEntries(std::span<const Item> items) {
     if (node == nullptr || node == last) continue;
     last = node;
     // Names hold no NUL.
-    out.append(node->Path()).push_back('\0');
+    node->AppendPath(out);
+    out.push_back('\0');
   }
   return out;
 }

@@ -15,13 +15,14 @@ namespace {
 
 using Request = datatransport::SendFilesRequest;
 
-// BuildFileMessage for a caller that already holds the node's path.
-datatransport::File FileMessage(const std::string& mountpoint, const tree::Node& node,
-                                const std::string& path, tree::ChangeType type,
-                                const filesystem::FileInfo* attr) {
-  datatransport::File f;
+// The entry of a change as the storage service records it, written into
+// the request's own message: `attr` are the entry's attributes at send
+// time; a removal carries only its name, folder and the deletion mark.
+void FillFileMessage(datatransport::File& f, const filesystem::RecordedFolderPaths& folders,
+                     const tree::Node& node, std::string_view path, tree::ChangeType type,
+                     const filesystem::FileInfo* attr) {
   f.set_name(node.Name);
-  f.set_path(filesystem::RecordedFolderPath(mountpoint, path));
+  folders.Into(*f.mutable_path(), path);
   f.set_isdeleted(type == tree::NODE_REMOVED);
   if (attr != nullptr) {
     f.set_size(attr->Size);
@@ -32,19 +33,13 @@ datatransport::File FileMessage(const std::string& mountpoint, const tree::Node&
     f.set_attributes(attr->Attrs);
     f.set_acl(attr->ACL);
   }
-  return f;
 }
 
 }  // namespace
 
-datatransport::File BuildFileMessage(const std::string& mountpoint, const tree::Node& node,
-                                     tree::ChangeType type, const filesystem::FileInfo* attr) {
-  return FileMessage(mountpoint, node, node.Path(), type, attr);
-}
-
 RequestBuilder::RequestBuilder(const VolumeJob& job, filesystem::FilesystemReader& reader,
                                helpers::ErrorCounter& errors)
-    : job_(job), reader_(reader), errors_(errors) {}
+    : job_(job), reader_(reader), errors_(errors), folders_(job.Mountpoint) {}
 
 // Fills the request from the bundle's items and drops from the bundle
 // what was left out of it, so that only what the storage service receives
@@ -83,7 +78,7 @@ void RequestBuilder::Build(Bundle& bundle, Request& request) {
 // up the stream, which carries one request at a time.
 void RequestBuilder::LookUpChanges(const Bundle& bundle) {
   const std::vector<tree::Item>& content = bundle.Content;
-  looked_.clear();
+  // Each slot keeps its path's capacity from earlier bundles.
   looked_.resize(content.size());
   std::vector<size_t> wanted;
   for (size_t i = 0; i < content.size(); ++i) {
@@ -95,7 +90,8 @@ void RequestBuilder::LookUpChanges(const Bundle& bundle) {
   auto lookUp = [&](size_t from, size_t to) {
     for (size_t k = from; k < to; ++k) {
       Looked& l = looked_[wanted[k]];
-      l.path = std::get<tree::Change>(content[wanted[k]]).Node->Path();
+      l.path.clear();
+      std::get<tree::Change>(content[wanted[k]]).Node->AppendPath(l.path);
       l.attr = reader_.GetFile(l.path);
     }
   };
@@ -121,12 +117,17 @@ bool RequestBuilder::AddChange(const tree::Change& change, Looked& looked, Reque
   if (change.Type == tree::NODE_REMOVED) {
     lastNode_ = node;
     lastFileIndex_ = request.content_size();
-    *request.add_content()->mutable_file() = BuildFileMessage(job_.Mountpoint, *node, change.Type, nullptr);
+    path_.clear();
+    node->AppendPath(path_);
+    FillFileMessage(*request.add_content()->mutable_file(), folders_, *node, path_, change.Type, nullptr);
     headerNode_ = node;
     headerSize_ = 0;
     return true;
   }
-  if (change.Attr) looked.path = node->Path();
+  if (change.Attr) {
+    looked.path.clear();
+    node->AppendPath(looked.path);
+  }
   const std::string& path = looked.path;
   const filesystem::FileInfo& attr = change.Attr ? *change.Attr : looked.attr.value;
   if (const Error& err = looked.attr.err; err && !change.Attr) {
@@ -157,7 +158,7 @@ bool RequestBuilder::AddChange(const tree::Change& change, Looked& looked, Reque
   }
   lastNode_ = node;
   lastFileIndex_ = request.content_size();
-  *request.add_content()->mutable_file() = FileMessage(job_.Mountpoint, *node, path, change.Type, &attr);
+  FillFileMessage(*request.add_content()->mutable_file(), folders_, *node, path, change.Type, &attr);
   headerNode_ = node;
   headerSize_ = attr.Size;
   return true;

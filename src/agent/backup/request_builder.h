@@ -14,16 +14,11 @@
 #include "core/result.h"
 #include "datatransport/datatransport.pb.h"
 #include "filesystem/file_info.h"
+#include "filesystem/paths.h"
 #include "filesystem/reader.h"
 #include "tree/node.h"
 
 namespace strova::tasks {
-
-// The entry of a change as the storage service records it: `attr` are the
-// entry's attributes at send time; a removal carries only its name, folder
-// and the deletion mark.
-datatransport::File BuildFileMessage(const std::string& mountpoint, const tree::Node& node,
-                                     tree::ChangeType type, const filesystem::FileInfo* attr);
 
 // Builds the requests of one volume's backup, bundle after bundle, in the
 // order they are sent: a file whose blocks run on into the next bundle
@@ -69,6 +64,9 @@ class RequestBuilder {
   helpers::ErrorCounter& errors_;
   // The current bundle's lookups (LookUpChanges), kept for their capacity.
   std::vector<Looked> looked_;
+  const filesystem::RecordedFolderPaths folders_;
+  // A removed entry's path, kept for its capacity.
+  std::string path_;
   // The entry of the last change put into a request, and its node.
   datatransport::File lastFile_;
   tree::Node* lastNode_ = nullptr;
