@@ -48,7 +48,6 @@
 #include "bench/bench_common.h"
 #include "security/rsa_key.h"
 #include "log/log.h"
-#include "platform/memory.h"
 #include "testsupport/backup_run.h"
 #include "testsupport/env/test_env.h"
 #include "testsupport/peer/test_peer.h"
@@ -436,8 +435,6 @@ int64_t ParseInt(const char* s) {
 }  // namespace strova::bench
 
 int main(int argc, char** argv) {
-  // As the agent's own main does.
-  strova::platform::KeepFreedMemoryForReuse();
   strova::bench::Options o;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];

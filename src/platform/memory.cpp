@@ -25,23 +25,18 @@ namespace strova::platform {
 // tcmalloc serves small blocks from per-thread caches, without a shared
 // lock, and keeps large freed spans in one page heap that
 // ReleaseFreeMemory empties. Measured on the same backups: as fast as
-// glibc without a bound, and the memory after the 60th backup the same as
-// after the first. A sanitizer build keeps the sanitizer's allocator.
+// glibc without a bound, and the memory after the 60th backup within 1.2
+// times what it was after the first. A sanitizer build keeps the
+// sanitizer's allocator.
 
+// Its defaults keep freed spans for reuse while a run lasts, giving some
+// back as more is freed; measured, they need no setting.
+void ReleaseFreedMemory() {
 #if STROVA_TCMALLOC
-
-// tcmalloc's defaults already keep freed spans for reuse while a run lasts
-// and give some back as more is freed.
-void KeepFreedMemoryForReuse() {}
-
-void ReleaseFreedMemory() { MallocExtension_ReleaseFreeMemory(); }
-
+  MallocExtension_ReleaseFreeMemory();
 #else
-
-void KeepFreedMemoryForReuse() {}
-
-void ReleaseFreedMemory() { malloc_trim(0); }
-
+  malloc_trim(0);
 #endif
+}
 
 }  // namespace strova::platform

@@ -23,7 +23,6 @@
 #include "core/text.h"
 #include "daemon/daemon.h"
 #include "platform/credentials/credential_store.h"
-#include "platform/memory.h"
 #include "platform/service/cmdline.h"
 #include "platform/service/dispatcher.h"
 #include "platform/service/signals.h"
@@ -181,7 +180,6 @@ int main(int argc, char** argv) {
     reportFatal(err);
     return 1;
   }
-  platform::KeepFreedMemoryForReuse();
   // Where no early initialiser ran, the arguments are still whole here.
   if (g_args == nullptr) {
     g_args = new std::vector<std::string>(argv, argv + argc);

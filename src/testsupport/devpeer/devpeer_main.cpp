@@ -33,7 +33,6 @@
 
 #include "controldb/jsonfields/schedule/schedule.h"
 #include "core/text.h"
-#include "platform/memory.h"
 #include "registerrpc/register.pb.h"
 #include "testsupport/devpeer/control_model.h"
 #include "testsupport/devpeer/key_wrap.h"
@@ -374,7 +373,5 @@ int Main(int argc, char** argv) {
 }  // namespace strova::testsupport
 
 int main(int argc, char** argv) {
-  // The peer receives and serves the same large messages as the agent.
-  strova::platform::KeepFreedMemoryForReuse();
   return strova::testsupport::Main(argc, argv);
 }
