@@ -114,21 +114,21 @@ bool RequestBuilder::AddChange(const tree::Change& change, Looked& looked, Reque
   tree::Node* node = change.Node;
   // Blocks from here on belong to this change's file, or to none.
   headerNode_ = nullptr;
-  if (change.Type == tree::NODE_REMOVED) {
-    lastNode_ = node;
-    lastFileIndex_ = request.content_size();
-    path_.clear();
-    node->AppendPath(path_);
-    FillFileMessage(*request.add_content()->mutable_file(), folders_, *node, path_, change.Type, nullptr);
-    headerNode_ = node;
-    headerSize_ = 0;
-    return true;
-  }
-  if (change.Attr) {
+  // A removal and a file the read stage read were not looked up: their
+  // slot takes the path here.
+  if (change.Type == tree::NODE_REMOVED || change.Attr) {
     looked.path.clear();
     node->AppendPath(looked.path);
   }
   const std::string& path = looked.path;
+  if (change.Type == tree::NODE_REMOVED) {
+    lastNode_ = node;
+    lastFileIndex_ = request.content_size();
+    FillFileMessage(*request.add_content()->mutable_file(), folders_, *node, path, change.Type, nullptr);
+    headerNode_ = node;
+    headerSize_ = 0;
+    return true;
+  }
   const filesystem::FileInfo& attr = change.Attr ? *change.Attr : looked.attr.value;
   if (const Error& err = looked.attr.err; err && !change.Attr) {
     log::Warn("Failed to get attributes of changed file", "path", path, "error", err);

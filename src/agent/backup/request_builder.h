@@ -65,8 +65,6 @@ class RequestBuilder {
   // The current bundle's lookups (LookUpChanges), kept for their capacity.
   std::vector<Looked> looked_;
   const filesystem::RecordedFolderPaths folders_;
-  // A removed entry's path, kept for its capacity.
-  std::string path_;
   // The entry of the last change put into a request, and its node.
   datatransport::File lastFile_;
   tree::Node* lastNode_ = nullptr;

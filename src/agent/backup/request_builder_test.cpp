@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "testsupport/fakes/memory_filesystem_reader.h"
+#include "testsupport/node_hashes.h"
 #include "tree/block.h"
 
 namespace strova::tasks {
@@ -89,14 +90,7 @@ class Volume {
     return n;
   }
   void Walk() {
-    for (const auto& c : root_.Children) {
-      const filesystem::FileInfo& info = reader.Info(c->Path());
-      c->Type = info.Type;
-      c->Size = info.Size;
-      c->FileID = info.FileID;
-      c->buildAttrHash(info);
-      if (info.Type != filesystem::FILE_DIRECTORY) c->buildFileHash(info);
-    }
+    for (const auto& c : root_.Children) testsupport::TakeWalk(*c, reader.Info(c->Path()));
   }
 
   std::map<const Node*, std::string> content_;

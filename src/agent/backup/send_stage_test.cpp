@@ -16,6 +16,7 @@
 #include "testsupport/fakes/failing_tree_database.h"
 #include "testsupport/fakes/memory_filesystem_reader.h"
 #include "testsupport/log_capture.h"
+#include "testsupport/node_hashes.h"
 #include "testsupport/peer/peer_fixture.h"
 #include "testsupport/peer/storage_model.h"
 #include "testsupport/peer/test_peer.h"
@@ -87,12 +88,7 @@ class SendStageTest : public ::testing::Test {
   // holds it now (without the reader's look-up hook).
   void Walk(Node* folder) {
     for (const auto& c : folder->Children) {
-      const filesystem::FileInfo& info = reader_.Info(c->Path());
-      c->Type = info.Type;
-      c->Size = info.Size;
-      c->FileID = info.FileID;
-      c->buildAttrHash(info);
-      if (info.Type != filesystem::FILE_DIRECTORY) c->buildFileHash(info);
+      testsupport::TakeWalk(*c, reader_.Info(c->Path()));
       Walk(c.get());
     }
   }
