@@ -103,6 +103,15 @@ class Server {
       : state_(std::move(state)), folders_(std::move(folders)), schedule_(std::move(schedule)) {}
 
   int Run() {
+    // Blocked before the services start their threads, which inherit the
+    // mask: a stop request then waits for the loop below. Blocked only in
+    // this thread, it went to whichever thread the kernel picked while the
+    // loop polled, and its default action ended the peer without a stop.
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
     std::error_code ec;
     fs::create_directories(state_ / "requests", ec);
     fs::create_directories(state_ / "telemetry", ec);
@@ -141,14 +150,9 @@ class Server {
               << std::endl;
     for (const auto& f : folders_) std::cout << "policy includes " << f << std::endl;
 
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
     struct timespec tick = {0, 500 * 1000 * 1000};
     for (;;) {
-      if (sigtimedwait(&set, nullptr, &tick) > 0) break;
+      if (sigtimedwait(&stop, nullptr, &tick) > 0) break;
       Poll();
     }
     std::cout << "stopped" << std::endl;

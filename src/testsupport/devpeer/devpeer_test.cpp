@@ -3,7 +3,9 @@
 // started again on the same state folder.
 #include <signal.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -22,6 +24,26 @@ namespace strova::testsupport {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Whether every thread of process `pid` but its main thread blocks `sig`,
+// as /proc shows it: a stop signal then waits for the main thread, which
+// asks for it (and shows it unblocked while it waits), instead of taking
+// its default action on another one.
+bool OtherThreadsBlock(pid_t pid, int sig) {
+  std::error_code ec;
+  int seen = 0;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    if (task.path().filename() == std::to_string(pid)) continue;
+    std::ifstream in(task.path() / "status");
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("SigBlk:", 0) != 0) continue;
+      const uint64_t mask = std::stoull(line.substr(7), nullptr, 16);
+      if (((mask >> (sig - 1)) & 1) == 0) return false;
+      ++seen;
+    }
+  }
+  return seen > 0;
+}
 
 class DevPeerTest : public ::testing::Test {
  protected:
@@ -107,6 +129,9 @@ TEST_P(DevPeerRestartTest, RestoresFromItsStateAfterARestartAndQueuesTelemetry) 
     }
     ASSERT_NO_FATAL_FAILURE(Stop(*agent));
     if (GetParam() == SIGINT) {
+      // A stop that reached one of the services' threads would end the
+      // peer without its stop.
+      EXPECT_TRUE(OtherThreadsBlock(peer->pid(), SIGINT));
       ASSERT_NO_FATAL_FAILURE(Stop(*peer));
       EXPECT_THAT(peer->Output(), ::testing::HasSubstr("stopped"));
     }
