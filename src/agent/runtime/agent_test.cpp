@@ -40,6 +40,9 @@ bool Eventually(const std::function<bool()>& pred) {
   return false;
 }
 
+// Set on the thread that runs the agent's main loop.
+thread_local bool on_main_loop = false;
+
 controlrpc::Task MakeTask(const std::string& id, controlrpc::TaskType type) {
   controlrpc::Task t;
   t.set_task_id(id);
@@ -233,10 +236,15 @@ class AgentRunTest : public ::testing::Test {
     };
     opts_.timings.log_send_period = std::chrono::milliseconds(50);
     // Every back-off second lasts 5 ms.
-    opts_.timings.backoff_wait = [](const Ctx& ctx, Duration d) {
+    opts_.timings.backoff_wait = [this](const Ctx& ctx, Duration d) {
+      if (on_main_loop) ++main_loop_pauses_;
       return ctx->WaitFor(d / 200);
     };
     opts_.timings.runner_poll = std::chrono::milliseconds(5);
+    // The steady clock moves only when the test says so.
+    opts_.timings.steady_now = [this] {
+      return Clock::time_point(std::chrono::hours(1000)) + Duration(steady_ns_.load());
+    };
   }
   ~AgentRunTest() override {
     // A test that cares how the run ended stops it itself.
@@ -247,7 +255,10 @@ class AgentRunTest : public ::testing::Test {
   void Start(AgentRunRequest req) {
     auto [ctx, cancel] = WithCancel(Background());
     cancel_ = cancel;
-    thread_ = std::thread([this, ctx = ctx, req] { result_ = agent::Run(ctx, env_.env(), req, opts_); });
+    thread_ = std::thread([this, ctx = ctx, req] {
+      on_main_loop = true;
+      result_ = agent::Run(ctx, env_.env(), req, opts_);
+    });
   }
   // Runs a fresh agent that registers with the customer's key.
   void StartRegistering() {
@@ -266,6 +277,22 @@ class AgentRunTest : public ::testing::Test {
     EXPECT_FALSE(err);
     return std::move(cfg);
   }
+  // Time passes: the wall clock and the steady clock move on together.
+  void Pass(Duration d) {
+    env_.Advance(d);
+    steady_ns_ += d.count();
+  }
+  // Waits until the main loop has ended n more steps.
+  bool WaitMainLoopSteps(int n) {
+    const int64_t until = main_loop_pauses_.load() + n;
+    return Eventually([&] { return main_loop_pauses_.load() >= until; });
+  }
+  // The stored last backup time, read through one handle that the test
+  // opens before the run starts.
+  int64_t LastBackupTime() {
+    if (!watched_) watched_ = Settings();
+    return watched_->GetLastBackupTime().value.Unix();
+  }
   std::string Tray(const std::string& req) {
     auto [reply, err] = testsupport::TrayRequest(tmp_ / "tray.sock", req);
     return err ? "" : reply;
@@ -278,6 +305,9 @@ class AgentRunTest : public ::testing::Test {
                                                         env_.env().Secrets);
   Fake fake_;
   RunOptions opts_;
+  std::unique_ptr<data::AgentConfig> watched_;
+  std::atomic<int64_t> steady_ns_{0};
+  std::atomic<int64_t> main_loop_pauses_{0};
   CancelFunc cancel_;
   std::thread thread_;
   Error result_;
@@ -429,7 +459,7 @@ TEST_F(AgentRunTest, PolicyChangeCancelsBackupAndStopEndsPromptly) {
   ASSERT_TRUE(Eventually([&] { return fake_.Locked([&] { return fake_.backups.size() == 1; }); }));
   fake_.Locked([&] { return ++fake_.policyVersion; });
   // The next sync falls due.
-  env_.Advance(std::chrono::minutes(2));
+  Pass(std::chrono::minutes(2));
   ASSERT_TRUE(Eventually([&] { return fake_.Locked([&] { return fake_.backups.size() == 2; }); }));
   {
     std::lock_guard lock(fake_.mu);
@@ -442,6 +472,41 @@ TEST_F(AgentRunTest, PolicyChangeCancelsBackupAndStopEndsPromptly) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_EQ(fake_.Locked([&] { return fake_.backupsCancelled; }), 2);
   EXPECT_EQ(Settings()->GetLastBackupID().value, "backup-1");
+}
+
+// The syncs keep to the steady clock. The wall clock set three days ahead
+// brings no sync early (the backup it makes due runs without one); set back
+// again it delays none: the next sync, and the task that waits for it, come
+// one sync interval after the last sync.
+TEST_F(AgentRunTest, SyncsKeepToTheSteadyClockWhenTheWallClockIsStepped) {
+  fake_.Locked([&] { return fake_.unpairedAnswers = 0; });
+  const Time start = env_.env().Now();
+  ASSERT_EQ(LastBackupTime(), 0);
+  StartRegistering();
+  ASSERT_TRUE(Eventually([&] { return LastBackupTime() == start.Unix(); }));
+  EXPECT_EQ(fake_.Locked([&] { return fake_.syncs; }), 1);
+
+  env_.Advance(std::chrono::hours(72));
+  ASSERT_TRUE(Eventually([&] { return fake_.Locked([&] { return fake_.backups.size() == 2; }); }));
+  EXPECT_EQ(fake_.Locked([&] { return fake_.syncs; }), 1);
+
+  env_.Advance(-std::chrono::hours(72));
+  fake_.Locked([&] {
+    fake_.tasks.push_back(MakeTask("t-after-step", controlrpc::BACKUP));
+    return 0;
+  });
+  // The default sync interval is 60 seconds, and the next sync is due only
+  // past it.
+  steady_ns_ += Duration(std::chrono::seconds(59)).count();
+  ASSERT_TRUE(WaitMainLoopSteps(3));
+  EXPECT_EQ(fake_.Locked([&] { return fake_.syncs; }), 1);
+  steady_ns_ += Duration(std::chrono::seconds(2)).count();
+  ASSERT_TRUE(Eventually([&] {
+    return fake_.Locked([&] { return fake_.syncs == 2 && fake_.completions.size() == 1; });
+  }));
+  EXPECT_FALSE(Stop());
+  std::lock_guard lock(fake_.mu);
+  EXPECT_THAT(fake_.completions, ElementsAre(Pair("t-after-step", controlrpc::COMPLETED)));
 }
 
 // A start-up failure ends the run with its error, and the run never reports
@@ -527,7 +592,7 @@ TEST_F(AgentRunTest, SeedFileWithATokenReadableByOthersIsRefused) {
       EXPECT_EQ(Settings()->GetRegistrationToken().value, "");
       EXPECT_EQ(capture.Text().find("token-value"), std::string::npos);
     } else {
-      EXPECT_FALSE(err) << err.Text();
+      EXPECT_FALSE(err);
       EXPECT_EQ(Settings()->GetRegistrationAddress().value, "reg.example:443");
     }
   }

@@ -154,7 +154,9 @@ Error AgentExecuter::StepSync(const Ctx& ctx, data::AgentConfig& cfg,
   auto [sync_time, lerr] = cfg.GetLoopSyncTime();
   if (lerr) return Report(status::ConfigError, "Failed to get loop sync time", lerr);
 
-  if (timings.now().Sub(last_sync) > sync_time) {
+  // On the steady clock: a step of the wall clock neither stops the syncs
+  // (set back) nor brings one early (set ahead).
+  if (!last_sync || timings.steady_now() - *last_sync > sync_time) {
     log::Info("Syncing with C&C");
     auto [commander, cerr] = cfg.GetCommanderAddress();
     if (cerr) return Report(status::ConfigError, "Failed to get C&C address", cerr);
@@ -166,7 +168,7 @@ Error AgentExecuter::StepSync(const Ctx& ctx, data::AgentConfig& cfg,
     if (stored) policy = *stored;
     auto [outcome, serr] = services.Sync(ctx, commander, id, policy, secrets);
     if (serr) return Report(status::ConnectionError, "Failed to sync with C&C service", serr);
-    last_sync = timings.now();
+    last_sync = timings.steady_now();
     if (outcome.Policy) {
       log::Info("Received new backup policy");
       if (Error e = cfg.SetBackupPolicy(*outcome.Policy)) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "agent/agent_config_provider.h"
@@ -24,8 +25,9 @@ struct AgentExecuter {
   std::shared_ptr<helpers::ServiceClientCreator> service_creator;
   std::shared_ptr<AgentConfigProvider> config_creator;
   std::shared_ptr<status::StatusNotifier> status_notifier;
-  // When the last successful sync finished; the zero time at start.
-  Time last_sync;
+  // When the last successful sync finished, on the steady clock; none at
+  // start, so the first Sync step syncs at once.
+  std::optional<Clock::time_point> last_sync;
   std::shared_ptr<Runner> task_runner;
   std::shared_ptr<Runner> backup_runner;
   std::shared_ptr<Runner> log_runner;

@@ -31,8 +31,12 @@ struct Timings {
   helpers::BackoffWait backoff_wait = [](const Ctx& ctx, Duration d) {
     return sinkkit::WaitForContextCancel(ctx, d);
   };
-  // The current time.
+  // The wall clock: for the dates the agent shows, stores and sends, and
+  // for the schedule, whose triggers are times of the day.
   std::function<Time()> now = [] { return Time::Now(); };
+  // The steady clock, which a step of the wall clock leaves alone: the
+  // intervals of the main loop are measured on it.
+  std::function<Clock::time_point()> steady_now = [] { return Clock::now(); };
 };
 
 }  // namespace strova::agent
