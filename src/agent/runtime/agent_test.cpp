@@ -509,6 +509,45 @@ TEST_F(AgentRunTest, SyncsKeepToTheSteadyClockWhenTheWallClockIsStepped) {
   EXPECT_THAT(fake_.completions, ElementsAre(Pair("t-after-step", controlrpc::COMPLETED)));
 }
 
+// A backup taken while the wall clock was an hour ahead stores a last backup
+// time that lies ahead of the corrected clock. It is taken as now, with one
+// warning, so the next scheduled backup (every minute) comes within one
+// minute, not an hour later.
+TEST_F(AgentRunTest, LastBackupTimeAheadOfNowIsTakenAsNow) {
+  fake_.Locked([&] { return fake_.unpairedAnswers = 0; });
+  testsupport::LogCapture capture;
+  const Time start = env_.env().Now();
+  ASSERT_EQ(LastBackupTime(), 0);
+  StartRegistering();
+  ASSERT_TRUE(Eventually([&] { return LastBackupTime() == start.Unix(); }));
+
+  env_.Advance(std::chrono::hours(1));
+  ASSERT_TRUE(Eventually([&] {
+    return LastBackupTime() == start.Add(std::chrono::hours(1)).Unix();
+  }));
+  ASSERT_EQ(fake_.Locked([&] { return fake_.backups.size(); }), 2u);
+
+  // The clock is set right; a minute has not passed yet, so nothing is due.
+  env_.SetNow(start.Add(std::chrono::minutes(2)));
+  ASSERT_TRUE(WaitMainLoopSteps(3));
+  EXPECT_EQ(fake_.Locked([&] { return fake_.backups.size(); }), 2u);
+  env_.Advance(std::chrono::seconds(61));
+  ASSERT_TRUE(Eventually([&] { return fake_.Locked([&] { return fake_.backups.size() == 3; }); }));
+  ASSERT_TRUE(Eventually([&] {
+    return LastBackupTime() == start.Add(std::chrono::seconds(181)).Unix();
+  }));
+  EXPECT_FALSE(Stop());
+
+  int warnings = 0;
+  for (const std::string& line : capture.Lines()) {
+    if (line.find("Last backup time is later than now") != std::string::npos) {
+      ++warnings;
+      EXPECT_THAT(line, HasSubstr("level=WARN"));
+    }
+  }
+  EXPECT_EQ(warnings, 1);
+}
+
 // A start-up failure ends the run with its error, and the run never reports
 // a finished start-up.
 TEST_F(AgentRunTest, StartupFailureEndsTheRun) {

@@ -216,12 +216,13 @@ Error AgentExecuter::StepSync(const Ctx& ctx, data::AgentConfig& cfg,
   if (terr) return Report(status::BackUpError, "Failed to get last backup time", terr);
   auto [sched, scerr] = schedule::FromString(policy->schedule());
   if (scerr) return Report(status::BackUpError, "Failed to parse backup schedule", scerr);
-  auto [next, nerr] = sched.GetNext(last, id);
+  const Time now = timings.now();
+  auto [next, nerr] = sched.GetNext(ScheduleFrom(last, now), id);
   if (nerr) return Report(status::BackUpError, "Failed to schedule next backup", nerr);
   auto [last_id, berr] = cfg.GetLastBackupID();
   if (berr) return Report(status::BackUpError, "Failed to get last backup ID", berr);
 
-  if (timings.now() > next || !last_id.empty()) {
+  if (now > next || !last_id.empty()) {
     // A stop that arrived during this step starts no new runner: one started
     // now would only begin an approval that its ended context cuts short.
     if (ctx->Done()) return ctx->Err();
@@ -236,6 +237,24 @@ Error AgentExecuter::StepSync(const Ctx& ctx, data::AgentConfig& cfg,
     }
   }
   return helpers::ErrWantSleep;
+}
+
+// Counted from a last backup ahead of now, the next one would wait for as
+// long as the clock was wrong (a machine that booted a year ahead would back
+// up a year later); counted from now, it is at most one step away. The first
+// "now" is kept while the stored time stays ahead: counted from a now that
+// moves on, the next backup would move on with it.
+Time AgentExecuter::ScheduleFrom(const Time& stored, const Time& now) {
+  if (stored <= now) {
+    future_last_backup_.reset();
+    return stored;
+  }
+  if (!future_last_backup_ || future_last_backup_->stored != stored) {
+    log::Warn("Last backup time is later than now, the schedule counts from now", "last",
+              stored.FormatRFC3339(), "now", now.FormatRFC3339());
+    future_last_backup_ = FutureLastBackup{.stored = stored, .taken_as = now.Local()};
+  }
+  return future_last_backup_->taken_as;
 }
 
 bool AgentExecuter::IsDone() const {

@@ -47,6 +47,13 @@ struct AgentExecuter {
   void JoinRunners();
 
  private:
+  // A stored last backup time later than now (the wall clock was set back
+  // since it was stored, or was ahead then) and the time it is taken as.
+  struct FutureLastBackup {
+    Time stored;
+    Time taken_as;
+  };
+
   Error StepRegister(const Ctx& ctx, data::AgentConfig& cfg, data::AgentSecrets& secrets);
   Error StepDeploy(const Ctx& ctx, data::AgentConfig& cfg, data::AgentSecrets& secrets);
   Error StepSync(const Ctx& ctx, data::AgentConfig& cfg, data::AgentSecrets& secrets);
@@ -54,6 +61,11 @@ struct AgentExecuter {
   Error Report(status::State shown, std::string_view msg, const Error& err);
   // Replaces a finished runner of a kind, joining its thread.
   static void Replace(std::shared_ptr<Runner>& slot, std::shared_ptr<Runner> next);
+  // The last backup time the schedule counts from: the stored one, or now
+  // when the stored one lies ahead of now (told once per stored value).
+  Time ScheduleFrom(const Time& stored, const Time& now);
+
+  std::optional<FutureLastBackup> future_last_backup_;
 };
 
 }  // namespace strova::agent
