@@ -97,12 +97,18 @@ RollingWriterModifier WithClock(NowFunc now) {
   return [now = std::move(now)](RollingWriter& w) { w.now_ = now; };
 }
 
+RollingWriterModifier WithSteadyClock(SteadyNowFunc now) {
+  return [now = std::move(now)](RollingWriter& w) { w.steady_now_ = now; };
+}
+
 RollingWriterModifier WithSizeLimit(uint64_t bytes) {
   return [bytes](RollingWriter& w) { w.limit_ = std::max(bytes, kLogNoticeRoom); };
 }
 
 RollingWriter::RollingWriter(std::string base_path)
-    : base_path_(std::move(base_path)), now_([] { return Time::Now(); }) {}
+    : base_path_(std::move(base_path)),
+      now_([] { return Time::Now(); }),
+      steady_now_([] { return std::chrono::steady_clock::now(); }) {}
 
 RollingWriter::~RollingWriter() {
   std::lock_guard<std::mutex> lock(mu_);
@@ -195,10 +201,17 @@ Error RollingWriter::Rotate(const Time& now) {
   return {};
 }
 
-Error RollingWriter::Cleanup(const Time& now) const {
+// A wall clock set ahead while the writer runs would make every file look
+// old, today's too; so a file goes only when it is as old by the steady
+// clock, counted from when this writer first found it.
+// Found files are remembered by name; those gone from the folder are
+// forgotten at the next whole listing.
+Error RollingWriter::Cleanup(const Time& now) {
   auto [names, err] = ListNames(base_path_);
   if (err) return Flatten(err, "failed to read log directory: ");
   Time cutoff = now.Local().AddDate(0, 0, -kKeepDays);
+  const auto steady = steady_now_();
+  std::map<std::string, Found> found;
   for (const std::string& full : names) {
     std::string_view name = full;
     size_t dot = name.rfind('.');
@@ -206,14 +219,29 @@ Error RollingWriter::Cleanup(const Time& now) const {
     if (name.starts_with("log-")) name.remove_prefix(4);
     name.remove_suffix(4);
     std::optional<Time> date = ParseDayMonthYear(name);
-    if (!date || !(*date < cutoff)) continue;
+    if (!date) continue;
+    auto known = found_.find(full);
+    const Found first = known != found_.end() ? known->second : Found{now, steady};
+    // A file dated after the moment it was found is taken as found on its
+    // date: the clock was behind then, and the file's age starts at zero.
+    const Time now_by_steady = std::max(first.wall, *date).Add(steady - first.steady);
+    const Time steady_cutoff = now_by_steady.Local().AddDate(0, 0, -kKeepDays);
+    if (!(*date < cutoff) || !(*date < steady_cutoff)) {
+      found.emplace(full, first);
+      continue;
+    }
     std::string path = JoinPath(base_path_, full);
     if (Error rerr = platform::fs::RemoveFile(path)) {
       // A folder with a log file's name stays.
       if (SysErrnoOf(rerr) == EISDIR) continue;
+      // What was not looked at this time keeps when it was found.
+      found.emplace(full, first);
+      found.merge(found_);
+      found_ = std::move(found);
       return Flatten(rerr, "failed to remove old log file: ");
     }
   }
+  found_ = std::move(found);
   return {};
 }
 

@@ -5,7 +5,12 @@
 // directory). It switches files at the first write of a new local day (there
 // is no timer) and, whenever it opens a day's file, deletes the dated ".log"
 // files of the folder whose date (midnight UTC) lies more than five calendar
-// days before now.
+// days before now. A file must also be that old by the steady clock: "now"
+// is then the time the wall clock showed when the writer first found the
+// file (or the file's date, when that is later), moved on by the steady
+// clock since. So a step of the wall clock while the writer runs deletes no
+// file younger than five days, and today's file and files dated after today
+// are never deleted.
 //
 //   auto [w, err] = sinkkit::CreateRollingWriter(dir, {sinkkit::WithChangeFileHook(hook)});
 //   if (err) return Wrap(err, "cannot create rolling file logger - ");
@@ -24,8 +29,10 @@
 // writer is destroyed.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -48,6 +55,8 @@ using ChangeFileHook = std::function<void(int fd)>;
 
 // The source of the current time; Time::Now unless replaced.
 using NowFunc = std::function<Time()>;
+// The steady clock; std::chrono::steady_clock unless replaced.
+using SteadyNowFunc = std::function<std::chrono::steady_clock::time_point()>;
 
 // The size bound of a day's file, and the part of it kept for the lines that
 // say lines were dropped.
@@ -60,6 +69,8 @@ using RollingWriterModifier = std::function<void(RollingWriter&)>;
 RollingWriterModifier WithChangeFileHook(ChangeFileHook hook);
 // Replaces the clock, so tests can cross midnight at will.
 RollingWriterModifier WithClock(NowFunc now);
+// Replaces the steady clock, so tests can step the wall clock alone.
+RollingWriterModifier WithSteadyClock(SteadyNowFunc now);
 // Replaces the size bound of a day's file (at least kLogNoticeRoom).
 RollingWriterModifier WithSizeLimit(uint64_t bytes);
 
@@ -81,6 +92,7 @@ class RollingWriter : public Writer {
       std::string base_path, const std::vector<RollingWriterModifier>& modifiers);
   friend RollingWriterModifier WithChangeFileHook(ChangeFileHook hook);
   friend RollingWriterModifier WithClock(NowFunc now);
+  friend RollingWriterModifier WithSteadyClock(SteadyNowFunc now);
   friend RollingWriterModifier WithSizeLimit(uint64_t bytes);
 // Replaces the size bound of a day's file (at least kLogNoticeRoom).
 RollingWriterModifier WithSizeLimit(uint64_t bytes);
@@ -89,8 +101,9 @@ RollingWriterModifier WithSizeLimit(uint64_t bytes);
 
   // Opens the file of now's local day; needs mu_ held.
   Error Rotate(const Time& now);
-  // Deletes the dated log files older than five days before now.
-  Error Cleanup(const Time& now) const;
+  // Deletes the dated log files older than five days before now, by both
+  // clocks.
+  Error Cleanup(const Time& now);
   // Appends one log line of this writer's own to the open file; needs mu_.
   void WriteNotice(const Time& now, std::string_view msg, int64_t dropped);
 
@@ -104,6 +117,13 @@ RollingWriterModifier WithSizeLimit(uint64_t bytes);
   uint64_t size_ = 0;     // of the open file
   int64_t dropped_ = 0;   // lines dropped from the open file
   std::string file_name_; // of the open file
+  SteadyNowFunc steady_now_;
+  // When a clean-up first found each dated log file, on both clocks.
+  struct Found {
+    Time wall;
+    std::chrono::steady_clock::time_point steady;
+  };
+  std::map<std::string, Found> found_;
 };
 
 // Builds the writer over base_path, applies the modifiers in order and opens

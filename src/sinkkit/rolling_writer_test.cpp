@@ -16,6 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/text.h"
 #include "testsupport/files.h"
 #include "testsupport/local_time.h"
 #include "testsupport/read_all.h"
@@ -88,7 +89,7 @@ class RollingWriterTest : public ::testing::Test {
 
   std::shared_ptr<RollingWriter> Create() {
     auto [w, err] = CreateRollingWriter(
-        dir_.string(), {WithClock([this] { return now_; }),
+        dir_.string(), {WithClock([this] { return now_; }), WithSteadyClock([this] { return steady_; }),
                         WithChangeFileHook([this](int fd) { hooked_.push_back(fd); })});
     EXPECT_FALSE(err) << err.Text();
     return w;
@@ -99,6 +100,8 @@ class RollingWriterTest : public ::testing::Test {
   fs::path root_;
   fs::path dir_;
   Time now_;
+  // Moves only when a test moves it.
+  std::chrono::steady_clock::time_point steady_;
   std::vector<int> hooked_;
 };
 
@@ -241,6 +244,69 @@ TEST_F(RollingWriterTest, CleanUpDeletesOnlyDatedLogFilesOlderThanFiveDays) {
   std::set<std::string> left = Names(dir_);
   for (const Case& c : cases) {
     EXPECT_EQ(left.count(c.name) == 0, c.deleted) << c.name;
+  }
+}
+
+// The wall clock set 30 days ahead for one line and then back: none of the
+// four earlier days' files goes, nor today's; the file dated ahead stays,
+// as a file dated after today does.
+TEST_F(RollingWriterTest, WallClockSetAheadAndBackDeletesNoEarlierFile) {
+  const std::set<std::string> earlier = {"log-06-12-2024.log", "log-07-12-2024.log",
+                                         "log-08-12-2024.log", "log-09-12-2024.log"};
+  for (const std::string& name : earlier) WriteFile(dir_ / name, "earlier\n");
+  auto w = Create();
+  ASSERT_TRUE(w);
+  ASSERT_FALSE(w->Write("before\n").err);
+  SetNow(2025, 1, 9, 9, 0, 0);
+  steady_ += std::chrono::seconds(1);
+  ASSERT_FALSE(w->Write("ahead\n").err);
+  SetNow(2024, 12, 10, 9, 0, 2);
+  steady_ += std::chrono::seconds(1);
+  ASSERT_FALSE(w->Write("after\n").err);
+
+  std::set<std::string> expected = earlier;
+  expected.insert({"log-10-12-2024.log", "log-09-01-2025.log"});
+  EXPECT_EQ(Names(dir_), expected);
+  EXPECT_EQ(testsupport::ReadAll(dir_ / "log-10-12-2024.log"), "before\nafter\n");
+  EXPECT_EQ(testsupport::ReadAll(dir_ / "log-09-12-2024.log"), "earlier\n");
+}
+
+// A file goes once it is more than five days old by the wall clock and, counted
+// from when the writer first found it, by the steady clock too. A file dated
+// after the moment it was found (the clock was behind at start) counts from
+// its date.
+TEST_F(RollingWriterTest, CleanUpWaitsForTheSteadyClockToo) {
+  const std::set<std::string> earlier = {"log-06-12-2024.log", "log-07-12-2024.log",
+                                         "log-08-12-2024.log", "log-09-12-2024.log"};
+  struct Case {
+    const char* what;
+    int start_year;        // 10 December, 09:00, of this year
+    int later_day;         // of December 2024, 09:00
+    int steady_days;       // passed on the steady clock in between
+    std::set<std::string> kept;  // of the earlier files and the start's own
+  } cases[] = {
+      {"six days by both clocks", 2024, 16, 6, {}},
+      {"six days ahead, one day passed", 2024, 16, 1,
+       {"log-07-12-2024.log", "log-08-12-2024.log", "log-09-12-2024.log", "log-10-12-2024.log"}},
+      {"a year behind at start, set right, one day passed", 2023, 16, 1,
+       {"log-06-12-2024.log", "log-07-12-2024.log", "log-08-12-2024.log", "log-09-12-2024.log",
+        "log-10-12-2023.log"}},
+      {"a year behind at start, set right, six days passed", 2023, 16, 6, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    for (const std::string& name : earlier) WriteFile(dir_ / name, "");
+    SetNow(c.start_year, 12, 10, 9, 0, 0);
+    auto w = Create();
+    ASSERT_TRUE(w);
+    SetNow(2024, 12, c.later_day, 9, 0, 0);
+    steady_ += std::chrono::hours(24 * c.steady_days);
+    ASSERT_FALSE(w->Write("later\n").err);
+    std::set<std::string> expected = c.kept;
+    expected.insert(StrFormat("log-%02d-12-2024.log", c.later_day));
+    EXPECT_EQ(Names(dir_), expected);
   }
 }
 
