@@ -3,15 +3,19 @@
 // waits: each connection is taken at once and served on a thread of its own
 // (threads are kept for reuse), at most MAX_CONNECTIONS_PER_USER of one user,
 // whose further connections are closed unanswered as they come. Each
-// connection gets one deadline (3 seconds) for reading the request and
-// writing the reply, so a slot that a client holds idle is free again at the
-// deadline, and one user's connections, however many users join in, cannot
-// keep another user's request waiting past its own deadline.
+// connection gets one deadline (3 seconds, steady clock) for reading the
+// request and writing the reply, so a place that a client holds idle is
+// free again at the deadline. When all MAX_CONNECTIONS places are taken, a
+// newcomer takes the place of a connection still waiting for its request
+// of the user who holds the most, when that user holds more than the
+// newcomer's: so however many users hold connections, another user's
+// request is answered within its own deadline, and the threads and
+// descriptors stay bounded.
 //
-// What a failed request leaves in the log is bounded per user: one line a
+// What a failed request leaves in the log is bounded per user (one line a
 // LOG_INTERVAL at most, carrying how many failures were folded into it since
-// the last one, and at most a short prefix of the client's bytes (the log
-// line's quoting escapes them).
+// the last one) and over all users together, and carries at most a short
+// prefix of the client's bytes (the log line's quoting escapes them).
 #pragma once
 
 #include <chrono>
@@ -43,9 +47,9 @@ inline constexpr size_t MAX_REQUEST_SIZE = 64 * 1024;
 // Connections of one user served at once (a tray program asks one thing at
 // a time).
 inline constexpr size_t MAX_CONNECTIONS_PER_USER = 2;
-// Connections served at once over all users: a bound on the server's threads
-// that only as many users as half of it, all connecting together, reach.
-// Root's connections are served past it.
+// Connections served at once over all users: a bound on the server's
+// threads; past it a newcomer makes room (see above). Root's connections are
+// served past it.
 inline constexpr size_t MAX_CONNECTIONS = 64;
 // Connections closed to make room whose serving thread has not yet let them
 // go: a bound on the threads and descriptors beyond MAX_CONNECTIONS.
