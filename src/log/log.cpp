@@ -19,6 +19,9 @@ struct LineFormatter {
   explicit LineFormatter(std::shared_ptr<Writer> w) : writer(std::move(w)) {}
   std::shared_ptr<Writer> writer;
   std::mutex mu;
+  // A failed line went to the fallback writer, and no line was written
+  // since; guarded by mu.
+  bool failing = false;
 };
 
 struct State {
@@ -26,6 +29,7 @@ struct State {
       std::make_shared<LineFormatter>(std::make_shared<FdWriter>(STDOUT_FILENO))};
   std::atomic<int64_t> level{LevelInfo};
   std::atomic<std::shared_ptr<const HookFunc>> hook{nullptr};
+  std::atomic<std::shared_ptr<Writer>> fallback{nullptr};
 };
 
 State& GetState() {
@@ -87,7 +91,46 @@ void AppendKey(std::string& out, std::string_view key) {
   }
 }
 
+// The start of a line: "time=... level=... msg=...".
+std::string LineStart(Level level, std::string_view msg) {
+  std::string line;
+  line.reserve(128);
+  line += "time=";
+  line += ::strova::Time::Now().FormatRFC3339(::strova::Time::Frac::Milli);
+  line += " level=";
+  line += LevelString(level);
+  line += " msg=";
+  if (NeedsQuoting(msg)) {
+    line += Quote(msg);
+  } else {
+    line += msg;
+  }
+  return line;
+}
+
+// Hands a line the writer could not take to the fallback writer; needs the
+// formatter's lock.
+void Fallback(State& state, LineFormatter& logger, Level level, std::string_view line,
+              const ::strova::Error& err) {
+  const bool dropped = Is(err, ErrLineDropped);
+  // A bound that drops lines on purpose holds back warnings: only errors
+  // get past it.
+  if (static_cast<int64_t>(level) < (dropped ? LevelError : LevelWarning)) return;
+  std::shared_ptr<Writer> fallback = state.fallback.load();
+  if (!fallback || fallback == logger.writer) return;
+  if (!dropped && !logger.failing) {
+    logger.failing = true;
+    std::string notice = LineStart(LevelError, "Log lines cannot be written to the log");
+    AppendPairs(notice, Args{"error", err});
+    notice += '\n';
+    (void)fallback->Write(notice);  // nowhere left to report a failure here
+  }
+  (void)fallback->Write(line);  // the same
+}
+
 }  // namespace
+
+const ::strova::Error ErrLineDropped = ::strova::Error::New("log line dropped");
 
 std::string LevelString(Level level) {
   int64_t l = level;
@@ -247,6 +290,8 @@ void SetLogWriter(std::shared_ptr<Writer> writer) {
 
 std::shared_ptr<Writer> GetLogWriter() { return GetState().logger.load()->writer; }
 
+void SetFallbackWriter(std::shared_ptr<Writer> writer) { GetState().fallback.store(std::move(writer)); }
+
 HookFunc GetHook() {
   std::shared_ptr<const HookFunc> hook = GetState().hook.load();
   return hook ? *hook : HookFunc();
@@ -262,22 +307,16 @@ void Record(Level level, std::string_view msg, const Args& args) {
   State& state = GetState();
   if (static_cast<int64_t>(level) < state.level.load()) return;
   std::shared_ptr<LineFormatter> logger = state.logger.load();
-  std::string line;
-  line.reserve(128);
-  line += "time=";
-  line += ::strova::Time::Now().FormatRFC3339(::strova::Time::Frac::Milli);
-  line += " level=";
-  line += LevelString(level);
-  line += " msg=";
-  if (NeedsQuoting(msg)) {
-    line += Quote(msg);
-  } else {
-    line += msg;
-  }
+  std::string line = LineStart(level, msg);
   AppendPairs(line, args);
   line += '\n';
   std::lock_guard<std::mutex> lock(logger->mu);
-  (void)logger->writer->Write(line);
+  ::strova::Error err = logger->writer->Write(line).err;
+  if (!err) {
+    logger->failing = false;
+    return;
+  }
+  Fallback(state, *logger, level, line, err);
 }
 
 void HookedRecord(Level level, std::string_view msg, const Args& args) {

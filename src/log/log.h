@@ -8,6 +8,12 @@
 // handed, unformatted, to the installed hook before the level filter applies.
 // The writer, the minimum level and the hook are replaced atomically; logging
 // never fails towards the caller.
+//
+// A failure must reach someone who reads it: a warning or error that the
+// writer fails to take (a full or read-only disk) also goes to the fallback
+// writer (the journal), the first one of a run of failures preceded by a
+// line with the writer's error; an error that the writer drops on purpose
+// (its size bound, ErrLineDropped) goes there too.
 #pragma once
 
 #include <chrono>
@@ -109,6 +115,10 @@ class Value {
 using Args = std::vector<Value>;
 using HookFunc = std::function<void(std::string_view msg, const Args& args)>;
 
+// What a writer returns for a line it dropped on purpose (a size bound), as
+// opposed to one it failed to write.
+extern const ::strova::Error ErrLineDropped;
+
 void SetLogLevel(Level level);
 Level GetLogLevel();
 // Builds a new line formatter over `writer` and makes it current. The
@@ -116,6 +126,9 @@ Level GetLogLevel();
 void SetLogWriter(std::shared_ptr<Writer> writer);
 // The current writer (to be put back after a temporary replacement).
 std::shared_ptr<Writer> GetLogWriter();
+// Where the lines go that the writer cannot take (see above); none at
+// first, and nullptr removes it.
+void SetFallbackWriter(std::shared_ptr<Writer> writer);
 // Installs (replaces) the hook for warnings and errors.
 void SetHook(HookFunc fn);
 // The current hook (empty when none), to be put back later.

@@ -37,6 +37,7 @@ class LogTest : public ::testing::Test {
     SetHook([](std::string_view, const Args&) {});
   }
   void TearDown() override {
+    SetFallbackWriter(nullptr);
     SetLogWriter(std::make_shared<FdWriter>(1));
     SetLogLevel(LevelInfo);
   }
@@ -174,6 +175,68 @@ TEST(LevelTest, Parse) {
     EXPECT_EQ(level, c.level) << c.text;
     EXPECT_EQ(err.Text(), c.err) << c.text;
   }
+}
+
+// A writer whose next writes fail with a chosen error.
+class RefusingWriter : public Writer {
+ public:
+  Result<size_t> Write(std::string_view p) override {
+    std::lock_guard<std::mutex> lock(mu);
+    if (refuse) return Result<size_t>(0, refuse);
+    lines.emplace_back(p);
+    return p.size();
+  }
+  std::mutex mu;
+  ::strova::Error refuse;
+  std::vector<std::string> lines;
+};
+
+// What the writer cannot take reaches the fallback writer (the journal):
+// warnings and errors it failed to write, the first of a run after a line
+// with the writer's error; of the lines it drops on purpose, the errors.
+TEST_F(LogTest, LinesTheWriterCannotTakeGoToTheFallback) {
+  auto day_file = std::make_shared<RefusingWriter>();
+  auto journal = std::make_shared<CaptureWriter>();
+  SetLogWriter(day_file);
+  SetFallbackWriter(journal);
+  const ::strova::Error full = ::strova::Error::New("write /data/log-01-01-2026.log: No space left on device");
+  struct Step {
+    ::strova::Error refuse;
+    Level level;
+    const char* msg;
+    std::vector<std::string> journal;  // the lines' bodies the step adds
+  } steps[] = {
+      {{}, LevelError, "written", {}},
+      {full, LevelInfo, "info lost", {}},
+      {full, LevelWarning, "disk full",
+       {"level=ERROR msg=\"Log lines cannot be written to the log\" "
+        "error=\"write /data/log-01-01-2026.log: No space left on device\"\n",
+        "level=WARN msg=\"disk full\"\n"}},
+      {full, LevelError, "backup failed", {"level=ERROR msg=\"backup failed\"\n"}},
+      {{}, LevelInfo, "space again", {}},
+      {full, LevelError, "full again",
+       {"level=ERROR msg=\"Log lines cannot be written to the log\" "
+        "error=\"write /data/log-01-01-2026.log: No space left on device\"\n",
+        "level=ERROR msg=\"full again\"\n"}},
+      {ErrLineDropped, LevelWarning, "past the bound", {}},
+      {ErrLineDropped, LevelError, "error past the bound", {"level=ERROR msg=\"error past the bound\"\n"}},
+  };
+  size_t seen = 0;
+  for (const Step& step : steps) {
+    {
+      std::lock_guard<std::mutex> lock(day_file->mu);
+      day_file->refuse = step.refuse;
+    }
+    HookedRecord(step.level, step.msg, {});
+    auto lines = journal->Lines();
+    ASSERT_EQ(lines.size(), seen + step.journal.size()) << step.msg;
+    for (size_t i = 0; i < step.journal.size(); ++i) {
+      const std::string& l = lines[seen + i];
+      EXPECT_EQ(l.substr(l.find(' ') + 1), step.journal[i]) << step.msg;
+    }
+    seen = lines.size();
+  }
+  EXPECT_EQ(day_file->lines.size(), 2u);
 }
 
 TEST_F(LogTest, ConcurrentLinesDoNotInterleave) {

@@ -22,6 +22,11 @@ namespace {
 
 constexpr int kKeepDays = 5;
 
+const Error& ErrLogClosed() {
+  static const Error e = Error::New("log file is closed");
+  return e;
+}
+
 std::string JoinPath(const std::string& dir, const std::string& name) {
   if (dir.empty()) return name;
   if (dir.back() == '/') return dir + name;
@@ -110,11 +115,16 @@ RollingWriter::RollingWriter(std::string base_path)
       now_([] { return Time::Now(); }),
       steady_now_([] { return std::chrono::steady_clock::now(); }) {}
 
-RollingWriter::~RollingWriter() {
+RollingWriter::~RollingWriter() { Close(); }
+
+void RollingWriter::Close() {
   std::lock_guard<std::mutex> lock(mu_);
+  if (closed_) return;
+  closed_ = true;
   if (fd_.valid() && dropped_ > 0) {
     WriteNotice(now_(), "Log lines were dropped: the day's log file reached its size limit", dropped_);
   }
+  fd_ = platform::fs::UniqueFd();
 }
 
 void RollingWriter::WriteNotice(const Time& now, std::string_view msg, int64_t dropped) {
@@ -141,19 +151,24 @@ Result<std::shared_ptr<RollingWriter>> CreateRollingWriter(
 
 Result<size_t> RollingWriter::Write(std::string_view p) {
   std::lock_guard<std::mutex> lock(mu_);
+  if (closed_) return Result<size_t>(0, ErrLogClosed());
   Time now = now_();
   if (!fd_.valid() || !SameLocalDate(now, current_date_)) {
     if (Error err = Rotate(now)) return Result<size_t>(0, err);
   }
-  if (size_ + p.size() > limit_ - kLogNoticeRoom) {
+  // Once the notice is written, nothing follows it in the day's file, not
+  // even a line that would still fit: the notice says so, and the count
+  // covers every line it left out.
+  if (dropped_ > 0 || size_ + p.size() > limit_ - kLogNoticeRoom) {
     if (dropped_++ == 0) {
       WriteNotice(now, "Log lines are dropped until the next day: the day's log file reached its size limit", 0);
     }
-    return p.size();
+    return Result<size_t>(0, log::ErrLineDropped);
   }
   auto [n, err] = WriteAll(fd_.get(), p);
   size_ += n;
-  return Result<size_t>(n, err);
+  if (err) return Result<size_t>(n, Flatten(err, "failed to write log file " + JoinPath(base_path_, file_name_) + ": "));
+  return n;
 }
 
 Error RollingWriter::Rotate(const Time& now) {

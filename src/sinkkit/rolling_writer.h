@@ -16,17 +16,20 @@
 //   if (err) return Wrap(err, "cannot create rolling file logger - ");
 //   log::SetLogWriter(w);
 //
-// A day's file has a size bound (kMaxLogFileBytes): a line that would pass
-// it is dropped, and the first one dropped writes one line saying so into
-// the room kept for it. How many were dropped is written as one line at the
-// top of the next day's file, or at the end of the file when the writer goes
-// away first. So no stream of log lines, whoever causes it, fills the disk.
+// A day's file has a size bound (kMaxLogFileBytes): the first line that
+// would pass it writes one line saying that lines are dropped into the room
+// kept for it, and that line and every later one of the day are dropped
+// (Write returns log::ErrLineDropped, so the logger can still send an error
+// elsewhere). How many were dropped is written as one line at the top of
+// the next day's file, or at the end of the file when the writer is closed
+// (at a stop) first. So no stream of log lines, whoever causes it, fills
+// the disk.
 //
 // A failed clean-up never costs log lines: the day's file stays open and in
 // use, the failure goes to standard error, and the next switch retries it.
 // Files are created with mode 0600 and opened for appending, so re-opening
 // the same day's file continues it. The current file stays open until the
-// writer is destroyed.
+// writer is closed or destroyed.
 #pragma once
 
 #include <chrono>
@@ -83,9 +86,14 @@ class RollingWriter : public Writer {
   // Switches to the day's file first when the local date has changed since
   // the last switch (a clock set back across midnight counts too). A failed
   // switch writes nothing and returns 0 with its error; the next write tries
-  // the switch again. A line past the day's size bound is dropped (and
-  // counted as written).
+  // the switch again. A line past the day's size bound is dropped: 0 and
+  // log::ErrLineDropped. A failed write names the file.
   Result<size_t> Write(std::string_view p) override;
+
+  // Says at the end of the open file how many lines were dropped from it
+  // (when any), as a day change would, and closes it; later writes fail.
+  // The program calls it when it stops; destruction does it too.
+  void Close();
 
  private:
   friend Result<std::shared_ptr<RollingWriter>> CreateRollingWriter(
@@ -116,6 +124,7 @@ RollingWriterModifier WithSizeLimit(uint64_t bytes);
   uint64_t limit_ = kMaxLogFileBytes;
   uint64_t size_ = 0;     // of the open file
   int64_t dropped_ = 0;   // lines dropped from the open file
+  bool closed_ = false;
   std::string file_name_; // of the open file
   SteadyNowFunc steady_now_;
   // When a clean-up first found each dated log file, on both clocks.

@@ -17,9 +17,12 @@
 #include <gtest/gtest.h>
 
 #include "core/text.h"
+#include "log/log.h"
+
 #include "testsupport/files.h"
 #include "testsupport/local_time.h"
 #include "testsupport/read_all.h"
+#include "testsupport/scratch_volume.h"
 
 namespace strova::sinkkit {
 namespace {
@@ -164,9 +167,15 @@ TEST_F(RollingWriterTest, DaysFileStopsAtItsSizeLimit) {
   ASSERT_FALSE(err) << err.Text();
   const std::string line = "level=WARN msg=\"IPC server: failed to read request\" " + std::string(60, 'x') + "\n";
   constexpr int kLines = 20000;  // about 2.3 MB
+  int written = 0;
   for (int i = 0; i < kLines; ++i) {
     auto [n, werr] = w->Write(line);
-    ASSERT_FALSE(werr) << werr.Text();
+    if (werr) {
+      ASSERT_TRUE(Is(werr, log::ErrLineDropped)) << werr.Text();
+      ASSERT_EQ(n, 0u);
+      continue;
+    }
+    ASSERT_EQ(written++, i) << "a line written after one was dropped";
     ASSERT_EQ(n, line.size());
   }
   const std::string day = testsupport::ReadAll(dir_ / "log-10-12-2024.log");
@@ -174,6 +183,7 @@ TEST_F(RollingWriterTest, DaysFileStopsAtItsSizeLimit) {
   const size_t last = day.rfind('\n', day.size() - 2);
   EXPECT_THAT(day.substr(last + 1), HasSubstr("the day's log file reached its size limit"));
   const size_t lines_kept = (last + 1) / line.size();
+  EXPECT_EQ(lines_kept, static_cast<size_t>(written));
   EXPECT_EQ(day.substr(0, lines_kept * line.size()).find("level=WARN msg=\"Log"), std::string::npos);
 
   SetNow(2024, 12, 11, 0, 0, 1);
@@ -189,12 +199,64 @@ TEST_F(RollingWriterTest, ReopenedFileCountsWhatItHolds) {
   WriteFile(dir_ / "log-10-12-2024.log", std::string(8000, 'o') + "\n");
   auto [w, err] = CreateRollingWriter(dir_.string(), {WithClock([this] { return now_; }), WithSizeLimit(8192)});
   ASSERT_FALSE(err) << err.Text();
-  ASSERT_FALSE(w->Write("dropped\n").err);
-  ASSERT_FALSE(w->Write("dropped too\n").err);
+  ASSERT_TRUE(Is(w->Write("dropped\n").err, log::ErrLineDropped));
+  ASSERT_TRUE(Is(w->Write("dropped too\n").err, log::ErrLineDropped));
   w.reset();  // says how many at the end of the file
   const std::string day = testsupport::ReadAll(dir_ / "log-10-12-2024.log");
   EXPECT_EQ(day.find("dropped\n"), std::string::npos);
   EXPECT_THAT(day, HasSubstr("dropped=2\n"));
+}
+
+// Once the notice is written, no line follows it, not even one that would
+// still fit; closing the writer (the program's stop) says how many were
+// dropped, counting those.
+TEST_F(RollingWriterTest, NothingFollowsTheNoticeAndCloseSaysHowMany) {
+  auto [w, err] = CreateRollingWriter(dir_.string(), {WithClock([this] { return now_; }), WithSizeLimit(8192)});
+  ASSERT_FALSE(err) << err.Text();
+  const std::string kept = std::string(3000, 'k') + "\n";
+  ASSERT_FALSE(w->Write(kept).err);
+  ASSERT_TRUE(Is(w->Write(std::string(2000, 'l') + "\n").err, log::ErrLineDropped));
+  ASSERT_TRUE(Is(w->Write("level=ERROR msg=short\n").err, log::ErrLineDropped));
+  ASSERT_TRUE(Is(w->Write("s\n").err, log::ErrLineDropped));
+  w->Close();
+  EXPECT_TRUE(w->Write("after the stop\n").err);
+  const std::string day = testsupport::ReadAll(dir_ / "log-10-12-2024.log");
+  ASSERT_TRUE(day.starts_with(kept));
+  std::vector<std::string> lines;
+  std::istringstream in(day.substr(kept.size()));
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  ASSERT_EQ(lines.size(), 2u) << day;
+  EXPECT_THAT(lines[0], HasSubstr("msg=\"Log lines are dropped until the next day"));
+  EXPECT_THAT(lines[1], HasSubstr("msg=\"Log lines were dropped"));
+  EXPECT_THAT(lines[1], ::testing::EndsWith(" dropped=3"));
+}
+
+// A write that the file system refuses (full, or sent read-only) fails and
+// names the day's file.
+TEST_F(RollingWriterTest, RefusedWriteNamesTheFile) {
+  struct Case {
+    const char* name;
+    bool read_only;
+    const char* cause;
+  } cases[] = {
+      {"full", false, "No space left on device"},
+      {"read-only", true, "Read-only file system"},
+  };
+  for (const Case& c : cases) {
+    const std::string dir = (root_ / c.name).string();
+    testsupport::ScratchVolume vol = c.read_only ? testsupport::ScratchVolume::Ext4(dir, 8 << 20)
+                                                 : testsupport::ScratchVolume::Tmpfs(dir, 256 << 10);
+    if (!vol.Unavailable().empty()) GTEST_SKIP() << vol.Unavailable();
+    auto [w, err] = CreateRollingWriter(dir, {WithClock([this] { return now_; })});
+    ASSERT_FALSE(err) << err.Text();
+    ASSERT_TRUE(c.read_only ? vol.Abort() : vol.Fill());
+    const std::string line = "level=ERROR msg=\"Backup failed\" " + std::string(5000, 'e') + "\n";
+    Error werr = w->Write(line).err;
+    ASSERT_TRUE(werr) << c.name;
+    EXPECT_FALSE(Is(werr, log::ErrLineDropped)) << c.name;
+    EXPECT_EQ(werr.Text(), "failed to write log file " + dir + "/log-10-12-2024.log: write: " + c.cause)
+        << c.name;
+  }
 }
 
 TEST_F(RollingWriterTest, ClockSetBackAcrossMidnightAlsoSwitches) {

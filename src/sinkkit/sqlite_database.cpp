@@ -23,15 +23,28 @@ const Error& ErrClosed() {
   return e;
 }
 
-Error SqliteError(sqlite3* db, int rc) {
+// `folder`: the held folder the file was opened in, if it was; SQLite knows
+// the file only by its /proc/self/fd path, which means nothing outside the
+// process, so messages name it by the folder's own name.
+Error SqliteError(sqlite3* db, int rc, const platform::fs::HeldFolder* folder = nullptr) {
   const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   std::string text = StrFormat("%s (%d)", msg, rc);
   // Result codes may be extended ones; the primary code is the low byte.
   const int primary = rc & 0xff;
-  // A full disk or a failed write: the operator needs to know which file.
-  if (db != nullptr && (primary == SQLITE_FULL || primary == SQLITE_IOERR)) {
+  // A full disk, a failed write, a file system sent read-only, a file that
+  // cannot be opened: the operator needs to know which file.
+  if (db != nullptr && (primary == SQLITE_FULL || primary == SQLITE_IOERR ||
+                        primary == SQLITE_READONLY || primary == SQLITE_CANTOPEN)) {
     const char* file = sqlite3_db_filename(db, "main");
-    if (file != nullptr && *file != '\0') text += StrFormat(": %s", file);
+    if (file != nullptr && *file != '\0') {
+      std::string_view name = file;
+      if (folder != nullptr && name.starts_with(folder->path() + "/")) {
+        text += ": " + folder->shown();
+        text += name.substr(folder->path().size());
+      } else {
+        text += StrFormat(": %s", file);
+      }
+    }
   }
   if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB || primary == SQLITE_FORMAT) {
     return WrapText(ErrDatabaseDamaged, std::move(text));
@@ -226,7 +239,7 @@ Error MapParams(Stmt& st) {
 
 // SQLITE_STATIC for statements that finish inside the call; SQLITE_TRANSIENT
 // for rows that are stepped after the arguments are gone.
-Error Bind(sqlite3* db, const Stmt& st, std::span<const SqlArg> args, bool copy) {
+Error Bind(const Conn& c, const Stmt& st, std::span<const SqlArg> args, bool copy) {
   auto destructor = copy ? SQLITE_TRANSIENT : SQLITE_STATIC;
   for (size_t i = 0; i < st.param_nums.size(); ++i) {
     int idx = static_cast<int>(i + 1);
@@ -266,7 +279,7 @@ Error Bind(sqlite3* db, const Stmt& st, std::span<const SqlArg> args, bool copy)
         return Error::New(StrFormat("argument %d: unsigned values above 2^63-1 are not supported",
                                     num));
     }
-    if (rc != SQLITE_OK) return SqliteError(db, rc);
+    if (rc != SQLITE_OK) return SqliteError(c.db, rc, c.folder.get());
   }
   return {};
 }
@@ -331,7 +344,7 @@ Acquired Acquire(Conn& c, std::string_view sql) {
   int rc = sqlite3_prepare_v3(c.db, sql.data(), static_cast<int>(sql.size()),
                               SQLITE_PREPARE_PERSISTENT, &s, &tail);
   if (rc != SQLITE_OK) {
-    out.err = SqliteError(c.db, rc);
+    out.err = SqliteError(c.db, rc, c.folder.get());
     sqlite3_finalize(s);
     return out;
   }
@@ -368,11 +381,11 @@ Acquired Acquire(Conn& c, std::string_view sql) {
 }
 
 // Steps a bound statement to its end, discarding rows.
-Error StepToEnd(sqlite3* db, sqlite3_stmt* s) {
+Error StepToEnd(const Conn& c, sqlite3_stmt* s) {
   for (;;) {
     int rc = sqlite3_step(s);
     if (rc == SQLITE_DONE) return {};
-    if (rc != SQLITE_ROW) return SqliteError(db, rc);
+    if (rc != SQLITE_ROW) return SqliteError(c.db, rc, c.folder.get());
   }
 }
 
@@ -382,12 +395,12 @@ Result<ExecResult> ExecScript(Conn& c, std::string_view sql, std::span<const Sql
     Stmt st;
     const char* tail = nullptr;
     int rc = sqlite3_prepare_v2(c.db, sql.data(), static_cast<int>(sql.size()), &st.s, &tail);
-    if (rc != SQLITE_OK) return SqliteError(c.db, rc);
+    if (rc != SQLITE_OK) return SqliteError(c.db, rc, c.folder.get());
     sql.remove_prefix(static_cast<size_t>(tail - sql.data()));
     if (st.s == nullptr) continue;  // blanks or a comment
     if (Error e = MapParams(st)) return e;
-    if (Error e = Bind(c.db, st, args, false)) return e;
-    if (Error e = StepToEnd(c.db, st.s)) return e;
+    if (Error e = Bind(c, st, args, false)) return e;
+    if (Error e = StepToEnd(c, st.s)) return e;
     res.RowsAffected = sqlite3_changes64(c.db);
   }
   res.LastInsertId = sqlite3_last_insert_rowid(c.db);
@@ -407,8 +420,8 @@ Result<ExecResult> QueryExecuter::ExecArgs(std::string_view sql, std::span<const
   if (a.empty) return ExecResult{};
   Stmt& st = *a.lease.get();
   if (static_cast<size_t>(st.max_param) != args.size()) return ArgCountError(st.max_param, args.size());
-  if (Error e = Bind(c.db, st, args, false)) return e;
-  if (Error e = StepToEnd(c.db, st.s)) return e;
+  if (Error e = Bind(c, st, args, false)) return e;
+  if (Error e = StepToEnd(c, st.s)) return e;
   ExecResult res;
   res.RowsAffected = sqlite3_changes64(c.db);
   res.LastInsertId = sqlite3_last_insert_rowid(c.db);
@@ -425,11 +438,11 @@ Result<Rows> QueryExecuter::QueryArgs(std::string_view sql, std::span<const SqlA
   if (a.empty) return rows;
   Stmt& st = *a.lease.get();
   if (static_cast<size_t>(st.max_param) != args.size()) return ArgCountError(st.max_param, args.size());
-  if (Error e = Bind(c.db, st, args, true)) return e;
+  if (Error e = Bind(c, st, args, true)) return e;
   // The first step runs here so that a failing statement fails the call.
   int rc = sqlite3_step(st.s);
   if (rc == SQLITE_DONE) return rows;
-  if (rc != SQLITE_ROW) return SqliteError(c.db, rc);
+  if (rc != SQLITE_ROW) return SqliteError(c.db, rc, c.folder.get());
   rows.conn_ = conn_;
   rows.stmt_ = a.lease.Take();
   rows.first_pending_ = true;
@@ -455,7 +468,7 @@ Row QueryExecuter::QueryRowArgs(std::string_view sql, std::span<const SqlArg> ar
     row.err_ = ArgCountError(st.max_param, args.size());
     return row;
   }
-  if (Error e = Bind(c.db, st, args, false)) {
+  if (Error e = Bind(c, st, args, false)) {
     row.err_ = e;
     return row;
   }
@@ -465,7 +478,7 @@ Row QueryExecuter::QueryRowArgs(std::string_view sql, std::span<const SqlArg> ar
     return row;
   }
   if (rc != SQLITE_ROW) {
-    row.err_ = SqliteError(c.db, rc);
+    row.err_ = SqliteError(c.db, rc, c.folder.get());
     return row;
   }
   int n = sqlite3_column_count(st.s);
@@ -564,7 +577,7 @@ bool Rows::Next() {
     has_row_ = true;
     return true;
   }
-  if (rc != SQLITE_DONE) err_ = SqliteError(conn_->db, rc);
+  if (rc != SQLITE_DONE) err_ = SqliteError(conn_->db, rc, conn_->folder.get());
   Close();
   return false;
 }
@@ -945,7 +958,7 @@ Result<std::unique_ptr<SQLiteDatabase>> SQLiteDatabase::Open(
       name.c_str(), &conn->db,
       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, vfs);
   if (rc != SQLITE_OK) {
-    Error e = SqliteError(conn->db, rc);
+    Error e = SqliteError(conn->db, rc, conn->folder.get());
     conn->CloseNow();
     return e;
   }
@@ -955,7 +968,7 @@ Result<std::unique_ptr<SQLiteDatabase>> SQLiteDatabase::Open(
   sqlite3_db_config(conn->db, SQLITE_DBCONFIG_DQS_DML, 1, nullptr);
   sqlite3_db_config(conn->db, SQLITE_DBCONFIG_DQS_DDL, 1, nullptr);
   if (int r = RegisterMd5Agg(conn->db); r != SQLITE_OK) {
-    Error e = SqliteError(conn->db, r);
+    Error e = SqliteError(conn->db, r, conn->folder.get());
     conn->CloseNow();
     return e;
   }

@@ -5,9 +5,12 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <optional>
 
 #include "core/text.h"
+#include "platform/fs/private_files.h"
+#include "testsupport/scratch_volume.h"
 #include "testsupport/temp_dir.h"
 
 namespace strova::sinkkit {
@@ -161,6 +164,51 @@ TEST_F(SQLiteDatabaseTest, FullDatabaseNamesItsFile) {
       db->GetExecuter().Exec("PRAGMA max_page_count = 1; INSERT INTO t VALUES (zeroblob(1000000));");
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "database or disk is full (13): " + path_);
+}
+
+// A database opened through a held folder (the settings and the tree
+// databases) names its file by the folder's own name, never by the
+// /proc/self/fd path it is reached through: full at its page limit, on a
+// full file system, on one sent read-only.
+TEST_F(SQLiteDatabaseTest, DatabaseInAHeldFolderNamesItsRealFile) {
+  enum class Way { kPageLimit, kFull, kReadOnly };
+  struct Case {
+    const char* name;
+    Way way;
+  } cases[] = {
+      {"page-limit", Way::kPageLimit},
+      {"full", Way::kFull},
+      {"read-only", Way::kReadOnly},
+  };
+  for (const Case& c : cases) {
+    const std::string dir = dir_ + "/" + c.name;
+    std::optional<testsupport::ScratchVolume> vol;
+    if (c.way == Way::kFull) vol.emplace(testsupport::ScratchVolume::Tmpfs(dir, 512 << 10));
+    if (c.way == Way::kReadOnly) vol.emplace(testsupport::ScratchVolume::Ext4(dir, 8 << 20));
+    if (vol && !vol->Unavailable().empty()) {
+      std::cout << "skipped " << c.name << ": " << vol->Unavailable() << "\n";
+      continue;
+    }
+    auto [fd, ferr] = platform::fs::OpenPrivateFolder(dir, platform::fs::FolderMode::kCreate);
+    ASSERT_FALSE(ferr) << ferr.Text();
+    auto [held, herr] = platform::fs::HoldFolder(std::move(fd), dir);
+    ASSERT_FALSE(herr) << herr.Text();
+    auto [db, err] = CreateSQLiteDatabaseIn(held, "config.sqlite", {"CREATE TABLE t (x BLOB);"});
+    ASSERT_FALSE(err) << err.Text();
+    std::string sql = "INSERT INTO t VALUES (zeroblob(1000000));";
+    if (c.way == Way::kPageLimit) sql = "PRAGMA max_page_count = 1; " + sql;
+    if (c.way == Way::kFull) {
+      ASSERT_TRUE(vol->Fill());
+    }
+    if (c.way == Way::kReadOnly) {
+      ASSERT_TRUE(vol->Abort());
+    }
+    Error werr = db->GetExecuter().Exec(sql).err;
+    ASSERT_TRUE(werr) << c.name;
+    EXPECT_TRUE(werr.Text().ends_with(": " + dir + "/config.sqlite")) << werr.Text();
+    EXPECT_EQ(werr.Text().find("/proc/self/fd"), std::string::npos) << werr.Text();
+    (void)db->Close();  // the file system goes away next
+  }
 }
 
 TEST_F(SQLiteDatabaseTest, TransactionSlot) {

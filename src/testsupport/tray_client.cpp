@@ -86,10 +86,10 @@ bool BecomeUser(uid_t uid) {
          ::syscall(SYS_setresuid, uid, uid, uid) == 0;
 }
 
-int ChildConnect(const struct sockaddr_un& addr, bool nonblocking) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0), 0);
+int ChildConnect(const struct sockaddr_un& addr) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  if (::connect(fd, reinterpret_cast<const struct sockaddr*>(&addr), sizeof addr) != 0 && !nonblocking) {
+  if (::connect(fd, reinterpret_cast<const struct sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
     return -1;
   }
@@ -164,7 +164,9 @@ UserProcess HoldTrayConnections(const std::string& path, uid_t uid, int count) {
     ::close(ready[0]);
     if (!BecomeUser(uid)) ::_exit(2);
     for (int i = 0; i < count; ++i) {
-      if (ChildConnect(addr, /*nonblocking=*/true) < 0) ::_exit(3);
+      // A connect that finds the listen queue full would fail at once
+      // without a connection; this one waits for room.
+      if (ChildConnect(addr) < 0) ::_exit(3);
     }
     char c = 'x';
     if (::write(ready[1], &c, 1) != 1) ::_exit(4);
@@ -189,7 +191,7 @@ std::string TrayRequestAsUser(const std::string& path, uid_t uid, const std::str
   if (pid == 0) {
     ::close(out[0]);
     if (!BecomeUser(uid)) ::_exit(2);
-    int fd = ChildConnect(addr, /*nonblocking=*/false);
+    int fd = ChildConnect(addr);
     if (fd < 0) ::_exit(3);
     const int64_t end = MonotonicMillis() + limit_ms;
     if (::send(fd, req, req_len, MSG_NOSIGNAL) != static_cast<ssize_t>(req_len)) ::_exit(4);

@@ -47,8 +47,8 @@ class UserProcess {
 
 // A process of user `uid` (with the same group id and no supplementary
 // groups) that connects `count` times to the socket at `path` without
-// waiting for the connections to be taken, and holds them, idle, until
-// Finish.
+// waiting for the connections to be taken (only, when the listen queue is
+// full, for room in it), and holds them, idle, until Finish.
 UserProcess HoldTrayConnections(const std::string& path, uid_t uid, int count);
 
 // Sends `request` as user `uid` from a child process and gives the reply

@@ -133,7 +133,11 @@ AgentStatus implStatusNotifier::Snapshot() const {
 }
 
 Result<std::string> implStatusNotifier::handleConnection(std::string_view request) {
-  log::Trace("Status notifier request received", "message", std::string(request));
+  // Cut like every other line that carries a client's bytes: the tray
+  // sends a few bytes, anyone else up to the server's limit.
+  if (log::Enabled(log::LevelTrace)) {
+    log::Trace("Status notifier request received", "message", ipc::RequestForLog(request));
+  }
   auto [cmd, err] = DecodeAgentCommand(request);
   if (err) return Wrap(err, "failed to unmarshal JSON: ");
   switch (cmd.Id) {

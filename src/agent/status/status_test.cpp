@@ -12,6 +12,7 @@
 #include <limits>
 
 #include "core/version.h"
+#include "testsupport/log_capture.h"
 #include "testsupport/local_time.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/tray_client.h"
@@ -141,6 +142,21 @@ TEST(StatusTest, ProgressAndTimeForms) {
           << json;
     }
   }
+}
+
+// At trace level a request reaches the log cut short as at every other
+// level: one client cannot fill the day's log with its bytes.
+TEST(StatusTest, TraceLineCarriesOnlyTheStartOfARequest) {
+  testsupport::LogCapture log(log::LevelTrace);
+  implStatusNotifier n;
+  const std::string request = R"({"Id":0,"pad":")" + std::string(60000, 'p') + R"("})";
+  auto [json, err] = n.handleConnection(request);
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_FALSE(log.Lines().empty());
+  const std::string line = log.Lines()[0];
+  EXPECT_NE(line.find("msg=\"Status notifier request received\" message="), std::string::npos) << line;
+  EXPECT_NE(line.find(R"({\"Id\":0,\"pad\":\"ppp)"), std::string::npos) << line;
+  EXPECT_LT(log.Text().size(), 2048u);
 }
 
 TEST(StatusTest, UnencodableRecordIsNoReply) {

@@ -52,19 +52,55 @@ std::optional<bool> ParseBool(std::string_view v) {
 
 const Error ErrHelpRequested = Error::New("flag: help requested");
 
-std::string Usage(std::string_view flagSetName) {
-  std::string out = "Usage of " + std::string(flagSetName) + ":\n";
-  // The listing is in name order.
+namespace {
+
+// One entry per flag, in name order.
+std::string FlagListing() {
   std::vector<const FlagDef*> sorted;
   for (const FlagDef& f : kFlags) sorted.push_back(&f);
   std::sort(sorted.begin(), sorted.end(),
             [](const FlagDef* a, const FlagDef* b) { return std::strcmp(a->name, b->name) < 0; });
+  std::string out;
   for (const FlagDef* f : sorted) {
     out += "  -" + std::string(f->name);
     if (f->kind == Kind::Text) out += " string";
     out += "\n    \t" + std::string(f->help) + "\n";
   }
   return out;
+}
+
+bool IsHelpFlag(std::string_view arg) {
+  return arg == "-h" || arg == "--h" || arg == "-help" || arg == "--help";
+}
+
+}  // namespace
+
+std::string Usage(std::string_view flagSetName) {
+  return "Usage of " + std::string(flagSetName) + ":\n" + FlagListing();
+}
+
+bool AsksForHelp(const std::vector<std::string>& args) {
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "daemon" || a == "terminal" || a == "manual") return false;
+    if (IsHelpFlag(a)) return true;
+  }
+  return false;
+}
+
+std::string ProgramUsage(std::string_view program) {
+  const std::string p(program);
+  return "Usage: " + p + " [daemon | terminal] [flags]\n"
+         "  daemon\n"
+         "    \tRun as the systemd service (the mode when none is given), logging to daily files\n"
+         "    \tin the data folder, $LOCALAPPDATA/Strova Backup Agent\n"
+         "  terminal\n"
+         "    \tRun in the console until Ctrl+C, logging to standard output; the data folder is\n"
+         "    \t$LOCALAPPDATA/Strova Backup Agent too, so LOCALAPPDATA must be set\n"
+         "Flags, after the mode word:\n" +
+         FlagListing() +
+         "  -h, -help, --help\n"
+         "    \tPrint this listing (after the mode word: that mode's flags) and end\n";
 }
 
 Result<agent::AgentRunRequest> getAgentRunRequest(const std::vector<std::string>& args,

@@ -5,7 +5,7 @@
 // value after "=" or as the next argument; a boolean flag is true alone and
 // takes a value only after "="; parsing stops at the first argument that is
 // not a flag, or after "--"; a flag given twice keeps its last value. "-h"
-// and "-help" ask for the usage listing.
+// and "-help" ask for the usage listing, before the mode word too.
 #pragma once
 
 #include <cstddef>
@@ -32,6 +32,14 @@ Result<agent::AgentRunRequest> getAgentRunRequest(const std::vector<std::string>
 
 // The usage listing.
 std::string Usage(std::string_view flagSetName);
+
+// Whether the command line asks for the program's usage: -h, -help or
+// --help (or --h) among the arguments after the program path and before
+// the mode word, or anywhere when no argument is a mode word.
+bool AsksForHelp(const std::vector<std::string>& args);
+
+// The program's usage: its modes and their flags.
+std::string ProgramUsage(std::string_view program);
 
 // What stands in the shown command line for a secret value, whatever its
 // length.

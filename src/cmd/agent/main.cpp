@@ -7,11 +7,11 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "agent/rpc/grpc_log.h"
 #include "agent/runtime/agent.h"
 #include "agent/env.h"
 #include "cmd/agent/dev_volumes.h"
@@ -64,22 +64,36 @@ void reportFatal(const Error& err) {
   platform::service::WriteStandardError("Agent execution failed: " + err.Text());
 }
 
+// The standard error the process was given, as a log writer: where lines
+// go that the day's file cannot take (the journal under systemd).
+class JournalWriter : public Writer {
+ public:
+  Result<size_t> Write(std::string_view p) override {
+    platform::service::WriteStandardError(p);
+    return p.size();
+  }
+};
+
+// The name the usage listings give the program and a mode's flag set.
+std::string ProgramName() { return g_args->empty() ? "strova-agent" : (*g_args)[0]; }
+std::string FlagSetName() {
+  std::string name = ProgramName();
+  if (g_args->size() > 1) name += " " + (*g_args)[1];
+  return name;
+}
+
 // Parses the flags and runs the agent. A start-up failure of the agent is
 // returned, so that the process ends with code 1 in either mode (and
 // systemd restarts a service). -h and -help print the usage and end the run
 // without error.
 Error runAgent(const Ctx& ctx, const agent::Env& env, const agent::RunOptions& opts,
                const std::vector<std::string>& args) {
-  std::string name = g_args->empty() ? "strova-agent" : (*g_args)[0];
-  if (g_args->size() > 1) name += " " + (*g_args)[1];
   std::ostringstream out;
-  auto [req, err] = cmd::getAgentRunRequest(args, name, out);
-  if (Is(err, cmd::ErrHelpRequested)) {
-    // Where whoever asked sees it, also in daemon mode.
-    platform::service::WriteStandardError(out.str());
-    return {};
-  }
-  std::cerr << out.str() << std::flush;
+  auto [req, err] = cmd::getAgentRunRequest(args, FlagSetName(), out);
+  // Where whoever started it sees it (the journal in daemon mode, never the
+  // day's log file, which takes only the logger's lines).
+  if (!out.str().empty()) platform::service::WriteStandardError(out.str());
+  if (Is(err, cmd::ErrHelpRequested)) return {};
   if (err) return err;
   Error runErr = agent::Run(ctx, env, req, opts);
   if (runErr) return Wrap(runErr, "agent start-up failed - ");
@@ -89,7 +103,7 @@ Error runAgent(const Ctx& ctx, const agent::Env& env, const agent::RunOptions& o
 // Daemon mode's preparation: the day's log file in the data folder, then
 // the restore privilege. A failure is written to the standard error the
 // process was given, and to the log file once there is one.
-Error daemonStart(const agent::Env& env) {
+Error daemonStart(const agent::Env& env, std::shared_ptr<sinkkit::RollingWriter>& day_log) {
   auto fail = [](const Error& err, bool logged) {
     if (logged) log::Error("Agent execution failed", "error", err);
     reportFatal(err);
@@ -101,6 +115,7 @@ Error daemonStart(const agent::Env& env) {
   auto [writer, werr] = sinkkit::CreateRollingWriter(
       dir, {sinkkit::WithChangeFileHook([](int fd) { (void)::dup2(fd, STDERR_FILENO); })});
   if (werr) return fail(Wrap(werr, "cannot create rolling file logger - "), false);
+  day_log = writer;
   log::SetLogWriter(writer);
   if (Error ierr = agent::Init()) return fail(ierr, true);
   return {};
@@ -108,6 +123,21 @@ Error daemonStart(const agent::Env& env) {
 
 // The process exit code, or the error that ends the process with code 1.
 Result<int> run(const std::vector<std::string>& args) {
+  // Asking for the usage prepares nothing: no data folder, no log file, no
+  // service manager.
+  if (cmd::AsksForHelp(args)) {
+    platform::service::WriteStandardError(cmd::ProgramUsage(ProgramName()));
+    return 0;
+  }
+  std::string mode = args.size() > 1 ? args[1] : "daemon";
+  if (mode == "daemon" || mode == "terminal") {
+    std::ostringstream usage;
+    if (Is(cmd::getAgentRunRequest(args, FlagSetName(), usage).err, cmd::ErrHelpRequested)) {
+      platform::service::WriteStandardError(usage.str());
+      return 0;
+    }
+  }
+
   // How the agent reaches this machine; built once, before any thread.
   agent::Env machine = agent::ProductionEnv();
   agent::RunOptions options;
@@ -130,15 +160,15 @@ Result<int> run(const std::vector<std::string>& args) {
     options.tray.listen.path = sock;
   }
   const agent::Env env = machine;
-  std::string mode = args.size() > 1 ? args[1] : "daemon";
   if (mode == "daemon") {
     // systemd hears that the service runs once the agent's start-up has
     // succeeded, so a start-up that fails for good fails the start.
     auto ready = std::make_shared<platform::service::ReadyGate>();
     agent::RunOptions daemonOptions = options;
     daemonOptions.started = [ready] { ready->Release(); };
+    std::shared_ptr<sinkkit::RollingWriter> day_log;
     auto [code, err] = daemon::StartDaemon(
-        [&env] { return daemonStart(env); },
+        [&env, &day_log] { return daemonStart(env, day_log); },
         [&env, &daemonOptions](const Ctx& ctx, const std::vector<std::string>& params) {
           Error runErr = runAgent(ctx, env, daemonOptions, params);
           // The service ends with code 1; main sees no error of its own. In
@@ -150,6 +180,9 @@ Result<int> run(const std::vector<std::string>& args) {
           return runErr;
         },
         args, ready);
+    // At a stop as at a day change, the day's file ends with how many
+    // lines its bound dropped.
+    if (day_log) day_log->Close();
     if (err) return err;
     return static_cast<int>(code);
   }
@@ -180,6 +213,12 @@ int main(int argc, char** argv) {
     reportFatal(err);
     return 1;
   }
+  // A failure that the log cannot take reaches the journal instead, and
+  // gRPC's own lines go through the logger (and so under the day file's
+  // bound) instead of to descriptor 2, which daemon mode points at the
+  // day's file.
+  log::SetFallbackWriter(std::make_shared<JournalWriter>());
+  helpers::RouteGrpcLog();
   // Where no early initialiser ran, the arguments are still whole here.
   if (g_args == nullptr) {
     g_args = new std::vector<std::string>(argv, argv + argc);

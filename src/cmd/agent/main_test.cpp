@@ -8,6 +8,8 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -20,6 +22,7 @@
 #include "testsupport/agent_process.h"
 #include "testsupport/files.h"
 #include "testsupport/read_all.h"
+#include "testsupport/scratch_volume.h"
 #include "testsupport/temp_dir.h"
 
 namespace strova {
@@ -199,6 +202,154 @@ TEST_F(AgentMainTest, FlagErrorsEndWithCodeOneAndHelpWithZero) {
   }
 }
 
+// Asking for the usage, in any of its forms, before, after or without a
+// mode word, prints it and ends with code 0, with nothing created: no data
+// folder, no log file, no tray socket, also outside systemd and without
+// LOCALAPPDATA.
+TEST_F(AgentMainTest, HelpFormsPrintTheUsageAndCreateNothing) {
+  const std::string program = "Usage: " STROVA_AGENT_BINARY " [daemon | terminal] [flags]\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  } cases[] = {
+      {{"-h"}, program},
+      {{"-help"}, program},
+      {{"--help"}, program},
+      {{"-h", "terminal"}, program},
+      {{"--help", "daemon"}, program},
+      {{"-seed-path", "/etc/strova/seed.ini", "-help"}, program},
+      {{"daemon", "-h"}, "Usage of " STROVA_AGENT_BINARY " daemon:\n  -clean-up\n"},
+      {{"daemon", "--help"}, "Usage of " STROVA_AGENT_BINARY " daemon:\n  -clean-up\n"},
+      {{"terminal", "-h"}, "Usage of " STROVA_AGENT_BINARY " terminal:\n  -clean-up\n"},
+      {{"terminal", "-seed-path", "x", "-help"}, "Usage of " STROVA_AGENT_BINARY " terminal:\n"},
+  };
+  for (const Case& c : cases) {
+    const std::string shown = ::testing::PrintToString(c.args);
+    for (const char* appdata : {"", "set"}) {
+      const fs::path folder = root_ / "appdata";
+      fs::remove_all(folder);
+      Spawn(c.args, {{"NOTIFY_SOCKET", ""}, {"LOCALAPPDATA", *appdata ? folder.string() : ""}});
+      EXPECT_EQ(ExitCode(), 0) << shown << Output();
+      EXPECT_THAT(Output(), HasSubstr(c.want)) << shown;
+      EXPECT_THAT(Output(), Not(HasSubstr("Agent execution failed"))) << shown;
+      EXPECT_THAT(Output(), Not(HasSubstr("level="))) << shown;
+      EXPECT_FALSE(fs::exists(folder)) << shown;
+      EXPECT_FALSE(fs::exists(root_ / "tray.sock")) << shown;
+    }
+  }
+  // The program's listing names both modes and every flag.
+  Spawn({"--help"}, {{"NOTIFY_SOCKET", ""}});
+  EXPECT_EQ(ExitCode(), 0);
+  for (const char* want : {"  daemon\n", "  terminal\n", "  -clean-up\n", "  -encryption-key string\n",
+                           "  -reg-service string\n", "  -reg-token string\n", "  -seed-path string\n"}) {
+    EXPECT_THAT(Output(), HasSubstr(want));
+  }
+}
+
+// The day's file of today, as the agent names it (TZ=UTC0).
+std::string DayFileName() {
+  const std::time_t now = std::time(nullptr);
+  std::tm day{};
+  gmtime_r(&now, &day);
+  char name[32];
+  std::strftime(name, sizeof name, "log-%d-%m-%Y.log", &day);
+  return name;
+}
+
+// The last `n` bytes of a file.
+std::string Tail(const fs::path& file, size_t n) {
+  std::ifstream in(file, std::ios::binary);
+  in.seekg(0, std::ios::end);
+  const auto size = static_cast<size_t>(in.tellg());
+  const size_t from = size > n ? size - n : 0;
+  in.seekg(static_cast<std::streamoff>(from));
+  std::string out(size - from, '\0');
+  in.read(out.data(), static_cast<std::streamsize>(out.size()));
+  return out;
+}
+
+// A day's file that reached its bound says, when the agent stops, how many
+// lines it dropped, as the next day's file would; nothing follows the
+// notice that lines are dropped.
+TEST_F(AgentMainTest, StopSaysHowManyLinesTheBoundDropped) {
+  const fs::path data = root_ / "appdata" / "Strova Backup Agent";
+  fs::create_directories(data);
+  fs::permissions(data, fs::perms::owner_all, fs::perm_options::replace);
+  const fs::path day = data / DayFileName();
+  // Almost at the bound already: the agent's first line does not fit.
+  testsupport::WriteFile(day, "");
+  fs::permissions(day, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+  constexpr uint64_t kAlmost = (64ull << 20) - 4096 - 64;
+  fs::resize_file(day, kAlmost);
+
+  auto manager = platform::service::NotifyListener::Create();
+  ASSERT_TRUE(manager);
+  Spawn({"daemon"}, {{"NOTIFY_SOCKET", manager->Address()}});
+  ASSERT_EQ(manager->Next(), "READY=1") << Output();
+  ASSERT_TRUE(agent_->Signal(SIGTERM));
+  EXPECT_EQ(ExitCode(), 0) << Output();
+
+  const std::string tail = Tail(day, fs::file_size(day) - kAlmost);
+  std::vector<std::string> lines;
+  std::istringstream in(tail);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  ASSERT_EQ(lines.size(), 2u) << tail;
+  EXPECT_THAT(lines[0], HasSubstr("level=WARN msg=\"Log lines are dropped until the next day"));
+  EXPECT_THAT(lines[1], HasSubstr("level=WARN msg=\"Log lines were dropped"));
+  EXPECT_THAT(lines[1], ::testing::MatchesRegex(".* dropped=[1-9][0-9]*"));
+  EXPECT_LE(fs::file_size(day), 64ull << 20);
+}
+
+// When the data folder fills up or its file system turns read-only, the
+// failures the day's file cannot take reach the journal (the standard error
+// the service was given), after a line that names the day's file and why,
+// and no message names a /proc/self/fd path.
+TEST_F(AgentMainTest, FailuresTheDataFolderCannotTakeReachTheJournal) {
+  struct Case {
+    const char* name;
+    bool read_only;
+    const char* cause;
+  } cases[] = {
+      {"full", false, "No space left on device"},
+      {"read-only", true, "Read-only file system"},
+  };
+  for (const Case& c : cases) {
+    const fs::path appdata = root_ / c.name;
+    testsupport::ScratchVolume vol = c.read_only ? testsupport::ScratchVolume::Ext4(appdata, 16 << 20)
+                                                 : testsupport::ScratchVolume::Tmpfs(appdata, 4 << 20);
+    if (!vol.Unavailable().empty()) {
+      std::cout << "skipped " << c.name << ": " << vol.Unavailable() << "\n";
+      continue;
+    }
+    auto manager = platform::service::NotifyListener::Create();
+    ASSERT_TRUE(manager);
+    // Registration fails again and again, each time an error.
+    Spawn({"daemon", "-reg-service", "127.0.0.1:1"},
+          {{"NOTIFY_SOCKET", manager->Address()}, {"LOCALAPPDATA", appdata.string()}});
+    ASSERT_EQ(manager->Next(), "READY=1") << Output();
+    const fs::path day = appdata / "Strova Backup Agent" / DayFileName();
+    const std::string failed = "level=ERROR msg=\"Failed to register the agent\"";
+    ASSERT_TRUE(Eventually([&] { return testsupport::ReadAll(day).find(failed) != std::string::npos; }))
+        << c.name;
+    EXPECT_THAT(Output(), Not(HasSubstr(failed))) << c.name;
+
+    ASSERT_TRUE(c.read_only ? vol.Abort() : vol.Fill({day.string()})) << c.name;
+    const std::string notice = "level=ERROR msg=\"Log lines cannot be written to the log\" error=\"failed to write log file " +
+                               day.string() + ": write: " + c.cause + "\"\n";
+    ASSERT_TRUE(Eventually([&] {
+      const std::string out = Output();
+      const size_t at = out.find(notice);
+      // The failure itself follows (whichever step of the retried
+      // registration it is).
+      return at != std::string::npos && out.find(" level=ERROR msg=", at + notice.size()) != std::string::npos;
+    })) << c.name << ": " << Output();
+    EXPECT_THAT(Output(), Not(HasSubstr("/proc/self/fd"))) << c.name;
+    ASSERT_TRUE(agent_->Signal(SIGTERM));
+    EXPECT_TRUE(agent_->Wait().has_value()) << c.name;
+    agent_.reset();
+  }
+}
+
 // A start-up that cannot succeed (flags that do not parse, a seed file that
 // cannot be read) never tells systemd that the service runs, so systemd
 // counts a failed start, and the process ends with code 1.
@@ -206,15 +357,18 @@ TEST_F(AgentMainTest, DaemonWhoseStartupFailsNeverReportsReady) {
   struct Case {
     std::vector<std::string> flags;
     std::vector<std::string> log;
+    // What the journal alone gets: the day's file takes only log lines.
+    std::string journal;
   } cases[] = {
       {{"-unknown"},
-       {"flag provided but not defined: -unknown\nUsage of ",
-        "msg=\"Daemon run() returned error\""}},
+       {"msg=\"Daemon run() returned error\""},
+       "flag provided but not defined: -unknown\nUsage of "},
       {{"-clean-up=maybe"},
-       {"invalid boolean value \"maybe\" for -clean-up: parse error\nUsage of ",
-        "msg=\"Daemon run() returned error\""}},
+       {"msg=\"Daemon run() returned error\""},
+       "invalid boolean value \"maybe\" for -clean-up: parse error\nUsage of "},
       {{"-seed-path", (root_ / "missing.ini").string()},
-       {"level=ERROR msg=\"Failed to parse seed file\"", "msg=\"Daemon run() returned error\""}},
+       {"level=ERROR msg=\"Failed to parse seed file\"", "msg=\"Daemon run() returned error\""},
+       ""},
   };
   for (const Case& c : cases) {
     auto manager = platform::service::NotifyListener::Create();
@@ -235,6 +389,8 @@ TEST_F(AgentMainTest, DaemonWhoseStartupFailsNeverReportsReady) {
     EXPECT_THAT(log, HasSubstr("level=ERROR msg=\"Agent execution failed\"")) << c.flags[0];
     // The reason also reaches the standard error the service was given.
     EXPECT_THAT(Output(), HasSubstr("Agent execution failed: ")) << c.flags[0];
+    EXPECT_THAT(Output(), HasSubstr(c.journal)) << c.flags[0];
+    EXPECT_THAT(log, Not(HasSubstr("Usage of "))) << c.flags[0];
   }
 }
 

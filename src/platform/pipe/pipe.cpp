@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -66,6 +67,17 @@ Error Conn::SetDeadline(Clock::time_point deadline) {
 Result<size_t> Conn::Read(char* buf, size_t n) {
   if (fd_ < 0) return Error::FromErrno(EBADF, "read: ");
   return ReadWithDeadline(fd_, std::span<char>(buf, n), deadline_);
+}
+
+Result<size_t> Conn::Waiting() const {
+  if (fd_ < 0) return Error::FromErrno(EBADF, "ioctl: ");
+  int n = 0;
+  if (::ioctl(fd_, FIONREAD, &n) != 0) return Error::FromErrno(errno, "ioctl: ");
+  return static_cast<size_t>(n < 0 ? 0 : n);
+}
+
+void Conn::Shutdown() {
+  if (fd_ >= 0) (void)::shutdown(fd_, SHUT_RDWR);  // only fails on a descriptor that is no socket
 }
 
 Result<size_t> Conn::Write(std::string_view p) {

@@ -51,8 +51,15 @@ class Conn {
   // One read of at most n bytes: the count read, or ErrEOF / ErrTimeout /
   // a system error.
   Result<size_t> Read(char* buf, size_t n);
+  // How many bytes the peer has sent that no read has taken yet, without
+  // waiting.
+  Result<size_t> Waiting() const;
   // Writes all of p or fails.
   Result<size_t> Write(std::string_view p);
+  // Ends the connection in both directions while another thread may be
+  // reading or writing it: that read or write returns at once (end of data
+  // or an error). The descriptor stays open until Close.
+  void Shutdown();
   // The user of the process at the other end (as it connected).
   Result<uid_t> PeerUser() const;
   void Close();

@@ -10,6 +10,7 @@
 #include "core/io.h"
 #include "platform/service/notify.h"
 #include "platform/service/signals.h"
+#include "platform/service/standard_error.h"
 
 namespace strova::platform::service {
 
@@ -39,8 +40,10 @@ void ReadyGate::SendLocked() {
 namespace {
 
 void Send(const char* msg) {
-  // Standard error is the last place a failed notification can be told.
-  if (Error err = Notify(msg)) (void)FdWriter(STDERR_FILENO).Write(err.Text() + "\n");
+  // The journal is the last place a failed notification can be told: the
+  // standard error the process was given, not descriptor 2, which daemon
+  // mode points at the day's log file (whose lines are the logger's alone).
+  if (Error err = Notify(msg)) WriteStandardError(err.Text());
 }
 
 ControlRequest FromSignal(int signo) {

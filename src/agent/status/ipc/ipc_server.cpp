@@ -1,8 +1,10 @@
 #include "agent/status/ipc/ipc_server.h"
 
+#include <algorithm>
 #include <condition_variable>
-#include <deque>
+#include <list>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <system_error>
 #include <vector>
@@ -25,7 +27,13 @@ Result<std::string> ReadAvailable(platform::pipe::Conn& conn, size_t max_request
     if (capacity >= max_request) {
       return Error::New(StrFormat("request exceeds %zu bytes", max_request));
     }
-    capacity = std::min(capacity * 2, max_request);
+    // A read that filled the buffer may have taken the whole request (one
+    // of exactly 512 * 2^k bytes): the tray sent it in one write and waits
+    // for the answer, so nothing waiting means nothing more is coming.
+    auto [waiting, werr] = conn.Waiting();
+    if (werr) return Result<std::string>(std::move(buf), werr);
+    if (waiting == 0) return buf;
+    capacity = std::min(std::max(capacity * 2, buf.size() + waiting + 1), max_request);
   }
 }
 
@@ -44,8 +52,11 @@ std::string Shortened(std::string_view s, size_t n) {
 
 }  // namespace
 
+std::string RequestForLog(std::string_view request) { return Shortened(request, LOG_PREFIX_BYTES); }
+
 FailureLog::FailureLog(std::chrono::nanoseconds interval, std::function<Clock::time_point()> now)
-    : interval_(interval), now_(std::move(now)) {}
+    : interval_(interval), now_(std::move(now)), budget_(static_cast<double>(LOG_TOTAL_BURST)),
+      refilled_(now_()) {}
 
 void FailureLog::Failed(std::string_view msg, uid_t user, const Error& err, std::string_view request) {
   int64_t folded = 0;
@@ -58,6 +69,19 @@ void FailureLog::Failed(std::string_view msg, uid_t user, const Error& err, std:
       ++e.folded;
       return;
     }
+    // One budget for all users together: however many fail, their lines
+    // take no more than a small share of the day's log.
+    if (now > refilled_) {
+      budget_ = std::min(static_cast<double>(LOG_TOTAL_BURST),
+                         budget_ + std::chrono::duration<double>(now - refilled_) / LOG_TOTAL_INTERVAL);
+      refilled_ = now;
+    }
+    if (budget_ < 1) {
+      // Said by this user's next line that gets through.
+      ++e.folded;
+      return;
+    }
+    budget_ -= 1;
     folded = e.folded;
     e.folded = 0;
     e.last = now;
@@ -76,7 +100,7 @@ void FailureLog::Failed(std::string_view msg, uid_t user, const Error& err, std:
   }
   if (!request.empty()) {
     args.emplace_back("request");
-    args.emplace_back(Shortened(request, LOG_PREFIX_BYTES));
+    args.emplace_back(RequestForLog(request));
   }
   if (folded > 0) {
     args.emplace_back("folded");
@@ -92,6 +116,11 @@ void handleConnection(platform::pipe::Conn& conn, const Handler& handler, size_t
     failures.Failed("IPC server: failed to read request", user, rerr, request);
     return;
   }
+  Answer(conn, handler, request, user, failures);
+}
+
+void Answer(platform::pipe::Conn& conn, const Handler& handler, std::string_view request,
+            uid_t user, FailureLog& failures) {
   auto [reply, herr] = handler(request);
   if (herr) {
     failures.Failed("IPC server: failed to handle request", user, herr, request);
@@ -111,89 +140,164 @@ Server::~Server() {
 namespace {
 
 // The connections in service, by user, and the threads that serve them: a
-// connection is handed to an idle thread, or to a new one when none is idle.
+// connection is queued until an idle thread (or a new one) takes it, which
+// reads its request and answers it.
 struct Slots {
-  std::mutex mu;
-  std::condition_variable cv;
-  struct Item {
+  enum class Phase { kQueued, kReading, kAnswering };
+  struct Entry {
     std::unique_ptr<platform::pipe::Conn> conn;
     uid_t user;
+    Phase phase = Phase::kQueued;
+    // Closed to make room for another user's connection; its thread, if it
+    // has one, lets it go without a word.
+    bool made_room = false;
   };
-  std::deque<Item> waiting;              // guarded by mu
-  size_t busy = 0;                       // waiting + served; guarded by mu
-  size_t idle = 0;                       // threads waiting for work; guarded by mu
-  std::map<uid_t, size_t> per_user;      // guarded by mu
-  bool stop = false;                     // guarded by mu
-  std::vector<std::thread> threads;      // the accepting thread's alone
+  using Iter = std::list<Entry>::iterator;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::list<Entry> entries;          // in the order accepted; guarded by mu
+  size_t queued = 0;                 // entries no thread has taken; guarded by mu
+  size_t served = 0;                 // entries not closed to make room; guarded by mu
+  size_t closing = 0;                // closed to make room, their thread still on them; guarded by mu
+  size_t idle = 0;                   // threads waiting for work; guarded by mu
+  std::map<uid_t, size_t> per_user;  // served entries by user; guarded by mu
+  bool stop = false;                 // guarded by mu
+  std::vector<std::thread> threads;  // the accepting thread's alone
+
+  size_t Held(uid_t user) const {
+    auto it = per_user.find(user);
+    return it == per_user.end() ? 0 : it->second;
+  }
+
+  // Takes `e` out of service; needs mu. A queued connection is closed here,
+  // one that a thread reads is ended under it and closed by that thread.
+  void MakeRoom(Iter e) {
+    e->made_room = true;
+    --served;
+    if (--per_user[e->user] == 0) per_user.erase(e->user);
+    if (e->phase == Phase::kQueued) {
+      --queued;
+      entries.erase(e);
+      return;
+    }
+    ++closing;
+    e->conn->Shutdown();
+  }
+
+  // Whether a connection of `user` may be served, making room for it when
+  // every place is taken; needs mu. Room is made from the user who holds the
+  // most connections still waiting for their request (among equals, the one
+  // waiting longest), and only when that user holds more than `user`, so
+  // every user keeps an equal share however many ask. Root's connections
+  // are served beyond the ceiling and never make room.
+  bool Admit(uid_t user) {
+    const size_t mine = Held(user);
+    if (mine >= MAX_CONNECTIONS_PER_USER) return false;
+    if (served < MAX_CONNECTIONS || user == 0) return true;
+    std::optional<Iter> victim;
+    size_t most = mine;
+    for (Iter e = entries.begin(); e != entries.end(); ++e) {
+      if (e->made_room || e->user == 0 || e->phase == Phase::kAnswering) continue;
+      const size_t held = Held(e->user);
+      if (held > most) {
+        most = held;
+        victim = e;
+      }
+    }
+    if (!victim) return false;
+    // Each connection being ended still holds a thread and a descriptor.
+    if ((*victim)->phase == Phase::kReading && closing >= MAX_CLOSING) return false;
+    MakeRoom(*victim);
+    return true;
+  }
 };
 
 void ServeSlots(Slots& slots, const Handler& handler, size_t max_request, FailureLog& failures) {
+  // Held from the end of one connection to the wait for the next, so a
+  // thread that is done counts as idle at once and the accepting thread
+  // never starts a thread for work that one is about to take.
+  std::unique_lock lock(slots.mu);
   for (;;) {
-    Slots::Item item;
-    {
-      std::unique_lock lock(slots.mu);
-      ++slots.idle;
-      slots.cv.wait(lock, [&] { return slots.stop || !slots.waiting.empty(); });
-      --slots.idle;
-      if (slots.stop) return;
-      item = std::move(slots.waiting.front());
-      slots.waiting.pop_front();
+    ++slots.idle;
+    slots.cv.wait(lock, [&] { return slots.stop || slots.queued > 0; });
+    --slots.idle;
+    if (slots.stop) return;
+    Slots::Iter e = std::find_if(slots.entries.begin(), slots.entries.end(),
+                                 [](const Slots::Entry& x) { return x.phase == Slots::Phase::kQueued; });
+    e->phase = Slots::Phase::kReading;
+    --slots.queued;
+    lock.unlock();
+
+    // The entry stays in the list until this thread erases it; the
+    // accepting thread only ends the connection under it.
+    platform::pipe::Conn& conn = *e->conn;
+    const uid_t user = e->user;
+    auto [request, rerr] = ReadAvailable(conn, max_request);
+    lock.lock();
+    const bool made_room = e->made_room;
+    if (!made_room) e->phase = Slots::Phase::kAnswering;
+    lock.unlock();
+    if (!made_room) {
+      if (rerr) {
+        failures.Failed("IPC server: failed to read request", user, rerr, request);
+      } else {
+        Answer(conn, handler, request, user, failures);
+      }
     }
-    handleConnection(*item.conn, handler, max_request, item.user, failures);
-    {
-      // The slot is free before the client sees the connection end, so a
-      // tray that asks again at once is never over its bound.
-      std::lock_guard lock(slots.mu);
-      --slots.busy;
-      if (--slots.per_user[item.user] == 0) slots.per_user.erase(item.user);
+
+    lock.lock();
+    // The place is free before the client sees the connection end, so a
+    // tray that asks again at once is never over its bound.
+    if (e->made_room) {
+      --slots.closing;
+    } else {
+      --slots.served;
+      if (--slots.per_user[user] == 0) slots.per_user.erase(user);
     }
-    item.conn.reset();
+    slots.entries.erase(e);  // closes the connection
   }
 }
 
 // Accepts connections until ctx ends and hands them to the serving threads.
-// Never waits for a free slot: a connection that cannot be served is closed
+// Never waits for a free place: a connection that cannot be served is closed
 // at once, so the listen queue never fills with them.
 void AcceptInto(const Ctx& ctx, platform::pipe::Listener& listener, Slots& slots,
                 const ServerOptions& opts, const Handler& handler, FailureLog& failures) {
-  FailureLog accept_failures(LOG_INTERVAL, opts.now);
   for (;;) {
     auto [conn, aerr] = listener.Accept(ctx);
     if (ctx->Done()) return;
     if (aerr) {
       // Out of descriptors, say: paced like failed requests, and a short
       // pause so that the loop does not spin on a cause that stays.
-      accept_failures.Failed("IPC server: failed to accept connection", kNoUser, aerr, {});
+      failures.Failed("IPC server: failed to accept connection", kNoUser, aerr, {});
       if (sinkkit::WaitForContextCancel(ctx, std::chrono::milliseconds(10))) return;
       continue;
     }
     auto [user, uerr] = conn->PeerUser();
     if (uerr) {
-      accept_failures.Failed("IPC server: failed to accept connection", kNoUser, uerr, {});
+      failures.Failed("IPC server: failed to accept connection", kNoUser, uerr, {});
       continue;
-    }
-    {
-      std::lock_guard lock(slots.mu);
-      auto it = slots.per_user.find(user);
-      const size_t mine = it == slots.per_user.end() ? 0 : it->second;
-      if (mine >= MAX_CONNECTIONS_PER_USER || (slots.busy >= MAX_CONNECTIONS && user != 0)) {
-        // Closed unanswered: this user already has requests in service (or
-        // every slot is taken); the tray asks again.
-        continue;
-      }
     }
     // The deadline starts before the connection waits for anything.
     if (Error derr = conn->SetDeadline(Clock::now() + opts.deadline)) {
-      log::Warn("IPC server: failed to set connection deadline", "error", derr);
+      failures.Failed("IPC server: failed to set connection deadline", user, derr, {});
       continue;
     }
     bool start_thread = false;
     {
       std::lock_guard lock(slots.mu);
+      if (!slots.Admit(user)) {
+        // Closed unanswered: this user already has requests in service, or
+        // every place is taken by users who hold no more than this one; the
+        // tray asks again.
+        continue;
+      }
       ++slots.per_user[user];
-      ++slots.busy;
-      slots.waiting.push_back({std::move(conn), user});
-      start_thread = slots.waiting.size() > slots.idle;
+      ++slots.served;
+      ++slots.queued;
+      slots.entries.push_back({std::move(conn), user});
+      start_thread = slots.queued > slots.idle;
       slots.cv.notify_one();
     }
     if (start_thread) {
@@ -204,7 +308,8 @@ void AcceptInto(const Ctx& ctx, platform::pipe::Listener& listener, Slots& slots
       } catch (const std::system_error& e) {
         // The connection waits for a thread that is serving: it still has
         // its deadline.
-        log::Warn("IPC server: failed to start a serving thread", "error", e.what());
+        failures.Failed("IPC server: failed to start a serving thread", kNoUser,
+                        Error::New(e.what()), {});
       }
     }
   }

@@ -3,15 +3,19 @@
 // waits: each connection is taken at once and served on a thread of its own
 // (threads are kept for reuse), at most MAX_CONNECTIONS_PER_USER of one user,
 // whose further connections are closed unanswered as they come. Each
-// connection gets one deadline (3 seconds) for reading the request and
-// writing the reply, so a slot that a client holds idle is free again at the
-// deadline, and one user's connections, however many users join in, cannot
-// keep another user's request waiting past its own deadline.
+// connection gets one deadline (3 seconds, steady clock) for reading the
+// request and writing the reply, so a place that a client holds idle is
+// free again at the deadline. When all MAX_CONNECTIONS places are taken, a
+// newcomer takes the place of a connection still waiting for its request
+// of the user who holds the most, when that user holds more than the
+// newcomer's: so however many users hold connections, another user's
+// request is answered within its own deadline, and the threads and
+// descriptors stay bounded.
 //
-// What a failed request leaves in the log is bounded per user: one line a
+// What a failed request leaves in the log is bounded per user (one line a
 // LOG_INTERVAL at most, carrying how many failures were folded into it since
-// the last one, and at most a short prefix of the client's bytes (the log
-// line's quoting escapes them).
+// the last one) and over all users together, and carries at most a short
+// prefix of the client's bytes (the log line's quoting escapes them).
 #pragma once
 
 #include <chrono>
@@ -35,19 +39,28 @@ namespace strova::ipc {
 // data); an error closes the connection without a reply.
 using Handler = std::function<Result<std::string>(std::string_view request)>;
 
-// The first read buffer; a read that fills the buffer is followed by another.
+// The first read buffer; a read that fills the buffer is followed by another
+// when more bytes wait.
 inline constexpr size_t READ_BUFFER_SIZE = 512;
 // Requests are a few bytes of JSON; anything this large is refused.
 inline constexpr size_t MAX_REQUEST_SIZE = 64 * 1024;
 // Connections of one user served at once (a tray program asks one thing at
 // a time).
 inline constexpr size_t MAX_CONNECTIONS_PER_USER = 2;
-// Connections served at once over all users: a bound on the server's threads
-// that only as many users as half of it, all connecting together, reach.
-// Root's connections are served past it.
+// Connections served at once over all users: a bound on the server's
+// threads; past it a newcomer makes room (see above). Root's connections are
+// served past it.
 inline constexpr size_t MAX_CONNECTIONS = 64;
+// Connections closed to make room whose serving thread has not yet let them
+// go: a bound on the threads and descriptors beyond MAX_CONNECTIONS.
+inline constexpr size_t MAX_CLOSING = 8;
 // At most one line about failed requests of one user per interval.
 inline constexpr std::chrono::seconds LOG_INTERVAL{1};
+// And over all users together: LOG_TOTAL_BURST lines at once, then one a
+// LOG_TOTAL_INTERVAL, so that a day holds at most about 4,400 of them (a
+// few MiB, however many users fail).
+inline constexpr int64_t LOG_TOTAL_BURST = 60;
+inline constexpr std::chrono::seconds LOG_TOTAL_INTERVAL{20};
 // How much of a client's bytes (and of an error that quotes them) a log line
 // carries.
 inline constexpr size_t LOG_PREFIX_BYTES = 32;
@@ -88,24 +101,27 @@ Result<std::unique_ptr<Server>> StartIPCServer(const Ctx& ctx, Handler handler,
                                                ServerOptions opts = {});
 
 // Reads one request: reads until a read leaves room in the buffer, which
-// starts at 512 bytes and doubles while reads fill it. A read error (also
-// the end of data) is returned with what was read; a request that reaches
-// `max_request` bytes is refused.
+// starts at 512 bytes and grows while reads fill it, or until a read that
+// filled it left nothing waiting (the tray sends its request in one write),
+// so a request of any size below the limit is answered at once. A read
+// error (also the end of data) is returned with what was read; a request
+// that reaches `max_request` bytes is refused.
 Result<std::string> ReadAvailable(platform::pipe::Conn& conn, size_t max_request);
 
 // A failure of no user's connection (the accept itself).
 inline constexpr uid_t kNoUser = static_cast<uid_t>(-1);
 
 // Paces the log lines about failed requests: per user, one line per
-// interval, the failures in between folded into the next line's count.
+// interval, and over all users the total budget above; the failures in
+// between are folded into the user's next line's count.
 class FailureLog {
  public:
   FailureLog(std::chrono::nanoseconds interval, std::function<Clock::time_point()> now);
 
   // Logs `msg` at WARN with the cause cut short, the user, the start of the
   // request (when there is one) and the number of failures folded since the
-  // user's last line, unless that line is less than an interval old: then
-  // only counts it.
+  // user's last line, unless that line is less than an interval old or the
+  // total budget is spent: then only counts it.
   void Failed(std::string_view msg, uid_t user, const Error& err, std::string_view request);
 
  private:
@@ -117,11 +133,21 @@ class FailureLog {
   const std::function<Clock::time_point()> now_;
   std::mutex mu_;
   std::map<uid_t, Entry> users_;  // guarded by mu_
+  double budget_;                 // lines the total bound allows now; guarded by mu_
+  Clock::time_point refilled_;    // guarded by mu_
 };
+
+// At most LOG_PREFIX_BYTES of a client's bytes, cut before a UTF-8 sequence
+// that would not fit, with "..." when something was left out: how every log
+// line carries a request.
+std::string RequestForLog(std::string_view request);
 
 // Serves one connection of `user`: read, handle, reply; failures go to
 // `failures`.
 void handleConnection(platform::pipe::Conn& conn, const Handler& handler, size_t max_request,
                       uid_t user, FailureLog& failures);
+// The part after the read: handle and reply.
+void Answer(platform::pipe::Conn& conn, const Handler& handler, std::string_view request,
+            uid_t user, FailureLog& failures);
 
 }  // namespace strova::ipc

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "testsupport/agent_process.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/other_user.h"
 #include "testsupport/temp_dir.h"
@@ -206,6 +207,98 @@ TEST_F(IpcServerTest, IdleConnectionsOfSeveralUsersDoNotDelayAnother) {
   for (auto& h : holders) EXPECT_TRUE(h.Finish());
 }
 
+// The number of entries in a folder of /proc/self (descriptors, threads).
+size_t CountOwn(const char* what) {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(std::string("/proc/self/") + what)) ++n;
+  return n;
+}
+
+// 40 users who each hold their 2 connections idle take more places than
+// there are: another user's status request is still answered within the
+// tray's 3 seconds, long before an idle connection reaches its deadline
+// (made long here), and the server's threads and descriptors stay bounded.
+TEST_F(IpcServerTest, FortyUsersHoldingConnectionsLeaveRoomForAnother) {
+  if (!testsupport::CanTestAsOtherUser()) GTEST_SKIP() << "needs root to connect as other users";
+  opts_.deadline = std::chrono::seconds(60);
+  const size_t threads_before = CountOwn("task");
+  const size_t fds_before = CountOwn("fd");
+  auto [server, err] = StartIPCServer(Background(), Echo(), opts_);
+  ASSERT_FALSE(err) << err.Text();
+  gate_.OpenForever();
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(opts_.listen.path.c_str(), 0666), 0);
+
+  constexpr int kHolders = 40;
+  std::vector<testsupport::UserProcess> holders;
+  for (int i = 0; i < kHolders; ++i) {
+    holders.push_back(testsupport::HoldTrayConnections(
+        opts_.listen.path, 61000 + i, static_cast<int>(MAX_CONNECTIONS_PER_USER)));
+  }
+  for (auto& h : holders) ASSERT_TRUE(h.Ready());
+  // Every place is taken before the other user asks.
+  const size_t fds_server = fds_before + 3;  // the socket, its lock and its wake-up
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] { return CountOwn("fd") >= fds_server + 2 * kHolders + MAX_CONNECTIONS; }));
+
+  for (uid_t asker : {61100u, 61101u}) {
+    std::string reply =
+        testsupport::TrayRequestAsUser(opts_.listen.path, asker, "status", std::chrono::seconds(3));
+    EXPECT_EQ(reply, "re:status") << asker;
+  }
+  // Each holder's two pipes, the places (root's included) and the
+  // connections being closed to make room.
+  const size_t bound = MAX_CONNECTIONS + MAX_CONNECTIONS_PER_USER + MAX_CLOSING;
+  EXPECT_LE(CountOwn("fd"), fds_server + 2 * kHolders + bound);
+  EXPECT_LE(CountOwn("task"), threads_before + 1 + bound);
+  for (auto& h : holders) EXPECT_TRUE(h.Finish());
+}
+
+// However many users fail at once, their lines together stay within one
+// budget: a day of 1000 users failing every second leaves a small share of
+// the day's room, and a user whose line was held back says how many
+// failures it folded in its next line.
+TEST(FailureLogTest, AllUsersTogetherHaveOneBound) {
+  Clock::time_point now = Clock::now();
+  FailureLog failures(LOG_INTERVAL, [&] { return now; });
+  testsupport::LogCapture log(log::LevelInfo);
+  const Error err = Error::New("failed to unmarshal JSON: invalid character");
+  constexpr uid_t kFirst = 1101;
+  constexpr uid_t kUsers = 1000;
+  auto round = [&] {
+    for (uid_t uid = kFirst; uid < kFirst + kUsers; ++uid) {
+      failures.Failed("IPC server: failed to handle request", uid, err, "not json");
+    }
+  };
+  round();
+  EXPECT_EQ(log.Records().size(), static_cast<size_t>(LOG_TOTAL_BURST));
+  // Every user's own interval has passed; the total budget has not grown a
+  // whole line.
+  now += LOG_INTERVAL;
+  round();
+  EXPECT_EQ(log.Records().size(), static_cast<size_t>(LOG_TOTAL_BURST));
+  now += LOG_TOTAL_INTERVAL;
+  failures.Failed("IPC server: failed to handle request", kFirst + kUsers - 1, err, "not json");
+  auto records = log.Records();
+  ASSERT_EQ(records.size(), static_cast<size_t>(LOG_TOTAL_BURST) + 1);
+  EXPECT_EQ(records.back().Value("uid"), std::to_string(kFirst + kUsers - 1));
+  EXPECT_EQ(records.back().Value("folded"), "2");
+
+  // A whole day of 40 users failing every second.
+  log.Clear();
+  for (int second = 0; second < 86400; ++second) {
+    now += std::chrono::seconds(1);
+    for (uid_t uid = kFirst; uid < kFirst + 40; ++uid) {
+      failures.Failed("IPC server: failed to read request", uid, err, "x");
+    }
+  }
+  const size_t lines = log.Records().size();
+  EXPECT_LE(lines, static_cast<size_t>(LOG_TOTAL_BURST + 86400 / LOG_TOTAL_INTERVAL.count()));
+  // Lines of the longest form (a cause and a request cut short, every byte
+  // escaped) fill under a tenth of the day's 64 MiB.
+  EXPECT_LT(lines * 800, (64u << 20) / 10);
+}
+
 // A flood of malformed requests leaves one line per user and interval in the
 // log, carrying the count of what was folded and only the start of the
 // request.
@@ -271,11 +364,28 @@ TEST_F(IpcServerTest, DeadlineCoversTheRequest) {
   int fd = Connect();
   gate_.Open();
   EXPECT_EQ(testsupport::ReadReply(fd), "");
-  // A request of exactly 512 bytes asks for another read, which runs into
-  // the deadline.
-  EXPECT_EQ(RoundTrip(std::string(512, 'x')), "");
   EXPECT_EQ(RoundTrip(std::string(511, 'x')), "re:" + std::string(511, 'x'));
   EXPECT_EQ(RoundTrip(std::string(700, 'y')), "re:" + std::string(700, 'y'));
+}
+
+// Whatever its size below the limit, a request sent in one write is
+// answered at once, also one that exactly fills a read buffer (512 * 2^k
+// bytes). The deadline is long, so a server that waits for more shows.
+TEST_F(IpcServerTest, EveryRequestSizeIsAnsweredAtOnce) {
+  opts_.deadline = std::chrono::seconds(60);
+  auto [server, err] = StartIPCServer(Background(), Echo(), opts_);
+  ASSERT_FALSE(err) << err.Text();
+  gate_.OpenForever();
+  for (size_t size : {size_t{511}, size_t{512}, size_t{1024}, size_t{65535}}) {
+    const std::string request(size, 'q');
+    int fd = Connect();
+    int sndbuf = 1 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+    Send(fd, request);
+    // The tray's own limit for an answer.
+    EXPECT_FALSE(ReplyPending(fd, 3000)) << size << " bytes: no answer within 3 s";
+    EXPECT_EQ(testsupport::ReadReply(fd), "re:" + request) << size;
+  }
 }
 
 TEST_F(IpcServerTest, OversizedRequestIsRefused) {
@@ -352,15 +462,19 @@ TEST(ReadAvailableTest, RequestEndsWithTheFirstShortRead) {
   } cases[] = {
       {10, false, true},
       {511, false, true},
+      {512, false, true},   // fills the buffer, and nothing more waits
       {513, false, true},
       {1023, false, true},
+      {1024, false, true},  // fills the grown buffer too
       {5000, false, true},
-      {512, true, false},   // fills the buffer, then the end of data
-      {1024, true, false},  // fills the grown buffer too
+      {65535, false, true},
+      {512, true, true},    // the end of data after it changes nothing
       {0, true, false},
   };
   for (const auto& c : cases) {
     Pair p;
+    int sndbuf = 1 << 20;
+    setsockopt(p.peer, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
     std::string req(c.size, 'r');
     if (c.size > 0) p.Write(req);
     if (c.close_after) p.ClosePeer();
@@ -371,6 +485,16 @@ TEST(ReadAvailableTest, RequestEndsWithTheFirstShortRead) {
       EXPECT_TRUE(Is(err, platform::pipe::ErrEOF)) << c.size;
     }
   }
+}
+
+// Bytes that wait after a read filled the buffer belong to the request.
+TEST(ReadAvailableTest, BytesWaitingAfterAFullReadAreTaken) {
+  Pair p;
+  p.Write(std::string(512, 'a'));
+  p.Write(std::string(100, 'b'));
+  auto [got, err] = ReadAvailable(*p.conn, MAX_REQUEST_SIZE);
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_EQ(got, std::string(512, 'a') + std::string(100, 'b'));
 }
 
 TEST(ReadAvailableTest, RefusesRequestsOfTheLimit) {
