@@ -3,10 +3,12 @@
 #include <openssl/evp.h>
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <unordered_map>
 
 #include "core/text.h"
@@ -15,8 +17,26 @@ namespace strova::sinkkit {
 
 const Error ErrNoRows = Error::New("sql: no rows in result set");
 const Error ErrDatabaseDamaged = Error::New("database file is damaged");
+const Error ErrDatabaseNotWritable = Error::New("database file cannot be written");
 
 namespace {
+
+// The folders that connections opened in a held folder show in messages,
+// by connection: SQLite knows such a file only as "/proc/self/fd/N/name".
+std::mutex g_shown_mu;
+std::unordered_map<const sqlite3*, std::string> g_shown;
+
+// The name of the connection's file as the operator knows it.
+std::string ShownFile(sqlite3* db) {
+  const char* file = sqlite3_db_filename(db, "main");
+  if (file == nullptr || *file == '\0') return {};
+  std::string name(file);
+  std::lock_guard<std::mutex> lock(g_shown_mu);
+  auto it = g_shown.find(db);
+  if (it == g_shown.end()) return name;
+  const size_t slash = name.rfind('/');
+  return it->second + (slash == std::string::npos ? "/" + name : name.substr(slash));
+}
 
 const Error& ErrClosed() {
   static const Error e = Error::New("sql: database is closed");
@@ -29,12 +49,18 @@ Error SqliteError(sqlite3* db, int rc) {
   // Result codes may be extended ones; the primary code is the low byte.
   const int primary = rc & 0xff;
   // A full disk or a failed write: the operator needs to know which file.
-  if (db != nullptr && (primary == SQLITE_FULL || primary == SQLITE_IOERR)) {
-    const char* file = sqlite3_db_filename(db, "main");
-    if (file != nullptr && *file != '\0') text += StrFormat(": %s", file);
+  if (db != nullptr && (primary == SQLITE_FULL || primary == SQLITE_IOERR || primary == SQLITE_READONLY)) {
+    const std::string file = ShownFile(db);
+    if (!file.empty()) text += ": " + file;
   }
   if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB || primary == SQLITE_FORMAT) {
     return WrapText(ErrDatabaseDamaged, std::move(text));
+  }
+  // A write that failed for want of space or of write access, also when
+  // SQLite reports it as an I/O error.
+  const int sys = db != nullptr && primary == SQLITE_IOERR ? sqlite3_system_errno(db) : 0;
+  if (primary == SQLITE_FULL || primary == SQLITE_READONLY || sys == ENOSPC || sys == EDQUOT || sys == EROFS) {
+    return WrapText(ErrDatabaseNotWritable, std::move(text));
   }
   return Error::New(std::move(text));
 }
@@ -191,6 +217,10 @@ struct Conn {
     if (closed) return SQLITE_OK;
     closed = true;
     cache.clear();
+    if (folder) {
+      std::lock_guard<std::mutex> lock(g_shown_mu);
+      g_shown.erase(db);
+    }
     int rc = sqlite3_close_v2(db);
     db = nullptr;
     return rc;
@@ -948,6 +978,10 @@ Result<std::unique_ptr<SQLiteDatabase>> SQLiteDatabase::Open(
     Error e = SqliteError(conn->db, rc);
     conn->CloseNow();
     return e;
+  }
+  if (conn->folder) {
+    std::lock_guard<std::mutex> lock(g_shown_mu);
+    g_shown[conn->db] = conn->folder->shown();
   }
   sqlite3_extended_result_codes(conn->db, 1);
   // The migrations of the settings and tree databases write text values as
