@@ -17,6 +17,7 @@
 // writes fail as on a full disk.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -81,8 +82,11 @@ class TreeDatabaseFaults : public std::enable_shared_from_this<TreeDatabaseFault
   void Fill(const std::string& mountpoint) {
     std::lock_guard<std::mutex> lock(mu_);
     full_.push_back(mountpoint);
+    any_full_ = true;
   }
   bool Full(const std::string& mountpoint) const {
+    // Every write asks; most tests fill nothing.
+    if (!any_full_.load(std::memory_order_acquire)) return false;
     std::lock_guard<std::mutex> lock(mu_);
     for (const std::string& m : full_) {
       if (m == mountpoint) return true;
@@ -95,6 +99,7 @@ class TreeDatabaseFaults : public std::enable_shared_from_this<TreeDatabaseFault
     std::lock_guard<std::mutex> lock(mu_);
     dead_ = false;
     full_.clear();
+    any_full_ = false;
     fail_at_ = stop_at_ = 0;
     stop_ = nullptr;
     on_open_ = nullptr;
@@ -139,6 +144,7 @@ class TreeDatabaseFaults : public std::enable_shared_from_this<TreeDatabaseFault
   std::function<void()> stop_;
   bool dead_ = false;
   std::vector<std::string> full_;
+  std::atomic<bool> any_full_{false};
   int opens_ = 0;
   int open_at_ = 0;
   std::function<void()> on_open_;
