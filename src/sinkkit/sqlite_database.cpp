@@ -57,8 +57,9 @@ Error SqliteError(sqlite3* db, int rc) {
     return WrapText(ErrDatabaseDamaged, std::move(text));
   }
   // A write that failed for want of space or of write access, also when
-  // SQLite reports it as an I/O error.
-  const int sys = db != nullptr && primary == SQLITE_IOERR ? sqlite3_system_errno(db) : 0;
+  // SQLite reports it as an I/O error or a file it could not open.
+  const int sys =
+      db != nullptr && (primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN) ? sqlite3_system_errno(db) : 0;
   if (primary == SQLITE_FULL || primary == SQLITE_READONLY || sys == ENOSPC || sys == EDQUOT || sys == EROFS) {
     return WrapText(ErrDatabaseNotWritable, std::move(text));
   }
