@@ -3,10 +3,12 @@
 #include <openssl/evp.h>
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <unordered_map>
 
 #include "core/text.h"
@@ -15,6 +17,7 @@ namespace strova::sinkkit {
 
 const Error ErrNoRows = Error::New("sql: no rows in result set");
 const Error ErrDatabaseDamaged = Error::New("database file is damaged");
+const Error ErrDatabaseNotWritable = Error::New("database file cannot be written");
 
 namespace {
 
@@ -48,6 +51,13 @@ Error SqliteError(sqlite3* db, int rc, const platform::fs::HeldFolder* folder = 
   }
   if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB || primary == SQLITE_FORMAT) {
     return WrapText(ErrDatabaseDamaged, std::move(text));
+  }
+  // A write that failed for want of space or of write access, also when
+  // SQLite reports it as an I/O error or a file it could not open.
+  const int sys =
+      db != nullptr && (primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN) ? sqlite3_system_errno(db) : 0;
+  if (primary == SQLITE_FULL || primary == SQLITE_READONLY || sys == ENOSPC || sys == EDQUOT || sys == EROFS) {
+    return WrapText(ErrDatabaseNotWritable, std::move(text));
   }
   return Error::New(std::move(text));
 }

@@ -30,7 +30,7 @@
 //
 // Errors from SQLite are returned as new error values with SQLite's message
 // and result code; callers wrap them but never compare them, except for the
-// sentinels ErrNoRows and ErrDatabaseDamaged.
+// sentinels ErrNoRows, ErrDatabaseDamaged and ErrDatabaseNotWritable.
 #pragma once
 
 #include <array>
@@ -60,6 +60,12 @@ extern const Error ErrNoRows;
 // is no sound database: damaged ("database disk image is malformed"), not a
 // database at all ("file is not a database") or of an unknown format.
 extern const Error ErrDatabaseDamaged;
+
+// Wrapped (the text SQLite's own, followed by the file) by every error that
+// says the file cannot be written where it is: its disk is full ("database
+// or disk is full") or read-only. No retry helps until space or write
+// access comes back.
+extern const Error ErrDatabaseNotWritable;
 
 // Bytes bound as a BLOB (a plain string is bound as TEXT). Holds a view: the
 // bytes must stay alive for the call that receives it.

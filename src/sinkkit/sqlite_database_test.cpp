@@ -211,6 +211,41 @@ TEST_F(SQLiteDatabaseTest, DatabaseInAHeldFolderNamesItsRealFile) {
   }
 }
 
+// A write that the disk cannot take (full: here the page limit; read-only:
+// here query_only) is told by its kind, and names the file as the operator
+// knows it, also for a database in a held folder, which SQLite itself knows
+// only as "/proc/self/fd/N/name".
+TEST_F(SQLiteDatabaseTest, UnwritableDatabaseIsToldAndNamed) {
+  auto [folder_fd, ferr] = platform::fs::OpenPrivateFolder(dir_ + "/held", platform::fs::FolderMode::kCreate);
+  ASSERT_FALSE(ferr) << ferr.Text();
+  auto [folder, herr] = platform::fs::HoldFolder(std::move(folder_fd), dir_ + "/held");
+  ASSERT_FALSE(herr) << herr.Text();
+  struct Case {
+    const char* name;
+    bool held;
+    const char* pragma;
+    std::string text;
+  } cases[] = {
+      {"full", false, "PRAGMA max_page_count = 1", "database or disk is full (13): " + path_},
+      {"full in a held folder", true, "PRAGMA max_page_count = 1",
+       "database or disk is full (13): " + dir_ + "/held/test.sqlite"},
+      {"read-only", false, "PRAGMA query_only = 1", "attempt to write a readonly database (8): " + path_},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [db, oerr] = c.held ? CreateSQLiteDatabaseIn(folder, "test.sqlite", {"CREATE TABLE t (x BLOB);"})
+                             : CreateSQLiteDatabase(path_, {"CREATE TABLE t (x BLOB);"});
+    ASSERT_FALSE(oerr) << oerr.Text();
+    ASSERT_FALSE(db->GetExecuter().Exec(c.pragma).err);
+    Error err = db->GetExecuter().Exec("INSERT INTO t VALUES (zeroblob(1000000))").err;
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(Is(err, ErrDatabaseNotWritable));
+    EXPECT_FALSE(Is(err, ErrDatabaseDamaged));
+    EXPECT_EQ(err.Text(), c.text);
+    EXPECT_FALSE(db->Close());
+  }
+}
+
 TEST_F(SQLiteDatabaseTest, TransactionSlot) {
   auto db = Open({"CREATE TABLE t (x INTEGER);"});
   EXPECT_EQ(db->CommitTransaction().Text(), "transcation is not opened");

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "core/text.h"
+#include "log/log.h"
 #include "platform/fs/errors.h"
 #include "platform/fs/find_data.h"
 #include "platform/fs/private_files.h"
@@ -113,6 +114,10 @@ bool IsDamagedTreeDatabase(const Error& err) {
   return Is(err, sinkkit::ErrDatabaseDamaged) || Is(err, platform::fs::ErrForeignEntry);
 }
 
+bool IsVolumeStateUnwritable(const Error& err) {
+  return Is(err, sinkkit::ErrDatabaseNotWritable) || platform::fs::IsNoSpaceOrReadOnly(err);
+}
+
 namespace {
 
 std::string Shown(const std::string& folder, std::string_view name) {
@@ -170,19 +175,39 @@ Result<std::vector<std::string>> SetAsideTreeDatabase(const std::string& mountpo
   auto [fd, ferr] = platform::fs::OpenPrivateFolderAt(root.get(), folder_name, shown,
                                                       platform::fs::FolderMode::kExisting);
   if (ferr) return ferr;
+  const std::string files[] = {std::string(TREE_DATA_FILE), std::string(TREE_SENT_FILE)};
+  // The copies set aside before, listed before this call adds its own.
+  std::vector<std::string> earlier;
+  Error lerr = platform::fs::ForEachDirectoryEntry(fd.get(), shown, [&](std::string_view name) {
+    for (const std::string& file : files) {
+      if (name.starts_with(file + std::string(SET_ASIDE_SUFFIX))) earlier.emplace_back(name);
+    }
+  });
+  if (lerr) return lerr;
   // The log files keep their suffixes after the new name, so that SQLite
   // opens the set-aside database with its own log.
-  const std::string file(TREE_DATA_FILE);
   const std::vector<std::string> companions = {"", "-wal", "-shm", "-journal"};
-  auto [base, berr] = FreeAsideName(fd.get(), shown, file, companions, stamp);
-  if (berr) return berr;
-  for (const std::string& suffix : companions) {
-    if (!Exists(fd.get(), file + suffix)) continue;
-    if (Error err = platform::fs::RenameNoReplaceAt(fd.get(), file + suffix, base + suffix,
-                                                    Shown(shown, file + suffix))) {
-      return err;
+  for (const std::string& file : files) {
+    auto [base, berr] = FreeAsideName(fd.get(), shown, file, companions, stamp);
+    if (berr) return berr;
+    for (const std::string& suffix : companions) {
+      if (!Exists(fd.get(), file + suffix)) continue;
+      if (Error err = platform::fs::RenameNoReplaceAt(fd.get(), file + suffix, base + suffix,
+                                                      Shown(shown, file + suffix))) {
+        return err;
+      }
+      moved.push_back(Shown(shown, base + suffix));
     }
-    moved.push_back(Shown(shown, base + suffix));
+  }
+  // One copy is enough to diagnose; more only fill the volume.
+  for (const std::string& name : earlier) {
+    const std::string path = Shown(shown, name);
+    if (Error err = platform::fs::RemoveNonFolderAt(fd.get(), name, path)) {
+      log::Warn("Failed to delete an earlier set-aside copy of the volume tree database", "path", path, "error",
+                err);
+    } else {
+      log::Warn("Earlier set-aside copy of the volume tree database deleted", "path", path);
+    }
   }
   return moved;
 }
@@ -508,6 +533,8 @@ Result<sinkkit::SQLiteDatabase*> SQLiteTreeDataProvider::SentDatabase() {
   // open transaction of the tree database.
   static const std::vector<std::string> scripts = {
       "CREATE TABLE sent (bundle INTEGER PRIMARY KEY, entries BLOB NOT NULL);",
+      // One row: the stamp that tells this record from one made anew.
+      "CREATE TABLE stamp (id INTEGER PRIMARY KEY CHECK (id = 1), value TEXT NOT NULL);",
   };
   auto [db, err] = sinkkit::CreateSQLiteDatabaseIn(folder_, std::string(TREE_SENT_FILE), scripts);
   if (err) return Wrap(err, "failed to open the record of sent bundles - ");
@@ -541,6 +568,22 @@ Result<std::vector<SentRecord>> SQLiteTreeDataProvider::SentRecords() {
   }
   if (rows.Err()) return rows.Err();
   return out;
+}
+
+Result<std::string> SQLiteTreeDataProvider::SentRecordStamp() {
+  auto [db, err] = SentDatabase();
+  if (err) return err;
+  std::string stamp;
+  Error serr = db->GetExecuter().QueryRow("SELECT value FROM stamp WHERE id = 1").Scan(&stamp);
+  if (Is(serr, sinkkit::ErrNoRows)) return std::string();
+  if (serr) return serr;
+  return stamp;
+}
+
+Error SQLiteTreeDataProvider::StampSentRecord(std::string_view stamp) {
+  auto [db, err] = SentDatabase();
+  if (err) return err;
+  return db->GetExecuter().Exec("REPLACE INTO stamp (id, value) VALUES (1, $1)", stamp).err;
 }
 
 Error ResetIndex(const Ctx&, VolumeIndexProvider& provider) {

@@ -73,6 +73,8 @@ class SQLiteTreeDataProvider : public VolumeIndexProvider {
   Error RecordSent(int64_t bundle, std::string_view entries) override;
   Error ForgetSent(int64_t from, int64_t through) override;
   Result<std::vector<SentRecord>> SentRecords() override;
+  Result<std::string> SentRecordStamp() override;
+  Error StampSentRecord(std::string_view stamp) override;
 
   // The two definitions of the tree hash, whatever the flag says.
   Result<std::string> treeHashV1();
@@ -143,12 +145,23 @@ Result<std::shared_ptr<const platform::fs::HeldFolder>> getTreeDataFolder(
 // new database does.
 bool IsDamagedTreeDatabase(const Error& err);
 
+// Whether `err`, from writing a volume's tree database or the record beside
+// it, says that the volume cannot take the write now: it is full or
+// read-only. The volume's backup cannot go on, but a later one can, once
+// there is space again; nothing is wrong with the database.
+bool IsVolumeStateUnwritable(const Error& err);
+
 // Sets the volume's tree database aside so that the next open starts a new,
 // empty one: ".strova" itself when it is not a folder of the effective user,
-// else "tracking.sqlite" with its -wal, -shm and -journal files. Each is
+// else "tracking.sqlite" and the record beside it ("unacknowledged.sqlite"),
+// each with its -wal, -shm and -journal files: the record names entries by
+// the database's state, so neither is any use without the other. Each is
 // renamed beside itself with SET_ASIDE_SUFFIX and the UTC time `now` (and a
 // number when that name is taken), never followed, and kept for diagnosis.
-// Returns the paths they have now; none when nothing was there.
+// Inside ".strova" only the copies of this call are kept: earlier copies
+// there are deleted (but for folders), each with a warning, so that a
+// volume whose database keeps being set aside does not fill up with copies.
+// Returns the paths of what was set aside; none when nothing was there.
 Result<std::vector<std::string>> SetAsideTreeDatabase(const std::string& mountpoint,
                                                       const platform::fs::VolumeRootId& root, Time now);
 

@@ -4,7 +4,9 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <random>
 
+#include "core/text.h"
 #include "sinkkit/config_provider.h"
 #include "tree/build_tree.h"
 
@@ -107,7 +109,9 @@ Error MarkRecordedUnacknowledged(VolumeIndexProvider& provider) {
   }
   bool unsettled = false;
   for (const SentRecord& r : records) unsettled = unsettled || r.Bundle > settled;
-  if (unsettled || hasSettled) {
+  auto [expected, eerr] = provider.GetValue(SENT_RECORD_KEY);
+  if (eerr && !Is(eerr, sinkkit::ErrConfigNoValue)) return eerr;
+  if (unsettled || hasSettled || !eerr) {
     Error err = provider.WithTransaction([&]() -> Error {
       RecordedNodes nodes(provider);
       std::vector<Node*> marked;
@@ -120,12 +124,43 @@ Error MarkRecordedUnacknowledged(VolumeIndexProvider& provider) {
         }
       }
       if (Error e = MarkUnacknowledged(marked, provider)) return e;
+      // Records left behind if forgetting them below fails are only marked
+      // again.
+      if (Error e = provider.DeleteValue(SENT_RECORD_KEY)) return e;
       return provider.DeleteValue(SETTLED_BUNDLE_KEY);
     });
     if (err) return err;
   }
   if (records.empty()) return {};
   return provider.ForgetSent(std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max());
+}
+
+Error ExpectSentRecord(VolumeIndexProvider& provider) {
+  // Random, so that no record made anew or copied from elsewhere carries it.
+  std::random_device random;
+  std::string stamp;
+  for (int i = 0; i < 4; ++i) stamp += StrFormat("%08x", static_cast<unsigned>(random()));
+  if (Error err = provider.StampSentRecord(stamp)) return err;
+  return provider.SetValue(SENT_RECORD_KEY, stamp);
+}
+
+Result<bool> SentRecordLost(VolumeIndexProvider& provider) {
+  // Read whole in any case: a damaged record must be found before the
+  // volume is registered, not when its records are marked.
+  if (Error err = provider.SentRecords().err) return err;
+  auto [stamp, serr] = provider.SentRecordStamp();
+  if (serr) return serr;
+  auto [expected, eerr] = provider.GetValue(SENT_RECORD_KEY);
+  if (Is(eerr, sinkkit::ErrConfigNoValue)) return false;
+  if (eerr) return eerr;
+  return stamp != expected;
+}
+
+Error SettleSentRecord(VolumeIndexProvider& provider) {
+  auto [records, err] = provider.SentRecords();
+  if (err) return err;
+  if (!records.empty()) return {};
+  return provider.DeleteValue(SENT_RECORD_KEY);
 }
 
 Result<std::string> RegisteredTreeHash(VolumeIndexProvider& provider) {

@@ -11,6 +11,13 @@
 // recorded beyond it when the next backup of the volume starts was sent and
 // never settled: MarkRecordedUnacknowledged stores the pessimistic marks
 // (MarkUnacknowledged) for its entries before anything is compared.
+//
+// A record that is gone reads as one that holds nothing. So before a
+// pipeline's first record the record is stamped and the stamp stored in the
+// tree database (ExpectSentRecord), until everything is settled again
+// (SettleSentRecord, MarkRecordedUnacknowledged): a record without the
+// stamp the database expects (removed, emptied, replaced) may have named
+// anything the service holds, and SentRecordLost says so.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +40,9 @@ namespace strova::tree {
 inline constexpr std::string_view SETTLED_BUNDLE_KEY = "settled_bundle";
 // The tree hash the storage service last accepted for this database.
 inline constexpr std::string_view ACCEPTED_HASH_KEY = "accepted_hash";
+// The stamp the record of sent bundles carries while it may hold bundles
+// that are not settled; absent while everything is settled.
+inline constexpr std::string_view SENT_RECORD_KEY = "sent_record";
 
 // The entries that `items` name (each once, by volume-relative path), in
 // the form RecordSent keeps.
@@ -47,6 +57,19 @@ std::vector<std::string> DecodeSentEntries(std::string_view entries);
 // whose row or folders' rows are gone gets them, with invalid hashes, so
 // that whatever it is now travels.
 Error MarkRecordedUnacknowledged(VolumeIndexProvider& provider);
+
+// Stamps the record and then stores the stamp under SENT_RECORD_KEY, each
+// durably: run before a pipeline's first record is written.
+Error ExpectSentRecord(VolumeIndexProvider& provider);
+
+// Whether the record has lost bundles it may have held: the tree database
+// expects a stamp that the record does not carry. Opening the record fails
+// for a damaged or foreign one (IsDamagedTreeDatabase).
+Result<bool> SentRecordLost(VolumeIndexProvider& provider);
+
+// Once the record holds nothing, no record is expected any more (the key
+// goes); with records left, nothing changes.
+Error SettleSentRecord(VolumeIndexProvider& provider);
 
 // The tree hash a backup registers the volume with: the hash the storage
 // service last accepted for this database (ACCEPTED_HASH_KEY), or, before

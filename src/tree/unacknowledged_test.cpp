@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "testsupport/node_hashes.h"
 #include "testsupport/temp_dir.h"
 #include "tree/sqlite_tree_data_provider.h"
@@ -181,6 +183,55 @@ TEST_F(UnacknowledgedTest, RegisteredHashIsTheLastAcceptedOne) {
   // A full backup's reset forgets it with everything else.
   ASSERT_FALSE(ResetIndex(Background(), *db_));
   EXPECT_EQ(RegisteredTreeHash(*db_).value, db_->GetTreeHash().value);
+}
+
+// A record the tree database expects (a pipeline may have sent through it)
+// is lost when it no longer carries the database's stamp: removed or
+// emptied. One that holds nothing because everything was settled is not,
+// and neither is one no backup expects.
+TEST_F(UnacknowledgedTest, LostRecordIsToldFromASettledOne) {
+  const std::string record = mount_ + std::string(TREE_DATA_FOLDER) + "/" + std::string(TREE_SENT_FILE);
+  enum class Then { kNothing, kRemove, kEmpty };
+  struct Case {
+    const char* name;
+    bool expected;  // ExpectSentRecord ran
+    bool settled;   // then SettleSentRecord with nothing recorded
+    Then then;
+    bool lost;
+  } cases[] = {
+      {"never expected, removed", false, false, Then::kRemove, false},
+      {"expected, intact", true, false, Then::kNothing, false},
+      {"expected, removed", true, false, Then::kRemove, true},
+      {"expected, emptied", true, false, Then::kEmpty, true},
+      {"settled, removed", true, true, Then::kRemove, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(db_->DeleteValue(SENT_RECORD_KEY));
+    if (c.expected) {
+      ASSERT_FALSE(ExpectSentRecord(*db_));
+      ASSERT_FALSE(db_->RecordSent(0, "\\a"));
+    }
+    if (c.settled) {
+      ASSERT_FALSE(db_->ForgetSent(0, 0));
+      ASSERT_FALSE(SettleSentRecord(*db_));
+    }
+    ASSERT_FALSE(db_->Close());
+    db_.reset();
+    for (const char* companion : {"-wal", "-shm"}) std::filesystem::remove(record + companion);
+    if (c.then == Then::kRemove) std::filesystem::remove(record);
+    if (c.then == Then::kEmpty) std::filesystem::resize_file(record, 0);
+    db_ = Open();
+    ASSERT_TRUE(db_);
+    auto [lost, err] = SentRecordLost(*db_);
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(lost, c.lost);
+  }
+  // Records left from an expected record keep it expected until they go.
+  ASSERT_FALSE(ExpectSentRecord(*db_));
+  ASSERT_FALSE(db_->RecordSent(3, "\\b"));
+  ASSERT_FALSE(SettleSentRecord(*db_));
+  EXPECT_FALSE(db_->GetValue(SENT_RECORD_KEY).err);
 }
 
 }  // namespace

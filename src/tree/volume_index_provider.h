@@ -88,6 +88,11 @@ class VolumeIndexProvider : public sinkkit::ConfigProvider {
   virtual Error ForgetSent(int64_t from, int64_t through) = 0;
   // Every record, by bundle number.
   virtual Result<std::vector<SentRecord>> SentRecords() = 0;
+  // The stamp the record carries (StampSentRecord); empty when it carries
+  // none: a record file made anew, emptied or replaced has lost it.
+  virtual Result<std::string> SentRecordStamp() = 0;
+  // Gives the record the stamp `stamp`, durably, replacing an earlier one.
+  virtual Error StampSentRecord(std::string_view stamp) = 0;
 };
 
 // Empties the database (every config key, then every tree and block row);

@@ -2,7 +2,6 @@
 
 #include <limits>
 #include <thread>
-#include <tuple>
 #include <vector>
 
 #include "agent/backup/stage_handles.h"
@@ -10,6 +9,7 @@
 #include "sinkkit/bundler.h"
 #include "log/log.h"
 #include "tree/build_tree.h"
+#include "tree/sqlite_tree_data_provider.h"
 #include "tree/unacknowledged.h"
 
 namespace strova::tasks {
@@ -53,7 +53,6 @@ class AcknowledgeStage {
     (void)batcher_.Flush();  // its hand-over never fails
     WaitCommitter();
     if (!unmarked_.empty()) MarkUnacknowledged();
-    if (stopRelease_) stopRelease_();
     (void)storage_->Close();  // the stage is over and its records stored:
     (void)commander_->Close();  // a failed close loses nothing
     (void)db_->Close();
@@ -79,6 +78,11 @@ class AcknowledgeStage {
   }
 
   void CountError() { errors_.Add(); }
+
+  // A full or read-only volume takes no later write either.
+  void StopIfUnwritable(const Error& err) {
+    if (opt_.StopVolume && tree::IsVolumeStateUnwritable(err)) opt_.StopVolume(err);
+  }
 
   void Commit(const std::vector<Bundle>& batch) {
     std::string ids = log::Enabled(log::LevelTrace) ? IDs(batch) : std::string();
@@ -117,24 +121,26 @@ class AcknowledgeStage {
   // (tree::MarkUnacknowledged). When that fails too they stay pending, and
   // the next batch's transaction stores them first.
   void MarkUnacknowledged() {
-    // With a report of the hash the marks lead to, when the service takes
-    // it, so that it keeps knowing the database's hash (after a
-    // cancellation too, within the stop budget); else the marks alone.
-    const Ctx& reportCtx = ctx_->Done() ? StopContext() : ctx_;
-    Error err = db_->WithTransaction([&]() -> Error {
-      if (Error e = StoreMarks()) return e;
-      auto [hash, e] = ReportHash(reportCtx);
-      if (e) return e;
-      return db_->SetValue(tree::ACCEPTED_HASH_KEY, hash);
-    });
-    if (err) {
-      log::Debug("Unacknowledged entries are marked without a hash report", "error", err);
-      err = db_->WithTransaction([&] { return StoreMarks(); });
+    // While the backup runs, with a report of the hash the marks lead to,
+    // when the service takes it, so that it keeps knowing the database's
+    // hash; else, and after a cancellation, the marks alone: a stop makes
+    // no call.
+    Error err = ctx_->Err();
+    if (!err) {
+      err = db_->WithTransaction([&]() -> Error {
+        if (Error e = StoreMarks()) return e;
+        auto [hash, e] = ReportHash(ctx_);
+        if (e) return e;
+        return db_->SetValue(tree::ACCEPTED_HASH_KEY, hash);
+      });
+      if (err) log::Debug("Unacknowledged entries are marked without a hash report", "error", err);
     }
+    if (err) err = db_->WithTransaction([&] { return StoreMarks(); });
     if (err) {
       // Their records stay: the next backup marks them first.
       log::Warn("Failed to mark unacknowledged entries for the next backup", "error", err);
       CountError();
+      StopIfUnwritable(err);
       return;
     }
     unmarked_.clear();
@@ -156,19 +162,13 @@ class AcknowledgeStage {
     }
   }
 
-  // What the stage does once the backup is cancelled shares one budget,
-  // counted from the first time it is needed (right after the cancellation:
-  // everything in flight then watches the backup's context).
-  const Ctx& StopContext() {
-    if (!stopCtx_) std::tie(stopCtx_, stopRelease_) = WithTimeout(Background(), opt_.StopBudget);
-    return stopCtx_;
-  }
-
   // One transaction: the batch's items, the tree hash and its report. True
   // when committed.
   bool Acknowledge(const std::vector<Bundle>& batch) {
     const bool marking = !unmarked_.empty();
     Error err = db_->WithTransaction([&]() -> Error {
+      // After a cancellation nothing is reported, whatever the batch holds.
+      if (Error e = ctx_->Err()) return e;
       if (marking) {
         if (Error e = tree::MarkUnacknowledged(unmarked_, *db_)) {
           return Wrap(e, "failed to mark unacknowledged entries - ");
@@ -192,6 +192,7 @@ class AcknowledgeStage {
     }
     log::Warn("Failed to update volume hash", "error", err);
     CountError();
+    StopIfUnwritable(err);
     return false;
   }
 
@@ -260,10 +261,6 @@ class AcknowledgeStage {
   // The last bundle whose entries are in unmarked_ (with every failed one
   // before it).
   int64_t unmarkedThrough_ = -1;
-  // The stop budget's context (StopContext) and its release; used by one
-  // committer at a time, then by the stage.
-  Ctx stopCtx_;
-  CancelFunc stopRelease_;
 
   // Carried from batch to batch, used by one committer at a time: the size
   // of the last accounted entry, the end of its last accounted block and

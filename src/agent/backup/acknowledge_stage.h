@@ -23,10 +23,6 @@ namespace strova::tasks {
 
 // Bundles per acknowledged batch.
 inline constexpr uint64_t ACK_BUNDLE_SIZE = 8;
-// The most that everything a backup does after its cancellation may take in
-// all (the marks' hash report and its token renewal), so that a stop ends
-// well within the service manager's stop time-out.
-inline constexpr Duration kStopBudget = std::chrono::seconds(30);
 
 // Gives the storage token to use for the next call: `token` while it is
 // good, else a fresh one from the control service.
@@ -40,8 +36,8 @@ struct AcknowledgeOptions {
   StorageTokenRenewer RenewToken;
   // The deadline of each hash report.
   std::chrono::nanoseconds CallTimeout = helpers::GRPC_TIMEOUT;
-  // What the stage does once the backup is cancelled, in all.
-  Duration StopBudget = kStopBudget;
+  // Called when the volume's state cannot be written (full, read-only).
+  VolumeStop StopVolume;
   // The clock of the elapsed acknowledging time.
   std::function<Clock::time_point()> Now = &Clock::now;
 };
@@ -69,8 +65,18 @@ struct AcknowledgeOptions {
 // batch's transaction stores them first. After a cancellation they are
 // stored once, at the stage's end. In memory the entries are marked
 // invalid too, so that the folders above them are stored invalid by later
-// batches. The marks' transaction reports the tree hash it leads to when
-// the service takes it, else the marks are stored without a report.
+// batches. While the backup runs, the marks' transaction reports the tree
+// hash it leads to when the service takes it, else the marks are stored
+// without a report.
+//
+// After the backup's cancellation the stage makes no call at all (no hash
+// report, no token renewal): it stores what it holds, locally, and ends.
+// The registration carries the last accepted hash (below), so the marks
+// need no report for the next backup to be right.
+//
+// A write that fails because the volume is full or read-only
+// (tree::IsVolumeStateUnwritable) ends the volume's backup through
+// options.StopVolume: no later batch could be stored either.
 //
 // Every transaction that stores a batch or marks also stores the number of
 // the last bundle it settled, and the records of the settled bundles
@@ -92,9 +98,6 @@ struct AcknowledgeOptions {
 // (or whose transaction was lost after the answer), followed by no
 // answered report before the backup ended, leaves the service a hash the
 // agent does not register: that volume's next backup is then a full one.
-//
-// After the backup's cancellation, everything the stage still does (the
-// marks' report and its token renewal) shares StopBudget in all.
 //
 // A file whose data follows its change is stored with an invalid data hash
 // until the block that completes it is acknowledged (tree::SerializeChanges),

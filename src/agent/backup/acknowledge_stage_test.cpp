@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "sinkkit/config_provider.h"
@@ -253,8 +254,8 @@ TEST_F(AcknowledgeStageTest, CancelledBackupRollsBackEveryBatch) {
   ASSERT_TRUE(row);
   EXPECT_EQ(row->AttrHash.Load(), tree::InvalidNodeHash);
   EXPECT_EQ(row->DataHash.Load(), tree::InvalidNodeHash);
-  // Only the marks' hash is reported, so the service knows it.
-  EXPECT_EQ(ReportedHashes(), std::vector<std::string>{db_->GetTreeHash().value});
+  // Nothing is reported after the cancellation: the marks are local.
+  EXPECT_TRUE(ReportedHashes().empty());
   EXPECT_EQ(Stats().ErrorCount, 1u);
 }
 
@@ -304,61 +305,37 @@ TEST_F(AcknowledgeStageTest, BundleWithoutReceiptIsMarkedNotStored) {
   EXPECT_TRUE(db_->SentRecords().value.empty());
 }
 
-// Once the backup is cancelled, the marks of every failed batch are stored
-// at once, and their hash report with its token renewal shares the stop
-// budget however long the service or the control service would take.
-TEST_F(AcknowledgeStageTest, StopAfterCancellationSharesOneBudget) {
-  enum class Slow { kReport, kRenewal };
-  for (Slow slow : {Slow::kReport, Slow::kRenewal}) {
-    SCOPED_TRACE(slow == Slow::kReport ? "slow report" : "slow renewal");
-    const size_t before = ReportedHashes().size();
-    peer_->Delay(kUpdateVolumeHash, slow == Slow::kReport ? std::chrono::hours(1) : std::chrono::nanoseconds(0));
-    std::mutex mu;
-    std::vector<std::optional<Clock::time_point>> renewals;  // each renewal's deadline
-    auto [ctx, cancel] = WithCancel(Background());
-    input_ = std::make_shared<BundleHandoff>();
-    AcknowledgeOptions opt;
-    opt.CallTimeout = std::chrono::hours(1);
-    opt.StopBudget = std::chrono::milliseconds(200);
-    opt.RenewToken = [&, slow](const Ctx& c, const std::string& token, const std::string&,
-                               helpers::CommanderClient&) -> Result<std::string> {
-      {
-        std::lock_guard lock(mu);
-        renewals.push_back(c->Deadline());
-      }
-      if (slow != Slow::kRenewal || !ctx->Done()) return token;
-      // As long as the caller lets it (bounded here so a fault shows as a
-      // failure, not a hang).
-      c->WaitFor(std::chrono::seconds(20));
-      return Error::New("renewal did not finish");
-    };
-    ASSERT_FALSE(CreateAcknowledgePipe(ctx, wg_, input_, Job(), *connector_, errors_, opt));
-    cancel();
-    const Clock::time_point cancelled = Clock::now();
-    const auto cancelledWall = std::chrono::system_clock::now();
-    for (int i = 0; i < 17; ++i) Send({Added(Add(&root_, "c" + std::to_string(next_), 5))});
-    Finish();
-    const Duration took = Clock::now() - cancelled;
-    EXPECT_LT(took, std::chrono::seconds(10));
-    // At most one report, for the marks of all three batches, within the
-    // budget; none when the renewal before it used the budget up.
-    auto calls = peer_->Calls(kUpdateVolumeHash);
-    ASSERT_EQ(calls.size() - before, slow == Slow::kReport ? 1u : 0u);
-    if (slow == Slow::kReport) {
-      EXPECT_LT(calls.back().deadline, cancelledWall + std::chrono::seconds(5));
-    }
-    {
-      std::lock_guard lock(mu);
-      ASSERT_FALSE(renewals.empty());
-      ASSERT_TRUE(renewals.back());
-      EXPECT_LT(*renewals.back(), cancelled + std::chrono::seconds(5));
-    }
-    // Stored without a report.
-    tree::NodePtr row = Row("c" + std::to_string(next_ - 1));
-    ASSERT_TRUE(row);
-    EXPECT_EQ(row->DataHash.Load(), tree::InvalidNodeHash);
-    EXPECT_EQ(Value(tree::SETTLED_BUNDLE_KEY), std::to_string(next_ - 1));
-  }
+// Once the backup is cancelled the stage makes no call: the marks of every
+// batch still handed over are stored locally, without a hash report or a
+// token renewal, and the stage ends at once however slow the services are.
+TEST_F(AcknowledgeStageTest, NoCallAfterCancellation) {
+  const size_t before = ReportedHashes().size();
+  peer_->Delay(kUpdateVolumeHash, std::chrono::hours(1));
+  std::atomic<int> renewals{0};
+  auto [ctx, cancel] = WithCancel(Background());
+  input_ = std::make_shared<BundleHandoff>();
+  AcknowledgeOptions opt;
+  opt.CallTimeout = std::chrono::hours(1);
+  opt.RenewToken = [&](const Ctx&, const std::string& token, const std::string&,
+                       helpers::CommanderClient&) -> Result<std::string> {
+    ++renewals;
+    return token;
+  };
+  ASSERT_FALSE(CreateAcknowledgePipe(ctx, wg_, input_, Job(), *connector_, errors_, opt));
+  cancel();
+  const Clock::time_point cancelled = Clock::now();
+  for (int i = 0; i < 17; ++i) Send({Added(Add(&root_, "c" + std::to_string(next_), 5))});
+  Finish();
+  EXPECT_LT(Clock::now() - cancelled, std::chrono::seconds(5));
+  EXPECT_EQ(peer_->Calls(kUpdateVolumeHash).size(), before);
+  EXPECT_EQ(renewals.load(), 0);
+  // Stored without a report.
+  tree::NodePtr row = Row("c" + std::to_string(next_ - 1));
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->DataHash.Load(), tree::InvalidNodeHash);
+  EXPECT_EQ(Value(tree::SETTLED_BUNDLE_KEY), std::to_string(next_ - 1));
+  EXPECT_EQ(Value(tree::ACCEPTED_HASH_KEY), "<none>");
+  EXPECT_TRUE(db_->SentRecords().value.empty());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <utility>
 #include <vector>
@@ -85,6 +86,30 @@ struct FlushErrorsOnExit {
   tree::VolumeIndexProvider& db;
   helpers::ErrorCounter& errors;
   ~FlushErrorsOnExit() { helpers::FlushBackupErrors(backupID, db, errors); }
+};
+
+// The first error with which a stage ended its volume's backup
+// (VolumeStop), and the cancellation of the volume's work that goes with it.
+class VolumeFailure {
+ public:
+  explicit VolumeFailure(CancelFunc cancel) : cancel_(std::move(cancel)) {}
+
+  void Stop(const Error& err) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!err_) err_ = err;
+    }
+    cancel_();
+  }
+  Error Err() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return err_;
+  }
+
+ private:
+  const CancelFunc cancel_;
+  mutable std::mutex mu_;
+  Error err_;
 };
 
 // A volume's tree as walked, and its changes; the changes point into it.
@@ -178,9 +203,10 @@ class BackupRun {
     return {};
   }
 
-  // A volume that is gone from its mount point, or whose tree database
-  // cannot be opened, fails alone and is counted as left out; any other
-  // failure, or any failure once the backup is stopped, ends the backup.
+  // A volume that is gone from its mount point, whose tree database
+  // cannot be opened, or whose own state cannot be written (full,
+  // read-only), fails alone and is counted as left out; any other failure,
+  // or any failure once the backup is stopped, ends the backup.
   Error ProcessVolumes() {
     for (size_t i = 0; i < volumes_.size(); ++i) {
       bool unusable = false;
@@ -189,7 +215,8 @@ class BackupRun {
         // Damage that only the volume's own reads came upon: set aside now,
         // the volume's next backup is a full one.
         const bool damaged = SetAsideDamagedTreeDatabase(env_, volumes_[i], err);
-        const bool alone = unusable || damaged || Is(err, platform::fs::ErrVolumeNotMounted);
+        const bool alone = unusable || damaged || Is(err, platform::fs::ErrVolumeNotMounted) ||
+                           tree::IsVolumeStateUnwritable(err);
         if (!alone || backupContext_->Err()) return err;
         LeaveOut(volumes_[i], err);
         failed_.insert(i);
@@ -265,14 +292,38 @@ class BackupRun {
   }
 
   // The hash the volume is registered with: the one the storage service
-  // last accepted (see acknowledge_stage.h).
+  // last accepted (see acknowledge_stage.h). The record of sent bundles is
+  // part of the volume's state and is checked here too, before the
+  // registration: a damaged or foreign one fails like a damaged database
+  // (and is set aside with it), and one that lost what it may have held
+  // starts the volume over.
   Result<std::string> VolumeTreeHash(const filesystem::Volume& volume) {
     auto [db, err] = VolumeTreeOpener(volume)(volume.Mountpoint);
     if (err) return Wrap(err, "failed to create volume tree data provider - ");
+    Closer<tree::VolumeIndexProvider> closeDb{db.get()};
+    if (Error rerr = StartOverWithoutRecord(volume, *db)) return rerr;
     auto [hash, herr] = tree::RegisteredTreeHash(*db);
-    (void)db->Close();  // only read
     if (herr) return Wrap(herr, "failed to build volume tree hash - ");
     return hash;
+  }
+
+  // A record that is gone or emptied while it may have named entries the
+  // storage service holds leaves no way to tell which: the tree database is
+  // emptied, so that the volume registers as new and the service takes it
+  // in full.
+  Error StartOverWithoutRecord(const filesystem::Volume& volume, tree::VolumeIndexProvider& db) {
+    auto [lost, err] = tree::SentRecordLost(db);
+    if (err) return Wrap(err, "failed to check the record of sent bundles - ");
+    if (!lost) return {};
+    std::string record = volume.Mountpoint;
+    if (record.empty() || record.back() != '/') record.push_back('/');
+    record += std::string(tree::TREE_DATA_FOLDER) + "/" + std::string(tree::TREE_SENT_FILE);
+    log::Warn("The record of sent bundles is missing or emptied while it may name entries the storage service "
+              "holds: the volume is backed up in full",
+              "guid", volume.GUID, "mountpoint", volume.Mountpoint, "record", record);
+    Error rerr = db.WithTransaction([&] { return tree::ResetIndex(backupContext_, db); });
+    if (rerr) return Wrap(rerr, "failed to delete volume tree - ");
+    return {};
   }
 
   Result<Totals> SumStats() {
@@ -359,12 +410,21 @@ class BackupRun {
     report.SetChangeCount(scan.Changes.Changes.size());
 
     log::Info("Sending volume changes", "guid", volume.GUID, "mountpoint", volume.Mountpoint);
+    if (!scan.Changes.Changes.empty()) {
+      if (Error err = tree::ExpectSentRecord(*db)) return Wrap(err, "failed to stamp the record of sent bundles - ");
+    }
     // The stages are joined before anything above is released.
-    if (Error err = RunStages(job, *reader, scan.Changes.Changes, errors, openTree)) return err;
+    VolumeFailure failure(volumeScope.second);
+    if (Error err = RunStages(job, *reader, scan.Changes.Changes, errors, openTree, failure)) return err;
+    if (Error err = tree::SettleSentRecord(*db)) {
+      // The record stays expected, and is still there to be read.
+      log::Debug("Failed to settle the record of sent bundles", "guid", volume.GUID, "error", err);
+    }
 
     // The stages end quietly when the backup is stopped or the volume went
     // away meanwhile; neither is a processed volume.
     if (Error err = backupContext_->Err()) return err;
+    if (Error err = failure.Err()) return err;
     return mounted.Check();
   }
 
@@ -485,7 +545,8 @@ class BackupRun {
 
   Error RunStages(const VolumeJob& job, filesystem::FilesystemReader& reader,
                   const std::vector<tree::Change>& changes, helpers::ErrorCounter& errors,
-                  const TreeOpener& openTree) {
+                  const TreeOpener& openTree, VolumeFailure& failure) {
+    const VolumeStop stop = [&failure](const Error& err) { failure.Stop(err); };
     sinkkit::WaitGroup wg;
     // A stage that cannot start stops those already running.
     auto fail = [&](const Error& err) {
@@ -501,6 +562,7 @@ class BackupRun {
     send.OpenTree = openTree;
     send.Wait = timings_.SendWait;
     send.OpTimeout = timings_.CallTimeout;
+    send.StopVolume = stop;
     auto [sendOut, serr] = CreateSendPipe(stageContext_, wg, readOut, job, reader, connector_, errors, send);
     if (serr) return fail(Wrap(serr, "failed to create send pipe - "));
 
@@ -508,7 +570,7 @@ class BackupRun {
     ack.OpenTree = openTree;
     ack.RenewToken = &getStorageToken;
     ack.CallTimeout = timings_.CallTimeout;
-    ack.StopBudget = timings_.StopBudget;
+    ack.StopVolume = stop;
     if (Error err = CreateAcknowledgePipe(stageContext_, wg, sendOut, job, connector_, errors, ack)) {
       return fail(Wrap(err, "failed to create acknowledge pipe - "));
     }

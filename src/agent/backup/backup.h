@@ -72,10 +72,6 @@ struct BackupTimings {
   // The send stage's pause between attempts (8 s doubling up to 1024 s);
   // null waits on the clock.
   helpers::BackoffWait SendWait;
-  // What the backup does after its cancellation (the marks of what the
-  // storage service may hold, their hash report, a token renewal) takes
-  // at most this in all.
-  std::chrono::nanoseconds StopBudget = kStopBudget;
 };
 
 // Runs one approved backup. Returns no error only when every volume was

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -403,38 +404,47 @@ TEST_F(BackupTest, EveryHashReportFailingLeavesTheNextBackupIncremental) {
   EXPECT_FALSE(again.count("0"));
 }
 
-// Once a backup is cancelled, what it still does (the marks of what the
-// service may hold, their hash report, the token renewal that report
-// needs) shares one budget, however long the services would take to
-// answer; the stop does not wait for each call's own deadline.
-TEST_F(BackupTest, StopAfterCancellationStaysWithinItsBudget) {
+// A stop while the storage service leaves its hash reports unanswered (or
+// while the token a report needs cannot be renewed) ends within seconds and
+// makes no call after the cancellation: no report of the marks, no token
+// renewal. The entries of the batches the service received are stored as
+// marks locally, so when the changed files are then put back exactly as
+// they were, the next backup still sends them and the service's copy ends
+// equal to the volume.
+TEST_F(BackupTest, StopDuringHangingHashReportsMakesNoFurtherCall) {
   enum class Slow { kReport, kRenewal };
   for (Slow slow : {Slow::kReport, Slow::kRenewal}) {
-    SCOPED_TRACE(slow == Slow::kReport ? "slow hash report" : "slow token renewal");
+    SCOPED_TRACE(slow == Slow::kReport ? "hanging hash report" : "hanging token renewal");
     FreshVolume(slow == Slow::kReport ? "vol-report" : "vol-renewal");
     for (int i = 0; i < 20; ++i) WriteFile(vol_ + "f/" + std::to_string(i), RandomBytes(4 * B - 600, i));
+    Run();
+    ExpectMirrored();
+
+    // Every file rewritten; the originals are put back after the stop.
+    testsupport::TempDir stash("f-stash");
+    for (int i = 0; i < 20; ++i) {
+      fs::rename(vol_ + "f/" + std::to_string(i), stash.path() + "/" + std::to_string(i));
+      WriteFile(vol_ + "f/" + std::to_string(i), RandomBytes(4 * B - 900, 100 + i));
+    }
     timings_.CallTimeout = std::chrono::hours(1);
-    timings_.StopBudget = std::chrono::milliseconds(300);
     // A token that runs out within five minutes is renewed before each report.
     if (slow == Slow::kRenewal) model_.SetTokenLifetime(std::chrono::minutes(4));
 
     auto [ctx, cancel] = WithCancel(Background());
     std::mutex mu;
     bool stopped = false;
-    std::chrono::system_clock::time_point stoppedAt;
     Clock::time_point stoppedClock;
-    std::vector<std::chrono::system_clock::time_point> later;  // deadlines of calls after the stop
-    // The first report stops the backup; after that no report is answered,
-    // or no token issued.
+    std::vector<std::string> later;  // calls that came after the stop
+    // The first report stops the backup and is never answered (or fails, and
+    // no token is issued from then on).
     peer_->OnUnary<datatransport::UpdateVolumeHashRequest, datatransport::UpdateVolumeHasReply>(
         kUpdateVolumeHash, [&, slow, cancel = cancel](testsupport::CallInfo& call, const auto&, auto*) {
           {
             std::lock_guard lock(mu);
             if (stopped) {
-              later.push_back(call.context()->deadline());
+              later.push_back(kUpdateVolumeHash);
             } else {
               stopped = true;
-              stoppedAt = std::chrono::system_clock::now();
               stoppedClock = Clock::now();
               cancel();
               if (slow == Slow::kRenewal) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "stopping");
@@ -451,7 +461,7 @@ TEST_F(BackupTest, StopAfterCancellationStaysWithinItsBudget) {
               r->set_access_token(model_.IssueToken(q.backup_id()));
               return grpc::Status::OK;
             }
-            later.push_back(call.context()->deadline());
+            later.push_back(kGetBackupToken);
           }
           call.Sleep(std::chrono::hours(1));
           return grpc::Status(grpc::StatusCode::UNAVAILABLE, "no answer");
@@ -460,16 +470,21 @@ TEST_F(BackupTest, StopAfterCancellationStaysWithinItsBudget) {
     const Duration took = Clock::now() - stoppedClock;
     model_.Install(*peer_);
     ASSERT_TRUE(Is(err, ErrCanceled)) << err.Text();
-    EXPECT_LT(took, std::chrono::seconds(10));
+    EXPECT_LT(took, std::chrono::seconds(5));
     {
       std::lock_guard lock(mu);
-      ASSERT_FALSE(later.empty());
-      for (const auto& deadline : later) EXPECT_LT(deadline, stoppedAt + std::chrono::seconds(5));
+      ASSERT_TRUE(stopped);
+      for (const std::string& m : later) ADD_FAILURE() << "call after the stop: " << m;
     }
 
+    for (int i = 0; i < 20; ++i) {
+      fs::remove(vol_ + "f/" + std::to_string(i));
+      fs::rename(stash.path() + "/" + std::to_string(i), vol_ + "f/" + std::to_string(i));
+    }
     timings_ = {};
     model_.SetTokenLifetime(std::chrono::hours(1));
     Run();
+    EXPECT_EQ(model_.Backup(last_)->Types.at(guid_), datatransport::INCREMENTAL);
     ExpectMirrored();
   }
 }
@@ -812,6 +827,188 @@ TEST_F(BackupTest, UnusableTreeDatabaseIsSetAsideAndTheVolumeBackedUpInFull) {
   }
 }
 
+// The names in the volume's tree-database folder that begin with `prefix`,
+// without SQLite's companion files.
+std::vector<std::string> NamesIn(const std::string& folder, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    const std::string name = e.path().filename().string();
+    bool companion = false;
+    for (const std::string suffix : {"-wal", "-shm", "-journal"}) {
+      companion = companion || (name.size() > suffix.size() && name.ends_with(suffix));
+    }
+    if (name.rfind(prefix, 0) == 0 && !companion) out.push_back(name);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The record of sent bundles beside the tree database is part of the
+// volume's state: when it is damaged or is not the agent's own file, it is
+// found before the volume is registered and set aside together with the
+// tree database (the record names entries by that database's state), and
+// the volume is backed up in full once; it is never left out, and the
+// service's copy is never left empty. Copies set aside earlier are deleted,
+// so a volume whose state keeps being damaged keeps one copy.
+TEST_F(BackupTest, DamagedOrForeignRecordIsSetAsideWithTheDatabase) {
+  testsupport::TempDir elsewhere{"strova-record-target"};
+  const std::string target = elsewhere.path() + "/target";
+  uintmax_t targetSize = 0;
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& record)> damage;
+  } cases[] = {
+      {"garbage",
+       [](const std::string& record) {
+         std::fstream f(record, std::ios::in | std::ios::out | std::ios::binary);
+         const std::string junk = RandomBytes(8192, 77);
+         f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+       }},
+      {"truncated", [](const std::string& record) { fs::resize_file(record, 2048); }},
+      {"a folder",
+       [](const std::string& record) {
+         fs::remove(record);
+         fs::create_directory(record);
+       }},
+      {"a link",
+       [&](const std::string& record) {
+         fs::copy_file(record, target);
+         targetSize = fs::file_size(target);
+         fs::remove(record);
+         fs::create_symlink(target, record);
+       }},
+      {"a FIFO",
+       [](const std::string& record) {
+         fs::remove(record);
+         ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0);
+       }},
+      {"another owner's file", [](const std::string& record) { ASSERT_EQ(::chown(record.c_str(), 65534, 65534), 0); }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FreshVolume("vol-record-" + std::to_string(n++));
+    for (int i = 0; i < 12; ++i) WriteFile(vol_ + "f" + std::to_string(i) + ".txt", RandomBytes(300, i));
+    Run();
+    const std::string folder = vol_ + std::string(tree::TREE_DATA_FOLDER);
+    const std::string record = folder + "/" + std::string(tree::TREE_SENT_FILE);
+    ASSERT_TRUE(fs::is_regular_file(record));
+    ASSERT_GT(fs::file_size(record), 8192u);
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round == 0 ? "first damage" : "second damage");
+      fs::remove(target);
+      c.damage(record);
+      WriteFile(vol_ + "f3.txt", RandomBytes(400, 100 + round));
+      WriteFile(vol_ + "new" + std::to_string(round) + ".txt", "new");
+      testsupport::LogCapture logs;
+      Run();
+      EXPECT_EQ(model_.Backup(last_)->Types.at(guid_), datatransport::FULL);
+      EXPECT_EQ(model_.Backup(last_)->Final.error_count(), 0);
+      EXPECT_EQ(logs.Text().find("Volume is left out"), std::string::npos) << logs.Text();
+      ExpectMirrored({".strova"});
+      // Both are set aside, each as a copy of its own; only this round's stay
+      // (a folder is not deleted).
+      const bool folderCopies = std::string(c.name) == "a folder";
+      EXPECT_EQ(NamesIn(folder, std::string(tree::TREE_SENT_FILE) + ".corrupt-").size(),
+                folderCopies ? round + 1u : 1u);
+      EXPECT_EQ(NamesIn(folder, std::string(tree::TREE_DATA_FILE) + ".corrupt-").size(), 1u);
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(record)));
+      if (round == 1) {
+        EXPECT_NE(logs.Text().find("Earlier set-aside copy of the volume tree database deleted"), std::string::npos);
+      }
+      // Nothing was opened or written through a link.
+      if (std::string(c.name) == "a link") {
+        const auto copies = NamesIn(folder, std::string(tree::TREE_SENT_FILE) + ".corrupt-");
+        ASSERT_EQ(copies.size(), 1u);
+        EXPECT_TRUE(fs::is_symlink(fs::symlink_status(folder + "/" + copies[0])));
+        EXPECT_FALSE(fs::exists(target + "-wal"));
+        EXPECT_EQ(fs::file_size(target), targetSize);
+      }
+
+      const size_t settled = model_.Requests().size();
+      Run();
+      EXPECT_EQ(model_.Backup(last_)->Types.at(guid_), datatransport::INCREMENTAL);
+      EXPECT_TRUE(SentNames(settled).empty());
+      ExpectMirrored({".strova"});
+    }
+  }
+}
+
+// A record that is removed, or emptied, while it names a request that the
+// storage service applied without the agent learning of it (killed while
+// the receipt was awaited): the changed file is then put back as it was, so
+// the volume looks as it did at the last backup, and nothing in the record
+// says what the service holds. The tree database expected a record, so the
+// volume starts over in full, with a warning, and the service's copy ends
+// equal to the volume.
+TEST_F(BackupTest, LostRecordOfAnUnsettledRequestStartsTheVolumeOver) {
+  enum class Loss { kRemoved, kEmptied };
+  for (Loss loss : {Loss::kRemoved, Loss::kEmptied}) {
+    SCOPED_TRACE(loss == Loss::kRemoved ? "removed" : "emptied");
+    FreshVolume(loss == Loss::kRemoved ? "vol-record-removed" : "vol-record-emptied");
+    WriteFile(vol_ + "x.bin", RandomBytes(5000, 1));
+    for (int i = 0; i < 6; ++i) WriteFile(vol_ + "d/other" + std::to_string(i), RandomBytes(3000, 10 + i));
+    Run();
+    ExpectMirrored();
+
+    testsupport::TempDir stash("x-stash");
+    const std::string kept = stash.path() + "/x.bin";
+    fs::rename(vol_ + "x.bin", kept);
+    WriteFile(vol_ + "x.bin", RandomBytes(6000, 2));
+    auto [ctx, cancel] = WithCancel(Background());
+    std::atomic<bool> stopped{false};
+    peer_->OnBidi<datatransport::SendFilesRequest, datatransport::SendFilesReply>(
+        kSendFiles, [&, cancel = cancel](testsupport::CallInfo& call, auto* s) {
+          datatransport::SendFilesRequest req;
+          while (s->Read(&req)) {
+            if (grpc::Status st = model_.Apply(req); !st.ok()) return st;
+            bool names = false;
+            for (const auto& c : req.content()) names = names || (c.has_file() && c.file().name() == "x.bin");
+            if (names && !stopped.exchange(true)) {
+              envp_->tree_faults().Kill(cancel);
+              call.Sleep(std::chrono::seconds(60));
+              return grpc::Status::OK;
+            }
+            s->Write(datatransport::SendFilesReply());
+          }
+          return grpc::Status::OK;
+        });
+    Error err = Attempt(ctx);
+    envp_->tree_faults().Revive();
+    model_.Install(*peer_);
+    ASSERT_TRUE(stopped);
+    ASSERT_TRUE(Is(err, ErrCanceled)) << err.Text();
+    ASSERT_EQ(model_.FileBytes(guid_, mount_ + "/x.bin").value.size(), 6000u);
+
+    const std::string record = vol_ + std::string(tree::TREE_DATA_FOLDER) + "/" + std::string(tree::TREE_SENT_FILE);
+    {
+      auto [db, derr] = envp_->env().OpenTreeDatabase(vol_, {});
+      ASSERT_FALSE(derr) << derr.Text();
+      EXPECT_FALSE(db->SentRecords().value.empty());
+      EXPECT_FALSE(db->Close());
+    }
+    for (const char* companion : {"-wal", "-shm", "-journal"}) fs::remove(record + companion);
+    if (loss == Loss::kRemoved) {
+      ASSERT_TRUE(fs::remove(record));
+    } else {
+      fs::resize_file(record, 0);
+    }
+    fs::remove(vol_ + "x.bin");
+    fs::rename(kept, vol_ + "x.bin");
+
+    testsupport::LogCapture logs;
+    Run();
+    EXPECT_NE(logs.Text().find("The record of sent bundles is missing or emptied"), std::string::npos)
+        << logs.Text();
+    ExpectMirrored();
+    // Settled again: the next backup is incremental and sends nothing.
+    const size_t settled = model_.Requests().size();
+    Run();
+    EXPECT_EQ(model_.Backup(last_)->Types.at(guid_), datatransport::INCREMENTAL);
+    EXPECT_TRUE(SentNames(settled).empty());
+  }
+}
+
 // A backup of the volume that holds the agent's own folders (a backup of
 // "/") leaves out the data directory and the secret store: the private key
 // and the secrets never travel as file data.
@@ -866,8 +1063,9 @@ class UnmountedVolumeTest : public BackupTest {
 
   // Mounts a fresh tmpfs at the volume folder `mount`; false where mounting
   // is not allowed.
-  bool Mount(const std::string& mount) {
-    if (::mount("strova-test", mount.c_str(), "tmpfs", 0, "size=64m,mode=0755") != 0) return false;
+  bool Mount(const std::string& mount, const std::string& size = "64m") {
+    const std::string options = "size=" + size + ",mode=0755";
+    if (::mount("strova-test", mount.c_str(), "tmpfs", 0, options.c_str()) != 0) return false;
     std::lock_guard lock(mounts_->mu);
     mounts_->folders.push_back(mount);
     return true;
@@ -932,6 +1130,84 @@ TEST_F(UnmountedVolumeTest, VolumeUnmountedDuringItsBackupStopsAndFailsAlone) {
   // Nothing of the agent's appears in the folder left behind: no tree
   // database for a volume that is not there.
   EXPECT_TRUE(fs::is_empty(other));
+}
+
+// A volume that fills up during its backup (the first request has arrived,
+// then nothing more fits on it): its own state (the record of the next
+// request, the next acknowledged batch) cannot be written. Its backup ends
+// at once with an error that names the volume and the file, instead of
+// retrying for as long as the backup runs, and the next volume is backed up
+// all the same; once there is space again, the next backup takes the
+// volume whole. The volume fills up for real (a small tmpfs, where it can
+// be mounted), or its tree database's writes fail as they would.
+TEST_F(UnmountedVolumeTest, VolumeThatFillsUpEndsAloneAndTheOthersGoOn) {
+  enum class Fill { kTmpfs, kInjected };
+  for (Fill fill : {Fill::kTmpfs, Fill::kInjected}) {
+    SCOPED_TRACE(fill == Fill::kTmpfs ? "tmpfs" : "injected");
+    FreshVolume("vol-1");
+    if (fill == Fill::kTmpfs && !Mount(vol_, "24m")) {
+      std::cerr << "mounting a tmpfs is not allowed here: " << std::strerror(errno) << "\n";
+      continue;
+    }
+    const std::string other = envp_->AddVolume("vol-2");
+    for (int i = 0; i < 20; ++i) WriteFile(vol_ + "f/" + std::to_string(i), RandomBytes(4 * B - 600, i));
+    for (int i = 0; i < 6; ++i) WriteFile(other + "g/" + std::to_string(i), RandomBytes(3000, 50 + i));
+    const std::string filler = vol_ + "filler";
+    model_.BeforeRequest([filler, fill, faults = &envp_->tree_faults(), volume = vol_,
+                          once = std::make_shared<std::atomic<bool>>(false)](const datatransport::SendFilesRequest& req) {
+      if (req.volume_uuid() != "vol-1" || once->exchange(true)) return;
+      if (fill == Fill::kInjected) {
+        faults->Fill(volume);
+        return;
+      }
+      std::ofstream f(filler, std::ios::binary);
+      const std::string chunk(1 << 16, 'x');
+      while (f.write(chunk.data(), static_cast<std::streamsize>(chunk.size()))) {
+      }
+    });
+    // Retries wait for nothing here: the bound is the test's own.
+    timings_.SendWait = [](const Ctx& ctx, Duration) { return ctx->Done(); };
+    auto [ctx, release] = WithTimeout(Background(), std::chrono::seconds(60));
+    testsupport::LogCapture logs;
+    Error err = Attempt(ctx);
+    release();
+    model_.BeforeRequest(nullptr);
+    timings_.SendWait = nullptr;
+    ASSERT_FALSE(err) << err.Text();
+    auto backup = model_.Backup(last_);
+    ASSERT_TRUE(backup);
+    EXPECT_TRUE(backup->ControlFinalized);
+    EXPECT_GE(backup->Final.error_count(), 1);
+    int leftOut = 0;
+    for (const auto& r : logs.Records()) {
+      if (r.msg != "Volume is left out of this backup") continue;
+      ++leftOut;
+      EXPECT_EQ(r.Value("guid"), "vol-1");
+      const std::string e = r.Value("error");
+      EXPECT_NE(e.find("database or disk is full"), std::string::npos) << e;
+      EXPECT_NE(e.find(mount_ + "/.strova/"), std::string::npos) << e;
+    }
+    EXPECT_EQ(leftOut, 1) << logs.Text();
+    {
+      // The other volume is whole at the service.
+      const std::string guid = guid_, vol = vol_, mount = mount_;
+      guid_ = "vol-2";
+      vol_ = other;
+      mount_ = fs::path(other).lexically_normal().string();
+      if (mount_.size() > 1 && mount_.back() == '/') mount_.pop_back();
+      ExpectMirrored();
+      guid_ = guid;
+      vol_ = vol;
+      mount_ = mount;
+    }
+
+    // Space again: the next backup takes the volume whole.
+    fs::remove(filler);
+    envp_->tree_faults().Revive();
+    Run();
+    ExpectMirrored();
+    if (fill == Fill::kTmpfs) Unmount(*mounts_, vol_, /*lazy=*/false);
+  }
 }
 
 class NoSnapshotTest : public BackupTest {

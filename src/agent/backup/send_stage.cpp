@@ -10,6 +10,7 @@
 #include "security/auth/tokens.h"
 #include "sinkkit/context_wait.h"
 #include "log/log.h"
+#include "tree/sqlite_tree_data_provider.h"
 #include "tree/unacknowledged.h"
 
 namespace strova::tasks {
@@ -185,8 +186,14 @@ class SendStage {
             sent = true;
             return err;
           }
-          log::Warn("Failed to send changes, going to backoff", "error", err);
           CountError();
+          if (options_.StopVolume && tree::IsVolumeStateUnwritable(err)) {
+            // Waiting for space would hold up every other volume.
+            log::Warn("Failed to send changes, the volume's state cannot be written", "error", err);
+            options_.StopVolume(err);
+            return helpers::ErrWantExit;
+          }
+          log::Warn("Failed to send changes, going to backoff", "error", err);
           return err;
         },
         MIN_BACKUP_SEND_BACKOFF, MAX_BACKUP_SEND_BACKOFF, options_.Wait);

@@ -36,6 +36,8 @@ struct SendOptions {
   helpers::BackoffWait Wait;
   // The deadline of each send and each receive.
   Duration OpTimeout = helpers::GRPC_TIMEOUT;
+  // Called when the volume's state cannot be written (full, read-only).
+  VolumeStop StopVolume;
 };
 
 // Opens the stage's tree-database handle, storage client and control client
@@ -53,7 +55,10 @@ struct SendOptions {
 // beside the tree database (tree::VolumeIndexProvider::RecordSent; written
 // while the previous request awaits its receipt where the next bundle is
 // already on offer). A record that cannot be written fails the attempt like
-// a failed send: nothing leaves unrecorded. When the backup ends while a
+// a failed send: nothing leaves unrecorded. When it cannot be written
+// because the volume is full or read-only (tree::IsVolumeStateUnwritable),
+// no retry would help within this backup: the stage ends the volume's
+// backup through options.StopVolume instead. When the backup ends while a
 // request awaits its receipt, the bundle is handed on all the same, marked
 // Bundle::NoReceipt, so that the acknowledge stage marks its entries; the
 // record of a bundle that never left is dropped.

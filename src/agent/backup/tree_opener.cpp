@@ -17,8 +17,9 @@ bool SetAsideDamagedTreeDatabase(const agent::Env& env, const filesystem::Volume
               volume.Mountpoint, "error", err, "set_aside_error", merr);
     return false;
   }
+  // One value without blanks of its own, so that each path reads as written.
   std::string names;
-  for (const std::string& m : moved) names += (names.empty() ? "" : " ") + m;
+  for (const std::string& m : moved) names += (names.empty() ? "" : ",") + m;
   log::Warn("Volume tree database cannot be used, it was set aside and a new one is started: the volume is backed "
             "up in full",
             "guid", volume.GUID, "mountpoint", volume.Mountpoint, "set_aside", names, "error", err);

@@ -21,9 +21,10 @@ TreeOpener DefaultTreeOpener();
 
 // When `err`, from opening or reading the volume's tree database, says that
 // the database itself cannot be used (tree::IsDamagedTreeDatabase), sets it
-// aside through env.SetAsideTreeDatabase, so that the next open starts a new
-// one and the volume is backed up in full, and warns naming what was set
-// aside. True when it did; false (with a warning when setting it aside
+// aside (with the record of sent bundles beside it) through
+// env.SetAsideTreeDatabase, so that the next open starts a new one and the
+// volume is backed up in full, and warns naming what was set aside
+// ("set_aside", the paths separated by commas). True when it did; false (with a warning when setting it aside
 // failed) when the volume's database is as it was.
 bool SetAsideDamagedTreeDatabase(const agent::Env& env, const filesystem::Volume& volume, const Error& err);
 

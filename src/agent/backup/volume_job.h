@@ -9,9 +9,18 @@
 // keeps the fresh one beside it.
 #pragma once
 
+#include <functional>
 #include <string>
 
+#include "core/error.h"
+
 namespace strova::tasks {
+
+// Ends a volume's backup with `err` when a stage finds that the volume
+// cannot go on this time (its own state cannot be written: the volume is
+// full or read-only); the backup goes on with the other volumes. The first
+// error given is the one told; null does nothing.
+using VolumeStop = std::function<void(const Error& err)>;
 
 struct VolumeJob {
   // The agent's identity at the storage service (the requests' asset).

@@ -12,6 +12,11 @@ bool IsNotFound(const Error& err) {
   return CodeOf(err) == kErrorNotFound;
 }
 
+bool IsNoSpaceOrReadOnly(const Error& err) {
+  const std::optional<int> e = SysErrnoOf(err);
+  return e && (*e == ENOSPC || *e == EDQUOT || *e == EROFS);
+}
+
 Error ErrnoFor(int err, std::string_view op, std::string_view path) {
   std::string prefix(op);
   prefix += ' ';

@@ -19,6 +19,10 @@ inline constexpr int kErrorNotFound = 1168;
 // kErrorNotFound. Headers say which of their calls fail so.
 bool IsNotFound(const Error& err);
 
+// Whether `err`, at any depth of wrapping, is a system call's failure for
+// want of space (ENOSPC, EDQUOT) or on a read-only file system (EROFS).
+bool IsNoSpaceOrReadOnly(const Error& err);
+
 // The failure of the system call `op` on `path` with the errno `err`: the
 // text "op path: <strerror>", the errno kept for SysErrnoOf and IsNotFound.
 Error ErrnoFor(int err, std::string_view op, std::string_view path);

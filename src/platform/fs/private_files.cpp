@@ -344,6 +344,14 @@ Error RenameNoReplaceAt(int dirfd, const std::string& from, const std::string& t
   return {};
 }
 
+Error RemoveNonFolderAt(int dirfd, const std::string& name, const std::string& shown) {
+  struct stat st {};
+  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return ErrnoFor(errno, "stat", shown);
+  if (S_ISDIR(st.st_mode)) return ErrnoFor(EISDIR, "remove", shown);
+  if (::unlinkat(dirfd, name.c_str(), 0) != 0) return ErrnoFor(errno, "remove", shown);
+  return {};
+}
+
 HeldFolder::HeldFolder(int fd, dev_t dev, ino_t ino, std::string shown)
     : fd_(fd), dev_(dev), ino_(ino), path_("/proc/self/fd/" + std::to_string(fd)),
       shown_(std::move(shown)) {}

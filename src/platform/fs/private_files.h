@@ -117,6 +117,13 @@ Error PreparePrivateFileAt(int dirfd, const std::string& name, const std::string
 // `shown` names `from` in errors.
 Error RenameNoReplaceAt(int dirfd, const std::string& from, const std::string& to, const std::string& shown);
 
+// Deletes the entry `name` of the open folder `dirfd` unless it is a folder
+// (which fails with errno EISDIR and stays); a link is deleted, never
+// followed. `shown` names it in errors. Meant for folders only the
+// effective user can write, where nothing can take the name between the
+// look and the deletion.
+Error RemoveNonFolderAt(int dirfd, const std::string& name, const std::string& shown);
+
 // A verified folder held open for the life of whatever uses it through
 // path(). One descriptor per folder (device and inode) is shared by every
 // holder in the process, so the paths that a library remembers stay valid

@@ -49,7 +49,7 @@ TestEnv::TestEnv(FakeVssPlatform::Script snapshots, const std::string& parent)
       -> Result<std::unique_ptr<tree::VolumeIndexProvider>> {
     auto [db, err] = tree::CreateSQLiteTreeDataProvider(mountpoint, root);
     if (err) return err;
-    return faults->Wrap(std::move(db));
+    return faults->Wrap(std::move(db), mountpoint);
   };
   env_.Secrets = secrets_;
   env_.RegistryRoot = registry;

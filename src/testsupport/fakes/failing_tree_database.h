@@ -13,9 +13,11 @@
 // An acknowledgement is a transaction that read the tree hash (a batch and
 // its hash report, or a failed batch's marks with theirs); transactions that
 // only count statistics or errors are not counted. A kill stops the record
-// of sent bundles (RecordSent and its kin) too.
+// of sent bundles (RecordSent and its kin) too. Fill makes one volume's
+// writes fail as on a full disk.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -25,6 +27,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "sinkkit/sqlite_database.h"
 #include "tree/volume_index_provider.h"
 
 namespace strova::testsupport {
@@ -73,11 +76,30 @@ class TreeDatabaseFaults : public std::enable_shared_from_this<TreeDatabaseFault
     }
     if (cancel) cancel();
   }
-  // Writes work again after a kill (the agent started anew); pending
-  // faults are dropped.
+  // From now on every write through a handle of the volume mounted at
+  // `mountpoint` (as the opener was given it) fails as on a full disk
+  // (sinkkit::ErrDatabaseNotWritable), until Revive.
+  void Fill(const std::string& mountpoint) {
+    std::lock_guard<std::mutex> lock(mu_);
+    full_.push_back(mountpoint);
+    any_full_ = true;
+  }
+  bool Full(const std::string& mountpoint) const {
+    // Every write asks; most tests fill nothing.
+    if (!any_full_.load(std::memory_order_acquire)) return false;
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const std::string& m : full_) {
+      if (m == mountpoint) return true;
+    }
+    return false;
+  }
+  // Writes work again after a kill (the agent started anew) or once there
+  // is space; pending faults are dropped.
   void Revive() {
     std::lock_guard<std::mutex> lock(mu_);
     dead_ = false;
+    full_.clear();
+    any_full_ = false;
     fail_at_ = stop_at_ = 0;
     stop_ = nullptr;
     on_open_ = nullptr;
@@ -92,7 +114,8 @@ class TreeDatabaseFaults : public std::enable_shared_from_this<TreeDatabaseFault
     return dead_;
   }
 
-  std::unique_ptr<tree::VolumeIndexProvider> Wrap(std::unique_ptr<tree::VolumeIndexProvider> inner);
+  std::unique_ptr<tree::VolumeIndexProvider> Wrap(std::unique_ptr<tree::VolumeIndexProvider> inner,
+                                                  const std::string& mountpoint = "");
 
   // For the wrapper: whether the next acknowledgement may commit.
   bool BeginAcknowledgement() {
@@ -120,6 +143,8 @@ class TreeDatabaseFaults : public std::enable_shared_from_this<TreeDatabaseFault
   Stop how_ = Stop::kCancel;
   std::function<void()> stop_;
   bool dead_ = false;
+  std::vector<std::string> full_;
+  std::atomic<bool> any_full_{false};
   int opens_ = 0;
   int open_at_ = 0;
   std::function<void()> on_open_;
@@ -128,10 +153,16 @@ class TreeDatabaseFaults : public std::enable_shared_from_this<TreeDatabaseFault
 // One handle with the faults above; everything else goes to `inner`.
 class FailingTreeDatabase : public tree::VolumeIndexProvider {
  public:
-  FailingTreeDatabase(std::unique_ptr<tree::VolumeIndexProvider> inner, std::shared_ptr<TreeDatabaseFaults> faults)
-      : inner_(std::move(inner)), faults_(std::move(faults)) {}
+  FailingTreeDatabase(std::unique_ptr<tree::VolumeIndexProvider> inner, std::shared_ptr<TreeDatabaseFaults> faults,
+                      std::string mountpoint = "")
+      : inner_(std::move(inner)), faults_(std::move(faults)), mountpoint_(std::move(mountpoint)) {}
 
   static Error Killed() { return Error::New("database write after the process was killed"); }
+  // As SQLite words a full disk, naming the file.
+  Error FullError(std::string_view file) const {
+    return WrapText(sinkkit::ErrDatabaseNotWritable,
+                    "database or disk is full (13): " + mountpoint_ + ".strova/" + std::string(file));
+  }
 
   Error Close() override { return inner_->Close(); }
   Error DeleteConfig() override { return Write([&] { return inner_->DeleteConfig(); }); }
@@ -145,6 +176,7 @@ class FailingTreeDatabase : public tree::VolumeIndexProvider {
   }
   Error StartTransaction() override {
     if (faults_->Dead()) return Killed();
+    if (faults_->Full(mountpoint_)) return FullError("tracking.sqlite");
     Error err = inner_->StartTransaction();
     if (!err) {
       in_tx_ = true;
@@ -159,6 +191,10 @@ class FailingTreeDatabase : public tree::VolumeIndexProvider {
     if (faults_->Dead()) {
       (void)inner_->RollbackTransaction();
       return Killed();
+    }
+    if (faults_->Full(mountpoint_)) {
+      (void)inner_->RollbackTransaction();
+      return FullError("tracking.sqlite");
     }
     if (ack && !faults_->BeginAcknowledgement()) {
       (void)inner_->RollbackTransaction();
@@ -182,11 +218,13 @@ class FailingTreeDatabase : public tree::VolumeIndexProvider {
   }
   Result<int64_t> CreateNode(tree::Node* node) override {
     if (faults_->Dead()) return Killed();
+    if (faults_->Full(mountpoint_)) return FullError("tracking.sqlite");
     return inner_->CreateNode(node);
   }
   Result<int64_t> CreateNodeRow(tree::Node* node, const tree::NodeHash& attr_hash,
                                 const tree::NodeHash& data_hash) override {
     if (faults_->Dead()) return Killed();
+    if (faults_->Full(mountpoint_)) return FullError("tracking.sqlite");
     return inner_->CreateNodeRow(node, attr_hash, data_hash);
   }
   Error DeleteNode(const tree::Node& node) override { return Write([&] { return inner_->DeleteNode(node); }); }
@@ -218,22 +256,34 @@ class FailingTreeDatabase : public tree::VolumeIndexProvider {
     return Write([&] { return inner_->UpdateNodeDataHash(node, hash); });
   }
   Error RecordSent(int64_t bundle, std::string_view entries) override {
-    return Write([&] { return inner_->RecordSent(bundle, entries); });
+    return RecordWrite([&] { return inner_->RecordSent(bundle, entries); });
   }
   Error ForgetSent(int64_t from, int64_t through) override {
-    return Write([&] { return inner_->ForgetSent(from, through); });
+    return RecordWrite([&] { return inner_->ForgetSent(from, through); });
   }
   Result<std::vector<tree::SentRecord>> SentRecords() override { return inner_->SentRecords(); }
+  Result<std::string> SentRecordStamp() override { return inner_->SentRecordStamp(); }
+  Error StampSentRecord(std::string_view stamp) override {
+    return RecordWrite([&] { return inner_->StampSentRecord(stamp); });
+  }
 
  private:
   template <typename F>
   Error Write(F&& f) {
     if (faults_->Dead()) return Killed();
+    if (faults_->Full(mountpoint_)) return FullError("tracking.sqlite");
+    return f();
+  }
+  template <typename F>
+  Error RecordWrite(F&& f) {
+    if (faults_->Dead()) return Killed();
+    if (faults_->Full(mountpoint_)) return FullError("unacknowledged.sqlite");
     return f();
   }
 
   std::unique_ptr<tree::VolumeIndexProvider> inner_;
   std::shared_ptr<TreeDatabaseFaults> faults_;
+  const std::string mountpoint_;
   // This handle's open transaction, and whether it read the tree hash
   // (a handle is used by one thread at a time).
   bool in_tx_ = false;
@@ -241,14 +291,14 @@ class FailingTreeDatabase : public tree::VolumeIndexProvider {
 };
 
 inline std::unique_ptr<tree::VolumeIndexProvider> TreeDatabaseFaults::Wrap(
-    std::unique_ptr<tree::VolumeIndexProvider> inner) {
+    std::unique_ptr<tree::VolumeIndexProvider> inner, const std::string& mountpoint) {
   std::function<void()> opened;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (++opens_ == open_at_) opened = std::exchange(on_open_, nullptr);
   }
   if (opened) opened();
-  return std::make_unique<FailingTreeDatabase>(std::move(inner), shared_from_this());
+  return std::make_unique<FailingTreeDatabase>(std::move(inner), shared_from_this(), mountpoint);
 }
 
 }  // namespace strova::testsupport
