@@ -161,6 +161,7 @@ struct Slots {
   size_t served = 0;                 // entries not closed to make room; guarded by mu
   size_t closing = 0;                // closed to make room, their thread still on them; guarded by mu
   size_t idle = 0;                   // threads waiting for work; guarded by mu
+  size_t starting = 0;               // threads started that are not yet waiting; guarded by mu
   std::map<uid_t, size_t> per_user;  // served entries by user; guarded by mu
   bool stop = false;                 // guarded by mu
   std::vector<std::thread> threads;  // the accepting thread's alone
@@ -218,6 +219,7 @@ void ServeSlots(Slots& slots, const Handler& handler, size_t max_request, Failur
   // thread that is done counts as idle at once and the accepting thread
   // never starts a thread for work that one is about to take.
   std::unique_lock lock(slots.mu);
+  --slots.starting;
   for (;;) {
     ++slots.idle;
     slots.cv.wait(lock, [&] { return slots.stop || slots.queued > 0; });
@@ -297,7 +299,10 @@ void AcceptInto(const Ctx& ctx, platform::pipe::Listener& listener, Slots& slots
       ++slots.served;
       ++slots.queued;
       slots.entries.push_back({std::move(conn), user});
-      start_thread = slots.queued > slots.idle;
+      // A thread that is starting takes work as an idle one does, so no
+      // more threads run than connections wait or are served.
+      start_thread = slots.queued > slots.idle + slots.starting;
+      if (start_thread) ++slots.starting;
       slots.cv.notify_one();
     }
     if (start_thread) {
@@ -306,6 +311,10 @@ void AcceptInto(const Ctx& ctx, platform::pipe::Listener& listener, Slots& slots
           ServeSlots(slots, handler, max, failures);
         });
       } catch (const std::system_error& e) {
+        {
+          std::lock_guard lock(slots.mu);
+          --slots.starting;
+        }
         // The connection waits for a thread that is serving: it still has
         // its deadline.
         failures.Failed("IPC server: failed to start a serving thread", kNoUser,
