@@ -58,7 +58,9 @@ class Restorer {
         local_copy_(roots, !req.Base, tally_),
         finisher_(ctx, writer_, target, tally_, req.PurgeUnrestored, selection_targets_),
         blocks_(writer_, local_copy_, finisher_, target, tally_, notifier,
-                opts.now ? opts.now : [] { return Clock::now(); }) {}
+                opts.now ? opts.now : [] { return Clock::now(); }) {
+    purge_plan_.target = &target;
+  }
 
   ~Restorer() { CloseFiles(); }
 
@@ -250,8 +252,9 @@ class Restorer {
     for (const std::string& ex : req.Exclusions) {
       if (filesystem::IsRecordedPath(ex)) agent.push_back(filesystem::RestoreTargetPath(req.Base, ex));
     }
-    // The tree database of each local volume, in place.
-    if (!req.Base) AddTreeDatabases(volume_roots, agent);
+    // The tree database of each local volume, wherever the restore goes
+    // (below the base "/" the targets are the volumes' own paths).
+    AddTreeDatabases(volume_roots, agent);
     return agent;
   }
 

@@ -3,6 +3,7 @@
 #include "agent/backup/backup.h"
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <filesystem>
 #include <fstream>
@@ -936,6 +938,90 @@ TEST_F(SharedFolderRestoreTest, ARestoredFolderMovedAsideIsNotPurged) {
   EXPECT_EQ(stats_.purged, 0u);
 }
 
+// The other user swaps the names of their own selected folder and of root's
+// `tools` (in the folder everyone may write) once the purge has begun: the
+// purge works through the folder it checked, sees the swap, and deletes
+// nothing there; root's files stay.
+TEST_F(SharedFolderRestoreTest, NamesSwappedAfterThePurgesCheckPurgeNothingThere) {
+  MakeOwnedFolder(src_ + "/docs/first", kAttacker, 0755);
+  MakeOwnedFile(src_ + "/docs/first/f.txt", "first", kAttacker, 0644);
+  MakeOwnedFolder(src_ + "/docs/proj", kAttacker, 0755);
+  MakeOwnedFile(src_ + "/docs/proj/p.txt", "project", kAttacker, 0644);
+  ASSERT_NO_FATAL_FAILURE(Backup());
+  MakeOwnedFile(src_ + "/docs/first/junk", "not in the backup", kAttacker, 0644);
+  MakeOwnedFile(src_ + "/docs/proj/extra", "not in the backup", kAttacker, 0644);
+  MakeOwnedFolder(src_ + "/docs/tools", 0, 0755);
+  MakeOwnedFile(src_ + "/docs/tools/run.sh", "root's tool", 0, 0755);
+
+  const std::string proj = src_ + "/docs/proj", tools = src_ + "/docs/tools", aside = src_ + "/docs/aside";
+  auto target = std::make_shared<testsupport::FailingRestoreTarget>();
+  std::atomic<bool> swapped{false};
+  target->BeforeRemove([&](const std::string&) {
+    if (swapped.exchange(true)) return;
+    ASSERT_TRUE(testsupport::AsOtherUser([&] {
+      return ::rename(proj.c_str(), aside.c_str()) == 0 && ::rename(tools.c_str(), proj.c_str()) == 0 &&
+             ::rename(aside.c_str(), tools.c_str()) == 0;
+    }));
+  });
+  env_.SetRestoreTarget(target);
+  RestoreRequest r = Request();
+  r.Inclusions = {src_ + "/docs/first", proj};
+  r.PurgeUnrestored = true;
+  Serve(Opts(2));
+  Error err = Run(r);
+  ASSERT_TRUE(swapped);
+  EXPECT_THAT(err.Text(), ::testing::StartsWith("restore is incomplete - "));
+  EXPECT_FALSE(stdfs::exists(src_ + "/docs/first/junk"));
+  // Root's folder, now at the selected name, and the other user's, now
+  // named `tools`: nothing deleted in either.
+  EXPECT_EQ(ReadAll(proj + "/run.sh"), "root's tool");
+  EXPECT_EQ(ReadAll(tools + "/p.txt"), "project");
+  EXPECT_EQ(ReadAll(tools + "/extra"), "not in the backup");
+}
+
+// While the purge empties the other user's folder `junk`, they move into
+// it the victim's restored file, and a folder of root's that their group
+// may write (holding the victim's own folder, which they cannot delete):
+// each folder is listed once and deleted only when empty, so everything
+// moved in stays.
+TEST_F(SharedFolderRestoreTest, WhatIsMovedIntoAFolderBeingPurgedStays) {
+  stdfs::remove_all(src_ + "/docs/deep");
+  MakeOwnedFile(src_ + "/docs/a.txt", "the victim's", kVictim, 0644);
+  ASSERT_NO_FATAL_FAILURE(Backup());
+  stdfs::remove(src_ + "/docs/a.txt");
+  const std::string junk = src_ + "/docs/junk";
+  MakeOwnedFolder(junk, kAttacker, 0755);
+  for (const char* name : {"/j1", "/j2"}) MakeOwnedFile(junk + name, "junk", kAttacker, 0644);
+  const std::string elsewhere = env_.root() + "/elsewhere";
+  MakeOwnedFolder(elsewhere, 0, 0777);
+  MakeOwnedFolder(elsewhere + "/team", 0, 02775);
+  ASSERT_EQ(::chown((elsewhere + "/team").c_str(), 0, kAttacker), 0);
+  MakeOwnedFolder(elsewhere + "/team/victim", kVictim, 0700);
+  MakeOwnedFile(elsewhere + "/team/victim/f.txt", "the victim's own", kVictim, 0600);
+
+  const std::string a = src_ + "/docs/a.txt", a_in = junk + "/a.txt";
+  const std::string team = elsewhere + "/team", team_in = junk + "/team";
+  auto target = std::make_shared<testsupport::FailingRestoreTarget>();
+  std::atomic<bool> moved{false};
+  target->BeforeRemove([&](const std::string& path) {
+    if (path.rfind(junk + "/", 0) != 0 || moved.exchange(true)) return;
+    ASSERT_TRUE(testsupport::AsOtherUser([&] {
+      return ::rename(a.c_str(), a_in.c_str()) == 0 && ::rename(team.c_str(), team_in.c_str()) == 0;
+    }));
+  });
+  env_.SetRestoreTarget(target);
+  RestoreRequest r = Request();
+  r.Inclusions = {src_ + "/docs"};
+  r.PurgeUnrestored = true;
+  Serve(Opts(3));
+  (void)Run(r);
+  ASSERT_TRUE(moved);
+  EXPECT_FALSE(stdfs::exists(junk + "/j1"));
+  EXPECT_FALSE(stdfs::exists(junk + "/j2"));
+  EXPECT_EQ(ReadAll(a_in), "the victim's");
+  EXPECT_EQ(ReadAll(team_in + "/victim/f.txt"), "the victim's own");
+}
+
 // A descriptor opened before the restore, by anyone the file's mode let in
 // then, never reads the restored data nor writes into the restored file.
 TEST_F(RestoreTest, ADescriptorOpenedBeforeTheRestoreNeverReachesRestoredData) {
@@ -996,6 +1082,61 @@ TEST_F(RestoreTest, AStreamWithNoBatchPurgesNothing) {
   bool named = false;
   for (const auto& rec : logs.Records()) named |= rec.msg == "Selected path was not restored" && rec.Value("path") == src_;
   EXPECT_TRUE(named);
+}
+
+// A whole volume (no selection: the agent's volumes) restored in place
+// with purge, the volume a mount point: it completes and purges what it
+// should, never the volume's tree database.
+TEST_F(RestoreTest, AWholeMountedVolumeRestoredInPlaceWithPurgeCompletes) {
+  if (::mount("strova-test", src_.c_str(), "tmpfs", 0, "size=64m,mode=0755") != 0) {
+    GTEST_SKIP() << "mounting a tmpfs is not allowed here: " << std::strerror(errno);
+  }
+  struct Unmount {
+    std::string path;
+    ~Unmount() { (void)::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{src_};
+  stdfs::create_directories(src_ + "/docs/deep");
+  WriteFile(src_ + "/docs/a.txt", RandomBytes(kBlock + 10, 4));
+  WriteFile(src_ + "/top.txt", "at the root");
+  auto [entries, eerr] = testsupport::EntriesFromTree(vol_);
+  ASSERT_FALSE(eerr) << eerr.Text();
+  entries_ = std::move(entries);
+  before_ = Look(src_);
+  stdfs::create_directories(src_ + "/.strova");
+  WriteFile(src_ + "/.strova/tracking.sqlite", "the agent's");
+  WriteFile(src_ + "/extra", "not in the backup");
+  stdfs::create_directories(src_ + "/docs/new/sub");
+  WriteFile(src_ + "/docs/new/sub/f", "not in the backup");
+  stdfs::remove(src_ + "/top.txt");
+
+  RestoreRequest r = Request();
+  r.Inclusions.clear();
+  r.PurgeUnrestored = true;
+  Serve(Opts(2));
+  Error err = Run(r);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_FALSE(stdfs::exists(src_ + "/extra"));
+  EXPECT_FALSE(stdfs::exists(src_ + "/docs/new"));
+  EXPECT_EQ(stats_.purged, 2u);
+  EXPECT_EQ(ReadAll(src_ + "/.strova/tracking.sqlite"), "the agent's");
+  EXPECT_EQ(Look(src_), before_);
+}
+
+// Below the base "/" the targets are the volumes' own paths: the volume's
+// tree database is never purged there either.
+TEST_F(RestoreTest, BelowTheRootFolderTheVolumesTreeDatabaseIsNeverPurged) {
+  stdfs::create_directories(src_ + "/.strova");
+  WriteFile(src_ + "/.strova/tracking.sqlite", "the agent's");
+  WriteFile(src_ + "/extra", "not in the backup");
+  RestoreRequest r = Request();
+  r.Base = "/";
+  r.PurgeUnrestored = true;
+  Serve(Opts(3));
+  Error err = Run(r);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_FALSE(stdfs::exists(src_ + "/extra"));
+  EXPECT_EQ(ReadAll(src_ + "/.strova/tracking.sqlite"), "the agent's");
+  EXPECT_EQ(Look(src_), before_);
 }
 
 // Every entry of a batch but its folders is asked for, links and FIFOs

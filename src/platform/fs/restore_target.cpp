@@ -269,6 +269,11 @@ Error RestoreTarget::ResizeFile(int fd, uint64_t size, const std::string& displa
   return fs::ResizeFile(fd, size, display_path);
 }
 
+Error RestoreTarget::RemoveListed(int dirfd, const std::string& name, const ChildStat& listed,
+                                  const std::string& display_path) {
+  return RemoveListedAt(dirfd, name, listed, display_path);
+}
+
 std::shared_ptr<RestoreTarget> DefaultRestoreTarget() {
   static const std::shared_ptr<RestoreTarget> target = std::make_shared<RestoreTarget>();
   return target;
@@ -424,6 +429,40 @@ Result<std::vector<std::string>> SortedNames(int dirfd, const std::string& displ
   if (err) return err;
   std::sort(names.begin(), names.end());
   return names;
+}
+
+const Error ErrEntryChanged = Error::New("the entry is no longer the one that was listed");
+
+Result<UniqueFd> OpenListedFolderAt(int dirfd, const std::string& name, const ChildStat& listed,
+                                    const std::string& display_path) {
+  int fd = OpenAt(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    // A link or a file in its place: no longer the folder listed.
+    if (errno == ENOTDIR || errno == ELOOP) return Wrap(ErrEntryChanged, "open " + display_path + ": ");
+    return ErrnoFor(errno, "open", display_path);
+  }
+  UniqueFd f(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return ErrnoFor(errno, "stat", display_path);
+  if (static_cast<uint64_t>(st.st_dev) != listed.dev || static_cast<uint64_t>(st.st_ino) != listed.ino) {
+    return Wrap(ErrEntryChanged, "open " + display_path + ": ");
+  }
+  return f;
+}
+
+Error RemoveListedAt(int dirfd, const std::string& name, const ChildStat& listed, const std::string& display_path) {
+  struct stat st {};
+  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT) != 0) {
+    if (errno == ENOENT) return {};
+    return ErrnoFor(errno, "stat", display_path);
+  }
+  if (static_cast<uint64_t>(st.st_dev) != listed.dev || static_cast<uint64_t>(st.st_ino) != listed.ino) {
+    return Wrap(ErrEntryChanged, "remove " + display_path + ": ");
+  }
+  if (::unlinkat(dirfd, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT) {
+    return ErrnoFor(errno, "remove", display_path);
+  }
+  return {};
 }
 
 Error RemoveTreeAt(int dirfd, const std::string& name, const std::string& display_path) {

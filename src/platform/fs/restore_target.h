@@ -128,6 +128,23 @@ Result<UniqueFd> OpenChildFolderForListing(int dirfd, const std::string& name,
                                            const std::string& display_path);
 // The names in an open folder, byte-wise ascending.
 Result<std::vector<std::string>> SortedNames(int dirfd, const std::string& display_path);
+
+// What the calls below fail with, wrapped, when `name` is no longer the
+// entry a listing found there (another took its place, or it is no folder
+// now): Is(err, ErrEntryChanged).
+extern const Error ErrEntryChanged;
+// The child folder `name` of an open folder, opened for listing (a link is
+// not followed) and then compared: only the folder `listed` (device and
+// inode, as StatChildAt found it) is handed back. What was checked is what
+// is used: the descriptor, never the name again.
+Result<UniqueFd> OpenListedFolderAt(int dirfd, const std::string& name, const ChildStat& listed,
+                                    const std::string& display_path);
+// Deletes `name` of the open folder when it is still the entry `listed`
+// (device and inode): a file or link is unlinked, a folder removed only
+// when empty, so whatever was put into it meanwhile stays with it. A name
+// that is gone is no failure. The kernel has no "unlink if this inode":
+// the entry is compared just before it is deleted.
+Error RemoveListedAt(int dirfd, const std::string& name, const ChildStat& listed, const std::string& display_path);
 // Who an open file is, and what decides whether a restore may write into it.
 struct FileIdentity {
   uint64_t dev = 0;
@@ -213,6 +230,9 @@ class RestoreTarget {
   // entry `fd` (an ordinary or an O_PATH descriptor, `o_path` saying which).
   virtual Error SetAcl(int fd, bool o_path, bool default_acl, const std::vector<PosixAclEntry>& entries,
                        const std::string& display_path);
+  // The purge's deletions (RemoveListedAt).
+  virtual Error RemoveListed(int dirfd, const std::string& name, const ChildStat& listed,
+                             const std::string& display_path);
 };
 
 // The machine's restore target: the calls above, unchanged.

@@ -132,6 +132,48 @@ TEST_F(RestoreTargetTest, RemovesTreesWithoutFollowingLinks) {
   EXPECT_TRUE(stdfs::exists(outside_ + "/keep/f"));
 }
 
+// The purge's deletions act only on what a listing found: a file or folder
+// put in the listed one's place stays, a folder is removed only when empty
+// (what was moved into it stays with it), a name already gone is no
+// failure; a folder is entered only when it is the one listed.
+TEST_F(RestoreTargetTest, RemovesAndEntersOnlyWhatWasListed) {
+  const std::string dir = root_ + "/p";
+  stdfs::create_directories(dir + "/folder");
+  WriteFile(dir + "/file", "x");
+  auto [dirfd, derr] = OpenFolderForListing(dir, "");
+  ASSERT_FALSE(derr) << derr.Text();
+  const ChildStat file = StatChildAt(dirfd.get(), "file", "file").value;
+  const ChildStat folder = StatChildAt(dirfd.get(), "folder", "folder").value;
+
+  stdfs::rename(dir + "/file", dir + "/file-listed");
+  WriteFile(dir + "/file", "put in its place");
+  stdfs::rename(dir + "/folder", dir + "/folder-listed");
+  stdfs::create_directories(dir + "/folder");
+  EXPECT_TRUE(Is(RemoveListedAt(dirfd.get(), "file", file, "file"), ErrEntryChanged));
+  EXPECT_TRUE(Is(RemoveListedAt(dirfd.get(), "folder", folder, "folder"), ErrEntryChanged));
+  EXPECT_TRUE(Is(OpenListedFolderAt(dirfd.get(), "folder", folder, "folder").err, ErrEntryChanged));
+  stdfs::remove(dir + "/folder");
+  stdfs::create_directory_symlink(dir + "/folder-listed", dir + "/folder");
+  EXPECT_TRUE(Is(OpenListedFolderAt(dirfd.get(), "folder", folder, "folder").err, ErrEntryChanged));
+  EXPECT_EQ(ReadAll(dir + "/file"), "put in its place");
+  EXPECT_TRUE(stdfs::is_symlink(dir + "/folder"));
+
+  stdfs::remove(dir + "/file");
+  stdfs::remove(dir + "/folder");
+  stdfs::rename(dir + "/file-listed", dir + "/file");
+  stdfs::rename(dir + "/folder-listed", dir + "/folder");
+  EXPECT_FALSE(OpenListedFolderAt(dirfd.get(), "folder", folder, "folder").err);
+  WriteFile(dir + "/folder/moved-in", "stays");
+  EXPECT_TRUE(RemoveListedAt(dirfd.get(), "folder", folder, "folder"));
+  EXPECT_EQ(ReadAll(dir + "/folder/moved-in"), "stays");
+  stdfs::remove(dir + "/folder/moved-in");
+  EXPECT_FALSE(RemoveListedAt(dirfd.get(), "folder", folder, "folder"));
+  EXPECT_FALSE(RemoveListedAt(dirfd.get(), "file", file, "file"));
+  EXPECT_FALSE(stdfs::exists(dir + "/file"));
+  EXPECT_FALSE(stdfs::exists(dir + "/folder"));
+  EXPECT_FALSE(RemoveListedAt(dirfd.get(), "file", file, "file"));
+}
+
 // What is at a target decides how it is opened: only a regular file with
 // one link, owned by root or the recorded owner, that nobody else could have
 // opened, is written in place; anything else is replaced by a new owner-only
