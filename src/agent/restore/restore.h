@@ -21,8 +21,9 @@
 // times once whole (a folder once everything below it is written, and only
 // when it is still the folder the restore made or found there). What
 // another user placed at a target, or what others could have opened, is
-// replaced, never written through; a folder that belongs to neither root
-// nor the recorded owner of what goes below it is not written into.
+// replaced, never written through; an existing folder is written into only
+// when it is trusted (its recorded owner's, or root's where nobody else
+// could have put it).
 //
 // The restore succeeds only when everything selected came back whole: every
 // block of every file arrived, matched its digest and was written, and the

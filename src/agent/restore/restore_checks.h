@@ -27,7 +27,7 @@ struct RestoreEntry {
   uint64_t size = 0;
   std::string recorded;  // cleaned recorded path of the entry
   std::string target;    // cleaned absolute target path
-  std::string root;      // the absolute folder the target is reached from
+  std::string root;      // the absolute folder the target is reached from: the base, or the selected path's folder
   std::string rel_dir;   // the target's folder relative to root ("" for root)
   std::string name;      // last element of the target ("" for "/" itself)
   // The entry is the base folder or a selected path itself (below a base

@@ -1022,6 +1022,119 @@ TEST_F(SharedFolderRestoreTest, WhatIsMovedIntoAFolderBeingPurgedStays) {
   EXPECT_EQ(ReadAll(team_in + "/victim/f.txt"), "the victim's own");
 }
 
+// The other user renames root's `tools` to the name of a folder that is
+// gone (the victim's private folder, or the selected folder itself), in a
+// folder everyone may write or one their group may: nobody but root could
+// have put a folder of root's there, so it is never written into, nothing
+// of it changes, and the restore is incomplete.
+TEST_F(SharedFolderRestoreTest, ARootFolderRenamedIntoPlaceIsNotWrittenInto) {
+  struct Case {
+    const char* name;
+    mode_t shared_mode;
+    bool selected;  // the selected folder itself, else a folder below it
+  };
+  for (const Case& c : {Case{"the victim's folder, anyone may write", 0777, false},
+                        Case{"the victim's folder, the group may write", 02775, false},
+                        Case{"the selected folder, anyone may write", 0777, true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string shared = src_ + "/shared";
+    stdfs::remove_all(shared);
+    MakeOwnedFolder(shared, 0, c.shared_mode);
+    ASSERT_EQ(::chown(shared.c_str(), 0, kAttacker), 0);
+    MakeOwnedFolder(shared + "/vdir", kVictim, 0700);
+    MakeOwnedFile(shared + "/vdir/notes.txt", "the victim's notes", kVictim, 0644);
+    MakeOwnedFolder(shared + "/proj", 0, 0755);
+    MakeOwnedFile(shared + "/proj/run.sh", "the project's script", 0, 0755);
+    ASSERT_NO_FATAL_FAILURE(Backup());
+    MakeOwnedFolder(shared + "/tools", 0, 0755);
+    MakeOwnedFile(shared + "/tools/run.sh", "root's tool", 0, 0755);
+    const std::string lost = shared + (c.selected ? "/proj" : "/vdir"), tools = shared + "/tools";
+    const std::string aside = shared + "/aside";
+    if (c.selected) {
+      ASSERT_TRUE(testsupport::AsOtherUser([&] { return ::rename(lost.c_str(), aside.c_str()) == 0; }));
+    } else {
+      stdfs::remove_all(lost);
+    }
+    ASSERT_TRUE(testsupport::AsOtherUser([&] { return ::rename(tools.c_str(), lost.c_str()) == 0; }));
+
+    RestoreRequest r = Request();
+    r.Inclusions = {c.selected ? lost : shared};
+    Serve(Opts(2));
+    Error err = Run(r);
+    EXPECT_THAT(err.Text(), ::testing::StartsWith("restore is incomplete - "));
+    EXPECT_EQ(StatOf(lost).st_uid, 0u);
+    EXPECT_EQ(StatOf(lost).st_mode & 07777, 0755u);
+    EXPECT_EQ(ReadAll(lost + "/run.sh"), "root's tool");
+    EXPECT_FALSE(stdfs::exists(lost + "/notes.txt"));
+    EXPECT_FALSE(testsupport::OtherUserCanRead(lost + "/notes.txt"));
+  }
+}
+
+// The other user moves a file of root's (owner-only, one link, with an
+// attribute of its own) to the name of their own backed-up file: it is
+// never written, chowned or kept; a new file of theirs takes the name.
+TEST_F(SharedFolderRestoreTest, ARootFileMovedToAUsersFileNameIsNeverWritten) {
+  const std::string mine = src_ + "/docs/mine";
+  MakeOwnedFolder(mine, kAttacker, 0755);
+  MakeOwnedFile(mine + "/f.txt", "their data", kAttacker, 0600);
+  ASSERT_NO_FATAL_FAILURE(Backup());
+  const std::string secret = src_ + "/docs/secret", planted = mine + "/f.txt";
+  MakeOwnedFile(secret, "root's secret", 0, 0600);
+  const bool xattr = ::setxattr(secret.c_str(), "user.origin", "root", 4, 0) == 0;
+  const int held = ::open(secret.c_str(), O_RDONLY);
+  ASSERT_GE(held, 0);
+  ASSERT_TRUE(testsupport::AsOtherUser([&] { return ::rename(secret.c_str(), planted.c_str()) == 0; }));
+
+  RestoreRequest r = Request();
+  r.Inclusions = {mine};
+  Serve(Opts(2));
+  Error err = Run(r);
+  ASSERT_FALSE(err) << err.Text();
+  struct stat st {};
+  ASSERT_EQ(::fstat(held, &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  char buf[32] = {};
+  EXPECT_EQ(::pread(held, buf, sizeof(buf), 0), 13);
+  EXPECT_EQ(std::string(buf), "root's secret");
+  ::close(held);
+  EXPECT_NE(StatOf(planted).st_ino, st.st_ino);
+  EXPECT_EQ(StatOf(planted).st_uid, kAttacker);
+  EXPECT_EQ(ReadAll(planted), "their data");
+  if (xattr) {
+    EXPECT_EQ(::getxattr(planted.c_str(), "user.origin", nullptr, 0), -1);
+  }
+}
+
+// A tree of several owners comes back whole: the victim's folder inside a
+// folder of another user's, and a file of root's inside the victim's
+// folder, each made new by the restore in a folder it trusts.
+TEST_F(SharedFolderRestoreTest, ATreeOfSeveralOwnersIsRestoredWhole) {
+  constexpr uid_t kBob = 65532;
+  const std::string bob = src_ + "/bob", home = src_ + "/home-of-victim";
+  MakeOwnedFolder(bob, kBob, 0755);
+  MakeOwnedFolder(bob + "/victim", kVictim, 0700);
+  MakeOwnedFile(bob + "/victim/a.txt", "the victim's", kVictim, 0600);
+  MakeOwnedFolder(home, kVictim, 0755);
+  MakeOwnedFile(home + "/root.txt", "root's", 0, 0600);
+  ASSERT_NO_FATAL_FAILURE(Backup());
+  stdfs::remove_all(bob + "/victim");
+  stdfs::remove(home + "/root.txt");
+
+  RestoreRequest r = Request();
+  r.Inclusions = {bob, home};
+  Serve(Opts(2));
+  Error err = Run(r);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(StatOf(bob + "/victim").st_uid, kVictim);
+  EXPECT_EQ(StatOf(bob + "/victim").st_mode & 07777, 0700u);
+  EXPECT_EQ(StatOf(bob + "/victim/a.txt").st_uid, kVictim);
+  EXPECT_EQ(ReadAll(bob + "/victim/a.txt"), "the victim's");
+  EXPECT_EQ(StatOf(home + "/root.txt").st_uid, 0u);
+  EXPECT_EQ(StatOf(home + "/root.txt").st_mode & 07777, 0600u);
+  EXPECT_EQ(ReadAll(home + "/root.txt"), "root's");
+}
+
 // A descriptor opened before the restore, by anyone the file's mode let in
 // then, never reads the restored data nor writes into the restored file.
 TEST_F(RestoreTest, ADescriptorOpenedBeforeTheRestoreNeverReachesRestoredData) {

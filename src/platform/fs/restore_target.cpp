@@ -19,8 +19,9 @@
 namespace strova::platform::fs {
 
 const Error ErrLinkOnTheWay = Error::New("a symbolic link on the way is not followed");
-const Error ErrForeignFolder =
-    Error::New("a folder on the way belongs to another user than root and the owner of what is written below it");
+const Error ErrForeignFolder = Error::New(
+    "a folder on the way is not trusted: it belongs neither to its recorded owner nor to root where nobody else "
+    "could have put it");
 
 namespace {
 
@@ -70,22 +71,20 @@ Result<UniqueFd> WalkFrom(UniqueFd start, const std::string& root, std::string_v
       }
       return ErrnoFor(open_errno, "open", path);
     }
+    UniqueFd parent = std::move(cur);
     cur = UniqueFd(fd);
-    if (walk.check_owner || walk.owners != nullptr || walk.made != nullptr) {
+    if (walk.trusted || walk.made != nullptr) {
       struct stat st {};
       if (::fstat(cur.get(), &st) != 0) return ErrnoFor(errno, "stat", JoinedPath(root, relative.substr(0, end)));
-      // What the walk made is root's whoever could have made a folder of the
-      // same name meanwhile: mkdir would then have failed, and the folder
-      // counts as found.
+      // What the walk made is its own whoever could have made a folder of
+      // the same name meanwhile: mkdir would then have failed, and the
+      // folder counts as found.
       if (made && st.st_uid == ::geteuid()) {
         if (walk.made != nullptr) walk.made->emplace_back(st.st_dev, st.st_ino);
-      } else if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
-        if (walk.check_owner && !(walk.owner && st.st_uid == *walk.owner)) {
-          return Wrap(ErrForeignFolder, "open " + JoinedPath(root, relative.substr(0, end)) + ": ");
-        }
-        if (walk.owners != nullptr &&
-            std::find(walk.owners->begin(), walk.owners->end(), st.st_uid) == walk.owners->end()) {
-          walk.owners->push_back(st.st_uid);
+      } else if (walk.trusted) {
+        const std::string path = JoinedPath(root, relative.substr(0, end));
+        if (!walk.trusted(parent.get(), cur.get(), path, end >= relative.size())) {
+          return Wrap(ErrForeignFolder, "open " + path + ": ");
         }
       }
     }
@@ -137,6 +136,13 @@ Result<bool> OnlyRootMayRename(int folder_fd, const std::string& display_path) {
   return true;
 }
 
+Result<bool> PlacedByRootOnly(int parent_fd, int folder_fd, const std::string& display_path) {
+  struct stat st {};
+  if (::fstat(folder_fd, &st) != 0) return ErrnoFor(errno, "stat", display_path);
+  if (st.st_uid != 0 && st.st_uid != ::geteuid()) return false;
+  return OnlyRootMayRename(parent_fd, display_path);
+}
+
 Result<UniqueFd> ReopenForListing(int folder_fd, const std::string& display_path) {
   int fd = OpenAt(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK);
   if (fd < 0) return ErrnoFor(errno, "open", display_path);
@@ -167,8 +173,12 @@ Result<FileIdentity> IdentityOf(int fd, const std::string& display_path) {
   return IdentityFrom(st);
 }
 
+bool OwnedByAgent(const FileIdentity& id) { return id.uid == 0 || id.uid == ::geteuid(); }
+
 bool MayWriteInPlace(const FileIdentity& id, std::optional<uint32_t> owner) {
-  return S_ISREG(id.mode) && id.nlink == 1 && (id.uid == 0 || (owner && id.uid == *owner));
+  if (!S_ISREG(id.mode) || id.nlink != 1) return false;
+  if (owner && *owner != 0) return id.uid == *owner;
+  return OwnedByAgent(id);
 }
 
 Exposure ExposureOf(int fd, const FileIdentity& id) {

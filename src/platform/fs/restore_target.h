@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -43,20 +44,18 @@ Result<UniqueFd> OpenFolderBelow(int rootfd, const std::string& root, std::strin
                                  uint32_t mode);
 
 // What a walk that writes below it fails with, wrapped, when it meets an
-// existing folder that belongs to neither root nor the user it writes for:
-// Is(err, ErrForeignFolder). Its owner could swap what lies inside.
+// existing folder it may not trust: Is(err, ErrForeignFolder). Whoever
+// could have put it there could swap what lies inside.
 extern const Error ErrForeignFolder;
 
-// Who may own the folders a walk enters, and what it reports of them.
+// What a walk checks of the existing folders it enters, and reports of them.
 struct FolderWalk {
-  // When set, an existing folder on the way owned by neither root nor
-  // `owner` (root alone when `owner` is none) ends the walk with
-  // ErrForeignFolder before anything is made in it.
-  bool check_owner = false;
-  std::optional<uint32_t> owner;
-  // The distinct owners other than root of the existing folders entered
-  // (the start folder not included) are added here, when given.
-  std::vector<uint32_t>* owners = nullptr;
+  // When set, an existing folder on the way that the walk did not make is
+  // entered only when `trusted` says so, given its parent's descriptor, its
+  // own (both O_PATH), its path and whether it is the walk's last folder;
+  // otherwise the walk ends with ErrForeignFolder before anything is made
+  // in it.
+  std::function<bool(int parent_fd, int folder_fd, const std::string& path, bool last)> trusted;
   // Each folder the walk made is added here (device and inode), when given.
   std::vector<std::pair<uint64_t, uint64_t>>* made = nullptr;
 };
@@ -68,6 +67,11 @@ Result<UniqueFd> OpenFolderBelow(int rootfd, const std::string& root, std::strin
 // do): it is theirs, and others may not write it (or it is sticky) and no
 // named ACL entries name who else may.
 Result<bool> OnlyRootMayRename(int folder_fd, const std::string& display_path);
+
+// Whether the open folder `folder_fd`, found in the open folder
+// `parent_fd`, can only have been put at its name by root (or the agent's
+// own user): it is theirs, and OnlyRootMayRename holds for its parent.
+Result<bool> PlacedByRootOnly(int parent_fd, int folder_fd, const std::string& display_path);
 
 // The open folder `folder_fd` (an O_PATH descriptor will do) opened again for
 // listing.
@@ -157,12 +161,16 @@ struct FileIdentity {
   bool SameFile(const FileIdentity& o) const { return dev == o.dev && ino == o.ino; }
 };
 Result<FileIdentity> IdentityOf(int fd, const std::string& display_path);
+// Whether `id` belongs to root or to the agent's own user.
+bool OwnedByAgent(const FileIdentity& id);
 
 // Whether a restore may use the existing regular file `id` in place: it has
-// one link (no name elsewhere, outside the target, reaches it) and root or
-// the recorded `owner` owns it (no other user placed it there). Whether its
-// data may be written there is then a matter of who could have opened it
-// (Exposure).
+// one link (no name elsewhere, outside the target, reaches it) and belongs
+// to its recorded `owner` (root's, or the agent's own user's, only when the
+// record names root or no owner): a file of someone else, root's included,
+// that another user moved to the name is never written, chowned or kept.
+// Whether its data may be written there is then a matter of who could have
+// opened it (Exposure).
 bool MayWriteInPlace(const FileIdentity& id, std::optional<uint32_t> owner);
 
 // Who besides its owner (and root) could have opened the open file `fd`

@@ -174,8 +174,33 @@ TEST_F(RestoreTargetTest, RemovesAndEntersOnlyWhatWasListed) {
   EXPECT_FALSE(RemoveListedAt(dirfd.get(), "file", file, "file"));
 }
 
+// A walk that writes enters an existing folder only when its caller trusts
+// it; the folders it makes itself need no one's word.
+TEST_F(RestoreTargetTest, AWalkEntersOnlyTheExistingFoldersItTrusts) {
+  stdfs::create_directories(root_ + "/t/found");
+  auto [rootfd, err] = OpenFolderBeneath(root_ + "/t", "", false, 0);
+  ASSERT_FALSE(err) << err.Text();
+  std::vector<std::string> asked;
+  std::vector<std::pair<uint64_t, uint64_t>> made;
+  FolderWalk walk;
+  walk.made = &made;
+  walk.trusted = [&](int, int, const std::string& path, bool last) {
+    asked.push_back(path + (last ? " (last)" : ""));
+    return false;
+  };
+  ASSERT_FALSE(OpenFolderBelow(rootfd.get(), root_ + "/t", "new/inner", true, 0700, walk).err);
+  EXPECT_TRUE(asked.empty());
+  EXPECT_EQ(made.size(), 2u);
+  for (const char* rel : {"found", "found/below"}) {
+    auto [fd, ferr] = OpenFolderBelow(rootfd.get(), root_ + "/t", rel, true, 0700, walk);
+    EXPECT_TRUE(Is(ferr, ErrForeignFolder)) << rel << ": " << ferr.Text();
+  }
+  EXPECT_FALSE(stdfs::exists(root_ + "/t/found/below"));
+  EXPECT_EQ(asked, (std::vector<std::string>{root_ + "/t/found (last)", root_ + "/t/found"}));
+}
+
 // What is at a target decides how it is opened: only a regular file with
-// one link, owned by root or the recorded owner, that nobody else could have
+// one link, owned by its recorded owner, that nobody else could have
 // opened, is written in place; anything else is replaced by a new owner-only
 // file and never opened; a file other than the one compared is refused.
 TEST_F(RestoreTargetTest, OpensInPlaceOnlyWhatMayBeWrittenThere) {
@@ -267,7 +292,8 @@ TEST_F(RestoreTargetTest, OpensInPlaceOnlyWhatMayBeWrittenThere) {
   EXPECT_EQ(st.st_mode & 07777, 0644u);
   EXPECT_EQ(st.st_nlink, 1u);
 
-  // Another user's file: replaced (only root can place one to try).
+  // Another user's file, and root's where another user is the recorded
+  // owner: replaced (only root can place them to try).
   if (root) {
     make("theirs", 0644);
     ASSERT_EQ(::chown((dir + "/theirs").c_str(), 65534, 65534), 0);
@@ -276,6 +302,15 @@ TEST_F(RestoreTargetTest, OpensInPlaceOnlyWhatMayBeWrittenThere) {
     ASSERT_FALSE(err) << err.Text();
     EXPECT_TRUE(opened.created);
     EXPECT_NE(ino(dir + "/theirs"), theirs);
+
+    make("roots", 0600);
+    const ino_t roots = ino(dir + "/roots");
+    TargetRules for_other = rules;
+    for_other.owner = 65534;
+    auto [replaced, rerr] = target.OpenTarget(dirfd.get(), "roots", for_other, dir + "/roots");
+    ASSERT_FALSE(rerr) << rerr.Text();
+    EXPECT_TRUE(replaced.created);
+    EXPECT_NE(ino(dir + "/roots"), roots);
   }
 
   // Not the file compared: refused, left as it is.
