@@ -105,7 +105,7 @@ class Restorer {
       if (f.isdir()) {
         log::Trace("Restoring folder", "path", f.path(), "name", f.name());
         Span span(tally_.times().folders);
-        auto [folder, err] = writer_.MakeFolder(e, batch_.OwnerOf(i));
+        auto [folder, err] = writer_.MakeFolder(e, batch_.OwnerOf(i), RecordedMode(f));
         if (!err) batch_.progress[i].folder = folder;
         if (err) {
           if (e.is_root && Is(err, pfs::ErrLinkOnTheWay)) {

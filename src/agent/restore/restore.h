@@ -23,7 +23,8 @@
 // another user placed at a target, or what others could have opened, is
 // replaced, never written through; an existing folder is written into only
 // when it is trusted (its recorded owner's, or root's where nobody else
-// could have put it).
+// could have put it), and one found more open than recorded is made its
+// owner's alone first.
 //
 // The restore succeeds only when everything selected came back whole: every
 // block of every file arrived, matched its digest and was written, and the

@@ -166,6 +166,13 @@ std::optional<uint32_t> RecordedOwner(const datatransport::File& f) {
   return platform::fs::UidFromSid(*sd.owner);
 }
 
+std::optional<uint32_t> RecordedMode(const datatransport::File& f) {
+  if (f.acl().empty()) return std::nullopt;
+  auto [sd, err] = platform::fs::ParseSecurityDescriptor(f.acl());
+  if (err || !sd.dacl) return std::nullopt;
+  return platform::fs::PosixFromDacl(*sd.dacl).mode;
+}
+
 uint64_t BlockCount(uint64_t size) {
   return size / kBlockSize + (size % kBlockSize != 0 ? 1 : 0);
 }

@@ -807,6 +807,9 @@ class SharedFolderRestoreTest : public RestoreTest {
       stdfs::permissions(p, stdfs::perms::others_exec | stdfs::perms::group_exec, stdfs::perm_options::add);
     }
     stdfs::permissions(src_ + "/docs", stdfs::perms(0777));
+    // So the backup records it: a folder found more open than recorded
+    // would be closed while the restore writes below it.
+    ASSERT_NO_FATAL_FAILURE(Backup());
   }
 
   void MakeOwnedFolder(const std::string& path, uid_t uid, mode_t mode) {
@@ -1068,6 +1071,37 @@ TEST_F(SharedFolderRestoreTest, ARootFolderRenamedIntoPlaceIsNotWrittenInto) {
     EXPECT_FALSE(stdfs::exists(lost + "/notes.txt"));
     EXPECT_FALSE(testsupport::OtherUserCanRead(lost + "/notes.txt"));
   }
+}
+
+// A folder of the victim's recorded owner-only but found open to all is
+// made the victim's alone before anything is written below it: nobody else
+// opens a whole file while the others are still written.
+TEST_F(SharedFolderRestoreTest, AFoundFolderMoreOpenThanRecordedIsNarrowedBeforeItsFilesAreWritten) {
+  const std::string vdir = src_ + "/vdir";
+  MakeOwnedFolder(vdir, kVictim, 0700);
+  for (const char* name : {"/a.txt", "/b.txt", "/c.txt"}) MakeOwnedFile(vdir + name, name, kVictim, 0644);
+  ASSERT_NO_FATAL_FAILURE(Backup());
+  ASSERT_EQ(::chmod(vdir.c_str(), 0755), 0);
+  for (const char* name : {"/a.txt", "/b.txt", "/c.txt"}) stdfs::remove(vdir + name);
+
+  auto target = std::make_shared<testsupport::FailingRestoreTarget>();
+  std::vector<std::string> read;
+  target->AfterWrite([&](const std::string&) {
+    for (const char* name : {"/a.txt", "/b.txt", "/c.txt"}) {
+      if (stdfs::exists(vdir + name) && testsupport::OtherUserCanRead(vdir + name)) read.push_back(vdir + name);
+    }
+  });
+  env_.SetRestoreTarget(target);
+  RestoreRequest r = Request();
+  r.Inclusions = {vdir};
+  Serve(Opts(2));
+  Error err = Run(r);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(target->writes(), 3u);
+  EXPECT_THAT(read, ::testing::IsEmpty());
+  EXPECT_EQ(StatOf(vdir).st_mode & 07777, 0700u);
+  EXPECT_EQ(StatOf(vdir + "/c.txt").st_uid, kVictim);
+  EXPECT_EQ(ReadAll(vdir + "/c.txt"), "/c.txt");
 }
 
 // The other user moves a file of root's (owner-only, one link, with an

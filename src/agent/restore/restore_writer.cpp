@@ -169,7 +169,8 @@ Result<int> RestoreWriter::FolderOf(const RestoreEntry& e, bool create) {
   return folders_.Get(e.root, e.rel_dir, create, create && create_roots_, &write_for);
 }
 
-Result<RestoreWriter::Folder> RestoreWriter::MakeFolder(const RestoreEntry& e, std::optional<uint32_t> owner) {
+Result<RestoreWriter::Folder> RestoreWriter::MakeFolder(const RestoreEntry& e, std::optional<uint32_t> owner,
+                                                        std::optional<uint32_t> recorded_mode) {
   // The folder itself is trusted by its own record; those above it as any
   // folder on the way.
   const WriteFor write_for{owner};
@@ -179,6 +180,15 @@ Result<RestoreWriter::Folder> RestoreWriter::MakeFolder(const RestoreEntry& e, s
   auto [id, ierr] = pfs::IdentityOf(fd, e.target);
   if (ierr) return ierr;
   folder.id = id;
+  // Others could read what is written below a found folder more open than
+  // recorded: it is its owner's alone until its own security goes on.
+  if (!folders_.Made(id.dev, id.ino) && recorded_mode) {
+    auto [more, merr] = pfs::MoreOpenThan(fd, *recorded_mode, e.target);
+    if (merr) return merr;
+    if (more) {
+      if (Error nerr = pfs::NarrowToOwner(fd, e.target)) return nerr;
+    }
+  }
   return folder;
 }
 

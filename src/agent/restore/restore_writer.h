@@ -147,8 +147,12 @@ class RestoreWriter {
   // existing folder is used only when it is trusted: it belongs to its
   // recorded owner (other than root), or to root in a folder where nobody
   // but root can rename or remove it (so nobody else put it there);
-  // otherwise ErrForeignFolder, and nothing is written below it.
-  Result<Folder> MakeFolder(const RestoreEntry& e, std::optional<uint32_t> owner);
+  // otherwise ErrForeignFolder, and nothing is written below it. A found
+  // folder that lets others do more than `recorded_mode` does is made its
+  // owner's alone (0700) before anything is written below it; its own
+  // security goes on at the end.
+  Result<Folder> MakeFolder(const RestoreEntry& e, std::optional<uint32_t> owner,
+                            std::optional<uint32_t> recorded_mode);
   // The folder entry `e` itself, open for reading, reached from its parent
   // without following a link.
   Result<platform::fs::UniqueFd> OpenFolder(const RestoreEntry& e);

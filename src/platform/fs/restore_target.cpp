@@ -143,6 +143,32 @@ Result<bool> PlacedByRootOnly(int parent_fd, int folder_fd, const std::string& d
   return OnlyRootMayRename(parent_fd, display_path);
 }
 
+namespace {
+
+constexpr ssize_t kMinimalAclSize = 4 + 3 * 8;
+
+}  // namespace
+
+Result<bool> MoreOpenThan(int folder_fd, uint32_t mode, const std::string& display_path) {
+  struct stat st {};
+  if (::fstat(folder_fd, &st) != 0) return ErrnoFor(errno, "stat", display_path);
+  if ((st.st_mode & 077 & ~mode) != 0) return true;
+  int fd = OpenAt(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK);
+  if (fd < 0) return ErrnoFor(errno, "open", display_path);
+  UniqueFd f(fd);
+  const ssize_t n = ::fgetxattr(fd, "system.posix_acl_access", nullptr, 0);
+  if (n < 0 && errno != ENODATA && errno != EOPNOTSUPP) return ErrnoFor(errno, "read the ACL of", display_path);
+  return n > kMinimalAclSize;
+}
+
+Error NarrowToOwner(int folder_fd, const std::string& display_path) {
+  int fd = OpenAt(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK);
+  if (fd < 0) return ErrnoFor(errno, "open", display_path);
+  UniqueFd f(fd);
+  if (::fchmod(fd, 0700) != 0) return ErrnoFor(errno, "chmod", display_path);
+  return {};
+}
+
 Result<UniqueFd> ReopenForListing(int folder_fd, const std::string& display_path) {
   int fd = OpenAt(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK);
   if (fd < 0) return ErrnoFor(errno, "open", display_path);

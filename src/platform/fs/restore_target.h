@@ -73,6 +73,15 @@ Result<bool> OnlyRootMayRename(int folder_fd, const std::string& display_path);
 // own user): it is theirs, and OnlyRootMayRename holds for its parent.
 Result<bool> PlacedByRootOnly(int parent_fd, int folder_fd, const std::string& display_path);
 
+// Whether the open folder `folder_fd` (an O_PATH descriptor will do) lets
+// its group or others do more than the permission bits `mode` (07777) let
+// them, or has named ACL entries: it is then more open than that mode.
+Result<bool> MoreOpenThan(int folder_fd, uint32_t mode, const std::string& display_path);
+// Makes the open folder `folder_fd` its owner's alone (0700), whatever its
+// mode and ACL said: what is written below it is hidden from others until
+// its own security goes on.
+Error NarrowToOwner(int folder_fd, const std::string& display_path);
+
 // The open folder `folder_fd` (an O_PATH descriptor will do) opened again for
 // listing.
 Result<UniqueFd> ReopenForListing(int folder_fd, const std::string& display_path);

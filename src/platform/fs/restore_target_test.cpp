@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <span>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -197,6 +198,49 @@ TEST_F(RestoreTargetTest, AWalkEntersOnlyTheExistingFoldersItTrusts) {
   }
   EXPECT_FALSE(stdfs::exists(root_ + "/t/found/below"));
   EXPECT_EQ(asked, (std::vector<std::string>{root_ + "/t/found (last)", root_ + "/t/found"}));
+}
+
+// Who could have put a folder of root's at its name, and whether a found
+// folder is more open than a recorded mode (then made its owner's alone).
+TEST_F(RestoreTargetTest, TellsWhoCouldHavePlacedAFolderAndNarrowsOneMoreOpenThanRecorded) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give folders away";
+  struct Case {
+    mode_t parent_mode;
+    uid_t parent_owner;
+    uid_t folder_owner;
+    bool placed_by_root_only;
+  };
+  for (const Case& c : {Case{0755, 0, 0, true}, Case{01777, 0, 0, true}, Case{0777, 0, 0, false},
+                        Case{0775, 0, 0, false}, Case{0755, 65534, 0, false}, Case{0755, 0, 65534, false}}) {
+    SCOPED_TRACE(testing::Message() << std::oct << c.parent_mode << std::dec << " " << c.parent_owner << " "
+                                    << c.folder_owner);
+    const std::string parent = root_ + "/parent";
+    stdfs::remove_all(parent);
+    stdfs::create_directories(parent + "/child");
+    ASSERT_EQ(::chown(parent.c_str(), c.parent_owner, 0), 0);
+    ASSERT_EQ(::chmod(parent.c_str(), c.parent_mode), 0);
+    ASSERT_EQ(::chown((parent + "/child").c_str(), c.folder_owner, 0), 0);
+    auto [pfd, perr] = OpenFolderBeneath(parent, "", false, 0);
+    ASSERT_FALSE(perr);
+    auto [cfd, cerr] = OpenFolderBelow(pfd.get(), parent, "child", false, 0);
+    ASSERT_FALSE(cerr);
+    auto [placed, err] = PlacedByRootOnly(pfd.get(), cfd.get(), parent + "/child");
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(placed, c.placed_by_root_only);
+  }
+
+  const std::string dir = root_ + "/open";
+  stdfs::create_directories(dir);
+  auto [fd, ferr] = OpenFolderBeneath(dir, "", false, 0);
+  ASSERT_FALSE(ferr);
+  for (auto [now, recorded, more] : {std::tuple{0755, 0700, true}, std::tuple{0750, 0750, false},
+                                     std::tuple{0700, 0755, false}, std::tuple{0705, 0750, true}}) {
+    ASSERT_EQ(::chmod(dir.c_str(), now), 0);
+    EXPECT_EQ(MoreOpenThan(fd.get(), recorded, dir).value, more) << std::oct << now << " " << recorded;
+  }
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  ASSERT_FALSE(NarrowToOwner(fd.get(), dir));
+  EXPECT_EQ(stdfs::status(dir).permissions(), stdfs::perms::owner_all);
 }
 
 // What is at a target decides how it is opened: only a regular file with
