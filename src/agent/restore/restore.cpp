@@ -102,6 +102,7 @@ class Restorer {
         continue;
       }
       if (Error err = CheckRoot(e)) return err;
+      if (!e.ok) continue;
       if (f.isdir()) {
         log::Trace("Restoring folder", "path", f.path(), "name", f.name());
         Span span(tally_.times().folders);
@@ -109,8 +110,8 @@ class Restorer {
         if (!err) batch_.progress[i].folder = folder;
         if (err) {
           if (e.is_root && Is(err, pfs::ErrLinkOnTheWay)) {
-            log::Warn("Failed to recreate folder structure", "path", e.target, "error", err);
-            return Wrap(err, "failed to open restore folder - ");
+            if (Error ferr = SelectionFailed(e, err)) return ferr;
+            continue;
           }
           batch_.progress[i].failed = true;
           if (Error ferr =
@@ -236,6 +237,11 @@ class Restorer {
     if (missing > 0) {
       std::string text = StrFormat("restore is incomplete - %llu of the selected files and folders could not be restored",
                                    static_cast<unsigned long long>(missing));
+      if (!failed_selections_.empty()) {
+        text += failed_selections_.size() == 1 ? "; the selected path " : "; the selected paths ";
+        for (size_t i = 0; i < failed_selections_.size(); ++i) text += (i > 0 ? ", " : "") + failed_selections_[i];
+        text += " could not be opened";
+      }
       if (purge_skipped) text += "; nothing was purged";
       return Error::New(text);
     }
@@ -273,11 +279,28 @@ class Restorer {
   }
 
   // The root an entry is reached from: a link in its place, or above it,
-  // ends the restore, since every entry below would meet it.
-  Error CheckRoot(const RestoreEntry& e) {
-    auto [fd, err] = roots_.Get(e.root, req_.Base.has_value());
-    if (err && Is(err, pfs::ErrLinkOnTheWay)) return Wrap(err, "failed to open restore folder - ");
-    return {};
+  // fails the entry's selection, since every entry of it would meet it.
+  // An entry of a failed selection is left out (`e.ok` false), named as
+  // incomplete.
+  Error CheckRoot(RestoreEntry& e) {
+    if (std::find(failed_selections_.begin(), failed_selections_.end(), e.selection) == failed_selections_.end()) {
+      auto [fd, err] = roots_.Get(e.root, req_.Base.has_value());
+      if (!err || !Is(err, pfs::ErrLinkOnTheWay)) return {};
+      return SelectionFailed(e, err);
+    }
+    e.ok = false;
+    return tally_.Incomplete(e, Error::New("its selected path " + e.selection + " could not be opened"));
+  }
+
+  // A selected path that cannot be opened fails alone: the others are
+  // restored, and the restore names it in its error.
+  Error SelectionFailed(RestoreEntry& e, const Error& why) {
+    e.ok = false;
+    if (std::find(failed_selections_.begin(), failed_selections_.end(), e.selection) != failed_selections_.end()) {
+      return tally_.Incomplete(e, why);
+    }
+    failed_selections_.push_back(e.selection);
+    return tally_.Fail({Failure::kIncomplete, "Selected path could not be opened", why}, "path", e.selection);
   }
 
   bool UsableBlock(const datatransport::Block& b, bool digest) {
@@ -330,6 +353,8 @@ class Restorer {
   const RestoreRequest& req_;
   RestoreChecks checks_;
   const std::vector<std::string> selection_targets_;
+  // Selected paths that could not be opened (a link in their place).
+  std::vector<std::string> failed_selections_;
   PurgePlan purge_plan_;
   // Delivered entries the purge did not find where the restore left them.
   uint64_t purge_missing_ = 0;

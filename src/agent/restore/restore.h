@@ -14,7 +14,8 @@
 // counted, never written, and so is what lies in an excluded path or in the
 // agent's own folders. Folders and files are reached from "/" without
 // following any symbolic link (restore_writer.h); a link in the place of the
-// base folder or of a selected path ends the restore.
+// base folder ends the restore, one in the place of a selected path fails
+// that selection alone.
 //
 // Nobody but root reads a restored file until its data are whole: files are
 // made 0600 and folders 0700, and get their recorded owner, mode, ACL and

@@ -106,6 +106,13 @@ RestoreFailure RestoreChecks::Check(const datatransport::File& f, RestoreEntry* 
   }
   e->is_root = e->target == *root ||
                std::find(selected_targets_.begin(), selected_targets_.end(), e->target) != selected_targets_.end();
+  e->selection = *root;
+  for (const std::string& t : selected_targets_) {
+    if (filesystem::IsAtOrBelow(t, e->target)) {
+      e->selection = t;
+      break;
+    }
+  }
   // In place, the selected path and everything below it are reached from
   // the folder that holds it, the place the task names: the selected
   // folder is then entered, and checked, as any other folder on the way.

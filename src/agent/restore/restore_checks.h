@@ -31,9 +31,11 @@ struct RestoreEntry {
   std::string rel_dir;   // the target's folder relative to root ("" for root)
   std::string name;      // last element of the target ("" for "/" itself)
   // The entry is the base folder or a selected path itself (below a base
-  // folder: where the selected path goes): a link in its place ends the
-  // restore rather than the entry.
+  // folder: where the selected path goes): a link in its place fails its
+  // whole selection rather than the entry.
   bool is_root = false;
+  // The target of the selected path the entry lies at or below.
+  std::string selection;
   bool have_local = false;
   std::string local_root;
   std::string local_rel_dir;

@@ -403,8 +403,9 @@ TEST_F(RestoreTest, InPlaceEntriesOutsideTheSelectionAreSkipped) {
 }
 
 // A folder's owner who swaps the selected folder for a link once the
-// restore has begun gets nothing written or purged where the link points.
-TEST_F(RestoreTest, ALinkPlantedAtTheSelectionEndsTheRestore) {
+// restore has begun gets nothing written or purged where the link points:
+// the selection fails, named in the restore's error.
+TEST_F(RestoreTest, ALinkPlantedAtTheSelectionFailsItAndWritesNothingThere) {
   const std::string outside = env_.root() + "/outside";
   stdfs::create_directories(outside);
   WriteFile(outside + "/own", "not the restore's");
@@ -421,8 +422,9 @@ TEST_F(RestoreTest, ALinkPlantedAtTheSelectionEndsTheRestore) {
   r.PurgeUnrestored = true;
   Serve(opts);
   Error err = Run(r);
-  EXPECT_TRUE(Is(err, platform::fs::ErrLinkOnTheWay)) << err.Text();
-  EXPECT_THAT(err.Text(), ::testing::StartsWith("failed to open restore folder - "));
+  EXPECT_THAT(err.Text(), ::testing::StartsWith("restore is incomplete - "));
+  EXPECT_THAT(err.Text(), ::testing::HasSubstr("the selected path " + src_ + "/docs could not be opened"));
+  EXPECT_EQ(stats_.purged, 0u);
   EXPECT_EQ(ReadAll(outside + "/own"), "not the restore's");
   EXPECT_EQ(CountEntries(outside), 1u);
 }
@@ -464,7 +466,8 @@ TEST_F(RestoreTest, ALinkAboveTheBaseIsNeverFollowed) {
   stdfs::create_directory_symlink(outside, parent + "/base" + src_ + "/docs");
   r.Base = parent + "/base";
   err = Run(r);
-  EXPECT_THAT(err.Text(), ::testing::StartsWith("failed to open restore folder - "));
+  EXPECT_THAT(err.Text(), ::testing::StartsWith("restore is incomplete - "));
+  EXPECT_THAT(err.Text(), ::testing::HasSubstr("the selected path " + parent + "/base" + src_ + "/docs could not"));
   EXPECT_EQ(CountEntries(outside), 1u);
   stdfs::remove_all(parent);
 
@@ -1140,6 +1143,36 @@ TEST_F(SharedFolderRestoreTest, ARootFileMovedToAUsersFileNameIsNeverWritten) {
   }
 }
 
+// The other user replaces their own selected folder by a link: that
+// selection fails alone, named in the restore's error, nothing is written
+// where the link points, and the victim's selected folder is restored.
+TEST_F(SharedFolderRestoreTest, ALinkAtOneSelectionFailsItAloneAndTheOthersAreRestored) {
+  const std::string mine = src_ + "/docs/mine", victim = src_ + "/docs/victim";
+  MakeOwnedFolder(mine, kAttacker, 0755);
+  MakeOwnedFile(mine + "/list.txt", "my list", kAttacker, 0644);
+  MakeOwnedFolder(victim, kVictim, 0700);
+  MakeOwnedFile(victim + "/notes.txt", "the victim's notes", kVictim, 0600);
+  ASSERT_NO_FATAL_FAILURE(Backup());
+  stdfs::remove(victim + "/notes.txt");
+  const std::string outside = env_.root() + "/outside", aside = src_ + "/docs/mine-old";
+  stdfs::create_directories(outside);
+  WriteFile(outside + "/own", "not the restore's");
+  ASSERT_TRUE(testsupport::AsOtherUser([&] {
+    return ::rename(mine.c_str(), aside.c_str()) == 0 && ::symlink(outside.c_str(), mine.c_str()) == 0;
+  }));
+
+  RestoreRequest r = Request();
+  r.Inclusions = {mine, victim};
+  Serve(Opts(2));
+  Error err = Run(r);
+  EXPECT_THAT(err.Text(), ::testing::StartsWith("restore is incomplete - "));
+  EXPECT_THAT(err.Text(), ::testing::HasSubstr("the selected path " + mine + " could not be opened"));
+  EXPECT_EQ(ReadAll(victim + "/notes.txt"), "the victim's notes");
+  EXPECT_EQ(StatOf(victim + "/notes.txt").st_uid, kVictim);
+  EXPECT_EQ(CountEntries(outside), 1u);
+  EXPECT_EQ(ReadAll(outside + "/own"), "not the restore's");
+}
+
 // A tree of several owners comes back whole: the victim's folder inside a
 // folder of another user's, and a file of root's inside the victim's
 // folder, each made new by the restore in a folder it trusts.
@@ -1316,9 +1349,11 @@ TEST_F(RestoreTest, TheRequestListHoldsEveryEntryButTheFolders) {
   EXPECT_EQ(Look(src_), before_);
 }
 
-// A restore that ends early ends its stream before it finishes the folders
-// it made: the service is not left waiting for an answer meanwhile.
-TEST_F(RestoreTest, ARestoreThatEndsEarlyCancelsItsStreamAtOnce) {
+// A link at one selected path no longer ends the restore early: the
+// service's batch is answered, its stream ends as the service ends it, and
+// the other selection's folders are finished after that; the selection
+// with the link is named in the restore's error.
+TEST_F(RestoreTest, ALinkAtASelectedPathLetsTheDialogueRunToItsEnd) {
   const std::string outside = env_.root() + "/outside";
   stdfs::create_directories(outside);
   stdfs::create_directory_symlink(outside, src_ + "/other");
@@ -1351,7 +1386,7 @@ TEST_F(RestoreTest, ARestoreThatEndsEarlyCancelsItsStreamAtOnce) {
   ASSERT_EQ(first.size(), 2u);
   std::mutex mu;
   std::condition_variable cv;
-  bool ended = false, cancelled = false;
+  bool ended = false, answered = false, cancelled = false;
   peer_->OnBidi<DownloadFilesRequest, DownloadFilesReply>(
       testsupport::kDownloadFilesMethod,
       [&](testsupport::CallInfo& call, grpc::ServerReaderWriter<DownloadFilesReply, DownloadFilesRequest>* stream) {
@@ -1360,7 +1395,7 @@ TEST_F(RestoreTest, ARestoreThatEndsEarlyCancelsItsStreamAtOnce) {
         DownloadFilesReply batch;
         for (const datatransport::File& f : first) *batch.mutable_file_reply()->add_files() = f;
         if (!stream->Write(batch) || !stream->Read(&req)) return grpc::Status::OK;
-        // The link at the second selected path ends the restore.
+        // The link at the second selected path fails that selection alone.
         DownloadFilesReply second;
         datatransport::File* f = second.mutable_file_reply()->add_files();
         f->set_path(src_);
@@ -1370,7 +1405,8 @@ TEST_F(RestoreTest, ARestoreThatEndsEarlyCancelsItsStreamAtOnce) {
         const bool more = stream->Read(&req);
         std::lock_guard lock(mu);
         ended = true;
-        cancelled = !more && call.context()->IsCancelled();
+        answered = more;
+        cancelled = call.context()->IsCancelled();
         cv.notify_all();
         return grpc::Status::OK;
       });
@@ -1385,10 +1421,12 @@ TEST_F(RestoreTest, ARestoreThatEndsEarlyCancelsItsStreamAtOnce) {
   RestoreRequest r = Request();
   r.Inclusions = {src_ + "/docs", src_ + "/other"};
   Error err = Run(r);
-  EXPECT_TRUE(Is(err, platform::fs::ErrLinkOnTheWay)) << err.Text();
+  EXPECT_THAT(err.Text(), ::testing::HasSubstr("the selected path " + src_ + "/other could not be opened"));
   EXPECT_TRUE(ended_before_folders);
+  EXPECT_TRUE(stdfs::is_empty(outside));
   std::lock_guard lock(mu);
-  EXPECT_TRUE(cancelled);
+  EXPECT_TRUE(answered);
+  EXPECT_FALSE(cancelled);
 }
 
 // Owner and mode go on when the ACL cannot: never more open than recorded;
