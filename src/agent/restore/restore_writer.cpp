@@ -96,15 +96,18 @@ bool FolderCache::Trust(int parent_fd, int folder_fd, const std::string& path, s
   // owner is asked too, since a folder removed meanwhile may leave its
   // inode number to another.
   if (made_.count({id.dev, id.ino}) > 0 && pfs::OwnedByAgent(id)) return true;
+  tree::Md5 md5;
+  md5.Update(path);
+  const tree::Md5Digest where = md5.Final();
   auto it = trusted_.find({id.dev, id.ino});
   // Trusted where it was found: moved elsewhere, it is looked at again.
-  if (it != trusted_.end() && it->second.path == path && it->second.uid == id.uid) return true;
+  if (it != trusted_.end() && it->second.path == where && it->second.uid == id.uid) return true;
   bool trusted = own_owner && *own_owner != 0 && id.uid == *own_owner;
   if (!trusted) {
     auto [placed, perr] = pfs::PlacedByRootOnly(parent_fd, folder_fd, path);
     trusted = !perr && placed;
   }
-  if (trusted) trusted_[{id.dev, id.ino}] = Found{path, id.uid};
+  if (trusted) trusted_[{id.dev, id.ino}] = Found{where, id.uid};
   return trusted;
 }
 

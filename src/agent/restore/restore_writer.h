@@ -19,6 +19,7 @@
 #include "agent/restore/restore_failure.h"
 #include "core/result.h"
 #include "platform/fs/restore_target.h"
+#include "tree/md5.h"
 
 namespace strova::tasks {
 
@@ -115,9 +116,10 @@ class FolderCache {
   RootFolders& roots_;
   std::vector<Kept> kept_;
   std::set<std::pair<uint64_t, uint64_t>> made_;
-  // Existing folders found trusted: where each was, and its owner then.
+  // Existing folders found trusted: where each was (the MD5 of its path,
+  // so that millions of them stay small), and its owner then.
   struct Found {
-    std::string path;
+    tree::Md5Digest path;
     uint32_t uid = 0;
   };
   std::map<std::pair<uint64_t, uint64_t>, Found> trusted_;
