@@ -83,7 +83,7 @@ Error BatchFinisher::FinishFile(Batch& batch, uint64_t syn) {
   if (fd < 0) return {};
   const RestoreEntry& e = batch.entries[syn];
   // Named as the batch's end names it.
-  auto [dirfd, derr] = writer_.FolderOf(e, false, batch.OwnerOf(syn));
+  auto [dirfd, derr] = writer_.FolderOf(e, false);
   if (derr) return {};
   const datatransport::File& f = batch.files[syn];
   log::Trace("Restoring file metadata", "path", e.target, "attributes", Hex(f.attributes()), "ACL",
@@ -109,7 +109,7 @@ Error BatchFinisher::FinishBatch(Batch& batch) {
     if (e.is_dir) {
       if (!p.failed && p.folder) {
         if (purge_) Delivered(e.target, p.folder->id.dev, p.folder->id.ino);
-        pending_folders_.push_back({e, MetadataOf(f), batch.OwnerOf(i), *p.folder});
+        pending_folders_.push_back({e, MetadataOf(f), *p.folder});
       }
       continue;
     }
@@ -122,7 +122,7 @@ Error BatchFinisher::FinishBatch(Batch& batch) {
     }
 
     // Reached through its open folder, so no link on the way is followed.
-    auto [dirfd, derr] = writer_.FolderOf(e, false, batch.OwnerOf(i));
+    auto [dirfd, derr] = writer_.FolderOf(e, false);
     if (derr) {
       if (Error err = tally_.Incomplete(e, derr)) return err;
       continue;
@@ -210,11 +210,7 @@ Error BatchFinisher::FinishFolders() {
 
 Result<pfs::UniqueFd> BatchFinisher::CheckedFolder(const PendingFolder& pf) {
   const RestoreEntry& e = pf.entry;
-  if (!pf.folder.trusted) {
-    return Error::New("the folder was there before the restore and belongs to another user than its recorded "
-                      "owner, in a folder others can write: its owner and mode are left as they are");
-  }
-  auto [fd, oerr] = writer_.OpenFolder(e, pf.owner);
+  auto [fd, oerr] = writer_.OpenFolder(e);
   if (oerr) return oerr;
   auto [id, ierr] = pfs::IdentityOf(fd.get(), e.target);
   if (ierr) return ierr;

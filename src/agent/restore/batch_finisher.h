@@ -54,7 +54,6 @@ struct FileProgress {
 struct PendingFolder {
   RestoreEntry entry;
   filesystem::FileMetadata metadata;
-  std::optional<uint32_t> owner;
   RestoreWriter::Folder folder;
 };
 

@@ -37,9 +37,9 @@ std::optional<std::string_view> LocalCopy::Compare(const datatransport::Block& b
     pfs::FileIdentity id;
     auto [fd, err] = pfs::OpenRegularFileAt(dirfd, e.local_name, O_RDONLY, 0, e.recorded, &id);
     if (err) return err;
-    // In place its matching blocks stay where they are only when nobody
-    // but root and its owner could write it; otherwise they are copied
-    // into a new file.
+    // In place its matching blocks stay where they are only when it is
+    // its recorded owner's and nobody else could write it; otherwise they
+    // are copied into a new file.
     if (in_place_ && pfs::MayWriteInPlace(id, owner())) {
       const pfs::Exposure exposure = pfs::ExposureOf(fd.get(), id);
       if (exposure != pfs::Exposure::kWritable) {

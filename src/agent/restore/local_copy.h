@@ -26,8 +26,8 @@ class LocalCopy {
   LocalCopy(RootFolders& roots, bool in_place, RestoreTally& tally);
 
   // What the comparison found of a local copy in place when it opened it:
-  // set only when its matching blocks may be left where they are (root's or
-  // the recorded owner's, and nobody else could write it).
+  // set only when its matching blocks may be left where they are (its
+  // recorded owner's, and nobody else could write it).
   struct InPlace {
     std::optional<platform::fs::FileIdentity> id;
     // Others could read it, and may hold it open: restored data never go

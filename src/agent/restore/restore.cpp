@@ -58,7 +58,9 @@ class Restorer {
         local_copy_(roots, !req.Base, tally_),
         finisher_(ctx, writer_, target, tally_, req.PurgeUnrestored, selection_targets_),
         blocks_(writer_, local_copy_, finisher_, target, tally_, notifier,
-                opts.now ? opts.now : [] { return Clock::now(); }) {}
+                opts.now ? opts.now : [] { return Clock::now(); }) {
+    purge_plan_.target = &target;
+  }
 
   ~Restorer() { CloseFiles(); }
 
@@ -100,15 +102,16 @@ class Restorer {
         continue;
       }
       if (Error err = CheckRoot(e)) return err;
+      if (!e.ok) continue;
       if (f.isdir()) {
         log::Trace("Restoring folder", "path", f.path(), "name", f.name());
         Span span(tally_.times().folders);
-        auto [folder, err] = writer_.MakeFolder(e, batch_.OwnerOf(i));
+        auto [folder, err] = writer_.MakeFolder(e, batch_.OwnerOf(i), RecordedMode(f));
         if (!err) batch_.progress[i].folder = folder;
         if (err) {
           if (e.is_root && Is(err, pfs::ErrLinkOnTheWay)) {
-            log::Warn("Failed to recreate folder structure", "path", e.target, "error", err);
-            return Wrap(err, "failed to open restore folder - ");
+            if (Error ferr = SelectionFailed(e, err)) return ferr;
+            continue;
           }
           batch_.progress[i].failed = true;
           if (Error ferr =
@@ -234,6 +237,11 @@ class Restorer {
     if (missing > 0) {
       std::string text = StrFormat("restore is incomplete - %llu of the selected files and folders could not be restored",
                                    static_cast<unsigned long long>(missing));
+      if (!failed_selections_.empty()) {
+        text += failed_selections_.size() == 1 ? "; the selected path " : "; the selected paths ";
+        for (size_t i = 0; i < failed_selections_.size(); ++i) text += (i > 0 ? ", " : "") + failed_selections_[i];
+        text += " could not be opened";
+      }
       if (purge_skipped) text += "; nothing was purged";
       return Error::New(text);
     }
@@ -250,8 +258,9 @@ class Restorer {
     for (const std::string& ex : req.Exclusions) {
       if (filesystem::IsRecordedPath(ex)) agent.push_back(filesystem::RestoreTargetPath(req.Base, ex));
     }
-    // The tree database of each local volume, in place.
-    if (!req.Base) AddTreeDatabases(volume_roots, agent);
+    // The tree database of each local volume, wherever the restore goes
+    // (below the base "/" the targets are the volumes' own paths).
+    AddTreeDatabases(volume_roots, agent);
     return agent;
   }
 
@@ -270,11 +279,28 @@ class Restorer {
   }
 
   // The root an entry is reached from: a link in its place, or above it,
-  // ends the restore, since every entry below would meet it.
-  Error CheckRoot(const RestoreEntry& e) {
-    auto [fd, err] = roots_.Get(e.root, req_.Base.has_value());
-    if (err && Is(err, pfs::ErrLinkOnTheWay)) return Wrap(err, "failed to open restore folder - ");
-    return {};
+  // fails the entry's selection, since every entry of it would meet it.
+  // An entry of a failed selection is left out (`e.ok` false), named as
+  // incomplete.
+  Error CheckRoot(RestoreEntry& e) {
+    if (std::find(failed_selections_.begin(), failed_selections_.end(), e.selection) == failed_selections_.end()) {
+      auto [fd, err] = roots_.Get(e.root, req_.Base.has_value());
+      if (!err || !Is(err, pfs::ErrLinkOnTheWay)) return {};
+      return SelectionFailed(e, err);
+    }
+    e.ok = false;
+    return tally_.Incomplete(e, Error::New("its selected path " + e.selection + " could not be opened"));
+  }
+
+  // A selected path that cannot be opened fails alone: the others are
+  // restored, and the restore names it in its error.
+  Error SelectionFailed(RestoreEntry& e, const Error& why) {
+    e.ok = false;
+    if (std::find(failed_selections_.begin(), failed_selections_.end(), e.selection) != failed_selections_.end()) {
+      return tally_.Incomplete(e, why);
+    }
+    failed_selections_.push_back(e.selection);
+    return tally_.Fail({Failure::kIncomplete, "Selected path could not be opened", why}, "path", e.selection);
   }
 
   bool UsableBlock(const datatransport::Block& b, bool digest) {
@@ -327,6 +353,8 @@ class Restorer {
   const RestoreRequest& req_;
   RestoreChecks checks_;
   const std::vector<std::string> selection_targets_;
+  // Selected paths that could not be opened (a link in their place).
+  std::vector<std::string> failed_selections_;
   PurgePlan purge_plan_;
   // Delivered entries the purge did not find where the restore left them.
   uint64_t purge_missing_ = 0;

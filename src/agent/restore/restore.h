@@ -14,15 +14,18 @@
 // counted, never written, and so is what lies in an excluded path or in the
 // agent's own folders. Folders and files are reached from "/" without
 // following any symbolic link (restore_writer.h); a link in the place of the
-// base folder or of a selected path ends the restore.
+// base folder ends the restore, one in the place of a selected path fails
+// that selection alone.
 //
 // Nobody but root reads a restored file until its data are whole: files are
 // made 0600 and folders 0700, and get their recorded owner, mode, ACL and
 // times once whole (a folder once everything below it is written, and only
 // when it is still the folder the restore made or found there). What
 // another user placed at a target, or what others could have opened, is
-// replaced, never written through; a folder that belongs to neither root
-// nor the recorded owner of what goes below it is not written into.
+// replaced, never written through; an existing folder is written into only
+// when it is trusted (its recorded owner's, or root's where nobody else
+// could have put it), and one found more open than recorded is made its
+// owner's alone first.
 //
 // The restore succeeds only when everything selected came back whole: every
 // block of every file arrived, matched its digest and was written, and the

@@ -106,8 +106,18 @@ RestoreFailure RestoreChecks::Check(const datatransport::File& f, RestoreEntry* 
   }
   e->is_root = e->target == *root ||
                std::find(selected_targets_.begin(), selected_targets_.end(), e->target) != selected_targets_.end();
-  // The selected path itself is reached from its folder.
-  if (!SplitBelow(*root, e->target, &e->root, &e->rel_dir, &e->name)) {
+  e->selection = *root;
+  for (const std::string& t : selected_targets_) {
+    if (filesystem::IsAtOrBelow(t, e->target)) {
+      e->selection = t;
+      break;
+    }
+  }
+  // In place, the selected path and everything below it are reached from
+  // the folder that holds it, the place the task names: the selected
+  // folder is then entered, and checked, as any other folder on the way.
+  const std::string from = base_ ? *root : std::string(ParentOf(*root));
+  if (!SplitBelow(from, e->target, &e->root, &e->rel_dir, &e->name)) {
     // The root of the file system itself: reached by its path.
     if (!f.isdir()) {
       return Refused("a file cannot take the place of the root folder");
@@ -161,6 +171,13 @@ std::optional<uint32_t> RecordedOwner(const datatransport::File& f) {
   auto [sd, err] = platform::fs::ParseSecurityDescriptor(f.acl());
   if (err || !sd.owner) return std::nullopt;
   return platform::fs::UidFromSid(*sd.owner);
+}
+
+std::optional<uint32_t> RecordedMode(const datatransport::File& f) {
+  if (f.acl().empty()) return std::nullopt;
+  auto [sd, err] = platform::fs::ParseSecurityDescriptor(f.acl());
+  if (err || !sd.dacl) return std::nullopt;
+  return platform::fs::PosixFromDacl(*sd.dacl).mode;
 }
 
 uint64_t BlockCount(uint64_t size) {

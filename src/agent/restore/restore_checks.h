@@ -27,13 +27,15 @@ struct RestoreEntry {
   uint64_t size = 0;
   std::string recorded;  // cleaned recorded path of the entry
   std::string target;    // cleaned absolute target path
-  std::string root;      // the absolute folder the target is reached from
+  std::string root;      // the absolute folder the target is reached from: the base, or the selected path's folder
   std::string rel_dir;   // the target's folder relative to root ("" for root)
   std::string name;      // last element of the target ("" for "/" itself)
   // The entry is the base folder or a selected path itself (below a base
-  // folder: where the selected path goes): a link in its place ends the
-  // restore rather than the entry.
+  // folder: where the selected path goes): a link in its place fails its
+  // whole selection rather than the entry.
   bool is_root = false;
+  // The target of the selected path the entry lies at or below.
+  std::string selection;
   bool have_local = false;
   std::string local_root;
   std::string local_rel_dir;
@@ -82,6 +84,8 @@ bool SplitBelow(const std::string& root, const std::string& path, std::string* o
 
 // The owner the entry's recorded descriptor names, when it names a Unix user.
 std::optional<uint32_t> RecordedOwner(const datatransport::File& f);
+// The mode (07777 bits) the entry's recorded descriptor holds, when it holds one.
+std::optional<uint32_t> RecordedMode(const datatransport::File& f);
 
 // The number of blocks of a file of `size` bytes.
 uint64_t BlockCount(uint64_t size);

@@ -81,8 +81,10 @@ TEST(RestoreChecksTest, EntriesAreReachedFromTheirSelectionOrTheBase) {
   ASSERT_FALSE(in_place.Check(Entry("/srv/data/docs/a/b", "f.txt", false, 10), &f));
   EXPECT_FALSE(f.is_root);
   EXPECT_EQ(f.target, "/srv/data/docs/a/b/f.txt");
-  EXPECT_EQ(f.root, "/srv/data/docs");
-  EXPECT_EQ(f.rel_dir, "a/b");
+  // Below it, from the same folder: the selected folder is entered (and
+  // checked) on the way like the others.
+  EXPECT_EQ(f.root, "/srv/data");
+  EXPECT_EQ(f.rel_dir, "docs/a/b");
   EXPECT_TRUE(f.have_local);
 
   // Below a base folder the root is the base; the local copy comes from the

@@ -69,7 +69,8 @@ Purge::Purge(const Ctx& ctx, const RestoredPaths& restored, std::vector<std::str
       keep_(std::move(keep)),
       base_(std::move(base)),
       base_fd_(base_fd),
-      counts_(counts) {}
+      counts_(counts),
+      target_(pfs::DefaultRestoreTarget().get()) {}
 
 void Purge::Failed(const char* msg, const std::string& path, const Error& err) {
   if (report_) {
@@ -126,40 +127,79 @@ Result<pfs::UniqueFd> Purge::OpenFolder(const std::string& path) const {
   return pfs::OpenFolderBeneath(path, "", false, 0);
 }
 
-Error Purge::Run(const std::string& root) {
-  if (ctx_->Done()) return ctx_->Err();
-  if (root.empty() || root.front() != '/') return Error::New("cannot walk " + root + ": not an absolute path");
+bool Purge::IsDelivered(const std::string& path, const pfs::ChildStat& found) const {
+  const std::pair<uint64_t, uint64_t>* id = restored_.DeliveredAt(path);
+  return id == nullptr || (id->first == found.dev && id->second == found.ino);
+}
+
+Result<Purge::CheckedRoot*> Purge::OpenRoot(const std::string& root) {
+  auto it = checked_.find(root);
+  if (it != checked_.end()) return &it->second;
+  CheckedRoot r;
   const std::string parent(ParentOf(root));
   if (parent == root) {
     Result<pfs::UniqueFd> top = pfs::OpenFolderBeneath(root, "", false, 0);
     if (!top.err) top = pfs::ReopenForListing(top.value.get(), root);
     if (top.err) return top.err;
-    return Walk(top.value.get(), root);
+    auto [id, ierr] = pfs::IdentityOf(top.value.get(), root);
+    if (ierr) return ierr;
+    r.found.exists = r.found.folder = true;
+    r.found.dev = id.dev;
+    r.found.ino = id.ino;
+    r.folder = std::move(top.value);
+  } else {
+    r.name = filesystem::RelativeTo(parent, root);
+    auto [pfd, perr] = OpenFolder(parent);
+    if (perr) return perr;
+    auto [cs, serr] = pfs::StatChildAt(pfd.get(), r.name, root);
+    if (serr) return serr;
+    // The selected folder itself may be a mount point (a whole volume):
+    // it is walked like any other.
+    if (cs.exists && cs.folder) {
+      auto [fd, err] = pfs::OpenListedFolderAt(pfd.get(), r.name, cs, root);
+      if (err) return err;
+      r.folder = std::move(fd);
+    }
+    r.parent = std::move(pfd);
+    r.found = cs;
   }
-  const std::string name = filesystem::RelativeTo(parent, root);
-  auto [pfd, perr] = OpenFolder(parent);
-  if (perr) return pfs::IsNotFound(perr) ? Error() : perr;
-  auto [cs, serr] = pfs::StatChildAt(pfd.get(), name, root);
-  if (serr) return serr;
-  if (!cs.exists) return {};
-  // Nothing arrived at or below it: nothing is purged there.
-  if (!restored_.Contains(root)) return {};
-  if (!cs.folder) return {};
-  auto [fd, err] = pfs::OpenChildFolderForListing(pfd.get(), name, root);
-  if (err) return err;
-  return Walk(fd.get(), root);
+  return &checked_.emplace(root, std::move(r)).first->second;
 }
 
-void Purge::Remove(int dirfd, const std::string& name, const std::string& path, bool folder) {
+Error Purge::Run(const std::string& root) {
+  if (ctx_->Done()) return ctx_->Err();
+  if (root.empty() || root.front() != '/') return Error::New("cannot walk " + root + ": not an absolute path");
+  // Nothing arrived at or below it: nothing is purged there.
+  if (!restored_.Contains(root)) return {};
+  auto [r, err] = OpenRoot(root);
+  if (err) return pfs::IsNotFound(err) ? Error() : err;
+  if (!r->found.exists || !r->found.folder) return {};
+  // A name swapped since the check purges nothing there: what now holds
+  // the name is not what was checked, and what was checked is elsewhere.
+  if (r->parent.get() >= 0) {
+    auto [now, serr] = pfs::StatChildAt(r->parent.get(), r->name, root);
+    if (serr) return serr;
+    if (!now.exists || now.dev != r->found.dev || now.ino != r->found.ino) {
+      return Wrap(pfs::ErrEntryChanged, "cannot walk " + root + ": nothing is purged there: ");
+    }
+  }
+  if (!IsDelivered(root, r->found)) {
+    return Error::New("cannot walk " + root + ": it is not the folder the restore delivered, nothing is purged there");
+  }
+  return Walk(r->folder.get(), root);
+}
+
+void Purge::Remove(int dirfd, const std::string& name, const std::string& path, const pfs::ChildStat& listed) {
   log::Trace("Purging unrestored entry", "path", path);
   // Something below may match an exclusion, or be what the restore wrote
   // moved there: each entry is looked at.
-  if (RemoveAllBut(dirfd, name, path, folder)) ++counts_.purged;
+  if (RemoveAllBut(dirfd, name, path, listed)) ++counts_.purged;
 }
 
-bool Purge::RemoveAllBut(int dirfd, const std::string& name, const std::string& path, bool folder) {
-  if (folder) {
-    auto [sub, oerr] = pfs::OpenChildFolderForListing(dirfd, name, path);
+bool Purge::RemoveAllBut(int dirfd, const std::string& name, const std::string& path, const pfs::ChildStat& listed) {
+  if (listed.folder) {
+    // Entered only as the folder listed: one moved into its place is not.
+    auto [sub, oerr] = pfs::OpenListedFolderAt(dirfd, name, listed, path);
     Result<std::vector<std::string>> names;
     if (!oerr) names = pfs::SortedNames(sub.get(), path);
     if (Error err = oerr ? oerr : names.err) {
@@ -179,16 +219,23 @@ bool Purge::RemoveAllBut(int dirfd, const std::string& name, const std::string& 
         all = false;
         continue;
       }
-      if (cs.exists && restored_.Wrote(cs.dev, cs.ino)) {
+      if (!cs.exists) continue;
+      if (restored_.Wrote(cs.dev, cs.ino)) {
         all = false;
         continue;
       }
-      if (cs.exists && !RemoveAllBut(sub.get(), n, child, cs.folder && !cs.crossing)) all = false;
+      if (cs.crossing) {
+        Failed("Failed to purge unrestored entry", child, Error::New("another file system is mounted there"));
+        all = false;
+        continue;
+      }
+      if (!RemoveAllBut(sub.get(), n, child, cs)) all = false;
     }
     if (!all) return false;
   }
-  // A folder is empty by now (a mount crossing is refused).
-  if (Error err = pfs::RemoveTreeAt(dirfd, name, path)) {
+  // A folder is empty by now, unless something was moved into it: then it
+  // stays, with what was moved in.
+  if (Error err = target_->RemoveListed(dirfd, name, listed, path)) {
     Failed("Failed to purge unrestored entry", path, err);
     return false;
   }
@@ -217,7 +264,12 @@ Error Purge::Walk(int dirfd, const std::string& folder) {
     if (restored_.Contains(path) || HoldsKept(path) || !MayRemove(path)) {
       // Below a base folder only what the backup recorded is walked.
       if (!cs.folder || (!MayRemove(path) && !restored_.Contains(path))) continue;
-      auto [sub, oerr] = pfs::OpenChildFolderForListing(dirfd, name, path);
+      if (!IsDelivered(path, cs)) {
+        Failed("Failed to walk included directory", path,
+               Error::New("it is not the folder the restore delivered there, nothing is purged in it"));
+        continue;
+      }
+      auto [sub, oerr] = pfs::OpenListedFolderAt(dirfd, name, cs, path);
       if (oerr) {
         Failed("Failed to walk included directory", path, oerr);
         continue;
@@ -225,7 +277,7 @@ Error Purge::Walk(int dirfd, const std::string& folder) {
       if (Error werr = Walk(sub.get(), path)) return werr;
       continue;
     }
-    Remove(dirfd, name, path, cs.folder);
+    Remove(dirfd, name, path, cs);
   }
   return {};
 }
@@ -244,26 +296,11 @@ Error Purge::Verify(const std::string& root, uint64_t& in_place) {
   if (ctx_->Done()) return ctx_->Err();
   if (root.empty() || root.front() != '/') return Error::New("cannot walk " + root + ": not an absolute path");
   if (!restored_.Contains(root)) return {};
-  const std::string parent(ParentOf(root));
-  pfs::UniqueFd fd;
-  if (parent == root) {
-    Result<pfs::UniqueFd> top = pfs::OpenFolderBeneath(root, "", false, 0);
-    if (!top.err) top = pfs::ReopenForListing(top.value.get(), root);
-    if (top.err) return top.err;
-    fd = std::move(top.value);
-  } else {
-    const std::string name = filesystem::RelativeTo(parent, root);
-    auto [pfd, perr] = OpenFolder(parent);
-    if (perr) return perr;
-    auto [cs, serr] = pfs::StatChildAt(pfd.get(), name, root);
-    if (serr) return serr;
-    VerifyEntry(cs, root, in_place);
-    if (!cs.exists || !cs.folder || cs.crossing) return {};
-    auto [sub, err] = pfs::OpenChildFolderForListing(pfd.get(), name, root);
-    if (err) return err;
-    fd = std::move(sub);
-  }
-  return VerifyWalk(fd.get(), root, in_place);
+  auto [r, err] = OpenRoot(root);
+  if (err) return err;
+  VerifyEntry(r->found, root, in_place);
+  if (r->folder.get() < 0) return {};
+  return VerifyWalk(r->folder.get(), root, in_place);
 }
 
 Error Purge::VerifyWalk(int dirfd, const std::string& folder, uint64_t& in_place) {
@@ -277,7 +314,7 @@ Error Purge::VerifyWalk(int dirfd, const std::string& folder, uint64_t& in_place
     if (serr) return serr;
     VerifyEntry(cs, path, in_place);
     if (!cs.exists || !cs.folder || cs.crossing) continue;
-    auto [sub, oerr] = pfs::OpenChildFolderForListing(dirfd, name, path);
+    auto [sub, oerr] = pfs::OpenListedFolderAt(dirfd, name, cs, path);
     if (oerr) return oerr;
     if (Error werr = VerifyWalk(sub.get(), path, in_place)) return werr;
   }
@@ -307,7 +344,6 @@ PurgePlan PlanPurge(std::vector<std::string> inclusions, std::vector<std::string
   plan.exclusions = std::move(exclusions);
   plan.keep = std::move(keep);
   plan.volume_roots = std::move(volume_roots);
-  plan.in_place = !base;
   if (base) {
     plan.base = filesystem::CleanPath(*base);
     plan.base_fd = base_fd;
@@ -318,7 +354,9 @@ PurgePlan PlanPurge(std::vector<std::string> inclusions, std::vector<std::string
 Error PurgeSelections(const Ctx& ctx, const RestoredPaths& restored, const PurgePlan& plan, PurgeCounts& counts,
                       Purge::Reporter report) {
   std::vector<std::string> keep = plan.keep;
-  if (plan.in_place) AddTreeDatabases(plan.volume_roots, keep);
+  // Below a base folder too: with "/" as the base, the targets are the
+  // volumes' own paths.
+  AddTreeDatabases(plan.volume_roots, keep);
   for (const std::string& ex : plan.exclusions) {
     // A pattern that starts with a star applies to every volume.
     if (!filesystem::IsRecordedPath(ex) && (ex.empty() || ex.front() != '*')) {
@@ -330,6 +368,7 @@ Error PurgeSelections(const Ctx& ctx, const RestoredPaths& restored, const Purge
   }
   Purge purge(ctx, restored, std::move(keep), plan.base, plan.base_fd, counts);
   if (report) purge.ReportFailuresTo(std::move(report));
+  if (plan.target != nullptr) purge.RemoveThrough(*plan.target);
   // Every delivered entry must be where the restore left it, or what was
   // moved aside could be purged under its new name.
   uint64_t in_place = 0;

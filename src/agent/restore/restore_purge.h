@@ -1,6 +1,11 @@
 // The restore's purge: below each selected path, what the restore did not
 // deliver is deleted, walking without following links and through open
-// folders (the walk's root reached from "/"). Kept whatever was delivered:
+// folders (the walk's root reached from "/"). It acts only through what it
+// holds: each folder is entered through a descriptor compared with what its
+// listing found (and with what the restore delivered there), the selected
+// folders through those it checked before anything was purged; each folder
+// is listed once, and an entry is deleted only while it is still the one
+// listed. Whatever moves in meanwhile stays. Kept whatever was delivered:
 // the excluded paths (matched as the backup's path filter matches them, so
 // a wildcard pattern keeps what it left out of the backup), the agent's own
 // folders, the volumes' tree-database folders, other mounted file systems
@@ -10,6 +15,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -88,32 +94,51 @@ class Purge {
   using Reporter = std::function<void(const char* msg, const std::string& path, const Error& err)>;
   void ReportFailuresTo(Reporter report) { report_ = std::move(report); }
 
+  // Where the deletions go (by default the machine's own calls).
+  void RemoveThrough(platform::fs::RestoreTarget& target) { target_ = &target; }
+
   // Purges below the absolute `root` (the target of a selected path below
-  // which something was delivered). Entries that cannot be walked or
-  // deleted are logged and counted; what the restore wrote or checked is
-  // never deleted, wherever it is. The error is the cancellation error when
-  // the context ends, or why the root itself could not be walked (a missing
-  // root has nothing to purge).
+  // which something was delivered), through the folder Verify checked
+  // there (or opened now, when it did not run). Entries that cannot be
+  // walked or deleted are logged and counted; what the restore wrote or
+  // checked is never deleted, wherever it is. The error is the cancellation
+  // error when the context ends, or why the root itself could not be walked
+  // (a missing root has nothing to purge); a root that is no longer the
+  // folder checked (or delivered) there is not purged at all, an error.
   Error Run(const std::string& root);
 
   // Counts the delivered entries at or below `root` that are where the
   // restore left them (`in_place`); each delivered path that holds another
-  // entry now is named in a warning.
+  // entry now is named in a warning. The folder at `root` stays open for
+  // Run, a mount point as well as any other.
   Error Verify(const std::string& root, uint64_t& in_place);
 
  private:
+  // A selected root as the purge found it: its folder's descriptor (none
+  // for a file), reached through its parent's, and what was there.
+  struct CheckedRoot {
+    platform::fs::UniqueFd parent;  // none for "/"
+    std::string name;
+    platform::fs::ChildStat found;
+    platform::fs::UniqueFd folder;
+  };
+  // The root, opened once.
+  Result<CheckedRoot*> OpenRoot(const std::string& root);
+  // Whether the folder listed as `found` at `path` may be entered: it is the
+  // one delivered there, when one was.
+  bool IsDelivered(const std::string& path, const platform::fs::ChildStat& found) const;
+
   Result<platform::fs::UniqueFd> OpenFolder(const std::string& path) const;
   bool Kept(const std::string& path) const;
   bool Excluded(const std::string& path) const;
   void Failed(const char* msg, const std::string& path, const Error& err);
-  // Deletes `name` with everything below it but the excluded entries;
-  // true when it is gone.
-  bool RemoveAllBut(int dirfd, const std::string& name, const std::string& path, bool folder);
+  // Deletes `name`, listed as `listed`, with everything below it but the
+  // excluded entries; true when it is gone.
+  bool RemoveAllBut(int dirfd, const std::string& name, const std::string& path,
+                    const platform::fs::ChildStat& listed);
   bool HoldsKept(const std::string& path) const;
   bool MayRemove(const std::string& path) const;
-  // `folder`: the entry, as the walk found it, is a folder on this file
-  // system.
-  void Remove(int dirfd, const std::string& name, const std::string& path, bool folder);
+  void Remove(int dirfd, const std::string& name, const std::string& path, const platform::fs::ChildStat& listed);
   Error Walk(int dirfd, const std::string& folder);
   void VerifyEntry(const platform::fs::ChildStat& cs, const std::string& path, uint64_t& in_place);
   Error VerifyWalk(int dirfd, const std::string& folder, uint64_t& in_place);
@@ -127,6 +152,8 @@ class Purge {
   int base_fd_;
   PurgeCounts& counts_;
   Reporter report_;
+  platform::fs::RestoreTarget* target_;
+  std::map<std::string, CheckedRoot> checked_;
 };
 
 // What the purge of one restore works from.
@@ -134,16 +161,18 @@ struct PurgePlan {
   std::vector<std::string> inclusions;  // the selected paths, as recorded
   std::vector<std::string> exclusions;  // the request's, paths or patterns
   std::vector<std::string> keep;        // absolute paths kept with everything below
-  std::vector<std::string> volume_roots;  // the local volumes' mount points
-  bool in_place = true;                 // the volumes' tree databases are then kept
+  std::vector<std::string> volume_roots;  // the local volumes' mount points; their tree databases are kept
   std::optional<std::string> base;      // the cleaned base folder, open as base_fd
   int base_fd = -1;
+  // Where the deletions go; the machine's own calls when none.
+  platform::fs::RestoreTarget* target = nullptr;
 };
 
 // The plan of a restore's purge, made when the restore starts: below the
 // selected paths `inclusions`, keeping the request's `exclusions`, the
-// agent's own folders (`keep`) and, in place (no `base`), the tree databases
-// of the volumes mounted at `volume_roots`. Below the absolute folder
+// agent's own folders (`keep`) and the tree databases of the volumes
+// mounted at `volume_roots`, wherever the restore goes (below a base folder
+// "/" the targets are the volumes' own paths). Below the absolute folder
 // `base`, which the restore keeps open as `base_fd`, the base folder's own
 // entries are kept too.
 PurgePlan PlanPurge(std::vector<std::string> inclusions, std::vector<std::string> exclusions,

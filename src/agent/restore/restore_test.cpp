@@ -3,6 +3,7 @@
 #include "agent/backup/backup.h"
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <filesystem>
 #include <fstream>
@@ -401,8 +403,9 @@ TEST_F(RestoreTest, InPlaceEntriesOutsideTheSelectionAreSkipped) {
 }
 
 // A folder's owner who swaps the selected folder for a link once the
-// restore has begun gets nothing written or purged where the link points.
-TEST_F(RestoreTest, ALinkPlantedAtTheSelectionEndsTheRestore) {
+// restore has begun gets nothing written or purged where the link points:
+// the selection fails, named in the restore's error.
+TEST_F(RestoreTest, ALinkPlantedAtTheSelectionFailsItAndWritesNothingThere) {
   const std::string outside = env_.root() + "/outside";
   stdfs::create_directories(outside);
   WriteFile(outside + "/own", "not the restore's");
@@ -419,8 +422,9 @@ TEST_F(RestoreTest, ALinkPlantedAtTheSelectionEndsTheRestore) {
   r.PurgeUnrestored = true;
   Serve(opts);
   Error err = Run(r);
-  EXPECT_TRUE(Is(err, platform::fs::ErrLinkOnTheWay)) << err.Text();
-  EXPECT_THAT(err.Text(), ::testing::StartsWith("failed to open restore folder - "));
+  EXPECT_THAT(err.Text(), ::testing::StartsWith("restore is incomplete - "));
+  EXPECT_THAT(err.Text(), ::testing::HasSubstr("the selected path " + src_ + "/docs could not be opened"));
+  EXPECT_EQ(stats_.purged, 0u);
   EXPECT_EQ(ReadAll(outside + "/own"), "not the restore's");
   EXPECT_EQ(CountEntries(outside), 1u);
 }
@@ -462,7 +466,8 @@ TEST_F(RestoreTest, ALinkAboveTheBaseIsNeverFollowed) {
   stdfs::create_directory_symlink(outside, parent + "/base" + src_ + "/docs");
   r.Base = parent + "/base";
   err = Run(r);
-  EXPECT_THAT(err.Text(), ::testing::StartsWith("failed to open restore folder - "));
+  EXPECT_THAT(err.Text(), ::testing::StartsWith("restore is incomplete - "));
+  EXPECT_THAT(err.Text(), ::testing::HasSubstr("the selected path " + parent + "/base" + src_ + "/docs could not"));
   EXPECT_EQ(CountEntries(outside), 1u);
   stdfs::remove_all(parent);
 
@@ -805,6 +810,9 @@ class SharedFolderRestoreTest : public RestoreTest {
       stdfs::permissions(p, stdfs::perms::others_exec | stdfs::perms::group_exec, stdfs::perm_options::add);
     }
     stdfs::permissions(src_ + "/docs", stdfs::perms(0777));
+    // So the backup records it: a folder found more open than recorded
+    // would be closed while the restore writes below it.
+    ASSERT_NO_FATAL_FAILURE(Backup());
   }
 
   void MakeOwnedFolder(const std::string& path, uid_t uid, mode_t mode) {
@@ -936,6 +944,264 @@ TEST_F(SharedFolderRestoreTest, ARestoredFolderMovedAsideIsNotPurged) {
   EXPECT_EQ(stats_.purged, 0u);
 }
 
+// The other user swaps the names of their own selected folder and of root's
+// `tools` (in the folder everyone may write) once the purge has begun: the
+// purge works through the folder it checked, sees the swap, and deletes
+// nothing there; root's files stay.
+TEST_F(SharedFolderRestoreTest, NamesSwappedAfterThePurgesCheckPurgeNothingThere) {
+  MakeOwnedFolder(src_ + "/docs/first", kAttacker, 0755);
+  MakeOwnedFile(src_ + "/docs/first/f.txt", "first", kAttacker, 0644);
+  MakeOwnedFolder(src_ + "/docs/proj", kAttacker, 0755);
+  MakeOwnedFile(src_ + "/docs/proj/p.txt", "project", kAttacker, 0644);
+  ASSERT_NO_FATAL_FAILURE(Backup());
+  MakeOwnedFile(src_ + "/docs/first/junk", "not in the backup", kAttacker, 0644);
+  MakeOwnedFile(src_ + "/docs/proj/extra", "not in the backup", kAttacker, 0644);
+  MakeOwnedFolder(src_ + "/docs/tools", 0, 0755);
+  MakeOwnedFile(src_ + "/docs/tools/run.sh", "root's tool", 0, 0755);
+
+  const std::string proj = src_ + "/docs/proj", tools = src_ + "/docs/tools", aside = src_ + "/docs/aside";
+  auto target = std::make_shared<testsupport::FailingRestoreTarget>();
+  std::atomic<bool> swapped{false};
+  target->BeforeRemove([&](const std::string&) {
+    if (swapped.exchange(true)) return;
+    ASSERT_TRUE(testsupport::AsOtherUser([&] {
+      return ::rename(proj.c_str(), aside.c_str()) == 0 && ::rename(tools.c_str(), proj.c_str()) == 0 &&
+             ::rename(aside.c_str(), tools.c_str()) == 0;
+    }));
+  });
+  env_.SetRestoreTarget(target);
+  RestoreRequest r = Request();
+  r.Inclusions = {src_ + "/docs/first", proj};
+  r.PurgeUnrestored = true;
+  Serve(Opts(2));
+  Error err = Run(r);
+  ASSERT_TRUE(swapped);
+  EXPECT_THAT(err.Text(), ::testing::StartsWith("restore is incomplete - "));
+  EXPECT_FALSE(stdfs::exists(src_ + "/docs/first/junk"));
+  // Root's folder, now at the selected name, and the other user's, now
+  // named `tools`: nothing deleted in either.
+  EXPECT_EQ(ReadAll(proj + "/run.sh"), "root's tool");
+  EXPECT_EQ(ReadAll(tools + "/p.txt"), "project");
+  EXPECT_EQ(ReadAll(tools + "/extra"), "not in the backup");
+}
+
+// While the purge empties the other user's folder `junk`, they move into
+// it the victim's restored file, and a folder of root's that their group
+// may write (holding the victim's own folder, which they cannot delete):
+// each folder is listed once and deleted only when empty, so everything
+// moved in stays.
+TEST_F(SharedFolderRestoreTest, WhatIsMovedIntoAFolderBeingPurgedStays) {
+  stdfs::remove_all(src_ + "/docs/deep");
+  MakeOwnedFile(src_ + "/docs/a.txt", "the victim's", kVictim, 0644);
+  ASSERT_NO_FATAL_FAILURE(Backup());
+  stdfs::remove(src_ + "/docs/a.txt");
+  const std::string junk = src_ + "/docs/junk";
+  MakeOwnedFolder(junk, kAttacker, 0755);
+  for (const char* name : {"/j1", "/j2"}) MakeOwnedFile(junk + name, "junk", kAttacker, 0644);
+  const std::string elsewhere = env_.root() + "/elsewhere";
+  MakeOwnedFolder(elsewhere, 0, 0777);
+  MakeOwnedFolder(elsewhere + "/team", 0, 02775);
+  ASSERT_EQ(::chown((elsewhere + "/team").c_str(), 0, kAttacker), 0);
+  MakeOwnedFolder(elsewhere + "/team/victim", kVictim, 0700);
+  MakeOwnedFile(elsewhere + "/team/victim/f.txt", "the victim's own", kVictim, 0600);
+
+  const std::string a = src_ + "/docs/a.txt", a_in = junk + "/a.txt";
+  const std::string team = elsewhere + "/team", team_in = junk + "/team";
+  auto target = std::make_shared<testsupport::FailingRestoreTarget>();
+  std::atomic<bool> moved{false};
+  target->BeforeRemove([&](const std::string& path) {
+    if (path.rfind(junk + "/", 0) != 0 || moved.exchange(true)) return;
+    ASSERT_TRUE(testsupport::AsOtherUser([&] {
+      return ::rename(a.c_str(), a_in.c_str()) == 0 && ::rename(team.c_str(), team_in.c_str()) == 0;
+    }));
+  });
+  env_.SetRestoreTarget(target);
+  RestoreRequest r = Request();
+  r.Inclusions = {src_ + "/docs"};
+  r.PurgeUnrestored = true;
+  Serve(Opts(3));
+  (void)Run(r);
+  ASSERT_TRUE(moved);
+  EXPECT_FALSE(stdfs::exists(junk + "/j1"));
+  EXPECT_FALSE(stdfs::exists(junk + "/j2"));
+  EXPECT_EQ(ReadAll(a_in), "the victim's");
+  EXPECT_EQ(ReadAll(team_in + "/victim/f.txt"), "the victim's own");
+}
+
+// The other user renames root's `tools` to the name of a folder that is
+// gone (the victim's private folder, or the selected folder itself), in a
+// folder everyone may write or one their group may: nobody but root could
+// have put a folder of root's there, so it is never written into, nothing
+// of it changes, and the restore is incomplete.
+TEST_F(SharedFolderRestoreTest, ARootFolderRenamedIntoPlaceIsNotWrittenInto) {
+  struct Case {
+    const char* name;
+    mode_t shared_mode;
+    bool selected;  // the selected folder itself, else a folder below it
+  };
+  for (const Case& c : {Case{"the victim's folder, anyone may write", 0777, false},
+                        Case{"the victim's folder, the group may write", 02775, false},
+                        Case{"the selected folder, anyone may write", 0777, true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string shared = src_ + "/shared";
+    stdfs::remove_all(shared);
+    MakeOwnedFolder(shared, 0, c.shared_mode);
+    ASSERT_EQ(::chown(shared.c_str(), 0, kAttacker), 0);
+    MakeOwnedFolder(shared + "/vdir", kVictim, 0700);
+    MakeOwnedFile(shared + "/vdir/notes.txt", "the victim's notes", kVictim, 0644);
+    MakeOwnedFolder(shared + "/proj", 0, 0755);
+    MakeOwnedFile(shared + "/proj/run.sh", "the project's script", 0, 0755);
+    ASSERT_NO_FATAL_FAILURE(Backup());
+    MakeOwnedFolder(shared + "/tools", 0, 0755);
+    MakeOwnedFile(shared + "/tools/run.sh", "root's tool", 0, 0755);
+    const std::string lost = shared + (c.selected ? "/proj" : "/vdir"), tools = shared + "/tools";
+    const std::string aside = shared + "/aside";
+    if (c.selected) {
+      ASSERT_TRUE(testsupport::AsOtherUser([&] { return ::rename(lost.c_str(), aside.c_str()) == 0; }));
+    } else {
+      stdfs::remove_all(lost);
+    }
+    ASSERT_TRUE(testsupport::AsOtherUser([&] { return ::rename(tools.c_str(), lost.c_str()) == 0; }));
+
+    RestoreRequest r = Request();
+    r.Inclusions = {c.selected ? lost : shared};
+    Serve(Opts(2));
+    Error err = Run(r);
+    EXPECT_THAT(err.Text(), ::testing::StartsWith("restore is incomplete - "));
+    EXPECT_EQ(StatOf(lost).st_uid, 0u);
+    EXPECT_EQ(StatOf(lost).st_mode & 07777, 0755u);
+    EXPECT_EQ(ReadAll(lost + "/run.sh"), "root's tool");
+    EXPECT_FALSE(stdfs::exists(lost + "/notes.txt"));
+    EXPECT_FALSE(testsupport::OtherUserCanRead(lost + "/notes.txt"));
+  }
+}
+
+// A folder of the victim's recorded owner-only but found open to all is
+// made the victim's alone before anything is written below it: nobody else
+// opens a whole file while the others are still written.
+TEST_F(SharedFolderRestoreTest, AFoundFolderMoreOpenThanRecordedIsNarrowedBeforeItsFilesAreWritten) {
+  const std::string vdir = src_ + "/vdir";
+  MakeOwnedFolder(vdir, kVictim, 0700);
+  for (const char* name : {"/a.txt", "/b.txt", "/c.txt"}) MakeOwnedFile(vdir + name, name, kVictim, 0644);
+  ASSERT_NO_FATAL_FAILURE(Backup());
+  ASSERT_EQ(::chmod(vdir.c_str(), 0755), 0);
+  for (const char* name : {"/a.txt", "/b.txt", "/c.txt"}) stdfs::remove(vdir + name);
+
+  auto target = std::make_shared<testsupport::FailingRestoreTarget>();
+  std::vector<std::string> read;
+  target->AfterWrite([&](const std::string&) {
+    for (const char* name : {"/a.txt", "/b.txt", "/c.txt"}) {
+      if (stdfs::exists(vdir + name) && testsupport::OtherUserCanRead(vdir + name)) read.push_back(vdir + name);
+    }
+  });
+  env_.SetRestoreTarget(target);
+  RestoreRequest r = Request();
+  r.Inclusions = {vdir};
+  Serve(Opts(2));
+  Error err = Run(r);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(target->writes(), 3u);
+  EXPECT_THAT(read, ::testing::IsEmpty());
+  EXPECT_EQ(StatOf(vdir).st_mode & 07777, 0700u);
+  EXPECT_EQ(StatOf(vdir + "/c.txt").st_uid, kVictim);
+  EXPECT_EQ(ReadAll(vdir + "/c.txt"), "/c.txt");
+}
+
+// The other user moves a file of root's (owner-only, one link, with an
+// attribute of its own) to the name of their own backed-up file: it is
+// never written, chowned or kept; a new file of theirs takes the name.
+TEST_F(SharedFolderRestoreTest, ARootFileMovedToAUsersFileNameIsNeverWritten) {
+  const std::string mine = src_ + "/docs/mine";
+  MakeOwnedFolder(mine, kAttacker, 0755);
+  MakeOwnedFile(mine + "/f.txt", "their data", kAttacker, 0600);
+  ASSERT_NO_FATAL_FAILURE(Backup());
+  const std::string secret = src_ + "/docs/secret", planted = mine + "/f.txt";
+  MakeOwnedFile(secret, "root's secret", 0, 0600);
+  const bool xattr = ::setxattr(secret.c_str(), "user.origin", "root", 4, 0) == 0;
+  const int held = ::open(secret.c_str(), O_RDONLY);
+  ASSERT_GE(held, 0);
+  ASSERT_TRUE(testsupport::AsOtherUser([&] { return ::rename(secret.c_str(), planted.c_str()) == 0; }));
+
+  RestoreRequest r = Request();
+  r.Inclusions = {mine};
+  Serve(Opts(2));
+  Error err = Run(r);
+  ASSERT_FALSE(err) << err.Text();
+  struct stat st {};
+  ASSERT_EQ(::fstat(held, &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  char buf[32] = {};
+  EXPECT_EQ(::pread(held, buf, sizeof(buf), 0), 13);
+  EXPECT_EQ(std::string(buf), "root's secret");
+  ::close(held);
+  EXPECT_NE(StatOf(planted).st_ino, st.st_ino);
+  EXPECT_EQ(StatOf(planted).st_uid, kAttacker);
+  EXPECT_EQ(ReadAll(planted), "their data");
+  if (xattr) {
+    EXPECT_EQ(::getxattr(planted.c_str(), "user.origin", nullptr, 0), -1);
+  }
+}
+
+// The other user replaces their own selected folder by a link: that
+// selection fails alone, named in the restore's error, nothing is written
+// where the link points, and the victim's selected folder is restored.
+TEST_F(SharedFolderRestoreTest, ALinkAtOneSelectionFailsItAloneAndTheOthersAreRestored) {
+  const std::string mine = src_ + "/docs/mine", victim = src_ + "/docs/victim";
+  MakeOwnedFolder(mine, kAttacker, 0755);
+  MakeOwnedFile(mine + "/list.txt", "my list", kAttacker, 0644);
+  MakeOwnedFolder(victim, kVictim, 0700);
+  MakeOwnedFile(victim + "/notes.txt", "the victim's notes", kVictim, 0600);
+  ASSERT_NO_FATAL_FAILURE(Backup());
+  stdfs::remove(victim + "/notes.txt");
+  const std::string outside = env_.root() + "/outside", aside = src_ + "/docs/mine-old";
+  stdfs::create_directories(outside);
+  WriteFile(outside + "/own", "not the restore's");
+  ASSERT_TRUE(testsupport::AsOtherUser([&] {
+    return ::rename(mine.c_str(), aside.c_str()) == 0 && ::symlink(outside.c_str(), mine.c_str()) == 0;
+  }));
+
+  RestoreRequest r = Request();
+  r.Inclusions = {mine, victim};
+  Serve(Opts(2));
+  Error err = Run(r);
+  EXPECT_THAT(err.Text(), ::testing::StartsWith("restore is incomplete - "));
+  EXPECT_THAT(err.Text(), ::testing::HasSubstr("the selected path " + mine + " could not be opened"));
+  EXPECT_EQ(ReadAll(victim + "/notes.txt"), "the victim's notes");
+  EXPECT_EQ(StatOf(victim + "/notes.txt").st_uid, kVictim);
+  EXPECT_EQ(CountEntries(outside), 1u);
+  EXPECT_EQ(ReadAll(outside + "/own"), "not the restore's");
+}
+
+// A tree of several owners comes back whole: the victim's folder inside a
+// folder of another user's, and a file of root's inside the victim's
+// folder, each made new by the restore in a folder it trusts.
+TEST_F(SharedFolderRestoreTest, ATreeOfSeveralOwnersIsRestoredWhole) {
+  constexpr uid_t kBob = 65532;
+  const std::string bob = src_ + "/bob", home = src_ + "/home-of-victim";
+  MakeOwnedFolder(bob, kBob, 0755);
+  MakeOwnedFolder(bob + "/victim", kVictim, 0700);
+  MakeOwnedFile(bob + "/victim/a.txt", "the victim's", kVictim, 0600);
+  MakeOwnedFolder(home, kVictim, 0755);
+  MakeOwnedFile(home + "/root.txt", "root's", 0, 0600);
+  ASSERT_NO_FATAL_FAILURE(Backup());
+  stdfs::remove_all(bob + "/victim");
+  stdfs::remove(home + "/root.txt");
+
+  RestoreRequest r = Request();
+  r.Inclusions = {bob, home};
+  Serve(Opts(2));
+  Error err = Run(r);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(StatOf(bob + "/victim").st_uid, kVictim);
+  EXPECT_EQ(StatOf(bob + "/victim").st_mode & 07777, 0700u);
+  EXPECT_EQ(StatOf(bob + "/victim/a.txt").st_uid, kVictim);
+  EXPECT_EQ(ReadAll(bob + "/victim/a.txt"), "the victim's");
+  EXPECT_EQ(StatOf(home + "/root.txt").st_uid, 0u);
+  EXPECT_EQ(StatOf(home + "/root.txt").st_mode & 07777, 0600u);
+  EXPECT_EQ(ReadAll(home + "/root.txt"), "root's");
+}
+
 // A descriptor opened before the restore, by anyone the file's mode let in
 // then, never reads the restored data nor writes into the restored file.
 TEST_F(RestoreTest, ADescriptorOpenedBeforeTheRestoreNeverReachesRestoredData) {
@@ -998,6 +1264,61 @@ TEST_F(RestoreTest, AStreamWithNoBatchPurgesNothing) {
   EXPECT_TRUE(named);
 }
 
+// A whole volume (no selection: the agent's volumes) restored in place
+// with purge, the volume a mount point: it completes and purges what it
+// should, never the volume's tree database.
+TEST_F(RestoreTest, AWholeMountedVolumeRestoredInPlaceWithPurgeCompletes) {
+  if (::mount("strova-test", src_.c_str(), "tmpfs", 0, "size=64m,mode=0755") != 0) {
+    GTEST_SKIP() << "mounting a tmpfs is not allowed here: " << std::strerror(errno);
+  }
+  struct Unmount {
+    std::string path;
+    ~Unmount() { (void)::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{src_};
+  stdfs::create_directories(src_ + "/docs/deep");
+  WriteFile(src_ + "/docs/a.txt", RandomBytes(kBlock + 10, 4));
+  WriteFile(src_ + "/top.txt", "at the root");
+  auto [entries, eerr] = testsupport::EntriesFromTree(vol_);
+  ASSERT_FALSE(eerr) << eerr.Text();
+  entries_ = std::move(entries);
+  before_ = Look(src_);
+  stdfs::create_directories(src_ + "/.strova");
+  WriteFile(src_ + "/.strova/tracking.sqlite", "the agent's");
+  WriteFile(src_ + "/extra", "not in the backup");
+  stdfs::create_directories(src_ + "/docs/new/sub");
+  WriteFile(src_ + "/docs/new/sub/f", "not in the backup");
+  stdfs::remove(src_ + "/top.txt");
+
+  RestoreRequest r = Request();
+  r.Inclusions.clear();
+  r.PurgeUnrestored = true;
+  Serve(Opts(2));
+  Error err = Run(r);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_FALSE(stdfs::exists(src_ + "/extra"));
+  EXPECT_FALSE(stdfs::exists(src_ + "/docs/new"));
+  EXPECT_EQ(stats_.purged, 2u);
+  EXPECT_EQ(ReadAll(src_ + "/.strova/tracking.sqlite"), "the agent's");
+  EXPECT_EQ(Look(src_), before_);
+}
+
+// Below the base "/" the targets are the volumes' own paths: the volume's
+// tree database is never purged there either.
+TEST_F(RestoreTest, BelowTheRootFolderTheVolumesTreeDatabaseIsNeverPurged) {
+  stdfs::create_directories(src_ + "/.strova");
+  WriteFile(src_ + "/.strova/tracking.sqlite", "the agent's");
+  WriteFile(src_ + "/extra", "not in the backup");
+  RestoreRequest r = Request();
+  r.Base = "/";
+  r.PurgeUnrestored = true;
+  Serve(Opts(3));
+  Error err = Run(r);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_FALSE(stdfs::exists(src_ + "/extra"));
+  EXPECT_EQ(ReadAll(src_ + "/.strova/tracking.sqlite"), "the agent's");
+  EXPECT_EQ(Look(src_), before_);
+}
+
 // Every entry of a batch but its folders is asked for, links and FIFOs
 // included; nothing is written for them.
 TEST_F(RestoreTest, TheRequestListHoldsEveryEntryButTheFolders) {
@@ -1028,9 +1349,11 @@ TEST_F(RestoreTest, TheRequestListHoldsEveryEntryButTheFolders) {
   EXPECT_EQ(Look(src_), before_);
 }
 
-// A restore that ends early ends its stream before it finishes the folders
-// it made: the service is not left waiting for an answer meanwhile.
-TEST_F(RestoreTest, ARestoreThatEndsEarlyCancelsItsStreamAtOnce) {
+// A link at one selected path no longer ends the restore early: the
+// service's batch is answered, its stream ends as the service ends it, and
+// the other selection's folders are finished after that; the selection
+// with the link is named in the restore's error.
+TEST_F(RestoreTest, ALinkAtASelectedPathLetsTheDialogueRunToItsEnd) {
   const std::string outside = env_.root() + "/outside";
   stdfs::create_directories(outside);
   stdfs::create_directory_symlink(outside, src_ + "/other");
@@ -1063,7 +1386,7 @@ TEST_F(RestoreTest, ARestoreThatEndsEarlyCancelsItsStreamAtOnce) {
   ASSERT_EQ(first.size(), 2u);
   std::mutex mu;
   std::condition_variable cv;
-  bool ended = false, cancelled = false;
+  bool ended = false, answered = false, cancelled = false;
   peer_->OnBidi<DownloadFilesRequest, DownloadFilesReply>(
       testsupport::kDownloadFilesMethod,
       [&](testsupport::CallInfo& call, grpc::ServerReaderWriter<DownloadFilesReply, DownloadFilesRequest>* stream) {
@@ -1072,7 +1395,7 @@ TEST_F(RestoreTest, ARestoreThatEndsEarlyCancelsItsStreamAtOnce) {
         DownloadFilesReply batch;
         for (const datatransport::File& f : first) *batch.mutable_file_reply()->add_files() = f;
         if (!stream->Write(batch) || !stream->Read(&req)) return grpc::Status::OK;
-        // The link at the second selected path ends the restore.
+        // The link at the second selected path fails that selection alone.
         DownloadFilesReply second;
         datatransport::File* f = second.mutable_file_reply()->add_files();
         f->set_path(src_);
@@ -1082,7 +1405,8 @@ TEST_F(RestoreTest, ARestoreThatEndsEarlyCancelsItsStreamAtOnce) {
         const bool more = stream->Read(&req);
         std::lock_guard lock(mu);
         ended = true;
-        cancelled = !more && call.context()->IsCancelled();
+        answered = more;
+        cancelled = call.context()->IsCancelled();
         cv.notify_all();
         return grpc::Status::OK;
       });
@@ -1097,10 +1421,12 @@ TEST_F(RestoreTest, ARestoreThatEndsEarlyCancelsItsStreamAtOnce) {
   RestoreRequest r = Request();
   r.Inclusions = {src_ + "/docs", src_ + "/other"};
   Error err = Run(r);
-  EXPECT_TRUE(Is(err, platform::fs::ErrLinkOnTheWay)) << err.Text();
+  EXPECT_THAT(err.Text(), ::testing::HasSubstr("the selected path " + src_ + "/other could not be opened"));
   EXPECT_TRUE(ended_before_folders);
+  EXPECT_TRUE(stdfs::is_empty(outside));
   std::lock_guard lock(mu);
-  EXPECT_TRUE(cancelled);
+  EXPECT_TRUE(answered);
+  EXPECT_FALSE(cancelled);
 }
 
 // Owner and mode go on when the ACL cannot: never more open than recorded;

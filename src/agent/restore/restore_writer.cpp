@@ -58,48 +58,17 @@ uint64_t BlockSet::Prefix() const {
   return ranges_.begin()->second;
 }
 
-namespace {
-
-std::optional<uint32_t> OtherOwnerOf(int fd) {
-  auto [id, err] = pfs::IdentityOf(fd, "");
-  // A root that cannot be looked at is nobody's to trust.
-  if (err) return UINT32_MAX;
-  if (id.uid == 0 || id.uid == ::geteuid()) return std::nullopt;
-  return id.uid;
-}
-
-// Whether a folder of these owners (other than root) may be written into
-// for `write_for`.
-bool OwnersAllow(const std::vector<uint32_t>& owners, const WriteFor& write_for) {
-  for (uint32_t uid : owners) {
-    if (!write_for.owner || uid != *write_for.owner) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 Result<int> RootFolders::Get(const std::string& root, bool create) {
   auto it = open_.find(root);
-  if (it != open_.end()) return it->second.fd.get();
+  if (it != open_.end()) return it->second.get();
   auto [fd, err] = pfs::OpenFolderBeneath(root, "", create, kFolderMode);
   if (err) return err;
   int raw = fd.get();
-  std::optional<uint32_t> other = OtherOwnerOf(raw);
-  open_.emplace(root, Open{std::move(fd), other});
+  open_.emplace(root, std::move(fd));
   return raw;
 }
 
-void RootFolders::Add(const std::string& root, pfs::UniqueFd fd) {
-  std::optional<uint32_t> other = OtherOwnerOf(fd.get());
-  open_[root] = Open{std::move(fd), other};
-}
-
-std::optional<uint32_t> RootFolders::OtherOwner(const std::string& root) const {
-  auto it = open_.find(root);
-  if (it == open_.end()) return std::nullopt;
-  return it->second.other_owner;
-}
+void RootFolders::Add(const std::string& root, pfs::UniqueFd fd) { open_[root] = std::move(fd); }
 
 FolderCache::Kept* FolderCache::Find(const std::string& root, std::string_view rel) {
   for (Kept& k : kept_) {
@@ -120,14 +89,32 @@ void FolderCache::AddFailure(const std::string& root, const std::string& rel, bo
   failures_.push_back({root, rel, root_failed, err});
 }
 
+bool FolderCache::Trust(int parent_fd, int folder_fd, const std::string& path, std::optional<uint32_t> own_owner) {
+  auto [id, err] = pfs::IdentityOf(folder_fd, path);
+  if (err) return false;
+  // What this cache made stays the agent's own wherever it is moved; the
+  // owner is asked too, since a folder removed meanwhile may leave its
+  // inode number to another.
+  if (made_.count({id.dev, id.ino}) > 0 && pfs::OwnedByAgent(id)) return true;
+  tree::Md5 md5;
+  md5.Update(path);
+  const tree::Md5Digest where = md5.Final();
+  auto it = trusted_.find({id.dev, id.ino});
+  // Trusted where it was found: moved elsewhere, it is looked at again.
+  if (it != trusted_.end() && it->second.path == where && it->second.uid == id.uid) return true;
+  bool trusted = own_owner && *own_owner != 0 && id.uid == *own_owner;
+  if (!trusted) {
+    auto [placed, perr] = pfs::PlacedByRootOnly(parent_fd, folder_fd, path);
+    trusted = !perr && placed;
+  }
+  if (trusted) trusted_[{id.dev, id.ino}] = Found{where, id.uid};
+  return trusted;
+}
+
 Result<int> FolderCache::Get(const std::string& root, const std::string& rel, bool create, bool create_root,
                              const WriteFor* write_for) {
-  auto foreign = [&](std::string_view upto) {
-    return Wrap(pfs::ErrForeignFolder, "open " + pfs::JoinedPath(root, upto) + ": ");
-  };
   if (Kept* k = Find(root, rel)) {
     k->used = ++clock_;
-    if (write_for != nullptr && !OwnersAllow(k->owners, *write_for)) return foreign(rel);
     return k->fd.get();
   }
   if (remember_failures_) {
@@ -136,13 +123,11 @@ Result<int> FolderCache::Get(const std::string& root, const std::string& rel, bo
   // The nearest kept ancestor, else the root.
   int from = -1;
   size_t prefix = 0;
-  std::vector<uint32_t> owners;
   for (size_t end = rel.rfind('/'); end != std::string::npos && end > 0; end = rel.rfind('/', end - 1)) {
     if (Kept* k = Find(root, std::string_view(rel).substr(0, end))) {
       k->used = ++clock_;
       from = k->fd.get();
       prefix = end + 1;
-      owners = k->owners;
       break;
     }
   }
@@ -153,19 +138,17 @@ Result<int> FolderCache::Get(const std::string& root, const std::string& rel, bo
       return rerr;
     }
     from = rootfd;
-    if (std::optional<uint32_t> other = roots_.OtherOwner(root)) owners.push_back(*other);
-  }
-  if (write_for != nullptr && !OwnersAllow(owners, *write_for)) {
-    return foreign(prefix == 0 ? std::string_view() : std::string_view(rel).substr(0, prefix - 1));
   }
   // Errors name the whole path, as a walk from the root would.
   const std::string display = prefix == 0 ? root : pfs::JoinedPath(root, std::string_view(rel).substr(0, prefix - 1));
   std::vector<std::pair<uint64_t, uint64_t>> made;
   pfs::FolderWalk walk;
-  walk.check_owner = write_for != nullptr;
-  if (write_for != nullptr) walk.owner = write_for->owner;
-  walk.owners = &owners;
   walk.made = &made;
+  if (write_for != nullptr) {
+    walk.trusted = [&](int parent_fd, int folder_fd, const std::string& path, bool last) {
+      return Trust(parent_fd, folder_fd, path, last ? write_for->own_owner : std::nullopt);
+    };
+  }
   auto [fd, err] = pfs::OpenFolderBelow(from, display, std::string_view(rel).substr(prefix), create, kFolderMode, walk);
   made_.insert(made.begin(), made.end());
   if (err) {
@@ -177,57 +160,49 @@ Result<int> FolderCache::Get(const std::string& root, const std::string& rel, bo
                                    [](const Kept& a, const Kept& b) { return a.used < b.used; });
     kept_.erase(oldest);
   }
-  kept_.push_back({root, rel, std::move(fd), ++clock_, std::move(owners)});
+  kept_.push_back({root, rel, std::move(fd), ++clock_});
   return kept_.back().fd.get();
 }
 
 RestoreWriter::RestoreWriter(pfs::RestoreTarget& target, RootFolders& roots, bool create_roots)
     : target_(target), folders_(roots), create_roots_(create_roots) {}
 
-Result<int> RestoreWriter::FolderOf(const RestoreEntry& e, bool create, std::optional<uint32_t> owner) {
-  const WriteFor write_for{owner};
+Result<int> RestoreWriter::FolderOf(const RestoreEntry& e, bool create) {
+  const WriteFor write_for;
   return folders_.Get(e.root, e.rel_dir, create, create && create_roots_, &write_for);
 }
 
-Result<RestoreWriter::Folder> RestoreWriter::MakeFolder(const RestoreEntry& e, std::optional<uint32_t> owner) {
+Result<RestoreWriter::Folder> RestoreWriter::MakeFolder(const RestoreEntry& e, std::optional<uint32_t> owner,
+                                                        std::optional<uint32_t> recorded_mode) {
+  // The folder itself is trusted by its own record; those above it as any
+  // folder on the way.
   const WriteFor write_for{owner};
-  int parent = -1;
-  if (!e.name.empty()) {
-    auto [pfd, perr] = folders_.Get(e.root, e.rel_dir, true, create_roots_, &write_for);
-    if (perr) return perr;
-    parent = pfd;
-  }
   auto [fd, err] = folders_.Get(e.root, JoinRel(e.rel_dir, e.name), true, create_roots_, &write_for);
   if (err) return err;
   Folder folder;
   auto [id, ierr] = pfs::IdentityOf(fd, e.target);
   if (ierr) return ierr;
   folder.id = id;
-  if (folders_.Made(id.dev, id.ino) || (owner && id.uid == *owner) || (!owner && id.uid == 0)) {
-    folder.trusted = true;
-  } else if ((id.uid == 0 || id.uid == ::geteuid()) && parent >= 0) {
-    // The parent's descriptor was invalidated by the second call only when
-    // the cache dropped it: it is looked up again.
-    auto [pfd, perr] = folders_.Get(e.root, e.rel_dir, false, false, &write_for);
-    if (perr) return perr;
-    auto [only_root, rerr] = pfs::OnlyRootMayRename(pfd, pfs::JoinedPath(e.root, e.rel_dir));
-    if (rerr) return rerr;
-    folder.trusted = only_root;
-  } else if (parent < 0) {
-    // The top of the file system: nobody renames it.
-    folder.trusted = id.uid == 0;
+  // Others could read what is written below a found folder more open than
+  // recorded: it is its owner's alone until its own security goes on.
+  if (!folders_.Made(id.dev, id.ino) && recorded_mode) {
+    auto [more, merr] = pfs::MoreOpenThan(fd, *recorded_mode, e.target);
+    if (merr) return merr;
+    if (more) {
+      if (Error nerr = pfs::NarrowToOwner(fd, e.target)) return nerr;
+    }
   }
   return folder;
 }
 
-Result<pfs::UniqueFd> RestoreWriter::OpenFolder(const RestoreEntry& e, std::optional<uint32_t> owner) {
-  const WriteFor write_for{owner};
+Result<pfs::UniqueFd> RestoreWriter::OpenFolder(const RestoreEntry& e) {
+  const WriteFor write_for;
   if (e.name.empty()) {
     auto [fd, err] = folders_.Get(e.root, "", false, false, &write_for);
     if (err) return err;
     return pfs::ReopenForListing(fd, e.target);
   }
-  auto [dirfd, derr] = FolderOf(e, false, owner);
+  auto [dirfd, derr] = FolderOf(e, false);
   if (derr) return derr;
   return pfs::OpenChildFolderForListing(dirfd, e.name, e.target);
 }
@@ -236,7 +211,7 @@ Result<pfs::UniqueFd> RestoreWriter::OpenTarget(const RestoreEntry& e, bool whol
                                                 const pfs::TargetRules& rules) {
   open_owner_mode_.reset();
   open_id_.reset();
-  auto [dirfd, derr] = FolderOf(e, true, rules.owner);
+  auto [dirfd, derr] = FolderOf(e, true);
   if (derr) return derr;
   auto [opened, err] = target_.OpenTarget(dirfd, e.name, rules, e.target);
   if (err) return err;

@@ -19,6 +19,7 @@
 #include "agent/restore/restore_failure.h"
 #include "core/result.h"
 #include "platform/fs/restore_target.h"
+#include "tree/md5.h"
 
 namespace strova::tasks {
 
@@ -38,29 +39,27 @@ class BlockSet {
 };
 
 // Open root folders, each reached once from "/" and then kept, so that a
-// link planted in a root's place later changes nothing.
+// link planted in a root's place later changes nothing. A root is a place
+// the task names (the base folder, or the folder that holds a selected
+// path in place): it is trusted as it is.
 class RootFolders {
  public:
   // The root's descriptor; `create` makes it (and its missing parents).
   // Failures are not kept: a later call tries again.
   Result<int> Get(const std::string& root, bool create);
   void Add(const std::string& root, platform::fs::UniqueFd fd);
-  // The root's owner when it is neither root nor the agent, as it was
-  // opened (the root must have been got first).
-  std::optional<uint32_t> OtherOwner(const std::string& root) const;
 
  private:
-  struct Open {
-    platform::fs::UniqueFd fd;
-    std::optional<uint32_t> other_owner;
-  };
-  std::map<std::string, Open> open_;
+  std::map<std::string, platform::fs::UniqueFd> open_;
 };
 
-// For writes below a folder: the recorded owner of what is written, which
-// (with root) every existing folder on the way must belong to.
+// For writes below a folder: every existing folder on the way from the
+// root must be trusted (see RestoreWriter::MakeFolder).
 struct WriteFor {
-  std::optional<uint32_t> owner;
+  // The recorded owner of the walk's last folder, when the walk is made for
+  // that folder's own entry: an existing folder there that belongs to this
+  // owner (other than root) is trusted.
+  std::optional<uint32_t> own_owner;
 };
 
 // Open folders below roots, the most recently used ones kept: a folder is
@@ -72,9 +71,12 @@ class FolderCache {
   explicit FolderCache(RootFolders& roots) : roots_(roots) {}
   // The folder `rel` below `root`; `create` makes missing folders, the root
   // included when `create_root`. The descriptor stays valid until the next
-  // call. With `write_for`, a folder on the way from the root (itself
-  // included) that belongs to neither root nor that owner fails the call
-  // with ErrForeignFolder.
+  // call. With `write_for`, an existing folder on the way from the root
+  // (the root not included) that this cache neither made nor trusts fails
+  // the call with ErrForeignFolder: it is trusted when it belongs to root
+  // (or the agent) in a folder where nobody else could have put it, or
+  // (the last folder) to `write_for->own_owner`; once trusted at its place
+  // it stays so there.
   Result<int> Get(const std::string& root, const std::string& rel, bool create, bool create_root,
                   const WriteFor* write_for = nullptr);
 
@@ -94,8 +96,6 @@ class FolderCache {
     std::string rel;
     platform::fs::UniqueFd fd;
     uint64_t used = 0;
-    // Owners other than root of the existing folders from the root to it.
-    std::vector<uint32_t> owners;
   };
   struct FailedOpen {
     std::string root;
@@ -109,10 +109,20 @@ class FolderCache {
   Kept* Find(const std::string& root, std::string_view rel);
   const Error* FailureOf(const std::string& root, const std::string& rel) const;
   void AddFailure(const std::string& root, const std::string& rel, bool root_failed, const Error& err);
+  // Whether the existing folder `folder_fd` found at `path` in `parent_fd`
+  // may be written into.
+  bool Trust(int parent_fd, int folder_fd, const std::string& path, std::optional<uint32_t> own_owner);
 
   RootFolders& roots_;
   std::vector<Kept> kept_;
   std::set<std::pair<uint64_t, uint64_t>> made_;
+  // Existing folders found trusted: where each was (the MD5 of its path,
+  // so that millions of them stay small), and its owner then.
+  struct Found {
+    tree::Md5Digest path;
+    uint32_t uid = 0;
+  };
+  std::map<std::pair<uint64_t, uint64_t>, Found> trusted_;
   uint64_t clock_ = 0;
   bool remember_failures_ = false;
   std::vector<FailedOpen> failures_;
@@ -125,24 +135,29 @@ class RestoreWriter {
   // and files owner-only (0600) until their recorded security goes on.
   RestoreWriter(platform::fs::RestoreTarget& target, RootFolders& roots, bool create_roots);
 
-  // The folder that holds entry `e`, whose recorded owner is `owner`:
-  // every folder on the way belongs to root or to that owner.
-  Result<int> FolderOf(const RestoreEntry& e, bool create, std::optional<uint32_t> owner);
+  // The folder that holds entry `e`; every existing folder on the way is
+  // one the restore may trust (FolderCache::Get), and new ones are made
+  // when `create`.
+  Result<int> FolderOf(const RestoreEntry& e, bool create);
 
   // A folder entry as the restore made or found it.
   struct Folder {
     platform::fs::FileIdentity id;
-    // Its recorded owner, mode and ACL may go on: the restore made it, or
-    // it belongs to its recorded owner, or it is root's in a folder where
-    // nobody but root can rename or remove it (so nobody else put it there).
-    bool trusted = false;
   };
   // Creates the folder entry `e` (with missing parents below its root),
-  // whose recorded owner is `owner`, or opens it when it is there.
-  Result<Folder> MakeFolder(const RestoreEntry& e, std::optional<uint32_t> owner);
+  // whose recorded owner is `owner`, or opens it when it is there. An
+  // existing folder is used only when it is trusted: it belongs to its
+  // recorded owner (other than root), or to root in a folder where nobody
+  // but root can rename or remove it (so nobody else put it there);
+  // otherwise ErrForeignFolder, and nothing is written below it. A found
+  // folder that lets others do more than `recorded_mode` does is made its
+  // owner's alone (0700) before anything is written below it; its own
+  // security goes on at the end.
+  Result<Folder> MakeFolder(const RestoreEntry& e, std::optional<uint32_t> owner,
+                            std::optional<uint32_t> recorded_mode);
   // The folder entry `e` itself, open for reading, reached from its parent
   // without following a link.
-  Result<platform::fs::UniqueFd> OpenFolder(const RestoreEntry& e, std::optional<uint32_t> owner);
+  Result<platform::fs::UniqueFd> OpenFolder(const RestoreEntry& e);
 
   // Writes `data` at `offset` into the target of `e`, whose file is number
   // `index` within the restore; the target is opened by `rules` (and

@@ -66,7 +66,7 @@ TEST_F(RestoreWriterTest, AKeptRootIsNotReplacedByALinkPlantedLater) {
   platform::fs::RestoreTarget target;
   RestoreWriter writer(target, roots_, /*create_roots=*/true);
   RestoreEntry e = FileEntry("a", "f", 4);
-  ASSERT_FALSE(writer.FolderOf(e, true, std::nullopt).err);
+  ASSERT_FALSE(writer.FolderOf(e, true).err);
   stdfs::rename(e.root, tmp_.path() + "/moved");
   stdfs::create_directory_symlink(outside, e.root);
   RestoreEntry other = FileEntry("b", "g", 4);
@@ -137,7 +137,7 @@ TEST_F(RestoreWriterTest, SizesWholeFilesAndCutsIncompleteOnes) {
   EXPECT_EQ(stdfs::file_size(e.target), 10u);
   EXPECT_FALSE(Write(writer, 7, e, 4, "456789"));
   writer.Close();
-  auto [dirfd, derr] = writer.FolderOf(e, false, std::nullopt);
+  auto [dirfd, derr] = writer.FolderOf(e, false);
   ASSERT_FALSE(derr);
   platform::fs::TargetRules existing;
   existing.create = false;

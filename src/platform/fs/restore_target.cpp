@@ -19,8 +19,9 @@
 namespace strova::platform::fs {
 
 const Error ErrLinkOnTheWay = Error::New("a symbolic link on the way is not followed");
-const Error ErrForeignFolder =
-    Error::New("a folder on the way belongs to another user than root and the owner of what is written below it");
+const Error ErrForeignFolder = Error::New(
+    "a folder on the way is not trusted: it belongs neither to its recorded owner nor to root where nobody else "
+    "could have put it");
 
 namespace {
 
@@ -70,22 +71,20 @@ Result<UniqueFd> WalkFrom(UniqueFd start, const std::string& root, std::string_v
       }
       return ErrnoFor(open_errno, "open", path);
     }
+    UniqueFd parent = std::move(cur);
     cur = UniqueFd(fd);
-    if (walk.check_owner || walk.owners != nullptr || walk.made != nullptr) {
+    if (walk.trusted || walk.made != nullptr) {
       struct stat st {};
       if (::fstat(cur.get(), &st) != 0) return ErrnoFor(errno, "stat", JoinedPath(root, relative.substr(0, end)));
-      // What the walk made is root's whoever could have made a folder of the
-      // same name meanwhile: mkdir would then have failed, and the folder
-      // counts as found.
+      // What the walk made is its own whoever could have made a folder of
+      // the same name meanwhile: mkdir would then have failed, and the
+      // folder counts as found.
       if (made && st.st_uid == ::geteuid()) {
         if (walk.made != nullptr) walk.made->emplace_back(st.st_dev, st.st_ino);
-      } else if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
-        if (walk.check_owner && !(walk.owner && st.st_uid == *walk.owner)) {
-          return Wrap(ErrForeignFolder, "open " + JoinedPath(root, relative.substr(0, end)) + ": ");
-        }
-        if (walk.owners != nullptr &&
-            std::find(walk.owners->begin(), walk.owners->end(), st.st_uid) == walk.owners->end()) {
-          walk.owners->push_back(st.st_uid);
+      } else if (walk.trusted) {
+        const std::string path = JoinedPath(root, relative.substr(0, end));
+        if (!walk.trusted(parent.get(), cur.get(), path, end >= relative.size())) {
+          return Wrap(ErrForeignFolder, "open " + path + ": ");
         }
       }
     }
@@ -137,6 +136,39 @@ Result<bool> OnlyRootMayRename(int folder_fd, const std::string& display_path) {
   return true;
 }
 
+Result<bool> PlacedByRootOnly(int parent_fd, int folder_fd, const std::string& display_path) {
+  struct stat st {};
+  if (::fstat(folder_fd, &st) != 0) return ErrnoFor(errno, "stat", display_path);
+  if (st.st_uid != 0 && st.st_uid != ::geteuid()) return false;
+  return OnlyRootMayRename(parent_fd, display_path);
+}
+
+namespace {
+
+constexpr ssize_t kMinimalAclSize = 4 + 3 * 8;
+
+}  // namespace
+
+Result<bool> MoreOpenThan(int folder_fd, uint32_t mode, const std::string& display_path) {
+  struct stat st {};
+  if (::fstat(folder_fd, &st) != 0) return ErrnoFor(errno, "stat", display_path);
+  if ((st.st_mode & 077 & ~mode) != 0) return true;
+  int fd = OpenAt(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK);
+  if (fd < 0) return ErrnoFor(errno, "open", display_path);
+  UniqueFd f(fd);
+  const ssize_t n = ::fgetxattr(fd, "system.posix_acl_access", nullptr, 0);
+  if (n < 0 && errno != ENODATA && errno != EOPNOTSUPP) return ErrnoFor(errno, "read the ACL of", display_path);
+  return n > kMinimalAclSize;
+}
+
+Error NarrowToOwner(int folder_fd, const std::string& display_path) {
+  int fd = OpenAt(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK);
+  if (fd < 0) return ErrnoFor(errno, "open", display_path);
+  UniqueFd f(fd);
+  if (::fchmod(fd, 0700) != 0) return ErrnoFor(errno, "chmod", display_path);
+  return {};
+}
+
 Result<UniqueFd> ReopenForListing(int folder_fd, const std::string& display_path) {
   int fd = OpenAt(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK);
   if (fd < 0) return ErrnoFor(errno, "open", display_path);
@@ -167,8 +199,12 @@ Result<FileIdentity> IdentityOf(int fd, const std::string& display_path) {
   return IdentityFrom(st);
 }
 
+bool OwnedByAgent(const FileIdentity& id) { return id.uid == 0 || id.uid == ::geteuid(); }
+
 bool MayWriteInPlace(const FileIdentity& id, std::optional<uint32_t> owner) {
-  return S_ISREG(id.mode) && id.nlink == 1 && (id.uid == 0 || (owner && id.uid == *owner));
+  if (!S_ISREG(id.mode) || id.nlink != 1) return false;
+  if (owner && *owner != 0) return id.uid == *owner;
+  return OwnedByAgent(id);
 }
 
 Exposure ExposureOf(int fd, const FileIdentity& id) {
@@ -267,6 +303,11 @@ Error RestoreTarget::WriteAllAt(int fd, std::string_view data, uint64_t offset, 
 
 Error RestoreTarget::ResizeFile(int fd, uint64_t size, const std::string& display_path) {
   return fs::ResizeFile(fd, size, display_path);
+}
+
+Error RestoreTarget::RemoveListed(int dirfd, const std::string& name, const ChildStat& listed,
+                                  const std::string& display_path) {
+  return RemoveListedAt(dirfd, name, listed, display_path);
 }
 
 std::shared_ptr<RestoreTarget> DefaultRestoreTarget() {
@@ -424,6 +465,40 @@ Result<std::vector<std::string>> SortedNames(int dirfd, const std::string& displ
   if (err) return err;
   std::sort(names.begin(), names.end());
   return names;
+}
+
+const Error ErrEntryChanged = Error::New("the entry is no longer the one that was listed");
+
+Result<UniqueFd> OpenListedFolderAt(int dirfd, const std::string& name, const ChildStat& listed,
+                                    const std::string& display_path) {
+  int fd = OpenAt(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    // A link or a file in its place: no longer the folder listed.
+    if (errno == ENOTDIR || errno == ELOOP) return Wrap(ErrEntryChanged, "open " + display_path + ": ");
+    return ErrnoFor(errno, "open", display_path);
+  }
+  UniqueFd f(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return ErrnoFor(errno, "stat", display_path);
+  if (static_cast<uint64_t>(st.st_dev) != listed.dev || static_cast<uint64_t>(st.st_ino) != listed.ino) {
+    return Wrap(ErrEntryChanged, "open " + display_path + ": ");
+  }
+  return f;
+}
+
+Error RemoveListedAt(int dirfd, const std::string& name, const ChildStat& listed, const std::string& display_path) {
+  struct stat st {};
+  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT) != 0) {
+    if (errno == ENOENT) return {};
+    return ErrnoFor(errno, "stat", display_path);
+  }
+  if (static_cast<uint64_t>(st.st_dev) != listed.dev || static_cast<uint64_t>(st.st_ino) != listed.ino) {
+    return Wrap(ErrEntryChanged, "remove " + display_path + ": ");
+  }
+  if (::unlinkat(dirfd, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT) {
+    return ErrnoFor(errno, "remove", display_path);
+  }
+  return {};
 }
 
 Error RemoveTreeAt(int dirfd, const std::string& name, const std::string& display_path) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -43,20 +44,18 @@ Result<UniqueFd> OpenFolderBelow(int rootfd, const std::string& root, std::strin
                                  uint32_t mode);
 
 // What a walk that writes below it fails with, wrapped, when it meets an
-// existing folder that belongs to neither root nor the user it writes for:
-// Is(err, ErrForeignFolder). Its owner could swap what lies inside.
+// existing folder it may not trust: Is(err, ErrForeignFolder). Whoever
+// could have put it there could swap what lies inside.
 extern const Error ErrForeignFolder;
 
-// Who may own the folders a walk enters, and what it reports of them.
+// What a walk checks of the existing folders it enters, and reports of them.
 struct FolderWalk {
-  // When set, an existing folder on the way owned by neither root nor
-  // `owner` (root alone when `owner` is none) ends the walk with
-  // ErrForeignFolder before anything is made in it.
-  bool check_owner = false;
-  std::optional<uint32_t> owner;
-  // The distinct owners other than root of the existing folders entered
-  // (the start folder not included) are added here, when given.
-  std::vector<uint32_t>* owners = nullptr;
+  // When set, an existing folder on the way that the walk did not make is
+  // entered only when `trusted` says so, given its parent's descriptor, its
+  // own (both O_PATH), its path and whether it is the walk's last folder;
+  // otherwise the walk ends with ErrForeignFolder before anything is made
+  // in it.
+  std::function<bool(int parent_fd, int folder_fd, const std::string& path, bool last)> trusted;
   // Each folder the walk made is added here (device and inode), when given.
   std::vector<std::pair<uint64_t, uint64_t>>* made = nullptr;
 };
@@ -68,6 +67,20 @@ Result<UniqueFd> OpenFolderBelow(int rootfd, const std::string& root, std::strin
 // do): it is theirs, and others may not write it (or it is sticky) and no
 // named ACL entries name who else may.
 Result<bool> OnlyRootMayRename(int folder_fd, const std::string& display_path);
+
+// Whether the open folder `folder_fd`, found in the open folder
+// `parent_fd`, can only have been put at its name by root (or the agent's
+// own user): it is theirs, and OnlyRootMayRename holds for its parent.
+Result<bool> PlacedByRootOnly(int parent_fd, int folder_fd, const std::string& display_path);
+
+// Whether the open folder `folder_fd` (an O_PATH descriptor will do) lets
+// its group or others do more than the permission bits `mode` (07777) let
+// them, or has named ACL entries: it is then more open than that mode.
+Result<bool> MoreOpenThan(int folder_fd, uint32_t mode, const std::string& display_path);
+// Makes the open folder `folder_fd` its owner's alone (0700), whatever its
+// mode and ACL said: what is written below it is hidden from others until
+// its own security goes on.
+Error NarrowToOwner(int folder_fd, const std::string& display_path);
 
 // The open folder `folder_fd` (an O_PATH descriptor will do) opened again for
 // listing.
@@ -128,6 +141,23 @@ Result<UniqueFd> OpenChildFolderForListing(int dirfd, const std::string& name,
                                            const std::string& display_path);
 // The names in an open folder, byte-wise ascending.
 Result<std::vector<std::string>> SortedNames(int dirfd, const std::string& display_path);
+
+// What the calls below fail with, wrapped, when `name` is no longer the
+// entry a listing found there (another took its place, or it is no folder
+// now): Is(err, ErrEntryChanged).
+extern const Error ErrEntryChanged;
+// The child folder `name` of an open folder, opened for listing (a link is
+// not followed) and then compared: only the folder `listed` (device and
+// inode, as StatChildAt found it) is handed back. What was checked is what
+// is used: the descriptor, never the name again.
+Result<UniqueFd> OpenListedFolderAt(int dirfd, const std::string& name, const ChildStat& listed,
+                                    const std::string& display_path);
+// Deletes `name` of the open folder when it is still the entry `listed`
+// (device and inode): a file or link is unlinked, a folder removed only
+// when empty, so whatever was put into it meanwhile stays with it. A name
+// that is gone is no failure. The kernel has no "unlink if this inode":
+// the entry is compared just before it is deleted.
+Error RemoveListedAt(int dirfd, const std::string& name, const ChildStat& listed, const std::string& display_path);
 // Who an open file is, and what decides whether a restore may write into it.
 struct FileIdentity {
   uint64_t dev = 0;
@@ -140,12 +170,16 @@ struct FileIdentity {
   bool SameFile(const FileIdentity& o) const { return dev == o.dev && ino == o.ino; }
 };
 Result<FileIdentity> IdentityOf(int fd, const std::string& display_path);
+// Whether `id` belongs to root or to the agent's own user.
+bool OwnedByAgent(const FileIdentity& id);
 
 // Whether a restore may use the existing regular file `id` in place: it has
-// one link (no name elsewhere, outside the target, reaches it) and root or
-// the recorded `owner` owns it (no other user placed it there). Whether its
-// data may be written there is then a matter of who could have opened it
-// (Exposure).
+// one link (no name elsewhere, outside the target, reaches it) and belongs
+// to its recorded `owner` (root's, or the agent's own user's, only when the
+// record names root or no owner): a file of someone else, root's included,
+// that another user moved to the name is never written, chowned or kept.
+// Whether its data may be written there is then a matter of who could have
+// opened it (Exposure).
 bool MayWriteInPlace(const FileIdentity& id, std::optional<uint32_t> owner);
 
 // Who besides its owner (and root) could have opened the open file `fd`
@@ -213,6 +247,9 @@ class RestoreTarget {
   // entry `fd` (an ordinary or an O_PATH descriptor, `o_path` saying which).
   virtual Error SetAcl(int fd, bool o_path, bool default_acl, const std::vector<PosixAclEntry>& entries,
                        const std::string& display_path);
+  // The purge's deletions (RemoveListedAt).
+  virtual Error RemoveListed(int dirfd, const std::string& name, const ChildStat& listed,
+                             const std::string& display_path);
 };
 
 // The machine's restore target: the calls above, unchanged.

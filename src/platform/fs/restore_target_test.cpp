@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <span>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -132,8 +133,118 @@ TEST_F(RestoreTargetTest, RemovesTreesWithoutFollowingLinks) {
   EXPECT_TRUE(stdfs::exists(outside_ + "/keep/f"));
 }
 
+// The purge's deletions act only on what a listing found: a file or folder
+// put in the listed one's place stays, a folder is removed only when empty
+// (what was moved into it stays with it), a name already gone is no
+// failure; a folder is entered only when it is the one listed.
+TEST_F(RestoreTargetTest, RemovesAndEntersOnlyWhatWasListed) {
+  const std::string dir = root_ + "/p";
+  stdfs::create_directories(dir + "/folder");
+  WriteFile(dir + "/file", "x");
+  auto [dirfd, derr] = OpenFolderForListing(dir, "");
+  ASSERT_FALSE(derr) << derr.Text();
+  const ChildStat file = StatChildAt(dirfd.get(), "file", "file").value;
+  const ChildStat folder = StatChildAt(dirfd.get(), "folder", "folder").value;
+
+  stdfs::rename(dir + "/file", dir + "/file-listed");
+  WriteFile(dir + "/file", "put in its place");
+  stdfs::rename(dir + "/folder", dir + "/folder-listed");
+  stdfs::create_directories(dir + "/folder");
+  EXPECT_TRUE(Is(RemoveListedAt(dirfd.get(), "file", file, "file"), ErrEntryChanged));
+  EXPECT_TRUE(Is(RemoveListedAt(dirfd.get(), "folder", folder, "folder"), ErrEntryChanged));
+  EXPECT_TRUE(Is(OpenListedFolderAt(dirfd.get(), "folder", folder, "folder").err, ErrEntryChanged));
+  stdfs::remove(dir + "/folder");
+  stdfs::create_directory_symlink(dir + "/folder-listed", dir + "/folder");
+  EXPECT_TRUE(Is(OpenListedFolderAt(dirfd.get(), "folder", folder, "folder").err, ErrEntryChanged));
+  EXPECT_EQ(ReadAll(dir + "/file"), "put in its place");
+  EXPECT_TRUE(stdfs::is_symlink(dir + "/folder"));
+
+  stdfs::remove(dir + "/file");
+  stdfs::remove(dir + "/folder");
+  stdfs::rename(dir + "/file-listed", dir + "/file");
+  stdfs::rename(dir + "/folder-listed", dir + "/folder");
+  EXPECT_FALSE(OpenListedFolderAt(dirfd.get(), "folder", folder, "folder").err);
+  WriteFile(dir + "/folder/moved-in", "stays");
+  EXPECT_TRUE(RemoveListedAt(dirfd.get(), "folder", folder, "folder"));
+  EXPECT_EQ(ReadAll(dir + "/folder/moved-in"), "stays");
+  stdfs::remove(dir + "/folder/moved-in");
+  EXPECT_FALSE(RemoveListedAt(dirfd.get(), "folder", folder, "folder"));
+  EXPECT_FALSE(RemoveListedAt(dirfd.get(), "file", file, "file"));
+  EXPECT_FALSE(stdfs::exists(dir + "/file"));
+  EXPECT_FALSE(stdfs::exists(dir + "/folder"));
+  EXPECT_FALSE(RemoveListedAt(dirfd.get(), "file", file, "file"));
+}
+
+// A walk that writes enters an existing folder only when its caller trusts
+// it; the folders it makes itself need no one's word.
+TEST_F(RestoreTargetTest, AWalkEntersOnlyTheExistingFoldersItTrusts) {
+  stdfs::create_directories(root_ + "/t/found");
+  auto [rootfd, err] = OpenFolderBeneath(root_ + "/t", "", false, 0);
+  ASSERT_FALSE(err) << err.Text();
+  std::vector<std::string> asked;
+  std::vector<std::pair<uint64_t, uint64_t>> made;
+  FolderWalk walk;
+  walk.made = &made;
+  walk.trusted = [&](int, int, const std::string& path, bool last) {
+    asked.push_back(path + (last ? " (last)" : ""));
+    return false;
+  };
+  ASSERT_FALSE(OpenFolderBelow(rootfd.get(), root_ + "/t", "new/inner", true, 0700, walk).err);
+  EXPECT_TRUE(asked.empty());
+  EXPECT_EQ(made.size(), 2u);
+  for (const char* rel : {"found", "found/below"}) {
+    auto [fd, ferr] = OpenFolderBelow(rootfd.get(), root_ + "/t", rel, true, 0700, walk);
+    EXPECT_TRUE(Is(ferr, ErrForeignFolder)) << rel << ": " << ferr.Text();
+  }
+  EXPECT_FALSE(stdfs::exists(root_ + "/t/found/below"));
+  EXPECT_EQ(asked, (std::vector<std::string>{root_ + "/t/found (last)", root_ + "/t/found"}));
+}
+
+// Who could have put a folder of root's at its name, and whether a found
+// folder is more open than a recorded mode (then made its owner's alone).
+TEST_F(RestoreTargetTest, TellsWhoCouldHavePlacedAFolderAndNarrowsOneMoreOpenThanRecorded) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give folders away";
+  struct Case {
+    mode_t parent_mode;
+    uid_t parent_owner;
+    uid_t folder_owner;
+    bool placed_by_root_only;
+  };
+  for (const Case& c : {Case{0755, 0, 0, true}, Case{01777, 0, 0, true}, Case{0777, 0, 0, false},
+                        Case{0775, 0, 0, false}, Case{0755, 65534, 0, false}, Case{0755, 0, 65534, false}}) {
+    SCOPED_TRACE(testing::Message() << std::oct << c.parent_mode << std::dec << " " << c.parent_owner << " "
+                                    << c.folder_owner);
+    const std::string parent = root_ + "/parent";
+    stdfs::remove_all(parent);
+    stdfs::create_directories(parent + "/child");
+    ASSERT_EQ(::chown(parent.c_str(), c.parent_owner, 0), 0);
+    ASSERT_EQ(::chmod(parent.c_str(), c.parent_mode), 0);
+    ASSERT_EQ(::chown((parent + "/child").c_str(), c.folder_owner, 0), 0);
+    auto [pfd, perr] = OpenFolderBeneath(parent, "", false, 0);
+    ASSERT_FALSE(perr);
+    auto [cfd, cerr] = OpenFolderBelow(pfd.get(), parent, "child", false, 0);
+    ASSERT_FALSE(cerr);
+    auto [placed, err] = PlacedByRootOnly(pfd.get(), cfd.get(), parent + "/child");
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(placed, c.placed_by_root_only);
+  }
+
+  const std::string dir = root_ + "/open";
+  stdfs::create_directories(dir);
+  auto [fd, ferr] = OpenFolderBeneath(dir, "", false, 0);
+  ASSERT_FALSE(ferr);
+  for (auto [now, recorded, more] : {std::tuple{0755, 0700, true}, std::tuple{0750, 0750, false},
+                                     std::tuple{0700, 0755, false}, std::tuple{0705, 0750, true}}) {
+    ASSERT_EQ(::chmod(dir.c_str(), now), 0);
+    EXPECT_EQ(MoreOpenThan(fd.get(), recorded, dir).value, more) << std::oct << now << " " << recorded;
+  }
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  ASSERT_FALSE(NarrowToOwner(fd.get(), dir));
+  EXPECT_EQ(stdfs::status(dir).permissions(), stdfs::perms::owner_all);
+}
+
 // What is at a target decides how it is opened: only a regular file with
-// one link, owned by root or the recorded owner, that nobody else could have
+// one link, owned by its recorded owner, that nobody else could have
 // opened, is written in place; anything else is replaced by a new owner-only
 // file and never opened; a file other than the one compared is refused.
 TEST_F(RestoreTargetTest, OpensInPlaceOnlyWhatMayBeWrittenThere) {
@@ -225,7 +336,8 @@ TEST_F(RestoreTargetTest, OpensInPlaceOnlyWhatMayBeWrittenThere) {
   EXPECT_EQ(st.st_mode & 07777, 0644u);
   EXPECT_EQ(st.st_nlink, 1u);
 
-  // Another user's file: replaced (only root can place one to try).
+  // Another user's file, and root's where another user is the recorded
+  // owner: replaced (only root can place them to try).
   if (root) {
     make("theirs", 0644);
     ASSERT_EQ(::chown((dir + "/theirs").c_str(), 65534, 65534), 0);
@@ -234,6 +346,15 @@ TEST_F(RestoreTargetTest, OpensInPlaceOnlyWhatMayBeWrittenThere) {
     ASSERT_FALSE(err) << err.Text();
     EXPECT_TRUE(opened.created);
     EXPECT_NE(ino(dir + "/theirs"), theirs);
+
+    make("roots", 0600);
+    const ino_t roots = ino(dir + "/roots");
+    TargetRules for_other = rules;
+    for_other.owner = 65534;
+    auto [replaced, rerr] = target.OpenTarget(dirfd.get(), "roots", for_other, dir + "/roots");
+    ASSERT_FALSE(rerr) << rerr.Text();
+    EXPECT_TRUE(replaced.created);
+    EXPECT_NE(ino(dir + "/roots"), roots);
   }
 
   // Not the file compared: refused, left as it is.

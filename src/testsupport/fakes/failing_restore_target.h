@@ -1,7 +1,8 @@
 // A restore target whose writes fail from the n-th one on, as a disk that
 // fills up: every write from then on fails with ENOSPC; resizes still work.
 // It can also refuse ACLs, as a file system without them (EOPNOTSUPP) or a
-// failing one, and call a test back after each write.
+// failing one, and call a test back after each write and before each
+// deletion of the purge (where another process may then move things).
 //
 //   auto target = std::make_shared<FailingRestoreTarget>(3);
 //   test_env.SetRestoreTarget(target);
@@ -61,6 +62,17 @@ class FailingRestoreTarget : public platform::fs::RestoreTarget {
     return RestoreTarget::OpenTarget(dirfd, name, rules, display_path);
   }
 
+  Error RemoveListed(int dirfd, const std::string& name, const platform::fs::ChildStat& listed,
+                     const std::string& display_path) override {
+    std::function<void(const std::string&)> before;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      before = before_remove_;
+    }
+    if (before) before(display_path);
+    return RestoreTarget::RemoveListed(dirfd, name, listed, display_path);
+  }
+
   // Every open of a target from now on fails with `err` (0: none).
   void FailOpens(int err) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -83,6 +95,12 @@ class FailingRestoreTarget : public platform::fs::RestoreTarget {
     before_acl_ = std::move(f);
   }
 
+  // Calls `f` with the entry's path before each deletion of the purge.
+  void BeforeRemove(std::function<void(const std::string&)> f) {
+    std::lock_guard<std::mutex> lock(mu_);
+    before_remove_ = std::move(f);
+  }
+
   uint64_t writes() const {
     std::lock_guard<std::mutex> lock(mu_);
     return writes_;
@@ -96,6 +114,7 @@ class FailingRestoreTarget : public platform::fs::RestoreTarget {
   int open_errno_ = 0;
   std::function<void(const std::string&)> after_write_;
   std::function<void(const std::string&)> before_acl_;
+  std::function<void(const std::string&)> before_remove_;
 };
 
 }  // namespace strova::testsupport
