@@ -120,6 +120,13 @@ std::pair<double, double> ProcessCpu() {
 
 }  // namespace
 
+int64_t ThreadCpuMicros() {
+  struct rusage ru {};
+  getrusage(RUSAGE_THREAD, &ru);
+  return (static_cast<int64_t>(ru.ru_utime.tv_sec) + ru.ru_stime.tv_sec) * 1000000 + ru.ru_utime.tv_usec +
+         ru.ru_stime.tv_usec;
+}
+
 Timing TimeOnce(const std::function<void()>& fn) {
   const auto c0 = ProcessCpu();
   const auto t0 = Clock::now();

@@ -58,6 +58,9 @@ std::string LoadAverage();
 // The process's maximum resident set size.
 int64_t MaxRssKiB();
 
+// The CPU time the calling thread has used so far, in microseconds.
+int64_t ThreadCpuMicros();
+
 // One run: wall seconds and the whole process's CPU seconds (the walk's own
 // threads count).
 struct Timing {

@@ -23,6 +23,7 @@
 #include <stdlib.h>
 
 #include <cerrno>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -136,15 +137,10 @@ Tree MakeTree(const std::string& root, const Options& o) {
 // Each stored file's path and the digest of its contents.
 using Digests = std::vector<std::pair<std::string, tree::Md5Digest>>;
 
-Digests DigestsOf(const std::vector<testsupport::StoredEntry>& entries) {
-  Digests out;
-  for (const auto& e : entries) {
-    if (e.file.isdir()) continue;
-    tree::Md5 md5;
-    for (const auto& b : e.blocks) md5.Update(b);
-    out.emplace_back(e.file.path() + "/" + e.file.name(), md5.Final());
-  }
-  return out;
+std::pair<std::string, tree::Md5Digest> DigestOf(const testsupport::StoredEntry& e) {
+  tree::Md5 md5;
+  for (const auto& b : e.blocks) md5.Update(b);
+  return {e.file.path() + "/" + e.file.name(), md5.Final()};
 }
 
 void Check(const Digests& want) {
@@ -178,6 +174,14 @@ void PrintTimes(const tasks::RestoreStats::Times& t, double wall) {
   std::printf("  %-26s %7.2f s  %5.1f%%\n", "other", wall - sum, wall > 0 ? 100 * (wall - sum) / wall : 0);
 }
 
+// The in-process peer's part of the process's CPU time: the rest is the
+// agent's restore.
+void PrintPeerShare(double peer, const bench::Timing& t) {
+  const double cpu = t.user + t.sys;
+  std::printf("  the peer's serving threads: %.2f s CPU, %.1f%% of the process's (the restore's own %.2f s)\n", peer,
+              cpu > 0 ? 100 * peer / cpu : 0, cpu - peer);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -205,22 +209,41 @@ int main(int argc, char** argv) {
     if (realpath(o.dir.c_str(), real) == nullptr) Fail("--dir " + o.dir + ": " + std::strerror(errno));
     tree_root = real;
   }
-  auto [entries, eerr] = testsupport::EntriesFromTree(tree_root + "/");
-  if (eerr) Fail("reading the tree: " + eerr.Text());
-  if (!synthetic) {
-    // Recorded below `data` instead of where the tree lies.
-    for (auto& e : entries) {
+  // The peer serves the blocks from a pack file beside the tree (read
+  // through the system's file cache), not from memory: what it costs is a
+  // read per block, and what the bench measures is the agent.
+  auto [pack, perr2] = testsupport::PackedSource::Create(root + "/blocks.pack");
+  if (perr2) Fail("pack: " + perr2.Text());
+  Digests kept;
+  Error eerr = testsupport::ForEachEntryOfTree(tree_root + "/", [&](testsupport::StoredEntry e) -> Error {
+    if (!synthetic) {
+      // Recorded below `data` instead of where the tree lies.
       const std::string& p = e.file.path();
       if (p == tree_root || p.rfind(tree_root + "/", 0) == 0) e.file.set_path(data + p.substr(tree_root.size()));
-      if (e.file.isdir()) continue;
-      ++t.files;
-      t.bytes += e.file.size();
+      if (!e.file.isdir()) {
+        ++t.files;
+        t.bytes += e.file.size();
+      }
     }
-  }
-  const Digests kept = DigestsOf(entries);
+    if (!e.file.isdir()) kept.push_back(DigestOf(e));
+    return pack->Add(std::move(e));
+  });
+  if (eerr) Fail("reading the tree: " + eerr.Text());
   auto counters = std::make_shared<testsupport::DownloadCounters>();
+  auto serve = testsupport::ServeDownloadFrom(pack, {}, counters);
+  // The CPU time of the threads that serve the streams: the peer's part of
+  // the process's.
+  auto peer_cpu = std::make_shared<std::atomic<int64_t>>(0);
   peer->OnBidi<datatransport::DownloadFilesRequest, datatransport::DownloadFilesReply>(
-      testsupport::kDownloadFilesMethod, testsupport::ServeDownloadFrom(std::move(entries), {}, counters));
+      testsupport::kDownloadFilesMethod,
+      [serve, peer_cpu](testsupport::CallInfo& call,
+                        grpc::ServerReaderWriter<datatransport::DownloadFilesReply, datatransport::DownloadFilesRequest>*
+                            stream) {
+        const int64_t t0 = bench::ThreadCpuMicros();
+        grpc::Status status = serve(call, stream);
+        *peer_cpu += bench::ThreadCpuMicros() - t0;
+        return status;
+      });
   // The first restore finds an empty folder.
   stdfs::remove_all(data);
   stdfs::create_directories(data);
@@ -254,6 +277,7 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(full.blocks_requested),
               static_cast<unsigned long long>(full.blocks_written));
   PrintTimes(full.times, tf.wall);
+  PrintPeerShare(static_cast<double>(peer_cpu->exchange(0)) / 1e6, tf);
 
   tasks::RestoreStats again;
   tasks::RestoreOptions ao;
@@ -267,6 +291,7 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(again.blocks_requested),
               static_cast<unsigned long long>(again.bytes_written));
   PrintTimes(again.times, ta.wall);
+  PrintPeerShare(static_cast<double>(peer_cpu->exchange(0)) / 1e6, ta);
   if (again.blocks_requested != 0 || again.bytes_written != 0) Fail("an unchanged copy must need no block");
   Check(kept);
   std::printf("load average at the end: %s\n", bench::LoadAverage().c_str());

@@ -224,7 +224,7 @@ Error RestoreOpenFileMetadata(int fd, const std::string& path, const FileMetadat
   if (Error e = SetAclWith(
           path, m.ACL, [&] { return pfs::GetSecurityInfoOfOpen(fd, path, known); },
           [&](uint32_t info, const pfs::Sid* owner, const pfs::Sid* group, const std::vector<pfs::Ace>* dacl) {
-            return pfs::SetSecurityInfoOfOpen(fd, path, info, owner, group, dacl, target);
+            return pfs::SetSecurityInfoOfOpen(fd, path, info, owner, group, dacl, target, known);
           })) {
     return e;
   }

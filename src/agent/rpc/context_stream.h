@@ -4,7 +4,10 @@
 // A blocking gRPC stream operation cannot be abandoned by its caller: a Write
 // held up by flow control or a Read that waits for a reply that never comes
 // blocks its thread until the call ends. ContextStream runs each Send and
-// Recv on a short-lived worker thread; the caller waits for the worker or for
+// Recv on a worker thread of its direction (one per direction, started at
+// its first operation and kept until the stream is closed: a restore makes
+// thousands of operations, and a thread per operation would cost each of
+// them a thread's start and end); the caller waits for the worker or for
 // the end of its context (or of the per-operation timeout), whichever comes
 // first. When the caller stops waiting, the whole stream is cancelled
 // (TryCancel through the wrapper's context), which makes the worker return at
@@ -151,9 +154,19 @@ class ContextStream {
       if (!broken_) broken_ = ContextStreamEndError(ErrCanceled);
     }
     cancel_();
-    std::lock_guard lock(threads_mu_);
-    if (send_.worker.joinable()) send_.worker.join();
-    if (recv_.worker.joinable()) recv_.worker.join();
+    // A second Close returns only once the first has joined the workers.
+    std::lock_guard join(join_mu_);
+    std::thread sender, receiver;
+    {
+      std::lock_guard lock(threads_mu_);
+      stopping_ = true;
+      sender = std::move(send_.worker);
+      receiver = std::move(recv_.worker);
+    }
+    send_.cv.notify_all();
+    recv_.cv.notify_all();
+    if (sender.joinable()) sender.join();
+    if (receiver.joinable()) receiver.join();
   }
 
  private:
@@ -172,8 +185,12 @@ class ContextStream {
     Rep reply{};
   };
   struct Lane {
-    std::mutex caller;   // one caller per direction
-    std::thread worker;  // the direction's last worker (guarded by threads_mu_)
+    std::mutex caller;  // one caller per direction
+    // The direction's worker and its one operation, guarded by threads_mu_.
+    std::thread worker;
+    std::function<void()> job;
+    bool busy = false;           // the worker is inside an operation
+    std::condition_variable cv;  // a job or the stop for the worker; idle for the caller
   };
 
   ContextStream(Ctx context, CancelFunc cancel, std::unique_ptr<Stream> stream,
@@ -192,12 +209,39 @@ class ContextStream {
 
   template <class F>
   void StartWorker(Lane& lane, F&& work) {
-    std::lock_guard lock(threads_mu_);
-    // The direction's previous worker has delivered its result (it was
+    std::unique_lock lock(threads_mu_);
+    // The direction's previous operation has delivered its result (it was
     // waited for) or was abandoned, and then the stream is broken and this
-    // is not reached; either way the join does not wait on the network.
-    if (lane.worker.joinable()) lane.worker.join();
-    lane.worker = std::thread(std::forward<F>(work));
+    // is not reached; either way the worker is leaving it without waiting on
+    // the network.
+    lane.cv.wait(lock, [&lane] { return !lane.busy; });
+    lane.job = std::forward<F>(work);
+    lane.busy = true;
+    // Started at the first operation, and again after a Close that raced
+    // with this call (it runs the operation on the cancelled stream, which
+    // returns at once, and ends; the destructor joins it).
+    if (!lane.worker.joinable()) lane.worker = std::thread([this, &lane] { Work(lane); });
+    lock.unlock();
+    lane.cv.notify_all();
+  }
+
+  // A direction's worker: its operations one after the other, until Close.
+  void Work(Lane& lane) {
+    std::unique_lock lock(threads_mu_);
+    for (;;) {
+      lane.cv.wait(lock, [&] { return lane.busy || stopping_; });
+      if (!lane.busy) return;
+      std::function<void()> job = std::move(lane.job);
+      lane.job = nullptr;
+      lock.unlock();
+      job();
+      // The operation's captures (its message, its slot) go before the
+      // worker takes the next.
+      job = nullptr;
+      lock.lock();
+      lane.busy = false;
+      lane.cv.notify_all();
+    }
   }
 
   // Waits for the worker. When the caller's context or the operation's
@@ -236,6 +280,8 @@ class ContextStream {
   Lane send_;
   Lane recv_;
   std::mutex threads_mu_;
+  std::mutex join_mu_;
+  bool stopping_ = false;  // guarded by threads_mu_
   std::mutex mu_;
   Error broken_;  // set once the stream was abandoned or closed
 };

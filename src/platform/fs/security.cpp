@@ -294,9 +294,17 @@ std::optional<uint32_t> EffectiveMode(const PosixDacl& p, uint32_t special) {
 }
 
 Error SetSecurityOn(int fd, bool open_fd, const std::string& path, uint32_t info, const Sid* owner,
-                    const Sid* group, const std::vector<Ace>* dacl, RestoreTarget* target) {
-  auto [st, serr] = StatFd(fd, path);
-  if (serr) return serr;
+                    const Sid* group, const std::vector<Ace>* dacl, RestoreTarget* target,
+                    const OwnerMode* known = nullptr) {
+  // Type and special bits of the entry before any change.
+  mode_t st_mode = 0;
+  if (known != nullptr) {
+    st_mode = known->mode;
+  } else {
+    auto [st, serr] = StatFd(fd, path);
+    if (serr) return serr;
+    st_mode = st.st_mode;
+  }
 
   uid_t uid = static_cast<uid_t>(-1);
   gid_t gid = static_cast<gid_t>(-1);
@@ -321,13 +329,13 @@ Error SetSecurityOn(int fd, bool open_fd, const std::string& path, uint32_t info
     }
   }
 
-  if ((info & DACL_SECURITY_INFORMATION) == 0 || dacl == nullptr || S_ISLNK(st.st_mode)) return first;
+  if ((info & DACL_SECURITY_INFORMATION) == 0 || dacl == nullptr || S_ISLNK(st_mode)) return first;
   PosixDacl p = PosixFromDacl(*dacl);
   const std::string proc = ProcPath(fd);
 
   std::optional<uint32_t> mode = p.mode;
   if (!mode) {
-    if (std::optional<uint32_t> rwx = ModeFromBaseEntries(p.access)) mode = (st.st_mode & 07000) | *rwx;
+    if (std::optional<uint32_t> rwx = ModeFromBaseEntries(p.access)) mode = (st_mode & 07000) | *rwx;
   }
   bool acl_failed = false;
   if (HasNamedOrMask(p.access)) {
@@ -336,7 +344,7 @@ Error SetSecurityOn(int fd, bool open_fd, const std::string& path, uint32_t info
       acl_failed = true;
       // Without its named entries the entry gets what its owning group's
       // entry allows, and any ACL it had goes.
-      mode = EffectiveMode(p, st.st_mode & 07000);
+      mode = EffectiveMode(p, st_mode & 07000);
       // An old ACL that stays is caught below.
       if (mode) (void)SetAclOf(target, fd, open_fd, path, false, MinimalAcl(*mode), true);
     }
@@ -349,7 +357,7 @@ Error SetSecurityOn(int fd, bool open_fd, const std::string& path, uint32_t info
   }
   // A DACL without any POSIX entry (from another system) leaves the ACLs be.
   const bool posix = mode || !p.access.empty() || !p.default_acl.empty();
-  if (posix && S_ISDIR(st.st_mode)) {
+  if (posix && S_ISDIR(st_mode)) {
     if (!p.default_acl.empty()) {
       if (Error e = SetAclOf(target, fd, open_fd, path, true, p.default_acl, false)) {
         if (!first) first = e;
@@ -442,8 +450,8 @@ Error SetNamedSecurityInfo(const std::string& path, uint32_t info, const Sid* ow
 }
 
 Error SetSecurityInfoOfOpen(int fd, const std::string& path, uint32_t info, const Sid* owner, const Sid* group,
-                            const std::vector<Ace>* dacl, RestoreTarget* target) {
-  return SetSecurityOn(fd, true, path, info, owner, group, dacl, target);
+                            const std::vector<Ace>* dacl, RestoreTarget* target, const OwnerMode* known) {
+  return SetSecurityOn(fd, true, path, info, owner, group, dacl, target, known);
 }
 
 Error SetFileAttributes(const std::string& path, uint32_t attributes) {

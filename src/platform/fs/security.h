@@ -71,10 +71,12 @@ Error SetFileAttributes(const std::string& path, uint32_t attributes);
 // (not O_PATH), such as a file being restored: no name is looked up at all.
 // `path` names the entry in errors. With `known` given (see OwnerMode), the
 // reads take owner, group and mode from it instead of a stat, and a change
-// of the mode is put back into it.
+// of the mode is put back into it; the security's write takes the entry's
+// type and special bits from it (its check of the result still stats).
 Result<std::string> GetSecurityInfoOfOpen(int fd, const std::string& path, const OwnerMode* known = nullptr);
 Error SetSecurityInfoOfOpen(int fd, const std::string& path, uint32_t info, const Sid* owner, const Sid* group,
-                            const std::vector<Ace>* dacl, RestoreTarget* target = nullptr);
+                            const std::vector<Ace>* dacl, RestoreTarget* target = nullptr,
+                            const OwnerMode* known = nullptr);
 
 // Writes the access ACL (or a folder's default ACL) of the entry `fd`, an
 // ordinary descriptor or (`o_path`) an O_PATH one.

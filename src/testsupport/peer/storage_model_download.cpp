@@ -1,14 +1,18 @@
 #include "testsupport/peer/storage_model_download.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <deque>
 #include <fstream>
 #include <iterator>
+#include <span>
 #include <sstream>
 #include <unordered_map>
 
 #include "filesystem/file_metadata.h"
 #include "filesystem/paths.h"
+#include "platform/fs/restore_target.h"
 #include "tree/md5.h"
 #include "tree/node.h"
 #include "tree/sqlite_tree_data_provider.h"
@@ -228,7 +232,7 @@ void SetMetadata(datatransport::File& f, const filesystem::FileInfo& fi) {
 }
 
 Error AddTree(const std::string& mountpoint, const std::string& folder, const std::string& volume_folder,
-              std::vector<StoredEntry>* out) {
+              const std::function<Error(StoredEntry)>& take) {
   auto [children, err] = filesystem::TraverseDirectory(folder);
   if (err) return err;
   std::sort(children.begin(), children.end(),
@@ -248,9 +252,9 @@ Error AddTree(const std::string& mountpoint, const std::string& folder, const st
         e.blocks.push_back(data.substr(off, static_cast<size_t>(tree::NODE_BLOCK_SIZE)));
       }
     }
-    out->push_back(std::move(e));
+    if (Error terr = take(std::move(e))) return terr;
     if (fi.Type == filesystem::FILE_DIRECTORY) {
-      if (Error aerr = AddTree(mountpoint, platform_path, volume_path, out)) return aerr;
+      if (Error aerr = AddTree(mountpoint, platform_path, volume_path, take)) return aerr;
     }
   }
   return {};
@@ -288,14 +292,78 @@ BidiHandler<DownloadFilesRequest, DownloadFilesReply> ServeDownloadFrom(std::vec
 
 Result<std::vector<StoredEntry>> EntriesFromTree(const std::string& mountpoint) {
   std::vector<StoredEntry> out;
+  if (Error err = ForEachEntryOfTree(mountpoint, [&out](StoredEntry e) -> Error {
+        out.push_back(std::move(e));
+        return {};
+      })) {
+    return err;
+  }
+  return out;
+}
+
+Error ForEachEntryOfTree(const std::string& mountpoint, const std::function<Error(StoredEntry)>& take) {
   auto [root, serr] = filesystem::StatFile(mountpoint);
   if (serr) return serr;
   StoredEntry r;
   r.file.set_name("\\");
   r.file.set_path(filesystem::RecordedFolderPath(mountpoint, "\\"));
   SetMetadata(r.file, root);
-  out.push_back(std::move(r));
-  if (Error err = AddTree(mountpoint, mountpoint, "\\", &out)) return err;
+  if (Error err = take(std::move(r))) return err;
+  return AddTree(mountpoint, mountpoint, "\\", take);
+}
+
+Result<std::shared_ptr<PackedSource>> PackedSource::Create(const std::string& pack_path) {
+  auto [fd, err] = platform::fs::Open(pack_path, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW);
+  if (err) return err;
+  std::shared_ptr<PackedSource> source(new PackedSource());
+  source->path_ = pack_path;
+  source->fd_ = std::move(fd);
+  return source;
+}
+
+Error PackedSource::Add(StoredEntry entry) {
+  SourceEntry& e = entries_.emplace_back();
+  e.file = std::move(entry.file);
+  e.digests.reserve(entry.blocks.size());
+  for (const std::string& b : entry.blocks) {
+    e.digests.push_back(Digest(b));
+    auto [it, added] = places_.try_emplace(e.digests.back(), Place{end_, b.size()});
+    if (!added) continue;
+    if (Error werr = platform::fs::WriteAllAt(fd_.get(), b, end_, path_)) return werr;
+    end_ += b.size();
+  }
+  return {};
+}
+
+std::unique_ptr<DownloadCursor> PackedSource::Entries() const {
+  class Cursor final : public DownloadCursor {
+   public:
+    explicit Cursor(const std::vector<SourceEntry>& entries) : entries_(entries) {}
+    Result<std::vector<SourceEntry>> Next(size_t limit) override {
+      std::vector<SourceEntry> out;
+      for (; next_ < entries_.size() && out.size() < limit; ++next_) out.push_back(entries_[next_]);
+      return out;
+    }
+
+   private:
+    const std::vector<SourceEntry>& entries_;
+    size_t next_ = 0;
+  };
+  return std::make_unique<Cursor>(entries_);
+}
+
+Result<std::string> PackedSource::Block(const std::string& digest) const {
+  auto it = places_.find(digest);
+  if (it == places_.end()) return Error::New("no block with that digest");
+  const Place& p = it->second;
+  std::string out(p.size, '\0');
+  for (size_t done = 0; done < p.size;) {
+    auto [n, err] = platform::fs::ReadAt(fd_.get(), std::span<char>(out.data() + done, p.size - done), p.at + done,
+                                         path_);
+    if (err) return err;
+    if (n == 0) return Error::New(path_ + ": a block beyond the end");
+    done += n;
+  }
   return out;
 }
 

@@ -14,9 +14,11 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "datatransport/datatransport.grpc.pb.h"
+#include "platform/fs/find_data.h"
 #include "testsupport/peer/test_peer.h"
 
 namespace strova::testsupport {
@@ -96,5 +98,46 @@ BidiHandler<datatransport::DownloadFilesRequest, datatransport::DownloadFilesRep
 // point) and every entry below it with its recorded folder path, metadata
 // and contents, the agent's tree-database folder left out.
 Result<std::vector<StoredEntry>> EntriesFromTree(const std::string& mountpoint);
+
+// The same entries one at a time, in the same order, each handed to `take`
+// as soon as it is read: a large tree never has to be held whole.
+Error ForEachEntryOfTree(const std::string& mountpoint, const std::function<Error(StoredEntry)>& take);
+
+// A compact store of entries for large downloads: the records and their
+// blocks' digests stay in memory, each distinct block's bytes go once into a
+// pack file and are read back from it (through the system's file cache)
+// when a stream asks for them, so that serving costs a read per block
+// instead of memory for every byte of the tree.
+//
+//   auto [pack, err] = PackedSource::Create(dir + "/blocks.pack");
+//   for (...) pack->Add(std::move(entry));       // before any stream starts
+//   peer->OnBidi<...>(kDownloadFilesMethod, ServeDownloadFrom(pack));
+class PackedSource final : public DownloadSource {
+ public:
+  // Creates (or empties) the pack file at `pack_path`.
+  static Result<std::shared_ptr<PackedSource>> Create(const std::string& pack_path);
+
+  // Appends an entry after those added before, its blocks into the pack.
+  // Not while the source is served.
+  Error Add(StoredEntry entry);
+  // The bytes of the distinct blocks in the pack.
+  uint64_t PackBytes() const { return end_; }
+
+  std::unique_ptr<DownloadCursor> Entries() const override;
+  Result<std::string> Block(const std::string& digest) const override;
+
+ private:
+  PackedSource() = default;
+
+  struct Place {
+    uint64_t at = 0;
+    size_t size = 0;
+  };
+  std::string path_;
+  platform::fs::UniqueFd fd_;
+  uint64_t end_ = 0;
+  std::vector<SourceEntry> entries_;
+  std::unordered_map<std::string, Place> places_;
+};
 
 }  // namespace strova::testsupport

@@ -15,6 +15,7 @@
 #include "sinkkit/compute_hash.h"
 #include "testsupport/peer/storage_model_download.h"
 #include "testsupport/temp_dir.h"
+#include "tree/node.h"
 
 namespace strova::testsupport {
 namespace {
@@ -501,6 +502,49 @@ TEST_P(StorageModelBothTest, DownloadReadsTheVolumesBatchByBatch) {
   EXPECT_EQ(paths, (std::vector<std::string>{"/a/m", "/a/m/x", "/a/z", "/b/only"}));
   EXPECT_EQ(batches, (std::vector<size_t>{2, 1, 1}));
   EXPECT_TRUE(source->Block(std::string(16, '\0')).err);
+}
+
+
+// The compact source: entries in the order added, each distinct block once
+// in the pack, read back by digest.
+TEST(PackedSourceTest, ServesEntriesInOrderAndEachDistinctBlockFromThePackOnce) {
+  TempDir dir("packed-source");
+  auto [pack, err] = PackedSource::Create(dir.path() + "/blocks.pack");
+  ASSERT_FALSE(err) << err.Text();
+  const std::string big(static_cast<size_t>(tree::NODE_BLOCK_SIZE), 'a');
+  struct Case {
+    dt::File file;
+    std::vector<std::string> blocks;
+  };
+  const std::vector<Case> cases = {
+      {FileItem("/v", "d", 0, false, true), {}},
+      {FileItem("/v/d", "two", big.size() + 3), {big, "bcd"}},
+      {FileItem("/v/d", "same", 3), {"bcd"}},  // a block stored once already
+      {FileItem("/v/d", "empty", 0), {}},
+  };
+  for (const Case& c : cases) ASSERT_FALSE(pack->Add({c.file, c.blocks}));
+  EXPECT_EQ(pack->PackBytes(), big.size() + 3);
+
+  auto cursor = pack->Entries();
+  std::vector<size_t> batches;
+  size_t at = 0;
+  for (;;) {
+    auto [batch, nerr] = cursor->Next(3);
+    ASSERT_FALSE(nerr) << nerr.Text();
+    if (batch.empty()) break;
+    batches.push_back(batch.size());
+    for (const SourceEntry& e : batch) {
+      ASSERT_LT(at, cases.size());
+      const Case& want = cases[at++];
+      EXPECT_EQ(e.file.name(), want.file.name());
+      ASSERT_EQ(e.digests.size(), want.blocks.size());
+      auto [bytes, berr] = pack->Blocks(e.digests);
+      ASSERT_FALSE(berr) << berr.Text();
+      EXPECT_EQ(bytes, want.blocks);
+    }
+  }
+  EXPECT_EQ(batches, (std::vector<size_t>{3, 1}));
+  EXPECT_TRUE(pack->Block(std::string(16, '\0')).err);
 }
 
 }  // namespace
