@@ -125,9 +125,4 @@ void JsonWriter::Float(double v, int bits) {
   out_ += FormatFloatJSON(v, bits);
 }
 
-void JsonWriter::Raw(std::string_view json) {
-  BeforeValue();
-  out_ += json;
-}
-
 }  // namespace strova::sinkkit
