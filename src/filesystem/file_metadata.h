@@ -25,14 +25,16 @@ namespace strova::filesystem {
 // Every entry of the folder except "." and "..", in directory order. An
 // entry whose metadata or descriptor cannot be read is left out (trace line
 // "Failed to get children ACL"); a failed read of the folder fails the whole
-// listing.
+// listing. The agent's own scans read below an open root instead; kept as the
+// agreed listing of a folder by path, which the test peer uses.
 Result<std::vector<FileInfo>> TraverseDirectory(const std::string& path);
 
 // The entry at `path` itself (a link is not followed), Name empty.
 Result<FileInfo> StatFile(const std::string& path);
 
 // Writes the attribute bits, then the security descriptor, then the times;
-// the first failure ends the sequence and is returned.
+// the first failure ends the sequence and is returned. Kept though the
+// restore writes through descriptors (below): the agreed write by path.
 // `target`, when given, writes the ACLs (a restore's, which a test may make
 // fail).
 Error RestoreFileMetadata(const std::string& path, const FileMetadata& m,
@@ -56,6 +58,7 @@ Error RestoreOpenFileMetadata(int fd, const std::string& path, const FileMetadat
 // The steps behind the functions above.
 Result<std::string> getFileACL(const std::string& path);
 Error setFileAttributes(const std::string& path, uint64_t attrs);
+// Kept though only RestoreFileMetadata's tests call it: an agreed step.
 Error setFileACL(const std::string& path, const std::string& acl);
 Error setFileTimes(const std::string& path, int64_t create_time, int64_t access_time, int64_t mod_time);
 
