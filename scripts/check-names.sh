@@ -42,21 +42,26 @@ fi
 out="$(mktemp)"
 trap 'rm -f "$out"' EXIT
 # The build runs g++: clang is told to let the warning flags it does not know
-# pass. Headers count only when they are ours (not the generated ones in the
-# build folder).
+# pass, and that warnings are no errors here. Headers count only when they
+# are ours (not the generated ones in the build folder).
 "$runner" -quiet -p "$build" -clang-tidy-binary "$tidy" -j "${JOBS:-4}" \
   -checks='-*,readability-identifier-naming' \
   -header-filter="^$root/src/" \
-  -extra-arg=-Wno-unknown-warning-option \
+  -extra-arg=-Wno-unknown-warning-option -extra-arg=-Wno-error \
   "${filters[@]}" >"$out" 2>/dev/null || true
 # run-clang-tidy always asks for colours.
 sed -i -E 's/\x1b\[[0-9;]*m//g' "$out"
 
 findings="$(grep -E '^/.*:[0-9]+:[0-9]+: warning: invalid case style for .* \[readability-identifier-naming\]$' "$out" |
-  sed -E "s#^$root/##; s#: warning: invalid case style for (.*) '([^']*)' \[readability-identifier-naming\]#: \1 '\2'#" |
+  sed -E "s#^$root/##
+    s#: warning: invalid case style for ([a-z ]*) '([^']*)'; cannot be fixed because (.*) \[readability-identifier-naming\]#: \1 '\2' (no automatic fix: \3)#
+    s#: warning: invalid case style for ([a-z ]*) '([^']*)' \[readability-identifier-naming\]#: \1 '\2'#" |
   sort -u -t: -k1,1 -k2,2n -k3,3n || true)"
+# clang 14 cannot yet capture structured bindings in lambdas (C++20, which
+# g++ 12 can): such a file still gets its findings, bar names in what did
+# not parse.
 if grep -qE ': error: ' "$out"; then
-  echo "clang-tidy could not parse some files; their findings may be missing:" >&2
+  echo "clang could not parse parts of some files; names there may be missing:" >&2
   grep -E ': error: ' "$out" | sort -u | head -20 >&2
 fi
 [ -n "$findings" ] && printf '%s\n' "$findings"
@@ -67,6 +72,6 @@ if [ "$summary" = 1 ] && [ -n "$findings" ]; then
   printf '%s\n' "$findings" | sed -E 's#^([^:]*)/[^/:]*:.*#\1#' | sort | uniq -c | sort -rn
   echo
   echo "per kind:"
-  printf '%s\n' "$findings" | sed -E "s#^[^:]*:[0-9]+:[0-9]+: (.*) '[^']*'\$#\1#" | sort | uniq -c | sort -rn
+  printf '%s\n' "$findings" | sed -E "s#^[^:]*:[0-9]+:[0-9]+: ([a-z ]*) '.*#\1#" | sort | uniq -c | sort -rn
 fi
 echo "$(printf '%s' "$findings" | grep -c . || true) names break the naming style" >&2
