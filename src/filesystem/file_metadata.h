@@ -55,10 +55,10 @@ Error RestoreOpenFileMetadata(int fd, const std::string& path, const FileMetadat
                               platform::fs::OwnerMode* known = nullptr,
                               platform::fs::RestoreTarget* target = nullptr);
 
-// The steps behind the functions above.
+// The steps behind the functions above; getFileACL is kept, though only tests
+// call it, as the agreed read of a descriptor by path.
 Result<std::string> getFileACL(const std::string& path);
 Error setFileAttributes(const std::string& path, uint64_t attrs);
-// Kept though only RestoreFileMetadata's tests call it: an agreed step.
 Error setFileACL(const std::string& path, const std::string& acl);
 Error setFileTimes(const std::string& path, int64_t create_time, int64_t access_time, int64_t mod_time);
 

@@ -115,11 +115,6 @@ void JsonWriter::Bool(bool b) {
   out_ += b ? "true" : "false";
 }
 
-void JsonWriter::Null() {
-  BeforeValue();
-  out_ += "null";
-}
-
 void JsonWriter::Float(double v, int bits) {
   BeforeValue();
   out_ += FormatFloatJSON(v, bits);

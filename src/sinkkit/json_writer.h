@@ -32,7 +32,6 @@ class JsonWriter {
   void Int(int64_t v);
   void Uint(uint64_t v);
   void Bool(bool b);
-  void Null();
   // Go's encoding/json float form for the given bit size (32 or 64).
   void Float(double v, int bits = 64);
 

@@ -100,6 +100,7 @@ class AgentConfig {
   Error SetLoopSyncTime(std::chrono::nanoseconds d);
 
   Result<log::Level> GetLogLevel();
+  // Kept though nothing in the agent calls it: the agreed setter of its key.
   Error SetLogLevel(log::Level level);
 
   Result<bool> GetInsecureSkipVerify();
