@@ -24,7 +24,8 @@ extern const Error ErrExistingRow;      // "Attempted to create already existing
 Error checkModelsAreIdentical(const models::TableDescription& t1,
                               const models::TableDescription& t2);
 
-// As checkModelsAreIdentical, but a mismatch stops the process.
+// As checkModelsAreIdentical, but a mismatch stops the process. Kept though
+// nothing in the agent calls it: the agreed check of the service-side tables.
 void assertModelsAreIdentical(const models::TableDescription& t1,
                               const models::TableDescription& t2);
 

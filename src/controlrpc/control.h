@@ -18,8 +18,4 @@ inline constexpr int CodePaused = 1001;
 // The status error the service sends for a paused asset.
 extern const strova::Error ErrCodePaused;
 
-// The declared name of a task type ("BACKUP"), or its number in decimal
-// digits when the service sent a value this agent does not know.
-std::string TaskTypeName(TaskType type);
-
 }  // namespace controlrpc

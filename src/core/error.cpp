@@ -40,12 +40,6 @@ Error Error::FromErrno(int err, std::string_view prefix) {
 
 const std::string& Error::Text() const { return node_ ? node_->text : kEmpty; }
 
-Error Error::Cause() const { return node_ ? Error(node_->cause) : Error(); }
-
-std::optional<int> Error::OwnCode() const {
-  return node_ ? node_->code : std::nullopt;
-}
-
 Error Wrap(const Error& cause, std::string_view prefix) {
   if (!cause) return Error();
   auto n = std::make_shared<Error::Node>();

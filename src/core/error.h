@@ -45,10 +45,6 @@ class [[nodiscard]] Error {
 
   // The whole message text; empty for success.
   const std::string& Text() const;
-  // The directly wrapped error; empty when none.
-  Error Cause() const;
-  // This node's own code, if any (CodeOf looks through the chain).
-  std::optional<int> OwnCode() const;
 
   // Identity comparison of two error values (not of their chains).
   bool SameAs(const Error& other) const { return node_ == other.node_; }

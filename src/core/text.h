@@ -27,9 +27,8 @@ std::string FormatFloatJSON(double v, int bits = 64);
 // Go's time.Duration.String(): "1m30s", "500ms", "1.5µs", "0s", "-2h0m0s".
 std::string FormatDuration(std::chrono::nanoseconds d);
 
-// ASCII-only case mapping.
+// ASCII-only lower-case mapping.
 std::string AsciiLower(std::string_view s);
-std::string AsciiUpper(std::string_view s);
 // Equal but for the case of ASCII letters.
 bool AsciiEqualFold(std::string_view a, std::string_view b);
 

@@ -49,7 +49,6 @@ TEST(TextTest, FormatDuration) {
 
 TEST(TextTest, Helpers) {
   EXPECT_EQ(StrFormat("%s-%d", "a", 3), "a-3");
-  EXPECT_EQ(AsciiUpper("warning é"), "WARNING é");
   EXPECT_EQ(HexEncode(std::string("\x01\xab", 2)), "01ab");
   EXPECT_TRUE(AsciiEqualFold("Backup_ID", "backup_id"));
   EXPECT_FALSE(AsciiEqualFold("backup_id", "backup_i"));

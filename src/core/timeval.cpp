@@ -50,12 +50,6 @@ Time Time::FromCivil(int year, int month, int day, int hour, int minute, int sec
   return t;
 }
 
-int64_t Time::UnixNano() const {
-  // Unsigned arithmetic wraps instead of overflowing, like Go.
-  return static_cast<int64_t>(static_cast<uint64_t>(sec_) * static_cast<uint64_t>(kNanos) +
-                              static_cast<uint64_t>(nsec_));
-}
-
 Time Time::Add(std::chrono::nanoseconds d) const {
   int64_t ns = d.count();
   int64_t sec = sec_ + ns / kNanos;

@@ -34,7 +34,6 @@ class Time {
   static Time Now();
   // A Unix instant presented in the local zone; nsec may be out of range.
   static Time Unix(int64_t sec, int64_t nsec = 0);
-  static Time UnixNano(int64_t ns) { return Unix(0, ns); }
   // Builds a time from calendar fields in the local zone (utc=false) or in
   // UTC; fields out of range are normalised (month 13 = January next year).
   static Time FromCivil(int year, int month, int day, int hour, int minute, int second,
@@ -42,8 +41,6 @@ class Time {
 
   bool IsZero() const { return sec_ == kZeroTimeUnix && nsec_ == 0; }
   int64_t Unix() const { return sec_; }
-  // Nanoseconds since the epoch; wraps outside years 1678..2262 like Go.
-  int64_t UnixNano() const;
   int32_t Nanosecond() const { return nsec_; }
   bool IsUTC() const { return utc_; }
 

@@ -55,7 +55,6 @@ TEST(TimeTest, ArithmeticAndOrder) {
   EXPECT_EQ(b.Nanosecond(), 100000000);
   EXPECT_EQ(b.Sub(a).count(), 200000000);
   EXPECT_LT(a, b);
-  EXPECT_EQ(Time::Unix(5).UnixNano(), 5000000000);
   EXPECT_EQ(Time::Unix(1, 123456789).Truncate(std::chrono::milliseconds(1)).Nanosecond(),
             123000000);
 }

@@ -202,7 +202,7 @@ TEST_F(BtrfsSnapshotTest, VolumeListShowsTheFileSystemAndItsSubvolumes) {
   ASSERT_EQ(::mount(device_.c_str(), sub_mnt.c_str(), "btrfs", 0, "subvol=sub"), 0) << std::strerror(errno);
   mounted_.push_back(sub_mnt);
 
-  auto [vols, err] = GetVolumes(MountTableVolumes);
+  auto [vols, err] = GetVolumes(MountTableSource());
   ASSERT_FALSE(err) << err.Text();
   std::map<std::string, Volume> by_mount;
   for (const Volume& v : vols) by_mount[v.Mountpoint] = v;

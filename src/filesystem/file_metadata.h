@@ -25,14 +25,16 @@ namespace strova::filesystem {
 // Every entry of the folder except "." and "..", in directory order. An
 // entry whose metadata or descriptor cannot be read is left out (trace line
 // "Failed to get children ACL"); a failed read of the folder fails the whole
-// listing.
+// listing. The agent's own scans read below an open root instead; kept as the
+// agreed listing of a folder by path, which the test peer uses.
 Result<std::vector<FileInfo>> TraverseDirectory(const std::string& path);
 
 // The entry at `path` itself (a link is not followed), Name empty.
 Result<FileInfo> StatFile(const std::string& path);
 
 // Writes the attribute bits, then the security descriptor, then the times;
-// the first failure ends the sequence and is returned.
+// the first failure ends the sequence and is returned. Kept though the
+// restore writes through descriptors (below): the agreed write by path.
 // `target`, when given, writes the ACLs (a restore's, which a test may make
 // fail).
 Error RestoreFileMetadata(const std::string& path, const FileMetadata& m,
@@ -53,7 +55,8 @@ Error RestoreOpenFileMetadata(int fd, const std::string& path, const FileMetadat
                               platform::fs::OwnerMode* known = nullptr,
                               platform::fs::RestoreTarget* target = nullptr);
 
-// The steps behind the functions above.
+// The steps behind the functions above; getFileACL is kept, though only tests
+// call it, as the agreed read of a descriptor by path.
 Result<std::string> getFileACL(const std::string& path);
 Error setFileAttributes(const std::string& path, uint64_t attrs);
 Error setFileACL(const std::string& path, const std::string& acl);

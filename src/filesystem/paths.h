@@ -43,6 +43,7 @@ std::vector<std::string> GetRelativePaths(const std::string& mountpoint, const s
 // A mount path or volume name as one folder name: cleaned, one trailing "\"
 // dropped, device prefixes and characters that cannot be in a name removed,
 // separators turned into "_".
+// Kept though nothing in the agent calls it: the agreed volume folder name.
 std::string EscapeVolumeName(std::string_view volume_name);
 
 // The recorded form of an entry's folder (`File.path` of the backup): the

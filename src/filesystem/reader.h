@@ -134,7 +134,8 @@ class SnapshotlessFilesystemReader : public FilesystemReader {
   static constexpr size_t kWalkHeldFolders = 48;
 
   const std::string& mountpoint() const { return mountpoint_; }
-  // The platform path of a volume-relative path.
+  // The platform path of a volume-relative path. Kept though only tests call
+  // it: the reader's agreed path mapping.
   std::string getAbsPath(std::string_view path) const;
 
  private:

@@ -1,12 +1,8 @@
 #include "filesystem/volumes.h"
 
-#include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 #include <tuple>
-
-#include <nlohmann/json.hpp>
 
 #include "core/text.h"
 #include "log/log.h"
@@ -44,13 +40,6 @@ bool UsableIdentifier(const std::string& uuid) {
 bool ExclusionWarnings::First(const std::string& key) {
   std::lock_guard<std::mutex> lock(mu_);
   return seen_.insert(key).second;
-}
-
-Result<std::vector<Win32_Volume>> MountTableVolumes() {
-  auto [mounts, err] = platform::fs::ReadMountInfo();
-  if (err) return err;
-  VolumeProbe probe;
-  return getVolumesLinux(mounts, probe);
 }
 
 VolumeSource MountTableSource() {
@@ -241,31 +230,6 @@ std::vector<Win32_Volume> getVolumesLinux(const std::vector<platform::fs::MountE
     out.push_back(std::move(v));
   }
   return out;
-}
-
-Result<std::vector<Win32_Volume>> ReadVolumeListFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Error::FromErrno(errno, "open " + path + ": ");
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  try {
-    nlohmann::json doc = nlohmann::json::parse(ss.str());
-    if (!doc.is_array()) return Error::New("volume list " + path + " is not a JSON array");
-    std::vector<Win32_Volume> out;
-    for (const nlohmann::json& item : doc) {
-      Win32_Volume v;
-      v.Mountpoint = item.value("mountpoint", "");
-      v.FileSystem = item.value("filesystem", "");
-      v.Name = item.value("device", "");
-      v.GUID = item.value("guid", "");
-      v.Capacity = item.value("total", uint64_t{0});
-      v.DriveType = DriveTypeFixed;
-      out.push_back(std::move(v));
-    }
-    return out;
-  } catch (const std::exception& e) {
-    return Error::New("volume list " + path + ": " + e.what());
-  }
 }
 
 }  // namespace strova::filesystem

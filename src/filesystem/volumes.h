@@ -70,18 +70,15 @@ bool IsEligibleVolume(const Win32_Volume& v);
 // The eligible volumes, in order.
 std::vector<Volume> EligibleVolumes(const std::vector<Win32_Volume>& all);
 
-// Where the raw volume list comes from: MountTableVolumes on a machine; tests
+// Where the raw volume list comes from: MountTableSource on a machine; tests
 // list temporary folders instead (the agent's environment record holds the
 // source in use).
 using VolumeSource = std::function<Result<std::vector<Win32_Volume>>()>;
 
-// The raw volumes of this machine's mount table, enumerated afresh.
-Result<std::vector<Win32_Volume>> MountTableVolumes();
-
-// The same as a source for the agent's environment: a volume left out for
-// the same reason at every listing (a device that cannot be probed, an
-// identifier of zeros) is warned about once per source, that is once per
-// process, not at every sync.
+// The raw volumes of this machine's mount table, enumerated afresh at every
+// call of the source. A volume left out for the same reason at every listing
+// (a device that cannot be probed, an identifier of zeros) is warned about
+// once per source, that is once per process, not at every sync.
 VolumeSource MountTableSource();
 
 // The eligible volumes of `source`, listed afresh on every call; the
@@ -128,9 +125,5 @@ class VolumeProbe {
 // given only the first time.
 std::vector<Win32_Volume> getVolumesLinux(const std::vector<platform::fs::MountEntry>& mounts, VolumeProbe& probe,
                                           ExclusionWarnings* once = nullptr);
-
-// Reads a JSON array of {"mountpoint", "filesystem", "device", "guid",
-// "total"} objects as fixed, writable volumes.
-Result<std::vector<Win32_Volume>> ReadVolumeListFile(const std::string& path);
 
 }  // namespace strova::filesystem

@@ -301,25 +301,8 @@ TEST(GetVolumesTest, InjectedSourceWithTemporaryFolders) {
   EXPECT_FALSE(GetVolumes(VolumeSource()).ok());
 }
 
-TEST(GetVolumesTest, VolumeListFile) {
-  testsupport::TempDir tmp("strova-vol");
-  const std::string& dir = tmp.path();
-  std::string file = dir + "/volumes.json";
-  testsupport::WriteFile(file, R"([{"mountpoint":")" + dir + R"(/","filesystem":"ext4","device":"/dev/x",)"
-                             R"("guid":"g","total":7},{"mountpoint":"/y/","filesystem":"vfat"}])");
-  const VolumeSource from_file = [&] { return ReadVolumeListFile(file); };
-  auto [vols, err] = GetVolumes(from_file);
-  ASSERT_FALSE(err) << err.Text();
-  ASSERT_EQ(vols.size(), 1u);
-  EXPECT_EQ(vols[0], (Volume{dir + "/", "ext4", "/dev/x", "g", 7, 4096, vols[0].Root}));
-
-  testsupport::WriteFile(file, "{not json");
-  auto [bad, berr] = GetVolumes(from_file);
-  EXPECT_TRUE(berr);
-}
-
 TEST(GetVolumesTest, EnumeratesThisMachine) {
-  auto [vols, err] = GetVolumes(MountTableVolumes);
+  auto [vols, err] = GetVolumes(MountTableSource());
   ASSERT_FALSE(err) << err.Text();
   for (const Volume& v : vols) {
     EXPECT_EQ(v.Mountpoint.back(), '/');

@@ -56,12 +56,11 @@ struct Bundler {
     return {};
   }
 
-  // The batch being gathered and its weight.
+  // The batch being gathered.
   const std::vector<T>& Pending() const { return bundle_; }
   // The item added last, still held (an item leaves only with a later Add
   // or a Flush); null when none is held.
   T* Last() { return bundle_.empty() ? nullptr : &bundle_.back(); }
-  uint64_t PendingSize() const { return size_; }
 
  private:
   std::vector<T> bundle_;
@@ -69,6 +68,7 @@ struct Bundler {
 };
 
 // A new list whose element i is transform(s[i]), applied from the first.
+// Kept though nothing in the agent calls it: one of the kit's agreed helpers.
 template <class T, class F>
 auto Map(const std::vector<T>& s, F&& transform)
     -> std::vector<std::decay_t<std::invoke_result_t<F&, const T&>>> {

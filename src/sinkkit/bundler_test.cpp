@@ -70,7 +70,6 @@ TEST(BundlerTest, CallbackFailureKeepsBatch) {
   r.fail = boom;
   EXPECT_TRUE(b.Add(3).SameAs(boom));
   EXPECT_EQ(b.Pending(), (std::vector<int>{1, 2}));
-  EXPECT_EQ(b.PendingSize(), 2u);
   ASSERT_FALSE(b.Add(3));
   EXPECT_EQ(r.batches, (std::vector<std::vector<int>>{{1, 2}}));
 

@@ -12,6 +12,7 @@ bool WaitForContextCancel(const Ctx& ctx, Duration timeout);
 
 // True when ctx has already ended (cancelled or past its deadline). Never
 // waits.
+// Kept though nothing in the agent calls it: one of the kit's agreed helpers.
 bool IsContextCanceled(const Ctx& ctx);
 
 }  // namespace strova::sinkkit

@@ -115,19 +115,9 @@ void JsonWriter::Bool(bool b) {
   out_ += b ? "true" : "false";
 }
 
-void JsonWriter::Null() {
-  BeforeValue();
-  out_ += "null";
-}
-
 void JsonWriter::Float(double v, int bits) {
   BeforeValue();
   out_ += FormatFloatJSON(v, bits);
-}
-
-void JsonWriter::Raw(std::string_view json) {
-  BeforeValue();
-  out_ += json;
 }
 
 }  // namespace strova::sinkkit

@@ -32,11 +32,8 @@ class JsonWriter {
   void Int(int64_t v);
   void Uint(uint64_t v);
   void Bool(bool b);
-  void Null();
   // Go's encoding/json float form for the given bit size (32 or 64).
   void Float(double v, int bits = 64);
-  // Inserts already-encoded JSON as one value.
-  void Raw(std::string_view json);
 
   const std::string& str() const { return out_; }
   std::string Take() { return std::move(out_); }

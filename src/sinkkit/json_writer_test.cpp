@@ -35,14 +35,13 @@ TEST(JsonWriterTest, CompactStructure) {
   w.Uint(1);
   w.BeginObject();
   w.EndObject();
-  w.Null();
   w.EndArray();
   w.Key("f");
   w.Float(0.5, 32);
   w.Key("b");
   w.Bool(false);
   w.EndObject();
-  EXPECT_EQ(w.str(), R"({"a":-1,"list":[1,{},null],"f":0.5,"b":false})");
+  EXPECT_EQ(w.str(), R"({"a":-1,"list":[1,{}],"f":0.5,"b":false})");
 }
 
 }  // namespace

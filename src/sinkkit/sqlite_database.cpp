@@ -634,12 +634,6 @@ int64_t Rows::Int64(int col) const {
   return v;
 }
 
-double Rows::Double(int col) const {
-  double v = 0;
-  (void)detail::ScanColumn(col, Value(col), &v);
-  return v;
-}
-
 // ---- Scan conversions ------------------------------------------------------
 
 namespace detail {

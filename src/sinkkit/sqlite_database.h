@@ -219,9 +219,7 @@ class Rows {
   int ColumnCount() const;
   SqlValue Value(int col) const;
   ColumnType Type(int col) const { return Value(col).type; }
-  bool IsNull(int col) const { return Type(col) == ColumnType::kNull; }
   int64_t Int64(int col) const;
-  double Double(int col) const;
   // Text or blob bytes; empty for NULL.
   std::string_view Bytes(int col) const { return Value(col).bytes; }
 

@@ -49,6 +49,8 @@ class throttledConn : public platform::netproxy::Conn {
   // Brings the bucket to the rater's current limit.
   void updateLimit();
 
+  // The agreed members of a throttled connection, kept as accessors though
+  // only tests read them.
   const TokenBucket& limiter() const { return limiter_; }
   int64_t lastLimit() const { return last_limit_.load(); }
 

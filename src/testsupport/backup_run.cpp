@@ -9,15 +9,7 @@ BackupOutcome RegisterAndBackUp(const Ctx& ctx, const BackupAttempt& attempt,
                                 const agent::Env& env) {
   // The runtime's round over the tasks themselves, with the attempt's waits.
   agent::Services services;
-  services.RegisterBackup = [&connector](const Ctx& c, const std::string& commander,
-                                         const std::string& agent_id, const std::string& backup_id,
-                                         const controlrpc::BackupPolicy& policy) {
-    const tasks::RegisterBackupRequest req{
-        .CommanderHost = commander,
-        .AgentID = agent_id,
-        .BackupID = backup_id,
-        .Policy = policy,
-    };
+  services.RegisterBackup = [&connector](const Ctx& c, const tasks::RegisterBackupRequest& req) {
     return tasks::RegisterBackup(c, req, connector);
   };
   services.Backup = [&connector, &env, &attempt](const Ctx& c, const agent::BackupJob& job,

@@ -65,6 +65,7 @@ struct VSS_VOLUME_SNAPSHOT_ATTRIBUTES {
   static VSS_VOLUME_SNAPSHOT_ATTRIBUTES FromMask(int32_t mask);
   // "Persistent" or "Non-Persistent", "No Autorecovery" or "Auto
   // recovered", and "TxF recovery enforced" when set, joined with ", ".
+  // Kept though nothing in the agent calls it: part of the agreed record.
   std::string String() const;
 };
 
@@ -81,6 +82,7 @@ struct SnapshotDetails {
   Time InstallDate;  // whole seconds, local time
 
   // "snapshot details are missing <Name> property" for the first empty field.
+  // Kept though nothing in the agent calls it: part of the agreed record.
   Error Validate() const;
 };
 

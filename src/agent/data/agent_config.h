@@ -96,12 +96,15 @@ class AgentConfig {
   // Zero on a store error.
   Result<std::chrono::nanoseconds> GetLoopSyncTime();
   // Whole seconds, truncated towards zero.
+  // Kept though nothing in the agent calls it: the agreed setter of its key.
   Error SetLoopSyncTime(std::chrono::nanoseconds d);
 
   Result<log::Level> GetLogLevel();
+  // Kept though nothing in the agent calls it: the agreed setter of its key.
   Error SetLogLevel(log::Level level);
 
   Result<bool> GetInsecureSkipVerify();
+  // Kept though nothing in the agent calls it: the agreed setter of this key.
   Error SetInsecureSkipVerify(bool skip);
 
   Result<bool> GetPreserveAgentID();

@@ -38,6 +38,7 @@ inline constexpr std::chrono::seconds GRPC_TIMEOUT{600};
 class ServiceConnector {
  public:
   virtual ~ServiceConnector() = default;
+  // Kept though nothing in the agent calls it: one of the connector's agreed client openers.
   virtual Result<std::unique_ptr<AgentVersionClient>> CreateAgentVersionClient(
       const std::string& address) = 0;
   virtual Result<std::unique_ptr<CommanderClient>> CreateCommanderClient(

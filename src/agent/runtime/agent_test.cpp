@@ -100,29 +100,29 @@ struct Fake {
 
   Services Make() {
     Services s;
-    s.Register = [this](const Ctx&, const std::string& host, const std::string&,
-                        const std::string& pem) -> Result<std::string> {
+    s.Register = [this](const Ctx&,
+                        const tasks::RegisterRequest& req) -> Result<tasks::RegisterResult> {
       std::lock_guard lock(mu);
-      EXPECT_EQ(host, "reg.example:443");
-      EXPECT_THAT(pem, HasSubstr("RSA PUBLIC KEY"));
+      EXPECT_EQ(req.RegistrationHost, "reg.example:443");
+      EXPECT_THAT(req.PublicKey, HasSubstr("RSA PUBLIC KEY"));
       ++registers;
-      return std::string("agent-1");
+      return tasks::RegisterResult{"agent-1"};
     };
-    s.RequestCommander = [this](const Ctx&, const std::string&) -> Result<Deployment> {
+    s.RequestCommander = [this](const Ctx&, const tasks::RequestCommanderRequest&)
+        -> Result<tasks::RequestCommanderResult> {
       std::lock_guard lock(mu);
       if (commanderRequests++ < unpairedAnswers) {
         return Error::WithCode(registerrpc::CodeNotPaired, "not paired");
       }
-      return Deployment{"control.example:443", "tenant-1"};
+      return tasks::RequestCommanderResult{"control.example:443", "tenant-1"};
     };
-    s.Sync = [this](const Ctx&, const std::string& commander, const std::string& id,
-                    const std::optional<controlrpc::BackupPolicy>& policy,
-                    data::AgentSecrets&) -> Result<SyncOutcome> {
+    s.Sync = [this](const Ctx&, const tasks::SyncRequest& req,
+                    data::AgentSecrets&) -> Result<tasks::SyncResult> {
       std::lock_guard lock(mu);
-      EXPECT_EQ(commander, "control.example:443");
-      EXPECT_EQ(id, "agent-1");
-      SyncOutcome out;
-      if (!policy || policySent != policyVersion) {
+      EXPECT_EQ(req.CommanderHost, "control.example:443");
+      EXPECT_EQ(req.AgentID, "agent-1");
+      tasks::SyncResult out;
+      if (!req.Policy || policySent != policyVersion) {
         controlrpc::BackupPolicy p;
         p.set_schedule(R"({"type":"demoEveryMinute"})");
         p.add_inclusions("/data" + std::to_string(policyVersion));
@@ -133,39 +133,40 @@ struct Fake {
       ++syncs;
       return out;
     };
-    s.UpdateAgentInfo = [](const Ctx&, const std::string&, const std::string&,
+    s.UpdateAgentInfo = [](const Ctx&, const tasks::UpdateAgentInfoRequest&,
                            data::AgentSecrets&) { return Error(); };
-    s.RequestEncryptionKey = [](const Ctx&, const std::string&,
-                                const std::string&) -> Result<std::string> {
+    s.RequestEncryptionKey = [](const Ctx&, const tasks::RequestEncryptionKeyRequest&)
+        -> Result<tasks::RequestEncryptionKeyResult> {
       return Error::New("the customer key is stored: never asked");
     };
-    s.SendAgentLog = [this](const Ctx&, const std::string&, const std::vector<std::string>& l) {
+    s.SendAgentLog = [this](const Ctx&, const tasks::SendAgentLogRequest& req) {
+      const std::vector<std::string>& l = req.LogMessages;
       std::lock_guard lock(mu);
       logLines.insert(logLines.end(), l.begin(), l.end());
       return Error();
     };
-    s.GetTask = [this](const Ctx&, const std::string&,
-                       const std::string&) -> Result<std::optional<controlrpc::Task>> {
+    s.GetTask = [this](const Ctx&, const tasks::GetTaskRequest&) -> Result<tasks::GetTaskResult> {
       std::lock_guard lock(mu);
-      if (tasks.empty()) return std::optional<controlrpc::Task>();
+      if (tasks.empty()) return tasks::GetTaskResult{};
       controlrpc::Task t = tasks.front();
       tasks.pop_front();
-      return std::optional<controlrpc::Task>(t);
+      return tasks::GetTaskResult{t};
     };
-    s.CompleteTask = [this](const Ctx&, const std::string&, const std::string&,
-                            const std::string& taskID, controlrpc::Status st) {
+    s.CompleteTask = [this](const Ctx&, const tasks::CompleteTaskRequest& req) {
       std::lock_guard lock(mu);
-      completions.emplace_back(taskID, st);
+      completions.emplace_back(req.TaskID, req.Status);
       return Error();
     };
-    s.UpdateConfig = [](const std::string& level) -> Result<std::vector<sinkkit::GroupKeyValue>> {
+    s.UpdateConfig = [](const tasks::ConfigRequest& req)
+        -> Result<std::vector<sinkkit::GroupKeyValue>> {
+      const std::string& level = req.LogLevel;
       if (level.empty()) return Error::New("nothing to change");
       log::SetLogLevel(log::ParseLogLevel(level).value);
       return std::vector<sinkkit::GroupKeyValue>{{"", "log_level", level}};
     };
-    s.RegisterBackup = [this](const Ctx&, const std::string&, const std::string&,
-                              const std::string& backupID,
-                              const controlrpc::BackupPolicy&) -> Result<Approval> {
+    s.RegisterBackup = [this](const Ctx&,
+                              const tasks::RegisterBackupRequest& req) -> Result<Approval> {
+      const std::string& backupID = req.BackupID;
       std::lock_guard lock(mu);
       approvalsAsked.push_back(backupID);
       if (pausedAnswers > 0) {

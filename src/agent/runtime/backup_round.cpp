@@ -6,7 +6,7 @@
 namespace strova::agent {
 
 Result<Approval> BackupRound::Approve(const Ctx& ctx, const std::string& resume_id) const {
-  return services.RegisterBackup(ctx, commander, agent_id, resume_id, policy);
+  return services.RegisterBackup(ctx, {commander, agent_id, resume_id, policy});
 }
 
 Error BackupRound::Run(const Ctx& ctx, const Approval& approval) const {

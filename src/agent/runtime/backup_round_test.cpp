@@ -15,13 +15,12 @@ TEST(BackupRoundTest, StepsHandOnTheirOwnFields) {
   std::string asked_resume;
   std::optional<BackupJob> ran;
   Services services;
-  services.RegisterBackup = [&](const Ctx&, const std::string& commander,
-                                const std::string& agent_id, const std::string& resume_id,
-                                const controlrpc::BackupPolicy& policy) -> Result<Approval> {
-    EXPECT_EQ(commander, "control:443");
-    EXPECT_EQ(agent_id, "asset-7");
-    EXPECT_EQ(policy.schedule(), "daily");
-    asked_resume = resume_id;
+  services.RegisterBackup = [&](const Ctx&,
+                                const tasks::RegisterBackupRequest& req) -> Result<Approval> {
+    EXPECT_EQ(req.CommanderHost, "control:443");
+    EXPECT_EQ(req.AgentID, "asset-7");
+    EXPECT_EQ(req.Policy.schedule(), "daily");
+    asked_resume = req.BackupID;
     return Approval{.StorageHost = "storage:443", .BackupID = "b-9", .AccessToken = "token"};
   };
   services.Backup = [&](const Ctx&, const BackupJob& job, status::StatusNotifier& n) {

@@ -12,70 +12,35 @@ namespace strova::agent {
 Services DefaultServices(const Env& env, std::shared_ptr<helpers::ServiceClientCreator> connector) {
   Services s;
   auto host = std::make_shared<helpers::HostSource>(helpers::SystemHostSource(env.Volumes));
-  s.Register = [connector, host](const Ctx& ctx, const std::string& registrationHost,
-                                 const std::string& token,
-                                 const std::string& pem) -> Result<std::string> {
-    auto [r, err] = tasks::Register(ctx, {registrationHost, token, pem}, *connector, *host);
-    if (err) return err;
-    return r.AgentID;
+  s.Register = [connector, host](const Ctx& ctx, const tasks::RegisterRequest& req) {
+    return tasks::Register(ctx, req, *connector, *host);
   };
-  s.RequestCommander = [connector](const Ctx& ctx, const std::string& registrationHost)
-      -> Result<Deployment> {
-    auto [r, err] = tasks::RequestCommander(ctx, {registrationHost}, *connector);
-    if (err) return err;
-    return Deployment{r.Commander, r.TenantID};
+  s.RequestCommander = [connector](const Ctx& ctx, const tasks::RequestCommanderRequest& req) {
+    return tasks::RequestCommander(ctx, req, *connector);
   };
-  s.Sync = [connector, host](const Ctx& ctx, const std::string& commander, const std::string& id,
-                             const std::optional<controlrpc::BackupPolicy>& policy,
-                             data::AgentSecrets& secrets) -> Result<SyncOutcome> {
-    tasks::SyncRequest req;
-    req.CommanderHost = commander;
-    req.AgentID = id;
-    req.Policy = policy;
-    req.ThrottlingTarget = 0;
-    auto [r, err] = tasks::Sync(ctx, req, *connector, secrets, *host);
-    if (err) return err;
-    return SyncOutcome{r.Policy, r.HasTask, r.HasStaleAgentInfo};
+  s.Sync = [connector, host](const Ctx& ctx, const tasks::SyncRequest& req,
+                             data::AgentSecrets& secrets) {
+    return tasks::Sync(ctx, req, *connector, secrets, *host);
   };
-  s.UpdateAgentInfo = [connector, host](const Ctx& ctx, const std::string& commander,
-                                        const std::string& id, data::AgentSecrets& secrets) {
-    return tasks::UpdateAgentInfo(ctx, {commander, id}, *connector, secrets, *host);
+  s.UpdateAgentInfo = [connector, host](const Ctx& ctx, const tasks::UpdateAgentInfoRequest& req,
+                                        data::AgentSecrets& secrets) {
+    return tasks::UpdateAgentInfo(ctx, req, *connector, secrets, *host);
   };
-  s.RequestEncryptionKey = [connector](const Ctx& ctx, const std::string& commander,
-                                       const std::string& id) -> Result<std::string> {
-    auto [r, err] = tasks::RequestEncryptionKey(ctx, {commander, id}, *connector);
-    if (err) return err;
-    return r.EncryptionKeyWrapped;
+  s.RequestEncryptionKey = [connector](const Ctx& ctx,
+                                       const tasks::RequestEncryptionKeyRequest& req) {
+    return tasks::RequestEncryptionKey(ctx, req, *connector);
   };
-  s.SendAgentLog = [connector](const Ctx& ctx, const std::string& commander,
-                               const std::vector<std::string>& lines) {
-    return tasks::SendAgentLog(ctx, {commander, lines}, *connector);
+  s.SendAgentLog = [connector](const Ctx& ctx, const tasks::SendAgentLogRequest& req) {
+    return tasks::SendAgentLog(ctx, req, *connector);
   };
-  s.GetTask = [connector](const Ctx& ctx, const std::string& commander,
-                          const std::string& id) -> Result<std::optional<controlrpc::Task>> {
-    auto [r, err] = tasks::GetTask(ctx, {commander, id}, *connector);
-    if (err) return err;
-    return r.Task;
+  s.GetTask = [connector](const Ctx& ctx, const tasks::GetTaskRequest& req) {
+    return tasks::GetTask(ctx, req, *connector);
   };
-  s.CompleteTask = [connector](const Ctx& ctx, const std::string& commander,
-                               const std::string& id, const std::string& taskID,
-                               controlrpc::Status st) {
-    tasks::CompleteTaskRequest req;
-    req.CommanderHost = commander;
-    req.AgentID = id;
-    req.TaskID = taskID;
-    req.Status = st;
+  s.CompleteTask = [connector](const Ctx& ctx, const tasks::CompleteTaskRequest& req) {
     return tasks::CompleteTask(ctx, req, *connector);
   };
-  s.UpdateConfig = [](const std::string& level) { return tasks::UpdateConfig({level}); };
-  s.RegisterBackup = [connector](const Ctx& ctx, const std::string& commander,
-                                 const std::string& id, const std::string& backupID,
-                                 const controlrpc::BackupPolicy& policy) -> Result<Approval> {
-    tasks::RegisterBackupRequest req;
-    req.CommanderHost = commander;
-    req.AgentID = id;
-    req.BackupID = backupID;
-    req.Policy = policy;
+  s.UpdateConfig = [](const tasks::ConfigRequest& req) { return tasks::UpdateConfig(req); };
+  s.RegisterBackup = [connector](const Ctx& ctx, const tasks::RegisterBackupRequest& req) {
     return tasks::RegisterBackup(ctx, req, *connector);
   };
   s.Backup = [&env, connector](const Ctx& ctx, const BackupJob& job,

@@ -61,12 +61,13 @@ Error AgentExecuter::StepRegister(const Ctx& ctx, data::AgentConfig& cfg,
     auto [key, kerr] = secrets.GetPrivateKey();
     if (kerr) return Report(status::ConfigError, "Failed to get private key", kerr);
     std::string pem = security::EncodeRsaPublicKey(key.Public());
-    auto [new_id, rerr] = services.Register(ctx, host, token, pem);
+    auto [registered, rerr] = services.Register(ctx, {host, token, pem});
     if (rerr) {
       LogError(*status_notifier, status::ConnectionError, "Failed to register the agent", "error",
                rerr, "RegistrationHost", host);
       return rerr;
     }
+    const std::string& new_id = registered.AgentID;
     log::Info("Agent registered", "id", new_id);
     if (Error e = secrets.SetAgentID(new_id)) {
       return Report(status::ConfigError, "Failed to store agent ID in secrets", e);
@@ -89,7 +90,7 @@ Error AgentExecuter::StepDeploy(const Ctx& ctx, data::AgentConfig& cfg,
     log::Info("Requesting agent C&C address");
     auto [host, herr] = cfg.GetRegistrationAddress();
     if (herr) return Report(status::ConfigError, "Failed to get registration address", herr);
-    auto [dep, derr] = services.RequestCommander(ctx, host);
+    auto [dep, derr] = services.RequestCommander(ctx, {host});
     if (derr) {
       if (CodeOf(derr) == registerrpc::CodeNotPaired) {
         log::Info("Agent has not been paired yet");
@@ -133,9 +134,9 @@ Error AgentExecuter::StepDeploy(const Ctx& ctx, data::AgentConfig& cfg,
     if (perr) return Report(status::ConfigError, "Failed to get private key", perr);
     auto [addr, aerr] = cfg.GetCommanderAddress();
     if (aerr) return Report(status::ConfigError, "Failed to get C&C address", aerr);
-    auto [wrapped, werr] = services.RequestEncryptionKey(ctx, addr, id);
+    auto [reply, werr] = services.RequestEncryptionKey(ctx, {addr, id});
     if (werr) return Report(status::ConnectionError, "Failed to request encryption key", werr);
-    auto [plain, uerr] = security::UnwrapEncryptionKey(pk, wrapped);
+    auto [plain, uerr] = security::UnwrapEncryptionKey(pk, reply.EncryptionKeyWrapped);
     if (uerr) return Report(status::ConnectionError, "Failed to unwrap encryption key", uerr);
     log::Info("Received agent encryption key");
     if (Error e = secrets.SetStrovaEncryptionKey(plain)) {
@@ -164,9 +165,11 @@ Error AgentExecuter::StepSync(const Ctx& ctx, data::AgentConfig& cfg,
     if (perr && !Absent(perr)) {
       return Report(status::ConfigError, "Failed to get backup policy", perr);
     }
-    std::optional<controlrpc::BackupPolicy> policy;
-    if (stored) policy = *stored;
-    auto [outcome, serr] = services.Sync(ctx, commander, id, policy, secrets);
+    tasks::SyncRequest request;
+    request.CommanderHost = commander;
+    request.AgentID = id;
+    if (stored) request.Policy = *stored;
+    auto [outcome, serr] = services.Sync(ctx, request, secrets);
     if (serr) return Report(status::ConnectionError, "Failed to sync with C&C service", serr);
     last_sync = timings.steady_now();
     if (outcome.Policy) {
@@ -181,7 +184,7 @@ Error AgentExecuter::StepSync(const Ctx& ctx, data::AgentConfig& cfg,
     }
     if (outcome.HasStaleAgentInfo) {
       log::Info("Received agent info update request");
-      if (Error e = services.UpdateAgentInfo(ctx, commander, id, secrets)) {
+      if (Error e = services.UpdateAgentInfo(ctx, {commander, id}, secrets)) {
         return Report(status::ConnectionError, "Failed to update agent info", e);
       }
     }

@@ -17,6 +17,7 @@
 #include "agent/runtime/runner.h"
 #include "agent/status/status.h"
 #include "agent/runtime/timings.h"
+#include "agent/tasks/control_tasks.h"
 #include "core/context.h"
 #include "core/result.h"
 #include "sinkkit/linebuffer/linebuffer.h"
@@ -27,9 +28,8 @@ namespace strova::agent {
 inline constexpr int64_t MAX_BUFFER_LINES = 10000;
 inline constexpr int64_t MAX_SEND_LINES = 1000;
 
-// Sends a batch of lines to the control service at `commander`.
-using SendLogFunc = std::function<Error(const Ctx& ctx, const std::string& commander,
-                                        const std::vector<std::string>& lines)>;
+// Sends a batch of lines to the control service.
+using SendLogFunc = std::function<Error(const Ctx& ctx, const tasks::SendAgentLogRequest& req)>;
 
 class logScraper {
  public:
@@ -40,6 +40,8 @@ class logScraper {
   // One send cycle.
   void send(const Ctx& ctx);
 
+  // The agreed member of the scraper, kept as an accessor though only tests
+  // read it.
   linebuffer::LineBuffer& buffer() { return *buffer_; }
 
  private:

@@ -49,9 +49,10 @@ struct Sink {
   int calls = 0;
 
   SendLogFunc Func() {
-    return [this](const Ctx&, const std::string& commander, const std::vector<std::string>& lines) {
+    return [this](const Ctx&, const tasks::SendAgentLogRequest& req) {
+      const std::vector<std::string>& lines = req.LogMessages;
       std::lock_guard lock(mu);
-      EXPECT_EQ(commander, "control:443");
+      EXPECT_EQ(req.CommanderHost, "control:443");
       ++calls;
       cv.notify_all();
       if (fail) return Error::New("unreachable");

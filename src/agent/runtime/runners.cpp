@@ -157,12 +157,13 @@ struct TaskRunner {
       return cerr;
     }
     for (;;) {
-      auto [task, gerr] = services.GetTask(ctx, commander, h->agent_id);
+      auto [next, gerr] = services.GetTask(ctx, {commander, h->agent_id});
       if (gerr) {
         LogError(*notifier, status::ConnectionError, "Failed to get task from C&C service",
                  "error", gerr);
         return gerr;
       }
+      const std::optional<controlrpc::Task>& task = next.Task;
       if (!task) {
         log::Info("C&C haven't provided any more tasks");
         return helpers::ErrWantExit;
@@ -173,7 +174,11 @@ struct TaskRunner {
         st = controlrpc::FAILED;
         LogFailure("Failed to process task", "error", e);
       }
-      if (Error e = services.CompleteTask(ctx, commander, h->agent_id, task->task_id(), st)) {
+      const tasks::CompleteTaskRequest done{.CommanderHost = commander,
+                                            .AgentID = h->agent_id,
+                                            .TaskID = task->task_id(),
+                                            .Status = st};
+      if (Error e = services.CompleteTask(ctx, done)) {
         LogError(*notifier, status::ConnectionError, "Failed to complete C&C task", "taskID",
                  task->task_id(), "error", e);
         return e;
@@ -260,8 +265,8 @@ struct TaskRunner {
 
   Error UpdateConfig(const controlrpc::ConfigTask& config) const {
     log::Info("Updating agent configuration");
-    std::string level = config.has_log_level() ? config.log_level() : "";
-    auto [entries, e] = services.UpdateConfig(level);
+    const tasks::ConfigRequest req{config.has_log_level() ? config.log_level() : ""};
+    auto [entries, e] = services.UpdateConfig(req);
     if (e) return Wrap(e, "config task - failed to update config - ");
     if (Error ie = h->cfg->InitializeConfig(entries)) {
       return Wrap(ie, "config task - failed to initialize config - ");

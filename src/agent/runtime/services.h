@@ -17,6 +17,7 @@
 #include "agent/backup/backup_history.h"
 #include "agent/rpc/service_connector.h"
 #include "agent/restore/restore.h"
+#include "agent/tasks/control_tasks.h"
 #include "agent/tasks/telemetry.h"
 #include "controlrpc/control.pb.h"
 #include "core/context.h"
@@ -26,19 +27,8 @@
 
 namespace strova::agent {
 
-struct Deployment {
-  std::string Commander;  // the control service's address
-  std::string TenantID;
-};
-
-struct SyncOutcome {
-  std::optional<controlrpc::BackupPolicy> Policy;  // only when it changed
-  bool HasTask = false;
-  bool HasStaleAgentInfo = false;
-};
-
-// The tasks' own request and result records: the runtime hands them on as
-// they are.
+// The tasks' own request and result records: the runtime fills the requests
+// and reads the results, and the services hand them on as they are.
 using Approval = tasks::RegisterBackupResult;  // the control service's approval
 using BackupJob = tasks::BackupRequest;
 using RestoreJob = tasks::RestoreRequest;
@@ -46,39 +36,29 @@ using TelemetryJob = tasks::TelemetryRequest;
 
 struct Services {
   // Registration service.
-  std::function<Result<std::string>(const Ctx&, const std::string& registrationHost,
-                                    const std::string& token, const std::string& publicKeyPem)>
-      Register;
-  std::function<Result<Deployment>(const Ctx&, const std::string& registrationHost)>
+  std::function<Result<tasks::RegisterResult>(const Ctx&, const tasks::RegisterRequest&)> Register;
+  std::function<Result<tasks::RequestCommanderResult>(const Ctx&,
+                                                      const tasks::RequestCommanderRequest&)>
       RequestCommander;
   // Control service.
-  std::function<Result<SyncOutcome>(const Ctx&, const std::string& commander,
-                                    const std::string& agentID,
-                                    const std::optional<controlrpc::BackupPolicy>& policy,
-                                    data::AgentSecrets& secrets)>
+  std::function<Result<tasks::SyncResult>(const Ctx&, const tasks::SyncRequest&,
+                                          data::AgentSecrets& secrets)>
       Sync;
-  std::function<Error(const Ctx&, const std::string& commander, const std::string& agentID,
+  std::function<Error(const Ctx&, const tasks::UpdateAgentInfoRequest&,
                       data::AgentSecrets& secrets)>
       UpdateAgentInfo;
   // The provider's key, wrapped for the agent's RSA key.
-  std::function<Result<std::string>(const Ctx&, const std::string& commander,
-                                    const std::string& agentID)>
+  std::function<Result<tasks::RequestEncryptionKeyResult>(
+      const Ctx&, const tasks::RequestEncryptionKeyRequest&)>
       RequestEncryptionKey;
   SendLogFunc SendAgentLog;
-  std::function<Result<std::optional<controlrpc::Task>>(const Ctx&, const std::string& commander,
-                                                        const std::string& agentID)>
-      GetTask;
-  std::function<Error(const Ctx&, const std::string& commander, const std::string& agentID,
-                      const std::string& taskID, controlrpc::Status status)>
-      CompleteTask;
+  std::function<Result<tasks::GetTaskResult>(const Ctx&, const tasks::GetTaskRequest&)> GetTask;
+  std::function<Error(const Ctx&, const tasks::CompleteTaskRequest&)> CompleteTask;
   // Applies a configuration task's level; returns the entries to store.
-  std::function<Result<std::vector<sinkkit::GroupKeyValue>>(const std::string& logLevel)>
+  std::function<Result<std::vector<sinkkit::GroupKeyValue>>(const tasks::ConfigRequest&)>
       UpdateConfig;
-  // Backups: approval (an empty backupID asks for a new one), the backup.
-  std::function<Result<Approval>(const Ctx&, const std::string& commander,
-                                 const std::string& agentID, const std::string& backupID,
-                                 const controlrpc::BackupPolicy& policy)>
-      RegisterBackup;
+  // Backups: approval (an empty BackupID asks for a new one), the backup.
+  std::function<Result<Approval>(const Ctx&, const tasks::RegisterBackupRequest&)> RegisterBackup;
   std::function<Error(const Ctx&, const BackupJob&, status::StatusNotifier&)> Backup;
   std::function<Error(const Ctx&, const RestoreJob&, status::StatusNotifier&)> Restore;
   std::function<Error(const Ctx&, const TelemetryJob&)> SendTelemetry;

@@ -186,13 +186,6 @@ std::string JoinedPath(const std::string& root, std::string_view relative) {
   return p;
 }
 
-Result<UniqueFd> OpenBeneath(const std::string& root, std::string_view relative, int flags,
-                             BeneathLookup lookup) {
-  auto [rootfd, err] = Open(root, O_PATH | O_DIRECTORY);
-  if (err) return err;
-  return OpenBeneathAt(rootfd.get(), root, relative, flags, lookup);
-}
-
 Result<UniqueFd> OpenBeneathAt(int rootfd, const std::string& root, std::string_view relative, int flags,
                                BeneathLookup lookup) {
   const int state = g_openat2.load(std::memory_order_relaxed);

@@ -35,12 +35,8 @@ enum class BeneathLookup {
 std::string JoinedPath(const std::string& root, std::string_view relative);
 
 // Opens `relative` (no leading "/"; empty or "." for the root itself) below
-// `root` with the open(2) `flags`. Errors name root and relative path joined.
-Result<UniqueFd> OpenBeneath(const std::string& root, std::string_view relative, int flags,
-                             BeneathLookup lookup = BeneathLookup::kKernel);
-
-// The same below the open folder `rootfd` (whose path `root` names it in
-// errors), for callers that open many paths below one root.
+// the open folder `rootfd` with the open(2) `flags`. `root` is the folder's
+// path; errors name it and the relative path joined.
 Result<UniqueFd> OpenBeneathAt(int rootfd, const std::string& root, std::string_view relative, int flags,
                                BeneathLookup lookup = BeneathLookup::kKernel);
 

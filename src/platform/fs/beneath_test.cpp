@@ -37,6 +37,15 @@ class BeneathTest : public ::testing::Test {
   std::string base_, root_;
 };
 
+// What a caller that opens one path below a root does: the root by path,
+// then the path below it.
+Result<UniqueFd> OpenBelowRoot(const std::string& root, std::string_view relative, int flags,
+                               BeneathLookup lookup = BeneathLookup::kKernel) {
+  auto [rootfd, err] = Open(root, O_PATH | O_DIRECTORY);
+  if (err) return err;
+  return OpenBeneathAt(rootfd.get(), root, relative, flags, lookup);
+}
+
 constexpr BeneathLookup kBothWays[] = {BeneathLookup::kKernel, BeneathLookup::kWalk};
 
 std::string Content(int fd) {
@@ -49,11 +58,11 @@ TEST_F(BeneathTest, OpensPathsBelowTheRoot) {
   for (BeneathLookup lookup : kBothWays) {
     for (const char* rel : {"", ".", "dir", "dir/", "dir/file", "./dir//file", "dir/../dir/file"}) {
       SCOPED_TRACE(std::string(rel) + (lookup == BeneathLookup::kWalk ? " (walk)" : ""));
-      auto [fd, err] = OpenBeneath(root_, rel, O_RDONLY, lookup);
+      auto [fd, err] = OpenBelowRoot(root_, rel, O_RDONLY, lookup);
       EXPECT_FALSE(err) << err.Text();
       EXPECT_TRUE(fd.valid());
     }
-    auto [fd, err] = OpenBeneath(root_, "dir/file", O_RDONLY | O_NOFOLLOW | O_NONBLOCK, lookup);
+    auto [fd, err] = OpenBelowRoot(root_, "dir/file", O_RDONLY | O_NOFOLLOW | O_NONBLOCK, lookup);
     ASSERT_FALSE(err) << err.Text();
     EXPECT_EQ(Content(fd.get()), "inside");
   }
@@ -81,7 +90,7 @@ TEST_F(BeneathTest, RefusesWaysOutOfTheRoot) {
   for (BeneathLookup lookup : kBothWays) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.rel) + (lookup == BeneathLookup::kWalk ? " (walk)" : ""));
-      auto [fd, err] = OpenBeneath(root_, c.rel, c.flags, lookup);
+      auto [fd, err] = OpenBelowRoot(root_, c.rel, c.flags, lookup);
       ASSERT_TRUE(err);
       EXPECT_FALSE(fd.valid());
       EXPECT_EQ(SysErrnoOf(err), c.err) << err.Text();
@@ -92,7 +101,7 @@ TEST_F(BeneathTest, RefusesWaysOutOfTheRoot) {
 
 TEST_F(BeneathTest, GivesTheLinkItselfWithPathAndNoFollow) {
   for (BeneathLookup lookup : kBothWays) {
-    auto [fd, err] = OpenBeneath(root_, "dir/leak", O_PATH | O_NOFOLLOW, lookup);
+    auto [fd, err] = OpenBelowRoot(root_, "dir/leak", O_PATH | O_NOFOLLOW, lookup);
     ASSERT_FALSE(err) << err.Text();
     struct stat st {};
     ASSERT_EQ(::fstatat(fd.get(), "", &st, AT_EMPTY_PATH), 0);
@@ -111,17 +120,17 @@ TEST_F(BeneathTest, WalkDoesNotFollowALinkSwappedIntoTheMiddle) {
   testsupport::WriteFile(base_ + "/rootonly/docs/note", "root's secret");
   ::chmod((base_ + "/rootonly").c_str(), 0700);
 
-  auto [before, berr] = OpenBeneath(root_, "home/user/docs/note", O_RDONLY, BeneathLookup::kWalk);
+  auto [before, berr] = OpenBelowRoot(root_, "home/user/docs/note", O_RDONLY, BeneathLookup::kWalk);
   ASSERT_FALSE(berr) << berr.Text();
   EXPECT_EQ(Content(before.get()), "mine");
-  auto [home, herr] = OpenBeneath(root_, "home", O_PATH | O_DIRECTORY, BeneathLookup::kWalk);
+  auto [home, herr] = OpenBelowRoot(root_, "home", O_PATH | O_DIRECTORY, BeneathLookup::kWalk);
   ASSERT_FALSE(herr) << herr.Text();
 
   std::filesystem::rename(root_ + "/home/user", root_ + "/home/user.old");
   std::filesystem::create_directory_symlink(base_ + "/rootonly", root_ + "/home/user");
 
   for (int flags : {O_RDONLY, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, O_PATH}) {
-    auto [fd, err] = OpenBeneath(root_, "home/user/docs/note", flags, BeneathLookup::kWalk);
+    auto [fd, err] = OpenBelowRoot(root_, "home/user/docs/note", flags, BeneathLookup::kWalk);
     ASSERT_TRUE(err) << "read through the link: " << Content(fd.get());
     EXPECT_EQ(SysErrnoOf(err), ELOOP) << err.Text();
     auto [at, aerr] = OpenBeneathAt(home.get(), root_ + "/home", "user/docs/note", flags, BeneathLookup::kWalk);
@@ -131,7 +140,7 @@ TEST_F(BeneathTest, WalkDoesNotFollowALinkSwappedIntoTheMiddle) {
   // A relative link that stays inside the root is not followed either.
   std::filesystem::remove(root_ + "/home/user");
   std::filesystem::create_directory_symlink("user.old", root_ + "/home/user");
-  auto [fd, err] = OpenBeneath(root_, "home/user/docs/note", O_RDONLY, BeneathLookup::kWalk);
+  auto [fd, err] = OpenBelowRoot(root_, "home/user/docs/note", O_RDONLY, BeneathLookup::kWalk);
   EXPECT_EQ(SysErrnoOf(err), ELOOP) << err.Text();
 }
 
@@ -147,7 +156,7 @@ TEST_F(BeneathTest, WalkDoesNotCrossIntoAMount) {
   for (BeneathLookup lookup : kBothWays) {
     for (const char* rel : {"mnt", "mnt/f"}) {
       SCOPED_TRACE(std::string(rel) + (lookup == BeneathLookup::kWalk ? " (walk)" : ""));
-      auto [fd, err] = OpenBeneath(root_, rel, O_RDONLY, lookup);
+      auto [fd, err] = OpenBelowRoot(root_, rel, O_RDONLY, lookup);
       EXPECT_EQ(SysErrnoOf(err), EXDEV) << err.Text();
     }
   }
@@ -172,9 +181,9 @@ TEST_F(BeneathTest, WalkDoesNotCrossIntoAMount) {
   testsupport::LogCapture logs;
   int status = 0;
   for (int i = 0; i < 3; ++i) {
-    auto [fd, err] = OpenBeneath(root, "dir/file", O_RDONLY | O_NOFOLLOW);
+    auto [fd, err] = OpenBelowRoot(root, "dir/file", O_RDONLY | O_NOFOLLOW);
     if (err || Content(fd.get()) != "inside") status |= 4;
-    if (SysErrnoOf(OpenBeneath(root, "up/secret", O_RDONLY).err) != ELOOP) status |= 8;
+    if (SysErrnoOf(OpenBelowRoot(root, "up/secret", O_RDONLY).err) != ELOOP) status |= 8;
   }
   const auto records = logs.Records();
   if (records.size() != 1 || records[0].Flat().find("EPERM") == std::string::npos) status |= 16;

@@ -45,11 +45,6 @@ Error ReplaceWholeFile(const std::string& path, std::string_view data, uint32_t 
   return Error();
 }
 
-Error RenameFile(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return ErrnoFor(errno, "rename", from);
-  return Error();
-}
-
 Error RenameFileNoReplace(const std::string& from, const std::string& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return Error();
   if (errno != EINVAL && errno != ENOSYS) return ErrnoFor(errno, "rename", from);

@@ -24,9 +24,6 @@ Result<std::string> ReadWholeFile(const std::string& path, size_t limit);
 // the new one, never a torn file. The file gets `mode` (umask aside).
 Error ReplaceWholeFile(const std::string& path, std::string_view data, uint32_t mode);
 
-// Renames `from` to `to` (the same file system), replacing `to`.
-Error RenameFile(const std::string& from, const std::string& to);
-
 // Renames `from` to `to` (the same file system) only when nothing is
 // called `to` yet; an existing `to` fails with errno EEXIST and stays as it
 // is.

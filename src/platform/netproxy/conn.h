@@ -29,10 +29,12 @@ class Conn {
   virtual ~Conn() = default;
   // Ends the connection; a Read or Write blocked on another thread returns.
   virtual Error Close() = 0;
+  // Kept though nothing in the agent calls it: one of the agreed connection operations.
   virtual std::string LocalAddr() const = 0;
   // Up to p.size() bytes, at least one unless it fails; ErrEOF once the peer
   // has finished sending.
   virtual Result<size_t> Read(std::span<char> p) = 0;
+  // Kept though nothing in the agent calls it: one of the agreed connection operations.
   virtual std::string RemoteAddr() const = 0;
   virtual Error SetDeadline(Deadline t) = 0;
   virtual Error SetReadDeadline(Deadline t) = 0;

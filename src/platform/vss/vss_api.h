@@ -111,6 +111,7 @@ class IVssBackupComponents : public IUnknown {
   virtual HRESULT StartSnapshotSet(Guid* snapshot_set_id) = 0;
   virtual HRESULT AddToSnapshotSet(const std::string& volume_name, const Guid& provider_id, Guid* snapshot_id) = 0;
   virtual HRESULT DoSnapshotSet(IUnknown** async) = 0;
+  // Kept though nothing in the agent calls it: one of the agreed backup-components operations.
   virtual HRESULT DeleteSnapshots(const Guid& source_id, int32_t source_object_type, bool force_delete,
                                   int32_t* deleted_snapshots, Guid* non_deleted_snapshot_id) = 0;
   virtual HRESULT GetSnapshotProperties(const Guid& snapshot_id, SnapshotProp* prop) = 0;

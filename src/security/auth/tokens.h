@@ -72,6 +72,8 @@ class Signer {
                                                std::string_view tenant_id,
                                                std::string_view audience) const;
 
+  // Kept though nothing in the agent calls it: the agreed view of the
+  // signer's shared configuration.
   AuthConfig Config() const;
   void SetIssuer(std::string issuer);
 
