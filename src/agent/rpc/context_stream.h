@@ -189,7 +189,7 @@ class ContextStream {
     // The direction's worker and its one operation, guarded by threads_mu_.
     std::thread worker;
     std::function<void()> job;
-    bool busy = false;           // the worker is inside an operation
+    bool busy = false;           // an operation was given and has not ended
     std::condition_variable cv;  // a job or the stop for the worker; idle for the caller
   };
 
@@ -229,8 +229,11 @@ class ContextStream {
   void Work(Lane& lane) {
     std::unique_lock lock(threads_mu_);
     for (;;) {
-      lane.cv.wait(lock, [&] { return lane.busy || stopping_; });
-      if (!lane.busy) return;
+      // After a Close that raced with a StartWorker, the worker Close took
+      // out and the one started then may both be awake: only the one that
+      // takes the job runs it.
+      lane.cv.wait(lock, [&] { return lane.job != nullptr || stopping_; });
+      if (lane.job == nullptr) return;
       std::function<void()> job = std::move(lane.job);
       lane.job = nullptr;
       lock.unlock();
