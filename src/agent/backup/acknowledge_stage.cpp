@@ -110,7 +110,7 @@ class AcknowledgeStage {
       // The service holds the batch as sent: the database learns that now,
       // in a transaction of its own, not only with the next accepted batch.
       // Once the backup is cancelled, the stage's end stores the marks of
-      // every failed batch at once, within the stop budget.
+      // every failed batch at once, with no call to the service.
       if (!ctx_->Done()) MarkUnacknowledged();
     }
     Account(batch);
