@@ -164,8 +164,13 @@ int64_t RssKiB(pid_t pid) {
 // User plus system CPU seconds of a /proc stat file (a process's or one
 // of its threads').
 double StatCpuSeconds(const fs::path& stat) {
+  // A thread may end between the listing and this read, which then fails
+  // with ESRCH; the stream operator turns that into a failed stream (no
+  // text, no seconds) where reading through iterators would throw.
   std::ifstream in(stat);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::ostringstream read;
+  read << in.rdbuf();
+  const std::string text = read.str();
   // The command name in parentheses may hold spaces: the fields follow its
   // closing parenthesis, utime and stime being the 14th and 15th.
   const size_t close = text.rfind(')');
