@@ -57,25 +57,6 @@ Error BatchFinisher::CheckPendingFolders() {
   return {};
 }
 
-std::optional<uint32_t> Batch::OwnerOf(size_t syn) {
-  FileProgress& p = progress[syn];
-  if (!p.owner) p.owner = RecordedOwner(files[syn]);
-  return *p.owner;
-}
-
-pfs::TargetRules Batch::RulesFor(size_t syn) {
-  FileProgress& p = progress[syn];
-  pfs::TargetRules rules;
-  rules.owner = OwnerOf(syn);
-  // What was written, or left in place, must still be there.
-  if (p.written) {
-    rules.same_as = p.written;
-  } else if (p.kept_in_place) {
-    rules.same_as = p.local.id;
-  }
-  return rules;
-}
-
 Error BatchFinisher::FinishFile(Batch& batch, uint64_t syn) {
   const int64_t index = batch.IndexOf(syn);
   Span span(tally_.times().metadata);

@@ -10,12 +10,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
-#include "agent/restore/local_copy.h"
 #include "agent/restore/restore_checks.h"
 #include "agent/restore/restore_purge.h"
+#include "agent/restore/restore_records.h"
 #include "agent/restore/restore_tally.h"
 #include "agent/restore/restore_writer.h"
 #include "core/context.h"
@@ -26,51 +25,12 @@
 
 namespace strova::tasks {
 
-// What the restore has of one file of the current batch.
-struct FileProgress {
-  BlockSet blocks;      // blocks in place: written, copied or matching
-  bool failed = false;  // a folder that could not be made, a block that failed its digest
-  // Its metadata went on through the open target as its last block was
-  // written; a later write undoes this.
-  bool metadata_done = false;
-  // In place: the local copy, when its matching blocks may be left where
-  // they are (`kept_in_place`). When others could read it, its first write
-  // makes a new file, and the blocks left in place are copied into it from
-  // the local copy.
-  LocalCopy::InPlace local;
-  bool kept_in_place = false;
-  // The file the writes went into, once its target was opened for writing.
-  std::optional<platform::fs::FileIdentity> written;
-  // The digests the service sent for the blocks asked for, by block number.
-  std::unordered_map<uint64_t, tree::NodeHash> wanted;
-  // The owner its record names, read once when first needed.
-  std::optional<std::optional<uint32_t>> owner;
-  // A folder: the one the restore made or found at its place.
-  std::optional<RestoreWriter::Folder> folder;
-};
-
 // A folder whose security and times wait until everything below it is
 // written: they go only onto the folder the restore made or found there.
 struct PendingFolder {
   RestoreEntry entry;
   filesystem::FileMetadata metadata;
   RestoreWriter::Folder folder;
-};
-
-// The current batch: its entries as sent and as checked, and what the
-// restore has of each.
-struct Batch {
-  std::vector<datatransport::File> files;
-  std::vector<RestoreEntry> entries;
-  std::vector<FileProgress> progress;
-  // The restore's index of the batch's first file.
-  int64_t first_index = 0;
-
-  int64_t IndexOf(size_t syn) const { return first_index + static_cast<int64_t>(syn); }
-  // The owner the entry's record names, read once.
-  std::optional<uint32_t> OwnerOf(size_t syn);
-  // What the writes of a file may open or make at its target.
-  platform::fs::TargetRules RulesFor(size_t syn);
 };
 
 class BatchFinisher {

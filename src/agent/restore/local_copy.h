@@ -12,6 +12,7 @@
 
 #include "agent/restore/indexed_handle.h"
 #include "agent/restore/restore_checks.h"
+#include "agent/restore/restore_records.h"
 #include "agent/restore/restore_tally.h"
 #include "agent/restore/restore_writer.h"
 #include "datatransport/datatransport.pb.h"
@@ -25,15 +26,7 @@ class LocalCopy {
   // is also the target.
   LocalCopy(RootFolders& roots, bool in_place, RestoreTally& tally);
 
-  // What the comparison found of a local copy in place when it opened it:
-  // set only when its matching blocks may be left where they are (its
-  // recorded owner's, and nobody else could write it).
-  struct InPlace {
-    std::optional<platform::fs::FileIdentity> id;
-    // Others could read it, and may hold it open: restored data never go
-    // into it.
-    bool shared = false;
-  };
+  using InPlace = LocalInPlace;
   using OwnerFn = std::function<std::optional<uint32_t>()>;
 
   // The bytes of block `b` of entry `e` (file `index` of the restore) when

@@ -49,6 +49,7 @@
 
 #include "agent/env.h"
 #include "agent/status/status.h"
+#include "agent/restore/restore_records.h"
 #include "agent/rpc/service_connector.h"
 #include "core/context.h"
 #include "core/error.h"
@@ -70,39 +71,6 @@ struct RestoreRequest {
   std::vector<std::string> Exclusions;
   // Delete below each selected path what this restore did not deliver.
   bool PurgeUnrestored = false;
-};
-
-// What one restore did.
-struct RestoreStats {
-  uint64_t entries = 0;          // entries received
-  uint64_t entries_skipped = 0;   // entries refused by the checks
-  uint64_t entries_protected = 0; // entries excluded or in the agent's folders, not written
-  uint64_t entries_incomplete = 0;  // checked entries whose folder or data could not be restored
-  uint64_t entries_not_restored = 0;  // links, FIFOs, sockets, devices: a backup holds no data of them
-  uint64_t metadata_failed = 0;   // entries whose owner, mode, ACL or times could not all be applied
-  uint64_t blocks_refused = 0;    // blocks refused by the checks or by their digests
-  uint64_t blocks_failed = 0;     // blocks that could not be written
-  uint64_t local_reads_failed = 0;  // local blocks that could not be read for comparison (then asked for)
-  uint64_t blocks_requested = 0;  // blocks whose data was asked for
-  uint64_t blocks_copied = 0;     // matching local blocks copied below the base
-  uint64_t blocks_written = 0;    // received blocks written
-  uint64_t bytes_written = 0;     // bytes written to targets, copies included
-  uint64_t purged = 0;           // entries deleted by the purge
-  uint64_t purge_failed = 0;     // entries the purge could not walk or delete
-
-  // Where the restoring thread spent its time (steady clock), for the
-  // benchmarks: what is not in a field below is loop overhead.
-  struct Times {
-    Duration receive{};       // waiting for the service's next reply
-    Duration send{};          // sending requests
-    Duration checks{};        // checking entries and blocks
-    Duration folders{};       // creating folders
-    Duration compare{};       // reading and hashing local copies
-    Duration write{};         // opening, sizing and writing targets
-    Duration metadata{};      // owners, modes, ACLs and times of a batch
-    Duration folder_times{};  // folders' times at the end
-    Duration purge{};
-  } times;
 };
 
 struct RestoreOptions {

@@ -14,33 +14,10 @@
 #include <vector>
 
 #include "agent/restore/restore_failure.h"
+#include "agent/restore/restore_records.h"
 #include "datatransport/datatransport.pb.h"
 
 namespace strova::tasks {
-
-// A checked entry of the current batch: where it goes and where its local
-// copy is. Every target is reached from `root` through open folders.
-struct RestoreEntry {
-  bool ok = false;
-  bool is_dir = false;
-  bool plain_file = false;  // not a link or other special entry
-  uint64_t size = 0;
-  std::string recorded;  // cleaned recorded path of the entry
-  std::string target;    // cleaned absolute target path
-  std::string root;      // the absolute folder the target is reached from: the base, or the selected path's folder
-  std::string rel_dir;   // the target's folder relative to root ("" for root)
-  std::string name;      // last element of the target ("" for "/" itself)
-  // The entry is the base folder or a selected path itself (below a base
-  // folder: where the selected path goes): a link in its place fails its
-  // whole selection rather than the entry.
-  bool is_root = false;
-  // The target of the selected path the entry lies at or below.
-  std::string selection;
-  bool have_local = false;
-  std::string local_root;
-  std::string local_rel_dir;
-  std::string local_name;
-};
 
 class RestoreChecks {
  public:

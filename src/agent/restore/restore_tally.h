@@ -9,9 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "agent/restore/restore.h"
-#include "agent/restore/restore_checks.h"
 #include "agent/restore/restore_failure.h"
+#include "agent/restore/restore_records.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "log/log.h"

@@ -29,35 +29,6 @@ std::string JoinRel(const std::string& dir, const std::string& name) {
 
 }  // namespace
 
-void BlockSet::Add(uint64_t block) {
-  auto next = ranges_.upper_bound(block);
-  if (next != ranges_.begin()) {
-    auto prev = std::prev(next);
-    if (block < prev->second) return;
-    if (block == prev->second) {
-      prev->second = block + 1;
-      if (next != ranges_.end() && next->first == prev->second) {
-        prev->second = next->second;
-        ranges_.erase(next);
-      }
-      return;
-    }
-  }
-  uint64_t end = block + 1;
-  if (next != ranges_.end() && next->first == end) {
-    end = next->second;
-    ranges_.erase(next);
-  }
-  ranges_.emplace(block, end);
-}
-
-bool BlockSet::CoversAll(uint64_t count) const { return count == 0 || Prefix() >= count; }
-
-uint64_t BlockSet::Prefix() const {
-  if (ranges_.empty() || ranges_.begin()->first != 0) return 0;
-  return ranges_.begin()->second;
-}
-
 Result<int> RootFolders::Get(const std::string& root, bool create) {
   auto it = open_.find(root);
   if (it != open_.end()) return it->second.get();

@@ -17,26 +17,12 @@
 #include "agent/restore/indexed_handle.h"
 #include "agent/restore/restore_checks.h"
 #include "agent/restore/restore_failure.h"
+#include "agent/restore/restore_records.h"
 #include "core/result.h"
 #include "platform/fs/restore_target.h"
 #include "tree/md5.h"
 
 namespace strova::tasks {
-
-// The block numbers of one file that are in place, as ranges.
-class BlockSet {
- public:
-  void Add(uint64_t block);
-  // Whether blocks 0 .. count-1 are all in place.
-  bool CoversAll(uint64_t count) const;
-  // The number of blocks in place from block 0 on without a gap.
-  uint64_t Prefix() const;
-  // The blocks in place, as first block -> one past the last.
-  const std::map<uint64_t, uint64_t>& Ranges() const { return ranges_; }
-
- private:
-  std::map<uint64_t, uint64_t> ranges_;  // first block -> one past the last
-};
 
 // Open root folders, each reached once from "/" and then kept, so that a
 // link planted in a root's place later changes nothing. A root is a place
@@ -140,10 +126,7 @@ class RestoreWriter {
   // when `create`.
   Result<int> FolderOf(const RestoreEntry& e, bool create);
 
-  // A folder entry as the restore made or found it.
-  struct Folder {
-    platform::fs::FileIdentity id;
-  };
+  using Folder = MadeFolder;
   // Creates the folder entry `e` (with missing parents below its root),
   // whose recorded owner is `owner`, or opens it when it is there. An
   // existing folder is used only when it is trusted: it belongs to its

@@ -1,0 +1,59 @@
+#include "agent/restore/restore_records.h"
+
+#include <iterator>
+
+#include "agent/restore/restore_checks.h"
+
+namespace strova::tasks {
+
+namespace pfs = platform::fs;
+
+void BlockSet::Add(uint64_t block) {
+  auto next = ranges_.upper_bound(block);
+  if (next != ranges_.begin()) {
+    auto prev = std::prev(next);
+    if (block < prev->second) return;
+    if (block == prev->second) {
+      prev->second = block + 1;
+      if (next != ranges_.end() && next->first == prev->second) {
+        prev->second = next->second;
+        ranges_.erase(next);
+      }
+      return;
+    }
+  }
+  uint64_t end = block + 1;
+  if (next != ranges_.end() && next->first == end) {
+    end = next->second;
+    ranges_.erase(next);
+  }
+  ranges_.emplace(block, end);
+}
+
+bool BlockSet::CoversAll(uint64_t count) const { return count == 0 || Prefix() >= count; }
+
+uint64_t BlockSet::Prefix() const {
+  if (ranges_.empty() || ranges_.begin()->first != 0) return 0;
+  return ranges_.begin()->second;
+}
+
+std::optional<uint32_t> Batch::OwnerOf(size_t syn) {
+  FileProgress& p = progress[syn];
+  if (!p.owner) p.owner = RecordedOwner(files[syn]);
+  return *p.owner;
+}
+
+pfs::TargetRules Batch::RulesFor(size_t syn) {
+  FileProgress& p = progress[syn];
+  pfs::TargetRules rules;
+  rules.owner = OwnerOf(syn);
+  // What was written, or left in place, must still be there.
+  if (p.written) {
+    rules.same_as = p.written;
+  } else if (p.kept_in_place) {
+    rules.same_as = p.local.id;
+  }
+  return rules;
+}
+
+}  // namespace strova::tasks
