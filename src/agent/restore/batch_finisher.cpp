@@ -58,6 +58,8 @@ Error BatchFinisher::CheckPendingFolders() {
 }
 
 Error BatchFinisher::FinishFile(Batch& batch, uint64_t syn) {
+  const FileProgress& p = batch.progress[syn];
+  if (p.failed || !p.blocks.CoversAll(BlockCount(batch.entries[syn].size))) return {};
   const int64_t index = batch.IndexOf(syn);
   Span span(tally_.times().metadata);
   const int fd = writer_.OpenFd(index);

@@ -40,7 +40,8 @@ class BatchFinisher {
   BatchFinisher(const Ctx& ctx, RestoreWriter& writer, platform::fs::RestoreTarget& target, RestoreTally& tally,
                 bool purge, const std::vector<std::string>& selection_targets);
 
-  // A whole file's metadata, through its open target, after its last block.
+  // After a write into file `syn`: once the file is whole, its metadata,
+  // through its open target; nothing before.
   Error FinishFile(Batch& batch, uint64_t syn);
   // The batch's end: each file is whole or named as incomplete; a whole
   // file gets its metadata through a descriptor of the file written (or

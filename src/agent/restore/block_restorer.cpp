@@ -17,13 +17,10 @@ constexpr uint64_t kBlockSize = static_cast<uint64_t>(tree::NODE_BLOCK_SIZE);
 
 }  // namespace
 
-BlockRestorer::BlockRestorer(RestoreWriter& writer, LocalCopy& local_copy, BatchFinisher& finisher,
-                             pfs::RestoreTarget& target, RestoreTally& tally, status::StatusNotifier& notifier,
-                             std::function<Clock::time_point()> now)
+BlockRestorer::BlockRestorer(RestoreWriter& writer, LocalCopy& local_copy, RestoreTally& tally,
+                             status::StatusNotifier& notifier, std::function<Clock::time_point()> now)
     : writer_(writer),
       local_copy_(local_copy),
-      finisher_(finisher),
-      target_(target),
       tally_(tally),
       notifier_(notifier),
       now_(std::move(now)),
@@ -57,9 +54,9 @@ Result<bool> BlockRestorer::Write(Batch& batch, uint64_t syn, uint64_t offset, s
     RestoreFailure failed = writer_.WriteBlock(index, e, f, offset, data, rules);
     if (!p.written) p.written = writer_.OpenIdentity(index);
     if (shared.get() >= 0 && !failed) {
-      if (Error cerr = CopyKeptBlocks(batch, syn, shared.get(), writer_.OpenFd(index))) {
+      if (RestoreFailure cfailed = CopyKeptBlocks(batch, syn, shared.get(), rules)) {
         p.failed = true;
-        (void)tally_.Fail({Failure::kWrite, "Failed to write to file", cerr}, "path", f.path(), "name", f.name());
+        if (Error err = tally_.Fail(cfailed, "path", f.path(), "name", f.name())) return err;
         return false;
       }
     }
@@ -76,25 +73,26 @@ Result<bool> BlockRestorer::Write(Batch& batch, uint64_t syn, uint64_t offset, s
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(now_() - start_).count();
     notifier_.SetSpeed(secs > 0 ? bytes / static_cast<uint64_t>(secs) : bytes);
   }
-  if (!p.failed && p.blocks.CoversAll(BlockCount(e.size))) {
-    if (Error err = finisher_.FinishFile(batch, syn)) return err;
-  }
   return true;
 }
 
-Error BlockRestorer::CopyKeptBlocks(const Batch& batch, uint64_t syn, int src, int dst) {
+RestoreFailure BlockRestorer::CopyKeptBlocks(const Batch& batch, uint64_t syn, int src,
+                                             const pfs::TargetRules& rules) {
+  static constexpr const char* kWriteFailed = "Failed to write to file";
   const RestoreEntry& e = batch.entries[syn];
-  if (dst < 0) return Error::New("the target is not open");
+  const int64_t index = batch.IndexOf(syn);
+  if (!writer_.IsOpen(index)) return {Failure::kWrite, kWriteFailed, Error::New("the target is not open")};
   if (!copy_buffer_) copy_buffer_.reset(new char[kBlockSize]);
   for (const auto& [first, end] : batch.progress[syn].blocks.Ranges()) {
     for (uint64_t block = first; block < end; ++block) {
       const uint64_t offset = block * kBlockSize;
       const size_t want = static_cast<size_t>(std::min<uint64_t>(kBlockSize, e.size - offset));
       auto [n, rerr] = pfs::ReadAt(src, std::span<char>(copy_buffer_.get(), want), offset, e.recorded);
-      if (rerr) return rerr;
-      if (n != want) return Wrap(ErrEOF, "read " + e.recorded + ": ");
-      if (Error werr = target_.WriteAllAt(dst, std::string_view(copy_buffer_.get(), n), offset, e.target)) {
-        return werr;
+      if (rerr) return {Failure::kWrite, kWriteFailed, rerr};
+      if (n != want) return {Failure::kWrite, kWriteFailed, Wrap(ErrEOF, "read " + e.recorded + ": ")};
+      if (RestoreFailure wfailed = writer_.WriteBlock(index, e, batch.files[syn], offset,
+                                                      std::string_view(copy_buffer_.get(), n), rules)) {
+        return wfailed;
       }
       tally_.BlockCopied();
       tally_.Wrote(n);

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/restore/batch_finisher.h"
 #include "testsupport/fakes/failing_restore_target.h"
 #include "testsupport/files.h"
 #include "testsupport/log_capture.h"
@@ -29,8 +30,16 @@ class BlockRestorerTest : public ::testing::Test {
     writer_ = std::make_unique<RestoreWriter>(target_, roots_, /*create_roots=*/!in_place);
     local_ = std::make_unique<LocalCopy>(roots_, in_place, tally_);
     finisher_ = std::make_unique<BatchFinisher>(ctx_, *writer_, target_, tally_, /*purge=*/false, selection_);
-    blocks_ = std::make_unique<BlockRestorer>(*writer_, *local_, *finisher_, target_, tally_, notifier_,
-                                              [this] { return now_; });
+    blocks_ = std::make_unique<BlockRestorer>(*writer_, *local_, tally_, notifier_, [this] { return now_; });
+  }
+
+  // A block of file `syn`, as the restore writes it: the write, then the
+  // file's metadata once it is whole.
+  Result<bool> Write(uint64_t syn, uint64_t offset, std::string_view data) {
+    auto [written, err] = blocks_->Write(batch_, syn, offset, data);
+    if (err || !written) return {written, std::move(err)};
+    if (Error ferr = finisher_->FinishFile(batch_, syn)) return ferr;
+    return true;
   }
 
   // A file of `size` bytes at `name` in the temporary folder, its local
@@ -118,12 +127,12 @@ TEST_F(BlockRestorerTest, BlocksGoInAtTheirOffsetsAndTheLastFinishesTheFile) {
   const uint64_t syn = Add("f", kBlock + 10);
   const std::string first(kBlock, 'a');
   const std::string last(10, 'b');
-  auto [written, err] = blocks_->Write(batch_, syn, kBlock, last);
+  auto [written, err] = Write(syn, kBlock, last);
   ASSERT_FALSE(err);
   EXPECT_TRUE(written);
   EXPECT_FALSE(batch_.progress[syn].metadata_done);
   now_ += std::chrono::seconds(2);
-  auto [again, aerr] = blocks_->Write(batch_, syn, 0, first);
+  auto [again, aerr] = Write(syn, 0, first);
   ASSERT_FALSE(aerr);
   EXPECT_TRUE(again);
   EXPECT_TRUE(batch_.progress[syn].metadata_done);
@@ -147,7 +156,7 @@ TEST_F(BlockRestorerTest, AFailedOpenIsNamedOnceAndLeavesTheFileIncomplete) {
   target_.FailOpens(EACCES);
   testsupport::LogCapture logs;
   for (uint64_t offset : {uint64_t{0}, kBlock}) {
-    auto [written, err] = blocks_->Write(batch_, syn, offset, std::string(offset == 0 ? kBlock : 10, 'x'));
+    auto [written, err] = Write(syn, offset, std::string(offset == 0 ? kBlock : 10, 'x'));
     EXPECT_FALSE(err);
     EXPECT_FALSE(written);
   }
@@ -170,7 +179,7 @@ TEST_F(BlockRestorerTest, KeptBlocksOfACopyOthersMayReadGoIntoANewFile) {
   platform::fs::UniqueFd held(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_GE(held.get(), 0);
 
-  auto [written, err] = blocks_->Write(batch_, syn, kBlock, "new tail!!");
+  auto [written, err] = Write(syn, kBlock, "new tail!!");
   ASSERT_FALSE(err);
   EXPECT_TRUE(written);
   EXPECT_TRUE(testsupport::ReadAll(path) == kept + "new tail!!");
@@ -198,7 +207,7 @@ TEST_F(BlockRestorerTest, ACopyReplacedSinceItWasComparedIsNotUsed) {
   testsupport::WriteFile(path, "someone else's");
 
   testsupport::LogCapture logs;
-  auto [written, err] = blocks_->Write(batch_, syn, kBlock, "new tail!!");
+  auto [written, err] = Write(syn, kBlock, "new tail!!");
   EXPECT_FALSE(err);
   EXPECT_FALSE(written);
   EXPECT_TRUE(batch_.progress[syn].failed);

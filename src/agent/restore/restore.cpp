@@ -57,8 +57,7 @@ class Restorer {
         writer_(target, roots, req.Base.has_value()),
         local_copy_(roots, !req.Base, tally_),
         finisher_(ctx, writer_, target, tally_, req.PurgeUnrestored, selection_targets_),
-        blocks_(writer_, local_copy_, finisher_, target, tally_, notifier,
-                opts.now ? opts.now : [] { return Clock::now(); }) {
+        blocks_(writer_, local_copy_, tally_, notifier, opts.now ? opts.now : [] { return Clock::now(); }) {
     purge_plan_.target = &target;
   }
 
@@ -86,6 +85,8 @@ class Restorer {
     for (auto& f : *reply->mutable_files()) batch_.files.push_back(std::move(f));
     batch_.entries.resize(batch_.files.size());
     batch_.progress.resize(batch_.files.size());
+    wanted_.clear();
+    wanted_.resize(batch_.files.size());
     auto* request = answer->mutable_file_request();
     for (size_t i = 0; i < batch_.files.size(); ++i) {
       if (ctx_->Done()) return ctx_->Err();
@@ -146,7 +147,7 @@ class Restorer {
       request->add_blocks(static_cast<uint32_t>(k));
       tree::NodeHash digest;
       std::memcpy(digest.data(), b.data().data(), digest.size());
-      batch_.progress[b.syn()].wanted[b.offset() / kBlockSize] = digest;
+      wanted_[b.syn()][b.offset() / kBlockSize] = digest;
       tally_.BlockRequested();
     }
     return {};
@@ -159,8 +160,9 @@ class Restorer {
       const datatransport::Block& b = reply.data(i);
       if (!UsableBlock(b, /*digest=*/false)) continue;
       FileProgress& p = batch_.progress[b.syn()];
-      auto wanted = p.wanted.find(b.offset() / kBlockSize);
-      if (wanted == p.wanted.end()) {
+      std::unordered_map<uint64_t, tree::NodeHash>& file_wanted = wanted_[b.syn()];
+      auto wanted = file_wanted.find(b.offset() / kBlockSize);
+      if (wanted == file_wanted.end()) {
         if (Error err = tally_.Fail(
                 {Failure::kBlockRefused, "Skipping restored block", Error::New("the block was not asked for")}, "syn",
                 b.syn(), "offset", b.offset())) {
@@ -179,11 +181,11 @@ class Restorer {
         }
         continue;
       }
-      p.wanted.erase(wanted);
+      file_wanted.erase(wanted);
       const datatransport::File& f = batch_.files[b.syn()];
       log::Trace("Restoring block from remote target", "path", f.path(), "name", f.name(), "offset", b.offset(),
                  "size", b.data().size());
-      auto [written, werr] = blocks_.Write(batch_, b.syn(), b.offset(), b.data());
+      auto [written, werr] = WriteBlock(b.syn(), b.offset(), b.data());
       if (werr) return werr;
       if (written) tally_.BlockWritten();
     }
@@ -331,9 +333,18 @@ class Restorer {
     }
     log::Trace("Restoring block from local target", "path", f.path(), "name", f.name(), "offset", b.offset(),
                "size", match->size());
-    auto [written, err] = blocks_.Write(batch_, b.syn(), b.offset(), *match);
+    auto [written, err] = WriteBlock(b.syn(), b.offset(), *match);
     if (err) return err;
     if (written) tally_.BlockCopied();
+    return true;
+  }
+
+  // A block into its file's target; the block that makes the file whole
+  // puts its metadata on at once.
+  Result<bool> WriteBlock(uint64_t syn, uint64_t offset, std::string_view data) {
+    auto [written, err] = blocks_.Write(batch_, syn, offset, data);
+    if (err || !written) return {written, std::move(err)};
+    if (Error ferr = finisher_.FinishFile(batch_, syn)) return ferr;
     return true;
   }
 
@@ -365,6 +376,9 @@ class Restorer {
   BatchFinisher finisher_;
   BlockRestorer blocks_;
   Batch batch_;
+  // The digests the service sent for the blocks asked for: by file of the
+  // batch, then by block number.
+  std::vector<std::unordered_map<uint64_t, tree::NodeHash>> wanted_;
 };
 
 // An empty location is no location: in place. A relative one would land

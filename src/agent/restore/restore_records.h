@@ -9,7 +9,6 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "core/context.h"
@@ -121,8 +120,6 @@ struct FileProgress {
   bool kept_in_place = false;
   // The file the writes went into, once its target was opened for writing.
   std::optional<platform::fs::FileIdentity> written;
-  // The digests the service sent for the blocks asked for, by block number.
-  std::unordered_map<uint64_t, tree::NodeHash> wanted;
   // The owner its record names, read once when first needed.
   std::optional<std::optional<uint32_t>> owner;
   // A folder: the one the restore made or found at its place.
