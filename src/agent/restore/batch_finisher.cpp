@@ -122,7 +122,10 @@ Error BatchFinisher::FinishBatch(Batch& batch) {
     rules.size_only = true;
     auto [fd, oerr] = writer_.OpenSized(e, dirfd, rules, e.size);
     if (oerr) {
-      (void)tally_.Fail({Failure::kWrite, "Failed to open file for restore", oerr}, "path", f.path(), "name", f.name());
+      if (Error err = tally_.Fail(RestoreFailure::Of(Failure::kWrite, "Failed to open file for restore", oerr), "path",
+                                  f.path(), "name", f.name())) {
+        return err;
+      }
       if (Error err = tally_.Incomplete(e, oerr)) return err;
       continue;
     }

@@ -43,8 +43,10 @@ Result<bool> BlockRestorer::Write(Batch& batch, uint64_t syn, uint64_t offset, s
       auto [src, serr] = local_copy_.OpenKept(e, *p.local.id);
       if (serr) {
         p.failed = true;
-        (void)tally_.Fail({Failure::kWrite, "Failed to open file for restore", serr}, "path", f.path(), "name",
-                          f.name());
+        if (Error err = tally_.Fail(RestoreFailure::Of(Failure::kWrite, "Failed to open file for restore", serr),
+                                    "path", f.path(), "name", f.name())) {
+          return err;
+        }
         return false;
       }
       shared = std::move(src);
@@ -81,15 +83,17 @@ RestoreFailure BlockRestorer::CopyKeptBlocks(const Batch& batch, uint64_t syn, i
   static constexpr const char* kWriteFailed = "Failed to write to file";
   const RestoreEntry& e = batch.entries[syn];
   const int64_t index = batch.IndexOf(syn);
-  if (!writer_.IsOpen(index)) return {Failure::kWrite, kWriteFailed, Error::New("the target is not open")};
+  if (!writer_.IsOpen(index)) {
+    return RestoreFailure::Of(Failure::kWrite, kWriteFailed, Error::New("the target is not open"));
+  }
   if (!copy_buffer_) copy_buffer_.reset(new char[kBlockSize]);
   for (const auto& [first, end] : batch.progress[syn].blocks.Ranges()) {
     for (uint64_t block = first; block < end; ++block) {
       const uint64_t offset = block * kBlockSize;
       const size_t want = static_cast<size_t>(std::min<uint64_t>(kBlockSize, e.size - offset));
       auto [n, rerr] = pfs::ReadAt(src, std::span<char>(copy_buffer_.get(), want), offset, e.recorded);
-      if (rerr) return {Failure::kWrite, kWriteFailed, rerr};
-      if (n != want) return {Failure::kWrite, kWriteFailed, Wrap(ErrEOF, "read " + e.recorded + ": ")};
+      if (rerr) return RestoreFailure::Of(Failure::kWrite, kWriteFailed, rerr);
+      if (n != want) return RestoreFailure::Of(Failure::kWrite, kWriteFailed, Wrap(ErrEOF, "read " + e.recorded + ": "));
       if (RestoreFailure wfailed = writer_.WriteBlock(index, e, batch.files[syn], offset,
                                                       std::string_view(copy_buffer_.get(), n), rules)) {
         return wfailed;

@@ -78,7 +78,8 @@ class BlockRestorerTest : public ::testing::Test {
     b.set_data(std::string(reinterpret_cast<const char*>(hash.data()), hash.size()));
     FileProgress& p = batch_.progress[syn];
     ASSERT_TRUE(local_->Compare(b, batch_.entries[syn], batch_.files[syn], batch_.IndexOf(syn),
-                                [] { return std::optional<uint32_t>(); }, p.local));
+                                [] { return std::optional<uint32_t>(); }, p.local)
+                    .value);
     ASSERT_TRUE(p.local.id);
     ASSERT_TRUE(p.local.shared);
     p.blocks.Add(0);

@@ -17,6 +17,9 @@ namespace pfs = platform::fs;
 
 constexpr uint64_t kBlockSize = static_cast<uint64_t>(tree::NODE_BLOCK_SIZE);
 
+// The local copy's bytes of a block, when they match.
+using Match = std::optional<std::string_view>;
+
 }  // namespace
 
 LocalCopy::LocalCopy(RootFolders& roots, bool in_place, RestoreTally& tally)
@@ -25,9 +28,9 @@ LocalCopy::LocalCopy(RootFolders& roots, bool in_place, RestoreTally& tally)
   folders_.RememberFailures(true);
 }
 
-std::optional<std::string_view> LocalCopy::Compare(const datatransport::Block& b, const RestoreEntry& e,
-                                                   const datatransport::File& f, int64_t index, const OwnerFn& owner,
-                                                   InPlace& in_place) {
+Result<std::optional<std::string_view>> LocalCopy::Compare(const datatransport::Block& b, const RestoreEntry& e,
+                                                           const datatransport::File& f, int64_t index,
+                                                           const OwnerFn& owner, InPlace& in_place) {
   Span span(tally_.times().compare);
   Error oerr = handle_.OpenHandle(index, [&]() -> Result<pfs::UniqueFd> {
     log::Trace("Opening file for blocking", "path", f.path(), "name", f.name(), "size", f.size());
@@ -50,7 +53,7 @@ std::optional<std::string_view> LocalCopy::Compare(const datatransport::Block& b
     return std::move(fd);
   });
   if (oerr) log::Trace("Failed to open file for restore", "path", f.path(), "name", f.name(), "error", oerr);
-  if (!handle_.HasHandle()) return std::nullopt;
+  if (!handle_.HasHandle()) return Match();
 
   log::Trace("Hashing local block", "path", f.path(), "name", f.name(), "offset", b.offset());
   // Only the block's recorded length is read, so a local copy longer than
@@ -60,22 +63,26 @@ std::optional<std::string_view> LocalCopy::Compare(const datatransport::Block& b
   auto [n, rerr] = pfs::ReadAt(handle_.GetHandle(), std::span<char>(buffer_.get(), want), b.offset(), e.recorded);
   if (!rerr && n == 0) rerr = ErrEOF;
   if (rerr) {
-    (void)tally_.Fail({Failure::kLocalCopy, "Failed to read from blocking file", rerr}, "path", f.path(), "name",
-                      f.name());
-    return std::nullopt;
+    if (Error err = tally_.Fail(RestoreFailure::Of(Failure::kLocalCopy, "Failed to read from blocking file", rerr),
+                                "path", f.path(), "name", f.name())) {
+      return err;
+    }
+    return Match();
   }
   std::string_view bytes(buffer_.get(), n);
   auto [hash, herr] = tree::HashBlock(static_cast<int64_t>(b.offset()), bytes);
   if (herr) {
-    (void)tally_.Fail({Failure::kLocalCopy, "Failed to hash block", herr}, "path", f.path(), "name", f.name(),
-                      "offset", b.offset());
-    return std::nullopt;
+    if (Error err = tally_.Fail(RestoreFailure::Of(Failure::kLocalCopy, "Failed to hash block", herr), "path",
+                                f.path(), "name", f.name(), "offset", b.offset())) {
+      return err;
+    }
+    return Match();
   }
-  if (std::memcmp(hash.data(), b.data().data(), hash.size()) != 0) return std::nullopt;
+  if (std::memcmp(hash.data(), b.data().data(), hash.size()) != 0) return Match();
 
   log::Trace("Local block is equal to the remote", "path", f.path(), "name", f.name(), "offset", b.offset(),
              "size", n);
-  return bytes;
+  return Match(bytes);
 }
 
 Result<pfs::UniqueFd> LocalCopy::OpenKept(const RestoreEntry& e, const pfs::FileIdentity& id) {

@@ -32,10 +32,11 @@ class LocalCopy {
   // The bytes of block `b` of entry `e` (file `index` of the restore) when
   // its local copy holds them, read into a buffer valid until the next
   // comparison. A copy that cannot be opened or read holds nothing (a read
-  // or digest failure is counted). `owner` gives the recorded owner.
-  std::optional<std::string_view> Compare(const datatransport::Block& b, const RestoreEntry& e,
-                                          const datatransport::File& f, int64_t index, const OwnerFn& owner,
-                                          InPlace& in_place);
+  // or digest failure is counted). `owner` gives the recorded owner. The
+  // error ends the restore (a cancellation).
+  Result<std::optional<std::string_view>> Compare(const datatransport::Block& b, const RestoreEntry& e,
+                                                  const datatransport::File& f, int64_t index, const OwnerFn& owner,
+                                                  InPlace& in_place);
 
   // The local copy of `e`, open for reading, when it is still the file `id`
   // compared.

@@ -48,10 +48,11 @@ TEST_F(LocalCopyTest, MatchesOnlyTheBlockItHolds) {
   const RestoreEntry e = Entry(13);
   LocalCopy local(roots_, /*in_place=*/false, tally_);
   LocalCopy::InPlace in_place;
-  std::optional<std::string_view> match = local.Compare(Digest(0, "recorded data"), e, f_, 0, owner_, in_place);
+  auto [match, err] = local.Compare(Digest(0, "recorded data"), e, f_, 0, owner_, in_place);
+  ASSERT_FALSE(err);
   ASSERT_TRUE(match);
   EXPECT_EQ(*match, "recorded data");
-  EXPECT_FALSE(local.Compare(Digest(0, "recorded dat!"), e, f_, 0, owner_, in_place));
+  EXPECT_FALSE(local.Compare(Digest(0, "recorded dat!"), e, f_, 0, owner_, in_place).value);
   // Below another folder the local copy is never the target.
   EXPECT_FALSE(in_place.id);
   EXPECT_EQ(tally_.stats().local_reads_failed, 0u);
@@ -61,7 +62,7 @@ TEST_F(LocalCopyTest, AMissingCopyHoldsNothingAndIsNoFailure) {
   const RestoreEntry e = Entry(13);
   LocalCopy local(roots_, /*in_place=*/true, tally_);
   LocalCopy::InPlace in_place;
-  EXPECT_FALSE(local.Compare(Digest(0, "recorded data"), e, f_, 0, owner_, in_place));
+  EXPECT_FALSE(local.Compare(Digest(0, "recorded data"), e, f_, 0, owner_, in_place).value);
   EXPECT_FALSE(in_place.id);
   EXPECT_EQ(tally_.stats().local_reads_failed, 0u);
 }
@@ -74,7 +75,7 @@ TEST_F(LocalCopyTest, AShortCopyIsAFailedRead) {
   const RestoreEntry e = Entry(block + 4);
   LocalCopy local(roots_, /*in_place=*/false, tally_);
   LocalCopy::InPlace in_place;
-  EXPECT_FALSE(local.Compare(Digest(block, "data"), e, f_, 0, owner_, in_place));
+  EXPECT_FALSE(local.Compare(Digest(block, "data"), e, f_, 0, owner_, in_place).value);
   EXPECT_EQ(tally_.stats().local_reads_failed, 1u);
 }
 

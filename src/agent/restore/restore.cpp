@@ -70,7 +70,14 @@ class Restorer {
   }
 
   RestoreTally& tally() { return tally_; }
-  BatchFinisher& finisher() { return finisher_; }
+
+  // After a restore that ended early, not by cancellation (see Restore).
+  void FinishFoldersAfterFailure() {
+    CloseFiles();
+    // The error that ended the restore stays its error: a cancellation
+    // meanwhile only leaves the folders not reached yet the agent's.
+    (void)finisher_.FinishFolders();
+  }
 
   // A new batch: the previous batch's metadata, then folders created and
   // the other entries' indices collected.
@@ -107,18 +114,15 @@ class Restorer {
       if (f.isdir()) {
         log::Trace("Restoring folder", "path", f.path(), "name", f.name());
         Span span(tally_.times().folders);
-        auto [folder, err] = writer_.MakeFolder(e, batch_.OwnerOf(i), RecordedMode(f));
-        if (!err) batch_.progress[i].folder = folder;
-        if (err) {
-          if (e.is_root && Is(err, pfs::ErrLinkOnTheWay)) {
-            if (Error ferr = SelectionFailed(e, err)) return ferr;
+        auto [folder, failed] = writer_.MakeFolder(e, batch_.OwnerOf(i), RecordedMode(f));
+        if (!failed) batch_.progress[i].folder = folder;
+        if (failed) {
+          if (e.is_root && Is(failed.cause, pfs::ErrLinkOnTheWay)) {
+            if (Error ferr = SelectionFailed(e, failed.cause)) return ferr;
             continue;
           }
           batch_.progress[i].failed = true;
-          if (Error ferr =
-                  tally_.Fail({Failure::kIncomplete, "Failed to recreate folder structure", err}, "path", e.target)) {
-            return ferr;
-          }
+          if (Error ferr = tally_.Fail(failed, "path", e.target)) return ferr;
         }
         continue;
       }
@@ -140,7 +144,9 @@ class Restorer {
     for (int k = 0; k < reply.blocks_size(); ++k) {
       if (ctx_->Done()) return ctx_->Err();
       const datatransport::Block& b = reply.blocks(k);
-      if (!UsableBlock(b, /*digest=*/true)) continue;
+      auto [usable, uerr] = UsableBlock(b, /*digest=*/true);
+      if (uerr) return uerr;
+      if (!usable) continue;
       auto [matched, merr] = LocalBlockMatches(b, batch_.entries[b.syn()]);
       if (merr) return merr;
       if (matched) continue;
@@ -158,14 +164,16 @@ class Restorer {
     for (int i = 0; i < reply.data_size(); ++i) {
       if (ctx_->Done()) return ctx_->Err();
       const datatransport::Block& b = reply.data(i);
-      if (!UsableBlock(b, /*digest=*/false)) continue;
+      auto [usable, uerr] = UsableBlock(b, /*digest=*/false);
+      if (uerr) return uerr;
+      if (!usable) continue;
       FileProgress& p = batch_.progress[b.syn()];
       std::unordered_map<uint64_t, tree::NodeHash>& file_wanted = wanted_[b.syn()];
       auto wanted = file_wanted.find(b.offset() / kBlockSize);
       if (wanted == file_wanted.end()) {
-        if (Error err = tally_.Fail(
-                {Failure::kBlockRefused, "Skipping restored block", Error::New("the block was not asked for")}, "syn",
-                b.syn(), "offset", b.offset())) {
+        if (Error err = tally_.Fail(RestoreFailure::Of(Failure::kBlockRefused, "Skipping restored block",
+                                                       Error::New("the block was not asked for")),
+                                    "syn", b.syn(), "offset", b.offset())) {
           return err;
         }
         continue;
@@ -174,9 +182,10 @@ class Restorer {
       if (n >= digests.size() || !digests[n] || *digests[n] != wanted->second) {
         // Never written: the file stays incomplete.
         p.failed = true;
-        if (Error err = tally_.Fail({Failure::kBlockRefused, "Received block does not match its digest",
-                                     Error::New("the data differ from the digest the service sent for them")},
-                                    "path", batch_.entries[b.syn()].target, "offset", b.offset())) {
+        if (Error err = tally_.Fail(
+                RestoreFailure::Of(Failure::kBlockRefused, "Received block does not match its digest",
+                                   Error::New("the data differ from the digest the service sent for them")),
+                "path", batch_.entries[b.syn()].target, "offset", b.offset())) {
           return err;
         }
         continue;
@@ -206,9 +215,9 @@ class Restorer {
       // does not hold: nothing there is known to be unwanted.
       for (const std::string& target : selection_targets_) {
         if (finisher_.restored().Contains(target)) continue;
-        if (Error err = tally_.Fail(
-                {Failure::kIncomplete, "Selected path was not restored", Error::New("nothing at or below it arrived")},
-                "path", target)) {
+        if (Error err = tally_.Fail(RestoreFailure::Of(Failure::kIncomplete, "Selected path was not restored",
+                                                       Error::New("nothing at or below it arrived")),
+                                    "path", target)) {
           return err;
         }
       }
@@ -302,17 +311,20 @@ class Restorer {
       return tally_.Incomplete(e, why);
     }
     failed_selections_.push_back(e.selection);
-    return tally_.Fail({Failure::kIncomplete, "Selected path could not be opened", why}, "path", e.selection);
+    return tally_.Fail(RestoreFailure::Of(Failure::kIncomplete, "Selected path could not be opened", why), "path",
+                       e.selection);
   }
 
-  bool UsableBlock(const datatransport::Block& b, bool digest) {
+  // Whether block `b` passed the checks; the error ends the restore (a
+  // cancellation).
+  Result<bool> UsableBlock(const datatransport::Block& b, bool digest) {
     RestoreFailure refused;
     {
       Span span(tally_.times().checks);
       refused = RestoreChecks::CheckBlock(b, batch_.entries, digest);
     }
     if (!refused) return true;
-    (void)tally_.Fail(refused, "syn", b.syn(), "offset", b.offset());
+    if (Error err = tally_.Fail(refused, "syn", b.syn(), "offset", b.offset())) return err;
     return false;
   }
 
@@ -322,8 +334,9 @@ class Restorer {
   Result<bool> LocalBlockMatches(const datatransport::Block& b, const RestoreEntry& e) {
     FileProgress& p = batch_.progress[b.syn()];
     const datatransport::File& f = batch_.files[b.syn()];
-    std::optional<std::string_view> match = local_copy_.Compare(
-        b, e, f, batch_.IndexOf(b.syn()), [&] { return batch_.OwnerOf(b.syn()); }, p.local);
+    auto [match, cerr] = local_copy_.Compare(b, e, f, batch_.IndexOf(b.syn()),
+                                             [&] { return batch_.OwnerOf(b.syn()); }, p.local);
+    if (cerr) return cerr;
     if (!match) return false;
     if (!req_.Base && p.local.id && (!p.written || p.written->SameFile(*p.local.id))) {
       // A short read is a shorter block and has a different digest.
@@ -352,8 +365,8 @@ class Restorer {
   Error Purge() {
     PurgeCounts counts;
     Error err = PurgeSelections(ctx_, finisher_.restored(), purge_plan_, counts,
-                                [this](const char* msg, const std::string& path, const Error& cause) {
-                                  (void)tally_.Fail({Failure::kPurge, msg, cause}, "path", path);
+                                [this](const RestoreFailure& failure, const std::string& path) {
+                                  return tally_.Fail(failure, "path", path);
                                 });
     tally_.Purged(counts.purged);
     purge_missing_ = counts.missing;
@@ -604,10 +617,7 @@ Error Restore(const Ctx& ctx, const agent::Env& env, const RestoreRequest& given
   if (err) channel.Close();
   // A restore that ended early still opens the folders it made to their
   // recorded owners: what it wrote whole is theirs to reach.
-  if (err && !Is(err, ErrCanceled) && !Is(err, ErrDeadlineExceeded)) {
-    restorer.CloseFiles();
-    (void)restorer.finisher().FinishFolders();
-  }
+  if (err && !Is(err, ErrCanceled) && !Is(err, ErrDeadlineExceeded)) restorer.FinishFoldersAfterFailure();
   return err;
 }
 

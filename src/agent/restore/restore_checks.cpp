@@ -26,10 +26,12 @@ std::string JoinName(std::string_view folder, std::string_view name) {
 
 constexpr const char* kSkippedEntry = "Skipping restored entry";
 
-RestoreFailure Refused(const char* why) { return {Failure::kEntryRefused, kSkippedEntry, Error::New(why)}; }
+RestoreFailure Refused(const char* why) {
+  return RestoreFailure::Of(Failure::kEntryRefused, kSkippedEntry, Error::New(why));
+}
 
 RestoreFailure BlockRefused(const char* why) {
-  return {Failure::kBlockRefused, "Skipping restored block", Error::New(why)};
+  return RestoreFailure::Of(Failure::kBlockRefused, "Skipping restored block", Error::New(why));
 }
 
 }  // namespace
@@ -102,7 +104,8 @@ RestoreFailure RestoreChecks::Check(const datatransport::File& f, RestoreEntry* 
     return Refused("the target lies outside the selection");
   }
   if (Protected(e->target)) {
-    return {Failure::kProtected, kSkippedEntry, Error::New("the target is excluded or belongs to the agent")};
+    return RestoreFailure::Of(Failure::kProtected, kSkippedEntry,
+                              Error::New("the target is excluded or belongs to the agent"));
   }
   e->is_root = e->target == *root ||
                std::find(selected_targets_.begin(), selected_targets_.end(), e->target) != selected_targets_.end();

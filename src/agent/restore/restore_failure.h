@@ -1,8 +1,10 @@
-// What went wrong with one item of a restore (an entry, a block, a write),
-// in the one shape the checks and the writer return it and the tally takes
-// it (restore_tally.h): its kind, the warning's text and why. Success is
-// the empty value and costs no allocation.
+// What went wrong with one item of a restore (an entry, a block, a write, a
+// folder, a purged entry), in the one shape every part reports it and the
+// tally takes it (restore_tally.h): its kind, the warning's text and why.
+// Success is the empty value and costs no allocation.
 #pragma once
+
+#include <utility>
 
 #include "core/error.h"
 
@@ -21,7 +23,12 @@ enum class Failure {
   kPurge,         // an entry the purge could not walk or delete
 };
 
-struct RestoreFailure {
+struct [[nodiscard]] RestoreFailure {
+  // A failure of `kind`, named by `message`, because of `cause`.
+  static RestoreFailure Of(Failure kind, const char* message, Error cause) {
+    return RestoreFailure{kind, message, std::move(cause)};
+  }
+
   Failure kind = Failure::kNone;
   // The warning's text, as operators and tests look for it.
   const char* message = nullptr;
@@ -30,6 +37,13 @@ struct RestoreFailure {
   Error cause;
 
   explicit operator bool() const { return kind != Failure::kNone; }
+};
+
+// A value, or what went wrong with the item it was to come from.
+template <class T>
+struct [[nodiscard]] RestoreResult {
+  T value{};
+  RestoreFailure failure;
 };
 
 }  // namespace strova::tasks

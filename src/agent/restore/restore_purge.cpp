@@ -74,11 +74,17 @@ Purge::Purge(const Ctx& ctx, const RestoredPaths& restored, std::vector<std::str
 
 void Purge::Failed(const char* msg, const std::string& path, const Error& err) {
   if (report_) {
-    report_(msg, path, err);
+    Error rerr = report_(RestoreFailure::Of(Failure::kPurge, msg, err), path);
+    if (rerr && !stopped_) stopped_ = std::move(rerr);
     return;
   }
   ++counts_.failed;
   log::Warn(msg, "path", path, "error", err);
+}
+
+Error Purge::Stopped() const {
+  if (stopped_) return stopped_;
+  return ctx_->Done() ? ctx_->Err() : Error();
 }
 
 void Purge::SetExclusions(std::shared_ptr<const matcher::Matcher> excluded, std::string mountpoint) {
@@ -167,7 +173,7 @@ Result<Purge::CheckedRoot*> Purge::OpenRoot(const std::string& root) {
 }
 
 Error Purge::Run(const std::string& root) {
-  if (ctx_->Done()) return ctx_->Err();
+  if (Error stop = Stopped()) return stop;
   if (root.empty() || root.front() != '/') return Error::New("cannot walk " + root + ": not an absolute path");
   // Nothing arrived at or below it: nothing is purged there.
   if (!restored_.Contains(root)) return {};
@@ -186,7 +192,9 @@ Error Purge::Run(const std::string& root) {
   if (!IsDelivered(root, r->found)) {
     return Error::New("cannot walk " + root + ": it is not the folder the restore delivered, nothing is purged there");
   }
-  return Walk(r->folder.get(), root);
+  if (Error werr = Walk(r->folder.get(), root)) return werr;
+  // A report that came back after the walk's last entry.
+  return stopped_;
 }
 
 void Purge::Remove(int dirfd, const std::string& name, const std::string& path, const pfs::ChildStat& listed) {
@@ -209,7 +217,7 @@ bool Purge::RemoveAllBut(int dirfd, const std::string& name, const std::string& 
     bool all = true;
     for (const std::string& n : names.value) {
       const std::string child = JoinName(path, n);
-      if (ctx_->Done() || Kept(child)) {
+      if (Stopped() || Kept(child)) {
         all = false;
         continue;
       }
@@ -243,14 +251,14 @@ bool Purge::RemoveAllBut(int dirfd, const std::string& name, const std::string& 
 }
 
 Error Purge::Walk(int dirfd, const std::string& folder) {
-  if (ctx_->Done()) return ctx_->Err();
+  if (Error stop = Stopped()) return stop;
   auto [names, err] = pfs::SortedNames(dirfd, folder);
   if (err) {
     Failed("Failed to walk included directory", folder, err);
     return {};
   }
   for (const std::string& name : names) {
-    if (ctx_->Done()) return ctx_->Err();
+    if (Error stop = Stopped()) return stop;
     const std::string path = JoinName(folder, name);
     if (Kept(path)) continue;
     auto [cs, serr] = pfs::StatChildAt(dirfd, name, path);

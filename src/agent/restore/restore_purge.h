@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/restore/restore_failure.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/result.h"
@@ -88,10 +89,11 @@ class Purge {
   // where the recorded paths lie; none keeps nothing.
   void SetExclusions(std::shared_ptr<const matcher::Matcher> excluded, std::string mountpoint);
 
-  // Where the entries that cannot be walked or deleted are reported (the
-  // warning's text, the path and why); by default they are logged and
-  // counted in PurgeCounts::failed.
-  using Reporter = std::function<void(const char* msg, const std::string& path, const Error& err)>;
+  // Where the entries that cannot be walked or deleted are reported (as a
+  // kPurge failure, with the path); by default they are logged and counted
+  // in PurgeCounts::failed. An error the reporter hands back (a
+  // cancellation) ends the purge with it.
+  using Reporter = std::function<Error(const RestoreFailure& failure, const std::string& path)>;
   void ReportFailuresTo(Reporter report) { report_ = std::move(report); }
 
   // Where the deletions go (by default the machine's own calls).
@@ -102,9 +104,10 @@ class Purge {
   // there (or opened now, when it did not run). Entries that cannot be
   // walked or deleted are logged and counted; what the restore wrote or
   // checked is never deleted, wherever it is. The error is the cancellation
-  // error when the context ends, or why the root itself could not be walked
-  // (a missing root has nothing to purge); a root that is no longer the
-  // folder checked (or delivered) there is not purged at all, an error.
+  // error when the context ends (or the error a report handed back), or why
+  // the root itself could not be walked (a missing root has nothing to
+  // purge); a root that is no longer the folder checked (or delivered)
+  // there is not purged at all, an error.
   Error Run(const std::string& root);
 
   // Counts the delivered entries at or below `root` that are where the
@@ -132,6 +135,9 @@ class Purge {
   bool Kept(const std::string& path) const;
   bool Excluded(const std::string& path) const;
   void Failed(const char* msg, const std::string& path, const Error& err);
+  // Why the purge stops: its context ended, or a failure reported came
+  // back as an error.
+  Error Stopped() const;
   // Deletes `name`, listed as `listed`, with everything below it but the
   // excluded entries; true when it is gone.
   bool RemoveAllBut(int dirfd, const std::string& name, const std::string& path,
@@ -152,6 +158,7 @@ class Purge {
   int base_fd_;
   PurgeCounts& counts_;
   Reporter report_;
+  Error stopped_;  // the first error the reporter handed back
   platform::fs::RestoreTarget* target_;
   std::map<std::string, CheckedRoot> checked_;
 };

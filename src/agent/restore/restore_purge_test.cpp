@@ -3,11 +3,13 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <utility>
 
 #include <gtest/gtest.h>
 
 #include "filesystem/paths.h"
 #include "platform/fs/restore_target.h"
+#include "testsupport/fakes/failing_restore_target.h"
 #include "tree/matcher/pattern_trie.h"
 #include "testsupport/files.h"
 #include "testsupport/temp_dir.h"
@@ -114,6 +116,42 @@ TEST_F(PurgeTest, SelectionsArePurgedOnlyWhenEverythingDeliveredIsInPlace) {
     EXPECT_EQ(stdfs::exists(root_ + "/gone"), moved);
     EXPECT_TRUE(stdfs::exists(root_ + "/kept-by-rule/f"));
     EXPECT_EQ(stdfs::exists(delivered), !moved);
+  }
+}
+
+// Each entry the purge cannot delete is reported as a purge failure, with
+// its text and path; an error the report hands back (a cancellation) ends
+// the purge with it, and nothing more is deleted.
+TEST_F(PurgeTest, AReportedFailureThatComesBackEndsThePurge) {
+  testsupport::FailingRestoreTarget target;
+  bool replaced = false;
+  target.BeforeRemove([&](const std::string& path) {
+    if (std::exchange(replaced, true)) return;
+    // Replaced since it was listed: not what the purge found, so it stays.
+    stdfs::rename(path, path + ".aside");
+    WriteFile(path, "new");
+  });
+  struct Reported {
+    Failure kind;
+    std::string message;
+    std::string path;
+  };
+  std::vector<Reported> reported;
+  Purge purge(Background(), restored_, {}, std::nullopt, -1, counts_);
+  purge.RemoveThrough(target);
+  purge.ReportFailuresTo([&](const RestoreFailure& failure, const std::string& path) {
+    reported.push_back({failure.kind, failure.message, path});
+    return Wrap(ErrCanceled, "purge: ");
+  });
+  EXPECT_TRUE(Is(purge.Run(root_), ErrCanceled));
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_EQ(reported[0].kind, Failure::kPurge);
+  EXPECT_EQ(reported[0].message, "Failed to purge unrestored entry");
+  EXPECT_EQ(reported[0].path, root_ + "/.strova/db");
+  EXPECT_EQ(counts_.purged, 0u);
+  EXPECT_EQ(counts_.failed, 0u);
+  for (const char* kept : {"/.strova/db", "/gone/sub/f", "/keep/extra", "/top"}) {
+    EXPECT_TRUE(stdfs::exists(root_ + kept)) << kept;
   }
 }
 

@@ -20,11 +20,14 @@ void RestoreTally::Count(Failure kind) {
 }
 
 Error RestoreTally::Incomplete(const RestoreEntry& e, const Error& why) {
-  return Fail({Failure::kIncomplete, "Restored entry is incomplete", why}, "path", e.target);
+  return Fail(RestoreFailure::Of(Failure::kIncomplete, "Restored entry is incomplete", why), "path", e.target);
 }
 
 Error RestoreTally::MetadataFailed(const RestoreEntry& e, const Error& err) {
-  if (Error ferr = Fail({Failure::kMetadata, "Failed to restore file metadata", err}, "path", e.target)) return ferr;
+  if (Error ferr = Fail(RestoreFailure::Of(Failure::kMetadata, "Failed to restore file metadata", err), "path",
+                       e.target)) {
+    return ferr;
+  }
   if (Is(err, platform::fs::ErrMoreOpenThanRecorded)) return Incomplete(e, err);
   return {};
 }

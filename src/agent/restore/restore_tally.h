@@ -39,9 +39,9 @@ class RestoreTally {
   // Every per-item failure: logged as its message with the item's pairs and
   // its cause, and counted by kind. Success, and a failure named once
   // already (no cause), are neither. Cancellation is no item's failure: it
-  // is handed back, and ends the restore.
+  // is handed back, and ends the restore, so no caller may drop it.
   template <class... Pairs>
-  Error Fail(const RestoreFailure& failure, Pairs&&... pairs) {
+  [[nodiscard]] Error Fail(const RestoreFailure& failure, Pairs&&... pairs) {
     const Error& err = failure.cause;
     if (!failure || !err) return {};
     if (Is(err, ErrCanceled) || Is(err, ErrDeadlineExceeded)) return err;
@@ -52,11 +52,11 @@ class RestoreTally {
     return {};
   }
 
-  Error Incomplete(const RestoreEntry& e, const Error& why);
+  [[nodiscard]] Error Incomplete(const RestoreEntry& e, const Error& why);
 
   // Metadata that could not be applied; an entry it leaves more open than
   // recorded is incomplete as well.
-  Error MetadataFailed(const RestoreEntry& e, const Error& err);
+  [[nodiscard]] Error MetadataFailed(const RestoreEntry& e, const Error& err);
 
   // A link, FIFO, socket or device: a backup holds no data of it.
   void NotRestored(const std::string& target);

@@ -143,7 +143,14 @@ Result<int> RestoreWriter::FolderOf(const RestoreEntry& e, bool create) {
   return folders_.Get(e.root, e.rel_dir, create, create && create_roots_, &write_for);
 }
 
-Result<RestoreWriter::Folder> RestoreWriter::MakeFolder(const RestoreEntry& e, std::optional<uint32_t> owner,
+RestoreResult<RestoreWriter::Folder> RestoreWriter::MakeFolder(const RestoreEntry& e, std::optional<uint32_t> owner,
+                                                               std::optional<uint32_t> recorded_mode) {
+  auto [folder, err] = FindOrMake(e, owner, recorded_mode);
+  if (err) return {{}, RestoreFailure::Of(Failure::kIncomplete, "Failed to recreate folder structure", err)};
+  return {folder, {}};
+}
+
+Result<RestoreWriter::Folder> RestoreWriter::FindOrMake(const RestoreEntry& e, std::optional<uint32_t> owner,
                                                         std::optional<uint32_t> recorded_mode) {
   // The folder itself is trusted by its own record; those above it as any
   // folder on the way.
@@ -220,10 +227,10 @@ RestoreFailure RestoreWriter::WriteBlock(int64_t index, const RestoreEntry& e, c
     log::Trace("Opening file for restore", "path", f.path(), "name", f.name(), "size", f.size());
     return OpenTarget(e, offset == 0 && data.size() == e.size, rules);
   });
-  if (oerr) return {Failure::kWrite, kOpenFailed, oerr};
-  if (!handle_.HasHandle()) return {Failure::kWrite, kOpenFailed, {}};
+  if (oerr) return RestoreFailure::Of(Failure::kWrite, kOpenFailed, oerr);
+  if (!handle_.HasHandle()) return RestoreFailure::Of(Failure::kWrite, kOpenFailed, {});
   if (Error werr = target_.WriteAllAt(handle_.GetHandle(), data, offset, e.target)) {
-    return {Failure::kWrite, "Failed to write to file", werr};
+    return RestoreFailure::Of(Failure::kWrite, "Failed to write to file", werr);
   }
   return {};
 }

@@ -135,9 +135,10 @@ class RestoreWriter {
   // otherwise ErrForeignFolder, and nothing is written below it. A found
   // folder that lets others do more than `recorded_mode` does is made its
   // owner's alone (0700) before anything is written below it; its own
-  // security goes on at the end.
-  Result<Folder> MakeFolder(const RestoreEntry& e, std::optional<uint32_t> owner,
-                            std::optional<uint32_t> recorded_mode);
+  // security goes on at the end. A failure is kIncomplete: "Failed to
+  // recreate folder structure", with its cause.
+  RestoreResult<Folder> MakeFolder(const RestoreEntry& e, std::optional<uint32_t> owner,
+                                   std::optional<uint32_t> recorded_mode);
   // The folder entry `e` itself, open for reading, reached from its parent
   // without following a link.
   Result<platform::fs::UniqueFd> OpenFolder(const RestoreEntry& e);
@@ -170,6 +171,8 @@ class RestoreWriter {
   void Close() { handle_.Close(); }
 
  private:
+  Result<Folder> FindOrMake(const RestoreEntry& e, std::optional<uint32_t> owner,
+                            std::optional<uint32_t> recorded_mode);
   // `whole_first_write`: the write that opens it covers the whole file.
   Result<platform::fs::UniqueFd> OpenTarget(const RestoreEntry& e, bool whole_first_write,
                                             const platform::fs::TargetRules& rules);

@@ -231,5 +231,32 @@ TEST_F(RestoreWriterTest, AFailedOpenIsReportedOnceAndDropsTheFilesBlocks) {
   EXPECT_EQ(target.writes(), 0u);
 }
 
+// A folder that cannot be made is reported as any item's failure: an
+// incomplete entry with the folder text and why; a made one is named by
+// the folder there.
+TEST_F(RestoreWriterTest, AFolderThatCannotBeMadeIsAnIncompleteEntry) {
+  stdfs::create_directories(tmp_.path() + "/root");
+  testsupport::WriteFile(tmp_.path() + "/root/taken", "a file in the folder's place");
+  testsupport::FailingRestoreTarget target;
+  RestoreWriter writer(target, roots_, /*create_roots=*/false);
+  RestoreEntry taken = FileEntry("", "taken", 0);
+  taken.is_dir = true;
+  taken.plain_file = false;
+  auto [none, failed] = writer.MakeFolder(taken, std::nullopt, std::nullopt);
+  EXPECT_EQ(failed.kind, Failure::kIncomplete);
+  EXPECT_STREQ(failed.message, "Failed to recreate folder structure");
+  EXPECT_FALSE(failed.cause.Text().empty());
+
+  RestoreEntry made = FileEntry("", "made", 0);
+  made.is_dir = true;
+  made.plain_file = false;
+  auto [folder, mfailed] = writer.MakeFolder(made, std::nullopt, std::nullopt);
+  EXPECT_FALSE(mfailed);
+  struct stat st {};
+  ASSERT_EQ(::stat((tmp_.path() + "/root/made").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(folder.id.ino, st.st_ino);
+}
+
 }  // namespace
 }  // namespace strova::tasks
