@@ -59,6 +59,7 @@ Error RestoreOpenFileMetadata(int fd, const std::string& path, const FileMetadat
 // call it, as the agreed read of a descriptor by path.
 Result<std::string> getFileACL(const std::string& path);
 Error setFileAttributes(const std::string& path, uint64_t attrs);
+// Kept though only tests call it: the agreed write of a descriptor by path.
 Error setFileACL(const std::string& path, const std::string& acl);
 Error setFileTimes(const std::string& path, int64_t create_time, int64_t access_time, int64_t mod_time);
 

@@ -94,7 +94,6 @@ class Value {
   int64_t Int() const { return i_; }
   uint64_t Uint() const { return u_; }
   double Float() const { return f_; }
-  const ::strova::Time& TimeValue() const { return time_; }
   const ::strova::Error& ErrorValue() const { return err_; }
 
   // The value as the log line shows it, before quoting; `always_quote` is set

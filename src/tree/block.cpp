@@ -22,12 +22,6 @@ Error SideError(const Error& side, const Error& cause) {
 const Error ErrReader = Error::New("reader error");
 const Error ErrWriter = Error::New("writer error");
 
-void Block::KeepCopy() {
-  auto copy = std::make_shared<const std::string>(Data);
-  Data = *copy;
-  owned_ = std::move(copy);
-}
-
 Result<NodeHash> HashBlock(int64_t offset, std::string_view data) {
   if ((offset & (NODE_BLOCK_SIZE - 1)) != 0) {
     return Error::New("provided block offset doesn't match HASH_BLOCK_SIZE");

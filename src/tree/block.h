@@ -32,7 +32,7 @@ struct Block {
   // Bytes in Data; 0 for a block read from the tree database.
   int32_t Size = 0;
   NodeHash Hash{};
-  // The contents: a view of the caller's bytes unless KeepCopy was called.
+  // The contents: a view of the caller's bytes, or of those Own was given.
   std::string_view Data;
   // The last item of its file's data (see Change::DataFollows): writing it
   // back stores the file's real data hash.
@@ -43,9 +43,6 @@ struct Block {
   // there on.
   int64_t Redeclare = -1;
 
-  // Makes the block own a copy of Data, for blocks that outlive the buffer
-  // they were read into. Copies of the block share that copy.
-  void KeepCopy();
   // Makes the block own the bytes `data` that `keeper` keeps alive, without
   // a copy: for a buffer read for this block alone.
   void Own(std::shared_ptr<const void> keeper, std::string_view data) {

@@ -49,7 +49,7 @@ TEST(CreateBlockTest, NullNodeFailsBeforeHashing) {
   EXPECT_EQ(err.Text(), "provided node is nil");
 }
 
-TEST(CreateBlockTest, RefersToCallerBytesUntilCopied) {
+TEST(CreateBlockTest, RefersToCallerBytes) {
   Node n("f", nullptr, 300000);
   std::string buf = "abc";
   auto [b, err] = CreateBlock(&n, 262144, buf);
@@ -59,11 +59,6 @@ TEST(CreateBlockTest, RefersToCallerBytesUntilCopied) {
   EXPECT_EQ(b.Size, 3);
   EXPECT_EQ(b.Hash, OpensslMd5("abc"));
   EXPECT_EQ(b.Data.data(), buf.data());
-  b.KeepCopy();
-  Block copy = b;
-  buf = "xyz";
-  EXPECT_EQ(copy.Data, "abc");
-  EXPECT_EQ(b.Data, "abc");
 }
 
 // A reader that hands out scripted chunks, then an error (ErrEOF by default).

@@ -1,23 +1,15 @@
 #include "agent/backup/backup.h"
 
-#include <atomic>
-#include <limits>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <utility>
 #include <vector>
 
-#include "agent/backup/acknowledge_stage.h"
 #include "agent/backup/backup_stats.h"
-#include "agent/backup/progress_report.h"
-#include "agent/backup/read_stage.h"
 #include "agent/rpc/scope_guards.h"
-#include "agent/backup/send_stage.h"
 #include "agent/rpc/storage_token.h"
 #include "agent/backup/tree_opener.h"
-#include "agent/backup/volume_hash.h"
-#include "agent/backup/volume_job.h"
+#include "agent/backup/volume_backup.h"
 #include "controlrpc/json_form.h"
 #include "filesystem/paths.h"
 #include "filesystem/volumes.h"
@@ -25,8 +17,6 @@
 #include "security/auth/tokens.h"
 #include "sinkkit/compute_hash.h"
 #include "log/log.h"
-#include "sinkkit/wait_group.h"
-#include "tree/build_tree.h"
 #include "tree/default_exclusions.h"
 #include "tree/matcher/pattern_trie.h"
 #include "tree/matcher/prefix_include_list.h"
@@ -37,85 +27,8 @@ namespace strova::tasks {
 
 namespace {
 
-std::string BackupTypeName(datatransport::BackupType t) {
-  switch (t) {
-    case datatransport::FULL:
-      return "FULL";
-    case datatransport::INCREMENTAL:
-      return "INCREMENTAL";
-    case datatransport::IGNORE:
-      return "IGNORE";
-    default:
-      return datatransport::BackupType_Name(t);
-  }
-}
-
 struct Totals {
   uint64_t ElapsedTime = 0, TotalFiles = 0, TotalBytes = 0, SentBytes = 0, ErrorCount = 0;
-};
-
-// Stops a volume's work once the volume is no longer mounted where the
-// volume list found it, with one warning. Checked from the progress ticker's
-// thread and the volume's own.
-class MountWatch {
- public:
-  MountWatch(const filesystem::Volume& volume, CancelFunc cancel)
-      : volume_(volume), cancel_(std::move(cancel)) {}
-
-  // The volume's unmount error (cancelling its work the first time), or none.
-  Error Check() {
-    Error err = filesystem::CheckVolumeMounted(volume_);
-    if (err && !vanished_.exchange(true)) {
-      log::Warn("Volume is no longer mounted, stopping its backup", "guid", volume_.GUID, "mountpoint",
-                volume_.Mountpoint, "error", err);
-      cancel_();
-    }
-    return err;
-  }
-
- private:
-  const filesystem::Volume& volume_;
-  const CancelFunc cancel_;
-  std::atomic<bool> vanished_{false};
-};
-
-// Writes the errors a volume's stages counted into its record when the
-// volume's processing ends, however it ends.
-struct FlushErrorsOnExit {
-  const std::string& backupID;
-  tree::VolumeIndexProvider& db;
-  helpers::ErrorCounter& errors;
-  ~FlushErrorsOnExit() { helpers::FlushBackupErrors(backupID, db, errors); }
-};
-
-// The first error with which a stage ended its volume's backup
-// (VolumeStop), and the cancellation of the volume's work that goes with it.
-class VolumeFailure {
- public:
-  explicit VolumeFailure(CancelFunc cancel) : cancel_(std::move(cancel)) {}
-
-  void Stop(const Error& err) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (!err_) err_ = err;
-    }
-    cancel_();
-  }
-  Error Err() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return err_;
-  }
-
- private:
-  const CancelFunc cancel_;
-  mutable std::mutex mu_;
-  Error err_;
-};
-
-// A volume's tree as walked, and its changes; the changes point into it.
-struct VolumeScan {
-  tree::NodePtr Root;
-  tree::ChangeList Changes;
 };
 
 // One backup's run over its volumes.
@@ -208,9 +121,20 @@ class BackupRun {
   // read-only), fails alone and is counted as left out; any other failure,
   // or any failure once the backup is stopped, ends the backup.
   Error ProcessVolumes() {
+    const BackupScope scope{.Request = req_,
+                            .Timings = timings_,
+                            .Env = env_,
+                            .Notifier = notifier_,
+                            .Connector = connector_,
+                            .Commander = *commander_,
+                            .Storage = *storage_,
+                            .BackupContext = backupContext_,
+                            .BackupCancel = backupCancel_,
+                            .AgentFolders = agentFolders_,
+                            .VolumeCount = static_cast<int32_t>(volumes_.size())};
     for (size_t i = 0; i < volumes_.size(); ++i) {
       bool unusable = false;
-      if (Error err = ProcessVolume(volumes_[i], static_cast<int32_t>(i), &unusable)) {
+      if (Error err = BackUpVolume(scope, volumes_[i], static_cast<int32_t>(i), TypeOf(volumes_[i]), &unusable)) {
         err = Wrap(err, "failed to process volume " + volumes_[i].GUID + " - ");
         // Damage that only the volume's own reads came upon: set aside now,
         // the volume's next backup is a full one.
@@ -259,14 +183,6 @@ class BackupRun {
     return {};
   }
 
-  // The volume's tree database, only while the volume is still mounted
-  // where the volume list found it.
-  TreeOpener VolumeTreeOpener(const filesystem::Volume& volume) const {
-    return [open = env_.OpenTreeDatabase, root = volume.Root](const std::string& mountpoint) {
-      return open(mountpoint, root);
-    };
-  }
-
   // The data directory and the secret store's folder: the agent's keys,
   // secrets and settings are no user data and must never reach the service.
   std::vector<std::string> AgentFolders() const {
@@ -298,7 +214,7 @@ class BackupRun {
   // (and is set aside with it), and one that lost what it may have held
   // starts the volume over.
   Result<std::string> VolumeTreeHash(const filesystem::Volume& volume) {
-    auto [db, err] = VolumeTreeOpener(volume)(volume.Mountpoint);
+    auto [db, err] = VolumeTreeOpener(env_, volume)(volume.Mountpoint);
     if (err) return Wrap(err, "failed to create volume tree data provider - ");
     Closer<tree::VolumeIndexProvider> closeDb{db.get()};
     if (Error rerr = StartOverWithoutRecord(volume, *db)) return rerr;
@@ -331,7 +247,7 @@ class BackupRun {
     for (size_t i = 0; i < volumes_.size(); ++i) {
       if (failed_.count(i) != 0) continue;  // counted when it failed
       const filesystem::Volume& v = volumes_[i];
-      auto [db, err] = VolumeTreeOpener(v)(v.Mountpoint);
+      auto [db, err] = VolumeTreeOpener(env_, v)(v.Mountpoint);
       if (Is(err, platform::fs::ErrVolumeNotMounted)) {
         // Gone since its step: its record went with it.
         LeaveOut(v, Wrap(err, "failed to create volume tree data provider - "));
@@ -358,226 +274,6 @@ class BackupRun {
     return it->second;
   }
 
-  // One volume of the backup, from its tree database to its stages' end.
-  // *unusable is set when the volume's tree database cannot be opened.
-  Error ProcessVolume(const filesystem::Volume& volume, int32_t index, bool* unusable) {
-    const VolumeJob job = JobOf(volume);
-    const TreeOpener openTree = VolumeTreeOpener(volume);
-
-    // The volume's own context: a volume that disappears stops its stages
-    // without stopping the backup.
-    std::pair<Ctx, CancelFunc> volumeScope = WithCancel(backupContext_);
-    const Ctx volumeContext = volumeScope.first;
-    CancelOnExit cancelVolume{volumeScope.second};
-    stageContext_ = volumeContext;
-    MountWatch mounted(volume, volumeScope.second);
-
-    helpers::ErrorCounter errors;
-    ProgressReport report(ReportParams(volume, index, openTree, errors));
-    // Each report first makes sure that the volume is still there.
-    ProgressTicker updater(backupContext_, timings_.ProgressInterval, [&report, &mounted](const Ctx& c) {
-      if (mounted.Check()) return;
-      report.Report(c);
-    });
-
-    datatransport::BackupType type = TypeOf(volume);
-    log::Info("Starting processing volume", "guid", volume.GUID, "mountpoint", volume.Mountpoint, "backup",
-              BackupTypeName(type));
-
-    auto [db, oerr] = openTree(volume.Mountpoint);
-    if (oerr) {
-      *unusable = true;
-      return Wrap(oerr, "failed to create volume tree data provider - ");
-    }
-    Closer<tree::VolumeIndexProvider> closeDb{db.get()};
-    // Whatever the stages counted reaches the record however the volume ends.
-    FlushErrorsOnExit flushErrors{req_.BackupID, *db, errors};
-
-    // A volume the storage service does not take this time.
-    if (type != datatransport::FULL && type != datatransport::INCREMENTAL) return {};
-    if (Error err = PrepareTree(volume, type, *db)) return err;
-
-    std::unique_ptr<filesystem::FilesystemReader> reader = OpenReader(volume, errors);
-    // Closed (the snapshot released) after the stages have ended.
-    Closer<filesystem::FilesystemReader> closeReader{reader.get()};
-    log::Debug("Volume filesystem reader is created", "guid", volume.GUID);
-
-    // The tree and its change list outlive the stages below: the bundles
-    // refer to their nodes.
-    auto [scan, serr] = ScanVolume(volumeContext, volume, *reader, *db, mounted, errors);
-    if (serr) return serr;
-    AddAttemptToStats(scan.Changes.Changes, *db);
-    report.SetChangeCount(scan.Changes.Changes.size());
-
-    log::Info("Sending volume changes", "guid", volume.GUID, "mountpoint", volume.Mountpoint);
-    if (!scan.Changes.Changes.empty()) {
-      if (Error err = tree::ExpectSentRecord(*db)) return Wrap(err, "failed to stamp the record of sent bundles - ");
-    }
-    // The stages are joined before anything above is released.
-    VolumeFailure failure(volumeScope.second);
-    if (Error err = RunStages(job, *reader, scan.Changes.Changes, errors, openTree, failure)) return err;
-    if (Error err = tree::SettleSentRecord(*db)) {
-      // The record stays expected, and is still there to be read.
-      log::Debug("Failed to settle the record of sent bundles", "guid", volume.GUID, "error", err);
-    }
-
-    // The stages end quietly when the backup is stopped or the volume went
-    // away meanwhile; neither is a processed volume.
-    if (Error err = backupContext_->Err()) return err;
-    if (Error err = failure.Err()) return err;
-    return mounted.Check();
-  }
-
-  ProgressReportParams ReportParams(const filesystem::Volume& volume, int32_t index, const TreeOpener& openTree,
-                                    const helpers::ErrorCounter& errors) const {
-    ProgressReportParams params;
-    params.Volume = volume;
-    params.BackupID = req_.BackupID;
-    params.VolumeCount = static_cast<int32_t>(volumes_.size());
-    params.VolumeIndex = index;
-    params.Notifier = &notifier_;
-    params.Commander = commander_;
-    params.BackupCancel = backupCancel_;
-    params.OpenTree = openTree;
-    params.Errors = &errors;
-    params.Interval = timings_.ProgressInterval;
-    params.CallTimeout = timings_.CallTimeout;
-    if (env_.Now) params.Now = env_.Now;
-    return params;
-  }
-
-  // A full backup starts from an empty tree database; an incremental one
-  // first marks what an earlier attempt sent and never settled (it may
-  // have been killed before it could); a pending tree-hash migration is
-  // reported once, before the database moves on.
-  Error PrepareTree(const filesystem::Volume& volume, datatransport::BackupType type,
-                    tree::VolumeIndexProvider& db) {
-    if (type == datatransport::FULL) {
-      Error err = db.WithTransaction([&] { return tree::ResetIndex(backupContext_, db); });
-      if (err) return Wrap(err, "failed to delete volume tree - ");
-      // The full backup sends everything the records name anyway.
-      err = db.ForgetSent(std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max());
-      if (err) return Wrap(err, "failed to forget sent bundles - ");
-    } else if (Error err = tree::MarkRecordedUnacknowledged(db)) {
-      return Wrap(err, "failed to mark unacknowledged entries - ");
-    }
-    if (Error err = MigrateTreeHash(volume, db)) return Wrap(err, "failed to migrate volume hash - ");
-    return {};
-  }
-
-  // A snapshot of the volume, so that the backup sees one moment of it;
-  // without one the live volume is read, and that counts as an error.
-  std::unique_ptr<filesystem::FilesystemReader> OpenReader(const filesystem::Volume& volume,
-                                                           helpers::ErrorCounter& errors) const {
-    auto [snap, rerr] = env_.OpenSnapshotReader(volume.Mountpoint);
-    if (!rerr) return std::move(snap);
-    log::Warn("Falling back to snapshotless reader, got error on vss reader creation", "error", rerr);
-    errors.Add();
-    return filesystem::CreateSnapshotlessFilesystemReader(volume.Mountpoint, volume.Root);
-  }
-
-  // The volume's tree as it is now and what changed since the last
-  // acknowledged state. Entries the walk could not read count as errors of
-  // this backup. A tree read after the volume went away would make every
-  // file look removed, so the comparison runs only while it is mounted.
-  Result<VolumeScan> ScanVolume(const Ctx& ctx, const filesystem::Volume& volume,
-                                filesystem::FilesystemReader& reader, tree::VolumeIndexProvider& db,
-                                MountWatch& mounted, helpers::ErrorCounter& errors) const {
-    tree::PathFilter filter = req_.CreatePathFilter(volume.Mountpoint, env_.RegistryRoot, agentFolders_);
-    int64_t readErrors = 0;
-    VolumeScan scan;
-    auto [root, berr] = tree::BuildTree(ctx, reader, &filter, &readErrors);
-    if (Error gone = mounted.Check()) return gone;
-    if (berr) return Wrap(berr, "failed to build filesystem tree - ");
-    if (readErrors > 0) errors.Add(static_cast<uint64_t>(readErrors));
-    log::Debug("Filesystem tree built", "children", root->Children.size());
-    scan.Root = std::move(root);
-    auto [changes, cmperr] = tree::CompareTree(ctx, scan.Root.get(), db);
-    if (cmperr) return Wrap(cmperr, "failed to compare filesystem tree - ");
-    log::Debug("Volume changes built", "changes", changes.Changes.size());
-    scan.Changes = std::move(changes);
-    return scan;
-  }
-
-  // What this attempt adds to the volume's statistics: a resumed backup
-  // counts the changes still to send on top of what it already sent.
-  void AddAttemptToStats(const std::vector<tree::Change>& changes, tree::VolumeIndexProvider& db) const {
-    helpers::BackupStats resume;
-    resume.BackupID = req_.BackupID;
-    resume.TotalFiles = changes.size();
-    for (const tree::Change& c : changes) {
-      if (!c.Type.IsDeleted()) resume.TotalBytes += c.Node->Size;
-    }
-    helpers::ResumeBackupStats(resume, db);
-  }
-
-  Error MigrateTreeHash(const filesystem::Volume& volume, tree::VolumeIndexProvider& db) {
-    return db.WithTransaction([&]() -> Error {
-      auto [pending, perr] = db.GetTreeHashMigrationPending();
-      if (perr) return perr;
-      if (!pending) return {};
-      log::Info("Volume tree hash migration is pending, sending request", "mountpoint", volume.Mountpoint);
-      if (Error err = db.ClearTreeHashMigrationPending()) return err;
-      auto [hash, herr] = db.GetTreeHash();
-      if (herr) return herr;
-      if (Error err = SendVolumeHash(backupContext_, *storage_, req_.AccessToken, req_.BackupID, volume.GUID, hash,
-                                     timings_.CallTimeout)) {
-        return err;
-      }
-      log::Info("Volume hash migration is completed", "mountpoint", volume.Mountpoint);
-      return db.SetValue(tree::ACCEPTED_HASH_KEY, hash);
-    });
-  }
-
-  // The volume's job as its stages see it.
-  VolumeJob JobOf(const filesystem::Volume& volume) const {
-    VolumeJob job;
-    job.AgentID = req_.AgentID;
-    job.EncryptionKey = req_.EncryptionKey;
-    job.BackupID = req_.BackupID;
-    job.VolumeGUID = volume.GUID;
-    job.Mountpoint = volume.Mountpoint;
-    job.StorageToken = req_.AccessToken;
-    job.StorageHost = req_.StorageHost;
-    job.CommanderHost = req_.CommanderHost;
-    return job;
-  }
-
-  Error RunStages(const VolumeJob& job, filesystem::FilesystemReader& reader,
-                  const std::vector<tree::Change>& changes, helpers::ErrorCounter& errors,
-                  const TreeOpener& openTree, VolumeFailure& failure) {
-    const VolumeStop stop = [&failure](const Error& err) { failure.Stop(err); };
-    sinkkit::WaitGroup wg;
-    // A stage that cannot start stops those already running.
-    auto fail = [&](const Error& err) {
-      backupCancel_();
-      wg.Wait();
-      return err;
-    };
-
-    auto [readOut, rerr] = CreateReadPipe(stageContext_, wg, job, reader, changes, openTree, errors);
-    if (rerr) return Wrap(rerr, "failed to create read pipe - ");
-
-    SendOptions send;
-    send.OpenTree = openTree;
-    send.Wait = timings_.SendWait;
-    send.OpTimeout = timings_.CallTimeout;
-    send.StopVolume = stop;
-    auto [sendOut, serr] = CreateSendPipe(stageContext_, wg, readOut, job, reader, connector_, errors, send);
-    if (serr) return fail(Wrap(serr, "failed to create send pipe - "));
-
-    AcknowledgeOptions ack;
-    ack.OpenTree = openTree;
-    ack.RenewToken = &getStorageToken;
-    ack.CallTimeout = timings_.CallTimeout;
-    ack.StopVolume = stop;
-    if (Error err = CreateAcknowledgePipe(stageContext_, wg, sendOut, job, connector_, errors, ack)) {
-      return fail(Wrap(err, "failed to create acknowledge pipe - "));
-    }
-    wg.Wait();
-    return {};
-  }
-
   const BackupRequest& req_;
   status::StatusNotifier& notifier_;
   helpers::ServiceConnector& connector_;
@@ -586,8 +282,6 @@ class BackupRun {
 
   Ctx backupContext_;
   CancelFunc backupCancel_;
-  // The context of the volume being processed, a child of backupContext_.
-  Ctx stageContext_;
   // Volumes (indexes into volumes_) that failed alone, and how many volumes
   // this backup did without.
   std::set<size_t> failed_;

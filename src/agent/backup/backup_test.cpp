@@ -55,6 +55,11 @@ constexpr const char* kSendFiles = "/datatransport.DataStorage/SendFiles";
 constexpr const char* kUpdateVolumeHash = "/datatransport.DataStorage/UpdateVolumeHash";
 constexpr const char* kGetBackupToken = "/controlrpc.Control/GetBackupToken";
 
+// How a backup ends after a batch was acknowledged: cancelled, its stages
+// winding down as they do; or killed, with the tree database as its last
+// committed transaction left it and nothing written after.
+enum class StopKind { kCancel, kKill };
+
 class BackupTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -151,6 +156,33 @@ class BackupTest : public ::testing::Test {
       }
     }
     return out;
+  }
+
+  // The storage service applies every send request, and at the first that
+  // names the file `name` stops the agent as `kind` says (`cancel` is the
+  // attempt's) and sets `stopped`; that request's receipt never comes, as
+  // the agent is gone before it would.
+  void StopBeforeReceiptOf(const std::string& name, StopKind kind, CancelFunc cancel, std::atomic<bool>& stopped) {
+    peer_->OnBidi<datatransport::SendFilesRequest, datatransport::SendFilesReply>(
+        kSendFiles, [this, name, kind, cancel, &stopped](testsupport::CallInfo& call, auto* s) {
+          datatransport::SendFilesRequest req;
+          while (s->Read(&req)) {
+            if (grpc::Status st = model_.Apply(req); !st.ok()) return st;
+            bool names = false;
+            for (const auto& c : req.content()) names = names || (c.has_file() && c.file().name() == name);
+            if (names && !stopped.exchange(true)) {
+              if (kind == StopKind::kKill) {
+                envp_->tree_faults().Kill(cancel);
+              } else {
+                cancel();
+              }
+              call.Sleep(std::chrono::seconds(60));
+              return grpc::Status::OK;
+            }
+            s->Write(datatransport::SendFilesReply());
+          }
+          return grpc::Status::OK;
+        });
   }
 
   testsupport::FakeVssPlatform::Script script_;
@@ -253,11 +285,6 @@ TEST_F(BackupTest, InterruptedBackupResumesWithWhatWasNotAcknowledged) {
   ExpectMirrored();
 }
 
-// How a backup ends after a batch was acknowledged: cancelled, its stages
-// winding down as they do; or killed, with the tree database as its last
-// committed transaction left it and nothing written after.
-enum class StopKind { kCancel, kKill };
-
 // Files straddle the boundaries: each bundle of small files ends with a
 // file's entry whose single block opens the next bundle, and a large file's
 // entry goes with each of the first two batches while its last blocks come
@@ -342,27 +369,7 @@ TEST_F(BackupTest, StopWhileARequestAwaitsItsReceiptLeavesNoGap) {
     WriteFile(vol_ + "x.bin", RandomBytes(6000, 2));
     auto [ctx, cancel] = WithCancel(Background());
     std::atomic<bool> stopped{false};
-    peer_->OnBidi<datatransport::SendFilesRequest, datatransport::SendFilesReply>(
-        kSendFiles, [&, kind, cancel = cancel](testsupport::CallInfo& call, auto* s) {
-          datatransport::SendFilesRequest req;
-          while (s->Read(&req)) {
-            if (grpc::Status st = model_.Apply(req); !st.ok()) return st;
-            bool names = false;
-            for (const auto& c : req.content()) names = names || (c.has_file() && c.file().name() == "x.bin");
-            if (names && !stopped.exchange(true)) {
-              if (kind == StopKind::kKill) {
-                envp_->tree_faults().Kill(cancel);
-              } else {
-                cancel();
-              }
-              // No receipt: the agent is gone before it would come.
-              call.Sleep(std::chrono::seconds(60));
-              return grpc::Status::OK;
-            }
-            s->Write(datatransport::SendFilesReply());
-          }
-          return grpc::Status::OK;
-        });
+    StopBeforeReceiptOf("x.bin", kind, cancel, stopped);
     Error err = Attempt(ctx);
     envp_->tree_faults().Revive();
     model_.Install(*peer_);
@@ -957,22 +964,7 @@ TEST_F(BackupTest, LostRecordOfAnUnsettledRequestStartsTheVolumeOver) {
     WriteFile(vol_ + "x.bin", RandomBytes(6000, 2));
     auto [ctx, cancel] = WithCancel(Background());
     std::atomic<bool> stopped{false};
-    peer_->OnBidi<datatransport::SendFilesRequest, datatransport::SendFilesReply>(
-        kSendFiles, [&, cancel = cancel](testsupport::CallInfo& call, auto* s) {
-          datatransport::SendFilesRequest req;
-          while (s->Read(&req)) {
-            if (grpc::Status st = model_.Apply(req); !st.ok()) return st;
-            bool names = false;
-            for (const auto& c : req.content()) names = names || (c.has_file() && c.file().name() == "x.bin");
-            if (names && !stopped.exchange(true)) {
-              envp_->tree_faults().Kill(cancel);
-              call.Sleep(std::chrono::seconds(60));
-              return grpc::Status::OK;
-            }
-            s->Write(datatransport::SendFilesReply());
-          }
-          return grpc::Status::OK;
-        });
+    StopBeforeReceiptOf("x.bin", StopKind::kKill, cancel, stopped);
     Error err = Attempt(ctx);
     envp_->tree_faults().Revive();
     model_.Install(*peer_);

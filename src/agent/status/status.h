@@ -30,6 +30,7 @@ class State {
   constexpr int64_t Value() const { return v_; }
 
   bool IsError() const;
+  // Kept though nothing in the agent calls it: part of the agreed state.
   bool IsBackupAllowed() const;
   // "Stopped", "Scanning files", ...; "Undefined" for unnamed values.
   std::string String() const;

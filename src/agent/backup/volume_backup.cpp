@@ -1,0 +1,372 @@
+#include "agent/backup/volume_backup.h"
+
+#include <atomic>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "agent/backup/acknowledge_stage.h"
+#include "agent/backup/backup_stats.h"
+#include "agent/backup/progress_report.h"
+#include "agent/backup/read_stage.h"
+#include "agent/rpc/scope_guards.h"
+#include "agent/backup/send_stage.h"
+#include "agent/rpc/storage_token.h"
+#include "agent/backup/volume_hash.h"
+#include "agent/backup/volume_job.h"
+#include "log/log.h"
+#include "sinkkit/wait_group.h"
+#include "tree/build_tree.h"
+#include "tree/sqlite_tree_data_provider.h"
+#include "tree/unacknowledged.h"
+
+namespace strova::tasks {
+
+namespace {
+
+std::string BackupTypeName(datatransport::BackupType t) {
+  switch (t) {
+    case datatransport::FULL:
+      return "FULL";
+    case datatransport::INCREMENTAL:
+      return "INCREMENTAL";
+    case datatransport::IGNORE:
+      return "IGNORE";
+    default:
+      return datatransport::BackupType_Name(t);
+  }
+}
+
+// Stops a volume's work once the volume is no longer mounted where the
+// volume list found it, with one warning. Checked from the progress ticker's
+// thread and the volume's own.
+class MountWatch {
+ public:
+  MountWatch(const filesystem::Volume& volume, CancelFunc cancel)
+      : volume_(volume), cancel_(std::move(cancel)) {}
+
+  // The volume's unmount error (cancelling its work the first time), or none.
+  Error Check() {
+    Error err = filesystem::CheckVolumeMounted(volume_);
+    if (err && !vanished_.exchange(true)) {
+      log::Warn("Volume is no longer mounted, stopping its backup", "guid", volume_.GUID, "mountpoint",
+                volume_.Mountpoint, "error", err);
+      cancel_();
+    }
+    return err;
+  }
+
+ private:
+  const filesystem::Volume& volume_;
+  const CancelFunc cancel_;
+  std::atomic<bool> vanished_{false};
+};
+
+// Writes the errors a volume's stages counted into its record when the
+// volume's processing ends, however it ends.
+struct FlushErrorsOnExit {
+  const std::string& backupID;
+  tree::VolumeIndexProvider& db;
+  helpers::ErrorCounter& errors;
+  ~FlushErrorsOnExit() { helpers::FlushBackupErrors(backupID, db, errors); }
+};
+
+// The first error with which a stage ended its volume's backup
+// (VolumeStop), and the cancellation of the volume's work that goes with it.
+class VolumeFailure {
+ public:
+  explicit VolumeFailure(CancelFunc cancel) : cancel_(std::move(cancel)) {}
+
+  void Stop(const Error& err) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!err_) err_ = err;
+    }
+    cancel_();
+  }
+  Error Err() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return err_;
+  }
+
+ private:
+  const CancelFunc cancel_;
+  mutable std::mutex mu_;
+  Error err_;
+};
+
+// A volume's tree as walked, and its changes; the changes point into it.
+struct VolumeScan {
+  tree::NodePtr Root;
+  tree::ChangeList Changes;
+};
+
+// One volume's run through its backup.
+class VolumeBackup {
+ public:
+  explicit VolumeBackup(const BackupScope& scope)
+      : req_(scope.Request),
+        notifier_(scope.Notifier),
+        connector_(scope.Connector),
+        env_(scope.Env),
+        timings_(scope.Timings),
+        backupContext_(scope.BackupContext),
+        backupCancel_(scope.BackupCancel),
+        agentFolders_(scope.AgentFolders),
+        volumeCount_(scope.VolumeCount),
+        commander_(&scope.Commander),
+        storage_(&scope.Storage) {}
+
+  // One volume of the backup, from its tree database to its stages' end.
+  // *unusable is set when the volume's tree database cannot be opened.
+  Error Run(const filesystem::Volume& volume, int32_t index, datatransport::BackupType type, bool* unusable) {
+    const VolumeJob job = JobOf(volume);
+    const TreeOpener openTree = VolumeTreeOpener(env_, volume);
+
+    // The volume's own context: a volume that disappears stops its stages
+    // without stopping the backup.
+    std::pair<Ctx, CancelFunc> volumeScope = WithCancel(backupContext_);
+    const Ctx volumeContext = volumeScope.first;
+    CancelOnExit cancelVolume{volumeScope.second};
+    stageContext_ = volumeContext;
+    MountWatch mounted(volume, volumeScope.second);
+
+    helpers::ErrorCounter errors;
+    ProgressReport report(ReportParams(volume, index, openTree, errors));
+    // Each report first makes sure that the volume is still there.
+    ProgressTicker updater(backupContext_, timings_.ProgressInterval, [&report, &mounted](const Ctx& c) {
+      if (mounted.Check()) return;
+      report.Report(c);
+    });
+
+    log::Info("Starting processing volume", "guid", volume.GUID, "mountpoint", volume.Mountpoint, "backup",
+              BackupTypeName(type));
+
+    auto [db, oerr] = openTree(volume.Mountpoint);
+    if (oerr) {
+      *unusable = true;
+      return Wrap(oerr, "failed to create volume tree data provider - ");
+    }
+    Closer<tree::VolumeIndexProvider> closeDb{db.get()};
+    // Whatever the stages counted reaches the record however the volume ends.
+    FlushErrorsOnExit flushErrors{req_.BackupID, *db, errors};
+
+    // A volume the storage service does not take this time.
+    if (type != datatransport::FULL && type != datatransport::INCREMENTAL) return {};
+    if (Error err = PrepareTree(volume, type, *db)) return err;
+
+    std::unique_ptr<filesystem::FilesystemReader> reader = OpenReader(volume, errors);
+    // Closed (the snapshot released) after the stages have ended.
+    Closer<filesystem::FilesystemReader> closeReader{reader.get()};
+    log::Debug("Volume filesystem reader is created", "guid", volume.GUID);
+
+    // The tree and its change list outlive the stages below: the bundles
+    // refer to their nodes.
+    auto [scan, serr] = ScanVolume(volumeContext, volume, *reader, *db, mounted, errors);
+    if (serr) return serr;
+    AddAttemptToStats(scan.Changes.Changes, *db);
+    report.SetChangeCount(scan.Changes.Changes.size());
+
+    log::Info("Sending volume changes", "guid", volume.GUID, "mountpoint", volume.Mountpoint);
+    if (!scan.Changes.Changes.empty()) {
+      if (Error err = tree::ExpectSentRecord(*db)) return Wrap(err, "failed to stamp the record of sent bundles - ");
+    }
+    // The stages are joined before anything above is released.
+    VolumeFailure failure(volumeScope.second);
+    if (Error err = RunStages(job, *reader, scan.Changes.Changes, errors, openTree, failure)) return err;
+    if (Error err = tree::SettleSentRecord(*db)) {
+      // The record stays expected, and is still there to be read.
+      log::Debug("Failed to settle the record of sent bundles", "guid", volume.GUID, "error", err);
+    }
+
+    // The stages end quietly when the backup is stopped or the volume went
+    // away meanwhile; neither is a processed volume.
+    if (Error err = backupContext_->Err()) return err;
+    if (Error err = failure.Err()) return err;
+    return mounted.Check();
+  }
+
+ private:
+  ProgressReportParams ReportParams(const filesystem::Volume& volume, int32_t index, const TreeOpener& openTree,
+                                    const helpers::ErrorCounter& errors) const {
+    ProgressReportParams params;
+    params.Volume = volume;
+    params.BackupID = req_.BackupID;
+    params.VolumeCount = volumeCount_;
+    params.VolumeIndex = index;
+    params.Notifier = &notifier_;
+    params.Commander = commander_;
+    params.BackupCancel = backupCancel_;
+    params.OpenTree = openTree;
+    params.Errors = &errors;
+    params.Interval = timings_.ProgressInterval;
+    params.CallTimeout = timings_.CallTimeout;
+    if (env_.Now) params.Now = env_.Now;
+    return params;
+  }
+
+  // A full backup starts from an empty tree database; an incremental one
+  // first marks what an earlier attempt sent and never settled (it may
+  // have been killed before it could); a pending tree-hash migration is
+  // reported once, before the database moves on.
+  Error PrepareTree(const filesystem::Volume& volume, datatransport::BackupType type,
+                    tree::VolumeIndexProvider& db) {
+    if (type == datatransport::FULL) {
+      Error err = db.WithTransaction([&] { return tree::ResetIndex(backupContext_, db); });
+      if (err) return Wrap(err, "failed to delete volume tree - ");
+      // The full backup sends everything the records name anyway.
+      err = db.ForgetSent(std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max());
+      if (err) return Wrap(err, "failed to forget sent bundles - ");
+    } else if (Error err = tree::MarkRecordedUnacknowledged(db)) {
+      return Wrap(err, "failed to mark unacknowledged entries - ");
+    }
+    if (Error err = MigrateTreeHash(volume, db)) return Wrap(err, "failed to migrate volume hash - ");
+    return {};
+  }
+
+  // A snapshot of the volume, so that the backup sees one moment of it;
+  // without one the live volume is read, and that counts as an error.
+  std::unique_ptr<filesystem::FilesystemReader> OpenReader(const filesystem::Volume& volume,
+                                                           helpers::ErrorCounter& errors) const {
+    auto [snap, rerr] = env_.OpenSnapshotReader(volume.Mountpoint);
+    if (!rerr) return std::move(snap);
+    log::Warn("Falling back to snapshotless reader, got error on vss reader creation", "error", rerr);
+    errors.Add();
+    return filesystem::CreateSnapshotlessFilesystemReader(volume.Mountpoint, volume.Root);
+  }
+
+  // The volume's tree as it is now and what changed since the last
+  // acknowledged state. Entries the walk could not read count as errors of
+  // this backup. A tree read after the volume went away would make every
+  // file look removed, so the comparison runs only while it is mounted.
+  Result<VolumeScan> ScanVolume(const Ctx& ctx, const filesystem::Volume& volume,
+                                filesystem::FilesystemReader& reader, tree::VolumeIndexProvider& db,
+                                MountWatch& mounted, helpers::ErrorCounter& errors) const {
+    tree::PathFilter filter = req_.CreatePathFilter(volume.Mountpoint, env_.RegistryRoot, agentFolders_);
+    int64_t readErrors = 0;
+    VolumeScan scan;
+    auto [root, berr] = tree::BuildTree(ctx, reader, &filter, &readErrors);
+    if (Error gone = mounted.Check()) return gone;
+    if (berr) return Wrap(berr, "failed to build filesystem tree - ");
+    if (readErrors > 0) errors.Add(static_cast<uint64_t>(readErrors));
+    log::Debug("Filesystem tree built", "children", root->Children.size());
+    scan.Root = std::move(root);
+    auto [changes, cmperr] = tree::CompareTree(ctx, scan.Root.get(), db);
+    if (cmperr) return Wrap(cmperr, "failed to compare filesystem tree - ");
+    log::Debug("Volume changes built", "changes", changes.Changes.size());
+    scan.Changes = std::move(changes);
+    return scan;
+  }
+
+  // What this attempt adds to the volume's statistics: a resumed backup
+  // counts the changes still to send on top of what it already sent.
+  void AddAttemptToStats(const std::vector<tree::Change>& changes, tree::VolumeIndexProvider& db) const {
+    helpers::BackupStats resume;
+    resume.BackupID = req_.BackupID;
+    resume.TotalFiles = changes.size();
+    for (const tree::Change& c : changes) {
+      if (!c.Type.IsDeleted()) resume.TotalBytes += c.Node->Size;
+    }
+    helpers::ResumeBackupStats(resume, db);
+  }
+
+  Error MigrateTreeHash(const filesystem::Volume& volume, tree::VolumeIndexProvider& db) {
+    return db.WithTransaction([&]() -> Error {
+      auto [pending, perr] = db.GetTreeHashMigrationPending();
+      if (perr) return perr;
+      if (!pending) return {};
+      log::Info("Volume tree hash migration is pending, sending request", "mountpoint", volume.Mountpoint);
+      if (Error err = db.ClearTreeHashMigrationPending()) return err;
+      auto [hash, herr] = db.GetTreeHash();
+      if (herr) return herr;
+      if (Error err = SendVolumeHash(backupContext_, *storage_, req_.AccessToken, req_.BackupID, volume.GUID, hash,
+                                     timings_.CallTimeout)) {
+        return err;
+      }
+      log::Info("Volume hash migration is completed", "mountpoint", volume.Mountpoint);
+      return db.SetValue(tree::ACCEPTED_HASH_KEY, hash);
+    });
+  }
+
+  // The volume's job as its stages see it.
+  VolumeJob JobOf(const filesystem::Volume& volume) const {
+    VolumeJob job;
+    job.AgentID = req_.AgentID;
+    job.EncryptionKey = req_.EncryptionKey;
+    job.BackupID = req_.BackupID;
+    job.VolumeGUID = volume.GUID;
+    job.Mountpoint = volume.Mountpoint;
+    job.StorageToken = req_.AccessToken;
+    job.StorageHost = req_.StorageHost;
+    job.CommanderHost = req_.CommanderHost;
+    return job;
+  }
+
+  Error RunStages(const VolumeJob& job, filesystem::FilesystemReader& reader,
+                  const std::vector<tree::Change>& changes, helpers::ErrorCounter& errors,
+                  const TreeOpener& openTree, VolumeFailure& failure) {
+    const VolumeStop stop = [&failure](const Error& err) { failure.Stop(err); };
+    sinkkit::WaitGroup wg;
+    // A stage that cannot start stops those already running.
+    auto fail = [&](const Error& err) {
+      backupCancel_();
+      wg.Wait();
+      return err;
+    };
+
+    auto [readOut, rerr] = CreateReadPipe(stageContext_, wg, job, reader, changes, openTree, errors);
+    if (rerr) return Wrap(rerr, "failed to create read pipe - ");
+
+    SendOptions send;
+    send.OpenTree = openTree;
+    send.Wait = timings_.SendWait;
+    send.OpTimeout = timings_.CallTimeout;
+    send.StopVolume = stop;
+    auto [sendOut, serr] = CreateSendPipe(stageContext_, wg, readOut, job, reader, connector_, errors, send);
+    if (serr) return fail(Wrap(serr, "failed to create send pipe - "));
+
+    AcknowledgeOptions ack;
+    ack.OpenTree = openTree;
+    ack.RenewToken = &getStorageToken;
+    ack.CallTimeout = timings_.CallTimeout;
+    ack.StopVolume = stop;
+    if (Error err = CreateAcknowledgePipe(stageContext_, wg, sendOut, job, connector_, errors, ack)) {
+      return fail(Wrap(err, "failed to create acknowledge pipe - "));
+    }
+    wg.Wait();
+    return {};
+  }
+
+  const BackupRequest& req_;
+  status::StatusNotifier& notifier_;
+  helpers::ServiceConnector& connector_;
+  const agent::Env& env_;
+  const BackupTimings& timings_;
+
+  const Ctx backupContext_;
+  const CancelFunc backupCancel_;
+  // The volume's own context, a child of backupContext_.
+  Ctx stageContext_;
+  const std::vector<std::string>& agentFolders_;
+  const int32_t volumeCount_;
+  helpers::CommanderClient* const commander_;
+  helpers::StorageClient* const storage_;
+};
+
+}  // namespace
+
+TreeOpener VolumeTreeOpener(const agent::Env& env, const filesystem::Volume& volume) {
+  return [open = env.OpenTreeDatabase, root = volume.Root](const std::string& mountpoint) {
+    return open(mountpoint, root);
+  };
+}
+
+Error BackUpVolume(const BackupScope& scope, const filesystem::Volume& volume, int32_t index,
+                   datatransport::BackupType type, bool* unusable) {
+  VolumeBackup run(scope);
+  return run.Run(volume, index, type, unusable);
+}
+
+}  // namespace strova::tasks
