@@ -49,7 +49,7 @@ Status StoreFailed(const Error& err) { return Status(StatusCode::INTERNAL, "stor
 
 }  // namespace
 
-StorageModel::StorageModel() = default;
+StorageModel::StorageModel() : digests_(std::make_unique<internal::DigestPool>()) {}
 
 StorageModel::~StorageModel() {
   {
@@ -311,7 +311,7 @@ grpc::Status StorageModel::Store(datatransport::SendFilesRequest& request) {
     discard = discard_blocks_;
   }
   if (!on_disk) {
-    internal::BlockDigests md5s(internal::BlocksOf(request), discard);
+    internal::BlockDigests md5s(internal::BlocksOf(request), discard, *digests_);
     std::lock_guard lock(mu_);
     return ApplyLocked(request, md5s);
   }
@@ -328,7 +328,7 @@ grpc::Status StorageModel::Store(datatransport::SendFilesRequest& request) {
   }
   // Hashed while the request is journalled and answered; the applying
   // thread waits for each digest it needs.
-  q->StartDigests();
+  q->StartDigests(*digests_);
   q->request.Swap(&request);
   const std::string meta = q->request.SerializeAsString();
   {
@@ -698,8 +698,8 @@ Error StorageModel::Open(const std::string& folder, size_t merge_blocks) {
   uint64_t last = applied;
   auto [journal, jerr] = internal::RequestJournal::Open(
       (std::filesystem::path(folder) / "requests.journal").string(), applied,
-      [&store](internal::QueuedRequest& q) -> Error {
-        q.StartDigests();
+      [this, &store](internal::QueuedRequest& q) -> Error {
+        q.StartDigests(*digests_);
         if (Error e = store->ApplyRecord(q)) return e;
         store->Housekeep();
         return {};

@@ -123,6 +123,7 @@ struct ModelBackup {
 namespace internal {
 class ModelStore;
 class BlockDigests;
+class DigestPool;
 class RequestJournal;
 struct QueuedRequest;
 }
@@ -243,6 +244,9 @@ class StorageModel {
   std::string IssueTokenLocked(const std::string& backupID);
   ModelBackup& BackupLocked(const std::string& id);
 
+  // The threads that hash received blocks; declared first, so that it goes
+  // last, after every request that uses it.
+  std::unique_ptr<internal::DigestPool> digests_;
   // Lock order: mu_ before db_mu_ or journal_mu_; db_mu_ and journal_mu_
   // are never held together.
   mutable std::mutex mu_;

@@ -13,6 +13,7 @@
 #include "datatransport/datatransport.grpc.pb.h"
 #include "security/auth/jwt.h"
 #include "sinkkit/compute_hash.h"
+#include "testsupport/peer/storage_model_digests.h"
 #include "testsupport/peer/storage_model_download.h"
 #include "testsupport/temp_dir.h"
 #include "tree/node.h"
@@ -545,6 +546,37 @@ TEST(PackedSourceTest, ServesEntriesInOrderAndEachDistinctBlockFromThePackOnce) 
   }
   EXPECT_EQ(batches, (std::vector<size_t>{3, 1}));
   EXPECT_TRUE(pack->Block(std::string(16, '\0')).err);
+}
+
+// The pool's threads serve requests one after the other; a request whose
+// digests are asked for before the threads reach it is hashed by the asker,
+// and one dropped unasked is given up without waiting for its blocks.
+TEST(BlockDigestsTest, EachBlocksMd5HoweverManyRequestsShareThePool) {
+  internal::DigestPool pool;
+  std::vector<std::vector<std::string>> requests;
+  for (size_t r = 0; r < 3 * internal::DigestPool::kThreads; ++r) {
+    std::vector<std::string> blocks;
+    for (size_t b = 0; b < 40 + r; ++b) blocks.push_back(std::string(1000 * (b + 1) + r, static_cast<char>('a' + b % 26)));
+    requests.push_back(std::move(blocks));
+  }
+  requests.push_back({});
+  std::vector<std::unique_ptr<internal::BlockDigests>> digests;
+  for (const auto& blocks : requests) {
+    std::vector<const std::string*> held;
+    for (const std::string& b : blocks) held.push_back(&b);
+    digests.push_back(std::make_unique<internal::BlockDigests>(std::move(held), false, pool));
+  }
+  digests[1].reset();  // never asked
+  for (size_t r = requests.size(); r-- > 0;) {
+    if (!digests[r]) continue;
+    for (size_t b = 0; b < requests[r].size(); ++b) {
+      EXPECT_EQ(digests[r]->At(b), sinkkit::Md5Hex(requests[r][b])) << r << " " << b;
+    }
+    EXPECT_THROW(digests[r]->At(requests[r].size()), std::out_of_range);
+  }
+  std::vector<std::string> kept = {"x", "y"};
+  internal::BlockDigests discarded({&kept[0], &kept[1]}, true, pool);
+  EXPECT_EQ(discarded.At(1), "");
 }
 
 }  // namespace
