@@ -70,11 +70,17 @@ Result<int> RootFolders::Get(const std::string& root, bool create) {
 
 void RootFolders::Add(const std::string& root, pfs::UniqueFd fd) { open_[root] = std::move(fd); }
 
+const std::string& FolderCache::KeyOf(const std::string& root, std::string_view rel) {
+  // No root holds a NUL: root and relative path cannot run together.
+  key_.assign(root);
+  key_.push_back('\0');
+  key_.append(rel);
+  return key_;
+}
+
 FolderCache::Kept* FolderCache::Find(const std::string& root, std::string_view rel) {
-  for (Kept& k : kept_) {
-    if (k.rel == rel && k.root == root) return &k;
-  }
-  return nullptr;
+  auto it = kept_.find(KeyOf(root, rel));
+  return it == kept_.end() ? nullptr : &it->second;
 }
 
 const Error* FolderCache::FailureOf(const std::string& root, const std::string& rel) const {
@@ -157,11 +163,12 @@ Result<int> FolderCache::Get(const std::string& root, const std::string& rel, bo
   }
   if (kept_.size() >= kKept) {
     auto oldest = std::min_element(kept_.begin(), kept_.end(),
-                                   [](const Kept& a, const Kept& b) { return a.used < b.used; });
+                                   [](const auto& a, const auto& b) { return a.second.used < b.second.used; });
     kept_.erase(oldest);
   }
-  kept_.push_back({root, rel, std::move(fd), ++clock_});
-  return kept_.back().fd.get();
+  Kept& k = kept_[KeyOf(root, rel)];
+  k = Kept{std::move(fd), ++clock_};
+  return k.fd.get();
 }
 
 RestoreWriter::RestoreWriter(pfs::RestoreTarget& target, RootFolders& roots, bool create_roots)
