@@ -9,6 +9,7 @@
 #include <iterator>
 
 #include "platform/fs/beneath.h"
+#include "platform/fs/security.h"
 
 #include "log/log.h"
 
@@ -117,10 +118,21 @@ bool FolderCache::Trust(int parent_fd, int folder_fd, const std::string& path, s
   return trusted;
 }
 
+void FolderCache::MarkBare(const std::string& root, const std::string& rel) {
+  if (Kept* k = Find(root, rel)) k->bare = true;
+}
+
 Result<int> FolderCache::Get(const std::string& root, const std::string& rel, bool create, bool create_root,
                              const WriteFor* write_for) {
+  return Get(root, rel, create, create_root, write_for, nullptr);
+}
+
+Result<int> FolderCache::Get(const std::string& root, const std::string& rel, bool create, bool create_root,
+                             const WriteFor* write_for, bool* bare) {
+  if (bare != nullptr) *bare = false;
   if (Kept* k = Find(root, rel)) {
     k->used = ++clock_;
+    if (bare != nullptr) *bare = k->bare;
     return k->fd.get();
   }
   if (remember_failures_) {
@@ -184,12 +196,20 @@ Result<RestoreWriter::Folder> RestoreWriter::MakeFolder(const RestoreEntry& e, s
   // The folder itself is trusted by its own record; those above it as any
   // folder on the way.
   const WriteFor write_for{owner};
-  auto [fd, err] = folders_.Get(e.root, JoinRel(e.rel_dir, e.name), true, create_roots_, &write_for);
+  const std::string rel = JoinRel(e.rel_dir, e.name);
+  auto [fd, err] = folders_.Get(e.root, rel, true, create_roots_, &write_for);
   if (err) return err;
   Folder folder;
   auto [id, ierr] = pfs::IdentityOf(fd, e.target);
   if (ierr) return ierr;
   folder.id = id;
+  // A folder made here inherits its parent's default ACL, and only the
+  // agent could give it one later: without one, files made in it have no
+  // ACL to read back.
+  if (folders_.Made(id.dev, id.ino) && pfs::OwnedByAgent(id)) {
+    auto [inherits, aerr] = pfs::HasDefaultAcl(fd, e.target);
+    if (!aerr && !inherits) folders_.MarkBare(e.root, rel);
+  }
   // Others could read what is written below a found folder more open than
   // recorded: it is its owner's alone until its own security goes on.
   if (!folders_.Made(id.dev, id.ino) && recorded_mode) {
@@ -218,7 +238,9 @@ Result<pfs::UniqueFd> RestoreWriter::OpenTarget(const RestoreEntry& e, bool whol
                                                 const pfs::TargetRules& rules) {
   open_owner_mode_.reset();
   open_id_.reset();
-  auto [dirfd, derr] = FolderOf(e, true);
+  const WriteFor write_for;
+  bool bare = false;
+  auto [dirfd, derr] = folders_.Get(e.root, e.rel_dir, true, create_roots_, &write_for, &bare);
   if (derr) return derr;
   auto [opened, err] = target_.OpenTarget(dirfd, e.name, rules, e.target);
   if (err) return err;
@@ -232,7 +254,7 @@ Result<pfs::UniqueFd> RestoreWriter::OpenTarget(const RestoreEntry& e, bool whol
   open_id_ = opened.id;
   // Writes by a process without CAP_FSETID drop these bits.
   if ((opened.id.mode & (S_ISUID | S_ISGID)) == 0) {
-    open_owner_mode_ = pfs::OwnerMode{opened.id.uid, opened.id.gid, opened.id.mode};
+    open_owner_mode_ = pfs::OwnerMode{opened.id.uid, opened.id.gid, opened.id.mode, opened.created && bare};
   }
   return std::move(opened.fd);
 }

@@ -80,6 +80,15 @@ class FolderCache {
   // it stays so there.
   Result<int> Get(const std::string& root, const std::string& rel, bool create, bool create_root,
                   const WriteFor* write_for = nullptr);
+  // The same, and whether the folder is one this cache made where nothing
+  // could give it a default ACL (MarkBare), so that what is made in it
+  // carries no ACL.
+  Result<int> Get(const std::string& root, const std::string& rel, bool create, bool create_root,
+                  const WriteFor* write_for, bool* bare);
+  // The kept folder `rel` below `root`, which this cache made and found
+  // without a default ACL, is said to be bare by Get while it stays kept:
+  // only the agent could give it one.
+  void MarkBare(const std::string& root, const std::string& rel);
 
   // Whether this cache made the folder (device, inode).
   bool Made(uint64_t dev, uint64_t ino) const { return made_.count({dev, ino}) > 0; }
@@ -95,6 +104,7 @@ class FolderCache {
   struct Kept {
     platform::fs::UniqueFd fd;
     uint64_t used = 0;
+    bool bare = false;
   };
   struct FailedOpen {
     std::string root;

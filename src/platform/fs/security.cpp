@@ -442,6 +442,13 @@ Error SetAttributesOn(int fd, bool open_fd, const std::string& path, uint32_t at
 
 const Error ErrMoreOpenThanRecorded = Error::New("left more open than recorded");
 
+Result<bool> HasDefaultAcl(int folder_fd, const std::string& path) {
+  const ssize_t n = GetXattrAt(folder_fd, ".", kDefaultXattr, nullptr, 0);
+  if (n >= 0) return n > 0;
+  if (NoAcl(errno)) return false;
+  return ErrnoFor(errno, "getxattr", path);
+}
+
 Error WriteAcl(int fd, bool o_path, bool default_acl, const std::vector<PosixAclEntry>& entries,
                const std::string& path) {
   auto [acl, err] = MakeAcl(entries);
@@ -466,8 +473,16 @@ Result<std::string> GetSecurityInfoOfOpen(int fd, const std::string& path, const
     if (err) return err;
     st = std::move(stat);
   }
-  auto [sec, err] = ReadPosixSecurityAt(st, fd, nullptr, path);
-  if (err) return err;
+  PosixSecurity sec;
+  if (known != nullptr && known->without_acl) {
+    sec.uid = st.uid;
+    sec.gid = st.gid;
+    sec.mode = st.mode & 07777;
+  } else {
+    auto [read, err] = ReadPosixSecurityAt(st, fd, nullptr, path);
+    if (err) return err;
+    sec = std::move(read);
+  }
   if (without_acl != nullptr) *without_acl = sec.access.empty() && sec.default_acl.empty();
   std::string out;
   DescriptorFrom(sec, path, &out, nullptr);
