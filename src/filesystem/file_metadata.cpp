@@ -221,10 +221,11 @@ Error RestoreFileTimes(const std::string& path, const FileMetadata& m) {
 Error RestoreOpenFileMetadata(int fd, const std::string& path, const FileMetadata& m, pfs::OwnerMode* known,
                               pfs::RestoreTarget* target) {
   if (Error e = pfs::SetFileAttributesOfOpen(fd, path, static_cast<uint32_t>(m.Attrs), known)) return e;
+  bool without_acl = false;
   if (Error e = SetAclWith(
-          path, m.ACL, [&] { return pfs::GetSecurityInfoOfOpen(fd, path, known); },
+          path, m.ACL, [&] { return pfs::GetSecurityInfoOfOpen(fd, path, known, &without_acl); },
           [&](uint32_t info, const pfs::Sid* owner, const pfs::Sid* group, const std::vector<pfs::Ace>* dacl) {
-            return pfs::SetSecurityInfoOfOpen(fd, path, info, owner, group, dacl, target, known);
+            return pfs::SetSecurityInfoOfOpen(fd, path, info, owner, group, dacl, target, known, without_acl);
           })) {
     return e;
   }

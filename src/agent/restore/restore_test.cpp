@@ -644,6 +644,38 @@ TEST_F(RestoreTest, FolderTimesAreTheRecordedOnesAfterEverythingBelowIsWritten) 
   }
 }
 
+// Folders and files made below a folder with a default ACL inherit it as
+// they are made; each still ends with its recorded ACL alone (none here),
+// whether made in a folder the restore found or in one it made.
+TEST_F(RestoreTest, WhatIsMadeBelowADefaultAclEndsWithItsRecordedAclAlone) {
+  namespace pfs = platform::fs;
+  const std::string base = env_.root() + "/restored";
+  stdfs::create_directories(base);
+  const int bfd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(bfd, 0);
+  Error aerr = pfs::WriteAcl(bfd, false, true,
+                             {{pfs::ACL_TAG_USER_OBJ, 7, pfs::kAclNoId},
+                              {pfs::ACL_TAG_USER, 7, testsupport::kOtherUid},
+                              {pfs::ACL_TAG_GROUP_OBJ, 5, pfs::kAclNoId},
+                              {pfs::ACL_TAG_MASK, 7, pfs::kAclNoId},
+                              {pfs::ACL_TAG_OTHER, 5, pfs::kAclNoId}},
+                             base);
+  ::close(bfd);
+  if (aerr) GTEST_SKIP() << "no POSIX ACLs here: " << aerr.Text();
+  RestoreRequest r = Request();
+  r.Base = base;
+  Serve(Opts(3));
+  Error err = Run(r);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(Look(base + src_), before_);
+  std::vector<std::string> paths = {base + src_};
+  for (const auto& entry : stdfs::recursive_directory_iterator(base + src_)) paths.push_back(entry.path().string());
+  for (const std::string& path : paths) {
+    EXPECT_EQ(::getxattr(path.c_str(), "system.posix_acl_access", nullptr, 0), -1) << path;
+    EXPECT_EQ(::getxattr(path.c_str(), "system.posix_acl_default", nullptr, 0), -1) << path;
+  }
+}
+
 TEST_F(RestoreTest, WithoutInclusionsEveryVolumeIsSelected) {
   const std::string other = env_.AddVolume();
   Serve();

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "platform/fs/beneath.h"
+#include "platform/fs/security.h"
 
 #include "log/log.h"
 
@@ -40,11 +41,17 @@ Result<int> RootFolders::Get(const std::string& root, bool create) {
 
 void RootFolders::Add(const std::string& root, pfs::UniqueFd fd) { open_[root] = std::move(fd); }
 
+const std::string& FolderCache::KeyOf(const std::string& root, std::string_view rel) {
+  // No root holds a NUL: root and relative path cannot run together.
+  key_.assign(root);
+  key_.push_back('\0');
+  key_.append(rel);
+  return key_;
+}
+
 FolderCache::Kept* FolderCache::Find(const std::string& root, std::string_view rel) {
-  for (Kept& k : kept_) {
-    if (k.rel == rel && k.root == root) return &k;
-  }
-  return nullptr;
+  auto it = kept_.find(KeyOf(root, rel));
+  return it == kept_.end() ? nullptr : &it->second;
 }
 
 const Error* FolderCache::FailureOf(const std::string& root, const std::string& rel) const {
@@ -81,10 +88,21 @@ bool FolderCache::Trust(int parent_fd, int folder_fd, const std::string& path, s
   return trusted;
 }
 
+void FolderCache::MarkBare(const std::string& root, const std::string& rel) {
+  if (Kept* k = Find(root, rel)) k->bare = true;
+}
+
 Result<int> FolderCache::Get(const std::string& root, const std::string& rel, bool create, bool create_root,
                              const WriteFor* write_for) {
+  return Get(root, rel, create, create_root, write_for, nullptr);
+}
+
+Result<int> FolderCache::Get(const std::string& root, const std::string& rel, bool create, bool create_root,
+                             const WriteFor* write_for, bool* bare) {
+  if (bare != nullptr) *bare = false;
   if (Kept* k = Find(root, rel)) {
     k->used = ++clock_;
+    if (bare != nullptr) *bare = k->bare;
     return k->fd.get();
   }
   if (remember_failures_) {
@@ -127,11 +145,12 @@ Result<int> FolderCache::Get(const std::string& root, const std::string& rel, bo
   }
   if (kept_.size() >= kKept) {
     auto oldest = std::min_element(kept_.begin(), kept_.end(),
-                                   [](const Kept& a, const Kept& b) { return a.used < b.used; });
+                                   [](const auto& a, const auto& b) { return a.second.used < b.second.used; });
     kept_.erase(oldest);
   }
-  kept_.push_back({root, rel, std::move(fd), ++clock_});
-  return kept_.back().fd.get();
+  Kept& k = kept_[KeyOf(root, rel)];
+  k = Kept{std::move(fd), ++clock_};
+  return k.fd.get();
 }
 
 RestoreWriter::RestoreWriter(pfs::RestoreTarget& target, RootFolders& roots, bool create_roots)
@@ -154,12 +173,20 @@ Result<RestoreWriter::Folder> RestoreWriter::FindOrMake(const RestoreEntry& e, s
   // The folder itself is trusted by its own record; those above it as any
   // folder on the way.
   const WriteFor write_for{owner};
-  auto [fd, err] = folders_.Get(e.root, JoinRel(e.rel_dir, e.name), true, create_roots_, &write_for);
+  const std::string rel = JoinRel(e.rel_dir, e.name);
+  auto [fd, err] = folders_.Get(e.root, rel, true, create_roots_, &write_for);
   if (err) return err;
   Folder folder;
   auto [id, ierr] = pfs::IdentityOf(fd, e.target);
   if (ierr) return ierr;
   folder.id = id;
+  // A folder made here inherits its parent's default ACL, and only the
+  // agent could give it one later: without one, files made in it have no
+  // ACL to read back.
+  if (folders_.Made(id.dev, id.ino) && pfs::OwnedByAgent(id)) {
+    auto [inherits, aerr] = pfs::HasDefaultAcl(fd, e.target);
+    if (!aerr && !inherits) folders_.MarkBare(e.root, rel);
+  }
   // Others could read what is written below a found folder more open than
   // recorded: it is its owner's alone until its own security goes on.
   if (!folders_.Made(id.dev, id.ino) && recorded_mode) {
@@ -188,7 +215,9 @@ Result<pfs::UniqueFd> RestoreWriter::OpenTarget(const RestoreEntry& e, bool whol
                                                 const pfs::TargetRules& rules) {
   open_owner_mode_.reset();
   open_id_.reset();
-  auto [dirfd, derr] = FolderOf(e, true);
+  const WriteFor write_for;
+  bool bare = false;
+  auto [dirfd, derr] = folders_.Get(e.root, e.rel_dir, true, create_roots_, &write_for, &bare);
   if (derr) return derr;
   auto [opened, err] = target_.OpenTarget(dirfd, e.name, rules, e.target);
   if (err) return err;
@@ -202,7 +231,7 @@ Result<pfs::UniqueFd> RestoreWriter::OpenTarget(const RestoreEntry& e, bool whol
   open_id_ = opened.id;
   // Writes by a process without CAP_FSETID drop these bits.
   if ((opened.id.mode & (S_ISUID | S_ISGID)) == 0) {
-    open_owner_mode_ = pfs::OwnerMode{opened.id.uid, opened.id.gid, opened.id.mode};
+    open_owner_mode_ = pfs::OwnerMode{opened.id.uid, opened.id.gid, opened.id.mode, opened.created && bare};
   }
   return std::move(opened.fd);
 }

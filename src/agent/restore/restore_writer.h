@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -65,6 +66,15 @@ class FolderCache {
   // it stays so there.
   Result<int> Get(const std::string& root, const std::string& rel, bool create, bool create_root,
                   const WriteFor* write_for = nullptr);
+  // The same, and whether the folder is one this cache made where nothing
+  // could give it a default ACL (MarkBare), so that what is made in it
+  // carries no ACL.
+  Result<int> Get(const std::string& root, const std::string& rel, bool create, bool create_root,
+                  const WriteFor* write_for, bool* bare);
+  // The kept folder `rel` below `root`, which this cache made and found
+  // without a default ACL, is said to be bare by Get while it stays kept:
+  // only the agent could give it one.
+  void MarkBare(const std::string& root, const std::string& rel);
 
   // Whether this cache made the folder (device, inode).
   bool Made(uint64_t dev, uint64_t ino) const { return made_.count({dev, ino}) > 0; }
@@ -78,10 +88,9 @@ class FolderCache {
 
  private:
   struct Kept {
-    std::string root;
-    std::string rel;
     platform::fs::UniqueFd fd;
     uint64_t used = 0;
+    bool bare = false;
   };
   struct FailedOpen {
     std::string root;
@@ -89,10 +98,15 @@ class FolderCache {
     bool root_failed = false;
     Error err;
   };
-  static constexpr size_t kKept = 16;
+  // Enough for the folders of one batch of the service (a thousand
+  // entries), so that each is walked to once, while two caches stay far
+  // below the usual limit of open descriptors.
+  static constexpr size_t kKept = 128;
   static constexpr size_t kFailures = 64;
 
   Kept* Find(const std::string& root, std::string_view rel);
+  // The key of `rel` below `root` in kept_, built in key_.
+  const std::string& KeyOf(const std::string& root, std::string_view rel);
   const Error* FailureOf(const std::string& root, const std::string& rel) const;
   void AddFailure(const std::string& root, const std::string& rel, bool root_failed, const Error& err);
   // Whether the existing folder `folder_fd` found at `path` in `parent_fd`
@@ -100,7 +114,8 @@ class FolderCache {
   bool Trust(int parent_fd, int folder_fd, const std::string& path, std::optional<uint32_t> own_owner);
 
   RootFolders& roots_;
-  std::vector<Kept> kept_;
+  std::unordered_map<std::string, Kept> kept_;  // by KeyOf
+  std::string key_;
   std::set<std::pair<uint64_t, uint64_t>> made_;
   // Existing folders found trusted: where each was (the MD5 of its path,
   // so that millions of them stay small), and its owner then.

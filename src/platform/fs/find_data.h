@@ -66,6 +66,9 @@ struct OwnerMode {
   uint32_t uid = 0;
   uint32_t gid = 0;
   uint32_t mode = 0;
+  // Known to carry no ACL (made by this process where nothing could give
+  // it one): its ACLs need no read.
+  bool without_acl = false;
 };
 
 // One statx result: the directory data plus what a security descriptor is

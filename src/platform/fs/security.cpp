@@ -193,10 +193,10 @@ Result<PosixSecurity> ReadPosixSecurityAt(const EntryStat& st, int dirfd, const 
   return sec;
 }
 
-Error DescriptorInto(const EntryStat& st, int dirfd, const char* name, std::string_view path, std::string* out,
-                     bool* reduced) {
-  auto [sec, err] = ReadPosixSecurityAt(st, dirfd, name, path);
-  if (err) return err;
+namespace {
+
+// The descriptor of `sec`, written over `out`.
+void DescriptorFrom(const PosixSecurity& sec, std::string_view path, std::string* out, bool* reduced) {
   if (!sec.access.empty() || !sec.default_acl.empty()) {
     if (!AclFitsDescriptor(sec)) {
       // A caller that asks is told and reports it (a folder's walk names a
@@ -209,7 +209,7 @@ Error DescriptorInto(const EntryStat& st, int dirfd, const char* name, std::stri
       }
     }
     *out = BuildSecurityDescriptor(sec);
-    return {};
+    return;
   }
   // Without ACLs the descriptor depends on owner, group and mode alone, and
   // neighbouring entries mostly share them: a walk builds each once.
@@ -225,7 +225,7 @@ Error DescriptorInto(const EntryStat& st, int dirfd, const char* name, std::stri
     const Memo& m = memo[i];
     if (m.uid == sec.uid && m.gid == sec.gid && m.mode == sec.mode) {
       out->assign(m.descriptor);  // into the caller's capacity
-      return {};
+      return;
     }
   }
   Memo& m = memo[next];
@@ -236,6 +236,15 @@ Error DescriptorInto(const EntryStat& st, int dirfd, const char* name, std::stri
   m.mode = sec.mode;
   m.descriptor = BuildSecurityDescriptor(sec);
   out->assign(m.descriptor);
+}
+
+}  // namespace
+
+Error DescriptorInto(const EntryStat& st, int dirfd, const char* name, std::string_view path, std::string* out,
+                     bool* reduced) {
+  auto [sec, err] = ReadPosixSecurityAt(st, dirfd, name, path);
+  if (err) return err;
+  DescriptorFrom(sec, path, out, reduced);
   return {};
 }
 
@@ -293,9 +302,10 @@ std::optional<uint32_t> EffectiveMode(const PosixDacl& p, uint32_t special) {
   return special | *rwx;
 }
 
+// `without_acl`: `known` is as read with the entry's ACLs, and it had none.
 Error SetSecurityOn(int fd, bool open_fd, const std::string& path, uint32_t info, const Sid* owner,
                     const Sid* group, const std::vector<Ace>* dacl, RestoreTarget* target,
-                    const OwnerMode* known = nullptr) {
+                    const OwnerMode* known = nullptr, bool without_acl = false) {
   // Type and special bits of the entry before any change.
   mode_t st_mode = 0;
   if (known != nullptr) {
@@ -322,6 +332,13 @@ Error SetSecurityOn(int fd, bool open_fd, const std::string& path, uint32_t info
   // owner or ACL must never leave the entry more open than its mode says.
   Error first;
   bool owner_failed = false;
+  // An owner and group the entry has already are not given again (an
+  // entry with set-ID bits, which a chown clears, comes without `known`).
+  if (known != nullptr && (uid == static_cast<uid_t>(-1) || uid == known->uid) &&
+      (gid == static_cast<gid_t>(-1) || gid == known->gid)) {
+    uid = static_cast<uid_t>(-1);
+    gid = static_cast<gid_t>(-1);
+  }
   if (uid != static_cast<uid_t>(-1) || gid != static_cast<gid_t>(-1)) {
     if (::fchownat(fd, "", uid, gid, AT_EMPTY_PATH) != 0) {
       first = ErrnoFor(errno, "chown", path);
@@ -338,7 +355,9 @@ Error SetSecurityOn(int fd, bool open_fd, const std::string& path, uint32_t info
     if (std::optional<uint32_t> rwx = ModeFromBaseEntries(p.access)) mode = (st_mode & 07000) | *rwx;
   }
   bool acl_failed = false;
+  bool acl_written = false;
   if (HasNamedOrMask(p.access)) {
+    acl_written = true;
     if (Error e = SetAclOf(target, fd, open_fd, path, false, p.access, false)) {
       if (!first) first = e;
       acl_failed = true;
@@ -348,8 +367,10 @@ Error SetSecurityOn(int fd, bool open_fd, const std::string& path, uint32_t info
       // An old ACL that stays is caught below.
       if (mode) (void)SetAclOf(target, fd, open_fd, path, false, MinimalAcl(*mode), true);
     }
-  } else if (mode) {
-    // No extended entries: drop any extended ACL the entry has now.
+  } else if (mode && !(without_acl && known != nullptr)) {
+    // No extended entries: drop any extended ACL the entry has now (one
+    // without any takes the mode alone, below).
+    acl_written = true;
     if (Error e = SetAclOf(target, fd, open_fd, path, false, MinimalAcl(*mode), true)) {
       if (!first) first = e;
       acl_failed = true;
@@ -370,8 +391,13 @@ Error SetSecurityOn(int fd, bool open_fd, const std::string& path, uint32_t info
   // An owner that could not be given keeps the entry to its current owner.
   if (mode) {
     mode_t m = static_cast<mode_t>(owner_failed ? (*mode & 0700) : *mode);
-    const int rc = open_fd ? ::fchmod(fd, m) : ::chmod(proc.c_str(), m);
-    if (rc != 0 && !first) first = ErrnoFor(errno, "chmod", path);
+    // An ACL write sets the group bits: the mode goes on after one always.
+    const bool unchanged = known != nullptr && !acl_written && !owner_failed && uid == static_cast<uid_t>(-1) &&
+                           gid == static_cast<gid_t>(-1) && (known->mode & 07777) == m;
+    if (!unchanged) {
+      const int rc = open_fd ? ::fchmod(fd, m) : ::chmod(proc.c_str(), m);
+      if (rc != 0 && !first) first = ErrnoFor(errno, "chmod", path);
+    }
   }
   if (!first) return {};
   // Whether anyone may now do more than the recorded mode lets them.
@@ -416,6 +442,13 @@ Error SetAttributesOn(int fd, bool open_fd, const std::string& path, uint32_t at
 
 const Error ErrMoreOpenThanRecorded = Error::New("left more open than recorded");
 
+Result<bool> HasDefaultAcl(int folder_fd, const std::string& path) {
+  const ssize_t n = GetXattrAt(folder_fd, ".", kDefaultXattr, nullptr, 0);
+  if (n >= 0) return n > 0;
+  if (NoAcl(errno)) return false;
+  return ErrnoFor(errno, "getxattr", path);
+}
+
 Error WriteAcl(int fd, bool o_path, bool default_acl, const std::vector<PosixAclEntry>& entries,
                const std::string& path) {
   auto [acl, err] = MakeAcl(entries);
@@ -427,7 +460,8 @@ Error WriteAcl(int fd, bool o_path, bool default_acl, const std::vector<PosixAcl
   return {};
 }
 
-Result<std::string> GetSecurityInfoOfOpen(int fd, const std::string& path, const OwnerMode* known) {
+Result<std::string> GetSecurityInfoOfOpen(int fd, const std::string& path, const OwnerMode* known,
+                                          bool* without_acl) {
   EntryStat st;
   if (known != nullptr) {
     // The descriptor is built from these three and the ACLs alone.
@@ -439,7 +473,20 @@ Result<std::string> GetSecurityInfoOfOpen(int fd, const std::string& path, const
     if (err) return err;
     st = std::move(stat);
   }
-  return DescriptorAt(st, fd, nullptr, path);
+  PosixSecurity sec;
+  if (known != nullptr && known->without_acl) {
+    sec.uid = st.uid;
+    sec.gid = st.gid;
+    sec.mode = st.mode & 07777;
+  } else {
+    auto [read, err] = ReadPosixSecurityAt(st, fd, nullptr, path);
+    if (err) return err;
+    sec = std::move(read);
+  }
+  if (without_acl != nullptr) *without_acl = sec.access.empty() && sec.default_acl.empty();
+  std::string out;
+  DescriptorFrom(sec, path, &out, nullptr);
+  return out;
 }
 
 Error SetNamedSecurityInfo(const std::string& path, uint32_t info, const Sid* owner, const Sid* group,
@@ -450,8 +497,9 @@ Error SetNamedSecurityInfo(const std::string& path, uint32_t info, const Sid* ow
 }
 
 Error SetSecurityInfoOfOpen(int fd, const std::string& path, uint32_t info, const Sid* owner, const Sid* group,
-                            const std::vector<Ace>* dacl, RestoreTarget* target, const OwnerMode* known) {
-  return SetSecurityOn(fd, true, path, info, owner, group, dacl, target, known);
+                            const std::vector<Ace>* dacl, RestoreTarget* target, const OwnerMode* known,
+                            bool without_acl) {
+  return SetSecurityOn(fd, true, path, info, owner, group, dacl, target, known, without_acl);
 }
 
 Error SetFileAttributes(const std::string& path, uint32_t attributes) {

@@ -72,11 +72,22 @@ Error SetFileAttributes(const std::string& path, uint32_t attributes);
 // `path` names the entry in errors. With `known` given (see OwnerMode), the
 // reads take owner, group and mode from it instead of a stat, and a change
 // of the mode is put back into it; the security's write takes the entry's
-// type and special bits from it (its check of the result still stats).
-Result<std::string> GetSecurityInfoOfOpen(int fd, const std::string& path, const OwnerMode* known = nullptr);
+// type and special bits from it (its check of the result still stats), and
+// an owner and group it names already are not given again. With
+// `without_acl` given, the read says whether the entry has no ACL at all
+// (none is read when `known` says it carries none);
+// when the write is told so (with `known`), an ACL that only repeats the
+// mode goes on as the mode alone, and a mode `known` has already is not
+// set again.
+Result<std::string> GetSecurityInfoOfOpen(int fd, const std::string& path, const OwnerMode* known = nullptr,
+                                          bool* without_acl = nullptr);
 Error SetSecurityInfoOfOpen(int fd, const std::string& path, uint32_t info, const Sid* owner, const Sid* group,
                             const std::vector<Ace>* dacl, RestoreTarget* target = nullptr,
-                            const OwnerMode* known = nullptr);
+                            const OwnerMode* known = nullptr, bool without_acl = false);
+
+// Whether the open folder `folder_fd` (an O_PATH descriptor will do) has a
+// default ACL, which what is made in it inherits.
+Result<bool> HasDefaultAcl(int folder_fd, const std::string& path);
 
 // Writes the access ACL (or a folder's default ACL) of the entry `fd`, an
 // ordinary descriptor or (`o_path`) an O_PATH one.
