@@ -215,7 +215,7 @@ int main(int argc, char** argv) {
   auto [pack, perr2] = testsupport::PackedSource::Create(root + "/blocks.pack");
   if (perr2) Fail("pack: " + perr2.Text());
   Digests kept;
-  Error eerr = testsupport::ForEachEntryOfTree(tree_root + "/", [&](testsupport::StoredEntry e) -> Error {
+  Error eerr = testsupport::ForEachEntryOfTree(tree_root + "/", [&, &pack = pack](testsupport::StoredEntry e) -> Error {
     if (!synthetic) {
       // Recorded below `data` instead of where the tree lies.
       const std::string& p = e.file.path();

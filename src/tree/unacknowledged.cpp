@@ -112,7 +112,7 @@ Error MarkRecordedUnacknowledged(VolumeIndexProvider& provider) {
   auto [expected, eerr] = provider.GetValue(SENT_RECORD_KEY);
   if (eerr && !Is(eerr, sinkkit::ErrConfigNoValue)) return eerr;
   if (unsettled || hasSettled || !eerr) {
-    Error err = provider.WithTransaction([&]() -> Error {
+    Error err = provider.WithTransaction([&, &records = records]() -> Error {
       RecordedNodes nodes(provider);
       std::vector<Node*> marked;
       for (const SentRecord& r : records) {

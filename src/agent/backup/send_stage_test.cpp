@@ -479,7 +479,7 @@ TEST_F(SendStageTest, MissingReceiptThenCancelledBackup) {
   Node* n = Add(&root_, "f", &c);
   auto [ctx, cancel] = WithCancel(Background());
   options_.OpTimeout = 100ms;
-  on_wait_ = [&](size_t) { cancel(); };
+  on_wait_ = [&cancel = cancel](size_t) { cancel(); };
   auto started = Clock::now();
   std::vector<Bundle> out = Run({{Changed(n), Blk(n, c, 0)}}, ctx);
   ASSERT_EQ(out.size(), 1u);
@@ -510,7 +510,7 @@ TEST_F(SendStageTest, TakesTheNextBundleWhileARequestAwaitsItsReceipt) {
       cv.notify_all();
     };
     peer_->OnBidi<datatransport::SendFilesRequest, datatransport::SendFilesReply>(
-        kSendFiles, [&](testsupport::CallInfo& call, auto* s) {
+        kSendFiles, [&, &cancel = cancel](testsupport::CallInfo& call, auto* s) {
           datatransport::SendFilesRequest req;
           while (s->Read(&req)) {
             std::unique_lock lock(mu);

@@ -404,7 +404,7 @@ TEST_F(ContextStreamGrpcTest, SenderAndReceiverRaceOnAnEndingCall) {
     ASSERT_FALSE(err);
     std::atomic<bool> recv_done{false};
     Error send_err, recv_err;
-    std::thread receiver([&] {
+    std::thread receiver([&, &stream = stream] {
       for (;;) {
         auto r = stream->Recv();
         if (r.err) {

@@ -371,7 +371,7 @@ TEST_F(ServiceConnectorTest, DeadlineAndCloseEndCalls) {
     auto [reply, serr] = control->Sync(ctx, {});
     EXPECT_TRUE(Is(serr, ErrDeadlineExceeded)) << serr.Text();
   }
-  std::thread caller([&] {
+  std::thread caller([&, &control = control] {
     auto [ctx, cancel] = CallCtx();
     auto [reply, serr] = control->Sync(ctx, {});
     EXPECT_EQ(CodeOf(serr), grpc::StatusCode::CANCELLED) << serr.Text();

@@ -7,7 +7,7 @@ std::shared_ptr<Runner> Runner::Start(const Ctx& parent, Body body) {
   auto [ctx, cancel] = WithCancel(parent);
   r->cancel_ = cancel;
   r->running_->store(true);
-  r->thread_ = std::thread([ctx = ctx, cancel, running = r->running_, body = std::move(body)] {
+  r->thread_ = std::thread([ctx = ctx, cancel = cancel, running = r->running_, body = std::move(body)] {
     body(ctx);
     cancel();
     running->store(false);  // last

@@ -301,7 +301,7 @@ Result<std::shared_ptr<Runner>> CreateBackupRunner(const Ctx& ctx, const Env& en
       .data_dir = std::move(data_dir),
   });
   auto job = [backups](const Ctx& rctx) -> Error { return backups->RunRound(rctx); };
-  return Runner::Start(ctx, [h, job, timings](const Ctx& rctx) {
+  return Runner::Start(ctx, [h = h, job, timings](const Ctx& rctx) {
     log::Info("Backup runner started");
     RunLoop(rctx, timings, job);
     h->Close();
@@ -329,7 +329,7 @@ Result<std::shared_ptr<Runner>> CreateTaskRunner(const Ctx& ctx,
       .encryption_key = std::move(key.key),
   });
   auto job = [tasks](const Ctx& rctx) -> Error { return tasks->RunAll(rctx); };
-  return Runner::Start(ctx, [h, job, timings](const Ctx& rctx) {
+  return Runner::Start(ctx, [h = h, job, timings](const Ctx& rctx) {
     log::Info("Task runner started");
     RunLoop(rctx, timings, job);
     h->Close();

@@ -85,7 +85,7 @@ TEST(StatAtTest, ReadsEntriesWithoutFollowingOrOpeningThem) {
   auto [dev, derr] = DeviceOf(fd.get(), dir.path());
   ASSERT_FALSE(derr);
 
-  auto stat = [&](const char* name) {
+  auto stat = [&, &fd = fd, &dev = dev](const char* name) {
     auto [st, e] = StatAt(fd.get(), name, name, &dev, dir / name);
     EXPECT_FALSE(e) << e.Text();
     return st;

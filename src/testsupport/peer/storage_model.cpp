@@ -698,7 +698,7 @@ Error StorageModel::Open(const std::string& folder, size_t merge_blocks) {
   uint64_t last = applied;
   auto [journal, jerr] = internal::RequestJournal::Open(
       (std::filesystem::path(folder) / "requests.journal").string(), applied,
-      [this, &store](internal::QueuedRequest& q) -> Error {
+      [this, &store = store](internal::QueuedRequest& q) -> Error {
         q.StartDigests(*digests_);
         if (Error e = store->ApplyRecord(q)) return e;
         store->Housekeep();

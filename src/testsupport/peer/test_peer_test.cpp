@@ -44,7 +44,7 @@ TEST_P(TestPeerRecordTest, UnaryCallIsNeverSeenWithoutItsRequest) {
   // without their request or with another one.
   std::atomic<bool> done{false};
   int seen = 0, without = 0, other = 0;
-  std::thread reader([&] {
+  std::thread reader([&, &peer = peer] {
     while (!done.load()) {
       for (const RecordedCall& call : peer->Calls(kRegister)) {
         ++seen;
