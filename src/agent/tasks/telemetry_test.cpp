@@ -53,7 +53,7 @@ struct Received {
 };
 
 class TelemetryTest : public ::testing::Test {
- public:
+ protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(testsupport::StartPeer(peer_));
     connector_ = testsupport::AgentConnector();
