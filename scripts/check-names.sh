@@ -1,22 +1,26 @@
 #!/usr/bin/env bash
 # Lists the names under src/ that break the house naming style (README.md,
 # "Names"), as configured in .clang-tidy; changes nothing. Not part of CI.
-#   scripts/check-names.sh [--summary] [build-dir] [file-or-folder...]
+#   scripts/check-names.sh [--summary] [--all] [build-dir] [file-or-folder...]
 # Needs Debian's clang-tidy (apt-get install clang-tidy) and a configured
 # build folder (default build/, as scripts/build.sh makes it) for its
 # compile_commands.json and generated headers. Prints one line per finding,
 # "path:line:column: kind 'name'", each once however many files include it;
 # with --summary, the counts per folder and per kind follow. Names that keep
-# a fixed spelling on purpose (see the README) are among the findings: judge
-# each before renaming it.
+# a fixed spelling on purpose (see the README) are listed in
+# scripts/names-kept.txt and are no findings (--all shows them as well).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 
 summary=0
-if [ "${1:-}" = "--summary" ]; then
-  summary=1
-  shift
-fi
+all=0
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --summary) summary=1; shift ;;
+    --all) all=1; shift ;;
+    *) break ;;
+  esac
+done
 build="${1:-build}"
 [ $# -gt 0 ] && shift
 case "$build" in /*) ;; *) build="$root/$build" ;; esac
@@ -39,6 +43,27 @@ else
   for f in "$@"; do filters+=("$(realpath "$f")"); done
 fi
 
+# The names kept on purpose (scripts/names-kept.txt, "kind: name ...", "*"
+# for any kind) are no findings; --all shows them too.
+kept="$root/scripts/names-kept.txt"
+drop_kept() {
+  if [ "$all" = 1 ] || [ ! -f "$kept" ]; then cat; return; fi
+  python3 -c '
+import re, sys
+kept = set()
+for line in open(sys.argv[1]):
+    line = line.split("#", 1)[0]
+    if ":" in line:
+        kind, names = line.split(":", 1)
+        kept.update((kind.strip(), n) for n in names.split())
+for line in sys.stdin:
+    m = re.match(r"^[^:]*:[0-9]+:[0-9]+: ([a-z ]*) \x27([^\x27]*)\x27", line)
+    if m and ((m.group(1), m.group(2)) in kept or ("*", m.group(2)) in kept):
+        continue
+    sys.stdout.write(line)
+' "$kept"
+}
+
 out="$(mktemp)"
 trap 'rm -f "$out"' EXIT
 # The build runs g++: clang is told to let the warning flags it does not know
@@ -56,7 +81,7 @@ findings="$(grep -E '^/.*:[0-9]+:[0-9]+: warning: invalid case style for .* \[re
   sed -E "s#^$root/##
     s#: warning: invalid case style for ([a-z ]*) '([^']*)'; cannot be fixed because (.*) \[readability-identifier-naming\]#: \1 '\2' (no automatic fix: \3)#
     s#: warning: invalid case style for ([a-z ]*) '([^']*)' \[readability-identifier-naming\]#: \1 '\2'#" |
-  sort -u -t: -k1,1 -k2,2n -k3,3n || true)"
+  sort -u -t: -k1,1 -k2,2n -k3,3n | drop_kept || true)"
 # clang 14 cannot yet capture structured bindings in lambdas (C++20, which
 # g++ 12 can): such a file still gets its findings, bar names in what did
 # not parse.

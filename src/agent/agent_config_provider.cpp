@@ -10,16 +10,16 @@ namespace strova::agent {
 const std::vector<std::string>& ConfigMigrations() {
   // The second script is written with single-quoted literals: SQLite's
   // reading of double-quoted words as texts is a build option.
-  static const std::vector<std::string> scripts = {
+  static const std::vector<std::string> kScripts = {
       "CREATE TABLE config (\n\t\tkey TEXT NOT NULL UNIQUE,\n\t\tvalue TEXT NOT NULL);",
       "REPLACE INTO config (key, value)\n\t\t\tSELECT 'preserve_agent_id', 'true'\n"
       "\t\t\tWHERE EXISTS (SELECT 1 FROM config WHERE key = 'agent_id');",
   };
-  return scripts;
+  return kScripts;
 }
 
 Result<std::unique_ptr<data::AgentConfig>> implAgentConfigProvider::CreateAgentConfig() {
-  auto [dir, err] = dataDirectory_();
+  auto [dir, err] = data_directory_();
   if (err) return err;
   // The database is reached only through the folder's descriptor and never
   // opened outside SQLite: closing any other descriptor of the file would
@@ -29,7 +29,7 @@ Result<std::unique_ptr<data::AgentConfig>> implAgentConfigProvider::CreateAgentC
   auto [folder, herr] = platform::fs::HoldFolder(std::move(fd), dir);
   if (herr) return herr;
   auto [db, dberr] =
-      sinkkit::CreateSQLiteDatabaseIn(std::move(folder), std::string(CONFIG_FILE_NAME), ConfigMigrations());
+      sinkkit::CreateSQLiteDatabaseIn(std::move(folder), std::string(kConfigFileName), ConfigMigrations());
   if (dberr) return dberr;
   return std::make_unique<data::AgentConfig>(
       std::make_unique<sinkkit::SQLiteConfigProvider>(std::move(db)));

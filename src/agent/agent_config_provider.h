@@ -16,7 +16,7 @@
 
 namespace strova::agent {
 
-inline constexpr std::string_view CONFIG_FILE_NAME = "config.sqlite";
+inline constexpr std::string_view kConfigFileName = "config.sqlite";
 
 // The migration scripts of config.sqlite, in order. Each file records how
 // many it has applied, so scripts are only ever appended.
@@ -33,10 +33,10 @@ class AgentConfigProvider {
 
 class implAgentConfigProvider : public AgentConfigProvider {
  public:
-  // Settings live in env.DataDirectory; secret handles share env.Secrets,
+  // Settings live in env.data_directory; secret handles share env.secrets,
   // the store of the agent's environment record.
   explicit implAgentConfigProvider(const Env& env)
-      : secrets_(env.Secrets), dataDirectory_(env.DataDirectory) {}
+      : secrets_(env.secrets), data_directory_(env.data_directory) {}
 
   // Errors of the data directory and of opening the database come back
   // unchanged. The file is owner-only (0600): it holds the registration
@@ -47,7 +47,7 @@ class implAgentConfigProvider : public AgentConfigProvider {
 
  private:
   std::shared_ptr<secrets::SecretProvider> secrets_;
-  std::function<Result<std::string>()> dataDirectory_;
+  std::function<Result<std::string>()> data_directory_;
 };
 
 }  // namespace strova::agent

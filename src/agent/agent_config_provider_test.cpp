@@ -43,9 +43,9 @@ class SettingsFileTest : public ::testing::Test {
 
   implAgentConfigProvider Provider() {
     Env env;
-    env.Secrets = std::make_shared<secrets::WindowsCredentialManager>(
+    env.secrets = std::make_shared<secrets::WindowsCredentialManager>(
         platform::credentials::CredentialStore(root_ + "/credentials"));
-    env.DataDirectory = data::GetDataDirectory;
+    env.data_directory = data::GetDataDirectory;
     return implAgentConfigProvider(env);
   }
 

@@ -9,24 +9,24 @@
 namespace strova::agent {
 
 Result<std::unique_ptr<filesystem::FilesystemReader>> Env::OpenSnapshotReader(const std::string& mountpoint) const {
-  if (!Snapshots) return Error::New("no snapshot platform");
-  return filesystem::CreateVSSFilesystemReader(mountpoint, Snapshots);
+  if (!snapshots) return Error::New("no snapshot platform");
+  return filesystem::CreateVSSFilesystemReader(mountpoint, snapshots);
 }
 
 Env ProductionEnv() {
   Env env;
   env.Volumes = filesystem::MountTableSource();
-  env.Snapshots = platform::vss::DefaultPlatform();
-  env.OpenTreeDatabase = [](const std::string& mountpoint, const platform::fs::VolumeRootId& root) {
+  env.snapshots = platform::vss::DefaultPlatform();
+  env.open_tree_database = [](const std::string& mountpoint, const platform::fs::VolumeRootId& root) {
     return tree::CreateSQLiteTreeDataProvider(mountpoint, root);
   };
-  env.Secrets = std::make_shared<secrets::WindowsCredentialManager>();
-  env.RegistryRoot = std::string(platform::registry::kDefaultRoot);
-  env.DataDirectory = data::GetDataDirectory;
-  env.CredentialsFolder = platform::credentials::DefaultFolder();
-  env.RestoreTarget = platform::fs::DefaultRestoreTarget();
-  env.Now = [] { return Time::Now(); };
-  env.SetAsideTreeDatabase = [now = env.Now](const std::string& mountpoint, const platform::fs::VolumeRootId& root) {
+  env.secrets = std::make_shared<secrets::WindowsCredentialManager>();
+  env.registry_root = std::string(platform::registry::kDefaultRoot);
+  env.data_directory = data::GetDataDirectory;
+  env.credentials_folder = platform::credentials::DefaultFolder();
+  env.restore_target = platform::fs::DefaultRestoreTarget();
+  env.now = [] { return Time::Now(); };
+  env.set_aside_tree_database = [now = env.now](const std::string& mountpoint, const platform::fs::VolumeRootId& root) {
     return tree::SetAsideTreeDatabase(mountpoint, root, now());
   };
   return env;

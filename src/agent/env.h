@@ -33,10 +33,10 @@
 namespace strova::agent {
 
 // Opens the tree database of the volume mounted at `mountpoint` (with its
-// trailing "/") whose root folder is `root` (filesystem::Volume::Root; the
+// trailing "/") whose root folder is `root` (filesystem::Volume::root; the
 // zero value takes whatever folder is there), creating and migrating it when
 // needed. A volume no longer mounted there fails with an error that Is
-// platform::fs::ErrVolumeNotMounted. The caller closes the provider it gets.
+// platform::fs::kErrVolumeNotMounted. The caller closes the provider it gets.
 using TreeDatabaseOpener = std::function<Result<std::unique_ptr<tree::VolumeIndexProvider>>(
     const std::string& mountpoint, const platform::fs::VolumeRootId& root)>;
 
@@ -53,50 +53,50 @@ struct Env {
   // (platform::vss::DefaultPlatform()). Use OpenSnapshotReader below to read
   // a volume through a snapshot; a vss::Snapshotter built on this platform
   // serves callers that need the snapshot itself.
-  std::shared_ptr<platform::vss::Platform> Snapshots;
+  std::shared_ptr<platform::vss::Platform> snapshots;
 
   // Opens the per-volume tree database. Production:
   // tree::CreateSQLiteTreeDataProvider (the database in the hidden folder at
   // the volume's root).
-  TreeDatabaseOpener OpenTreeDatabase;
+  TreeDatabaseOpener open_tree_database;
 
   // Sets aside the tree database of the volume mounted at `mountpoint`
   // (with its root folder `root`) that tree::IsDamagedTreeDatabase says
-  // cannot be used, so that the next OpenTreeDatabase starts a new one, and
+  // cannot be used, so that the next open_tree_database starts a new one, and
   // gives the paths of what it set aside. Production:
   // tree::SetAsideTreeDatabase at the time `Now` gives. Left empty, nothing
   // is set aside (a damaged database then fails its volume).
   std::function<Result<std::vector<std::string>>(const std::string& mountpoint,
                                                  const platform::fs::VolumeRootId& root)>
-      SetAsideTreeDatabase;
+      set_aside_tree_database;
 
   // The secret store (agent identifier, private key, encryption keys).
   // Production: the machine's credential store
   // (secrets::WindowsCredentialManager). Pass it to
   // implAgentConfigProvider; every secret handle shares this one object.
-  std::shared_ptr<secrets::SecretProvider> Secrets;
+  std::shared_ptr<secrets::SecretProvider> secrets;
 
   // The folder that holds the registry's keys, for
   // platform::registry::Key::OpenLocalMachine and
   // tree::GetDefaultVolumeExclusions. Production:
   // platform::registry::kDefaultRoot.
-  std::string RegistryRoot;
+  std::string registry_root;
 
   // The agent's data directory (settings, logs, history), created when
   // missing. Production: data::GetDataDirectory.
-  std::function<Result<std::string>()> DataDirectory;
+  std::function<Result<std::string>()> data_directory;
 
   // The folder of the secret store behind `Secrets`. Production:
   // platform::credentials::DefaultFolder().
-  std::string CredentialsFolder;
+  std::string credentials_folder;
 
   // The writes of a restore into its target files. Production:
   // platform::fs::DefaultRestoreTarget().
-  std::shared_ptr<platform::fs::RestoreTarget> RestoreTarget;
+  std::shared_ptr<platform::fs::RestoreTarget> restore_target;
 
   // The wall clock for schedules, timestamps and ages. Production: Time::Now.
   // Waits and deadlines keep using Ctx and the steady clock.
-  WallClock Now;
+  WallClock now;
 
   // Snapshots the volume mounted at `mountpoint` on `Snapshots` and reads
   // through the snapshot (filesystem::CreateVSSFilesystemReader): closing

@@ -11,13 +11,13 @@ namespace {
 TEST(ProductionEnvTest, FillsEveryField) {
   Env env = ProductionEnv();
   EXPECT_TRUE(env.Volumes);
-  EXPECT_TRUE(env.Snapshots);
-  EXPECT_TRUE(env.OpenTreeDatabase);
-  EXPECT_TRUE(env.Secrets);
-  EXPECT_EQ(env.RegistryRoot, platform::registry::kDefaultRoot);
-  ASSERT_TRUE(env.Now);
+  EXPECT_TRUE(env.snapshots);
+  EXPECT_TRUE(env.open_tree_database);
+  EXPECT_TRUE(env.secrets);
+  EXPECT_EQ(env.registry_root, platform::registry::kDefaultRoot);
+  ASSERT_TRUE(env.now);
   const Time before = Time::Now();
-  EXPECT_GE(env.Now(), before);
+  EXPECT_GE(env.now(), before);
 }
 
 TEST(EnvTest, SnapshotReaderWithoutPlatformFails) {

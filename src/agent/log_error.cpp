@@ -14,7 +14,7 @@ std::string ErrorText(std::string_view msg, const log::Args& args) {
 
 bool IsCancellation(const log::Args& args) {
   for (const log::Value& v : args) {
-    if (v.kind() == log::Value::Kind::Error && Is(v.ErrorValue(), ErrCanceled)) return true;
+    if (v.kind() == log::Value::Kind::Error && Is(v.ErrorValue(), kErrCanceled)) return true;
   }
   return false;
 }

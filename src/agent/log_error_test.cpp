@@ -32,7 +32,7 @@ TEST(LogErrorTest, CancellationIsNoFailure) {
   testsupport::LogCapture log(log::LevelInfo);
   status::implStatusNotifier n;
   n.SetState(status::Idle);
-  const Error stopped = Wrap(Wrap(ErrCanceled, "rpc error: code = Canceled desc = "), "failed to sync - ");
+  const Error stopped = Wrap(Wrap(kErrCanceled, "rpc error: code = Canceled desc = "), "failed to sync - ");
   LogError(n, status::ConnectionError, "Failed to sync with C&C", "error", stopped);
   LogFailure("Failed to send agent logs", "error", stopped);
   EXPECT_EQ(n.Snapshot().State, status::Idle);

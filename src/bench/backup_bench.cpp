@@ -175,7 +175,7 @@ void AddTreeSize(int fd, bool top, TreeSize* out) {
   while (const struct dirent* e = readdir(d)) {
     const char* name = e->d_name;
     if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-    if (top && tree::TREE_DATA_FOLDER == name) continue;
+    if (top && tree::kTreeDataFolder == name) continue;
     if (fstatat(dirfd(d), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISREG(st.st_mode)) {
       ++out->files;
@@ -237,15 +237,15 @@ void Scan(const agent::Env& env, const std::vector<std::string>& mounts) {
   tasks::BackupRequest req;
   for (const std::string& m : mounts) {
     auto reader = filesystem::CreateSnapshotlessFilesystemReader(m);
-    tree::PathFilter filter = req.CreatePathFilter(m, env.RegistryRoot);
+    tree::PathFilter filter = req.CreatePathFilter(m, env.registry_root);
     auto [root, berr] = tree::BuildTree(Background(), *reader, &filter);
     if (berr) Fail("scan: " + berr.Text());
-    auto [db, derr] = env.OpenTreeDatabase(m, {});
+    auto [db, derr] = env.open_tree_database(m, {});
     if (derr) Fail("scan: " + derr.Text());
     auto [changes, cerr] = tree::CompareTree(Background(), root.get(), *db);
     if (Error e = db->Close()) Fail("scan: " + e.Text());
     if (cerr) Fail("scan: " + cerr.Text());
-    if (!changes.Changes.empty()) Fail("scan found changes in an unchanged volume");
+    if (!changes.changes.empty()) Fail("scan found changes in an unchanged volume");
   }
 }
 
@@ -254,7 +254,7 @@ void Scan(const agent::Env& env, const std::vector<std::string>& mounts) {
 double FreshTreeHash(const agent::Env& env, const std::vector<std::string>& mounts) {
   auto t0 = Clock::now();
   for (const std::string& m : mounts) {
-    auto [db, derr] = env.OpenTreeDatabase(m, {});
+    auto [db, derr] = env.open_tree_database(m, {});
     if (derr) Fail("tree hash: " + derr.Text());
     auto [hash, herr] = db->GetTreeHash();
     if (Error e = db->Close()) Fail("tree hash: " + e.Text());
@@ -292,7 +292,7 @@ std::string AddReadOnlyVolume(Bench& b, const std::string& dir) {
   const std::string dbs = b.env.root() + "/tree-databases/";
   if (mkdir(dbs.c_str(), 0700) != 0) Fail("mkdir " + dbs + ": " + std::strerror(errno));
   const std::string mount = v.Mountpoint;
-  b.record.OpenTreeDatabase = [mount, dbs](const std::string& m, const platform::fs::VolumeRootId& root) {
+  b.record.open_tree_database = [mount, dbs](const std::string& m, const platform::fs::VolumeRootId& root) {
     // The database opener wants the folder it keeps its own folder in; that
     // folder is no volume root.
     if (m == mount) return tree::CreateSQLiteTreeDataProvider(dbs);
@@ -310,7 +310,7 @@ int Run(const Options& o) {
   const bool synthetic = o.dir.empty();
   std::string small, large;
   SmallFiles sv;
-  uint64_t largeBytes = 0;
+  uint64_t large_bytes = 0;
   int64_t files = 0;
   std::vector<std::string> mounts;
   if (synthetic) {
@@ -325,7 +325,7 @@ int Run(const Options& o) {
     for (int64_t i = 0; i < o.large; ++i) {
       WriteBenchFile(large + "large" + std::to_string(i), RandomContent(rng, static_cast<size_t>(o.large_mib) << 20));
     }
-    largeBytes = static_cast<uint64_t>(o.large) * (static_cast<uint64_t>(o.large_mib) << 20);
+    large_bytes = static_cast<uint64_t>(o.large) * (static_cast<uint64_t>(o.large_mib) << 20);
     files = o.files + o.large;
     mounts = {small, large};
     b.storage.take = {"small", "large"};
@@ -341,7 +341,7 @@ int Run(const Options& o) {
   }
   int64_t entries = 0;
   for (const std::string& m : mounts) entries += RawWalk(m);
-  const double totalMB = static_cast<double>(sv.bytes + largeBytes) / 1e6;
+  const double total_mb = static_cast<double>(sv.bytes + large_bytes) / 1e6;
 
   // Full backup, the only phase whose heap is counted.
   ResetHeap();
@@ -349,17 +349,17 @@ int Run(const Options& o) {
   const int64_t rss0 = MaxRssKiB();
   const double full = b.Backup();
   SetHeapCounting(false);
-  const int64_t heapPeak = PeakHeap();
-  const int64_t rssGrowth = MaxRssKiB() - rss0;
+  const int64_t heap_peak = PeakHeap();
+  const int64_t rss_growth = MaxRssKiB() - rss0;
   auto sent = b.storage.Take();
-  if (sent.bytes != static_cast<int64_t>(sv.bytes + largeBytes)) Fail("full backup sent a different number of bytes");
+  if (sent.bytes != static_cast<int64_t>(sv.bytes + large_bytes)) Fail("full backup sent a different number of bytes");
   std::printf("full backup:        %8.2f s  %8.1f MB/s  %9.0f files/s  (%lld entries, %.1f MB, %lld requests)\n",
-              full, totalMB / full, static_cast<double>(files) / full,
-              static_cast<long long>(entries), totalMB, static_cast<long long>(sent.requests));
+              full, total_mb / full, static_cast<double>(files) / full,
+              static_cast<long long>(entries), total_mb, static_cast<long long>(sent.requests));
   if (kCountedHeap) {
     std::printf("  peak heap %.0f bytes/entry, max RSS growth %.0f bytes/entry\n",
-                static_cast<double>(heapPeak) / static_cast<double>(entries),
-                static_cast<double>(rssGrowth) * 1024 / static_cast<double>(entries));
+                static_cast<double>(heap_peak) / static_cast<double>(entries),
+                static_cast<double>(rss_growth) * 1024 / static_cast<double>(entries));
   }
 
   // No-change incremental against the raw walk and against the scan alone,
@@ -394,20 +394,20 @@ int Run(const Options& o) {
 
   // 1% of the small files changed.
   std::mt19937_64 crng(99);
-  uint64_t changedBytes = 0;
+  uint64_t changed_bytes = 0;
   const int64_t changed = std::max<int64_t>(1, o.files / 100);
   for (int64_t i = 0; i < changed; ++i) {
     const std::string& p = sv.files[static_cast<size_t>(i * 100 % o.files)];
     std::string data = RandomContent(crng, 4096);
     WriteBenchFile(p, data);
-    changedBytes += data.size();
+    changed_bytes += data.size();
   }
   const double pct = b.Backup();
   sent = b.storage.Take();
   std::printf("1%% changed incr.:   %8.3f s  %lld files, %.1f MB sent, %lld requests\n", pct,
               static_cast<long long>(changed), static_cast<double>(sent.bytes) / 1e6,
               static_cast<long long>(sent.requests));
-  if (sent.bytes != static_cast<int64_t>(changedBytes)) Fail("1% incremental sent a different number of bytes");
+  if (sent.bytes != static_cast<int64_t>(changed_bytes)) Fail("1% incremental sent a different number of bytes");
 
   // Large files alone, in full, against one core's MD5.
   if (o.large > 0) {
@@ -415,7 +415,7 @@ int Run(const Options& o) {
     b.storage.full = {"large"};
     const double t = b.Backup();
     b.storage.Take();
-    const double mbps = static_cast<double>(largeBytes) / 1e6 / t;
+    const double mbps = static_cast<double>(large_bytes) / 1e6 / t;
     const double md5 = Md5MBps();
     std::printf("large files full:   %8.2f s  %8.1f MB/s  = %.0f%% of one core's MD5 (%.0f MB/s)\n", t, mbps,
                 100 * mbps / md5, md5);

@@ -271,7 +271,7 @@ std::map<std::string, std::string> Contents(const fs::path& root) {
   std::map<std::string, std::string> out;
   std::error_code ec;
   for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it.depth() == 0 && it->path().filename() == tree::TREE_DATA_FOLDER) {
+    if (it.depth() == 0 && it->path().filename() == tree::kTreeDataFolder) {
       it.disable_recursion_pending();
       continue;
     }
@@ -302,7 +302,7 @@ struct SocketFolder {
 int64_t Rounds(const Options& o, const fs::path& root, const fs::path& state, const std::string& tray_socket,
                const std::vector<std::string>& files) {
   if (files.empty()) Fail("--rounds needs the synthetic tree");
-  const pid_t agent = g_agent->pid();
+  const pid_t agent = g_agent->Pid();
   const int64_t base = RssKiB(agent);
   std::printf("rounds: %lld, %lld changed files each, a restore every %lld\n", static_cast<long long>(o.rounds),
               static_cast<long long>(o.changed), static_cast<long long>(o.restore_every));
@@ -389,7 +389,7 @@ int Run(const Options& o) {
     tree = fs::canonical(o.dir, ec);
     if (ec || !fs::is_directory(tree)) Fail("--dir " + o.dir + " is not a folder");
     volume = tree;
-    made_db_folder = !fs::exists(tree / tree::TREE_DATA_FOLDER);
+    made_db_folder = !fs::exists(tree / tree::kTreeDataFolder);
   }
   std::map<std::string, std::string> source = Contents(tree);
   std::printf("tree %s: %zu files, %.1f MB\n", tree.c_str(), source.size(),
@@ -431,9 +431,9 @@ int Run(const Options& o) {
   Await(*g_agent, "agent", "msg=\"Backup completed", "the agent did not log the backup's end");
   std::printf("full backup through the peer: %.2f s from the agent's start, %.2f s by the agent's log\n", backup,
               LogSpan(agent.Output(), "Starting a new backup", "Backup completed"));
-  const Cpu peerCpu = CpuOf(peer.pid()), agentCpu = CpuOf(agent.pid());
+  const Cpu peer_cpu = CpuOf(peer.Pid()), agent_cpu = CpuOf(agent.Pid());
   std::printf("  CPU so far: peer %.2f s (busiest thread %.2f s), agent %.2f s (busiest thread %.2f s)\n",
-              peerCpu.process, peerCpu.busiest_thread, agentCpu.process, agentCpu.busiest_thread);
+              peer_cpu.process, peer_cpu.busiest_thread, agent_cpu.process, agent_cpu.busiest_thread);
   std::fflush(stdout);
   int64_t round_restores = 0;
   if (o.rounds > 0) {
@@ -458,12 +458,12 @@ int Run(const Options& o) {
               "agent's log%s\n",
               restore, LogSpan(agent.Output(), "Starting a restore", "Restore completed"),
               o.dir.empty() ? "" : " (blocks found in the tree itself copied from there)");
-  const Cpu peerAfter = CpuOf(peer.pid()), agentAfter = CpuOf(agent.pid());
-  std::printf("  CPU of the restore: peer %.2f s, agent %.2f s\n", peerAfter.process - peerCpu.process,
-              agentAfter.process - agentCpu.process);
+  const Cpu peer_after = CpuOf(peer.Pid()), agent_after = CpuOf(agent.Pid());
+  std::printf("  CPU of the restore: peer %.2f s, agent %.2f s\n", peer_after.process - peer_cpu.process,
+              agent_after.process - agent_cpu.process);
   if (o.dir.empty()) fs::rename(aside, tree);
 
-  const int64_t peer_kib = PeakRssKiB(peer.pid()), agent_kib = PeakRssKiB(agent.pid());
+  const int64_t peer_kib = PeakRssKiB(peer.Pid()), agent_kib = PeakRssKiB(agent.Pid());
   std::printf("peak resident memory: peer %.1f MB, agent %.1f MB; peer's state folder %.1f MB\n",
               static_cast<double>(peer_kib) / 1024, static_cast<double>(agent_kib) / 1024,
               static_cast<double>(FolderBytes(state)) / 1e6);
@@ -473,7 +473,7 @@ int Run(const Options& o) {
   if (Contents(target / tree.relative_path()) != source) Fail("the restored tree differs from the source");
   std::printf("load average at the end: %s\n", LoadAverage().c_str());
   std::error_code ec;
-  if (made_db_folder) fs::remove_all(tree / tree::TREE_DATA_FOLDER, ec);
+  if (made_db_folder) fs::remove_all(tree / tree::kTreeDataFolder, ec);
   if (!o.keep) fs::remove_all(root, ec);
   return 0;
 }

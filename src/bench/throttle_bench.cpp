@@ -63,7 +63,7 @@ Result<double> Download(ServiceConnector& connector, const std::string& address,
   size_t received = 0;
   for (;;) {
     auto [reply, rerr] = stream->Recv();
-    if (Is(rerr, ErrEOF)) break;
+    if (Is(rerr, kErrEof)) break;
     if (rerr) return rerr;
     for (const auto& b : reply.data_reply().data()) received += b.data().size();
   }

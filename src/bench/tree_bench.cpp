@@ -158,7 +158,7 @@ std::unique_ptr<tree::VolumeIndexProvider> OpenDb(const std::string& mount) {
 std::string FullTreeHash(tree::VolumeIndexProvider& db) {
   auto* sql = dynamic_cast<tree::SQLiteTreeDataProvider*>(&db);
   if (sql == nullptr) Fail("not a SQLite tree database");
-  auto [h, err] = sql->treeHashV2();
+  auto [h, err] = sql->TreeHashV2();
   Check(err, "tree hash statements");
   return h;
 }
@@ -248,10 +248,10 @@ int Run(const Options& o) {
 
   tree::ChangeList all;
   const double compare_empty = TimeOnce([&] { all = Compare(root.get(), *db); }).wall;
-  if (static_cast<int64_t>(all.Changes.size()) != nodes) Fail("first comparison is not all added");
+  if (static_cast<int64_t>(all.changes.size()) != nodes) Fail("first comparison is not all added");
   const int64_t heap_peak_first = PeakHeap() - heap0;
   SetHeapCounting(false);
-  std::vector<tree::Item> items(all.Changes.begin(), all.Changes.end());
+  std::vector<tree::Item> items(all.changes.begin(), all.changes.end());
   const double store = TimeOnce([&] {
     Check(db->WithTransaction([&] { return tree::SerializeChanges(Background(), items, *db); }), "store");
   }).wall;
@@ -260,7 +260,7 @@ int Run(const Options& o) {
 
   // The same rows again, in batches with the tree hash after each, into a
   // second database: the identifiers come out the same, so must the hash.
-  for (tree::Change& c : all.Changes) c.Node->ID.store(-1);
+  for (tree::Change& c : all.changes) c.Node->ID.store(-1);
   BatchedStore batched;
   {
     auto db2 = OpenDb(tmpl + "/db2/");
@@ -281,7 +281,7 @@ int Run(const Options& o) {
       const Timing t = TimeOnce([&] {
         tree::NodePtr r = Build(*reader, nullptr, synthetic, o.threads);
         tree::ChangeList list = Compare(r.get(), *db);
-        if (synthetic && !list.Changes.empty()) Fail("unchanged volume reported changes");
+        if (synthetic && !list.changes.empty()) Fail("unchanged volume reported changes");
       });
       walls.push_back(t.wall);
     }
@@ -297,8 +297,8 @@ int Run(const Options& o) {
     return [&, expect_none, threads] {
       tree::NodePtr r = Build(*reader, nullptr, synthetic, threads);
       tree::ChangeList list = Compare(r.get(), *db);
-      if (expect_none && !list.Changes.empty()) {
-        Fail("unchanged volume reported " + std::to_string(list.Changes.size()) + " changes");
+      if (expect_none && !list.changes.empty()) {
+        Fail("unchanged volume reported " + std::to_string(list.changes.size()) + " changes");
       }
     };
   };
@@ -347,9 +347,9 @@ int Run(const Options& o) {
     changed = Pair(o.repeat, raw, [&] {
       tree::NodePtr r = Build(*reader, nullptr, true);
       tree::ChangeList list = Compare(r.get(), *db);
-      changed_reported = list.Changes.size();
+      changed_reported = list.changes.size();
       changed_files = 0;
-      for (const tree::Change& c : list.Changes) {
+      for (const tree::Change& c : list.changes) {
         if (c.Type != tree::NODE_DATA_CHANGED) Fail("unexpected change " + c.Type.String() + " " + c.Node->Path());
         if (c.Node->Children.empty()) ++changed_files;
       }

@@ -50,7 +50,7 @@ class ZipBundler final : public Bundler {
               bool /*includeEmptyDirectories*/) override {
     if (a_ == nullptr) return Error::New("zip: bundler is closed");
     if (out_err_) return out_err_;
-    return Walk(fsys.fd(), "", fsys.path(), prefix, pf);
+    return Walk(fsys.Fd(), "", fsys.path(), prefix, pf);
   }
 
   Error Close() override {
@@ -99,7 +99,7 @@ class ZipBundler final : public Bundler {
         log::Trace("zip: cannot add non-regular file", "path", path);
         auto [child, cerr] = platform::fs::OpenChildFolderForListing(dirfd, name, shown);
         if (cerr) return cerr;
-        if (Error err = Walk(child.get(), path, shown, prefix, pf)) return err;
+        if (Error err = Walk(child.Get(), path, shown, prefix, pf)) return err;
         continue;
       }
       if (!S_ISREG(st.mode)) {
@@ -132,7 +132,7 @@ class ZipBundler final : public Bundler {
     uint64_t offset = 0;
     while (offset < st.data.size) {
       size_t want = static_cast<size_t>(std::min<uint64_t>(copy_buf_.size(), st.data.size - offset));
-      auto [n, rerr] = platform::fs::ReadAt(fd.get(), std::span<char>(copy_buf_.data(), want),
+      auto [n, rerr] = platform::fs::ReadAt(fd.Get(), std::span<char>(copy_buf_.data(), want),
                                             offset, shown);
       if (rerr) return rerr;
       if (n == 0) break;

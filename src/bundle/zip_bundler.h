@@ -37,7 +37,7 @@ class DirFS {
   DirFS() = default;  // holds no folder
 
   const std::string& path() const { return path_; }
-  int fd() const { return fd_.get(); }
+  int Fd() const { return fd_.Get(); }
 
  private:
   DirFS(std::string path, platform::fs::UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}

@@ -11,8 +11,8 @@
 
 namespace strova::controldb {
 
-const Error ErrNonexistentRow = Error::New("Attempted to modify nonexistent row");
-const Error ErrExistingRow = Error::New("Attempted to create already existing row");
+const Error kErrNonexistentRow = Error::New("Attempted to modify nonexistent row");
+const Error kErrExistingRow = Error::New("Attempted to create already existing row");
 
 namespace {
 
@@ -31,7 +31,7 @@ std::string Sv(std::string_view s) { return std::string(s); }
 
 }  // namespace
 
-Error checkModelsAreIdentical(const models::TableDescription& t1,
+Error CheckModelsAreIdentical(const models::TableDescription& t1,
                               const models::TableDescription& t2) {
   const char* what = nullptr;
   if (!SameList(t1.Columns, t2.Columns)) {
@@ -48,7 +48,7 @@ Error checkModelsAreIdentical(const models::TableDescription& t1,
 
 void assertModelsAreIdentical(const models::TableDescription& t1,
                               const models::TableDescription& t2) {
-  if (Error err = checkModelsAreIdentical(t1, t2)) {
+  if (Error err = CheckModelsAreIdentical(t1, t2)) {
     // Standard error is the last place to report to; the exit says the rest.
     (void)FdWriter(STDERR_FILENO).Write(StampPrefix() + err.Text() + "\n");
     std::exit(1);
@@ -57,32 +57,32 @@ void assertModelsAreIdentical(const models::TableDescription& t1,
 
 Error compareStructFields(const models::RecordType& a, const models::RecordType& b,
                           Writer& diag) {
-  const bool counts_differ = a.Fields.size() != b.Fields.size();
-  if (!a.IsRecord || !b.IsRecord || counts_differ) {
-    for (bool flag : {!a.IsRecord, !b.IsRecord, counts_differ}) {
+  const bool counts_differ = a.fields.size() != b.fields.size();
+  if (!a.is_record || !b.is_record || counts_differ) {
+    for (bool flag : {!a.is_record, !b.is_record, counts_differ}) {
       // Lines for the reader only: the returned error is the verdict.
       (void)diag.Write(StampPrefix() + "checking, " + (flag ? "true" : "false") + "\n");
     }
     return Error::New("structs do not match in kind or number of fields");
   }
-  for (size_t i = 0; i < a.Fields.size(); i++) {
-    const models::FieldInfo& fa = a.Fields[i];
-    const models::FieldInfo& fb = b.Fields[i];
+  for (size_t i = 0; i < a.fields.size(); i++) {
+    const models::FieldInfo& fa = a.fields[i];
+    const models::FieldInfo& fb = b.fields[i];
     if (fa.Name != fb.Name || *fa.Type != *fb.Type) {
-      return Error::New("fields do not match: " + Sv(fa.Name) + " (" + Sv(fa.TypeName) +
-                        ") vs " + Sv(fb.Name) + " (" + Sv(fb.TypeName) + ")");
+      return Error::New("fields do not match: " + Sv(fa.Name) + " (" + Sv(fa.type_name) +
+                        ") vs " + Sv(fb.Name) + " (" + Sv(fb.type_name) + ")");
     }
   }
   return {};
 }
 
 Error CheckModels(Writer& diag) {
-  if (Error err = checkModelsAreIdentical(models::Assets, models::DeletedAssets)) return err;
-  if (Error err = checkModelsAreIdentical(models::BackupPolicies,
+  if (Error err = CheckModelsAreIdentical(models::Assets, models::DeletedAssets)) return err;
+  if (Error err = CheckModelsAreIdentical(models::BackupPolicies,
                                           models::DeletedBackupPolicies)) {
     return err;
   }
-  if (Error err = compareStructFields(models::AssetsStructType, models::DeletedAssetsStructType,
+  if (Error err = compareStructFields(models::kAssetsStructType, models::kDeletedAssetsStructType,
                                       diag)) {
     return Flatten(err, "Asset and DeletedAssets structs do not match: ");
   }

@@ -16,15 +16,15 @@ namespace strova::controldb {
 inline constexpr size_t MaxRecordsToUpdate = 5000;
 
 // The service's row-operation errors.
-extern const Error ErrNonexistentRow;   // "Attempted to modify nonexistent row"
-extern const Error ErrExistingRow;      // "Attempted to create already existing row"
+extern const Error kErrNonexistentRow;   // "Attempted to modify nonexistent row"
+extern const Error kErrExistingRow;      // "Attempted to create already existing row"
 
 // Compares two descriptions (columns, then partition keys, then sort keys;
 // lists in order) and returns the mismatch as an error.
-Error checkModelsAreIdentical(const models::TableDescription& t1,
+Error CheckModelsAreIdentical(const models::TableDescription& t1,
                               const models::TableDescription& t2);
 
-// As checkModelsAreIdentical, but a mismatch stops the process. Kept though
+// As CheckModelsAreIdentical, but a mismatch stops the process. Kept though
 // nothing in the agent calls it: the agreed check of the service-side tables.
 void assertModelsAreIdentical(const models::TableDescription& t1,
                               const models::TableDescription& t2);

@@ -44,10 +44,10 @@ TEST(ControlDbTest, TableComparison) {
       {{"x", kAB, kA, kAB}, {"y", kAB, kA, kBA}, "x and y sort keys differ"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(checkModelsAreIdentical(c.t1, c.t2).Text(), c.want);
+    EXPECT_EQ(CheckModelsAreIdentical(c.t1, c.t2).Text(), c.want);
   }
-  EXPECT_FALSE(checkModelsAreIdentical(models::Assets, models::DeletedAssets));
-  EXPECT_EQ(checkModelsAreIdentical(models::Assets, models::Tenants).Text(),
+  EXPECT_FALSE(CheckModelsAreIdentical(models::Assets, models::DeletedAssets));
+  EXPECT_EQ(CheckModelsAreIdentical(models::Assets, models::Tenants).Text(),
             "assets and tenants column sets differ");
 }
 
@@ -84,11 +84,11 @@ TEST(ControlDbTest, RecordComparison) {
                              "[0-9/]{10} [0-9:]{8} checking, false\n"
                              "[0-9/]{10} [0-9:]{8} checking, true\n"));
 
-  EXPECT_FALSE(compareStructFields(models::AssetsStructType, models::DeletedAssetsStructType, diag));
+  EXPECT_FALSE(compareStructFields(models::kAssetsStructType, models::kDeletedAssetsStructType, diag));
 }
 
 TEST(ControlDbTest, AssetRecordsFollowTheColumns) {
-  const auto& fields = models::AssetsStructType.Fields;
+  const auto& fields = models::kAssetsStructType.fields;
   ASSERT_EQ(fields.size(), models::Assets.Columns.size());
   // Each field is its column in CamelCase, "Id" for "_id".
   for (size_t i = 0; i < fields.size(); i++) {

@@ -76,7 +76,7 @@ std::string PolicyToJson(const BackupPolicy& policy) {
 
 namespace {
 
-enum class Field { None, Schedule, Inclusions, Exclusions, IncludeSystemState, Throttling };
+enum class Field { kNone, Schedule, Inclusions, Exclusions, kIncludeSystemState, Throttling };
 
 struct FieldName {
   std::string_view name;
@@ -87,7 +87,7 @@ constexpr std::array<FieldName, 5> kPolicyFields = {{
     {"schedule", Field::Schedule},
     {"inclusions", Field::Inclusions},
     {"exclusions", Field::Exclusions},
-    {"include_system_state", Field::IncludeSystemState},
+    {"include_system_state", Field::kIncludeSystemState},
     {"throttling", Field::Throttling},
 }};
 
@@ -128,7 +128,7 @@ Field FieldFor(std::string_view key) {
   for (const auto& f : kPolicyFields) {
     if (EqualFold(key, f.name)) return f.field;
   }
-  return Field::None;
+  return Field::kNone;
 }
 
 // Builds the policy from the parser's events in document order, so a later
@@ -138,7 +138,7 @@ class PolicyReader : public nlohmann::json_sax<nlohmann::json> {
  public:
   explicit PolicyReader(BackupPolicy* out) : out_(out) {}
 
-  const std::string& problem() const { return problem_; }
+  const std::string& Problem() const { return problem_; }
 
   bool null() override {
     if (skip_ > 0) return true;
@@ -156,8 +156,8 @@ class PolicyReader : public nlohmann::json_sax<nlohmann::json> {
   }
 
   bool boolean(bool v) override {
-    if (skip_ > 0 || (depth_ == 1 && field_ == Field::None)) return true;
-    if (depth_ == 1 && field_ == Field::IncludeSystemState) {
+    if (skip_ > 0 || (depth_ == 1 && field_ == Field::kNone)) return true;
+    if (depth_ == 1 && field_ == Field::kIncludeSystemState) {
       out_->set_include_system_state(v);
       return true;
     }
@@ -169,7 +169,7 @@ class PolicyReader : public nlohmann::json_sax<nlohmann::json> {
   bool number_float(number_float_t, const string_t&) override { return Number(); }
 
   bool string(string_t& v) override {
-    if (skip_ > 0 || (depth_ == 1 && field_ == Field::None)) return true;
+    if (skip_ > 0 || (depth_ == 1 && field_ == Field::kNone)) return true;
     if (depth_ == 1 && field_ == Field::Schedule) {
       out_->set_schedule(std::move(v));
       return true;
@@ -224,13 +224,13 @@ class PolicyReader : public nlohmann::json_sax<nlohmann::json> {
 
  private:
   bool Number() {
-    if (skip_ > 0 || (depth_ == 1 && field_ == Field::None)) return true;
+    if (skip_ > 0 || (depth_ == 1 && field_ == Field::kNone)) return true;
     return WrongType("number");
   }
 
   // A container is fine only inside, or as, the value of an ignored member.
   bool StartIgnoredOr(const char* what) {
-    if (skip_ > 0 || (depth_ == 1 && field_ == Field::None)) {
+    if (skip_ > 0 || (depth_ == 1 && field_ == Field::kNone)) {
       skip_++;
       return true;
     }
@@ -260,7 +260,7 @@ class PolicyReader : public nlohmann::json_sax<nlohmann::json> {
   // Nesting depth inside the value of an ignored member.
   int skip_ = 0;
   // The field that the current member of the policy object fills.
-  Field field_ = Field::None;
+  Field field_ = Field::kNone;
   google::protobuf::RepeatedPtrField<std::string>* list_ = nullptr;
 };
 
@@ -280,8 +280,8 @@ strova::Result<BackupPolicy> ParsePolicyJson(std::string_view text) {
     return strova::Error::New(std::string("failed to read policy JSON - ") + ex.what());
   }
   if (!ok) {
-    return strova::Error::New(reader.problem().empty() ? "failed to read policy JSON"
-                                                       : reader.problem());
+    return strova::Error::New(reader.Problem().empty() ? "failed to read policy JSON"
+                                                       : reader.Problem());
   }
   return policy;
 }

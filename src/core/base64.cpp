@@ -21,9 +21,9 @@ DecodeMap MakeMap(const char* chars) {
 }
 
 const DecodeMap& MapFor(Base64Alphabet a) {
-  static const DecodeMap std_map = MakeMap(kStd);
-  static const DecodeMap url_map = MakeMap(kURL);
-  return a == Base64Alphabet::URL ? url_map : std_map;
+  static const DecodeMap kStdMap = MakeMap(kStd);
+  static const DecodeMap kUrlMap = MakeMap(kURL);
+  return a == Base64Alphabet::kUrl ? kUrlMap : kStdMap;
 }
 
 Error Corrupt(size_t at) {
@@ -35,7 +35,7 @@ bool IsLineBreak(char c) { return c == '\n' || c == '\r'; }
 }  // namespace
 
 std::string Base64Encode(std::string_view data, Base64Alphabet alphabet, bool pad) {
-  const char* chars = alphabet == Base64Alphabet::URL ? kURL : kStd;
+  const char* chars = alphabet == Base64Alphabet::kUrl ? kURL : kStd;
   std::string out;
   out.reserve((data.size() + 2) / 3 * 4);
   size_t i = 0;

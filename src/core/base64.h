@@ -14,7 +14,7 @@
 
 namespace strova {
 
-enum class Base64Alphabet { Standard, URL };
+enum class Base64Alphabet { kStandard, kUrl };
 
 std::string Base64Encode(std::string_view data, Base64Alphabet alphabet, bool pad);
 Result<std::string> Base64Decode(std::string_view text, Base64Alphabet alphabet, bool pad);

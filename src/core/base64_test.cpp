@@ -14,27 +14,27 @@ TEST(Base64Test, Decode) {
     std::string want;      // when ok
     std::string want_err;  // empty when ok
   } cases[] = {
-      {"", A::URL, true, "", ""},
-      {"aGVsbG8=", A::URL, true, "hello", ""},
-      {"aGVs\r\nbG8=", A::URL, true, "hello", ""},
-      {"aGVsbA==", A::URL, true, "hell", ""},
-      {"aGVsbA=\n=", A::URL, true, "hell", ""},
-      {"-_-_", A::URL, true, "\xfb\xff\xbf", ""},
-      {"+/+/", A::URL, true, "", "illegal base64 data at input byte 0"},
-      {"ab+/", A::URL, true, "", "illegal base64 data at input byte 2"},
-      {"+/+/", A::Standard, true, "\xfb\xff\xbf", ""},
-      {"-_-_", A::Standard, true, "", "illegal base64 data at input byte 0"},
-      {"aGVsbA", A::URL, true, "", "illegal base64 data at input byte 4"},
-      {"aGVsbG8", A::URL, true, "", "illegal base64 data at input byte 4"},
-      {"aGVsbA=", A::URL, true, "", "illegal base64 data at input byte 7"},
-      {"aGVsb===", A::URL, true, "", "illegal base64 data at input byte 5"},
-      {"aGVsbG8=x", A::URL, true, "", "illegal base64 data at input byte 8"},
-      {"a===", A::URL, true, "", "illegal base64 data at input byte 1"},
-      {"aGVsbG8 ", A::URL, true, "", "illegal base64 data at input byte 7"},
-      {"aGVsbA", A::URL, false, "hell", ""},
-      {"aGVsbG8", A::URL, false, "hello", ""},
-      {"aGVsbG8=", A::URL, false, "", "illegal base64 data at input byte 7"},
-      {"aGVsb", A::URL, false, "", "illegal base64 data at input byte 4"},
+      {"", A::kUrl, true, "", ""},
+      {"aGVsbG8=", A::kUrl, true, "hello", ""},
+      {"aGVs\r\nbG8=", A::kUrl, true, "hello", ""},
+      {"aGVsbA==", A::kUrl, true, "hell", ""},
+      {"aGVsbA=\n=", A::kUrl, true, "hell", ""},
+      {"-_-_", A::kUrl, true, "\xfb\xff\xbf", ""},
+      {"+/+/", A::kUrl, true, "", "illegal base64 data at input byte 0"},
+      {"ab+/", A::kUrl, true, "", "illegal base64 data at input byte 2"},
+      {"+/+/", A::kStandard, true, "\xfb\xff\xbf", ""},
+      {"-_-_", A::kStandard, true, "", "illegal base64 data at input byte 0"},
+      {"aGVsbA", A::kUrl, true, "", "illegal base64 data at input byte 4"},
+      {"aGVsbG8", A::kUrl, true, "", "illegal base64 data at input byte 4"},
+      {"aGVsbA=", A::kUrl, true, "", "illegal base64 data at input byte 7"},
+      {"aGVsb===", A::kUrl, true, "", "illegal base64 data at input byte 5"},
+      {"aGVsbG8=x", A::kUrl, true, "", "illegal base64 data at input byte 8"},
+      {"a===", A::kUrl, true, "", "illegal base64 data at input byte 1"},
+      {"aGVsbG8 ", A::kUrl, true, "", "illegal base64 data at input byte 7"},
+      {"aGVsbA", A::kUrl, false, "hell", ""},
+      {"aGVsbG8", A::kUrl, false, "hello", ""},
+      {"aGVsbG8=", A::kUrl, false, "", "illegal base64 data at input byte 7"},
+      {"aGVsb", A::kUrl, false, "", "illegal base64 data at input byte 4"},
   };
   for (const auto& c : cases) {
     auto [got, err] = Base64Decode(c.in, c.alphabet, c.pad);
@@ -52,7 +52,7 @@ TEST(Base64Test, EncodeRoundTrips) {
   for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
   for (size_t n = 0; n < 8; ++n) {
     std::string data = all.substr(200, n) + all;
-    for (auto a : {Base64Alphabet::Standard, Base64Alphabet::URL}) {
+    for (auto a : {Base64Alphabet::kStandard, Base64Alphabet::kUrl}) {
       for (bool pad : {true, false}) {
         std::string text = Base64Encode(data, a, pad);
         if (!pad) {
@@ -64,8 +64,8 @@ TEST(Base64Test, EncodeRoundTrips) {
       }
     }
   }
-  EXPECT_EQ(Base64Encode("hell", Base64Alphabet::URL, true), "aGVsbA==");
-  EXPECT_EQ(Base64Encode("\xfb\xff", Base64Alphabet::URL, false), "-_8");
+  EXPECT_EQ(Base64Encode("hell", Base64Alphabet::kUrl, true), "aGVsbA==");
+  EXPECT_EQ(Base64Encode("\xfb\xff", Base64Alphabet::kUrl, false), "-_8");
 }
 
 }  // namespace

@@ -5,8 +5,8 @@
 
 namespace strova {
 
-const Error ErrCanceled = Error::New("context canceled");
-const Error ErrDeadlineExceeded = Error::New("context deadline exceeded");
+const Error kErrCanceled = Error::New("context canceled");
+const Error kErrDeadlineExceeded = Error::New("context deadline exceeded");
 
 // One thread for the whole process fires deadlines, so OnCancel callbacks
 // run when a deadline passes even when nobody polls the context.
@@ -84,9 +84,9 @@ class DeadlineTimer {
   std::map<uint64_t, std::multimap<Clock::time_point, Entry>::iterator> index_;
   uint64_t next_id_ = 0;
   bool stop_ = false;
-  // This thread's own copy of ErrDeadlineExceeded (the same error): the
+  // This thread's own copy of kErrDeadlineExceeded (the same error): the
   // process may be destroying the global while a last deadline fires.
-  const Error expired_ = ErrDeadlineExceeded;
+  const Error expired_ = kErrDeadlineExceeded;
   std::thread thread_;
 };
 
@@ -100,7 +100,7 @@ Context::~Context() {
 void Context::CheckDeadlineLocked(std::unique_lock<std::mutex>& lock) const {
   if (err_ || !deadline_ || Clock::now() < *deadline_) return;
   lock.unlock();
-  const_cast<Context*>(this)->CancelWith(ErrDeadlineExceeded);
+  const_cast<Context*>(this)->CancelWith(kErrDeadlineExceeded);
   lock.lock();
 }
 
@@ -200,8 +200,8 @@ void Context::CancelWith(const Error& err) {
 }
 
 Ctx Background() {
-  static const Ctx background = std::make_shared<Context>(Context::Private{});
-  return background;
+  static const Ctx kBackground = std::make_shared<Context>(Context::Private{});
+  return kBackground;
 }
 
 std::pair<Ctx, CancelFunc> WithCancel(const Ctx& parent) {
@@ -219,7 +219,7 @@ std::pair<Ctx, CancelFunc> WithCancel(const Ctx& parent) {
     if (!child->err_) child->parent_cb_ = id;
   }
   CancelFunc cancel = [weak] {
-    if (auto c = weak.lock()) c->CancelWith(ErrCanceled);
+    if (auto c = weak.lock()) c->CancelWith(kErrCanceled);
   };
   return {child, cancel};
 }
@@ -232,7 +232,7 @@ std::pair<Ctx, CancelFunc> WithDeadline(const Ctx& parent, Clock::time_point dea
     child->deadline_ = deadline;
     if (!child->err_) child->timer_id_ = DeadlineTimer::Get().Add(deadline, child);
   }
-  if (Clock::now() >= deadline) child->CancelWith(ErrDeadlineExceeded);
+  if (Clock::now() >= deadline) child->CancelWith(kErrDeadlineExceeded);
   return {child, cancel};
 }
 

@@ -34,9 +34,9 @@
 namespace strova {
 
 // Reported by Err() of a context that was cancelled ("context canceled").
-extern const Error ErrCanceled;
+extern const Error kErrCanceled;
 // Reported by Err() of a context whose deadline passed.
-extern const Error ErrDeadlineExceeded;
+extern const Error kErrDeadlineExceeded;
 
 using Clock = std::chrono::steady_clock;
 using Duration = std::chrono::nanoseconds;
@@ -53,7 +53,7 @@ class Context : public std::enable_shared_from_this<Context> {
 
   // True once the context has ended (cancelled or past its deadline).
   bool Done() const;
-  // Empty while live; ErrCanceled or ErrDeadlineExceeded once ended.
+  // Empty while live; kErrCanceled or kErrDeadlineExceeded once ended.
   Error Err() const;
   std::optional<Clock::time_point> Deadline() const { return deadline_; }
 

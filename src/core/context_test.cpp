@@ -19,7 +19,7 @@ TEST(ContextTest, CancelPropagatesToChildrenAndCallbacks) {
   cancel();
   EXPECT_TRUE(parent->Done());
   EXPECT_TRUE(child->Done());
-  EXPECT_TRUE(Is(child->Err(), ErrCanceled));
+  EXPECT_TRUE(Is(child->Err(), kErrCanceled));
   EXPECT_EQ(calls.load(), 1);
   cancel();
   child_cancel();
@@ -44,9 +44,9 @@ TEST(ContextTest, DeadlineFiresCallbackWithoutPolling) {
   ctx->OnCancel([&] { fired = true; });
   for (int i = 0; i < 200 && !fired; i++) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(fired.load());
-  EXPECT_TRUE(Is(ctx->Err(), ErrDeadlineExceeded));
+  EXPECT_TRUE(Is(ctx->Err(), kErrDeadlineExceeded));
   cancel();
-  EXPECT_TRUE(Is(ctx->Err(), ErrDeadlineExceeded));
+  EXPECT_TRUE(Is(ctx->Err(), kErrDeadlineExceeded));
 }
 
 TEST(ContextTest, ChildInheritsEarlierDeadline) {
@@ -55,7 +55,7 @@ TEST(ContextTest, ChildInheritsEarlierDeadline) {
   ASSERT_TRUE(child->Deadline().has_value());
   EXPECT_EQ(*child->Deadline(), *parent->Deadline());
   EXPECT_TRUE(child->WaitFor(5s));
-  EXPECT_TRUE(Is(child->Err(), ErrDeadlineExceeded));
+  EXPECT_TRUE(Is(child->Err(), kErrDeadlineExceeded));
 }
 
 TEST(ContextTest, WaitForEndsEarlyOnCancel) {

@@ -40,7 +40,7 @@ class [[nodiscard]] Error {
   // A new error from a system errno; the text is `prefix + strerror(err)`.
   static Error FromErrno(int err, std::string_view prefix = {});
 
-  bool ok() const { return node_ == nullptr; }
+  bool Ok() const { return node_ == nullptr; }
   explicit operator bool() const { return node_ != nullptr; }
 
   // The whole message text; empty for success.

@@ -13,10 +13,10 @@ const Error kSentinel = Error::New("function wants to exit");
 
 TEST(ErrorTest, EmptyIsSuccess) {
   Error e;
-  EXPECT_TRUE(e.ok());
+  EXPECT_TRUE(e.Ok());
   EXPECT_FALSE(e);
   EXPECT_EQ(e.Text(), "");
-  EXPECT_TRUE(Wrap(e, "x - ").ok());
+  EXPECT_TRUE(Wrap(e, "x - ").Ok());
 }
 
 TEST(ErrorTest, SentinelFoundThroughWrapping) {
@@ -50,9 +50,9 @@ TEST(ResultTest, StructuredBinding) {
   };
   auto [v, err] = f(false);
   EXPECT_EQ(v, 7);
-  EXPECT_TRUE(err.ok());
+  EXPECT_TRUE(err.Ok());
   auto r = f(true);
-  EXPECT_FALSE(r.ok());
+  EXPECT_FALSE(r.Ok());
   EXPECT_EQ(r.value, 0);
 }
 

@@ -5,7 +5,7 @@
 
 namespace strova {
 
-const Error ErrEOF = Error::New("EOF");
+const Error kErrEof = Error::New("EOF");
 
 Result<size_t> FdWriter::Write(std::string_view p) { return WriteAll(fd_, p); }
 

@@ -32,10 +32,10 @@ class FdWriter : public Writer {
 };
 
 // Reported by a Reader at the end of its input ("EOF").
-extern const Error ErrEOF;
+extern const Error kErrEof;
 
 // A byte source (Go's io.Reader): Read fills up to p.size() bytes and returns
-// how many it filled. At the end of the input it returns ErrEOF, possibly
+// how many it filled. At the end of the input it returns kErrEof, possibly
 // together with the last bytes; any other error ends the input too.
 class Reader {
  public:

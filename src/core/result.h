@@ -23,7 +23,7 @@ struct [[nodiscard]] Result {
   Result(Error e) : err(std::move(e)) {}                // NOLINT: implicit by design
   Result(T v, Error e) : value(std::move(v)), err(std::move(e)) {}
 
-  bool ok() const { return err.ok(); }
+  bool Ok() const { return err.Ok(); }
 };
 
 }  // namespace strova

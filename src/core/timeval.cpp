@@ -116,10 +116,10 @@ std::string Time::FormatRFC3339(Frac frac) const {
   int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", c.year, c.month, c.day,
                         c.hour, c.minute, c.second);
   std::string out(buf, static_cast<size_t>(n));
-  if (frac == Frac::Milli) {
+  if (frac == Frac::kMilli) {
     std::snprintf(buf, sizeof buf, ".%03d", c.nanosecond / 1000000);
     out += buf;
-  } else if (frac == Frac::Nano && c.nanosecond != 0) {
+  } else if (frac == Frac::kNano && c.nanosecond != 0) {
     std::snprintf(buf, sizeof buf, ".%09d", c.nanosecond);
     std::string f(buf);
     while (f.back() == '0') f.pop_back();

@@ -27,7 +27,7 @@ struct Civil {
 
 class Time {
  public:
-  enum class Frac { None, Milli, Nano };
+  enum class Frac { kNone, kMilli, kNano };
 
   Time() = default;  // the zero time, UTC
 
@@ -58,7 +58,7 @@ class Time {
   // RFC 3339: "2024-12-10T14:03:07+01:00", Z when the offset is zero.
   // Milli: exactly three fraction digits. Nano: up to nine, trailing zeros
   // (and the dot) dropped, like Go's RFC3339Nano.
-  std::string FormatRFC3339(Frac frac = Frac::None) const;
+  std::string FormatRFC3339(Frac frac = Frac::kNone) const;
 
   friend bool operator==(const Time& a, const Time& b) {
     return a.sec_ == b.sec_ && a.nsec_ == b.nsec_;

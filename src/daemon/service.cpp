@@ -12,9 +12,9 @@ using platform::service::State;
 
 uint32_t service::Execute(const std::vector<std::string>& args,
                           platform::service::Manager& manager) {
-  manager.Report(State::StartPending);
+  manager.Report(State::kStartPending);
   if (start_()) return 1;  // the manager records the code; nothing to log
-  manager.Report(State::Running);
+  manager.Report(State::kRunning);
 
   internal::HostEvents events(SIZE_MAX);
   // Declared after `events`, so both are gone before `events` is: the run
@@ -30,7 +30,7 @@ uint32_t service::Execute(const std::vector<std::string>& args,
   for (;;) {
     internal::HostEvents::Event e = events.Next();
     if (e.request) {
-      if (e.request->cmd == Control::Stop) {
+      if (e.request->cmd == Control::kStop) {
         log::Info("Received interrupt signal");
         runner.Cancel();
         break;
@@ -47,7 +47,7 @@ uint32_t service::Execute(const std::vector<std::string>& args,
     break;
   }
 
-  manager.Report(State::StopPending);
+  manager.Report(State::kStopPending);
   Error err = returned ? Error() : events.WaitResult();
   if (err) {
     log::Info("Daemon run() returned error", "error", err);

@@ -69,13 +69,13 @@ TEST_F(ServiceTest, OutcomesOfTheRun) {
     std::vector<State> states;
   } cases[] = {
       {"returns by itself", false, false, 0, {kReturnedLine, kGracefulLine},
-       {State::StartPending, State::Running, State::StopPending}},
+       {State::kStartPending, State::kRunning, State::kStopPending}},
       {"fails by itself", false, true, 1, {kReturnedError},
-       {State::StartPending, State::Running}},
+       {State::kStartPending, State::kRunning}},
       {"stopped, returns", true, false, 0, {kInterruptLine, kGracefulLine},
-       {State::StartPending, State::Running, State::StopPending}},
+       {State::kStartPending, State::kRunning, State::kStopPending}},
       {"stopped, fails", true, true, 1, {kInterruptLine, kReturnedError},
-       {State::StartPending, State::Running, State::StopPending}},
+       {State::kStartPending, State::kRunning, State::kStopPending}},
   };
   for (const Case& c : cases) {
     ResetLog();
@@ -95,7 +95,7 @@ TEST_F(ServiceTest, OutcomesOfTheRun) {
     uint32_t code = 99;
     std::thread host([&] { code = s.Execute({"--clean-up"}, manager); });
     if (c.stop_first) {
-      manager.Send(Control::Stop, 15);
+      manager.Send(Control::kStop, 15);
       // The interrupt is logged before the run goes on.
       WaitForLines(1);
       stopped.Open();
@@ -120,7 +120,7 @@ TEST_F(ServiceTest, FailedStartEndsWithCodeOneAndLogsNothing) {
   EXPECT_EQ(s.Execute({}, manager), 1u);
   EXPECT_FALSE(ran);
   EXPECT_THAT(Lines(), IsEmpty());
-  EXPECT_THAT(manager.States(), ElementsAre(State::StartPending));
+  EXPECT_THAT(manager.States(), ElementsAre(State::kStartPending));
 }
 
 TEST_F(ServiceTest, InvalidControlRequestIsLoggedAtDebugAndChangesNothing) {
@@ -132,11 +132,11 @@ TEST_F(ServiceTest, InvalidControlRequestIsLoggedAtDebugAndChangesNothing) {
             });
   uint32_t code = 99;
   std::thread host([&] { code = s.Execute({}, manager); });
-  manager.Send(Control::Other, 1);
-  manager.Send(Control::Other, 12);
+  manager.Send(Control::kOther, 1);
+  manager.Send(Control::kOther, 12);
   WaitForLines(2);
-  EXPECT_THAT(manager.States(), ElementsAre(State::StartPending, State::Running));
-  manager.Send(Control::Stop, 15);
+  EXPECT_THAT(manager.States(), ElementsAre(State::kStartPending, State::kRunning));
+  manager.Send(Control::kStop, 15);
   host.join();
   EXPECT_EQ(code, 0u);
   EXPECT_THAT(Lines(),

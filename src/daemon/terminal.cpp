@@ -17,7 +17,7 @@ Error StartTerminal(DaemonStartFunc start, DaemonRunFunc run,
   // ending is not acted on.
   internal::HostEvents events(1);
   auto [watcher, err] = SignalWatcher::Start(platform::service::kConsoleSignals, [&events](int s) {
-    events.Push(ControlRequest{Control::Stop, static_cast<uint32_t>(s)});
+    events.Push(ControlRequest{Control::kStop, static_cast<uint32_t>(s)});
   });
   if (err) return Wrap(err, "failed to watch console signals - ");
   internal::RunThread runner(run, process_args, events);

@@ -46,7 +46,7 @@ void SetFromFindData(const platform::fs::FindData& d, FileInfo* fi) {
   fi->AccessTime = FiletimeToUnixNano(d.last_access_time);
   fi->Attrs = d.attributes;
   fi->Size = d.size;
-  fi->FileID = d.file_id;
+  fi->file_id = d.file_id;
   fi->Type = FileTypeFromAttributes(d.attributes, d.reparse_tag);
 }
 

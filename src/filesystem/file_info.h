@@ -47,10 +47,10 @@ struct FileInfo : FileMetadata {
   uint64_t Size = 0;  // folders report 0
   // The inode number (0 where unknown): with the size and the modification
   // time it tells the file the walk saw from one that replaced it since.
-  uint64_t FileID = 0;
+  uint64_t file_id = 0;
   // The ACL had more entries than a descriptor holds: ACL keeps owner, group
   // and mode alone. The walk counts such entries as errors of the backup.
-  bool ACLReduced = false;
+  bool acl_reduced = false;
 };
 
 // The entries of one folder listing, kept from one folder to the next by a

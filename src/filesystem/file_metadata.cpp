@@ -33,7 +33,7 @@ Result<FileInfo> InfoFromStat(const pfs::EntryStat& st, int dirfd, const char* n
   if (reduced) log::Warn("ACL too large to back up; owner, group and mode are kept", "path", path);
   FileInfo fi = FileInfoFromFindData(st.data);
   fi.ACL = std::move(acl);
-  fi.ACLReduced = reduced;
+  fi.acl_reduced = reduced;
   return fi;
 }
 
@@ -49,15 +49,15 @@ SkippedNameKind SkippedName(std::string_view name) {
   return SkippedNameKind::kNone;
 }
 
-Error traverseOpenDirectoryInto(int dirfd, const std::string& path, Listing* out,
+Error TraverseOpenDirectoryInto(int dirfd, const std::string& path, Listing* out,
                                 std::vector<std::string>* unread) {
   out->Clear();
   auto [folder_dev, derr] = pfs::DeviceOf(dirfd, path);
   if (derr) return derr;
-  return traverseOpenDirectoryInto(dirfd, folder_dev, path, out, unread);
+  return TraverseOpenDirectoryInto(dirfd, folder_dev, path, out, unread);
 }
 
-Error traverseOpenDirectoryInto(int dirfd, const pfs::DevId& folder_dev, const std::string& path, Listing* out,
+Error TraverseOpenDirectoryInto(int dirfd, const pfs::DevId& folder_dev, const std::string& path, Listing* out,
                                 std::vector<std::string>* unread) {
   out->Clear();
   return pfs::ForEachDirectoryEntry(dirfd, path, [&](std::string_view name) {
@@ -79,7 +79,7 @@ Error traverseOpenDirectoryInto(int dirfd, const pfs::DevId& folder_dev, const s
       failed = pfs::DescriptorInto(st, dirfd, name.data(), name, &fi.ACL, &reduced);
       if (!failed) {
         SetFromFindData(st.data, &fi);
-        fi.ACLReduced = reduced;
+        fi.acl_reduced = reduced;
         fi.Name.assign(name);
         out->Commit();
         return;
@@ -90,10 +90,10 @@ Error traverseOpenDirectoryInto(int dirfd, const pfs::DevId& folder_dev, const s
   });
 }
 
-Result<std::vector<FileInfo>> traverseOpenDirectory(int dirfd, const std::string& path,
+Result<std::vector<FileInfo>> TraverseOpenDirectory(int dirfd, const std::string& path,
                                                    std::vector<std::string>* unread) {
   Listing listing;
-  if (Error err = traverseOpenDirectoryInto(dirfd, path, &listing, unread)) return err;
+  if (Error err = TraverseOpenDirectoryInto(dirfd, path, &listing, unread)) return err;
   return std::vector<FileInfo>(std::make_move_iterator(listing.begin()), std::make_move_iterator(listing.end()));
 }
 
@@ -101,10 +101,10 @@ Result<std::vector<FileInfo>> TraverseDirectory(const std::string& path) {
   std::string clean = CleanPath(path);
   auto [fd, err] = pfs::Open(clean, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
   if (err) return err;
-  return traverseOpenDirectory(fd.get(), clean);
+  return TraverseOpenDirectory(fd.Get(), clean);
 }
 
-Result<FileInfo> statChild(int dirfd, const std::string& name, const std::string& path) {
+Result<FileInfo> StatChild(int dirfd, const std::string& name, const std::string& path) {
   auto [folder_dev, derr] = pfs::DeviceOf(dirfd, path);
   if (derr) return derr;
   auto [st, err] = pfs::StatAt(dirfd, name.c_str(), name, &folder_dev, path);
@@ -121,9 +121,9 @@ Result<FileInfo> StatFile(const std::string& path) {
   if (name.empty()) name = ".";
   auto [dirfd, oerr] = pfs::Open(folder, O_PATH | O_DIRECTORY);
   if (oerr) return oerr;
-  auto [st, err] = pfs::StatAt(dirfd.get(), name.c_str(), BaseName(clean), nullptr, clean);
+  auto [st, err] = pfs::StatAt(dirfd.Get(), name.c_str(), BaseName(clean), nullptr, clean);
   if (err) return err;
-  return InfoFromStat(st, dirfd.get(), name.c_str(), clean);
+  return InfoFromStat(st, dirfd.Get(), name.c_str(), clean);
 }
 
 Result<std::string> getFileACL(const std::string& path) { return pfs::GetNamedSecurityInfo(path); }
@@ -194,7 +194,7 @@ Error setFileTimes(const std::string& path, int64_t /*create_time: cannot be set
                    int64_t mod_time) {
   auto [fd, err] = pfs::OpenForTimes(path);
   if (err) return Wrap(err, "failed to open file: ");
-  if (Error e = pfs::SetFileTimes(fd.get(), path, UnixNanoToFiletime(access_time), UnixNanoToFiletime(mod_time))) {
+  if (Error e = pfs::SetFileTimes(fd.Get(), path, UnixNanoToFiletime(access_time), UnixNanoToFiletime(mod_time))) {
     return Wrap(e, "failed to set file times: ");
   }
   return {};

@@ -75,20 +75,20 @@ SkippedNameKind SkippedName(std::string_view name);
 // With `unread` given, the names of entries left out because their metadata
 // could not be read are appended to it (not those that vanished meanwhile),
 // so a tree walk can keep what it knows of them instead of losing them.
-Result<std::vector<FileInfo>> traverseOpenDirectory(int dirfd, const std::string& path,
+Result<std::vector<FileInfo>> TraverseOpenDirectory(int dirfd, const std::string& path,
                                                    std::vector<std::string>* unread = nullptr);
 
 // The same into `out` (cleared first), writing over the entries an earlier
 // listing left there.
-Error traverseOpenDirectoryInto(int dirfd, const std::string& path, Listing* out,
+Error TraverseOpenDirectoryInto(int dirfd, const std::string& path, Listing* out,
                                 std::vector<std::string>* unread = nullptr);
 // The same for a folder whose device the caller knows (a walk that stays on
 // one device knows it for every folder), which saves reading it again.
-Error traverseOpenDirectoryInto(int dirfd, const platform::fs::DevId& folder_dev, const std::string& path,
+Error TraverseOpenDirectoryInto(int dirfd, const platform::fs::DevId& folder_dev, const std::string& path,
                                 Listing* out, std::vector<std::string>* unread = nullptr);
 
 // The entry `name` of the open folder `dirfd`, typed like a listing would
 // type it; `path` is the entry's platform path. Name is left empty.
-Result<FileInfo> statChild(int dirfd, const std::string& name, const std::string& path);
+Result<FileInfo> StatChild(int dirfd, const std::string& name, const std::string& path);
 
 }  // namespace strova::filesystem

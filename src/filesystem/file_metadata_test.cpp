@@ -84,7 +84,7 @@ TEST_F(FileMetadataTest, NamesThatAreNotUtf8AreSkippedAndReported) {
   auto fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   std::vector<std::string> unread;
-  auto [list, err] = traverseOpenDirectory(fd, dir_, &unread);
+  auto [list, err] = TraverseOpenDirectory(fd, dir_, &unread);
   ::close(fd);
   ASSERT_FALSE(err) << err.Text();
   ASSERT_EQ(list.size(), 1u);
@@ -120,17 +120,17 @@ TEST(LargeAclTest, TooLargeAclKeepsOwnerGroupAndModeAndIsMarked) {
   testsupport::LogCapture log;
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
-  auto [list, err] = traverseOpenDirectory(fd, dir);
+  auto [list, err] = TraverseOpenDirectory(fd, dir);
   ::close(fd);
   ASSERT_FALSE(err) << err.Text();
   ASSERT_EQ(list.size(), 1u);
-  EXPECT_TRUE(list[0].ACLReduced);
+  EXPECT_TRUE(list[0].acl_reduced);
   // A listing leaves the warning to the walk, which bounds them.
   EXPECT_THAT(log.Text(), Not(HasSubstr("ACL too large")));
   // A single entry is warned about where it is read.
   auto [one, serr] = StatFile(file);
   ASSERT_FALSE(serr) << serr.Text();
-  EXPECT_TRUE(one.ACLReduced);
+  EXPECT_TRUE(one.acl_reduced);
   auto [sd, perr] = pfs::ParseSecurityDescriptor(list[0].ACL);
   ASSERT_FALSE(perr) << perr.Text();
   EXPECT_EQ(pfs::PosixFromDacl(*sd.dacl).access.size(), 3u);
@@ -412,7 +412,7 @@ TEST_F(FileMetadataTest, ListingReadsAclsInTheFolderItOpened) {
   ASSERT_EQ(::rename(Path("real").c_str(), Path("moved").c_str()), 0);
   ASSERT_EQ(::symlink("decoy", Path("real").c_str()), 0);
 
-  auto [list, err] = traverseOpenDirectory(folder.get(), Path("real"));
+  auto [list, err] = TraverseOpenDirectory(folder.Get(), Path("real"));
   ASSERT_FALSE(err) << err.Text();
   ASSERT_EQ(list.size(), 1u);
   auto [want, werr] = getFileACL(Path("moved/f"));
@@ -437,20 +437,20 @@ TEST_F(FileMetadataTest, ListingBeyondThePathLengthLimit) {
     std::vector<pfs::UniqueFd>& chain;
     const std::string& name;
     ~Cleanup() {
-      if (chain.size() > 1) ::unlinkat(chain.back().get(), "f", 0);
+      if (chain.size() > 1) ::unlinkat(chain.back().Get(), "f", 0);
       while (chain.size() > 1) {
         chain.pop_back();
-        ::unlinkat(chain.back().get(), name.c_str(), AT_REMOVEDIR);
+        ::unlinkat(chain.back().Get(), name.c_str(), AT_REMOVEDIR);
       }
     }
   } cleanup{chain, name};
   while (path.size() <= 4096 + 300) {
-    ASSERT_EQ(::mkdirat(chain.back().get(), name.c_str(), 0755), 0);
-    chain.emplace_back(::openat(chain.back().get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    ASSERT_TRUE(chain.back().valid());
+    ASSERT_EQ(::mkdirat(chain.back().Get(), name.c_str(), 0755), 0);
+    chain.emplace_back(::openat(chain.back().Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(chain.back().Valid());
     path += "/" + name;
   }
-  int fd = ::openat(chain.back().get(), "f", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
+  int fd = ::openat(chain.back().Get(), "f", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
   ASSERT_GE(fd, 0);
   pfs::UniqueFd file(fd);
   ASSERT_EQ(::write(fd, "x", 1), 1);
@@ -459,7 +459,7 @@ TEST_F(FileMetadataTest, ListingBeyondThePathLengthLimit) {
   ASSERT_EQ(acl_set_fd(fd, acl), 0);
   acl_free(acl);
 
-  auto [list, err] = traverseOpenDirectory(chain.back().get(), path);
+  auto [list, err] = TraverseOpenDirectory(chain.back().Get(), path);
   ASSERT_FALSE(err) << err.Text();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].Name, "f");

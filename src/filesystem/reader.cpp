@@ -21,32 +21,32 @@ class FileStream : public FileReadCloser {
       : fd_(std::move(fd)), path_(std::move(path)), opened_(opened) {}
 
   Result<size_t> Read(std::span<char> p) override {
-    if (!fd_.valid()) return Error::New("read " + path_ + ": file already closed");
+    if (!fd_.Valid()) return Error::New("read " + path_ + ": file already closed");
     if (p.empty()) return size_t{0};
     // The stream keeps its own position: one positioned read per call, as
     // many system calls as plain reads would make.
-    auto [n, err] = pfs::ReadAt(fd_.get(), p, offset_, path_);
+    auto [n, err] = pfs::ReadAt(fd_.Get(), p, offset_, path_);
     if (err) return err;
-    if (n == 0) return Result<size_t>(0, ErrEOF);
+    if (n == 0) return Result<size_t>(0, kErrEof);
     offset_ += n;
     return n;
   }
 
   Result<size_t> ReadAt(std::span<char> p, uint64_t offset) override {
-    if (!fd_.valid()) return Error::New("read " + path_ + ": file already closed");
+    if (!fd_.Valid()) return Error::New("read " + path_ + ": file already closed");
     if (p.empty()) return size_t{0};
-    return pfs::ReadAt(fd_.get(), p, offset, path_);
+    return pfs::ReadAt(fd_.Get(), p, offset, path_);
   }
 
   Result<bool> ChangedSinceOpen() override {
-    if (!fd_.valid()) return Error::New("stat " + path_ + ": file already closed");
-    auto [now, err] = pfs::StateOfOpenFile(fd_.get(), path_);
+    if (!fd_.Valid()) return Error::New("stat " + path_ + ": file already closed");
+    auto [now, err] = pfs::StateOfOpenFile(fd_.Get(), path_);
     if (err) return err;
     return !(now == opened_);
   }
 
   Error Close() override {
-    if (!fd_.valid()) return Error::New("close " + path_ + ": file already closed");
+    if (!fd_.Valid()) return Error::New("close " + path_ + ": file already closed");
     return pfs::Close(std::move(fd_), path_);
   }
 
@@ -70,16 +70,16 @@ std::string SnapshotlessFilesystemReader::getAbsPath(std::string_view path) cons
   return JoinVolumePath(mountpoint_, path);
 }
 
-Result<pfs::UniqueFd> SnapshotlessFilesystemReader::openBelowRoot(std::string_view relative, int flags) {
+Result<pfs::UniqueFd> SnapshotlessFilesystemReader::OpenBelowRoot(std::string_view relative, int flags) {
   int rootfd;
   {
     std::lock_guard<std::mutex> lock(root_mu_);
-    if (!root_.valid()) {
+    if (!root_.Valid()) {
       auto [fd, err] = pfs::OpenVolumeRoot(mountpoint_, expected_root_);
       if (err) return err;
       root_ = std::move(fd);
     }
-    rootfd = root_.get();  // stays open until the reader is destroyed
+    rootfd = root_.Get();  // stays open until the reader is destroyed
   }
   // A path longer than the platform takes in one call is opened a part at a
   // time, each part below the folder the one before it opened, so it stays
@@ -97,7 +97,7 @@ Result<pfs::UniqueFd> SnapshotlessFilesystemReader::openBelowRoot(std::string_vi
     auto [fd, err] = pfs::OpenBeneathAt(at, *shown, relative.substr(0, cut), O_PATH | O_DIRECTORY, lookup_);
     if (err) return err;
     held = std::move(fd);
-    at = held.get();
+    at = held.Get();
     if (shown != &below) {
       below = mountpoint_;
       shown = &below;
@@ -159,7 +159,7 @@ class SnapshotlessFolderWalk : public FolderWalk {
     Abs(depth, path);
     auto [dirfd, err] = Open(depth, name, abs_);
     if (err) return err;
-    return traverseOpenDirectoryInto(dirfd, dev_, abs_, out, unread);
+    return TraverseOpenDirectoryInto(dirfd, dev_, abs_, out, unread);
   }
 
   Error ListFolderAt(size_t depth, std::string_view path, Listing* out,
@@ -182,7 +182,7 @@ class SnapshotlessFolderWalk : public FolderWalk {
       if (err) return err;
       dirfd = fd;
     }
-    return traverseOpenDirectoryInto(dirfd, dev_, abs, out, unread);
+    return TraverseOpenDirectoryInto(dirfd, dev_, abs, out, unread);
   }
 
  private:
@@ -200,16 +200,16 @@ class SnapshotlessFolderWalk : public FolderWalk {
   Result<int> Open(size_t depth, std::string_view name, const std::string& abs) {
     // Folders of the branch below the parent are done with.
     while (levels_.size() > depth) {
-      if (levels_.back().fd.valid()) --held_;
+      if (levels_.back().fd.Valid()) --held_;
       levels_.pop_back();
     }
     if (lowest_held_ > depth) lowest_held_ = depth;
     pfs::UniqueFd fd;
     if (depth == 0) {
-      auto [root, err] = reader_.openBelowRoot("", kListFlags);
+      auto [root, err] = reader_.OpenBelowRoot("", kListFlags);
       if (err) return err;
       if (!have_dev_) {
-        auto [dev, derr] = pfs::DeviceOf(root.get(), abs);
+        auto [dev, derr] = pfs::DeviceOf(root.Get(), abs);
         if (derr) return derr;
         dev_ = dev;
         have_dev_ = true;
@@ -218,11 +218,11 @@ class SnapshotlessFolderWalk : public FolderWalk {
     } else {
       if (levels_.size() != depth) return Error::New("list " + abs + ": its parent folder was not listed");
       if (Error err = Reopen(depth - 1, abs)) return err;
-      auto [opened, oerr] = OpenChild(levels_[depth - 1].fd.get(), name, abs);
+      auto [opened, oerr] = OpenChild(levels_[depth - 1].fd.Get(), name, abs);
       if (oerr) return oerr;
       fd = std::move(opened);
     }
-    const int dirfd = fd.get();
+    const int dirfd = fd.Get();
     levels_.push_back(Level{std::move(fd), std::string(name), {}});
     ++held_;
     Evict();
@@ -246,10 +246,10 @@ class SnapshotlessFolderWalk : public FolderWalk {
   void Evict() {
     while (held_ > SnapshotlessFilesystemReader::kWalkHeldFolders) {
       size_t i = lowest_held_ < 1 ? 1 : lowest_held_;
-      while (!levels_[i].fd.valid()) ++i;
+      while (!levels_[i].fd.Valid()) ++i;
       // An identity that cannot be read stays zero, which never matches: a
       // reopen then fails.
-      auto [id, err] = pfs::FileIdOf(levels_[i].fd.get(), "");
+      auto [id, err] = pfs::FileIdOf(levels_[i].fd.Get(), "");
       levels_[i].id = err ? pfs::FileId{} : id;
       levels_[i].fd = pfs::UniqueFd();
       --held_;
@@ -260,13 +260,13 @@ class SnapshotlessFolderWalk : public FolderWalk {
   // Makes the folder at `depth` open again, by name from its nearest open
   // ancestor.
   Error Reopen(size_t depth, const std::string& abs) {
-    if (levels_[depth].fd.valid()) return {};
+    if (levels_[depth].fd.Valid()) return {};
     size_t open = depth;
-    while (!levels_[open].fd.valid()) --open;  // the root stays open
+    while (!levels_[open].fd.Valid()) --open;  // the root stays open
     for (size_t k = open + 1; k <= depth; ++k) {
-      auto [fd, err] = OpenChild(levels_[k - 1].fd.get(), levels_[k].name, abs);
+      auto [fd, err] = OpenChild(levels_[k - 1].fd.Get(), levels_[k].name, abs);
       if (err) return err;
-      auto [id, ierr] = pfs::FileIdOf(fd.get(), abs);
+      auto [id, ierr] = pfs::FileIdOf(fd.Get(), abs);
       if (ierr) return ierr;
       if (id != levels_[k].id) {
         return Error::New("list " + abs + ": a folder above it was replaced during the walk");
@@ -306,43 +306,43 @@ Result<std::vector<FileInfo>> SnapshotlessFilesystemReader::GetChildrenFiles(std
 Result<std::vector<FileInfo>> SnapshotlessFilesystemReader::GetChildrenFilesWithUnread(
     std::string_view path, std::vector<std::string>* unread) {
   std::string rel = VolumeRelativeToRelative(path);
-  auto [fd, err] = openBelowRoot(rel, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
+  auto [fd, err] = OpenBelowRoot(rel, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
   if (err) return err;
   // getAbsPath, from the relative path already cleaned.
   std::string abs = path == "\\" ? mountpoint_ : CleanPath(rel.empty() ? mountpoint_ : mountpoint_ + "/" + rel);
-  return traverseOpenDirectory(fd.get(), abs, unread);
+  return TraverseOpenDirectory(fd.Get(), abs, unread);
 }
 
 Result<FileInfo> SnapshotlessFilesystemReader::GetFile(std::string_view path) {
   std::string rel = VolumeRelativeToRelative(path);
   if (rel.empty()) return StatFile(mountpoint_);
   auto [folder, name] = SplitLast(rel);
-  auto [fd, err] = openBelowRoot(folder, O_PATH | O_DIRECTORY);
+  auto [fd, err] = OpenBelowRoot(folder, O_PATH | O_DIRECTORY);
   if (err) return err;
-  return statChild(fd.get(), name, getAbsPath(path));
+  return StatChild(fd.Get(), name, getAbsPath(path));
 }
 
 Result<std::unique_ptr<ReadCloser>> SnapshotlessFilesystemReader::ReadFile(std::string_view path) {
   std::string abs = getAbsPath(path);
   // Non-blocking, so that a FIFO put in the file's place cannot hang the open.
-  auto [fd, err] = openBelowRoot(VolumeRelativeToRelative(path), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  auto [fd, err] = OpenBelowRoot(VolumeRelativeToRelative(path), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   if (err) return err;
-  if (Error aerr = pfs::AcceptRegularFile(fd.get(), abs)) return aerr;
-  auto [opened, serr] = pfs::StateOfOpenFile(fd.get(), abs);
+  if (Error aerr = pfs::AcceptRegularFile(fd.Get(), abs)) return aerr;
+  auto [opened, serr] = pfs::StateOfOpenFile(fd.Get(), abs);
   if (serr) return serr;
   return std::unique_ptr<ReadCloser>(std::make_unique<FileStream>(std::move(fd), std::move(abs), opened));
 }
 
 OpenedFile FilesystemReader::OpenRegularFile(std::string_view) { return {}; }
 
-Result<pfs::DevId> SnapshotlessFilesystemReader::rootDevice() {
+Result<pfs::DevId> SnapshotlessFilesystemReader::RootDevice() {
   {
     std::lock_guard<std::mutex> lock(root_mu_);
     if (root_dev_) return *root_dev_;
   }
-  auto [fd, err] = openBelowRoot("", O_PATH | O_DIRECTORY);
+  auto [fd, err] = OpenBelowRoot("", O_PATH | O_DIRECTORY);
   if (err) return err;
-  auto [dev, derr] = pfs::DeviceOf(fd.get(), mountpoint_);
+  auto [dev, derr] = pfs::DeviceOf(fd.Get(), mountpoint_);
   if (derr) return derr;
   std::lock_guard<std::mutex> lock(root_mu_);
   root_dev_ = dev;
@@ -359,24 +359,24 @@ OpenedFile SnapshotlessFilesystemReader::OpenRegularFile(std::string_view path) 
   AppendVolumeRelative(abs, path);
   if (abs.size() == sep) return {};
   const std::string_view rel = std::string_view(abs).substr(sep);
-  auto [dev, derr] = rootDevice();
+  auto [dev, derr] = RootDevice();
   if (derr) return {};
   // The flags ReadFile opens with: no link followed, no hang on a FIFO.
-  auto [fd, err] = openBelowRoot(rel, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  auto [fd, err] = OpenBelowRoot(rel, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   if (err) return {};
   const std::string_view name = rel.substr(rel.rfind('/') == std::string_view::npos ? 0 : rel.rfind('/') + 1);
   // The lookup crossed no mount, so the file's folder is on the root's
   // device exactly when the file is; anything else is left to GetFile.
-  auto [st, serr] = pfs::StatOpenEntry(fd.get(), name, &dev, abs);
+  auto [st, serr] = pfs::StatOpenEntry(fd.Get(), name, &dev, abs);
   if (serr || !S_ISREG(st.mode) || st.crossing) return {};
   OpenedFile out;
   bool reduced = false;
-  if (pfs::DescriptorInto(st, fd.get(), nullptr, abs, &out.Info.ACL, &reduced)) return {};
+  if (pfs::DescriptorInto(st, fd.Get(), nullptr, abs, &out.Info.ACL, &reduced)) return {};
   SetFromFindData(st.data, &out.Info);
-  out.Info.ACLReduced = reduced;
+  out.Info.acl_reduced = reduced;
   // Regular files never block; later reads are plain ones.
-  if (::fcntl(fd.get(), F_SETFL, 0) != 0) return {};
-  out.Stream = std::make_unique<FileStream>(std::move(fd), std::move(abs),
+  if (::fcntl(fd.Get(), F_SETFL, 0) != 0) return {};
+  out.stream = std::make_unique<FileStream>(std::move(fd), std::move(abs),
                                             pfs::OpenFileState{st.data.size, st.data.last_write_time, st.change_time});
   return out;
 }

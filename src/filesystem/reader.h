@@ -67,7 +67,7 @@ class FileReadCloser : public ReadCloser {
 // for reading.
 struct OpenedFile {
   FileInfo Info;
-  std::unique_ptr<ReadCloser> Stream;
+  std::unique_ptr<ReadCloser> stream;
 };
 
 class FilesystemReader {
@@ -104,7 +104,7 @@ class SnapshotlessFilesystemReader : public FilesystemReader {
  public:
   // With `root` known, the root folder is opened only while the mount point
   // still leads to that folder (a volume unmounted before the first read
-  // fails every read with an error that Is platform::fs::ErrVolumeNotMounted
+  // fails every read with an error that Is platform::fs::kErrVolumeNotMounted
   // instead of reading the folder under it). Once open, the root is kept, so
   // later reads stay on the volume. `lookup` is how paths below the root
   // are looked up (tests ask for the walk of kernels without openat2).
@@ -140,14 +140,14 @@ class SnapshotlessFilesystemReader : public FilesystemReader {
 
  private:
   // `relative` opened below the root folder, which is opened once and kept.
-  Result<platform::fs::UniqueFd> openBelowRoot(std::string_view relative, int flags);
+  Result<platform::fs::UniqueFd> OpenBelowRoot(std::string_view relative, int flags);
   friend class SnapshotlessFolderWalk;
 
   std::string mountpoint_;
   // The platform path before a relative path below the root (getAbsPath).
   std::string join_base_;
   // The root folder's device, read once.
-  Result<platform::fs::DevId> rootDevice();
+  Result<platform::fs::DevId> RootDevice();
 
   platform::fs::VolumeRootId expected_root_;
   const platform::fs::BeneathLookup lookup_;

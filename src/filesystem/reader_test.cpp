@@ -117,7 +117,7 @@ TEST_F(ReaderTest, ALinkSwappedInAfterTheWalkIsNotFollowed) {
 
     auto [stream, err] = reader->ReadFile("\\home\\user\\docs\\note");
     EXPECT_TRUE(err) << testsupport::ReadAll(*stream, 7);
-    EXPECT_EQ(reader->OpenRegularFile("\\home\\user\\docs\\note").Stream, nullptr);
+    EXPECT_EQ(reader->OpenRegularFile("\\home\\user\\docs\\note").stream, nullptr);
     EXPECT_TRUE(reader->GetFile("\\home\\user\\docs\\note").err);
     EXPECT_TRUE(reader->GetChildrenFiles("\\home\\user\\docs").err);
     EXPECT_TRUE(reader->ReadFile("\\up\\outside").err);
@@ -151,7 +151,7 @@ TEST_F(ReaderTest, OpenRegularFileGivesWhatGetFileGivesAndOnlyForFiles) {
     auto [info, err] = reader->GetFile(path);
     ASSERT_FALSE(err) << err.Text();
     OpenedFile f = reader->OpenRegularFile(path);
-    ASSERT_NE(f.Stream, nullptr);
+    ASSERT_NE(f.stream, nullptr);
     EXPECT_EQ(f.Info.Type, info.Type);
     EXPECT_EQ(f.Info.Attrs, info.Attrs);
     EXPECT_EQ(f.Info.Size, info.Size);
@@ -160,20 +160,20 @@ TEST_F(ReaderTest, OpenRegularFileGivesWhatGetFileGivesAndOnlyForFiles) {
     EXPECT_EQ(f.Info.AccessTime, info.AccessTime);
     EXPECT_EQ(f.Info.ACL, info.ACL);
     EXPECT_EQ(f.Info.Name, info.Name);
-    auto* at = dynamic_cast<FileReadCloser*>(f.Stream.get());
+    auto* at = dynamic_cast<FileReadCloser*>(f.stream.get());
     ASSERT_NE(at, nullptr);
     std::string tail(3, '\0');
     auto [n, rerr] = at->ReadAt(std::span<char>(tail), info.Size - 3);
     ASSERT_FALSE(rerr) << rerr.Text();
     EXPECT_EQ(n, 3u);
-    EXPECT_EQ(testsupport::ReadAll(*f.Stream, 7).size(), info.Size);
-    EXPECT_FALSE(f.Stream->Close());
+    EXPECT_EQ(testsupport::ReadAll(*f.stream, 7).size(), info.Size);
+    EXPECT_FALSE(f.stream->Close());
   }
   // Folders, links, FIFOs, missing entries and paths through links: no
   // stream (the caller asks GetFile, which tells what they are).
   for (const char* path : {"\\Users", "\\up", "\\fifo", "\\missing", "\\up\\outside", "\\"}) {
     SCOPED_TRACE(path);
-    EXPECT_EQ(reader->OpenRegularFile(path).Stream, nullptr);
+    EXPECT_EQ(reader->OpenRegularFile(path).stream, nullptr);
   }
 }
 
@@ -206,7 +206,7 @@ TEST_F(ReaderTest, OpenFileTellsWhetherItChangedSinceItWasOpened) {
       testsupport::WriteFile(path, std::string(1000, 'a'));
       std::unique_ptr<ReadCloser> stream;
       if (opened) {
-        stream = reader->OpenRegularFile("\\f.bin").Stream;
+        stream = reader->OpenRegularFile("\\f.bin").stream;
       } else {
         stream = std::move(reader->ReadFile("\\f.bin").value);
       }
@@ -255,8 +255,8 @@ TEST_F(ReaderTest, SnapshotReaderReadsTheSnapshotAndReleasesItOnClose) {
 
   auto [reader, err] = CreateVSSFilesystemReader(vol_, platform);
   ASSERT_FALSE(err) << err.Text();
-  EXPECT_EQ(platform->last_volume(), vol_);
-  EXPECT_TRUE(platform->last_bootable());
+  EXPECT_EQ(platform->LastVolume(), vol_);
+  EXPECT_TRUE(platform->LastBootable());
   auto [children, cerr] = reader->GetChildrenFiles("\\Users");
   ASSERT_FALSE(cerr);
   ASSERT_EQ(children.size(), 1u);

@@ -95,7 +95,7 @@ std::vector<Volume> EligibleVolumes(const std::vector<Win32_Volume>& all) {
                 v.Mountpoint, "kept", it->second);
       continue;
     }
-    out.push_back(Volume{v.Mountpoint, v.FileSystem, v.Name, v.GUID, v.Capacity, v.BlockSize, v.Root});
+    out.push_back(Volume{v.Mountpoint, v.FileSystem, v.Name, v.GUID, v.Capacity, v.BlockSize, v.root});
   }
   return out;
 }
@@ -108,12 +108,12 @@ Result<std::vector<Volume>> GetVolumes(const VolumeSource& source) {
   std::vector<Volume> out;
   out.reserve(eligible.size());
   for (Volume& v : eligible) {
-    if (!v.Root.Known()) {
+    if (!v.root.Known()) {
       auto [root, rerr] = platform::fs::OpenVolumeRoot(v.Mountpoint, {});
       if (!rerr) {
-        auto [id, ierr] = platform::fs::VolumeRootIdOf(root.get(), v.Mountpoint);
+        auto [id, ierr] = platform::fs::VolumeRootIdOf(root.Get(), v.Mountpoint);
         rerr = ierr;
-        v.Root = id;
+        v.root = id;
       }
       if (rerr) {
         log::Warn("Failed to get volume information, volume will be excluded", "name", v.Device, "error", rerr);
@@ -126,7 +126,7 @@ Result<std::vector<Volume>> GetVolumes(const VolumeSource& source) {
 }
 
 Error CheckVolumeMounted(const Volume& volume) {
-  return platform::fs::OpenVolumeRoot(volume.Mountpoint, volume.Root).err;
+  return platform::fs::OpenVolumeRoot(volume.Mountpoint, volume.root).err;
 }
 
 std::optional<platform::fs::BlockDevice> VolumeProbe::BlockDeviceOf(const platform::fs::MountEntry& m) {
@@ -145,7 +145,7 @@ Result<std::string> VolumeProbe::MountedFilesystemUuid(const std::string& mount_
 Result<platform::fs::VolumeRootId> VolumeProbe::RootOf(const std::string& mount_point) {
   auto [fd, err] = platform::fs::OpenVolumeRoot(mount_point, {});
   if (err) return err;
-  return platform::fs::VolumeRootIdOf(fd.get(), mount_point);
+  return platform::fs::VolumeRootIdOf(fd.Get(), mount_point);
 }
 Result<bool> VolumeProbe::IsBtrfsSubvolume(const std::string& path) { return platform::fs::IsBtrfsSubvolume(path); }
 Result<std::string> VolumeProbe::BtrfsSubvolumeUuid(const std::string& path) {
@@ -189,7 +189,7 @@ std::vector<Win32_Volume> getVolumesLinux(const std::vector<platform::fs::MountE
     v.Name = m.source;
     v.FileSystem = m.fs_type;
     v.Flags = m.ReadOnly() ? FILE_READ_ONLY_VOLUME : 0;
-    v.Root = root;
+    v.root = root;
     if (!whole) {
       auto [uuid, err] = probe.BtrfsSubvolumeUuid(m.mount_point);
       if (err) {

@@ -38,7 +38,7 @@ struct Volume {
   int32_t BlockSize = 4096;
   // The root folder as the listing found it (not part of the JSON): the
   // volume is still mounted only while its mount point leads to this folder.
-  platform::fs::VolumeRootId Root;
+  platform::fs::VolumeRootId root;
 
   // {"mountpoint":...,"filesystem":...,"device":...,"guid":...,"total":...,"block":...}
   void WriteJson(sinkkit::JsonWriter& w) const;
@@ -60,7 +60,7 @@ struct Win32_Volume {
   uint32_t Flags = 0;
   // The root folder; a source that leaves it unknown has it read by
   // GetVolumes.
-  platform::fs::VolumeRootId Root;
+  platform::fs::VolumeRootId root;
 };
 
 // The eligibility rule: a mount path, a fixed drive, not read-only, and a
@@ -88,7 +88,7 @@ VolumeSource MountTableSource();
 Result<std::vector<Volume>> GetVolumes(const VolumeSource& source);
 
 // Whether the volume's mount point still leads to the root folder that the
-// listing found; the failure Is platform::fs::ErrVolumeNotMounted when the
+// listing found; the failure Is platform::fs::kErrVolumeNotMounted when the
 // volume is gone from there.
 Error CheckVolumeMounted(const Volume& volume);
 

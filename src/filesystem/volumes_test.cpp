@@ -255,7 +255,7 @@ TEST(LinuxVolumesTest, MountHiddenUnderAnotherIsLeftOut) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[1].Mountpoint, "/srv/");
   EXPECT_EQ(got[1].GUID, "uuid-c");
-  EXPECT_EQ(got[1].Root.mount_id, 31u);
+  EXPECT_EQ(got[1].root.mount_id, 31u);
 }
 
 // The listing records each volume's root folder; a folder put in its place
@@ -272,14 +272,14 @@ TEST(GetVolumesTest, RecordsTheRootFolderAndNoticesAnotherInItsPlace) {
   });
   ASSERT_FALSE(err) << err.Text();
   ASSERT_EQ(vols.size(), 1u);
-  EXPECT_TRUE(vols[0].Root.Known());
+  EXPECT_TRUE(vols[0].root.Known());
   EXPECT_FALSE(CheckVolumeMounted(vols[0]));
 
   std::filesystem::rename(mount, tmp.path() + "/moved");
   std::filesystem::create_directory(mount);
-  EXPECT_TRUE(Is(CheckVolumeMounted(vols[0]), platform::fs::ErrVolumeNotMounted));
+  EXPECT_TRUE(Is(CheckVolumeMounted(vols[0]), platform::fs::kErrVolumeNotMounted));
   std::filesystem::remove(mount);
-  EXPECT_TRUE(Is(CheckVolumeMounted(vols[0]), platform::fs::ErrVolumeNotMounted));
+  EXPECT_TRUE(Is(CheckVolumeMounted(vols[0]), platform::fs::kErrVolumeNotMounted));
 }
 
 TEST(GetVolumesTest, InjectedSourceWithTemporaryFolders) {
@@ -298,7 +298,7 @@ TEST(GetVolumesTest, InjectedSourceWithTemporaryFolders) {
 
   auto [none, ferr] = GetVolumes([] { return Result<std::vector<Win32_Volume>>(Error::New("enumeration failed")); });
   EXPECT_EQ(ferr.Text(), "enumeration failed");
-  EXPECT_FALSE(GetVolumes(VolumeSource()).ok());
+  EXPECT_FALSE(GetVolumes(VolumeSource()).Ok());
 }
 
 TEST(GetVolumesTest, EnumeratesThisMachine) {

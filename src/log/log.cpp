@@ -96,7 +96,7 @@ std::string LineStart(Level level, std::string_view msg) {
   std::string line;
   line.reserve(128);
   line += "time=";
-  line += ::strova::Time::Now().FormatRFC3339(::strova::Time::Frac::Milli);
+  line += ::strova::Time::Now().FormatRFC3339(::strova::Time::Frac::kMilli);
   line += " level=";
   line += LevelString(level);
   line += " msg=";
@@ -112,7 +112,7 @@ std::string LineStart(Level level, std::string_view msg) {
 // formatter's lock.
 void Fallback(State& state, LineFormatter& logger, Level level, std::string_view line,
               const ::strova::Error& err) {
-  const bool dropped = Is(err, ErrLineDropped);
+  const bool dropped = Is(err, kErrLineDropped);
   // A bound that drops lines on purpose holds back warnings: only errors
   // get past it.
   if (static_cast<int64_t>(level) < (dropped ? LevelError : LevelWarning)) return;
@@ -130,7 +130,7 @@ void Fallback(State& state, LineFormatter& logger, Level level, std::string_view
 
 }  // namespace
 
-const ::strova::Error ErrLineDropped = ::strova::Error::New("log line dropped");
+const ::strova::Error kErrLineDropped = ::strova::Error::New("log line dropped");
 
 std::string LevelString(Level level) {
   int64_t l = level;
@@ -163,27 +163,27 @@ Result<Level> ParseLogLevel(std::string_view text) {
 std::string Value::Render(bool* always_quote) const {
   *always_quote = false;
   switch (kind_) {
-    case Kind::Null:
+    case Kind::kNull:
       return "<nil>";
     case Kind::String:
       return str_;
     case Kind::Error:
       return err_ ? str_ : "<nil>";
-    case Kind::Bytes:
+    case Kind::kBytes:
       *always_quote = true;
       return str_;
-    case Kind::Int:
+    case Kind::kInt:
       return std::to_string(i_);
-    case Kind::Uint:
+    case Kind::kUint:
       return std::to_string(u_);
-    case Kind::Bool:
+    case Kind::kBool:
       return u_ ? "true" : "false";
-    case Kind::Float:
+    case Kind::kFloat:
       return FormatFloatG(f_, f32_ ? 32 : 64);
-    case Kind::Duration:
+    case Kind::kDuration:
       return FormatDuration(std::chrono::nanoseconds(i_));
-    case Kind::Time:
-      return time_.FormatRFC3339(::strova::Time::Frac::Milli);
+    case Kind::kTime:
+      return time_.FormatRFC3339(::strova::Time::Frac::kMilli);
   }
   return {};
 }
@@ -272,7 +272,7 @@ void AppendPairs(std::string& out, const Args& args) {
     }
     const Value& value = args[i + 1];
     i += 2;
-    if (first.Str().empty() && value.kind() == Value::Kind::Null) continue;
+    if (first.Str().empty() && value.kind() == Value::Kind::kNull) continue;
     out += ' ';
     AppendKey(out, first.Str());
     out += '=';

@@ -13,7 +13,7 @@
 // writer fails to take (a full or read-only disk) also goes to the fallback
 // writer (the journal), the first one of a run of failures preceded by a
 // line with the writer's error; an error that the writer drops on purpose
-// (its size bound, ErrLineDropped) goes there too.
+// (its size bound, kErrLineDropped) goes there too.
 #pragma once
 
 #include <chrono>
@@ -58,29 +58,29 @@ struct Bytes {
 // One element of a record's key/value list.
 class Value {
  public:
-  enum class Kind { Null, String, Int, Uint, Bool, Float, Duration, Time, Error, Bytes };
+  enum class Kind { kNull, String, kInt, kUint, kBool, kFloat, kDuration, kTime, Error, kBytes };
 
   Value() = default;  // null
   Value(std::nullptr_t) {}
   Value(const char* s) : kind_(Kind::String), str_(s ? s : "") {}
   Value(std::string s) : kind_(Kind::String), str_(std::move(s)) {}
   Value(std::string_view s) : kind_(Kind::String), str_(s) {}
-  Value(bool b) : kind_(Kind::Bool), u_(b) {}
+  Value(bool b) : kind_(Kind::kBool), u_(b) {}
   template <std::signed_integral T>
     requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-  Value(T v) : kind_(Kind::Int), i_(static_cast<int64_t>(v)) {}
+  Value(T v) : kind_(Kind::kInt), i_(static_cast<int64_t>(v)) {}
   template <std::unsigned_integral T>
     requires(!std::same_as<T, bool>)
-  Value(T v) : kind_(Kind::Uint), u_(static_cast<uint64_t>(v)) {}
-  Value(double d) : kind_(Kind::Float), f_(d) {}
-  Value(float f) : kind_(Kind::Float), f_(f), f32_(true) {}
+  Value(T v) : kind_(Kind::kUint), u_(static_cast<uint64_t>(v)) {}
+  Value(double d) : kind_(Kind::kFloat), f_(d) {}
+  Value(float f) : kind_(Kind::kFloat), f_(f), f32_(true) {}
   template <class Rep, class Period>
   Value(std::chrono::duration<Rep, Period> d)
-      : kind_(Kind::Duration),
+      : kind_(Kind::kDuration),
         i_(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count()) {}
-  Value(const ::strova::Time& t) : kind_(Kind::Time), time_(t) {}
+  Value(const ::strova::Time& t) : kind_(Kind::kTime), time_(t) {}
   Value(const ::strova::Error& e) : kind_(Kind::Error), str_(e.Text()), err_(e) {}
-  Value(Bytes b) : kind_(Kind::Bytes), str_(std::move(b.data)) {}
+  Value(Bytes b) : kind_(Kind::kBytes), str_(std::move(b.data)) {}
   // Anything that renders itself as text.
   template <class T>
     requires requires(const T& t) {
@@ -101,7 +101,7 @@ class Value {
   std::string Render(bool* always_quote) const;
 
  private:
-  Kind kind_ = Kind::Null;
+  Kind kind_ = Kind::kNull;
   std::string str_;
   int64_t i_ = 0;
   uint64_t u_ = 0;
@@ -116,7 +116,7 @@ using HookFunc = std::function<void(std::string_view msg, const Args& args)>;
 
 // What a writer returns for a line it dropped on purpose (a size bound), as
 // opposed to one it failed to write.
-extern const ::strova::Error ErrLineDropped;
+extern const ::strova::Error kErrLineDropped;
 
 void SetLogLevel(Level level);
 Level GetLogLevel();

@@ -31,8 +31,8 @@ class CaptureWriter : public Writer {
 class LogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    writer = std::make_shared<CaptureWriter>();
-    SetLogWriter(writer);
+    writer_ = std::make_shared<CaptureWriter>();
+    SetLogWriter(writer_);
     SetLogLevel(LevelInfo);
     SetHook([](std::string_view, const Args&) {});
   }
@@ -43,18 +43,18 @@ class LogTest : public ::testing::Test {
   }
   // The line without its "time=... " prefix.
   std::string Body(size_t i = 0) {
-    auto lines = writer->Lines();
+    auto lines = writer_->Lines();
     if (i >= lines.size()) return "<none>";
     const std::string& l = lines[i];
     return l.substr(l.find(' ') + 1);
   }
-  std::shared_ptr<CaptureWriter> writer;
+  std::shared_ptr<CaptureWriter> writer_;
 };
 
 TEST_F(LogTest, LineFormat) {
   testsupport::SetTZ tz("CET-1");
   Info("Starting agent execution loop", "version", "1.0.20");
-  auto lines = writer->Lines();
+  auto lines = writer_->Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(std::regex_match(
       lines[0], std::regex(R"(time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}\+01:00 level=INFO )"
@@ -65,7 +65,7 @@ TEST_F(LogTest, LineFormat) {
 TEST_F(LogTest, ZeroOffsetWritesZ) {
   testsupport::SetTZ tz("UTC0");
   Info("done");
-  auto lines = writer->Lines();
+  auto lines = writer_->Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(time=\S+\.\d{3}Z level=INFO msg=done\n)")))
       << lines[0];
@@ -131,12 +131,12 @@ TEST_F(LogTest, HookRunsBeforeLevelFilter) {
   SetLogLevel(LevelError);
   Warn("disk slow", "path", "/x");
   Info("not hooked");
-  EXPECT_TRUE(writer->Lines().empty());
+  EXPECT_TRUE(writer_->Lines().empty());
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0], "disk slow:2");
   Error("broken");
   EXPECT_EQ(seen.size(), 2u);
-  EXPECT_EQ(writer->Lines().size(), 1u);
+  EXPECT_EQ(writer_->Lines().size(), 1u);
 }
 
 TEST_F(LogTest, LevelFilterBetweenNamedLevels) {
@@ -144,7 +144,7 @@ TEST_F(LogTest, LevelFilterBetweenNamedLevels) {
   Info("dropped");
   Warn("kept");
   Error("kept too");
-  EXPECT_EQ(writer->Lines().size(), 2u);
+  EXPECT_EQ(writer_->Lines().size(), 2u);
   EXPECT_EQ(Body(0), "level=WARN msg=kept\n");
 }
 
@@ -218,8 +218,8 @@ TEST_F(LogTest, LinesTheWriterCannotTakeGoToTheFallback) {
        {"level=ERROR msg=\"Log lines cannot be written to the log\" "
         "error=\"write /data/log-01-01-2026.log: No space left on device\"\n",
         "level=ERROR msg=\"full again\"\n"}},
-      {ErrLineDropped, LevelWarning, "past the bound", {}},
-      {ErrLineDropped, LevelError, "error past the bound", {"level=ERROR msg=\"error past the bound\"\n"}},
+      {kErrLineDropped, LevelWarning, "past the bound", {}},
+      {kErrLineDropped, LevelError, "error past the bound", {"level=ERROR msg=\"error past the bound\"\n"}},
   };
   size_t seen = 0;
   for (const Step& step : steps) {
@@ -250,12 +250,12 @@ TEST_F(LogTest, ConcurrentLinesDoNotInterleave) {
     for (int i = 0; i < 50; i++) {
       SetLogLevel(LevelInfo);
       SetHook([](std::string_view, const Args&) {});
-      SetLogWriter(writer);
+      SetLogWriter(writer_);
     }
   });
   for (auto& th : threads) th.join();
   swapper.join();
-  auto lines = writer->Lines();
+  auto lines = writer_->Lines();
   EXPECT_EQ(lines.size(), 800u);
   for (const auto& l : lines) {
     EXPECT_EQ(l.back(), '\n');

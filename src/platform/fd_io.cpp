@@ -8,7 +8,7 @@
 
 namespace strova::platform {
 
-const Error ErrTimeout = Error::New("i/o timeout");
+const Error kErrTimeout = Error::New("i/o timeout");
 
 namespace {
 
@@ -27,7 +27,7 @@ int PollTimeout(const Deadline& deadline) {
 
 Error WaitReady(int fd, short events, Deadline deadline) {
   for (;;) {
-    if (Passed(deadline)) return ErrTimeout;
+    if (Passed(deadline)) return kErrTimeout;
     struct pollfd p = {fd, events, 0};
     int rc = ::poll(&p, 1, PollTimeout(deadline));
     if (rc > 0) return {};
@@ -38,10 +38,10 @@ Error WaitReady(int fd, short events, Deadline deadline) {
 Result<size_t> ReadWithDeadline(int fd, std::span<char> p, Deadline deadline) {
   if (p.empty()) return size_t{0};
   for (;;) {
-    if (Passed(deadline)) return ErrTimeout;
+    if (Passed(deadline)) return kErrTimeout;
     ssize_t n = ::recv(fd, p.data(), p.size(), MSG_DONTWAIT);
     if (n > 0) return static_cast<size_t>(n);
-    if (n == 0) return ErrEOF;
+    if (n == 0) return kErrEof;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return Error::FromErrno(errno, "read: ");
     if (Error err = WaitReady(fd, POLLIN, deadline)) return err;
@@ -51,7 +51,7 @@ Result<size_t> ReadWithDeadline(int fd, std::span<char> p, Deadline deadline) {
 Result<size_t> WriteWithDeadline(int fd, std::string_view p, Deadline deadline) {
   size_t done = 0;
   while (done < p.size()) {
-    if (Passed(deadline)) return Result<size_t>(done, ErrTimeout);
+    if (Passed(deadline)) return Result<size_t>(done, kErrTimeout);
     ssize_t n = ::send(fd, p.data() + done, p.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) {
       done += static_cast<size_t>(n);

@@ -30,21 +30,21 @@ TEST_F(FdIoTest, ReadsWhatArrivesThenEndOfFile) {
   EXPECT_EQ(std::string(buf, n), "hello");
 
   ::shutdown(fds_[1], SHUT_WR);
-  EXPECT_TRUE(Is(ReadWithDeadline(fds_[0], buf, std::nullopt).err, ErrEOF));
+  EXPECT_TRUE(Is(ReadWithDeadline(fds_[0], buf, std::nullopt).err, kErrEof));
 }
 
 TEST_F(FdIoTest, DeadlinesEndReadsAndWrites) {
   char buf[16];
   // Nothing to read: the deadline ends the wait, also one already passed.
-  EXPECT_TRUE(Is(ReadWithDeadline(fds_[0], buf, In(std::chrono::milliseconds(20))).err, ErrTimeout));
+  EXPECT_TRUE(Is(ReadWithDeadline(fds_[0], buf, In(std::chrono::milliseconds(20))).err, kErrTimeout));
   ASSERT_EQ(WriteWithDeadline(fds_[1], "x", std::nullopt).value, 1u);
-  EXPECT_TRUE(Is(ReadWithDeadline(fds_[0], buf, Clock::now()).err, ErrTimeout));
+  EXPECT_TRUE(Is(ReadWithDeadline(fds_[0], buf, Clock::now()).err, kErrTimeout));
 
   // A peer that reads nothing: the write stops at the deadline, counting
   // what went out.
   const std::string big(8 << 20, 'b');
   auto [done, err] = WriteWithDeadline(fds_[0], big, In(std::chrono::milliseconds(20)));
-  EXPECT_TRUE(Is(err, ErrTimeout)) << err.Text();
+  EXPECT_TRUE(Is(err, kErrTimeout)) << err.Text();
   EXPECT_GT(done, 0u);
   EXPECT_LT(done, big.size());
 }

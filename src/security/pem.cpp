@@ -23,7 +23,7 @@ std::string_view TakeLine(std::string_view& rest) {
 }  // namespace
 
 std::string EncodePem(std::string_view type, std::string_view der) {
-  std::string body = Base64Encode(der, Base64Alphabet::Standard, true);
+  std::string body = Base64Encode(der, Base64Alphabet::kStandard, true);
   std::string out;
   out.reserve(body.size() + body.size() / 64 + 2 * type.size() + 40);
   out.append("-----BEGIN ").append(type).append("-----\n");
@@ -90,7 +90,7 @@ std::optional<PemBlock> FindFirstPemBlock(std::string_view text) {
     for (char c : rest.substr(0, end_index)) {
       if (c != ' ' && c != '\t') body.push_back(c);
     }
-    auto [bytes, err] = Base64Decode(body, Base64Alphabet::Standard, true);
+    auto [bytes, err] = Base64Decode(body, Base64Alphabet::kStandard, true);
     if (err) continue;
     return PemBlock{std::string(type), std::move(bytes)};
   }

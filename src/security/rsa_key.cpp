@@ -72,13 +72,13 @@ int RsaPrivateKey::Bits() const { return pkey_ ? EVP_PKEY_get_bits(pkey_.get()) 
 
 bool operator==(const RsaPublicKey& a, const RsaPublicKey& b) {
   if (a.empty() || b.empty()) return a.empty() == b.empty();
-  return EVP_PKEY_eq(a.get(), b.get()) == 1;
+  return EVP_PKEY_eq(a.Get(), b.Get()) == 1;
 }
 
 bool operator==(const RsaPrivateKey& a, const RsaPrivateKey& b) {
   if (a.empty() || b.empty()) return a.empty() == b.empty();
   // EVP_PKEY_eq compares the public components; the private DER settles the rest.
-  return EVP_PKEY_eq(a.get(), b.get()) == 1 && RsaPrivateKeyDer(a) == RsaPrivateKeyDer(b);
+  return EVP_PKEY_eq(a.Get(), b.Get()) == 1 && RsaPrivateKeyDer(a) == RsaPrivateKeyDer(b);
 }
 
 RsaPublicKey RsaPrivateKey::Public() const {
@@ -113,11 +113,11 @@ Result<RsaPrivateKey> GenerateRsaPrivateKey() {
 }
 
 std::string RsaPrivateKeyDer(const RsaPrivateKey& key) {
-  return ToDer(key.get(), OSSL_KEYMGMT_SELECT_KEYPAIR, "type-specific");
+  return ToDer(key.Get(), OSSL_KEYMGMT_SELECT_KEYPAIR, "type-specific");
 }
 
 std::string RsaPublicKeyDer(const RsaPublicKey& key) {
-  return ToDer(key.get(), OSSL_KEYMGMT_SELECT_PUBLIC_KEY, "type-specific");
+  return ToDer(key.Get(), OSSL_KEYMGMT_SELECT_PUBLIC_KEY, "type-specific");
 }
 
 std::string EncodeRsaPrivateKey(const RsaPrivateKey& key) {

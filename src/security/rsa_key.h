@@ -28,7 +28,7 @@ class RsaPublicKey {
   explicit RsaPublicKey(std::shared_ptr<EVP_PKEY> pkey) : pkey_(std::move(pkey)) {}
 
   bool empty() const { return pkey_ == nullptr; }
-  EVP_PKEY* get() const { return pkey_.get(); }
+  EVP_PKEY* Get() const { return pkey_.get(); }
   int Bits() const;
 
   friend bool operator==(const RsaPublicKey& a, const RsaPublicKey& b);
@@ -43,7 +43,7 @@ class RsaPrivateKey {
   explicit RsaPrivateKey(std::shared_ptr<EVP_PKEY> pkey) : pkey_(std::move(pkey)) {}
 
   bool empty() const { return pkey_ == nullptr; }
-  EVP_PKEY* get() const { return pkey_.get(); }
+  EVP_PKEY* Get() const { return pkey_.get(); }
   int Bits() const;
   // The public half, as a key that holds no private material.
   RsaPublicKey Public() const;

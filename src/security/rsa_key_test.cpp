@@ -31,7 +31,7 @@ TEST(RsaKeyTest, GeneratedKeyShape) {
   ASSERT_FALSE(key.empty());
   EXPECT_EQ(key.Bits(), 3072);
   BIGNUM* e = nullptr;
-  ASSERT_EQ(EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_RSA_E, &e), 1);
+  ASSERT_EQ(EVP_PKEY_get_bn_param(key.Get(), OSSL_PKEY_PARAM_RSA_E, &e), 1);
   EXPECT_EQ(BN_get_word(e), 65537u);
   BN_free(e);
   EXPECT_EQ(key.Public().Bits(), 3072);
@@ -75,7 +75,7 @@ TEST(RsaKeyTest, PublicKeyIsBarePkcs1) {
 
 TEST(RsaKeyTest, DecodeRsaPrivateKeyCases) {
   std::string pkcs1 = EncodeRsaPrivateKey(TestKey());
-  std::string pkcs8 = EncodePem("PRIVATE KEY", Pkcs8Der(TestKey().get()));
+  std::string pkcs8 = EncodePem("PRIVATE KEY", Pkcs8Der(TestKey().Get()));
   EVP_PKEY* ec = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
   ASSERT_NE(ec, nullptr);
   std::string ec_pkcs8 = EncodePem("PRIVATE KEY", Pkcs8Der(ec));

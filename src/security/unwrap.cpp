@@ -12,15 +12,15 @@
 
 namespace strova::security {
 
-const Error ErrDecryption = Error::New("crypto/rsa: decryption error");
+const Error kErrDecryption = Error::New("crypto/rsa: decryption error");
 
 Result<std::string> DecryptData(const RsaPrivateKey& key, std::string_view ciphertext,
                                 std::string_view label) {
   if (key.empty()) return Error::New("key is required");
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr);
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, key.Get(), nullptr);
   if (ctx == nullptr) {
     ERR_clear_error();
-    return ErrDecryption;
+    return kErrDecryption;
   }
   std::string out;
   bool ok = EVP_PKEY_decrypt_init(ctx) == 1 &&
@@ -45,13 +45,13 @@ Result<std::string> DecryptData(const RsaPrivateKey& key, std::string_view ciphe
   }
   EVP_PKEY_CTX_free(ctx);
   ERR_clear_error();
-  if (!ok) return ErrDecryption;
+  if (!ok) return kErrDecryption;
   return out;
 }
 
 Result<std::string> UnwrapEncryptionKey(const RsaPrivateKey& key, std::string_view wrapped) {
   if (key.empty()) return Error::New("key is required");
-  auto [ciphertext, err] = Base64Decode(wrapped, Base64Alphabet::URL, true);
+  auto [ciphertext, err] = Base64Decode(wrapped, Base64Alphabet::kUrl, true);
   if (err) return err;
   auto [plain, derr] = DecryptData(key, ciphertext, kKeyWrapLabel);
   if (derr) return derr;

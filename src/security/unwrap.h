@@ -16,7 +16,7 @@ inline constexpr std::string_view kKeyWrapLabel = "strova-keywrap";
 
 // The one error of a failed decryption; wrong key, wrong label, bad padding
 // and wrong length are deliberately not told apart.
-extern const Error ErrDecryption;
+extern const Error kErrDecryption;
 
 // RSA-OAEP-SHA256 decryption. Without a key: "key is required".
 Result<std::string> DecryptData(const RsaPrivateKey& key, std::string_view ciphertext,

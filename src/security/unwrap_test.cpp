@@ -21,7 +21,7 @@ using testsupport::TestKey;
 // under the agent's public key.
 std::string Wrap(const RsaPublicKey& pub, std::string_view plain, const char* md,
                  std::string_view label) {
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, pub.get(), nullptr);
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, pub.Get(), nullptr);
   EXPECT_EQ(EVP_PKEY_encrypt_init(ctx), 1);
   EXPECT_EQ(EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_OAEP_PADDING), 1);
   EXPECT_EQ(EVP_PKEY_CTX_set_rsa_oaep_md_name(ctx, md, nullptr), 1);
@@ -40,7 +40,7 @@ std::string Wrap(const RsaPublicKey& pub, std::string_view plain, const char* md
   return std::string(reinterpret_cast<char*>(out.data()), len);
 }
 
-std::string UrlB64(std::string_view data) { return Base64Encode(data, Base64Alphabet::URL, true); }
+std::string UrlB64(std::string_view data) { return Base64Encode(data, Base64Alphabet::kUrl, true); }
 
 TEST(UnwrapTest, LabelIsFourteenAsciiCharacters) {
   EXPECT_EQ(kKeyWrapLabel.size(), 14u);
@@ -52,10 +52,10 @@ TEST(UnwrapTest, UnwrapEncryptionKeyCases) {
   const std::string plain = "k3y-\xc3\xa9-material";
   const RsaPublicKey pub = TestKey().Public();
   std::string good = UrlB64(Wrap(pub, plain, "SHA256", kKeyWrapLabel));
-  ASSERT_EQ(Base64Decode(good, Base64Alphabet::URL, true).value.size(), 384u);
+  ASSERT_EQ(Base64Decode(good, Base64Alphabet::kUrl, true).value.size(), 384u);
   // The same ciphertext in the standard alphabet; make sure it differs.
-  std::string standard = Base64Encode(Base64Decode(good, Base64Alphabet::URL, true).value,
-                                      Base64Alphabet::Standard, true);
+  std::string standard = Base64Encode(Base64Decode(good, Base64Alphabet::kUrl, true).value,
+                                      Base64Alphabet::kStandard, true);
   std::string broken_lines = good.substr(0, 100) + "\r\n" + good.substr(100, 200) + "\n" +
                              good.substr(300);
   // 384 bytes fill whole quanta; a text that ends mid-quantum needs padding.
@@ -68,7 +68,7 @@ TEST(UnwrapTest, UnwrapEncryptionKeyCases) {
     std::string name;
     RsaPrivateKey key;
     std::string wrapped;
-    std::string want_err;  // empty: plain expected; "decrypt": ErrDecryption
+    std::string want_err;  // empty: plain expected; "decrypt": kErrDecryption
   } cases[] = {
       {"good", TestKey(), good, ""},
       {"line breaks inside", TestKey(), broken_lines, ""},
@@ -80,7 +80,7 @@ TEST(UnwrapTest, UnwrapEncryptionKeyCases) {
       {"no label", TestKey(), UrlB64(Wrap(pub, plain, "SHA256", "")), "decrypt"},
       {"sha1", TestKey(), UrlB64(Wrap(pub, plain, "SHA1", kKeyWrapLabel)), "decrypt"},
       {"other key", other_key, good, "decrypt"},
-      {"truncated", TestKey(), UrlB64(Base64Decode(good, Base64Alphabet::URL, true).value.substr(1)),
+      {"truncated", TestKey(), UrlB64(Base64Decode(good, Base64Alphabet::kUrl, true).value.substr(1)),
        "decrypt"},
   };
   if (standard.find_first_of("+/") == std::string::npos) {
@@ -92,7 +92,7 @@ TEST(UnwrapTest, UnwrapEncryptionKeyCases) {
       ASSERT_FALSE(err) << c.name << ": " << err.Text();
       EXPECT_EQ(got, plain) << c.name;
     } else if (c.want_err == "decrypt") {
-      EXPECT_TRUE(Is(err, ErrDecryption)) << c.name << ": " << err.Text();
+      EXPECT_TRUE(Is(err, kErrDecryption)) << c.name << ": " << err.Text();
       EXPECT_EQ(got, "") << c.name;
     } else {
       EXPECT_TRUE(err.Text().starts_with(c.want_err)) << c.name << ": " << err.Text();

@@ -15,7 +15,7 @@ Error SQLiteConfigProvider::DeleteValue(std::string_view key) {
 Result<std::string> SQLiteConfigProvider::GetValue(std::string_view key) {
   std::string value;
   Error err = db_->GetExecuter().QueryRow("SELECT value FROM config WHERE key = $1", key).Scan(&value);
-  if (Is(err, ErrNoRows)) return ErrConfigNoValue;
+  if (Is(err, kErrNoRows)) return ErrConfigNoValue;
   if (err) return err;
   return value;
 }

@@ -2,6 +2,6 @@
 
 namespace strova::sinkkit {
 
-const Error ErrHandoffClosed = Error::New("hand-off closed");
+const Error kErrHandoffClosed = Error::New("hand-off closed");
 
 }  // namespace strova::sinkkit

@@ -8,7 +8,7 @@
 //   Handoff<Bundle> out;
 //   producer:  if (auto err = out.Send(ctx, std::move(b))) return err;  ...  out.Close();
 //   consumer:  for (;;) { auto [b, err] = out.Recv(ctx);
-//                         if (Is(err, ErrHandoffClosed)) break; if (err) return err; ... }
+//                         if (Is(err, kErrHandoffClosed)) break; if (err) return err; ... }
 //
 // Any number of senders and receivers may use one hand-off; every method is
 // thread-safe.
@@ -26,7 +26,7 @@
 namespace strova::sinkkit {
 
 // Returned by Send and Recv once the hand-off is closed ("hand-off closed").
-extern const Error ErrHandoffClosed;
+extern const Error kErrHandoffClosed;
 
 template <class T>
 class Handoff {
@@ -37,13 +37,13 @@ class Handoff {
 
   // Hands v to one receiver. Returns when a receiver has taken it (success),
   // when ctx ends (ctx->Err(); the value was not taken) or when the hand-off
-  // is closed before anyone took it (ErrHandoffClosed).
+  // is closed before anyone took it (kErrHandoffClosed).
   Error Send(const Ctx& ctx, T v) {
     Waker waker(this, ctx);
     std::unique_lock lock(mu_);
     // One offer at a time: later senders queue behind the slot.
     cv_.wait(lock, [&] { return closed_ || !slot_ || ctx->Done(); });
-    if (closed_) return ErrHandoffClosed;
+    if (closed_) return kErrHandoffClosed;
     if (ctx->Done()) return ctx->Err();
     slot_.emplace(std::move(v));
     const uint64_t ticket = ++offered_;
@@ -53,16 +53,16 @@ class Handoff {
     // Nobody took it: withdraw the offer so no receiver sees it later.
     slot_.reset();
     cv_.notify_all();
-    return closed_ ? ErrHandoffClosed : ctx->Err();
+    return closed_ ? kErrHandoffClosed : ctx->Err();
   }
 
   // Takes the next value a sender hands over. Fails with ctx->Err() when ctx
-  // ends first and with ErrHandoffClosed once the hand-off is closed.
+  // ends first and with kErrHandoffClosed once the hand-off is closed.
   Result<T> Recv(const Ctx& ctx) {
     Waker waker(this, ctx);
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return closed_ || slot_ || ctx->Done(); });
-    if (closed_) return Result<T>(ErrHandoffClosed);
+    if (closed_) return Result<T>(kErrHandoffClosed);
     if (!slot_) return Result<T>(ctx->Err());
     T v = std::move(*slot_);
     slot_.reset();
@@ -91,7 +91,7 @@ class Handoff {
   }
 
   // Ends the hand-off: every waiting and later Send and Recv fails with
-  // ErrHandoffClosed, and a value on offer is dropped (its sender is told).
+  // kErrHandoffClosed, and a value on offer is dropped (its sender is told).
   // Closing twice is harmless.
   void Close() {
     std::lock_guard lock(mu_);

@@ -92,21 +92,21 @@ TEST(HandoffTest, CancellationEndsEitherSide) {
     });
     Error err = h.Send(ctx, std::make_unique<int>(1));
     t.join();
-    EXPECT_TRUE(Is(err, ErrCanceled)) << err.Text();
+    EXPECT_TRUE(Is(err, kErrCanceled)) << err.Text();
   }
   {
     // The withdrawn value is not delivered to a later receiver.
     auto [ctx, cancel] = WithTimeout(Background(), 30ms);
     auto r = h.Recv(ctx);
-    EXPECT_TRUE(Is(r.err, ErrDeadlineExceeded)) << r.err.Text();
+    EXPECT_TRUE(Is(r.err, kErrDeadlineExceeded)) << r.err.Text();
     EXPECT_EQ(r.value, nullptr);
   }
   {
     // An already ended context fails at once.
     auto [ctx, cancel] = WithCancel(Background());
     cancel();
-    EXPECT_TRUE(Is(h.Send(ctx, std::make_unique<int>(2)), ErrCanceled));
-    EXPECT_TRUE(Is(h.Recv(ctx).err, ErrCanceled));
+    EXPECT_TRUE(Is(h.Send(ctx, std::make_unique<int>(2)), kErrCanceled));
+    EXPECT_TRUE(Is(h.Recv(ctx).err, kErrCanceled));
   }
 }
 
@@ -119,7 +119,7 @@ TEST(HandoffTest, CloseEndsWaitersOnBothSides) {
     std::this_thread::sleep_for(20ms);
     h.Close();
   }
-  EXPECT_TRUE(Is(send_err, ErrHandoffClosed)) << send_err.Text();
+  EXPECT_TRUE(Is(send_err, kErrHandoffClosed)) << send_err.Text();
   Handoff<int> h2;
   {
     WaitGroup wg;
@@ -127,9 +127,9 @@ TEST(HandoffTest, CloseEndsWaitersOnBothSides) {
     std::this_thread::sleep_for(20ms);
     h2.Close();
   }
-  EXPECT_TRUE(Is(recv_err, ErrHandoffClosed)) << recv_err.Text();
+  EXPECT_TRUE(Is(recv_err, kErrHandoffClosed)) << recv_err.Text();
   h2.Close();  // twice is harmless
-  EXPECT_TRUE(Is(h2.Send(Background(), 1), ErrHandoffClosed));
+  EXPECT_TRUE(Is(h2.Send(Background(), 1), kErrHandoffClosed));
 }
 
 }  // namespace

@@ -23,8 +23,8 @@ namespace {
 constexpr int kKeepDays = 5;
 
 const Error& ErrLogClosed() {
-  static const Error e = Error::New("log file is closed");
-  return e;
+  static const Error kE = Error::New("log file is closed");
+  return kE;
 }
 
 std::string JoinPath(const std::string& dir, const std::string& name) {
@@ -85,7 +85,7 @@ Result<std::vector<std::string>> ListNames(const std::string& dir) {
   if (err) return err;
   std::vector<std::string> out;
   if (Error lerr = platform::fs::ForEachDirectoryEntry(
-          fd.get(), dir, [&out](std::string_view name) { out.emplace_back(name); })) {
+          fd.Get(), dir, [&out](std::string_view name) { out.emplace_back(name); })) {
     return lerr;
   }
   std::sort(out.begin(), out.end());
@@ -121,14 +121,14 @@ void RollingWriter::Close() {
   std::lock_guard<std::mutex> lock(mu_);
   if (closed_) return;
   closed_ = true;
-  if (fd_.valid() && dropped_ > 0) {
+  if (fd_.Valid() && dropped_ > 0) {
     WriteNotice(now_(), "Log lines were dropped: the day's log file reached its size limit", dropped_);
   }
   fd_ = platform::fs::UniqueFd();
 }
 
 void RollingWriter::WriteNotice(const Time& now, std::string_view msg, int64_t dropped) {
-  std::string line = "time=" + now.FormatRFC3339(Time::Frac::Milli) + " level=WARN msg=" + log::Quote(msg);
+  std::string line = "time=" + now.FormatRFC3339(Time::Frac::kMilli) + " level=WARN msg=" + log::Quote(msg);
   log::Args args{"file", file_name_, "limit", limit_};
   if (dropped > 0) {
     args.emplace_back("dropped");
@@ -136,7 +136,7 @@ void RollingWriter::WriteNotice(const Time& now, std::string_view msg, int64_t d
   }
   log::AppendPairs(line, args);
   line += '\n';
-  auto [n, err] = WriteAll(fd_.get(), line);
+  auto [n, err] = WriteAll(fd_.Get(), line);
   size_ += n;
 }
 
@@ -153,7 +153,7 @@ Result<size_t> RollingWriter::Write(std::string_view p) {
   std::lock_guard<std::mutex> lock(mu_);
   if (closed_) return Result<size_t>(0, ErrLogClosed());
   Time now = now_();
-  if (!fd_.valid() || !SameLocalDate(now, current_date_)) {
+  if (!fd_.Valid() || !SameLocalDate(now, current_date_)) {
     if (Error err = Rotate(now)) return Result<size_t>(0, err);
   }
   // Once the notice is written, nothing follows it in the day's file, not
@@ -163,9 +163,9 @@ Result<size_t> RollingWriter::Write(std::string_view p) {
     if (dropped_++ == 0) {
       WriteNotice(now, "Log lines are dropped until the next day: the day's log file reached its size limit", 0);
     }
-    return Result<size_t>(0, log::ErrLineDropped);
+    return Result<size_t>(0, log::kErrLineDropped);
   }
-  auto [n, err] = WriteAll(fd_.get(), p);
+  auto [n, err] = WriteAll(fd_.Get(), p);
   size_ += n;
   if (err) return Result<size_t>(n, Flatten(err, "failed to write log file " + JoinPath(base_path_, file_name_) + ": "));
   return n;
@@ -189,7 +189,7 @@ Error RollingWriter::Rotate(const Time& now) {
   Error cleanup_err = Cleanup(now);
 
   // A file continued from an earlier run counts with what it holds.
-  auto [size, serr] = platform::fs::FileSizeOf(file.get(), path);
+  auto [size, serr] = platform::fs::FileSizeOf(file.Get(), path);
   const int64_t dropped_before = dropped_;
   const std::string dropped_from = std::move(file_name_);
   current_date_ = today;
@@ -197,7 +197,7 @@ Error RollingWriter::Rotate(const Time& now) {
   size_ = serr ? 0 : size;
   dropped_ = 0;
   file_name_ = std::move(name);
-  if (change_file_hook_) change_file_hook_(fd_.get());
+  if (change_file_hook_) change_file_hook_(fd_.Get());
   if (dropped_before > 0) {
     // Said in the new file: the old one had no room left.
     std::string saved = std::move(file_name_);

@@ -19,7 +19,7 @@
 // A day's file has a size bound (kMaxLogFileBytes): the first line that
 // would pass it writes one line saying that lines are dropped into the room
 // kept for it, and that line and every later one of the day are dropped
-// (Write returns log::ErrLineDropped, so the logger can still send an error
+// (Write returns log::kErrLineDropped, so the logger can still send an error
 // elsewhere). How many were dropped is written as one line at the top of
 // the next day's file, or at the end of the file when the writer is closed
 // (at a stop) first. So no stream of log lines, whoever causes it, fills
@@ -87,7 +87,7 @@ class RollingWriter : public Writer {
   // the last switch (a clock set back across midnight counts too). A failed
   // switch writes nothing and returns 0 with its error; the next write tries
   // the switch again. A line past the day's size bound is dropped: 0 and
-  // log::ErrLineDropped. A failed write names the file.
+  // log::kErrLineDropped. A failed write names the file.
   Result<size_t> Write(std::string_view p) override;
 
   // Says at the end of the open file how many lines were dropped from it

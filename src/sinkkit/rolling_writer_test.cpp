@@ -171,7 +171,7 @@ TEST_F(RollingWriterTest, DaysFileStopsAtItsSizeLimit) {
   for (int i = 0; i < kLines; ++i) {
     auto [n, werr] = w->Write(line);
     if (werr) {
-      ASSERT_TRUE(Is(werr, log::ErrLineDropped)) << werr.Text();
+      ASSERT_TRUE(Is(werr, log::kErrLineDropped)) << werr.Text();
       ASSERT_EQ(n, 0u);
       continue;
     }
@@ -199,8 +199,8 @@ TEST_F(RollingWriterTest, ReopenedFileCountsWhatItHolds) {
   WriteFile(dir_ / "log-10-12-2024.log", std::string(8000, 'o') + "\n");
   auto [w, err] = CreateRollingWriter(dir_.string(), {WithClock([this] { return now_; }), WithSizeLimit(8192)});
   ASSERT_FALSE(err) << err.Text();
-  ASSERT_TRUE(Is(w->Write("dropped\n").err, log::ErrLineDropped));
-  ASSERT_TRUE(Is(w->Write("dropped too\n").err, log::ErrLineDropped));
+  ASSERT_TRUE(Is(w->Write("dropped\n").err, log::kErrLineDropped));
+  ASSERT_TRUE(Is(w->Write("dropped too\n").err, log::kErrLineDropped));
   w.reset();  // says how many at the end of the file
   const std::string day = testsupport::ReadAll(dir_ / "log-10-12-2024.log");
   EXPECT_EQ(day.find("dropped\n"), std::string::npos);
@@ -215,9 +215,9 @@ TEST_F(RollingWriterTest, NothingFollowsTheNoticeAndCloseSaysHowMany) {
   ASSERT_FALSE(err) << err.Text();
   const std::string kept = std::string(3000, 'k') + "\n";
   ASSERT_FALSE(w->Write(kept).err);
-  ASSERT_TRUE(Is(w->Write(std::string(2000, 'l') + "\n").err, log::ErrLineDropped));
-  ASSERT_TRUE(Is(w->Write("level=ERROR msg=short\n").err, log::ErrLineDropped));
-  ASSERT_TRUE(Is(w->Write("s\n").err, log::ErrLineDropped));
+  ASSERT_TRUE(Is(w->Write(std::string(2000, 'l') + "\n").err, log::kErrLineDropped));
+  ASSERT_TRUE(Is(w->Write("level=ERROR msg=short\n").err, log::kErrLineDropped));
+  ASSERT_TRUE(Is(w->Write("s\n").err, log::kErrLineDropped));
   w->Close();
   EXPECT_TRUE(w->Write("after the stop\n").err);
   const std::string day = testsupport::ReadAll(dir_ / "log-10-12-2024.log");
@@ -253,7 +253,7 @@ TEST_F(RollingWriterTest, RefusedWriteNamesTheFile) {
     const std::string line = "level=ERROR msg=\"Backup failed\" " + std::string(5000, 'e') + "\n";
     Error werr = w->Write(line).err;
     ASSERT_TRUE(werr) << c.name;
-    EXPECT_FALSE(Is(werr, log::ErrLineDropped)) << c.name;
+    EXPECT_FALSE(Is(werr, log::kErrLineDropped)) << c.name;
     EXPECT_EQ(werr.Text(), "failed to write log file " + dir + "/log-10-12-2024.log: write: " + c.cause)
         << c.name;
   }

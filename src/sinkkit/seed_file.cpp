@@ -10,7 +10,7 @@
 
 namespace strova::sinkkit {
 
-const Error ErrLineTooLong = Error::New("token too long");
+const Error kErrLineTooLong = Error::New("token too long");
 
 namespace {
 
@@ -77,7 +77,7 @@ Result<std::vector<GroupKeyValue>> ParseInitializationFile(const std::string& pa
   auto [file, oerr] = platform::fs::OpenProtectedFile(path, "seed file", &mode);
   if (oerr) return Wrap(oerr, "failed to open file - ");
   if (others_may_read != nullptr) *others_may_read = (mode & 044) != 0;
-  auto [text, rerr] = platform::fs::ReadCapped(file.get(), kMaxSeedFileSize, path);
+  auto [text, rerr] = platform::fs::ReadCapped(file.Get(), kMaxSeedFileSize, path);
   if (rerr) return Wrap(rerr, "error reading file - ");
 
   std::vector<GroupKeyValue> out;
@@ -87,7 +87,7 @@ Result<std::vector<GroupKeyValue>> ParseInitializationFile(const std::string& pa
     size_t nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
     rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
-    if (line.size() >= kMaxLine) return Wrap(ErrLineTooLong, "error reading file - ");
+    if (line.size() >= kMaxLine) return Wrap(kErrLineTooLong, "error reading file - ");
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     auto m = MatchLine(line);
     if (!m) continue;

@@ -29,7 +29,7 @@ struct GroupKeyValue {
 };
 
 // The cause of "error reading file - ..." for a line of 65536 bytes or more.
-extern const Error ErrLineTooLong;
+extern const Error kErrLineTooLong;
 
 // Reads the file's entries in file order, duplicates included. Errors:
 // "failed to open file - %w" and "error reading file - %w"; on a read error

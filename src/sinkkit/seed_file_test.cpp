@@ -89,7 +89,7 @@ TEST_F(SeedFileTest, LineLengthLimit) {
       EXPECT_EQ(got[1].Value.size(), 65533u) << c.name;
     } else {
       ASSERT_TRUE(err) << c.name;
-      EXPECT_TRUE(Is(err, ErrLineTooLong)) << c.name;
+      EXPECT_TRUE(Is(err, kErrLineTooLong)) << c.name;
       EXPECT_EQ(err.Text().rfind("error reading file - ", 0), 0u) << err.Text();
       EXPECT_TRUE(got.empty()) << c.name << ": entries read before it are dropped";
     }

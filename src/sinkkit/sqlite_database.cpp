@@ -15,15 +15,15 @@
 
 namespace strova::sinkkit {
 
-const Error ErrNoRows = Error::New("sql: no rows in result set");
-const Error ErrDatabaseDamaged = Error::New("database file is damaged");
-const Error ErrDatabaseNotWritable = Error::New("database file cannot be written");
+const Error kErrNoRows = Error::New("sql: no rows in result set");
+const Error kErrDatabaseDamaged = Error::New("database file is damaged");
+const Error kErrDatabaseNotWritable = Error::New("database file cannot be written");
 
 namespace {
 
 const Error& ErrClosed() {
-  static const Error e = Error::New("sql: database is closed");
-  return e;
+  static const Error kE = Error::New("sql: database is closed");
+  return kE;
 }
 
 // `folder`: the held folder the file was opened in, if it was; SQLite knows
@@ -42,7 +42,7 @@ Error SqliteError(sqlite3* db, int rc, const platform::fs::HeldFolder* folder = 
     if (file != nullptr && *file != '\0') {
       std::string_view name = file;
       if (folder != nullptr && name.starts_with(folder->path() + "/")) {
-        text += ": " + folder->shown();
+        text += ": " + folder->Shown();
         text += name.substr(folder->path().size());
       } else {
         text += StrFormat(": %s", file);
@@ -50,14 +50,14 @@ Error SqliteError(sqlite3* db, int rc, const platform::fs::HeldFolder* folder = 
     }
   }
   if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB || primary == SQLITE_FORMAT) {
-    return WrapText(ErrDatabaseDamaged, std::move(text));
+    return WrapText(kErrDatabaseDamaged, std::move(text));
   }
   // A write that failed for want of space or of write access, also when
   // SQLite reports it as an I/O error or a file it could not open.
   const int sys =
       db != nullptr && (primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN) ? sqlite3_system_errno(db) : 0;
   if (primary == SQLITE_FULL || primary == SQLITE_READONLY || sys == ENOSPC || sys == EDQUOT || sys == EROFS) {
-    return WrapText(ErrDatabaseNotWritable, std::move(text));
+    return WrapText(kErrDatabaseNotWritable, std::move(text));
   }
   return Error::New(std::move(text));
 }
@@ -267,10 +267,10 @@ Error Bind(const Conn& c, const Stmt& st, std::span<const SqlArg> args, bool cop
         rc = sqlite3_bind_null(st.s, idx);
         break;
       case SqlArg::Kind::kInt:
-        rc = sqlite3_bind_int64(st.s, idx, a.int_value());
+        rc = sqlite3_bind_int64(st.s, idx, a.IntValue());
         break;
       case SqlArg::Kind::kReal:
-        rc = sqlite3_bind_double(st.s, idx, a.real_value());
+        rc = sqlite3_bind_double(st.s, idx, a.RealValue());
         break;
       case SqlArg::Kind::kText: {
         std::string_view b = a.bytes();
@@ -314,7 +314,7 @@ class Lease {
   }
   ~Lease() { Release(false); }
 
-  Stmt* get() const { return st_.get(); }
+  Stmt* Get() const { return st_.get(); }
   std::shared_ptr<Stmt> Take() { return std::move(st_); }
 
   // `closed`: the connection is gone; the statement is only finalized.
@@ -411,9 +411,9 @@ Result<ExecResult> ExecScript(Conn& c, std::string_view sql, std::span<const Sql
     if (Error e = MapParams(st)) return e;
     if (Error e = Bind(c, st, args, false)) return e;
     if (Error e = StepToEnd(c, st.s)) return e;
-    res.RowsAffected = sqlite3_changes64(c.db);
+    res.rows_affected = sqlite3_changes64(c.db);
   }
-  res.LastInsertId = sqlite3_last_insert_rowid(c.db);
+  res.last_insert_id = sqlite3_last_insert_rowid(c.db);
   return res;
 }
 
@@ -428,13 +428,13 @@ Result<ExecResult> QueryExecuter::ExecArgs(std::string_view sql, std::span<const
   if (a.err) return a.err;
   if (a.script) return ExecScript(c, sql, args);
   if (a.empty) return ExecResult{};
-  Stmt& st = *a.lease.get();
+  Stmt& st = *a.lease.Get();
   if (static_cast<size_t>(st.max_param) != args.size()) return ArgCountError(st.max_param, args.size());
   if (Error e = Bind(c, st, args, false)) return e;
   if (Error e = StepToEnd(c, st.s)) return e;
   ExecResult res;
-  res.RowsAffected = sqlite3_changes64(c.db);
-  res.LastInsertId = sqlite3_last_insert_rowid(c.db);
+  res.rows_affected = sqlite3_changes64(c.db);
+  res.last_insert_id = sqlite3_last_insert_rowid(c.db);
   return res;
 }
 
@@ -446,7 +446,7 @@ Result<Rows> QueryExecuter::QueryArgs(std::string_view sql, std::span<const SqlA
   if (a.script) return Error::New("sql: a query must be a single statement");
   Rows rows;
   if (a.empty) return rows;
-  Stmt& st = *a.lease.get();
+  Stmt& st = *a.lease.Get();
   if (static_cast<size_t>(st.max_param) != args.size()) return ArgCountError(st.max_param, args.size());
   if (Error e = Bind(c, st, args, true)) return e;
   // The first step runs here so that a failing statement fails the call.
@@ -470,10 +470,10 @@ Row QueryExecuter::QueryRowArgs(std::string_view sql, std::span<const SqlArg> ar
   if (a.err || a.script || a.empty) {
     row.err_ = a.err ? a.err
                : a.script ? Error::New("sql: a query must be a single statement")
-                          : ErrNoRows;
+                          : kErrNoRows;
     return row;
   }
-  Stmt& st = *a.lease.get();
+  Stmt& st = *a.lease.Get();
   if (static_cast<size_t>(st.max_param) != args.size()) {
     row.err_ = ArgCountError(st.max_param, args.size());
     return row;
@@ -484,7 +484,7 @@ Row QueryExecuter::QueryRowArgs(std::string_view sql, std::span<const SqlArg> ar
   }
   int rc = sqlite3_step(st.s);
   if (rc == SQLITE_DONE) {
-    row.err_ = ErrNoRows;
+    row.err_ = kErrNoRows;
     return row;
   }
   if (rc != SQLITE_ROW) {
@@ -863,8 +863,8 @@ Error SQLiteDatabase::Migrate(const std::vector<std::string>& scripts) {
   std::string name;
   Error err = ex.QueryRow("SELECT name FROM sqlite_master WHERE type = 'table' AND name = 'version'")
                   .Scan(&name);
-  if (err && !Is(err, ErrNoRows)) return fail(err);
-  if (Is(err, ErrNoRows)) {
+  if (err && !Is(err, kErrNoRows)) return fail(err);
+  if (Is(err, kErrNoRows)) {
     if (Error e = ex.Exec("CREATE TABLE version (\n\t\t\tkey TEXT NOT NULL UNIQUE,\n\t\t\tvalue "
                           "INTEGER NOT NULL);")
                       .err) {
@@ -873,7 +873,7 @@ Error SQLiteDatabase::Migrate(const std::vector<std::string>& scripts) {
   }
   int64_t version = 0;
   err = ex.QueryRow("SELECT value FROM version WHERE key = 'version'").Scan(&version);
-  if (err && !Is(err, ErrNoRows)) return fail(err);
+  if (err && !Is(err, kErrNoRows)) return fail(err);
   for (size_t i = 0; i < scripts.size(); ++i) {
     if (version > static_cast<int64_t>(i)) continue;
     if (Error e = ExecScript(*conn_, scripts[i], {}).err) return fail(e);
@@ -912,7 +912,7 @@ int HeldFullPathname(sqlite3_vfs*, const char* name, int n, char* out) {
 }
 
 int RegisterHeldFolderVfs() {
-  static const int rc = [] {
+  static const int kRc = [] {
     g_base_vfs = sqlite3_vfs_find(nullptr);
     if (g_base_vfs == nullptr) return SQLITE_ERROR;
     // pAppData stays the default VFS's own: it picks the locking style.
@@ -921,7 +921,7 @@ int RegisterHeldFolderVfs() {
     g_held_vfs.xFullPathname = HeldFullPathname;
     return sqlite3_vfs_register(&g_held_vfs, 0);
   }();
-  return rc;
+  return kRc;
 }
 
 }  // namespace
@@ -937,10 +937,10 @@ Result<std::unique_ptr<SQLiteDatabase>> CreateSQLiteDatabase(
 Result<std::unique_ptr<SQLiteDatabase>> CreateSQLiteDatabaseIn(
     std::shared_ptr<const platform::fs::HeldFolder> folder, const std::string& name,
     const std::vector<std::string>& scripts) {
-  const std::string shown = folder->shown() + "/" + name;
-  if (Error e = platform::fs::PreparePrivateFileAt(folder->fd(), name, shown, true)) return e;
+  const std::string shown = folder->Shown() + "/" + name;
+  if (Error e = platform::fs::PreparePrivateFileAt(folder->Fd(), name, shown, true)) return e;
   for (const char* suffix : {"-wal", "-shm", "-journal"}) {
-    if (Error e = platform::fs::PreparePrivateFileAt(folder->fd(), name + suffix, shown + suffix,
+    if (Error e = platform::fs::PreparePrivateFileAt(folder->Fd(), name + suffix, shown + suffix,
                                                      false)) {
       return e;
     }

@@ -7,7 +7,7 @@
 //       "REPLACE INTO t(k, v) VALUES($1, $2)", key, Blob(hash));
 //   Row row = db->GetExecuter().QueryRow("SELECT v FROM t WHERE k = $1", key);
 //   std::string v;
-//   if (Error e = row.Scan(&v); Is(e, ErrNoRows)) { ... }
+//   if (Error e = row.Scan(&v); Is(e, kErrNoRows)) { ... }
 //
 // Opening applies the connection settings (busy timeout 5000 ms, synchronous
 // FULL, WAL journal, foreign keys on) and brings the schema up to date with a
@@ -30,7 +30,7 @@
 //
 // Errors from SQLite are returned as new error values with SQLite's message
 // and result code; callers wrap them but never compare them, except for the
-// sentinels ErrNoRows, ErrDatabaseDamaged and ErrDatabaseNotWritable.
+// sentinels kErrNoRows, kErrDatabaseDamaged and kErrDatabaseNotWritable.
 #pragma once
 
 #include <array>
@@ -54,18 +54,18 @@ namespace strova::sinkkit {
 
 // A single-row query that found no row, or an update or delete that a
 // caller reports as having changed no row: "sql: no rows in result set".
-extern const Error ErrNoRows;
+extern const Error kErrNoRows;
 
 // Wrapped (the text SQLite's own) by every error that says the file itself
 // is no sound database: damaged ("database disk image is malformed"), not a
 // database at all ("file is not a database") or of an unknown format.
-extern const Error ErrDatabaseDamaged;
+extern const Error kErrDatabaseDamaged;
 
 // Wrapped (the text SQLite's own, followed by the file) by every error that
 // says the file cannot be written where it is: its disk is full ("database
 // or disk is full") or read-only. No retry helps until space or write
 // access comes back.
-extern const Error ErrDatabaseNotWritable;
+extern const Error kErrDatabaseNotWritable;
 
 // Bytes bound as a BLOB (a plain string is bound as TEXT). Holds a view: the
 // bytes must stay alive for the call that receives it.
@@ -116,8 +116,8 @@ class SqlArg {
   }
 
   Kind kind() const { return kind_; }
-  int64_t int_value() const { return i_; }
-  double real_value() const { return d_; }
+  int64_t IntValue() const { return i_; }
+  double RealValue() const { return d_; }
   std::string_view bytes() const { return s_; }
 
  private:
@@ -141,9 +141,9 @@ struct SqlValue {
 // The outcome of Exec.
 struct ExecResult {
   // Rows inserted, updated or deleted by the (last) statement.
-  int64_t RowsAffected = 0;
+  int64_t rows_affected = 0;
   // The rowid of the most recent successful INSERT on the connection.
-  int64_t LastInsertId = 0;
+  int64_t last_insert_id = 0;
 };
 
 namespace detail {
@@ -245,7 +245,7 @@ class Rows {
 // The result of QueryRow: its first row, copied, or the error of the query.
 class Row {
  public:
-  // ErrNoRows when the query found no row; the query's error when it failed.
+  // kErrNoRows when the query found no row; the query's error when it failed.
   template <class... Ts>
   Error Scan(Ts*... dest) const {
     if (err_) return err_;

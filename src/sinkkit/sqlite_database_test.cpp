@@ -239,8 +239,8 @@ TEST_F(SQLiteDatabaseTest, UnwritableDatabaseIsToldAndNamed) {
     ASSERT_FALSE(db->GetExecuter().Exec(c.pragma).err);
     Error err = db->GetExecuter().Exec("INSERT INTO t VALUES (zeroblob(1000000))").err;
     ASSERT_TRUE(err);
-    EXPECT_TRUE(Is(err, ErrDatabaseNotWritable));
-    EXPECT_FALSE(Is(err, ErrDatabaseDamaged));
+    EXPECT_TRUE(Is(err, kErrDatabaseNotWritable));
+    EXPECT_FALSE(Is(err, kErrDatabaseDamaged));
     EXPECT_EQ(err.Text(), c.text);
     EXPECT_FALSE(db->Close());
   }
@@ -411,10 +411,10 @@ TEST_F(SQLiteDatabaseTest, ExecResultAndNoRows) {
 
   auto [res, err] = ex.Exec("UPDATE t SET h = NULL WHERE id = $1", int64_t{999});
   ASSERT_FALSE(err);
-  EXPECT_EQ(res.RowsAffected, 0);
-  EXPECT_TRUE(Is(ex.QueryRow("SELECT h FROM t WHERE id = 999").Scan(&h), ErrNoRows));
+  EXPECT_EQ(res.rows_affected, 0);
+  EXPECT_TRUE(Is(ex.QueryRow("SELECT h FROM t WHERE id = 999").Scan(&h), kErrNoRows));
   auto [res2, err2] = ex.Exec("DELETE FROM t");
-  EXPECT_EQ(res2.RowsAffected, 2);
+  EXPECT_EQ(res2.rows_affected, 2);
 }
 
 TEST_F(SQLiteDatabaseTest, ScanConversions) {

@@ -13,7 +13,7 @@ namespace {
 
 using platform::netproxy::Conn;
 using platform::netproxy::Deadline;
-using platform::netproxy::ErrClosed;
+using platform::netproxy::kErrClosed;
 
 constexpr int64_t kUnlimited = std::numeric_limits<int64_t>::max();
 
@@ -35,7 +35,7 @@ class RecordingConn : public Conn {
     return std::min(p.size(), read_size);
   }
   Result<size_t> Write(std::string_view p) override {
-    if (closed) return ErrClosed;
+    if (closed) return kErrClosed;
     std::lock_guard lock(mu);
     writes.push_back(p.size());
     return p.size();
@@ -87,7 +87,7 @@ TEST(ThrottledConnTest, WriteChunksByCapacity) {
     EXPECT_FALSE(err) << c.limit;
     EXPECT_EQ(n, c.size) << c.limit;
     EXPECT_EQ(f.raw->writes, c.want) << c.limit;
-    EXPECT_TRUE(f.conn->Write("").ok());
+    EXPECT_TRUE(f.conn->Write("").Ok());
     EXPECT_EQ(f.raw->writes, c.want) << "an empty write touches nothing";
   }
 }
@@ -122,7 +122,7 @@ TEST(ThrottledConnTest, LimitChangeTakesEffectAtNextCall) {
   EXPECT_EQ(f.conn->limiter().Burst(), 104857);
   f.limit = 10485760;
   EXPECT_EQ(f.conn->limiter().Burst(), 104857);  // not before the next transfer
-  ASSERT_TRUE(f.conn->Write(std::string(10, 'x')).ok());
+  ASSERT_TRUE(f.conn->Write(std::string(10, 'x')).Ok());
   EXPECT_EQ(f.conn->limiter().Rate(), 10485760.0);
   EXPECT_EQ(f.conn->limiter().Burst(), 1048576);
   EXPECT_EQ(f.conn->lastLimit(), 10485760);

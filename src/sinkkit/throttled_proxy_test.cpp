@@ -113,7 +113,7 @@ TEST(ThrottledProxyTest, OtherUsersIdleConnectionsDoNotStarveTheAgent) {
   SinkServer sink(kSize);
   auto [route, err] = platform::netproxy::RegisterRoute(GetThrottledDialer([] { return kLimit; }));
   ASSERT_FALSE(err) << err.Text();
-  const int proxy_port = PortOf(route->proxy_address());
+  const int proxy_port = PortOf(route->ProxyAddress());
 
   int ready[2], hold[2];
   ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
@@ -143,8 +143,8 @@ TEST(ThrottledProxyTest, OtherUsersIdleConnectionsDoNotStarveTheAgent) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const sockaddr_in addr = Loopback(proxy_port);
   ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
-  const std::string target = StrFormat("127.0.0.1:%d", sink.port());
-  std::string header = route->connect_header();
+  const std::string target = StrFormat("127.0.0.1:%d", sink.Port());
+  std::string header = route->ConnectHeader();
   header.insert(header.find(':') + 1, " ");
   const std::string head =
       "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n" + header + "\r\n\r\n";

@@ -31,7 +31,7 @@ class AgentProcess {
   AgentProcess(const AgentProcess&) = delete;
   AgentProcess& operator=(const AgentProcess&) = delete;
 
-  pid_t pid() const { return pid_; }
+  pid_t Pid() const { return pid_; }
   bool Signal(int signo) const;
   // The exit code (negative: the signal that ended it), or none when it did
   // not end within the bound.

@@ -14,7 +14,7 @@ BackupOutcome RegisterAndBackUp(const Ctx& ctx, const BackupAttempt& attempt,
   };
   services.Backup = [&connector, &env, &attempt](const Ctx& c, const agent::BackupJob& job,
                                                  status::StatusNotifier& n) {
-    return tasks::Backup(c, job, n, connector, env, attempt.Timings);
+    return tasks::Backup(c, job, n, connector, env, attempt.timings);
   };
   const agent::BackupRound round{
       .services = services,
@@ -24,7 +24,7 @@ BackupOutcome RegisterAndBackUp(const Ctx& ctx, const BackupAttempt& attempt,
       .encryption_key = attempt.EncryptionKey,
       .policy = attempt.Policy,
   };
-  auto [approval, err] = round.Approve(ctx, attempt.ResumeID);
+  auto [approval, err] = round.Approve(ctx, attempt.resume_id);
   if (err) return {"", err};
   Error berr = round.Run(ctx, approval);
   return {approval.BackupID, std::move(berr)};

@@ -12,17 +12,17 @@ struct BackupAttempt {
   std::string CommanderHost;
   std::string AgentID = "asset-1";
   // The stored unfinished backup to resume, or empty for a new one.
-  std::string ResumeID;
+  std::string resume_id;
   controlrpc::BackupPolicy Policy;
   std::string EncryptionKey = "key-1";
-  tasks::BackupTimings Timings;
+  tasks::BackupTimings timings;
 };
 
 struct BackupOutcome {
   // The approved identifier; empty when the approval failed.
   std::string BackupID;
   // The approval's error, or else the backup's.
-  Error Err;
+  Error err;
 };
 
 BackupOutcome RegisterAndBackUp(const Ctx& ctx, const BackupAttempt& attempt,

@@ -23,7 +23,7 @@ namespace strova::testsupport {
 
 // Blocked before main(), so no thread of the test program ever receives the
 // signals directly.
-inline const bool kSignalsBlocked = platform::service::BlockSignals().ok();
+inline const bool kSignalsBlocked = platform::service::BlockSignals().Ok();
 
 // The lines the host logs as a run ends, as HostTest::Lines() gives them: a
 // stop asked for by a signal or the service manager, the run function's

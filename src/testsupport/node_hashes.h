@@ -21,7 +21,7 @@ inline tree::NodeHash FilledHash(uint8_t b) {
 inline void TakeWalk(tree::Node& n, const filesystem::FileInfo& info) {
   n.Type = info.Type;
   n.Size = info.Size;
-  n.FileID = info.FileID;
+  n.file_id = info.file_id;
   n.buildAttrHash(info);
   if (info.Type != filesystem::FILE_DIRECTORY) n.buildFileHash(info);
 }

@@ -14,7 +14,7 @@ std::string ReadAll(Reader& r, size_t chunk) {
   for (;;) {
     auto [n, err] = r.Read(buf);
     out.append(buf.data(), n);
-    if (Is(err, ErrEOF)) return out;
+    if (Is(err, kErrEof)) return out;
     if (err) {
       ADD_FAILURE() << "read: " << err.Text();
       return out;

@@ -8,7 +8,7 @@
 
 namespace strova::testsupport {
 
-// The rest of r's input, up to its end (ErrEOF), read `chunk` bytes at a
+// The rest of r's input, up to its end (kErrEof), read `chunk` bytes at a
 // time. Any other read error fails the running test and gives what was read
 // before it.
 std::string ReadAll(Reader& r, size_t chunk = 4096);

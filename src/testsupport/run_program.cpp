@@ -33,7 +33,7 @@ ProgramRun RunProgram(const std::vector<std::string>& argv) {
     for (;;) {
       const ssize_t n = ::read(fds[0], buf, sizeof buf);
       if (n > 0) {
-        run.Output.append(buf, static_cast<size_t>(n));
+        run.output.append(buf, static_cast<size_t>(n));
       } else if (n == 0 || errno != EINTR) {
         break;
       }
@@ -41,7 +41,7 @@ ProgramRun RunProgram(const std::vector<std::string>& argv) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    run.Started = true;
+    run.started = true;
     run.Status = status;
   }
   ::close(fds[0]);
@@ -50,11 +50,11 @@ ProgramRun RunProgram(const std::vector<std::string>& argv) {
 
 bool HaveSqlite3() {
   const ProgramRun run = RunProgram({"sqlite3", "-version"});
-  return run.Started && run.Status == 0;
+  return run.started && run.Status == 0;
 }
 
 std::string Sqlite3Output(const std::string& path, const std::string& sql) {
-  return RunProgram({"sqlite3", path, sql}).Output;
+  return RunProgram({"sqlite3", path, sql}).output;
 }
 
 }  // namespace strova::testsupport

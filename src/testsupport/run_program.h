@@ -9,11 +9,11 @@ namespace strova::testsupport {
 
 struct ProgramRun {
   // False when the program could not be started (not installed).
-  bool Started = false;
+  bool started = false;
   // The wait status (0: exited with 0).
   int Status = -1;
   // Its standard output and standard error, interleaved.
-  std::string Output;
+  std::string output;
 };
 
 // Runs argv[0], looked up on PATH, with the other arguments and an empty

@@ -68,16 +68,16 @@ ScratchVolume ScratchVolume::Ext4(const std::string& dir, size_t bytes) {
     ::close(fd);
   }
   ProgramRun mkfs = RunProgram({"mkfs.ext4", "-q", "-F", v.image_});
-  if (!mkfs.Started || mkfs.Status != 0) {
-    v.unavailable_ = "mkfs.ext4 failed or is not installed: " + mkfs.Output;
+  if (!mkfs.started || mkfs.Status != 0) {
+    v.unavailable_ = "mkfs.ext4 failed or is not installed: " + mkfs.output;
     return v;
   }
   // Another test may take the free device between the look-up and the
   // attach.
   for (int attempt = 0; attempt < 5 && v.device_.empty(); ++attempt) {
     ProgramRun run = RunProgram({"losetup", "--find", "--show", v.image_});
-    if (run.Started && run.Status == 0) {
-      std::string dev = run.Output;
+    if (run.started && run.Status == 0) {
+      std::string dev = run.output;
       while (!dev.empty() && (dev.back() == '\n' || dev.back() == ' ')) dev.pop_back();
       v.device_ = dev;
     }

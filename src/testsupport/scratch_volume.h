@@ -33,7 +33,7 @@ class ScratchVolume {
 
   // Empty when mounted; otherwise why not.
   const std::string& Unavailable() const { return unavailable_; }
-  const std::string& dir() const { return dir_; }
+  const std::string& Dir() const { return dir_; }
 
   // Takes every byte left: writes a file until the file system is full,
   // then appends to each of `open_files` until no byte more fits, since a

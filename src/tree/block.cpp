@@ -10,7 +10,7 @@ namespace strova::tree {
 namespace {
 
 const Error errInvalidWrite = Error::New("invalid write result");
-const Error errShortWrite = Error::New("short write");
+const Error kErrShortWrite = Error::New("short write");
 
 // "%w: %v": recognisable as the sentinel, carrying the cause's text.
 Error SideError(const Error& side, const Error& cause) {
@@ -69,10 +69,10 @@ Result<int64_t> CopyBlocks(const Ctx& ctx, Writer& dst, Reader& src) {
       }
       written += static_cast<int64_t>(w);
       if (werr) return Result<int64_t>(written, SideError(ErrWriter, werr));
-      if (w != n) return Result<int64_t>(written, SideError(ErrWriter, errShortWrite));
+      if (w != n) return Result<int64_t>(written, SideError(ErrWriter, kErrShortWrite));
     }
     if (rerr) {
-      if (Is(rerr, ErrEOF)) return written;
+      if (Is(rerr, kErrEof)) return written;
       return Result<int64_t>(written, SideError(ErrReader, rerr));
     }
   }

@@ -34,14 +34,14 @@ struct Block {
   NodeHash Hash{};
   // The contents: a view of the caller's bytes, or of those Own was given.
   std::string_view Data;
-  // The last item of its file's data (see Change::DataFollows): writing it
+  // The last item of its file's data (see Change::data_follows): writing it
   // back stores the file's real data hash.
-  bool CompletesFile = false;
+  bool completes_file = false;
   // On the last item of a file that ended before the size its entry
   // declared: the size its data covers (else -1). The entry is declared
   // again after this block with that size, and no block row is kept from
   // there on.
-  int64_t Redeclare = -1;
+  int64_t redeclare = -1;
 
   // Makes the block own the bytes `data` that `keeper` keeps alive, without
   // a copy: for a buffer read for this block alone.

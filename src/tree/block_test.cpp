@@ -61,11 +61,11 @@ TEST(CreateBlockTest, RefersToCallerBytes) {
   EXPECT_EQ(b.Data.data(), buf.data());
 }
 
-// A reader that hands out scripted chunks, then an error (ErrEOF by default).
+// A reader that hands out scripted chunks, then an error (kErrEof by default).
 class ScriptReader : public Reader {
  public:
   std::deque<std::string> chunks;
-  Error end = ErrEOF;
+  Error end = kErrEof;
   bool eof_with_last = false;  // return the last chunk together with `end`
   int reads = 0;
 
@@ -124,7 +124,7 @@ TEST(CopyBlocksTest, EndedContextStopsBeforeReading) {
   ScriptWriter w;
   auto [n, err] = CopyBlocks(ctx, w, r);
   EXPECT_EQ(n, 0);
-  EXPECT_TRUE(err.SameAs(ErrCanceled));
+  EXPECT_TRUE(err.SameAs(kErrCanceled));
   EXPECT_EQ(r.reads, 0);
 }
 
@@ -139,14 +139,14 @@ TEST(CopyBlocksTest, Failures) {
     const char* text;
     int64_t written;
   } cases[] = {
-      {"write error", [&](std::string_view) { return Result<size_t>(0, disk_full); }, ErrEOF,
+      {"write error", [&](std::string_view) { return Result<size_t>(0, disk_full); }, kErrEof,
        &ErrWriter, "writer error: disk full", 0},
       {"partial write with error",
-       [&](std::string_view p) { return Result<size_t>(p.size() - 1, disk_full); }, ErrEOF,
+       [&](std::string_view p) { return Result<size_t>(p.size() - 1, disk_full); }, kErrEof,
        &ErrWriter, "writer error: disk full", 3},
-      {"short write", [](std::string_view p) { return Result<size_t>(p.size() - 1); }, ErrEOF,
+      {"short write", [](std::string_view p) { return Result<size_t>(p.size() - 1); }, kErrEof,
        &ErrWriter, "writer error: short write", 3},
-      {"impossible count", [](std::string_view p) { return Result<size_t>(p.size() + 1); }, ErrEOF,
+      {"impossible count", [](std::string_view p) { return Result<size_t>(p.size() + 1); }, kErrEof,
        &ErrWriter, "writer error: invalid write result", 0},
       {"read error", nullptr, io, &ErrReader, "reader error: input/output error", 4},
   };

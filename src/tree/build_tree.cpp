@@ -143,7 +143,7 @@ class SubtreeWalker {
     return true;
   }
 
-  int64_t read_errors() const { return read_errors_; }
+  int64_t ReadErrors() const { return read_errors_; }
 
  private:
   bool Included(std::string_view name) {
@@ -170,7 +170,7 @@ class SubtreeWalker {
       // Cloud placeholders: their data is not on the volume.
       if (e.IsRemote()) continue;
       // Backed up with owner, group and mode only: its ACL was too large.
-      if (e.ACLReduced) {
+      if (e.acl_reduced) {
         skips_.Skipped(SkipWarnings::kAclTooLarge, path, e.Name);
         ++read_errors_;
       }
@@ -182,7 +182,7 @@ class SubtreeWalker {
         folders->push_back(n.get());
       } else {
         n->buildFileHash(e);
-        n->FileID = e.FileID;
+        n->file_id = e.file_id;
       }
       folder->Children.push_back(std::move(n));
     }
@@ -253,9 +253,9 @@ unsigned DefaultWalkThreads() {
 
 Result<NodePtr> BuildTree(const Ctx& ctx, filesystem::FilesystemReader& reader, const PathFilter* filter,
                           int64_t* read_errors, unsigned threads) {
-  auto root = std::make_unique<Node>(std::string(ROOT_NAME), nullptr, 0);
+  auto root = std::make_unique<Node>(std::string(kRootName), nullptr, 0);
   {
-    auto [info, err] = reader.GetFile(ROOT_NAME);
+    auto [info, err] = reader.GetFile(kRootName);
     if (err)
       return Result<NodePtr>(std::move(root), Wrap(err, "cannot get info of the root node - "));
     root->Type = info.Type;
@@ -270,8 +270,8 @@ Result<NodePtr> BuildTree(const Ctx& ctx, filesystem::FilesystemReader& reader, 
 
   if (threads == 1) {
     SubtreeWalker walker(ctx, reader, filter, skips);
-    if (!walker.WalkSubtree(root.get(), 0, std::string(ROOT_NAME))) return ctx->Err();
-    if (read_errors != nullptr) *read_errors += walker.read_errors();
+    if (!walker.WalkSubtree(root.get(), 0, std::string(kRootName))) return ctx->Err();
+    if (read_errors != nullptr) *read_errors += walker.ReadErrors();
     return root;
   }
 
@@ -283,7 +283,7 @@ Result<NodePtr> BuildTree(const Ctx& ctx, filesystem::FilesystemReader& reader, 
     size_t depth;
     std::string path;
   };
-  std::vector<Top> frontier{{root.get(), 0, std::string(ROOT_NAME)}};
+  std::vector<Top> frontier{{root.get(), 0, std::string(kRootName)}};
   std::vector<Node*> top_folders;  // listed here, parents before children
   SubtreeWalker own(ctx, reader, filter, skips);
   std::vector<Node*> children;
@@ -317,7 +317,7 @@ Result<NodePtr> BuildTree(const Ctx& ctx, filesystem::FilesystemReader& reader, 
         break;
       }
     }
-    errors[w] = walker.read_errors();
+    errors[w] = walker.ReadErrors();
   };
   {
     std::vector<std::jthread> pool;
@@ -338,7 +338,7 @@ Result<NodePtr> BuildTree(const Ctx& ctx, filesystem::FilesystemReader& reader, 
     if ((*it)->State == ReadState::kComplete) (*it)->buildFolderHash();
   }
   if (read_errors != nullptr) {
-    *read_errors += own.read_errors();
+    *read_errors += own.ReadErrors();
     for (int64_t e : errors) *read_errors += e;
   }
   return root;

@@ -50,10 +50,10 @@ unsigned DefaultWalkThreads();
 // then changed entries that have a row; each entry after all entries of its
 // descendants, siblings by ascending name.
 struct ChangeList {
-  std::vector<Change> Changes;
+  std::vector<Change> changes;
   // Owns the stored rows reported as removed (each with its stored children
   // as Children). Their Parent chains lead into the built tree.
-  std::vector<NodePtr> Removed;
+  std::vector<NodePtr> removed;
 };
 
 // Compares the built tree with the tree database, descending only into

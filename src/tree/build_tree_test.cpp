@@ -32,7 +32,7 @@ class RecordingMatcher : public matcher::Matcher {
     asked_.emplace_back(path);
     return excluded_.contains(std::string(path));
   }
-  std::vector<std::string> asked() const {
+  std::vector<std::string> Asked() const {
     std::lock_guard<std::mutex> lock(mu_);
     return asked_;
   }
@@ -121,7 +121,7 @@ TEST(BuildTreeTest, FilterAndCloudPlaceholders) {
   ASSERT_FALSE(err);
   EXPECT_EQ(read_errors, 0);
   EXPECT_EQ(Names(*root), (std::vector<std::string>{"keep"}));
-  std::vector<std::string> asked = m->asked();
+  std::vector<std::string> asked = m->Asked();
   std::sort(asked.begin(), asked.end());
   EXPECT_EQ(asked, (std::vector<std::string>{"\\cloud.docx", "\\cloudfolder", "\\keep", "\\keep\\f",
                                              "\\skip"}));
@@ -134,7 +134,7 @@ TEST(BuildTreeTest, UnlistableFolderIsMarkedAndCounted) {
   fs.FailListing("\\locked", Error::New("permission denied"));
   // An ACL too large for a descriptor: the file is kept (with owner, group
   // and mode) and counted as well.
-  fs.AddFile("\\ok\\wide-acl", "w").ACLReduced = true;
+  fs.AddFile("\\ok\\wide-acl", "w").acl_reduced = true;
   int64_t read_errors = 0;
   auto [root, err] = BuildTree(Background(), fs, nullptr, &read_errors);
   ASSERT_FALSE(err);
@@ -162,7 +162,7 @@ TEST(BuildTreeTest, RootFailureAndCancellation) {
   auto [ctx, cancel] = WithCancel(Background());
   cancel();
   auto [none, cerr] = BuildTree(ctx, fs2, nullptr);
-  EXPECT_TRUE(cerr.SameAs(ErrCanceled));
+  EXPECT_TRUE(cerr.SameAs(kErrCanceled));
   EXPECT_EQ(none, nullptr);
 }
 
@@ -440,7 +440,7 @@ TEST(BuildTreeTest, CancellationDuringTheWalkEndsEveryThread) {
       }
     }
     auto [root, err] = BuildTree(ctx, fs, nullptr, nullptr, threads);
-    EXPECT_TRUE(err.SameAs(ErrCanceled)) << err.Text();
+    EXPECT_TRUE(err.SameAs(kErrCanceled)) << err.Text();
     EXPECT_EQ(root, nullptr);
   }
 }

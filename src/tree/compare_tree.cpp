@@ -29,7 +29,7 @@ Result<ChangeList> CompareTree(const Ctx& ctx, Node* root, VolumeIndexProvider& 
   auto gone = [&](Node* parent, NodePtr stored) {
     stored->Parent = parent;
     removed.push_back(stored.get());
-    out.Removed.push_back(std::move(stored));
+    out.removed.push_back(std::move(stored));
   };
 
   while (!compare.empty()) {
@@ -82,14 +82,14 @@ Result<ChangeList> CompareTree(const Ctx& ctx, Node* root, VolumeIndexProvider& 
       for (; j < rows.size(); ++j) gone(node, std::move(rows[j]));
       change |= NODE_DATA_CHANGED;
     }
-    if (!change.Empty()) out.Changes.push_back({change, node});
+    if (!change.Empty()) out.changes.push_back({change, node});
   }
 
   while (!added.empty()) {
     if (ctx->Done()) return ctx->Err();
     Node* node = added.back();
     added.pop_back();
-    out.Changes.push_back({NODE_ADDED, node});
+    out.changes.push_back({NODE_ADDED, node});
     for (const NodePtr& c : node->Children) {
       if (c->State != ReadState::kUnread) added.push_back(c.get());
     }
@@ -99,7 +99,7 @@ Result<ChangeList> CompareTree(const Ctx& ctx, Node* root, VolumeIndexProvider& 
     if (ctx->Done()) return ctx->Err();
     Node* node = removed.back();
     removed.pop_back();
-    out.Changes.push_back({NODE_REMOVED, node});
+    out.changes.push_back({NODE_REMOVED, node});
     auto [rows, err] = provider.GetNodeChildren(*node);
     if (err) return err;
     for (NodePtr& r : rows) {
@@ -109,7 +109,7 @@ Result<ChangeList> CompareTree(const Ctx& ctx, Node* root, VolumeIndexProvider& 
     node->Children = std::move(rows);
   }
 
-  std::reverse(out.Changes.begin(), out.Changes.end());
+  std::reverse(out.changes.begin(), out.changes.end());
   return out;
 }
 

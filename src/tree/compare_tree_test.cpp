@@ -15,7 +15,7 @@ using testsupport::MemoryFilesystemReader;
 
 std::vector<std::string> Describe(const ChangeList& list) {
   std::vector<std::string> out;
-  for (const Change& c : list.Changes)
+  for (const Change& c : list.changes)
     out.push_back(std::to_string(c.Type.Value) + " " + c.Node->Path());
   return out;
 }
@@ -43,7 +43,7 @@ class CompareTreeTest : public ::testing::Test {
   // Acknowledges every change, as the backup does once the storage service
   // has them.
   void Store(const ChangeList& list) {
-    std::vector<Item> items(list.Changes.begin(), list.Changes.end());
+    std::vector<Item> items(list.changes.begin(), list.changes.end());
     ASSERT_FALSE(db_->WithTransaction([&] { return SerializeChanges(Background(), items, *db_); }));
   }
   // Builds, compares and stores; gives the changes.
@@ -121,7 +121,7 @@ TEST_F(CompareTreeTest, ChangedNodesCarryStoredIdentifiers) {
   fs_.AddFile("\\a\\g", "g");
   NodePtr root = Build();
   ChangeList list = Compare(root.get());
-  for (const Change& c : list.Changes) {
+  for (const Change& c : list.changes) {
     auto [row, err] = db_->GetNode(c.Node->Parent, c.Node->Name);
     ASSERT_FALSE(err);
     if (c.Type.IsAdded()) {
@@ -215,8 +215,8 @@ TEST_F(CompareTreeTest, CancelledComparisonReturnsNothing) {
   auto [ctx, cancel] = WithCancel(Background());
   cancel();
   auto [list, err] = CompareTree(ctx, root.get(), *db_);
-  EXPECT_TRUE(err.SameAs(ErrCanceled));
-  EXPECT_TRUE(list.Changes.empty());
+  EXPECT_TRUE(err.SameAs(kErrCanceled));
+  EXPECT_TRUE(list.changes.empty());
 }
 
 }  // namespace

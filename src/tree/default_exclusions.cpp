@@ -122,8 +122,8 @@ bool RewriteEntry(std::string_view entry, std::string* out, std::string* missing
 }  // namespace
 
 const std::vector<std::string>& BuiltInVolumeExclusions() {
-  static const std::vector<std::string> list = MakeBuiltIns();
-  return list;
+  static const std::vector<std::string> kList = MakeBuiltIns();
+  return kList;
 }
 
 Result<std::vector<std::string>> GetDefaultVolumeExclusions(std::string_view registry_root) {
@@ -137,7 +137,7 @@ Result<std::vector<std::string>> GetDefaultVolumeExclusions(std::string_view reg
   std::string pattern, missing;
   for (const std::string& name : names) {
     auto [value, value_err] = key.GetStringsValue(name);
-    if (Is(value_err, registry::ErrUnexpectedType)) {
+    if (Is(value_err, registry::kErrUnexpectedType)) {
       log::Warn("Unexpected type for registry key", "entry", name, "type", value.type);
       continue;
     }

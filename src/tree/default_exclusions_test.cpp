@@ -21,15 +21,15 @@ namespace registry = platform::registry;
 class DefaultExclusionsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root = tmp.path();
-    key_dir = root / "HKEY_LOCAL_MACHINE" / "SYSTEM" / "CurrentControlSet" / "Control" /
+    root_ = tmp_.path();
+    key_dir_ = root_ / "HKEY_LOCAL_MACHINE" / "SYSTEM" / "CurrentControlSet" / "Control" /
               "BackupRestore" / "FilesNotToBackup";
   }
   void TearDown() override {
     for (const char* name : {"STROVA_TEST_SYSTEM_ROOT", "STROVA_TEST_EMPTY"}) unsetenv(name);
   }
   void WriteValue(const std::string& name, const std::string& content) {
-    testsupport::WriteFile(key_dir / name, content);
+    testsupport::WriteFile(key_dir_ / name, content);
   }
   std::vector<std::string> Warnings() {
     std::vector<std::string> out;
@@ -42,8 +42,8 @@ class DefaultExclusionsTest : public ::testing::Test {
     return a;
   }
 
-  testsupport::TempDir tmp{"exclusions-test"};
-  fs::path root, key_dir;
+  testsupport::TempDir tmp_{"exclusions-test"};
+  fs::path root_, key_dir_;
   testsupport::LogCapture log_;
 };
 
@@ -80,8 +80,8 @@ TEST_F(DefaultExclusionsTest, RewritesSystemListBeforeBuiltIns) {
   WriteValue("B wrong type", "REG_SZ\n\\x\n");
   WriteValue("C second", "REG_MULTI_SZ\nrelative\\path\n");
 
-  auto [list, err] = GetDefaultVolumeExclusions(root.string());
-  ASSERT_TRUE(err.ok()) << err.Text();
+  auto [list, err] = GetDefaultVolumeExclusions(root_.string());
+  ASSERT_TRUE(err.Ok()) << err.Text();
   const std::vector<std::string> from_system = {
       R"(*\Pagefile.sys)",  // made absolute at any depth
       R"(C:\Windows\foo)",  // variable expanded, " /s" removed
@@ -106,8 +106,8 @@ TEST_F(DefaultExclusionsTest, EntryWithUnsetVariableIsSkipped) {
              "%STROVA_TEST_UNSET%\\* /s\n"
              "%STROVA_TEST_EMPTY%\\*\n"
              "\\kept\n");
-  auto [list, err] = GetDefaultVolumeExclusions(root.string());
-  ASSERT_TRUE(err.ok()) << err.Text();
+  auto [list, err] = GetDefaultVolumeExclusions(root_.string());
+  ASSERT_TRUE(err.Ok()) << err.Text();
   EXPECT_EQ(list, Concat({R"(*\kept)"}, BuiltInVolumeExclusions()));
   auto w = Warnings();
   ASSERT_EQ(w.size(), 2u);
@@ -123,21 +123,21 @@ TEST_F(DefaultExclusionsTest, EntryWithUnsetVariableIsSkipped) {
 // system's list cannot be read.
 TEST_F(DefaultExclusionsTest, UnreadableSystemListKeepsBuiltIns) {
   // No registry at all (a Linux host) is an empty system list and no warning.
-  auto missing = GetDefaultVolumeExclusions((root / "no-registry").string());
-  EXPECT_TRUE(missing.ok()) << missing.err.Text();
+  auto missing = GetDefaultVolumeExclusions((root_ / "no-registry").string());
+  EXPECT_TRUE(missing.Ok()) << missing.err.Text();
   EXPECT_EQ(missing.value, BuiltInVolumeExclusions());
   EXPECT_TRUE(Warnings().empty());
 
   WriteValue("A good", "REG_MULTI_SZ\n\\fine\n");
   WriteValue("B bad", "garbage\n");
-  auto unreadable = GetDefaultVolumeExclusions(root.string());
-  EXPECT_FALSE(unreadable.ok());
+  auto unreadable = GetDefaultVolumeExclusions(root_.string());
+  EXPECT_FALSE(unreadable.Ok());
   EXPECT_FALSE(Is(unreadable.err, registry::ErrNotExist)) << unreadable.err.Text();
   EXPECT_EQ(unreadable.value, BuiltInVolumeExclusions());
 
-  fs::remove(key_dir / "B bad");
-  auto readable = GetDefaultVolumeExclusions(root.string());
-  EXPECT_TRUE(readable.ok()) << readable.err.Text();
+  fs::remove(key_dir_ / "B bad");
+  auto readable = GetDefaultVolumeExclusions(root_.string());
+  EXPECT_TRUE(readable.Ok()) << readable.err.Text();
   EXPECT_EQ(readable.value, Concat({R"(*\fine)"}, BuiltInVolumeExclusions()));
 }
 

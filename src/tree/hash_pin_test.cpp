@@ -136,7 +136,7 @@ TEST_F(HashPinTest, WalkOfAFixedFolderKeepsItsHashes) {
   ASSERT_FALSE(dberr) << dberr.Text();
   auto [changes, cerr] = CompareTree(Background(), root.get(), *db);
   ASSERT_FALSE(cerr);
-  std::vector<Item> items(changes.Changes.begin(), changes.Changes.end());
+  std::vector<Item> items(changes.changes.begin(), changes.changes.end());
   ASSERT_FALSE(db->WithTransaction([&, &db = db] { return SerializeChanges(Background(), items, *db); }));
   EXPECT_EQ(db->GetTreeHash().value, "baf02cb812c08bd2de3af8f4fcd6592a");
   ASSERT_FALSE(db->Close());

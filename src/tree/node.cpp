@@ -22,8 +22,8 @@ std::mutex& StripeFor(const void* p) {
 }  // namespace
 
 const NodeHash& EmptyFolderHash() {
-  static const NodeHash h = Md5().Final();
-  return h;
+  static const NodeHash kH = Md5().Final();
+  return kH;
 }
 
 NodeHash SharedHash::Load() const {

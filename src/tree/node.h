@@ -115,7 +115,7 @@ class Node {
   filesystem::FileType Type = filesystem::FILE_OTHER;
   // The walk's inode number of a file (0 for others and stored rows): the
   // read compares it with the file it opened.
-  uint64_t FileID = 0;
+  uint64_t file_id = 0;
 
   // The volume-relative path: "\" for the root, "\a\b" below it.
   std::string Path() const;
@@ -144,7 +144,7 @@ NodeHash FileDataHash(const filesystem::FileInfo& info);
 NodeHash FileAttrHash(const filesystem::FileInfo& info);
 
 // Root name and path.
-inline constexpr std::string_view ROOT_NAME = "\\";
+inline constexpr std::string_view kRootName = "\\";
 
 // A set of change flags.
 struct ChangeType {
@@ -185,14 +185,14 @@ struct Change {
   tree::Node* Node = nullptr;
   // The file's data follows in later items: the change stores the file's
   // data hash as invalid, and the item that completes the data (a block
-  // marked CompletesFile) stores the real one. So a file whose blocks were
+  // marked completes_file) stores the real one. So a file whose blocks were
   // not all acknowledged is found changed again, however the backup ends.
-  bool DataFollows = false;
+  bool data_follows = false;
   // The attributes the file's data was read with (the open file's own), set
   // by the read stage for the files it reads: the entry is declared with
   // them, never with a later look that the data may not match. Null for
   // entries whose data is not read; those are looked at when sent.
-  std::shared_ptr<filesystem::FileInfo> Attr = nullptr;
+  std::shared_ptr<filesystem::FileInfo> attr = nullptr;
 };
 
 }  // namespace strova::tree

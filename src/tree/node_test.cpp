@@ -94,7 +94,7 @@ TEST(NodeHashTest, RenameOfOnlyChildChangesFolderHash) {
 }
 
 TEST(NodeTest, Path) {
-  Node root(std::string(ROOT_NAME), nullptr, 0);
+  Node root(std::string(kRootName), nullptr, 0);
   Node* users = AddChild(root, "Users");
   Node* ann = AddChild(*users, "ann");
   Node* doc = AddChild(*ann, "a b.txt");
@@ -115,7 +115,7 @@ TEST(NodeTest, IsBlockable) {
 }
 
 TEST(NodeTest, InvalidateRoot) {
-  Node root(std::string(ROOT_NAME), nullptr, 0);
+  Node root(std::string(kRootName), nullptr, 0);
   Node* child = AddChild(root, "c");
   const NodeHash some{1, 2, 3};
   for (Node* n : {&root, child}) {
@@ -130,7 +130,7 @@ TEST(NodeTest, InvalidateRoot) {
 }
 
 TEST(NodeTest, InvalidateDeepFileKeepsAncestorAttributes) {
-  Node root(std::string(ROOT_NAME), nullptr, 0);
+  Node root(std::string(kRootName), nullptr, 0);
   Node* a = AddChild(root, "a");
   Node* b = AddChild(*a, "b");
   Node* f = AddChild(*b, "f");
@@ -154,7 +154,7 @@ TEST(NodeTest, InvalidateDeepFileKeepsAncestorAttributes) {
 // path building and destruction must not recurse.
 TEST(NodeTest, VeryDeepChain) {
   constexpr int kDepth = 200000;
-  auto root = std::make_unique<Node>(std::string(ROOT_NAME), nullptr, 0);
+  auto root = std::make_unique<Node>(std::string(kRootName), nullptr, 0);
   Node* n = root.get();
   for (int i = 0; i < kDepth; ++i) n = AddChild(*n, "d");
   const std::string path = n->Path();

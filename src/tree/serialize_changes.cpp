@@ -22,7 +22,7 @@ bool ChangedSinceWalk(const Node& node, const filesystem::FileInfo& seen) {
   if (FileAttrHash(seen) != node.AttrHash.Load()) return true;
   if (seen.Type == filesystem::FILE_DIRECTORY) return false;
   if (seen.Size != node.Size) return true;
-  if (node.FileID != 0 && seen.FileID != 0 && node.FileID != seen.FileID) return true;
+  if (node.file_id != 0 && seen.file_id != 0 && node.file_id != seen.file_id) return true;
   return FileDataHash(seen) != node.DataHash.Load();
 }
 
@@ -38,13 +38,13 @@ Error SerializeChanges(const Ctx& ctx, std::span<const Item> items, VolumeIndexP
       }
       // The file ended before its entry's size: the entry was declared again
       // with what the data covers.
-      if (b->Redeclare >= 0 && b->Node->ID.load() != -1) {
-        const int64_t from = b->Redeclare <= NODE_BLOCK_SIZE ? 0 : b->Redeclare;
+      if (b->redeclare >= 0 && b->Node->ID.load() != -1) {
+        const int64_t from = b->redeclare <= NODE_BLOCK_SIZE ? 0 : b->redeclare;
         if (Error err = provider.DeleteBlocksFrom(*b->Node, from)) return err;
       }
       // The file's data is all acknowledged with this block. A node marked
       // invalid on the way stores the invalid hash it now holds.
-      if (b->CompletesFile && b->Node->ID.load() != -1) {
+      if (b->completes_file && b->Node->ID.load() != -1) {
         if (Error err = provider.UpdateNodeDataHash(*b->Node, b->Node->DataHash.Load())) return err;
       }
       continue;
@@ -53,7 +53,7 @@ Error SerializeChanges(const Ctx& ctx, std::span<const Item> items, VolumeIndexP
     if (c.Node == nullptr) return Error::New("provided node is nil");
     // Until the file's last block is acknowledged, its row must not claim
     // the data is stored.
-    const NodeHash data_hash = c.DataFollows ? InvalidNodeHash : c.Node->DataHash.Load();
+    const NodeHash data_hash = c.data_follows ? InvalidNodeHash : c.Node->DataHash.Load();
     if (c.Type.IsAdded()) {
       if (Error err = recreateNode(c.Node->Parent, provider)) return err;
       if (Error err = provider.CreateNodeRow(c.Node, c.Node->AttrHash.Load(), data_hash).err) return err;
@@ -73,7 +73,7 @@ Error SerializeChanges(const Ctx& ctx, std::span<const Item> items, VolumeIndexP
     // without data. A row kept there would let a later backup skip a block
     // the service no longer holds.
     if (c.Type.IsDataChanged() || c.Type.IsAttributeChanged()) {
-      const uint64_t size = c.Attr ? c.Attr->Size : c.Node->Size;
+      const uint64_t size = c.attr ? c.attr->Size : c.Node->Size;
       if (c.Node->Type != filesystem::FILE_FILE || size <= static_cast<uint64_t>(NODE_BLOCK_SIZE)) {
         if (Error err = provider.DeleteBlocksFrom(*c.Node, 0)) return err;
       } else if (c.Type.IsDataChanged()) {
@@ -98,14 +98,14 @@ Error MarkUnacknowledged(std::span<Node* const> nodes, VolumeIndexProvider& prov
         Error err = (provider.*update)(*n, InvalidNodeHash);
         // A row already gone (a removal an earlier batch stored) is what
         // the service holds too.
-        if (err && !Is(err, sinkkit::ErrNoRows)) return err;
+        if (err && !Is(err, sinkkit::kErrNoRows)) return err;
       }
     }
     if (Error err = provider.DeleteBlocksFrom(*n, 0)) return err;
     for (Node* p = n->Parent; p != nullptr && p->ID.load() != -1; p = p->Parent) {
       if (!folders.insert(p).second) break;
       Error err = provider.UpdateNodeDataHash(*p, InvalidNodeHash);
-      if (err && !Is(err, sinkkit::ErrNoRows)) return err;
+      if (err && !Is(err, sinkkit::kErrNoRows)) return err;
     }
   }
   return {};

@@ -11,7 +11,7 @@ namespace strova::tree {
 namespace {
 
 // Short, for the many hashes below.
-constexpr auto H = testsupport::FilledHash;
+constexpr auto kH = testsupport::FilledHash;
 
 class SerializeChangesTest : public ::testing::Test {
  protected:
@@ -20,8 +20,8 @@ class SerializeChangesTest : public ::testing::Test {
     auto [p, err] = CreateSQLiteTreeDataProvider(mount_);
     ASSERT_FALSE(err) << err.Text();
     db_ = std::move(p);
-    root_.AttrHash = H(1);
-    root_.DataHash = H(2);
+    root_.AttrHash = kH(1);
+    root_.DataHash = kH(2);
     ASSERT_FALSE(db_->CreateNode(&root_).err);
   }
   void TearDown() override { EXPECT_FALSE(db_->Close()); }
@@ -34,7 +34,7 @@ class SerializeChangesTest : public ::testing::Test {
     Block b;
     b.Node = n;
     b.Offset = offset;
-    b.Hash = H(hash);
+    b.Hash = kH(hash);
     return b;
   }
   int64_t Count(const char* table) {
@@ -48,16 +48,16 @@ class SerializeChangesTest : public ::testing::Test {
   testsupport::TempDir tmp_{"serialize"};
   std::string mount_;
   std::unique_ptr<VolumeIndexProvider> db_;
-  Node root_{std::string(ROOT_NAME), nullptr, 0};
+  Node root_{std::string(kRootName), nullptr, 0};
 };
 
 TEST_F(SerializeChangesTest, AddedFileCreatesItsFolderRowFirst) {
   Node* dir = Child(root_, "dir");
-  dir->AttrHash = H(3);
-  dir->DataHash = H(4);
+  dir->AttrHash = kH(3);
+  dir->DataHash = kH(4);
   Node* file = Child(*dir, "f", 10);
-  file->AttrHash = H(5);
-  file->DataHash = H(6);
+  file->AttrHash = kH(5);
+  file->DataHash = kH(6);
 
   std::vector<Item> items = {Change{NODE_ADDED, file}};
   ASSERT_FALSE(SerializeChanges(Background(), items, *db_));
@@ -68,33 +68,33 @@ TEST_F(SerializeChangesTest, AddedFileCreatesItsFolderRowFirst) {
   EXPECT_EQ(dir_row->DataHash.Load(), InvalidNodeHash);
   auto file_row = db_->GetNode(dir, "f").value;
   ASSERT_NE(file_row, nullptr);
-  EXPECT_EQ(file_row->DataHash.Load(), H(6));
+  EXPECT_EQ(file_row->DataHash.Load(), kH(6));
 
   // The folder's own change, later in the list, gives it its hashes.
   items = {Change{NODE_ADDED, dir}};
   ASSERT_FALSE(SerializeChanges(Background(), items, *db_));
   dir_row = db_->GetNode(&root_, "dir").value;
-  EXPECT_EQ(dir_row->AttrHash.Load(), H(3));
-  EXPECT_EQ(dir_row->DataHash.Load(), H(4));
+  EXPECT_EQ(dir_row->AttrHash.Load(), kH(3));
+  EXPECT_EQ(dir_row->DataHash.Load(), kH(4));
 }
 
 TEST_F(SerializeChangesTest, FlagsInOrder) {
   Node* f = Child(root_, "f");
   ASSERT_FALSE(db_->CreateNode(f).err);
-  f->AttrHash = H(7);
-  f->DataHash = H(8);
+  f->AttrHash = kH(7);
+  f->DataHash = kH(8);
   std::vector<Item> items = {Change{NODE_ATTR_CHANGED | NODE_DATA_CHANGED, f}};
   ASSERT_FALSE(SerializeChanges(Background(), items, *db_));
   auto row = db_->GetNode(&root_, "f").value;
-  EXPECT_EQ(row->AttrHash.Load(), H(7));
-  EXPECT_EQ(row->DataHash.Load(), H(8));
+  EXPECT_EQ(row->AttrHash.Load(), kH(7));
+  EXPECT_EQ(row->DataHash.Load(), kH(8));
 
   items = {Change{NODE_REMOVED, f}};
   ASSERT_FALSE(SerializeChanges(Background(), items, *db_));
   EXPECT_EQ(db_->GetNode(&root_, "f").value, nullptr);
   // The row is gone: writing its hash again is the database's no-rows error.
   items = {Change{NODE_DATA_CHANGED, f}};
-  EXPECT_TRUE(Is(SerializeChanges(Background(), items, *db_), sinkkit::ErrNoRows));
+  EXPECT_TRUE(Is(SerializeChanges(Background(), items, *db_), sinkkit::kErrNoRows));
 }
 
 TEST_F(SerializeChangesTest, BlocksOfBlockableFilesOnly) {
@@ -106,7 +106,7 @@ TEST_F(SerializeChangesTest, BlocksOfBlockableFilesOnly) {
   EXPECT_EQ(Count("blocks"), 1);
   auto [b, err] = db_->GetBlock(big, 262144);
   ASSERT_TRUE(b.has_value());
-  EXPECT_EQ(b->Hash, H(3));
+  EXPECT_EQ(b->Hash, kH(3));
 }
 
 // A file whose data follows its change is stored with an invalid data hash
@@ -115,28 +115,28 @@ TEST_F(SerializeChangesTest, BlocksOfBlockableFilesOnly) {
 TEST_F(SerializeChangesTest, DataHashWaitsForTheCompletingBlock) {
   Node* big = Child(root_, "big", 300000);
   Node* small = Child(root_, "small", 100);
-  big->AttrHash = H(5);
-  big->DataHash = H(6);
-  small->DataHash = H(7);
+  big->AttrHash = kH(5);
+  big->DataHash = kH(6);
+  small->DataHash = kH(7);
   ASSERT_FALSE(db_->CreateNode(small).err);
   Change added{NODE_ADDED, big};
-  added.DataFollows = true;
+  added.data_follows = true;
   Change changed{NODE_DATA_CHANGED, small};
-  changed.DataFollows = true;
+  changed.data_follows = true;
   std::vector<Item> items = {added, BlockOf(big, 0, 1), changed};
   ASSERT_FALSE(SerializeChanges(Background(), items, *db_));
   EXPECT_EQ(db_->GetNode(&root_, "big").value->DataHash.Load(), InvalidNodeHash);
-  EXPECT_EQ(db_->GetNode(&root_, "big").value->AttrHash.Load(), H(5));
+  EXPECT_EQ(db_->GetNode(&root_, "big").value->AttrHash.Load(), kH(5));
   EXPECT_EQ(db_->GetNode(&root_, "small").value->DataHash.Load(), InvalidNodeHash);
 
   Block last = BlockOf(big, 262144, 2);
-  last.CompletesFile = true;
+  last.completes_file = true;
   Block whole = BlockOf(small, 0, 3);
-  whole.CompletesFile = true;
+  whole.completes_file = true;
   items = {last, whole};
   ASSERT_FALSE(SerializeChanges(Background(), items, *db_));
-  EXPECT_EQ(db_->GetNode(&root_, "big").value->DataHash.Load(), H(6));
-  EXPECT_EQ(db_->GetNode(&root_, "small").value->DataHash.Load(), H(7));
+  EXPECT_EQ(db_->GetNode(&root_, "big").value->DataHash.Load(), kH(6));
+  EXPECT_EQ(db_->GetNode(&root_, "small").value->DataHash.Load(), kH(7));
   EXPECT_EQ(Count("blocks"), 2);
 }
 
@@ -147,7 +147,7 @@ TEST_F(SerializeChangesTest, ChangedFileDropsBlockRowsBeyondItsSize) {
   Node* f = Child(root_, "f", 4 * 262144);
   f->Type = filesystem::FILE_FILE;
   ASSERT_FALSE(db_->CreateNode(f).err);
-  for (int i = 0; i < 4; ++i) ASSERT_FALSE(db_->SetBlock(BlockOf(f, i * 262144, 1), H(static_cast<uint8_t>(i + 1))));
+  for (int i = 0; i < 4; ++i) ASSERT_FALSE(db_->SetBlock(BlockOf(f, i * 262144, 1), kH(static_cast<uint8_t>(i + 1))));
   f->Size = 262144 + 5;
   std::vector<Item> items = {Change{NODE_DATA_CHANGED, f}};
   ASSERT_FALSE(SerializeChanges(Background(), items, *db_));
@@ -180,7 +180,7 @@ TEST_F(SerializeChangesTest, EntryNoLongerBlockTrackedLosesEveryBlockRow) {
     Node* f = Child(root_, "f", 4 * 262144);
     f->Type = filesystem::FILE_FILE;
     ASSERT_FALSE(db_->CreateNode(f).err);
-    for (int i = 0; i < 4; ++i) ASSERT_FALSE(db_->SetBlock(BlockOf(f, i * 262144, 1), H(static_cast<uint8_t>(i + 1))));
+    for (int i = 0; i < 4; ++i) ASSERT_FALSE(db_->SetBlock(BlockOf(f, i * 262144, 1), kH(static_cast<uint8_t>(i + 1))));
     f->Type = c.type;
     f->Size = c.size;
     std::vector<Item> items = {Change{c.change, f}};
@@ -197,18 +197,18 @@ TEST_F(SerializeChangesTest, BlockRowsFollowTheSizeTheDataWasReadWith) {
   Node* f = Child(root_, "f", 4 * 262144);
   f->Type = filesystem::FILE_FILE;
   ASSERT_FALSE(db_->CreateNode(f).err);
-  for (int i = 0; i < 4; ++i) ASSERT_FALSE(db_->SetBlock(BlockOf(f, i * 262144, 1), H(static_cast<uint8_t>(i + 1))));
+  for (int i = 0; i < 4; ++i) ASSERT_FALSE(db_->SetBlock(BlockOf(f, i * 262144, 1), kH(static_cast<uint8_t>(i + 1))));
   Change c{NODE_DATA_CHANGED, f};
-  c.Attr = std::make_shared<filesystem::FileInfo>();
-  c.Attr->Size = 3 * 262144;  // read at this size
+  c.attr = std::make_shared<filesystem::FileInfo>();
+  c.attr->Size = 3 * 262144;  // read at this size
   Block last = BlockOf(f, 262144, 9);
   last.Size = 262144;
-  last.CompletesFile = true;
-  last.Redeclare = 262144 + 10;  // and ended within its second block
+  last.completes_file = true;
+  last.redeclare = 262144 + 10;  // and ended within its second block
   std::vector<Item> items = {c, BlockOf(f, 0, 8), last};
   ASSERT_FALSE(SerializeChanges(Background(), items, *db_));
-  EXPECT_EQ(db_->GetBlock(f, 0).value->Hash, H(8));
-  EXPECT_EQ(db_->GetBlock(f, 262144).value->Hash, H(9));
+  EXPECT_EQ(db_->GetBlock(f, 0).value->Hash, kH(8));
+  EXPECT_EQ(db_->GetBlock(f, 262144).value->Hash, kH(9));
   EXPECT_FALSE(db_->GetBlock(f, 2 * 262144).value.has_value());
   EXPECT_FALSE(db_->GetBlock(f, 3 * 262144).value.has_value());
 }
@@ -218,19 +218,19 @@ TEST_F(SerializeChangesTest, BlockRowsFollowTheSizeTheDataWasReadWith) {
 // block rows, and the folders above it with an invalid data hash.
 TEST_F(SerializeChangesTest, UnacknowledgedEntriesClaimNothing) {
   Node* dir = Child(root_, "dir");
-  dir->AttrHash = H(3);
-  dir->DataHash = H(4);
+  dir->AttrHash = kH(3);
+  dir->DataHash = kH(4);
   ASSERT_FALSE(db_->CreateNode(dir).err);
   Node* gone = Child(*dir, "gone", 2 * 262144);  // a removal that was rolled back
-  gone->AttrHash = H(5);
-  gone->DataHash = H(6);
+  gone->AttrHash = kH(5);
+  gone->DataHash = kH(6);
   ASSERT_FALSE(db_->CreateNode(gone).err);
-  ASSERT_FALSE(db_->SetBlock(BlockOf(gone, 0, 1), H(1)));
+  ASSERT_FALSE(db_->SetBlock(BlockOf(gone, 0, 1), kH(1)));
   Node* sub = Child(*dir, "sub");                  // an addition rolled back, with its folder
   Node* added = Child(*sub, "added", 10);
   Node* other = Child(root_, "other", 5);          // untouched
-  other->AttrHash = H(7);
-  other->DataHash = H(8);
+  other->AttrHash = kH(7);
+  other->DataHash = kH(8);
   ASSERT_FALSE(db_->CreateNode(other).err);
 
   std::vector<Node*> nodes = {gone, added, added};  // a removal, an addition and its block
@@ -242,14 +242,14 @@ TEST_F(SerializeChangesTest, UnacknowledgedEntriesClaimNothing) {
     EXPECT_EQ(row->AttrHash.Load(), InvalidNodeHash) << name;
     EXPECT_EQ(row->DataHash.Load(), InvalidNodeHash) << name;
   }
-  NodePtr addedRow = db_->GetNode(sub, "added").value;
-  ASSERT_TRUE(addedRow);
-  EXPECT_EQ(addedRow->DataHash.Load(), InvalidNodeHash);
+  NodePtr added_row = db_->GetNode(sub, "added").value;
+  ASSERT_TRUE(added_row);
+  EXPECT_EQ(added_row->DataHash.Load(), InvalidNodeHash);
   EXPECT_FALSE(db_->GetBlock(gone, 0).value.has_value());
   EXPECT_EQ(db_->GetNode(&root_, "dir").value->DataHash.Load(), InvalidNodeHash);
-  EXPECT_EQ(db_->GetNode(&root_, "dir").value->AttrHash.Load(), H(3));
-  EXPECT_EQ(db_->GetNode(nullptr, std::string(ROOT_NAME)).value->DataHash.Load(), InvalidNodeHash);
-  EXPECT_EQ(db_->GetNode(&root_, "other").value->DataHash.Load(), H(8));
+  EXPECT_EQ(db_->GetNode(&root_, "dir").value->AttrHash.Load(), kH(3));
+  EXPECT_EQ(db_->GetNode(nullptr, std::string(kRootName)).value->DataHash.Load(), InvalidNodeHash);
+  EXPECT_EQ(db_->GetNode(&root_, "other").value->DataHash.Load(), kH(8));
 }
 
 TEST_F(SerializeChangesTest, CancelledBeforeTheFirstItemWritesNothing) {
@@ -257,7 +257,7 @@ TEST_F(SerializeChangesTest, CancelledBeforeTheFirstItemWritesNothing) {
   auto [ctx, cancel] = WithCancel(Background());
   cancel();
   std::vector<Item> items = {Change{NODE_ADDED, f}};
-  EXPECT_TRUE(SerializeChanges(ctx, items, *db_).SameAs(ErrCanceled));
+  EXPECT_TRUE(SerializeChanges(ctx, items, *db_).SameAs(kErrCanceled));
   EXPECT_EQ(Count("tree"), 1);
 }
 

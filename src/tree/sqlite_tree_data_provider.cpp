@@ -46,7 +46,7 @@ std::string Digest(Md5& h) {
 template <class... A>
 Result<std::optional<int64_t>> FirstRowid(sinkkit::QueryExecuter ex, std::string_view sql, const A&... args) {
   sinkkit::Row row = ex.QueryRow(sql, args...);
-  if (Is(row.Err(), sinkkit::ErrNoRows)) return std::optional<int64_t>();
+  if (Is(row.Err(), sinkkit::kErrNoRows)) return std::optional<int64_t>();
   if (row.Err()) return row.Err();
   const sinkkit::SqlValue v = row.Value(0);
   if (v.type != sinkkit::ColumnType::kInteger) return std::optional<int64_t>();
@@ -56,7 +56,7 @@ Result<std::optional<int64_t>> FirstRowid(sinkkit::QueryExecuter ex, std::string
 }  // namespace
 
 const std::vector<std::string>& TreeDatabaseMigrations() {
-  static const std::vector<std::string> scripts = {
+  static const std::vector<std::string> kScripts = {
       R"(CREATE TABLE tree (
            id INTEGER PRIMARY KEY AUTOINCREMENT,
            parent_id INTEGER NOT NULL,
@@ -88,7 +88,7 @@ const std::vector<std::string>& TreeDatabaseMigrations() {
       R"(REPLACE INTO config (key, value) SELECT "migrate_hash", "true"
          WHERE EXISTS (SELECT 1 FROM tree LIMIT 1) OR EXISTS (SELECT 1 FROM blocks LIMIT 1);)",
   };
-  return scripts;
+  return kScripts;
 }
 
 Result<std::shared_ptr<const platform::fs::HeldFolder>> getTreeDataFolder(
@@ -101,21 +101,21 @@ Result<std::shared_ptr<const platform::fs::HeldFolder>> getTreeDataFolder(
   if (rerr) return rerr;
   std::string shown = mountpoint;
   if (shown.empty() || shown.back() != '/') shown.push_back('/');
-  shown.append(TREE_DATA_FOLDER);
+  shown.append(kTreeDataFolder);
   // Another user's folder there is not taken over: what it holds is theirs.
   // It is set aside instead (SetAsideTreeDatabase).
-  auto [fd, ferr] = platform::fs::OpenPrivateFolderAt(root.get(), std::string(TREE_DATA_FOLDER),
+  auto [fd, ferr] = platform::fs::OpenPrivateFolderAt(root.Get(), std::string(kTreeDataFolder),
                                                       shown, platform::fs::FolderMode::kCreate);
   if (ferr) return ferr;
   return platform::fs::HoldFolder(std::move(fd), shown);
 }
 
 bool IsDamagedTreeDatabase(const Error& err) {
-  return Is(err, sinkkit::ErrDatabaseDamaged) || Is(err, platform::fs::ErrForeignEntry);
+  return Is(err, sinkkit::kErrDatabaseDamaged) || Is(err, platform::fs::kErrForeignEntry);
 }
 
 bool IsVolumeStateUnwritable(const Error& err) {
-  return Is(err, sinkkit::ErrDatabaseNotWritable) || platform::fs::IsNoSpaceOrReadOnly(err);
+  return Is(err, sinkkit::kErrDatabaseNotWritable) || platform::fs::IsNoSpaceOrReadOnly(err);
 }
 
 namespace {
@@ -137,7 +137,7 @@ Result<std::string> FreeAsideName(int dirfd, const std::string& folder, const st
                                   const std::vector<std::string>& companions, const std::string& stamp) {
   constexpr int kMaxCopies = 1000;
   for (int n = 0; n < kMaxCopies; ++n) {
-    std::string aside = name + std::string(SET_ASIDE_SUFFIX) + stamp + (n == 0 ? "" : "-" + std::to_string(n));
+    std::string aside = name + std::string(kSetAsideSuffix) + stamp + (n == 0 ? "" : "-" + std::to_string(n));
     bool free = true;
     for (const std::string& c : companions) free = free && !Exists(dirfd, aside + c);
     if (free) return aside;
@@ -154,17 +154,17 @@ Result<std::vector<std::string>> SetAsideTreeDatabase(const std::string& mountpo
   const Civil c = now.UTC().ToCivil();
   const std::string stamp =
       StrFormat("%04d%02d%02dT%02d%02d%02dZ", c.year, c.month, c.day, c.hour, c.minute, c.second);
-  const std::string folder_name(TREE_DATA_FOLDER);
+  const std::string folder_name(kTreeDataFolder);
   std::vector<std::string> moved;
 
-  auto [st, serr] = platform::fs::StatAt(root.get(), folder_name.c_str(), folder_name, nullptr,
+  auto [st, serr] = platform::fs::StatAt(root.Get(), folder_name.c_str(), folder_name, nullptr,
                                          Shown(mountpoint, folder_name));
   if (platform::fs::IsNotFound(serr)) return moved;
   if (serr) return serr;
   if ((st.mode & S_IFMT) != S_IFDIR || st.uid != platform::fs::EffectiveUser()) {
-    auto [aside, aerr] = FreeAsideName(root.get(), mountpoint, folder_name, {""}, stamp);
+    auto [aside, aerr] = FreeAsideName(root.Get(), mountpoint, folder_name, {""}, stamp);
     if (aerr) return aerr;
-    if (Error err = platform::fs::RenameNoReplaceAt(root.get(), folder_name, aside, Shown(mountpoint, folder_name))) {
+    if (Error err = platform::fs::RenameNoReplaceAt(root.Get(), folder_name, aside, Shown(mountpoint, folder_name))) {
       return err;
     }
     moved.push_back(Shown(mountpoint, aside));
@@ -172,15 +172,15 @@ Result<std::vector<std::string>> SetAsideTreeDatabase(const std::string& mountpo
   }
 
   const std::string shown = Shown(mountpoint, folder_name);
-  auto [fd, ferr] = platform::fs::OpenPrivateFolderAt(root.get(), folder_name, shown,
+  auto [fd, ferr] = platform::fs::OpenPrivateFolderAt(root.Get(), folder_name, shown,
                                                       platform::fs::FolderMode::kExisting);
   if (ferr) return ferr;
-  const std::string files[] = {std::string(TREE_DATA_FILE), std::string(TREE_SENT_FILE)};
+  const std::string files[] = {std::string(kTreeDataFile), std::string(kTreeSentFile)};
   // The copies set aside before, listed before this call adds its own.
   std::vector<std::string> earlier;
-  Error lerr = platform::fs::ForEachDirectoryEntry(fd.get(), shown, [&](std::string_view name) {
+  Error lerr = platform::fs::ForEachDirectoryEntry(fd.Get(), shown, [&](std::string_view name) {
     for (const std::string& file : files) {
-      if (name.starts_with(file + std::string(SET_ASIDE_SUFFIX))) earlier.emplace_back(name);
+      if (name.starts_with(file + std::string(kSetAsideSuffix))) earlier.emplace_back(name);
     }
   });
   if (lerr) return lerr;
@@ -188,11 +188,11 @@ Result<std::vector<std::string>> SetAsideTreeDatabase(const std::string& mountpo
   // opens the set-aside database with its own log.
   const std::vector<std::string> companions = {"", "-wal", "-shm", "-journal"};
   for (const std::string& file : files) {
-    auto [base, berr] = FreeAsideName(fd.get(), shown, file, companions, stamp);
+    auto [base, berr] = FreeAsideName(fd.Get(), shown, file, companions, stamp);
     if (berr) return berr;
     for (const std::string& suffix : companions) {
-      if (!Exists(fd.get(), file + suffix)) continue;
-      if (Error err = platform::fs::RenameNoReplaceAt(fd.get(), file + suffix, base + suffix,
+      if (!Exists(fd.Get(), file + suffix)) continue;
+      if (Error err = platform::fs::RenameNoReplaceAt(fd.Get(), file + suffix, base + suffix,
                                                       Shown(shown, file + suffix))) {
         return err;
       }
@@ -202,7 +202,7 @@ Result<std::vector<std::string>> SetAsideTreeDatabase(const std::string& mountpo
   // One copy is enough to diagnose; more only fill the volume.
   for (const std::string& name : earlier) {
     const std::string path = Shown(shown, name);
-    if (Error err = platform::fs::RemoveNonFolderAt(fd.get(), name, path)) {
+    if (Error err = platform::fs::RemoveNonFolderAt(fd.Get(), name, path)) {
       log::Warn("Failed to delete an earlier set-aside copy of the volume tree database", "path", path, "error",
                 err);
     } else {
@@ -216,7 +216,7 @@ Result<std::unique_ptr<VolumeIndexProvider>> CreateSQLiteTreeDataProvider(
     const std::string& mountpoint, const platform::fs::VolumeRootId& root) {
   auto [folder, err] = getTreeDataFolder(mountpoint, root);
   if (err) return err;
-  auto [db, dberr] = sinkkit::CreateSQLiteDatabaseIn(folder, std::string(TREE_DATA_FILE),
+  auto [db, dberr] = sinkkit::CreateSQLiteDatabaseIn(folder, std::string(kTreeDataFile),
                                                      TreeDatabaseMigrations());
   if (dberr) return dberr;
   return std::unique_ptr<VolumeIndexProvider>(
@@ -286,7 +286,7 @@ Error SQLiteTreeDataProvider::WithTransaction(const std::function<Error()>& acti
 }
 
 Error SQLiteTreeDataProvider::ClearTreeHashMigrationPending() {
-  return config_.DeleteValue(MIGRATE_HASH_KEY);
+  return config_.DeleteValue(kMigrateHashKey);
 }
 
 Result<int64_t> SQLiteTreeDataProvider::CreateNode(Node* node) {
@@ -304,8 +304,8 @@ Result<int64_t> SQLiteTreeDataProvider::CreateNodeRow(Node* node, const NodeHash
       "INSERT INTO tree (parent_id, name, attr_hash, data_hash) VALUES ($1, $2, $3, $4) "
       "ON CONFLICT(parent_id, name) DO NOTHING",
       parent, node->Name, sinkkit::Blob(attr_hash), sinkkit::Blob(data_hash));
-  if (!err && res.RowsAffected == 1) {
-    id = res.LastInsertId;
+  if (!err && res.rows_affected == 1) {
+    id = res.last_insert_id;
   } else if (!err) {
     err = Exec()
               .QueryRow("UPDATE tree SET attr_hash = $1, data_hash = $2 WHERE parent_id = $3 AND name = $4 "
@@ -331,7 +331,7 @@ Error SQLiteTreeDataProvider::UpdateHash(std::string_view sql, const Node& node,
     ForgetDigests();
     return err;
   }
-  if (res.RowsAffected == 0) return sinkkit::ErrNoRows;
+  if (res.rows_affected == 0) return sinkkit::kErrNoRows;
   tree_digest_.Touch(id);
   return {};
 }
@@ -354,7 +354,7 @@ Error SQLiteTreeDataProvider::DeleteNode(const Node& node) {
     ForgetDigests();
     return err;
   }
-  if (res.RowsAffected == 0) return sinkkit::ErrNoRows;
+  if (res.rows_affected == 0) return sinkkit::kErrNoRows;
   tree_digest_.Touch(id);
   if (min_block) blocks_digest_.Touch(*min_block);
   return {};
@@ -384,7 +384,7 @@ Result<std::optional<Block>> SQLiteTreeDataProvider::GetBlock(Node* node, int64_
   if (node == nullptr) return Error::New("provided node is nil");
   sinkkit::Row row = Exec().QueryRow("SELECT hash FROM blocks WHERE node_id = $1 AND offset = $2",
                                      node->ID.load(), offset);
-  if (Is(row.Err(), sinkkit::ErrNoRows)) return std::optional<Block>();
+  if (Is(row.Err(), sinkkit::kErrNoRows)) return std::optional<Block>();
   if (row.Err()) return row.Err();
   Block b;
   b.Node = node;
@@ -408,7 +408,7 @@ Error SQLiteTreeDataProvider::SetBlock(const Block& block, const NodeHash& hash)
     return err;
   }
   if (old_rowid) blocks_digest_.Touch(*old_rowid);
-  blocks_digest_.Touch(res.LastInsertId);
+  blocks_digest_.Touch(res.last_insert_id);
   return {};
 }
 
@@ -416,7 +416,7 @@ Result<NodePtr> SQLiteTreeDataProvider::GetNode(const Node* parent, std::string_
   sinkkit::Row row = Exec().QueryRow(
       "SELECT id, attr_hash, data_hash FROM tree WHERE name = $1 AND parent_ID = $2", name,
       ParentID(parent));
-  if (Is(row.Err(), sinkkit::ErrNoRows)) return NodePtr();
+  if (Is(row.Err(), sinkkit::kErrNoRows)) return NodePtr();
   int64_t id = 0;
   if (Error err = row.Err()) return err;
   if (row.Value(0).type != sinkkit::ColumnType::kInteger) {
@@ -450,7 +450,7 @@ Result<std::vector<NodePtr>> SQLiteTreeDataProvider::GetNodeChildren(const Node&
 }
 
 Result<bool> SQLiteTreeDataProvider::GetTreeHashMigrationPending() {
-  auto [value, err] = config_.GetValue(MIGRATE_HASH_KEY);
+  auto [value, err] = config_.GetValue(kMigrateHashKey);
   if (Is(err, sinkkit::ErrConfigNoValue)) return false;
   if (err) return err;
   return ParseBool(value);
@@ -459,10 +459,10 @@ Result<bool> SQLiteTreeDataProvider::GetTreeHashMigrationPending() {
 Result<std::string> SQLiteTreeDataProvider::GetTreeHash() {
   auto [pending, err] = GetTreeHashMigrationPending();
   if (err) return err;
-  return pending ? treeHashV1() : incrementalTreeHashV2();
+  return pending ? TreeHashV1() : IncrementalTreeHashV2();
 }
 
-Result<std::string> SQLiteTreeDataProvider::incrementalTreeHashV2() {
+Result<std::string> SQLiteTreeDataProvider::IncrementalTreeHashV2() {
   // Any commit of another connection may have changed any row.
   int64_t version = 0;
   if (Error err = Exec().QueryRow("PRAGMA data_version").Scan(&version)) return err;
@@ -476,7 +476,7 @@ Result<std::string> SQLiteTreeDataProvider::incrementalTreeHashV2() {
     auto [outcome, err] = digest->Compute(Exec(), out);
     if (err) return err;
     // A value the aggregate refuses: the statements report the error.
-    if (outcome == ScanDigest::Outcome::kNotBlob) return treeHashV2();
+    if (outcome == ScanDigest::Outcome::kNotBlob) return TreeHashV2();
   }
   Md5 h;
   h.Update(tree.data(), tree.size());
@@ -484,7 +484,7 @@ Result<std::string> SQLiteTreeDataProvider::incrementalTreeHashV2() {
   return Digest(h);
 }
 
-Result<std::string> SQLiteTreeDataProvider::treeHashV1() {
+Result<std::string> SQLiteTreeDataProvider::TreeHashV1() {
   Md5 h;
   bool any = false;
   {
@@ -510,7 +510,7 @@ Result<std::string> SQLiteTreeDataProvider::treeHashV1() {
   return Digest(h);
 }
 
-Result<std::string> SQLiteTreeDataProvider::treeHashV2() {
+Result<std::string> SQLiteTreeDataProvider::TreeHashV2() {
   // Both aggregates digest the rows in table scan order; the ORDER BY only
   // orders their single result row. Stored hashes depend on exactly this, so
   // neither the statements nor the indexes of these tables may change.
@@ -531,12 +531,12 @@ Result<sinkkit::SQLiteDatabase*> SQLiteTreeDataProvider::SentDatabase() {
   if (!folder_) return Error::New("no folder for the record of sent bundles");
   // Its own file, so that writing it never waits for the acknowledgement's
   // open transaction of the tree database.
-  static const std::vector<std::string> scripts = {
+  static const std::vector<std::string> kScripts = {
       "CREATE TABLE sent (bundle INTEGER PRIMARY KEY, entries BLOB NOT NULL);",
       // One row: the stamp that tells this record from one made anew.
       "CREATE TABLE stamp (id INTEGER PRIMARY KEY CHECK (id = 1), value TEXT NOT NULL);",
   };
-  auto [db, err] = sinkkit::CreateSQLiteDatabaseIn(folder_, std::string(TREE_SENT_FILE), scripts);
+  auto [db, err] = sinkkit::CreateSQLiteDatabaseIn(folder_, std::string(kTreeSentFile), kScripts);
   if (err) return Wrap(err, "failed to open the record of sent bundles - ");
   sent_ = std::move(db);
   return sent_.get();
@@ -575,7 +575,7 @@ Result<std::string> SQLiteTreeDataProvider::SentRecordStamp() {
   if (err) return err;
   std::string stamp;
   Error serr = db->GetExecuter().QueryRow("SELECT value FROM stamp WHERE id = 1").Scan(&stamp);
-  if (Is(serr, sinkkit::ErrNoRows)) return std::string();
+  if (Is(serr, sinkkit::kErrNoRows)) return std::string();
   if (serr) return serr;
   return stamp;
 }

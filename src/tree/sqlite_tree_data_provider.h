@@ -17,16 +17,16 @@
 
 namespace strova::tree {
 
-inline constexpr std::string_view TREE_DATA_FOLDER = ".strova";
-inline constexpr std::string_view TREE_DATA_FILE = "tracking.sqlite";
+inline constexpr std::string_view kTreeDataFolder = ".strova";
+inline constexpr std::string_view kTreeDataFile = "tracking.sqlite";
 // What a damaged tree database (or a ".strova" that is not the agent's) is
 // renamed to, beside itself, followed by the UTC time of the move
 // ("tracking.sqlite.corrupt-20240115T100000Z").
-inline constexpr std::string_view SET_ASIDE_SUFFIX = ".corrupt-";
+inline constexpr std::string_view kSetAsideSuffix = ".corrupt-";
 // Beside it: the record of bundles sent and not yet settled.
-inline constexpr std::string_view TREE_SENT_FILE = "unacknowledged.sqlite";
+inline constexpr std::string_view kTreeSentFile = "unacknowledged.sqlite";
 // Set (to "true") while the tree hash must still be computed the older way.
-inline constexpr std::string_view MIGRATE_HASH_KEY = "migrate_hash";
+inline constexpr std::string_view kMigrateHashKey = "migrate_hash";
 
 // The schema's migration scripts, in order.
 const std::vector<std::string>& TreeDatabaseMigrations();
@@ -77,10 +77,10 @@ class SQLiteTreeDataProvider : public VolumeIndexProvider {
   Error StampSentRecord(std::string_view stamp) override;
 
   // The two definitions of the tree hash, whatever the flag says.
-  Result<std::string> treeHashV1();
-  Result<std::string> treeHashV2();
+  Result<std::string> TreeHashV1();
+  Result<std::string> TreeHashV2();
   // Rows between the saved states of the tree hash's digests.
-  void setDigestCheckpointRows(size_t rows) {
+  void SetDigestCheckpointRows(size_t rows) {
     tree_digest_.SetCheckpointRows(rows);
     blocks_digest_.SetCheckpointRows(rows);
   }
@@ -92,7 +92,7 @@ class SQLiteTreeDataProvider : public VolumeIndexProvider {
   // Connection settings of the tree database beyond the common ones.
   void Tune();
   // Definition 2 from the digests kept across calls.
-  Result<std::string> incrementalTreeHashV2();
+  Result<std::string> IncrementalTreeHashV2();
   // Rows of this handle may have changed in ways not tracked row by row.
   void ForgetDigests() {
     tree_digest_.Reset();
@@ -121,7 +121,7 @@ class SQLiteTreeDataProvider : public VolumeIndexProvider {
 // volume mounted at `mountpoint`, whose root folder is `root` (as the
 // volume list found it; the zero value takes whatever folder is there). A
 // mount point that no longer leads to that folder fails with an error that
-// Is platform::fs::ErrVolumeNotMounted, so a volume that was unmounted never
+// Is platform::fs::kErrVolumeNotMounted, so a volume that was unmounted never
 // gets a database on the file system under it. The caller closes the
 // provider.
 Result<std::unique_ptr<VolumeIndexProvider>> CreateSQLiteTreeDataProvider(
@@ -156,7 +156,7 @@ bool IsVolumeStateUnwritable(const Error& err);
 // else "tracking.sqlite" and the record beside it ("unacknowledged.sqlite"),
 // each with its -wal, -shm and -journal files: the record names entries by
 // the database's state, so neither is any use without the other. Each is
-// renamed beside itself with SET_ASIDE_SUFFIX and the UTC time `now` (and a
+// renamed beside itself with kSetAsideSuffix and the UTC time `now` (and a
 // number when that name is taken), never followed, and kept for diagnosis.
 // Inside ".strova" only the copies of this call are kept: earlier copies
 // there are deleted (but for folders), each with a warning, so that a

@@ -28,7 +28,7 @@ std::string Md5Raw(std::string_view data) {
   return std::string(reinterpret_cast<const char*>(d), 16);
 }
 // Short, for the many hashes below.
-constexpr auto H = testsupport::FilledHash;
+constexpr auto kH = testsupport::FilledHash;
 std::string S(const NodeHash& h) {
   return std::string(reinterpret_cast<const char*>(h.data()), h.size());
 }
@@ -96,7 +96,7 @@ TEST_F(TreeDatabaseTest, FolderSwappedAfterTheCheckCannotMoveTheDatabase) {
   std::filesystem::rename(mount_ + ".strova", mount_ + "checked");
   std::filesystem::create_directory_symlink(elsewhere, mount_ + ".strova");
 
-  auto [db, dberr] = sinkkit::CreateSQLiteDatabaseIn(folder, std::string(TREE_DATA_FILE),
+  auto [db, dberr] = sinkkit::CreateSQLiteDatabaseIn(folder, std::string(kTreeDataFile),
                                                      TreeDatabaseMigrations());
   ASSERT_FALSE(dberr) << dberr.Text();
   ASSERT_FALSE(db->GetExecuter()
@@ -148,9 +148,9 @@ TEST_F(TreeDatabaseTest, EmptyDatabase) {
 
 TEST_F(TreeDatabaseTest, NodeRows) {
   VolumeIndexProvider& db = Open();
-  Node root(std::string(ROOT_NAME), nullptr, 0);
-  root.AttrHash = H(1);
-  root.DataHash = H(2);
+  Node root(std::string(kRootName), nullptr, 0);
+  root.AttrHash = kH(1);
+  root.DataHash = kH(2);
   auto [root_id, err] = db.CreateNode(&root);
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(root.ID.load(), root_id);
@@ -159,16 +159,16 @@ TEST_F(TreeDatabaseTest, NodeRows) {
   ASSERT_FALSE(ferr);
   ASSERT_NE(found, nullptr);
   EXPECT_EQ(found->ID.load(), root_id);
-  EXPECT_EQ(found->AttrHash.Load(), H(1));
-  EXPECT_EQ(found->DataHash.Load(), H(2));
+  EXPECT_EQ(found->AttrHash.Load(), kH(1));
+  EXPECT_EQ(found->DataHash.Load(), kH(2));
 
   Node b("b", &root, 0), a("a", &root, 0), upper("B", &root, 0);
   for (Node* n : {&b, &a, &upper}) ASSERT_FALSE(db.CreateNode(n).err);
   // The same parent and name again: the row keeps its identifier and takes
   // the new hashes.
   Node again("b", &root, 0);
-  again.AttrHash = H(7);
-  again.DataHash = H(8);
+  again.AttrHash = kH(7);
+  again.DataHash = kH(8);
   EXPECT_EQ(db.CreateNode(&again).value, b.ID.load());
   auto [kids, kerr] = db.GetNodeChildren(root);
   ASSERT_FALSE(kerr);
@@ -176,8 +176,8 @@ TEST_F(TreeDatabaseTest, NodeRows) {
   for (auto& k : kids) names.push_back(k->Name);
   // Byte-wise: upper case before lower case, case matters.
   EXPECT_EQ(names, (std::vector<std::string>{"B", "a", "b"}));
-  EXPECT_EQ(kids[2]->AttrHash.Load(), H(7));
-  EXPECT_EQ(kids[2]->DataHash.Load(), H(8));
+  EXPECT_EQ(kids[2]->AttrHash.Load(), kH(7));
+  EXPECT_EQ(kids[2]->DataHash.Load(), kH(8));
 
   // A node whose parent has no row yet gets parent_id -1.
   Node orphan_parent("p", nullptr, 0);
@@ -185,25 +185,25 @@ TEST_F(TreeDatabaseTest, NodeRows) {
   ASSERT_FALSE(db.CreateNode(&orphan).err);
   EXPECT_NE(db.GetNode(nullptr, "x").value, nullptr);
 
-  EXPECT_FALSE(db.UpdateNodeAttrHash(a, H(5)));
-  EXPECT_FALSE(db.UpdateNodeDataHash(a, H(6)));
+  EXPECT_FALSE(db.UpdateNodeAttrHash(a, kH(5)));
+  EXPECT_FALSE(db.UpdateNodeDataHash(a, kH(6)));
   auto got = db.GetNode(&root, "a");
-  EXPECT_EQ(got.value->AttrHash.Load(), H(5));
-  EXPECT_EQ(got.value->DataHash.Load(), H(6));
+  EXPECT_EQ(got.value->AttrHash.Load(), kH(5));
+  EXPECT_EQ(got.value->DataHash.Load(), kH(6));
 }
 
 TEST_F(TreeDatabaseTest, MissingRowsAreNoRowsErrors) {
   VolumeIndexProvider& db = Open();
   Node ghost("ghost", nullptr, 0);
   ghost.ID = 4242;
-  EXPECT_TRUE(Is(db.UpdateNodeDataHash(ghost, H(1)), sinkkit::ErrNoRows));
-  EXPECT_TRUE(Is(db.UpdateNodeAttrHash(ghost, H(1)), sinkkit::ErrNoRows));
-  EXPECT_TRUE(Is(db.DeleteNode(ghost), sinkkit::ErrNoRows));
+  EXPECT_TRUE(Is(db.UpdateNodeDataHash(ghost, kH(1)), sinkkit::kErrNoRows));
+  EXPECT_TRUE(Is(db.UpdateNodeAttrHash(ghost, kH(1)), sinkkit::kErrNoRows));
+  EXPECT_TRUE(Is(db.DeleteNode(ghost), sinkkit::kErrNoRows));
 }
 
 TEST_F(TreeDatabaseTest, BlocksAndDeletion) {
   VolumeIndexProvider& db = Open();
-  Node root(std::string(ROOT_NAME), nullptr, 0);
+  Node root(std::string(kRootName), nullptr, 0);
   Node dir("d", &root, 0);
   Node file("f", &dir, 600000);
   for (Node* n : {&root, &dir, &file}) ASSERT_FALSE(db.CreateNode(n).err);
@@ -215,18 +215,18 @@ TEST_F(TreeDatabaseTest, BlocksAndDeletion) {
   Block b;
   b.Node = &file;
   b.Offset = 262144;
-  ASSERT_FALSE(db.SetBlock(b, H(3)));
-  ASSERT_FALSE(db.SetBlock(b, H(4)));
+  ASSERT_FALSE(db.SetBlock(b, kH(3)));
+  ASSERT_FALSE(db.SetBlock(b, kH(4)));
   auto [stored, serr] = db.GetBlock(&file, 262144);
   ASSERT_FALSE(serr);
   ASSERT_TRUE(stored.has_value());
-  EXPECT_EQ(stored->Hash, H(4));
+  EXPECT_EQ(stored->Hash, kH(4));
   EXPECT_EQ(stored->Node, &file);
   EXPECT_EQ(stored->Size, 0);
 
-  b.Hash = H(4);
+  b.Hash = kH(4);
   EXPECT_TRUE(CompareBlock(Background(), b, db).value);
-  b.Hash = H(3);
+  b.Hash = kH(3);
   EXPECT_FALSE(CompareBlock(Background(), b, db).value);
   b.Offset = 0;
   EXPECT_FALSE(CompareBlock(Background(), b, db).value);
@@ -268,33 +268,33 @@ TEST_F(TreeDatabaseTest, StoredHashesThatCannotBeRealReadAsInvalid) {
 // Both definitions, recomputed here over hand-concatenated bytes.
 TEST_F(TreeDatabaseTest, TreeHashDefinitions) {
   VolumeIndexProvider& db = Open();
-  Node root(std::string(ROOT_NAME), nullptr, 0);
-  root.AttrHash = H(0x11);
-  root.DataHash = H(0x12);
+  Node root(std::string(kRootName), nullptr, 0);
+  root.AttrHash = kH(0x11);
+  root.DataHash = kH(0x12);
   Node f("f", &root, 900000);
-  f.AttrHash = H(0x21);
-  f.DataHash = H(0x22);
+  f.AttrHash = kH(0x21);
+  f.DataHash = kH(0x22);
   ASSERT_FALSE(db.CreateNode(&root).err);
   ASSERT_FALSE(db.CreateNode(&f).err);
   Block b0, b1;
   b0.Node = b1.Node = &f;
   b0.Offset = 0;
   b1.Offset = 262144;
-  ASSERT_FALSE(db.SetBlock(b1, H(0x31)));
-  ASSERT_FALSE(db.SetBlock(b0, H(0x32)));
+  ASSERT_FALSE(db.SetBlock(b1, kH(0x31)));
+  ASSERT_FALSE(db.SetBlock(b0, kH(0x32)));
   // Replacing a block moves it to the end of the table's scan order.
-  ASSERT_FALSE(db.SetBlock(b1, H(0x33)));
+  ASSERT_FALSE(db.SetBlock(b1, kH(0x33)));
 
-  const std::string tree_bytes = S(H(0x11)) + S(H(0x12)) + S(H(0x21)) + S(H(0x22));
-  const std::string v2 = Md5Hex(Md5Raw(tree_bytes) + Md5Raw(S(H(0x32)) + S(H(0x33))));
-  const std::string v1 = Md5Hex(tree_bytes + S(H(0x32)) + S(H(0x33)));
+  const std::string tree_bytes = S(kH(0x11)) + S(kH(0x12)) + S(kH(0x21)) + S(kH(0x22));
+  const std::string v2 = Md5Hex(Md5Raw(tree_bytes) + Md5Raw(S(kH(0x32)) + S(kH(0x33))));
+  const std::string v1 = Md5Hex(tree_bytes + S(kH(0x32)) + S(kH(0x33)));
   EXPECT_EQ(db.GetTreeHash().value, v2);
 
   // Scan order, not (node_id, offset) order: put the rows out of offset
   // order and the aggregate follows the rows as stored.
-  ASSERT_FALSE(db.SetBlock(b0, H(0x32)));  // now offset 262144 first, then 0
-  const std::string v2_scan = Md5Hex(Md5Raw(tree_bytes) + Md5Raw(S(H(0x33)) + S(H(0x32))));
-  const std::string v1_sorted = Md5Hex(tree_bytes + S(H(0x32)) + S(H(0x33)));
+  ASSERT_FALSE(db.SetBlock(b0, kH(0x32)));  // now offset 262144 first, then 0
+  const std::string v2_scan = Md5Hex(Md5Raw(tree_bytes) + Md5Raw(S(kH(0x33)) + S(kH(0x32))));
+  const std::string v1_sorted = Md5Hex(tree_bytes + S(kH(0x32)) + S(kH(0x33)));
   EXPECT_EQ(db.GetTreeHash().value, v2_scan);
 
   ASSERT_FALSE(db.SetValue("migrate_hash", "true"));
@@ -362,13 +362,13 @@ TEST_F(TreeDatabaseTest, MigrationFromPathRows) {
 
 TEST_F(TreeDatabaseTest, ResetIndexEmptiesEverything) {
   VolumeIndexProvider& db = Open();
-  Node root(std::string(ROOT_NAME), nullptr, 0);
+  Node root(std::string(kRootName), nullptr, 0);
   Node f("f", &root, 900000);
   ASSERT_FALSE(db.CreateNode(&root).err);
   ASSERT_FALSE(db.CreateNode(&f).err);
   Block b;
   b.Node = &f;
-  ASSERT_FALSE(db.SetBlock(b, H(1)));
+  ASSERT_FALSE(db.SetBlock(b, kH(1)));
   ASSERT_FALSE(db.SetValue("backup_stats", "{}"));
   ASSERT_FALSE(db.SetValue("migrate_hash", "true"));
   ASSERT_FALSE(ResetIndex(Background(), db));
@@ -380,7 +380,7 @@ TEST_F(TreeDatabaseTest, ResetIndexEmptiesEverything) {
 
 TEST_F(TreeDatabaseTest, RolledBackIdentifiersAreReverted) {
   VolumeIndexProvider& db = Open();
-  Node root(std::string(ROOT_NAME), nullptr, 0);
+  Node root(std::string(kRootName), nullptr, 0);
   ASSERT_FALSE(db.CreateNode(&root).err);  // outside a transaction: kept
   const int64_t root_id = root.ID.load();
   Node a("a", &root, 0), b("b", &root, 0);

@@ -22,7 +22,7 @@ class IncrementalTreeHashTest : public ::testing::Test {
     ASSERT_FALSE(err) << err.Text();
     db_.reset(static_cast<SQLiteTreeDataProvider*>(p.release()));
     // Saved states every few rows, so that most changes land between them.
-    db_->setDigestCheckpointRows(7);
+    db_->SetDigestCheckpointRows(7);
   }
   void TearDown() override {
     if (db_) {
@@ -39,7 +39,7 @@ class IncrementalTreeHashTest : public ::testing::Test {
 
   // What the statements say, and what the provider says, must agree.
   void ExpectSameHash(const std::string& when) {
-    auto [want, werr] = db_->treeHashV2();
+    auto [want, werr] = db_->TreeHashV2();
     ASSERT_FALSE(werr) << werr.Text();
     auto [got, gerr] = db_->GetTreeHash();
     ASSERT_FALSE(gerr) << gerr.Text();
@@ -60,7 +60,7 @@ class IncrementalTreeHashTest : public ::testing::Test {
       nodes_.push_back(std::move(node));
     } else if (op < 6) {
       Error e = rng_() % 2 ? db_->UpdateNodeAttrHash(*n, RandomHash()) : db_->UpdateNodeDataHash(*n, RandomHash());
-      ASSERT_TRUE(!e || Is(e, sinkkit::ErrNoRows)) << e.Text();
+      ASSERT_TRUE(!e || Is(e, sinkkit::kErrNoRows)) << e.Text();
     } else if (op < 9) {
       // Blocks need the node's row (rows of a rolled-back batch are gone).
       if (n->ID.load() < 0) return;
@@ -77,7 +77,7 @@ class IncrementalTreeHashTest : public ::testing::Test {
       ASSERT_FALSE(e) << e.Text();
     } else {
       Error e = db_->DeleteNode(*n);
-      ASSERT_TRUE(!e || Is(e, sinkkit::ErrNoRows)) << e.Text();
+      ASSERT_TRUE(!e || Is(e, sinkkit::kErrNoRows)) << e.Text();
       // Every node that shares the row (same parent and name) loses it.
       const int64_t gone = n->ID.load();
       for (NodePtr& other : nodes_) {
@@ -137,7 +137,7 @@ TEST_F(IncrementalTreeHashTest, WritesOfOtherConnectionsAreSeen) {
   ASSERT_FALSE(rerr);
   ASSERT_FALSE(raw->GetExecuter().Exec("UPDATE tree SET data_hash = NULL WHERE id = $1", live[1]).err);
   ASSERT_FALSE(raw->Close());
-  auto [want, werr] = db_->treeHashV2();
+  auto [want, werr] = db_->TreeHashV2();
   ASSERT_TRUE(werr);
   auto [got, gerr] = db_->GetTreeHash();
   ASSERT_TRUE(gerr);

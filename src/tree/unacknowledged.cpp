@@ -99,25 +99,25 @@ Error MarkRecordedUnacknowledged(VolumeIndexProvider& provider) {
   if (rerr) return rerr;
   // No settled bundle: every record is of a pipeline that settled nothing.
   int64_t settled = -1;
-  auto [value, verr] = provider.GetValue(SETTLED_BUNDLE_KEY);
-  const bool hasSettled = !verr;
+  auto [value, verr] = provider.GetValue(kSettledBundleKey);
+  const bool has_settled = !verr;
   if (verr && !Is(verr, sinkkit::ErrConfigNoValue)) return verr;
-  if (hasSettled) {
+  if (has_settled) {
     int64_t n = 0;
     auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
     if (ec == std::errc() && end == value.data() + value.size()) settled = n;
   }
   bool unsettled = false;
   for (const SentRecord& r : records) unsettled = unsettled || r.Bundle > settled;
-  auto [expected, eerr] = provider.GetValue(SENT_RECORD_KEY);
+  auto [expected, eerr] = provider.GetValue(kSentRecordKey);
   if (eerr && !Is(eerr, sinkkit::ErrConfigNoValue)) return eerr;
-  if (unsettled || hasSettled || !eerr) {
+  if (unsettled || has_settled || !eerr) {
     Error err = provider.WithTransaction([&, &records = records]() -> Error {
       RecordedNodes nodes(provider);
       std::vector<Node*> marked;
       for (const SentRecord& r : records) {
         if (r.Bundle <= settled) continue;
-        for (const std::string& path : DecodeSentEntries(r.Entries)) {
+        for (const std::string& path : DecodeSentEntries(r.entries)) {
           auto [node, nerr] = nodes.Resolve(path);
           if (nerr) return nerr;
           if (node != nullptr) marked.push_back(node);
@@ -126,8 +126,8 @@ Error MarkRecordedUnacknowledged(VolumeIndexProvider& provider) {
       if (Error e = MarkUnacknowledged(marked, provider)) return e;
       // Records left behind if forgetting them below fails are only marked
       // again.
-      if (Error e = provider.DeleteValue(SENT_RECORD_KEY)) return e;
-      return provider.DeleteValue(SETTLED_BUNDLE_KEY);
+      if (Error e = provider.DeleteValue(kSentRecordKey)) return e;
+      return provider.DeleteValue(kSettledBundleKey);
     });
     if (err) return err;
   }
@@ -141,7 +141,7 @@ Error ExpectSentRecord(VolumeIndexProvider& provider) {
   std::string stamp;
   for (int i = 0; i < 4; ++i) stamp += StrFormat("%08x", static_cast<unsigned>(random()));
   if (Error err = provider.StampSentRecord(stamp)) return err;
-  return provider.SetValue(SENT_RECORD_KEY, stamp);
+  return provider.SetValue(kSentRecordKey, stamp);
 }
 
 Result<bool> SentRecordLost(VolumeIndexProvider& provider) {
@@ -150,7 +150,7 @@ Result<bool> SentRecordLost(VolumeIndexProvider& provider) {
   if (Error err = provider.SentRecords().err) return err;
   auto [stamp, serr] = provider.SentRecordStamp();
   if (serr) return serr;
-  auto [expected, eerr] = provider.GetValue(SENT_RECORD_KEY);
+  auto [expected, eerr] = provider.GetValue(kSentRecordKey);
   if (Is(eerr, sinkkit::ErrConfigNoValue)) return false;
   if (eerr) return eerr;
   return stamp != expected;
@@ -160,14 +160,14 @@ Error SettleSentRecord(VolumeIndexProvider& provider) {
   auto [records, err] = provider.SentRecords();
   if (err) return err;
   if (!records.empty()) return {};
-  return provider.DeleteValue(SENT_RECORD_KEY);
+  return provider.DeleteValue(kSentRecordKey);
 }
 
 Result<std::string> RegisteredTreeHash(VolumeIndexProvider& provider) {
   auto [pending, perr] = provider.GetTreeHashMigrationPending();
   if (perr) return perr;
   if (!pending) {
-    auto [accepted, err] = provider.GetValue(ACCEPTED_HASH_KEY);
+    auto [accepted, err] = provider.GetValue(kAcceptedHashKey);
     if (!err && !accepted.empty()) return accepted;
     if (err && !Is(err, sinkkit::ErrConfigNoValue)) return err;
   }

@@ -7,7 +7,7 @@
 // request names (RecordSent with EncodeSentEntries). Every transaction that
 // settles bundles (an acknowledged batch, or the marks of a failed one)
 // stores, with its writes, the number of the last bundle it settled under
-// SETTLED_BUNDLE_KEY; records up to it are forgotten afterwards. Whatever is
+// kSettledBundleKey; records up to it are forgotten afterwards. Whatever is
 // recorded beyond it when the next backup of the volume starts was sent and
 // never settled: MarkRecordedUnacknowledged stores the pessimistic marks
 // (MarkUnacknowledged) for its entries before anything is compared.
@@ -37,12 +37,12 @@ namespace strova::tree {
 //
 // The number of the last bundle of the current pipeline whose entries are
 // stored as acknowledged or marked; absent before the first.
-inline constexpr std::string_view SETTLED_BUNDLE_KEY = "settled_bundle";
+inline constexpr std::string_view kSettledBundleKey = "settled_bundle";
 // The tree hash the storage service last accepted for this database.
-inline constexpr std::string_view ACCEPTED_HASH_KEY = "accepted_hash";
+inline constexpr std::string_view kAcceptedHashKey = "accepted_hash";
 // The stamp the record of sent bundles carries while it may hold bundles
 // that are not settled; absent while everything is settled.
-inline constexpr std::string_view SENT_RECORD_KEY = "sent_record";
+inline constexpr std::string_view kSentRecordKey = "sent_record";
 
 // The entries that `items` name (each once, by volume-relative path), in
 // the form RecordSent keeps.
@@ -58,7 +58,7 @@ std::vector<std::string> DecodeSentEntries(std::string_view entries);
 // that whatever it is now travels.
 Error MarkRecordedUnacknowledged(VolumeIndexProvider& provider);
 
-// Stamps the record and then stores the stamp under SENT_RECORD_KEY, each
+// Stamps the record and then stores the stamp under kSentRecordKey, each
 // durably: run before a pipeline's first record is written.
 Error ExpectSentRecord(VolumeIndexProvider& provider);
 
@@ -72,7 +72,7 @@ Result<bool> SentRecordLost(VolumeIndexProvider& provider);
 Error SettleSentRecord(VolumeIndexProvider& provider);
 
 // The tree hash a backup registers the volume with: the hash the storage
-// service last accepted for this database (ACCEPTED_HASH_KEY), or, before
+// service last accepted for this database (kAcceptedHashKey), or, before
 // any was accepted or while the older hash definition is in force, the
 // database's own tree hash. See agent/backup/acknowledge_stage.h for why.
 Result<std::string> RegisteredTreeHash(VolumeIndexProvider& provider);

@@ -11,7 +11,7 @@
 namespace strova::tree {
 namespace {
 
-constexpr auto H = testsupport::FilledHash;
+constexpr auto kH = testsupport::FilledHash;
 
 class UnacknowledgedTest : public ::testing::Test {
  protected:
@@ -32,8 +32,8 @@ class UnacknowledgedTest : public ::testing::Test {
   Node* Row(Node* parent, const std::string& name, uint8_t seed) {
     auto owned = std::make_unique<Node>(name, parent, 0);
     Node* n = owned.get();
-    n->AttrHash.Store(H(seed));
-    n->DataHash.Store(H(static_cast<uint8_t>(seed + 1)));
+    n->AttrHash.Store(kH(seed));
+    n->DataHash.Store(kH(static_cast<uint8_t>(seed + 1)));
     EXPECT_FALSE(db_->CreateNode(n).err);
     if (parent != nullptr) {
       parent->Children.push_back(std::move(owned));
@@ -97,7 +97,7 @@ TEST_F(UnacknowledgedTest, RecordIsWrittenBesideAnOpenWriteTransaction) {
   ASSERT_FALSE(err) << err.Text();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].Bundle, 1);
-  EXPECT_EQ(DecodeSentEntries(records[0].Entries), (std::vector<std::string>{"\\c", "\\d"}));
+  EXPECT_EQ(DecodeSentEntries(records[0].entries), (std::vector<std::string>{"\\c", "\\d"}));
   EXPECT_FALSE(later->Close());
   // The record is no part of the tree hash.
   const std::string before = db_->GetTreeHash().value;
@@ -119,12 +119,12 @@ TEST_F(UnacknowledgedTest, RecordsBeyondTheSettledBundleAreMarked) {
   Block blk;
   blk.Node = big;
   blk.Offset = 1 << 18;
-  ASSERT_FALSE(db_->SetBlock(blk, H(11)));
+  ASSERT_FALSE(db_->SetBlock(blk, kH(11)));
 
   ASSERT_FALSE(db_->RecordSent(0, EncodeSentEntries(std::vector<Item>{Changed(done)})));
   ASSERT_FALSE(db_->RecordSent(1, EncodeSentEntries(std::vector<Item>{Changed(big), Blk(big, 1 << 18)})));
   ASSERT_FALSE(db_->RecordSent(2, std::string("\\new\\deep\\n.txt\0", 16)));
-  ASSERT_FALSE(db_->SetValue(SETTLED_BUNDLE_KEY, "0"));
+  ASSERT_FALSE(db_->SetValue(kSettledBundleKey, "0"));
 
   ASSERT_FALSE(MarkRecordedUnacknowledged(*db_));
 
@@ -134,7 +134,7 @@ TEST_F(UnacknowledgedTest, RecordsBeyondTheSettledBundleAreMarked) {
   EXPECT_EQ(b->DataHash.Load(), InvalidNodeHash);
   EXPECT_FALSE(db_->GetBlock(b.get(), 1 << 18).value);
   EXPECT_EQ(Stored({"docs"})->DataHash.Load(), InvalidNodeHash);
-  EXPECT_EQ(Stored({"docs"})->AttrHash.Load(), H(3));
+  EXPECT_EQ(Stored({"docs"})->AttrHash.Load(), kH(3));
   EXPECT_EQ(Stored({})->DataHash.Load(), InvalidNodeHash);
   std::vector<std::string> path;
   for (const char* name : {"new", "deep", "n.txt"}) {
@@ -149,7 +149,7 @@ TEST_F(UnacknowledgedTest, RecordsBeyondTheSettledBundleAreMarked) {
   EXPECT_EQ(Stored({"kept.txt"})->DataHash.Load(), kept->DataHash.Load());
 
   EXPECT_TRUE(db_->SentRecords().value.empty());
-  EXPECT_TRUE(Is(db_->GetValue(SETTLED_BUNDLE_KEY).err, sinkkit::ErrConfigNoValue));
+  EXPECT_TRUE(Is(db_->GetValue(kSettledBundleKey).err, sinkkit::ErrConfigNoValue));
 }
 
 TEST_F(UnacknowledgedTest, WithoutASettledBundleEveryRecordIsMarked) {
@@ -163,21 +163,21 @@ TEST_F(UnacknowledgedTest, WithoutASettledBundleEveryRecordIsMarked) {
   // Nothing recorded: nothing changes, and a settled bundle left by the last
   // pipeline is forgotten, as the next one numbers its bundles from 0.
   const std::string hash = db_->GetTreeHash().value;
-  ASSERT_FALSE(db_->SetValue(SETTLED_BUNDLE_KEY, "12"));
+  ASSERT_FALSE(db_->SetValue(kSettledBundleKey, "12"));
   ASSERT_FALSE(MarkRecordedUnacknowledged(*db_));
   EXPECT_EQ(db_->GetTreeHash().value, hash);
-  EXPECT_TRUE(Is(db_->GetValue(SETTLED_BUNDLE_KEY).err, sinkkit::ErrConfigNoValue));
+  EXPECT_TRUE(Is(db_->GetValue(kSettledBundleKey).err, sinkkit::ErrConfigNoValue));
 }
 
 TEST_F(UnacknowledgedTest, RegisteredHashIsTheLastAcceptedOne) {
   Row(nullptr, "\\", 1);
   const std::string own = db_->GetTreeHash().value;
   EXPECT_EQ(RegisteredTreeHash(*db_).value, own);  // none accepted yet
-  ASSERT_FALSE(db_->SetValue(ACCEPTED_HASH_KEY, "0123456789abcdef0123456789abcdef"));
+  ASSERT_FALSE(db_->SetValue(kAcceptedHashKey, "0123456789abcdef0123456789abcdef"));
   EXPECT_EQ(RegisteredTreeHash(*db_).value, "0123456789abcdef0123456789abcdef");
   // While the older definition is in force, the service knows the database
   // by that one.
-  ASSERT_FALSE(db_->SetValue(MIGRATE_HASH_KEY, "true"));
+  ASSERT_FALSE(db_->SetValue(kMigrateHashKey, "true"));
   EXPECT_EQ(RegisteredTreeHash(*db_).value, db_->GetTreeHash().value);
   EXPECT_NE(RegisteredTreeHash(*db_).value, own);
   // A full backup's reset forgets it with everything else.
@@ -190,7 +190,7 @@ TEST_F(UnacknowledgedTest, RegisteredHashIsTheLastAcceptedOne) {
 // emptied. One that holds nothing because everything was settled is not,
 // and neither is one no backup expects.
 TEST_F(UnacknowledgedTest, LostRecordIsToldFromASettledOne) {
-  const std::string record = mount_ + std::string(TREE_DATA_FOLDER) + "/" + std::string(TREE_SENT_FILE);
+  const std::string record = mount_ + std::string(kTreeDataFolder) + "/" + std::string(kTreeSentFile);
   enum class Then { kNothing, kRemove, kEmpty };
   struct Case {
     const char* name;
@@ -207,7 +207,7 @@ TEST_F(UnacknowledgedTest, LostRecordIsToldFromASettledOne) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_FALSE(db_->DeleteValue(SENT_RECORD_KEY));
+    ASSERT_FALSE(db_->DeleteValue(kSentRecordKey));
     if (c.expected) {
       ASSERT_FALSE(ExpectSentRecord(*db_));
       ASSERT_FALSE(db_->RecordSent(0, "\\a"));
@@ -231,7 +231,7 @@ TEST_F(UnacknowledgedTest, LostRecordIsToldFromASettledOne) {
   ASSERT_FALSE(ExpectSentRecord(*db_));
   ASSERT_FALSE(db_->RecordSent(3, "\\b"));
   ASSERT_FALSE(SettleSentRecord(*db_));
-  EXPECT_FALSE(db_->GetValue(SENT_RECORD_KEY).err);
+  EXPECT_FALSE(db_->GetValue(kSentRecordKey).err);
 }
 
 }  // namespace

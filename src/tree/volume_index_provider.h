@@ -24,7 +24,7 @@ namespace strova::tree {
 // entries its request names (EncodeSentEntries).
 struct SentRecord {
   int64_t Bundle = 0;
-  std::string Entries;
+  std::string entries;
 };
 
 // Used by one thread at a time; every statement joins the provider's open
@@ -45,7 +45,7 @@ class VolumeIndexProvider : public sinkkit::ConfigProvider {
   virtual Result<int64_t> CreateNodeRow(Node* node, const NodeHash& attr_hash,
                                         const NodeHash& data_hash) = 0;
   // Deletes the node's row (and its block rows, not its children's rows);
-  // sinkkit::ErrNoRows when there is none.
+  // sinkkit::kErrNoRows when there is none.
   virtual Error DeleteNode(const Node& node) = 0;
   // Deletes the node's block rows at `offset` and beyond; none is no error.
   virtual Error DeleteBlocksFrom(const Node& node, int64_t offset) = 0;
@@ -69,7 +69,7 @@ class VolumeIndexProvider : public sinkkit::ConfigProvider {
   // Stores `hash` for the block's node and offset, replacing an earlier one.
   virtual Error SetBlock(const Block& block, const NodeHash& hash) = 0;
   virtual Error StartTransaction() = 0;
-  // sinkkit::ErrNoRows when the node has no row.
+  // sinkkit::kErrNoRows when the node has no row.
   virtual Error UpdateNodeAttrHash(const Node& node, const NodeHash& hash) = 0;
   virtual Error UpdateNodeDataHash(const Node& node, const NodeHash& hash) = 0;
   // Start; action; commit when it returns no error, else roll back and

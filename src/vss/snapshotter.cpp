@@ -187,7 +187,7 @@ namespace {
 // started it, then the wait for it. `head` is "<tag> - Shadow copy creation
 // failed: <method>"; the call's own failure follows it with `call_sep`, a
 // failed wait with `wait_sep`.
-Error finishAsyncStep(AsyncResult r, int64_t timeout, const std::string& head,
+Error FinishAsyncStep(AsyncResult r, int64_t timeout, const std::string& head,
                       std::string_view call_sep = ", err: ",
                       std::string_view wait_sep = " didn't finish properly, err: ") {
   if (r.err) return Flatten(r.err, head + std::string(call_sep));
@@ -324,12 +324,12 @@ Snapshotter::~Snapshotter() { (void)Release(); }
 Result<Snapshot> Snapshotter::CreateSnapshot(const std::string& drive, bool bootable, int64_t timeout) {
   if (components_) return Error::New("snapshotter is already in use");
   platform_->CoInitialize();
-  timeout_ = std::max(timeout, MIN_VSS_TIMEOUT);
+  timeout_ = std::max(timeout, kMinVssTimeout);
   auto [components, err] = LoadAndInitVSS(*platform_);
   if (err) return err;
   components_ = std::move(components);
 
-  auto result = create(drive, bootable);
+  auto result = Create(drive, bootable);
   if (result.err) {
     (void)components_->AbortBackup();
     components_->Release();
@@ -338,12 +338,12 @@ Result<Snapshot> Snapshotter::CreateSnapshot(const std::string& drive, bool boot
   return result;
 }
 
-Result<Snapshot> Snapshotter::create(const std::string& drive, bool bootable) {
+Result<Snapshot> Snapshotter::Create(const std::string& drive, bool bootable) {
   IVssBackupComponents& c = *components_;
   if (Error err = c.SetContext(VSS_CTX_BACKUP)) return err;
   if (Error err = c.SetBackupState(false, bootable, VSS_BT_COPY, false)) return err;
 
-  if (Error err = finishAsyncStep(c.GatherWriterMetadata(), timeout_,
+  if (Error err = FinishAsyncStep(c.GatherWriterMetadata(), timeout_,
                                   "VSS_GATHER - Shadow copy creation failed: GatherWriterMetadata")) {
     return err;
   }
@@ -365,12 +365,12 @@ Result<Snapshot> Snapshotter::create(const std::string& drive, bool bootable) {
   auto [snapshot_id, add_err] = c.AddToSnapshotSet(drive);
   if (add_err) return Flatten(add_err, "VSS_ADD - Shadow copy creation failed: AddToSnapshotSet, err: ");
 
-  if (Error err = finishAsyncStep(c.PrepareForBackup(), timeout_,
+  if (Error err = FinishAsyncStep(c.PrepareForBackup(), timeout_,
                                   "VSS_PREPARE - Shadow copy creation failed: PrepareForBackup", " returned, err: ",
                                   " didn't finish properly, err ")) {
     return err;
   }
-  if (Error err = finishAsyncStep(c.DoSnapshotSet(), timeout_,
+  if (Error err = FinishAsyncStep(c.DoSnapshotSet(), timeout_,
                                   "VSS_SNAPSHOT - Shadow copy creation failed: DoSnapshotSet")) {
     return err;
   }
@@ -387,13 +387,13 @@ Result<Snapshot> Snapshotter::create(const std::string& drive, bool bootable) {
   return s;
 }
 
-Error Snapshotter::complete() {
+Error Snapshotter::Complete() {
   IVssBackupComponents& c = *components_;
-  if (Error err = finishAsyncStep(c.BackupComplete(), timeout_,
+  if (Error err = FinishAsyncStep(c.BackupComplete(), timeout_,
                                   "VSS_COMPLETE - Shadow copy creation failed: BackupComplete")) {
     return err;
   }
-  if (Error err = finishAsyncStep(c.GatherWriterStatus(), timeout_,
+  if (Error err = FinishAsyncStep(c.GatherWriterStatus(), timeout_,
                                   "VSS_GATHER - Shadow copy creation failed: GatherWriterStatus")) {
     return err;
   }
@@ -405,7 +405,7 @@ Error Snapshotter::complete() {
 
 Error Snapshotter::Release() {
   if (!components_) return {};
-  Error err = complete();
+  Error err = Complete();
   components_->Release();
   components_.reset();
   return err;

@@ -23,7 +23,7 @@
 namespace strova::vss {
 
 // The least number of milliseconds allowed to an asynchronous step.
-inline constexpr int64_t MIN_VSS_TIMEOUT = 180000;
+inline constexpr int64_t kMinVssTimeout = 180000;
 // The cause in the VSS_VOLUME_SUPPORT failure when no snapshot provider
 // supports the volume (on Linux: a volume that is not a btrfs subvolume).
 inline constexpr std::string_view kVolumeNotSupported =
@@ -166,7 +166,7 @@ class Snapshotter {
   Snapshotter& operator=(const Snapshotter&) = delete;
 
   // Takes a snapshot of the volume (its mount point). The timeout applies to
-  // each asynchronous step and is raised to MIN_VSS_TIMEOUT.
+  // each asynchronous step and is raised to kMinVssTimeout.
   Result<Snapshot> CreateSnapshot(const std::string& drive, bool bootable, int64_t timeout);
   // Completes the backup and releases the object, which ends the snapshot;
   // an idle snapshotter succeeds at once.
@@ -175,8 +175,8 @@ class Snapshotter {
   bool InUse() const { return components_ != nullptr; }
 
  private:
-  Result<Snapshot> create(const std::string& drive, bool bootable);
-  Error complete();
+  Result<Snapshot> Create(const std::string& drive, bool bootable);
+  Error Complete();
 
   std::shared_ptr<platform::vss::Platform> platform_;
   std::unique_ptr<IVssBackupComponents> components_;

@@ -59,9 +59,9 @@ TEST(SnapshotterTest, CreatesAndReleasesASnapshot) {
   ASSERT_FALSE(err) << err.Text();
   EXPECT_TRUE(s.InUse());
   EXPECT_THAT(platform->Calls(), ElementsAreArray(kCreateCalls));
-  EXPECT_EQ(platform->last_volume(), kDrive);
-  EXPECT_TRUE(platform->last_bootable());
-  EXPECT_EQ(platform->last_backup_type(), VSS_BT_COPY);
+  EXPECT_EQ(platform->LastVolume(), kDrive);
+  EXPECT_TRUE(platform->LastBootable());
+  EXPECT_EQ(platform->LastBackupType(), VSS_BT_COPY);
 
   EXPECT_EQ(snap.Drive, kDrive);
   EXPECT_EQ(snap.Id.size(), 38u);
@@ -97,9 +97,9 @@ TEST(SnapshotterTest, TimeoutHasAFloor) {
     auto platform = std::make_shared<FakeVssPlatform>(FakeVssPlatform::Script{});
     Snapshotter s(platform);
     ASSERT_FALSE(s.CreateSnapshot(kDrive, false, given).err);
-    EXPECT_FALSE(platform->last_bootable());
-    EXPECT_THAT(platform->waits(), ::testing::Each(used));
-    EXPECT_EQ(platform->waits().size(), 3u);
+    EXPECT_FALSE(platform->LastBootable());
+    EXPECT_THAT(platform->Waits(), ::testing::Each(used));
+    EXPECT_EQ(platform->Waits().size(), 3u);
   }
 }
 

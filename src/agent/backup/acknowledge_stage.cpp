@@ -23,13 +23,13 @@ class AcknowledgeStage {
       : ctx_(std::move(ctx)),
         input_(std::move(input)),
         job_(job),
-        token_(job.StorageToken),
-        db_(std::move(handles.Tree)),
-        storage_(std::move(handles.Storage)),
+        token_(job.storage_token),
+        db_(std::move(handles.tree)),
+        storage_(std::move(handles.storage)),
         commander_(std::move(handles.Commander)),
         errors_(errors),
         opt_(std::move(options)) {
-    currentTime_ = opt_.Now();
+    currentTime_ = opt_.now();
     batcher_.MaxSize = ACK_BUNDLE_SIZE;
     batcher_.Stat = [](const Bundle&) { return uint64_t{1}; };
     batcher_.OnBundle = [this](std::vector<Bundle>& batch) {
@@ -81,14 +81,14 @@ class AcknowledgeStage {
 
   // A full or read-only volume takes no later write either.
   void StopIfUnwritable(const Error& err) {
-    if (opt_.StopVolume && tree::IsVolumeStateUnwritable(err)) opt_.StopVolume(err);
+    if (opt_.stop_volume && tree::IsVolumeStateUnwritable(err)) opt_.stop_volume(err);
   }
 
   void Commit(const std::vector<Bundle>& batch) {
     std::string ids = log::Enabled(log::LevelTrace) ? IDs(batch) : std::string();
     log::Trace("Acknowledging bundles", "ids", ids);
     if (!Acknowledge(batch)) {
-      unmarkedThrough_ = batch.back().ID;
+      unmarked_through_ = batch.back().ID;
       // The rolled-back entries and every folder above them must not be
       // stored with their real hashes by a later batch, or the next backup
       // would never look at them again.
@@ -131,7 +131,7 @@ class AcknowledgeStage {
         if (Error e = StoreMarks()) return e;
         auto [hash, e] = ReportHash(ctx_);
         if (e) return e;
-        return db_->SetValue(tree::ACCEPTED_HASH_KEY, hash);
+        return db_->SetValue(tree::kAcceptedHashKey, hash);
       });
       if (err) log::Debug("Unacknowledged entries are marked without a hash report", "error", err);
     }
@@ -144,14 +144,14 @@ class AcknowledgeStage {
       return;
     }
     unmarked_.clear();
-    ForgetThrough(unmarkedThrough_);
+    ForgetThrough(unmarked_through_);
   }
 
   // The pending marks, and that every bundle up to the last failed one is
   // settled: the batches before it were stored or are marked here.
   Error StoreMarks() {
     if (Error e = tree::MarkUnacknowledged(unmarked_, *db_)) return e;
-    return db_->SetValue(tree::SETTLED_BUNDLE_KEY, std::to_string(unmarkedThrough_));
+    return db_->SetValue(tree::kSettledBundleKey, std::to_string(unmarked_through_));
   }
 
   // Drops the records of settled bundles; one left behind only makes the
@@ -175,15 +175,15 @@ class AcknowledgeStage {
         }
       }
       for (const Bundle& b : batch) {
-        if (b.NoReceipt) return Error::New("no receipt for bundle " + std::to_string(b.ID));
+        if (b.no_receipt) return Error::New("no receipt for bundle " + std::to_string(b.ID));
         if (Error e = tree::SerializeChanges(ctx_, b.Content, *db_)) {
           return Wrap(e, "failed to serialize changes - ");
         }
       }
       auto [hash, e] = ReportHash(ctx_);
       if (e) return e;
-      if (Error se = db_->SetValue(tree::ACCEPTED_HASH_KEY, hash)) return se;
-      return db_->SetValue(tree::SETTLED_BUNDLE_KEY, std::to_string(batch.back().ID));
+      if (Error se = db_->SetValue(tree::kAcceptedHashKey, hash)) return se;
+      return db_->SetValue(tree::kSettledBundleKey, std::to_string(batch.back().ID));
     });
     if (!err) {
       if (marking) unmarked_.clear();
@@ -202,12 +202,12 @@ class AcknowledgeStage {
   Result<std::string> ReportHash(const Ctx& ctx) {
     auto [hash, herr] = db_->GetTreeHash();
     if (herr) return Wrap(herr, "failed to get volume tree hash - ");
-    if (opt_.RenewToken) {
-      auto [fresh, terr] = opt_.RenewToken(ctx, token_, job_.BackupID, *commander_);
+    if (opt_.renew_token) {
+      auto [fresh, terr] = opt_.renew_token(ctx, token_, job_.BackupID, *commander_);
       token_ = fresh;
       if (terr) return Wrap(terr, "failed to get storage token - ");
     }
-    if (Error serr = SendVolumeHash(ctx, *storage_, token_, job_.BackupID, job_.VolumeGUID, hash, opt_.CallTimeout)) {
+    if (Error serr = SendVolumeHash(ctx, *storage_, token_, job_.BackupID, job_.volume_guid, hash, opt_.call_timeout)) {
       return serr;
     }
     return hash;
@@ -218,25 +218,25 @@ class AcknowledgeStage {
     delta.BackupID = job_.BackupID;
     for (const Bundle& b : batch) {
       // Counted when it goes again.
-      if (b.NoReceipt) continue;
+      if (b.no_receipt) continue;
       for (const tree::Item& item : b.Content) {
         if (const tree::Block* blk = std::get_if<tree::Block>(&item)) {
           uint64_t size = static_cast<uint64_t>(blk->Size);
           uint64_t end = static_cast<uint64_t>(blk->Offset) + size;
           delta.SentBytes += size;
-          delta.ProcessedBytes += end - blockEnd_;
-          blockEnd_ = end;
+          delta.ProcessedBytes += end - block_end_;
+          block_end_ = end;
           continue;
         }
         const tree::Change& c = std::get<tree::Change>(item);
         delta.ActiveFile = c.Node->Name;
         delta.ProcessedFiles += 1;
-        delta.ProcessedBytes += nodeSize_ - blockEnd_;
-        blockEnd_ = 0;
-        nodeSize_ = c.Type.IsDeleted() ? 0 : c.Node->Size;
+        delta.ProcessedBytes += node_size_ - block_end_;
+        block_end_ = 0;
+        node_size_ = c.Type.IsDeleted() ? 0 : c.Node->Size;
       }
     }
-    Clock::time_point now = opt_.Now();
+    Clock::time_point now = opt_.now();
     delta.ElapsedTime =
         static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now - currentTime_).count());
     currentTime_ = now;
@@ -260,13 +260,13 @@ class AcknowledgeStage {
   std::vector<tree::Node*> unmarked_;
   // The last bundle whose entries are in unmarked_ (with every failed one
   // before it).
-  int64_t unmarkedThrough_ = -1;
+  int64_t unmarked_through_ = -1;
 
   // Carried from batch to batch, used by one committer at a time: the size
   // of the last accounted entry, the end of its last accounted block and
   // when the previous batch was accounted.
-  uint64_t nodeSize_ = 0;
-  uint64_t blockEnd_ = 0;
+  uint64_t node_size_ = 0;
+  uint64_t block_end_ = 0;
   Clock::time_point currentTime_;
 };
 
@@ -276,7 +276,7 @@ Error CreateAcknowledgePipe(const Ctx& ctx, sinkkit::WaitGroup& wg,
                             std::shared_ptr<BundleHandoff> input, const VolumeJob& job,
                             helpers::ServiceConnector& connector, helpers::ErrorCounter& errors,
                             AcknowledgeOptions options) {
-  auto [handles, err] = OpenStageHandles(options.OpenTree, job, connector);
+  auto [handles, err] = OpenStageHandles(options.open_tree, job, connector);
   if (err) return err;
   auto stage = std::make_shared<AcknowledgeStage>(ctx, std::move(input), job, std::move(handles), errors,
                                                   std::move(options));

@@ -31,15 +31,15 @@ using StorageTokenRenewer = std::function<Result<std::string>(
     helpers::CommanderClient& commander)>;
 
 struct AcknowledgeOptions {
-  TreeOpener OpenTree = DefaultTreeOpener();
+  TreeOpener open_tree = DefaultTreeOpener();
   // Null: the token is used as it is.
-  StorageTokenRenewer RenewToken;
+  StorageTokenRenewer renew_token;
   // The deadline of each hash report.
-  std::chrono::nanoseconds CallTimeout = helpers::GRPC_TIMEOUT;
+  std::chrono::nanoseconds call_timeout = helpers::GRPC_TIMEOUT;
   // Called when the volume's state cannot be written (full, read-only).
-  VolumeStop StopVolume;
+  VolumeStop stop_volume;
   // The clock of the elapsed acknowledging time.
-  std::function<Clock::time_point()> Now = &Clock::now;
+  std::function<Clock::time_point()> now = &Clock::now;
 };
 
 // Opens the stage's tree-database handle, storage client and control client
@@ -51,7 +51,7 @@ struct AcknowledgeOptions {
 //
 // A batch whose writes, tree hash, token renewal or hash report fail (also
 // an unanswered report, every batch after a cancellation, and a bundle the
-// send stage hands on without a receipt, Bundle::NoReceipt) is rolled
+// send stage hands on without a receipt, Bundle::no_receipt) is rolled
 // back, logged ("Failed to update volume hash") and counted. The storage
 // service received its bundles all the same and may hold them, so one
 // pessimistic rule holds for every entry such a batch names
@@ -76,7 +76,7 @@ struct AcknowledgeOptions {
 //
 // A write that fails because the volume is full or read-only
 // (tree::IsVolumeStateUnwritable) ends the volume's backup through
-// options.StopVolume: no later batch could be stored either.
+// options.stop_volume: no later batch could be stored either.
 //
 // Every transaction that stores a batch or marks also stores the number of
 // the last bundle it settled, and the records of the settled bundles
@@ -88,7 +88,7 @@ struct AcknowledgeOptions {
 // Which tree hash the next backup registers. The storage service compares
 // the registered hash with the last one it accepted and takes the volume in
 // full when they differ. Each transaction whose report the service answered
-// stores that hash (tree::ACCEPTED_HASH_KEY), and the registration carries
+// stores that hash (tree::kAcceptedHashKey), and the registration carries
 // it (tree::RegisteredTreeHash), not the database's own hash: the two
 // differ only by marks that were stored without a report (a refused or
 // unanswered report, a stop, marks stored by the next backup), and marks

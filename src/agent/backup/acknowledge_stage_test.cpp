@@ -20,7 +20,7 @@ using testsupport::TestPeer;
 using tree::Node;
 
 constexpr const char* kUpdateVolumeHash = "/datatransport.DataStorage/UpdateVolumeHash";
-constexpr int64_t B = tree::NODE_BLOCK_SIZE;
+constexpr int64_t kB = tree::NODE_BLOCK_SIZE;
 
 class AcknowledgeStageTest : public ::testing::Test {
  protected:
@@ -49,16 +49,16 @@ class AcknowledgeStageTest : public ::testing::Test {
     b.Node = n;
     b.Offset = offset;
     b.Size = size;
-    b.Hash = FilledHash(static_cast<uint8_t>(offset / B + 100));
+    b.Hash = FilledHash(static_cast<uint8_t>(offset / kB + 100));
     return b;
   }
 
   VolumeJob Job() const {
     VolumeJob job;
     job.BackupID = "b1";
-    job.VolumeGUID = "vol-1";
+    job.volume_guid = "vol-1";
     job.Mountpoint = mount_;
-    job.StorageToken = "tok";
+    job.storage_token = "tok";
     job.StorageHost = peer_->Address();
     job.CommanderHost = peer_->Address();
     return job;
@@ -70,10 +70,10 @@ class AcknowledgeStageTest : public ::testing::Test {
     ASSERT_FALSE(CreateAcknowledgePipe(Background(), wg_, input_, Job(), *connector_, errors_, opt));
   }
   // As the send stage hands a bundle on: recorded before its request left.
-  void Send(std::vector<tree::Item> items, bool noReceipt = false) {
+  void Send(std::vector<tree::Item> items, bool no_receipt = false) {
     ASSERT_FALSE(db_->RecordSent(next_, tree::EncodeSentEntries(items)));
     Bundle b{next_++, std::move(items)};
-    b.NoReceipt = noReceipt;
+    b.no_receipt = no_receipt;
     ASSERT_FALSE(input_->Send(Background(), std::move(b)));
   }
   std::string Value(std::string_view key) {
@@ -144,7 +144,7 @@ TEST_F(AcknowledgeStageTest, ProcessedAndSentBytes) {
   Start();
   Node* f = Add(&root_, "f", 1000000);
   Node* g = Add(&root_, "g", 5000);
-  Send({Added(&root_), Added(f), Blk(f, B, static_cast<int32_t>(B)), Blk(f, 3 * B, 213568), Added(g)});
+  Send({Added(&root_), Added(f), Blk(f, kB, static_cast<int32_t>(kB)), Blk(f, 3 * kB, 213568), Added(g)});
   Finish();
   helpers::BackupStats s = Stats();
   EXPECT_EQ(s.ProcessedBytes, 1000000u);
@@ -163,7 +163,7 @@ TEST_F(AcknowledgeStageTest, RolledBackBatchStaysVisibleAfterALaterCommit) {
   std::vector<Node*> files;
   for (int i = 0; i < 8; ++i) files.push_back(Add(docs, "d" + std::to_string(i), 7));
   Node* other = Add(&root_, "other", 3);
-  const tree::NodeHash docsHash = docs->DataHash.Load();
+  const tree::NodeHash docs_hash = docs->DataHash.Load();
 
   Start();
   for (Node* n : files) Send({Added(n)});            // batch 1: its report fails
@@ -186,7 +186,7 @@ TEST_F(AcknowledgeStageTest, RolledBackBatchStaysVisibleAfterALaterCommit) {
   }
   ASSERT_TRUE(Row("docs"));
   EXPECT_EQ(Row("docs")->DataHash.Load(), tree::InvalidNodeHash);
-  EXPECT_NE(docsHash, tree::InvalidNodeHash);
+  EXPECT_NE(docs_hash, tree::InvalidNodeHash);
   EXPECT_EQ(Row("other")->DataHash.Load(), other->DataHash.Load());
   helpers::BackupStats s = Stats();
   EXPECT_EQ(s.ErrorCount, 1u);
@@ -199,24 +199,24 @@ TEST_F(AcknowledgeStageTest, RolledBackBatchStaysVisibleAfterALaterCommit) {
 // data never completes (its read failed after its change went), so g keeps
 // an invalid data hash and the next backup sends it again.
 TEST_F(AcknowledgeStageTest, FileDataHashIsStoredWithTheBlockThatCompletesIt) {
-  Node* f = Add(&root_, "f", 2 * B);
-  Node* g = Add(&root_, "g", 3 * B);
+  Node* f = Add(&root_, "f", 2 * kB);
+  Node* g = Add(&root_, "g", 3 * kB);
   Node* h = Add(&root_, "h", 100);
   auto follows = [](Node* n) {
     tree::Change c{tree::NODE_ADDED, n};
-    c.DataFollows = true;
+    c.data_follows = true;
     return tree::Item(c);
   };
   auto last = [](tree::Item item) {
-    std::get<tree::Block>(item).CompletesFile = true;
+    std::get<tree::Block>(item).completes_file = true;
     return item;
   };
   Start();
   Send({Added(&root_)});
   for (int i = 0; i < 6; ++i) Send({Added(Add(&root_, "p" + std::to_string(i), 1))});
-  Send({follows(g), Blk(g, 0, static_cast<int32_t>(B)), follows(f), Blk(f, 0, static_cast<int32_t>(B))});
+  Send({follows(g), Blk(g, 0, static_cast<int32_t>(kB)), follows(f), Blk(f, 0, static_cast<int32_t>(kB))});
   // The second batch.
-  Send({last(Blk(f, B, static_cast<int32_t>(B))), follows(h), last(Blk(h, 0, 100))});
+  Send({last(Blk(f, kB, static_cast<int32_t>(kB))), follows(h), last(Blk(h, 0, 100))});
   Finish();
   EXPECT_EQ(Row("f")->DataHash.Load(), f->DataHash.Load());
   EXPECT_EQ(Row("g")->DataHash.Load(), tree::InvalidNodeHash);
@@ -231,7 +231,7 @@ TEST_F(AcknowledgeStageTest, UnansweredReportFailsAtItsDeadline) {
   peer_->Delay(kUpdateVolumeHash, std::chrono::hours(1));
   input_ = std::make_shared<BundleHandoff>();
   AcknowledgeOptions opt;
-  opt.CallTimeout = std::chrono::milliseconds(50);
+  opt.call_timeout = std::chrono::milliseconds(50);
   ASSERT_FALSE(CreateAcknowledgePipe(Background(), wg_, input_, Job(), *connector_, errors_, opt));
   Send({Added(&root_)});
   Finish();
@@ -278,9 +278,9 @@ TEST_F(AcknowledgeStageTest, SettledBundlesAndTheAcceptedHashAreStored) {
     const std::vector<std::string> hashes = ReportedHashes();
     // The second batch's report and, when refused, that of its marks.
     ASSERT_EQ(hashes.size() - before, refused ? 3u : 2u);
-    EXPECT_EQ(Value(tree::ACCEPTED_HASH_KEY), refused ? hashes[before] : hashes.back());
+    EXPECT_EQ(Value(tree::kAcceptedHashKey), refused ? hashes[before] : hashes.back());
     EXPECT_EQ(db_->GetTreeHash().value, hashes.back());
-    EXPECT_EQ(Value(tree::SETTLED_BUNDLE_KEY), std::to_string(next_ - 1));
+    EXPECT_EQ(Value(tree::kSettledBundleKey), std::to_string(next_ - 1));
     EXPECT_TRUE(db_->SentRecords().value.empty());
   }
 }
@@ -295,13 +295,13 @@ TEST_F(AcknowledgeStageTest, BundleWithoutReceiptIsMarkedNotStored) {
   ASSERT_FALSE(CreateAcknowledgePipe(ctx, wg_, input_, Job(), *connector_, errors_, opt));
   Node* f = Add(&root_, "f", 7);
   Send({Added(&root_)});
-  Send({Added(f)}, /*noReceipt=*/true);
+  Send({Added(f)}, /*no_receipt=*/true);
   Finish();
   ASSERT_TRUE(Row("f"));
   EXPECT_EQ(Row("f")->DataHash.Load(), tree::InvalidNodeHash);
   EXPECT_EQ(Row("f")->AttrHash.Load(), tree::InvalidNodeHash);
   EXPECT_EQ(Stats().ProcessedFiles, 1u);
-  EXPECT_EQ(Value(tree::SETTLED_BUNDLE_KEY), "1");
+  EXPECT_EQ(Value(tree::kSettledBundleKey), "1");
   EXPECT_TRUE(db_->SentRecords().value.empty());
 }
 
@@ -315,8 +315,8 @@ TEST_F(AcknowledgeStageTest, NoCallAfterCancellation) {
   auto [ctx, cancel] = WithCancel(Background());
   input_ = std::make_shared<BundleHandoff>();
   AcknowledgeOptions opt;
-  opt.CallTimeout = std::chrono::hours(1);
-  opt.RenewToken = [&](const Ctx&, const std::string& token, const std::string&,
+  opt.call_timeout = std::chrono::hours(1);
+  opt.renew_token = [&](const Ctx&, const std::string& token, const std::string&,
                        helpers::CommanderClient&) -> Result<std::string> {
     ++renewals;
     return token;
@@ -333,8 +333,8 @@ TEST_F(AcknowledgeStageTest, NoCallAfterCancellation) {
   tree::NodePtr row = Row("c" + std::to_string(next_ - 1));
   ASSERT_TRUE(row);
   EXPECT_EQ(row->DataHash.Load(), tree::InvalidNodeHash);
-  EXPECT_EQ(Value(tree::SETTLED_BUNDLE_KEY), std::to_string(next_ - 1));
-  EXPECT_EQ(Value(tree::ACCEPTED_HASH_KEY), "<none>");
+  EXPECT_EQ(Value(tree::kSettledBundleKey), std::to_string(next_ - 1));
+  EXPECT_EQ(Value(tree::kAcceptedHashKey), "<none>");
   EXPECT_TRUE(db_->SentRecords().value.empty());
 }
 

@@ -44,20 +44,20 @@ class BackupRun {
     auto [backupContext, backupCancel] = WithCancel(ctx);
     backupContext_ = backupContext;
     backupCancel_ = backupCancel;
-    CancelOnExit cancelOnReturn{backupCancel};
+    CancelOnExit cancel_on_return{backupCancel};
 
     // One control and one storage client serve the whole backup.
     auto [commander, cerr] = connector_.CreateCommanderClient(req_.CommanderHost);
     if (cerr) return Wrap(cerr, "failed to get commander client - ");
-    Closer<helpers::CommanderClient> closeCommander{commander.get()};
+    Closer<helpers::CommanderClient> close_commander{commander.get()};
     commander_ = commander.get();
     auto [storage, serr] = connector_.CreateStorageClient(req_.StorageHost);
     if (serr) return Wrap(serr, "failed to get storage client - ");
-    Closer<helpers::StorageClient> closeStorage{storage.get()};
+    Closer<helpers::StorageClient> close_storage{storage.get()};
     storage_ = storage.get();
 
     notifier_.SetState(status::Scanning);
-    agentFolders_ = AgentFolders();
+    agent_folders_ = AgentFolders();
 
     auto [create, lerr] = ListVolumes();
     if (lerr) return lerr;
@@ -106,7 +106,7 @@ class BackupRun {
   // The storage service answers, from the registered hashes, which volumes
   // it takes and whether fully or incrementally.
   Error RegisterVolumes(const datatransport::CreateBackupRequest& create) {
-    auto [callCtx, release] = WithTimeout(backupContext_, timings_.CallTimeout);
+    auto [callCtx, release] = WithTimeout(backupContext_, timings_.call_timeout);
     auto [reply, err] =
         storage_->CreateBackup(auth::AddStorageTokenToContext(callCtx, req_.AccessToken), create);
     release();
@@ -121,17 +121,17 @@ class BackupRun {
   // read-only), fails alone and is counted as left out; any other failure,
   // or any failure once the backup is stopped, ends the backup.
   Error ProcessVolumes() {
-    const BackupScope scope{.Request = req_,
-                            .Timings = timings_,
-                            .Env = env_,
-                            .Notifier = notifier_,
-                            .Connector = connector_,
+    const BackupScope scope{.request = req_,
+                            .timings = timings_,
+                            .env = env_,
+                            .notifier = notifier_,
+                            .connector = connector_,
                             .Commander = *commander_,
-                            .Storage = *storage_,
-                            .BackupContext = backupContext_,
-                            .BackupCancel = backupCancel_,
-                            .AgentFolders = agentFolders_,
-                            .VolumeCount = static_cast<int32_t>(volumes_.size())};
+                            .storage = *storage_,
+                            .backup_context = backupContext_,
+                            .backup_cancel = backupCancel_,
+                            .agent_folders = agent_folders_,
+                            .volume_count = static_cast<int32_t>(volumes_.size())};
     for (size_t i = 0; i < volumes_.size(); ++i) {
       bool unusable = false;
       if (Error err = BackUpVolume(scope, volumes_[i], static_cast<int32_t>(i), TypeOf(volumes_[i]), &unusable)) {
@@ -139,7 +139,7 @@ class BackupRun {
         // Damage that only the volume's own reads came upon: set aside now,
         // the volume's next backup is a full one.
         const bool damaged = SetAsideDamagedTreeDatabase(env_, volumes_[i], err);
-        const bool alone = unusable || damaged || Is(err, platform::fs::ErrVolumeNotMounted) ||
+        const bool alone = unusable || damaged || Is(err, platform::fs::kErrVolumeNotMounted) ||
                            tree::IsVolumeStateUnwritable(err);
         if (!alone || backupContext_->Err()) return err;
         LeaveOut(volumes_[i], err);
@@ -156,7 +156,7 @@ class BackupRun {
     if (terr) return Wrap(terr, "failed to get storage token - ");
     datatransport::FinalizeBackupRequest fin;
     fin.set_backup_uuid(req_.BackupID);
-    auto [callCtx, release] = WithTimeout(ctx, timings_.CallTimeout);
+    auto [callCtx, release] = WithTimeout(ctx, timings_.call_timeout);
     Error err = storage_->FinalizeBackup(auth::AddStorageTokenToContext(callCtx, token), fin).err;
     release();
     if (err) return Wrap(err, "failed to send storage finalize backup request - ");
@@ -175,7 +175,7 @@ class BackupRun {
     done.set_selection_size_bytes(static_cast<int64_t>(totals.TotalBytes));
     done.set_actual_sent_size_bytes(static_cast<int64_t>(totals.SentBytes));
     done.set_file_count(static_cast<int64_t>(totals.TotalFiles));
-    done.set_error_count(static_cast<int64_t>(totals.ErrorCount + leftOut_));
+    done.set_error_count(static_cast<int64_t>(totals.ErrorCount + left_out_));
     done.set_duration_seconds(static_cast<int64_t>(totals.ElapsedTime));
     if (Error err = commander_->FinalizeBackup(authorized, done).err) {
       return Wrap(err, "failed to send commander finalize backup request - ");
@@ -187,15 +187,15 @@ class BackupRun {
   // secrets and settings are no user data and must never reach the service.
   std::vector<std::string> AgentFolders() const {
     std::vector<std::string> out;
-    if (env_.DataDirectory) {
-      auto [dir, err] = env_.DataDirectory();
+    if (env_.data_directory) {
+      auto [dir, err] = env_.data_directory();
       if (err) {
         log::Warn("Failed to get agent data directory, it cannot be left out of the backup", "error", err);
       } else {
         out.push_back(dir);
       }
     }
-    if (!env_.CredentialsFolder.empty()) out.push_back(env_.CredentialsFolder);
+    if (!env_.credentials_folder.empty()) out.push_back(env_.credentials_folder);
     return out;
   }
 
@@ -204,7 +204,7 @@ class BackupRun {
   void LeaveOut(const filesystem::Volume& volume, const Error& err) {
     log::Warn("Volume is left out of this backup", "guid", volume.GUID, "mountpoint", volume.Mountpoint, "error",
               err);
-    ++leftOut_;
+    ++left_out_;
   }
 
   // The hash the volume is registered with: the one the storage service
@@ -216,7 +216,7 @@ class BackupRun {
   Result<std::string> VolumeTreeHash(const filesystem::Volume& volume) {
     auto [db, err] = VolumeTreeOpener(env_, volume)(volume.Mountpoint);
     if (err) return Wrap(err, "failed to create volume tree data provider - ");
-    Closer<tree::VolumeIndexProvider> closeDb{db.get()};
+    Closer<tree::VolumeIndexProvider> close_db{db.get()};
     if (Error rerr = StartOverWithoutRecord(volume, *db)) return rerr;
     auto [hash, herr] = tree::RegisteredTreeHash(*db);
     if (herr) return Wrap(herr, "failed to build volume tree hash - ");
@@ -233,7 +233,7 @@ class BackupRun {
     if (!lost) return {};
     std::string record = volume.Mountpoint;
     if (record.empty() || record.back() != '/') record.push_back('/');
-    record += std::string(tree::TREE_DATA_FOLDER) + "/" + std::string(tree::TREE_SENT_FILE);
+    record += std::string(tree::kTreeDataFolder) + "/" + std::string(tree::kTreeSentFile);
     log::Warn("The record of sent bundles is missing or emptied while it may name entries the storage service "
               "holds: the volume is backed up in full",
               "guid", volume.GUID, "mountpoint", volume.Mountpoint, "record", record);
@@ -248,7 +248,7 @@ class BackupRun {
       if (failed_.count(i) != 0) continue;  // counted when it failed
       const filesystem::Volume& v = volumes_[i];
       auto [db, err] = VolumeTreeOpener(env_, v)(v.Mountpoint);
-      if (Is(err, platform::fs::ErrVolumeNotMounted)) {
+      if (Is(err, platform::fs::kErrVolumeNotMounted)) {
         // Gone since its step: its record went with it.
         LeaveOut(v, Wrap(err, "failed to create volume tree data provider - "));
         continue;
@@ -285,8 +285,8 @@ class BackupRun {
   // Volumes (indexes into volumes_) that failed alone, and how many volumes
   // this backup did without.
   std::set<size_t> failed_;
-  std::vector<std::string> agentFolders_;
-  uint64_t leftOut_ = 0;
+  std::vector<std::string> agent_folders_;
+  uint64_t left_out_ = 0;
   helpers::CommanderClient* commander_ = nullptr;
   helpers::StorageClient* storage_ = nullptr;
   std::vector<filesystem::Volume> volumes_;
@@ -299,7 +299,7 @@ Result<RegisterBackupResult> RegisterBackup(const Ctx& ctx, const RegisterBackup
                                             helpers::ServiceConnector& connector) {
   auto [client, cerr] = connector.CreateCommanderClient(request.CommanderHost);
   if (cerr) return Wrap(cerr, "failed to get commander client - ");
-  Closer<helpers::CommanderClient> closeClient{client.get()};
+  Closer<helpers::CommanderClient> close_client{client.get()};
 
   if (request.BackupID.empty()) {
     log::Info("Starting a new backup");
@@ -324,11 +324,11 @@ Result<RegisterBackupResult> RegisterBackup(const Ctx& ctx, const RegisterBackup
   return RegisterBackupResult{reply.storage_deployment(), request.BackupID, reply.access_token()};
 }
 
-tree::PathFilter BackupRequest::CreatePathFilter(const std::string& mountpoint, std::string_view registryRoot,
-                                                 const std::vector<std::string>& agentFolders) const {
+tree::PathFilter BackupRequest::CreatePathFilter(const std::string& mountpoint, std::string_view registry_root,
+                                                 const std::vector<std::string>& agent_folders) const {
   std::vector<std::string> inclusions(Policy.inclusions().begin(), Policy.inclusions().end());
   std::vector<std::string> exclusions(Policy.exclusions().begin(), Policy.exclusions().end());
-  auto [defaults, err] = tree::GetDefaultVolumeExclusions(registryRoot);
+  auto [defaults, err] = tree::GetDefaultVolumeExclusions(registry_root);
   if (err) log::Warn("Failed to get default volume exclusions", "error", err);
   exclusions.insert(exclusions.end(), defaults.begin(), defaults.end());
   // The folder of the tree database itself: the defaults leave out the
@@ -336,9 +336,9 @@ tree::PathFilter BackupRequest::CreatePathFilter(const std::string& mountpoint, 
   // the user's.
   std::string root = mountpoint;
   if (root.empty() || root.back() != '/') root.push_back('/');
-  exclusions.push_back(root + std::string(tree::TREE_DATA_FOLDER));
+  exclusions.push_back(root + std::string(tree::kTreeDataFolder));
   // The agent's own folders, on whichever volume they are.
-  for (std::string folder : agentFolders) {
+  for (std::string folder : agent_folders) {
     while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
     if (folder.size() > 1 && folder.front() == '/') exclusions.push_back(std::move(folder));
   }

@@ -56,22 +56,22 @@ struct BackupRequest {
 
   // The filter of the volume mounted at `mountpoint`: the policy's
   // inclusions, and its exclusions followed by the default exclusions
-  // (read below `registryRoot`), the volume's tree-database folder and the
-  // agent's own folders (`agentFolders`, absolute paths: the data directory
+  // (read below `registry_root`), the volume's tree-database folder and the
+  // agent's own folders (`agent_folders`, absolute paths: the data directory
   // and the secret store, whose keys and tokens must never travel as file
   // data), so there is always at least one exclusion.
-  tree::PathFilter CreatePathFilter(const std::string& mountpoint, std::string_view registryRoot,
-                                    const std::vector<std::string>& agentFolders = {}) const;
+  tree::PathFilter CreatePathFilter(const std::string& mountpoint, std::string_view registry_root,
+                                    const std::vector<std::string>& agent_folders = {}) const;
 };
 
 // The waits of a backup; tests shorten them.
 struct BackupTimings {
-  std::chrono::nanoseconds ProgressInterval = std::chrono::seconds(60);
+  std::chrono::nanoseconds progress_interval = std::chrono::seconds(60);
   // The deadline of each service call and stream operation.
-  std::chrono::nanoseconds CallTimeout = helpers::GRPC_TIMEOUT;
+  std::chrono::nanoseconds call_timeout = helpers::GRPC_TIMEOUT;
   // The send stage's pause between attempts (8 s doubling up to 1024 s);
   // null waits on the clock.
-  helpers::BackoffWait SendWait;
+  helpers::BackoffWait send_wait;
 };
 
 // Runs one approved backup. Returns no error only when every volume was

@@ -38,7 +38,7 @@ class fileBackupHistoryProvider final : public BackupHistoryProvider {
                 "moved_to", aside, "error", derr);
       return Error();
     }
-    Time now = env_.Now();
+    Time now = env_.now();
     for (auto& entry : doc.Data) {
       // An entry dated in the future stays.
       if (now.Sub(entry.FinishedAt) < OUTDATED_BACKUP_STATUS) Stats.Data.push_back(std::move(entry));
@@ -46,8 +46,8 @@ class fileBackupHistoryProvider final : public BackupHistoryProvider {
     return Error();
   }
 
-  Error Append(const std::string& backupID, const Time& finishedAt) override {
-    auto [entry, err] = getVolumesStats(backupID, finishedAt);
+  Error Append(const std::string& backupID, const Time& finished_at) override {
+    auto [entry, err] = getVolumesStats(backupID, finished_at);
     if (err) return err;
     bool replaced = false;
     for (auto& e : Stats.Data) {
@@ -93,12 +93,12 @@ class fileBackupHistoryProvider final : public BackupHistoryProvider {
   jsonfields::Statuses Stats;
 
  private:
-  Result<jsonfields::Status> getVolumesStats(const std::string& backupID, const Time& finishedAt) {
+  Result<jsonfields::Status> getVolumesStats(const std::string& backupID, const Time& finished_at) {
     jsonfields::Status entry;
     entry.BackupID = backupID;
-    entry.FinishedAt = finishedAt;
-    entry.FinishedAtOffset = finishedAt.IsUTC() ? 0 : finishedAt.ToCivil().offset;
-    entry.Status = std::string(STATUS_COMPLETED);
+    entry.FinishedAt = finished_at;
+    entry.finished_at_offset = finished_at.IsUTC() ? 0 : finished_at.ToCivil().offset;
+    entry.Status = std::string(kStatusCompleted);
 
     auto [volumes, verr] = filesystem::GetVolumes(env_.Volumes);
     if (verr) return Wrap(verr, "failed to get volume information - ");
@@ -112,28 +112,28 @@ class fileBackupHistoryProvider final : public BackupHistoryProvider {
 
   Error AddVolume(const filesystem::Volume& volume, const std::string& backupID,
                   jsonfields::Status& entry) {
-    auto [db, oerr] = env_.OpenTreeDatabase(volume.Mountpoint, volume.Root);
+    auto [db, oerr] = env_.open_tree_database(volume.Mountpoint, volume.root);
     if (oerr) {
       // The backup leaves out a volume whose tree database cannot be
       // opened, and counts that as its error; the history says so too,
       // instead of failing for every later backup while the volume stays so.
       log::Warn("Volume tree database cannot be opened, the backup counts as completed with errors", "mountpoint",
                 volume.Mountpoint, "error", oerr);
-      entry.Status = std::string(STATUS_COMPLETED_WITH_ERRORS);
+      entry.Status = std::string(kStatusCompletedWithErrors);
       return Error();
     }
     bool found = false;
     auto [stats, serr] = helpers::GetBackupStats(backupID, *db, &found);
     (void)db->Close();  // only read
     if (serr) return Wrap(serr, "failed to get backup stats - ");
-    if (found && stats.ErrorCount > 0) entry.Status = std::string(STATUS_COMPLETED_WITH_ERRORS);
+    if (found && stats.ErrorCount > 0) entry.Status = std::string(kStatusCompletedWithErrors);
     return Error();
   }
 
   // Renames the file to a free name that carries the time of the move.
   Result<std::string> MoveAside() {
-    const Civil c = env_.Now().UTC().ToCivil();
-    const std::string base = FilePath + std::string(CORRUPT_HISTORY_SUFFIX) +
+    const Civil c = env_.now().UTC().ToCivil();
+    const std::string base = FilePath + std::string(kCorruptHistorySuffix) +
                              StrFormat("-%04d%02d%02dT%02d%02d%02dZ", c.year, c.month, c.day, c.hour,
                                        c.minute, c.second);
     // Twice in one second is possible; the copies then get numbers.
@@ -155,7 +155,7 @@ class fileBackupHistoryProvider final : public BackupHistoryProvider {
 
 Result<std::unique_ptr<BackupHistoryProvider>> GetBackupHistoryProvider(
     const std::string& directory, const agent::Env& env) {
-  std::string path = (std::filesystem::path(directory) / BACKUP_HISTORY_FILE).string();
+  std::string path = (std::filesystem::path(directory) / kBackupHistoryFile).string();
   auto provider = std::make_unique<fileBackupHistoryProvider>(std::move(path), env);
   if (Error err = provider->Load()) return err;
   return std::unique_ptr<BackupHistoryProvider>(std::move(provider));

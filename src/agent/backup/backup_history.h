@@ -24,15 +24,15 @@
 
 namespace strova::tasks {
 
-inline constexpr std::string_view BACKUP_HISTORY_FILE = "backup-stats.json";
+inline constexpr std::string_view kBackupHistoryFile = "backup-stats.json";
 // Where a history file that cannot be decoded is kept: the suffix, then
 // "-" and the UTC time of the move (20240115T100000Z).
-inline constexpr std::string_view CORRUPT_HISTORY_SUFFIX = ".corrupt";
+inline constexpr std::string_view kCorruptHistorySuffix = ".corrupt";
 // An entry this old or older is dropped when the file is read.
 inline constexpr std::chrono::nanoseconds OUTDATED_BACKUP_STATUS = std::chrono::hours(24 * 7);
 
-inline constexpr std::string_view STATUS_COMPLETED = "completed";
-inline constexpr std::string_view STATUS_COMPLETED_WITH_ERRORS = "completed_with_errors";
+inline constexpr std::string_view kStatusCompleted = "completed";
+inline constexpr std::string_view kStatusCompletedWithErrors = "completed_with_errors";
 
 // One use: create, append and send (the backup runner), or create and
 // delete (the start-up clean-up). Used by one thread.
@@ -45,7 +45,7 @@ class BackupHistoryProvider {
   // be opened (the backup left such a volume out); then saves the file.
   // Fails without touching the file when the volumes or their statistics
   // cannot be read.
-  virtual Error Append(const std::string& backupID, const Time& finishedAt) = 0;
+  virtual Error Append(const std::string& backupID, const Time& finished_at) = 0;
   virtual void Close() = 0;
   // Removes the file; a missing file is no failure.
   virtual Error Delete() = 0;

@@ -45,7 +45,7 @@ class BackupHistoryTest : public ::testing::Test {
   }
 
   void SetErrors(const std::string& mountpoint, const std::string& backupID, uint64_t errors) {
-    auto [db, err] = env_.env().OpenTreeDatabase(mountpoint, {});
+    auto [db, err] = env_.env().open_tree_database(mountpoint, {});
     ASSERT_FALSE(err) << err.Text();
     helpers::BackupStats stats;
     stats.BackupID = backupID;
@@ -112,7 +112,7 @@ TEST_F(BackupHistoryTest, AnErrorOnOneVolumeMarksTheBackup) {
     SetErrors(vol1_, c.vol1_backup, c.vol1_errors);
     SetErrors(vol2_, "backup-2", 0);
     auto p = Provider();
-    ASSERT_FALSE(p->Append("backup-2", env_.env().Now()));
+    ASSERT_FALSE(p->Append("backup-2", env_.env().now()));
     auto [doc, err] = jsonfields::DecodeStatuses(ReadAll(File()));
     ASSERT_FALSE(err) << err.Text();
     ASSERT_EQ(doc.Data.size(), 1u);
@@ -168,7 +168,7 @@ TEST_F(BackupHistoryTest, CorruptFileIsMovedAsideAndHistoryStartsEmpty) {
     auto records = logs.Records();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].msg, "Backup history could not be read, starting an empty one");
-    ASSERT_FALSE(p->Append("next", env_.env().Now()));
+    ASSERT_FALSE(p->Append("next", env_.env().now()));
     auto [doc, derr] = jsonfields::DecodeStatuses(ReadAll(File()));
     ASSERT_FALSE(derr);
     ASSERT_EQ(doc.Data.size(), 1u);
@@ -199,7 +199,7 @@ TEST_F(BackupHistoryTest, VolumeWhoseDatabaseCannotBeOpenedMakesTheEntryComplete
   testsupport::TempDir elsewhere{"strova-elsewhere"};
   std::filesystem::create_directory_symlink(elsewhere.path(), vol2_ + ".strova");
   auto p = Provider();
-  ASSERT_FALSE(p->Append("backup-1", env_.env().Now()));
+  ASSERT_FALSE(p->Append("backup-1", env_.env().now()));
   auto [doc, derr] = jsonfields::DecodeStatuses(ReadAll(File()));
   ASSERT_FALSE(derr);
   ASSERT_EQ(doc.Data.size(), 1u);
@@ -216,14 +216,14 @@ TEST_F(BackupHistoryTest, FailedVolumeListingLeavesTheFileAlone) {
   WriteFile(File(), R"({"backups":[]})");
   auto p = Provider();
   env_.FailVolumeListing(Error::New("mount table unreadable"));
-  Error err = p->Append("x", env_.env().Now());
+  Error err = p->Append("x", env_.env().now());
   EXPECT_EQ(err.Text(), "failed to get volume information - mount table unreadable");
   EXPECT_EQ(ReadAll(File()), R"({"backups":[]})");
 }
 
 TEST_F(BackupHistoryTest, DeleteRemovesTheFileAndToleratesItsAbsence) {
   auto p = Provider();
-  ASSERT_FALSE(p->Append("x", env_.env().Now()));
+  ASSERT_FALSE(p->Append("x", env_.env().now()));
   ASSERT_TRUE(std::filesystem::exists(File()));
   EXPECT_FALSE(p->Delete());
   EXPECT_FALSE(std::filesystem::exists(File()));

@@ -103,7 +103,7 @@ Result<BackupStats> GetBackupStats(const std::string& backupID, tree::VolumeInde
   if (found != nullptr) *found = false;
   BackupStats fresh;
   fresh.BackupID = backupID;
-  auto [text, err] = provider.GetValue(BACKUP_STATS_KEY);
+  auto [text, err] = provider.GetValue(kBackupStatsKey);
   if (err) {
     if (Is(err, sinkkit::ErrConfigNoValue)) return fresh;
     return {fresh, err};
@@ -116,7 +116,7 @@ Result<BackupStats> GetBackupStats(const std::string& backupID, tree::VolumeInde
 }
 
 Error SetBackupStats(const BackupStats& stats, tree::VolumeIndexProvider& provider) {
-  return provider.SetValue(BACKUP_STATS_KEY, EncodeBackupStats(stats));
+  return provider.SetValue(kBackupStatsKey, EncodeBackupStats(stats));
 }
 
 void ResumeBackupStats(const BackupStats& stats, tree::VolumeIndexProvider& provider) {

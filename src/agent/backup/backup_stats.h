@@ -17,7 +17,7 @@
 
 namespace strova::helpers {
 
-inline constexpr std::string_view BACKUP_STATS_KEY = "backup_stats";
+inline constexpr std::string_view kBackupStatsKey = "backup_stats";
 
 struct BackupStats {
   std::string BackupID;         // "backup_id": the record belongs to this backup only

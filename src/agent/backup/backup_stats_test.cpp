@@ -30,7 +30,7 @@ class BackupStatsTest : public ::testing::Test {
   void TearDown() override { EXPECT_FALSE(db_->Close()); }
 
   BackupStats Stored() {
-    auto [text, err] = db_->GetValue(BACKUP_STATS_KEY);
+    auto [text, err] = db_->GetValue(kBackupStatsKey);
     EXPECT_FALSE(err) << err.Text();
     auto [s, perr] = DecodeBackupStats(text);
     EXPECT_FALSE(perr) << perr.Text();
@@ -105,7 +105,7 @@ TEST_F(BackupStatsTest, UpdateAddsABatchAndFoldsPendingErrors) {
 }
 
 TEST_F(BackupStatsTest, CorruptRecordFailsReadsAndIsLeftAlone) {
-  ASSERT_FALSE(db_->SetValue(BACKUP_STATS_KEY, "{broken"));
+  ASSERT_FALSE(db_->SetValue(kBackupStatsKey, "{broken"));
   auto [s, err] = GetBackupStats("b1", *db_);
   EXPECT_TRUE(err);
   EXPECT_EQ(s, Zero("b1"));
@@ -115,7 +115,7 @@ TEST_F(BackupStatsTest, CorruptRecordFailsReadsAndIsLeftAlone) {
   ResumeBackupStats(Totals("b1", 1, 0), *db_);
   UpdateBackupStats(BackupStats{"b1", 0, 0, 1, 0, 0, 0, 0, ""}, *db_, &errors);
   FlushBackupErrors("b1", *db_, errors);
-  EXPECT_EQ(db_->GetValue(BACKUP_STATS_KEY).value, "{broken");
+  EXPECT_EQ(db_->GetValue(kBackupStatsKey).value, "{broken");
   // Errors that could not be written stay pending instead of being lost.
   EXPECT_EQ(errors.Pending(), 1u);
 }

@@ -50,7 +50,7 @@ using testsupport::StorageModel;
 using testsupport::TestPeer;
 using testsupport::WriteFile;
 
-constexpr int64_t B = tree::NODE_BLOCK_SIZE;
+constexpr int64_t kB = tree::NODE_BLOCK_SIZE;
 constexpr const char* kSendFiles = "/datatransport.DataStorage/SendFiles";
 constexpr const char* kUpdateVolumeHash = "/datatransport.DataStorage/UpdateVolumeHash";
 constexpr const char* kGetBackupToken = "/controlrpc.Control/GetBackupToken";
@@ -76,9 +76,9 @@ class BackupTest : public ::testing::Test {
   Error Attempt(const Ctx& ctx = Background()) {
     testsupport::BackupAttempt attempt;
     attempt.CommanderHost = peer_->Address();
-    attempt.ResumeID = stored_;
+    attempt.resume_id = stored_;
     attempt.Policy = policy_;
-    attempt.Timings = timings_;
+    attempt.timings = timings_;
     auto [id, err] = testsupport::RegisterAndBackUp(ctx, attempt, notifier_, *connector_, envp_->env());
     if (!id.empty()) stored_ = last_ = id;
     if (!err) stored_.clear();
@@ -96,7 +96,7 @@ class BackupTest : public ::testing::Test {
     auto stored = model_.Volume(guid_);
     ASSERT_TRUE(stored);
     std::map<std::string, const testsupport::ModelEntry*> left;
-    for (const auto& [path, e] : stored->Entries) {
+    for (const auto& [path, e] : stored->entries) {
       if (e.File.name() != "\\") left[path] = &e;
     }
     for (auto it = fs::recursive_directory_iterator(vol_); it != fs::recursive_directory_iterator(); ++it) {
@@ -172,7 +172,7 @@ class BackupTest : public ::testing::Test {
             for (const auto& c : req.content()) names = names || (c.has_file() && c.file().name() == name);
             if (names && !stopped.exchange(true)) {
               if (kind == StopKind::kKill) {
-                envp_->tree_faults().Kill(cancel);
+                envp_->TreeFaults().Kill(cancel);
               } else {
                 cancel();
               }
@@ -204,7 +204,7 @@ class BackupTest : public ::testing::Test {
 
 TEST_F(BackupTest, FullThenIncrementalChanges) {
   WriteFile(vol_ + "docs/a.txt", "alpha");
-  WriteFile(vol_ + "docs/deep/b.bin", RandomBytes(3 * B + 17, 1));
+  WriteFile(vol_ + "docs/deep/b.bin", RandomBytes(3 * kB + 17, 1));
   WriteFile(vol_ + "big.bin", RandomBytes(10 << 20, 2));
   WriteFile(vol_ + "empty", "");
   WriteFile(vol_ + "skip/secret.txt", "not sent");
@@ -216,15 +216,15 @@ TEST_F(BackupTest, FullThenIncrementalChanges) {
   auto backup = model_.Backup(last_);
   ASSERT_TRUE(backup);
   EXPECT_EQ(backup->Types.at("vol-1"), datatransport::FULL);
-  EXPECT_TRUE(backup->StorageFinalized);
-  EXPECT_TRUE(backup->ControlFinalized);
-  EXPECT_EQ(backup->Final.error_count(), 0);
-  EXPECT_EQ(backup->Final.selection_size_bytes(), 5 + 3 * B + 17 + (10 << 20));
+  EXPECT_TRUE(backup->storage_finalized);
+  EXPECT_TRUE(backup->control_finalized);
+  EXPECT_EQ(backup->final.error_count(), 0);
+  EXPECT_EQ(backup->final.selection_size_bytes(), 5 + 3 * kB + 17 + (10 << 20));
 
   // One byte in the middle of the 10 MiB file: one block.
   {
     std::string big = ReadAll(vol_ + "big.bin");
-    big[5 * B + 3] ^= 1;
+    big[5 * kB + 3] ^= 1;
     WriteFile(vol_ + "big.bin", big);
     int64_t blocks = model_.BlocksReceived();
     Run();
@@ -259,29 +259,29 @@ TEST_F(BackupTest, FullThenIncrementalChanges) {
 
 TEST_F(BackupTest, InterruptedBackupResumesWithWhatWasNotAcknowledged) {
   // About two files per bundle: twenty bundles, acknowledged 8, 8 and 4.
-  for (int i = 0; i < 40; ++i) WriteFile(vol_ + "f/" + std::to_string(100 + i), RandomBytes(4 * B - 600, i));
+  for (int i = 0; i < 40; ++i) WriteFile(vol_ + "f/" + std::to_string(100 + i), RandomBytes(4 * kB - 600, i));
   auto [ctx, cancel] = WithCancel(Background());
   // The backup is stopped once the first two batches (32 files) are
   // acknowledged.
-  envp_->tree_faults().StopAfterCommit(2, cancel, testsupport::TreeDatabaseFaults::Stop::kCancel);
+  envp_->TreeFaults().StopAfterCommit(2, cancel, testsupport::TreeDatabaseFaults::Stop::kCancel);
   Error err = Attempt(ctx);
-  ASSERT_TRUE(Is(err, ErrCanceled)) << err.Text();
+  ASSERT_TRUE(Is(err, kErrCanceled)) << err.Text();
   ASSERT_FALSE(stored_.empty());
   const std::string id = stored_;
   // A bundle may be in flight at the stop: the agent gives up on its
   // receipt and returns while the service may still be storing it, and
   // that bundle's blocks must count for the first attempt, not the second.
   ASSERT_TRUE(peer_->WaitIdle(std::chrono::seconds(30)));
-  int64_t firstBlocks = model_.BlocksReceived();
+  int64_t first_blocks = model_.BlocksReceived();
 
   Run();
   EXPECT_EQ(last_, id);
-  EXPECT_EQ(model_.Backup(id)->Resumes, 1);
+  EXPECT_EQ(model_.Backup(id)->resumes, 1);
   EXPECT_EQ(model_.Backup(id)->Types.at(guid_), datatransport::INCREMENTAL);
   // Only what was not acknowledged goes again: the eight files after the two
   // acknowledged batches, each whole (whatever of them the service had
   // received is stored as claiming nothing).
-  EXPECT_EQ(model_.BlocksReceived() - firstBlocks, 8 * 4);
+  EXPECT_EQ(model_.BlocksReceived() - first_blocks, 8 * 4);
   ExpectMirrored();
 }
 
@@ -310,28 +310,28 @@ TEST_F(BackupTest, StoppedAfterAnyBatchResumesToEveryFileWhole) {
       if (mount_.size() > 1 && mount_.back() == '/') mount_.pop_back();
       stored_.clear();
       for (int i = 0; i < 56; ++i) WriteFile(vol_ + "a/a" + std::to_string(100 + i), RandomBytes(kSmall, i));
-      WriteFile(vol_ + "m.big", RandomBytes(20 * B + 5, 1000));
+      WriteFile(vol_ + "m.big", RandomBytes(20 * kB + 5, 1000));
       for (int i = 0; i < 40; ++i) WriteFile(vol_ + "q/q" + std::to_string(100 + i), RandomBytes(kSmall, 2000 + i));
-      WriteFile(vol_ + "x.big", RandomBytes(20 * B + 7, 3000));
+      WriteFile(vol_ + "x.big", RandomBytes(20 * kB + 7, 3000));
 
       model_.DropStreamAfter(8 * batch + 1);
       // The send stage's pause after the refused request lasts until the stop.
-      timings_.SendWait = [](const Ctx& ctx, Duration) {
+      timings_.send_wait = [](const Ctx& ctx, Duration) {
         return sinkkit::WaitForContextCancel(ctx, std::chrono::hours(1));
       };
       auto [ctx, cancel] = WithCancel(Background());
       // Stopped once the batch's hash is accepted and committed; a kill
       // leaves the tree database as that commit left it.
-      envp_->tree_faults().StopAfterCommit(
+      envp_->TreeFaults().StopAfterCommit(
           batch, cancel,
           kind == StopKind::kKill ? testsupport::TreeDatabaseFaults::Stop::kKill
                                   : testsupport::TreeDatabaseFaults::Stop::kCancel);
       Error err = Attempt(ctx);
-      envp_->tree_faults().Revive();
+      envp_->TreeFaults().Revive();
       // The stop may come before the send stage reached the refused request.
       model_.DropStreamAfter(-1);
-      timings_.SendWait = nullptr;
-      ASSERT_TRUE(Is(err, ErrCanceled)) << err.Text();
+      timings_.send_wait = nullptr;
+      ASSERT_TRUE(Is(err, kErrCanceled)) << err.Text();
       const std::string id = stored_;
       ASSERT_FALSE(id.empty());
 
@@ -371,10 +371,10 @@ TEST_F(BackupTest, StopWhileARequestAwaitsItsReceiptLeavesNoGap) {
     std::atomic<bool> stopped{false};
     StopBeforeReceiptOf("x.bin", kind, cancel, stopped);
     Error err = Attempt(ctx);
-    envp_->tree_faults().Revive();
+    envp_->TreeFaults().Revive();
     model_.Install(*peer_);
     ASSERT_TRUE(stopped);
-    ASSERT_TRUE(Is(err, ErrCanceled)) << err.Text();
+    ASSERT_TRUE(Is(err, kErrCanceled)) << err.Text();
     ASSERT_EQ(model_.FileBytes(guid_, mount_ + "/x.bin").value.size(), 6000u);
 
     fs::remove(vol_ + "x.bin");
@@ -389,7 +389,7 @@ TEST_F(BackupTest, StopWhileARequestAwaitsItsReceiptLeavesNoGap) {
 // backup only the entries those reports named, sent again in an
 // incremental backup, never a full one.
 TEST_F(BackupTest, EveryHashReportFailingLeavesTheNextBackupIncremental) {
-  for (int i = 0; i < 12; ++i) WriteFile(vol_ + "f/" + std::to_string(i), RandomBytes(4 * B - 600, i));
+  for (int i = 0; i < 12; ++i) WriteFile(vol_ + "f/" + std::to_string(i), RandomBytes(4 * kB - 600, i));
   WriteFile(vol_ + "keep.txt", "keep");
   Run();
   WriteFile(vol_ + "f/3", RandomBytes(5000, 99));
@@ -397,7 +397,7 @@ TEST_F(BackupTest, EveryHashReportFailingLeavesTheNextBackupIncremental) {
   WriteFile(vol_ + "g/new.txt", "new");
   peer_->FailWith(kUpdateVolumeHash, grpc::Status(grpc::StatusCode::UNAVAILABLE, "storage is down"));
   Run();
-  EXPECT_GE(model_.Backup(last_)->Final.error_count(), 1);
+  EXPECT_GE(model_.Backup(last_)->final.error_count(), 1);
 
   peer_->FailWith(kUpdateVolumeHash, grpc::Status::OK);
   const size_t from = model_.Requests().size();
@@ -423,7 +423,7 @@ TEST_F(BackupTest, StopDuringHangingHashReportsMakesNoFurtherCall) {
   for (Slow slow : {Slow::kReport, Slow::kRenewal}) {
     SCOPED_TRACE(slow == Slow::kReport ? "hanging hash report" : "hanging token renewal");
     FreshVolume(slow == Slow::kReport ? "vol-report" : "vol-renewal");
-    for (int i = 0; i < 20; ++i) WriteFile(vol_ + "f/" + std::to_string(i), RandomBytes(4 * B - 600, i));
+    for (int i = 0; i < 20; ++i) WriteFile(vol_ + "f/" + std::to_string(i), RandomBytes(4 * kB - 600, i));
     Run();
     ExpectMirrored();
 
@@ -431,16 +431,16 @@ TEST_F(BackupTest, StopDuringHangingHashReportsMakesNoFurtherCall) {
     testsupport::TempDir stash("f-stash");
     for (int i = 0; i < 20; ++i) {
       fs::rename(vol_ + "f/" + std::to_string(i), stash.path() + "/" + std::to_string(i));
-      WriteFile(vol_ + "f/" + std::to_string(i), RandomBytes(4 * B - 900, 100 + i));
+      WriteFile(vol_ + "f/" + std::to_string(i), RandomBytes(4 * kB - 900, 100 + i));
     }
-    timings_.CallTimeout = std::chrono::hours(1);
+    timings_.call_timeout = std::chrono::hours(1);
     // A token that runs out within five minutes is renewed before each report.
     if (slow == Slow::kRenewal) model_.SetTokenLifetime(std::chrono::minutes(4));
 
     auto [ctx, cancel] = WithCancel(Background());
     std::mutex mu;
     bool stopped = false;
-    Clock::time_point stoppedClock;
+    Clock::time_point stopped_clock;
     std::vector<std::string> later;  // calls that came after the stop
     // The first report stops the backup and is never answered (or fails, and
     // no token is issued from then on).
@@ -452,7 +452,7 @@ TEST_F(BackupTest, StopDuringHangingHashReportsMakesNoFurtherCall) {
               later.push_back(kUpdateVolumeHash);
             } else {
               stopped = true;
-              stoppedClock = Clock::now();
+              stopped_clock = Clock::now();
               cancel();
               if (slow == Slow::kRenewal) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "stopping");
             }
@@ -474,9 +474,9 @@ TEST_F(BackupTest, StopDuringHangingHashReportsMakesNoFurtherCall) {
           return grpc::Status(grpc::StatusCode::UNAVAILABLE, "no answer");
         });
     Error err = Attempt(ctx);
-    const Duration took = Clock::now() - stoppedClock;
+    const Duration took = Clock::now() - stopped_clock;
     model_.Install(*peer_);
-    ASSERT_TRUE(Is(err, ErrCanceled)) << err.Text();
+    ASSERT_TRUE(Is(err, kErrCanceled)) << err.Text();
     EXPECT_LT(took, std::chrono::seconds(5));
     {
       std::lock_guard lock(mu);
@@ -497,18 +497,18 @@ TEST_F(BackupTest, StopDuringHangingHashReportsMakesNoFurtherCall) {
 }
 
 TEST_F(BackupTest, PausedOnAProgressReportStopsAndResumesLater) {
-  for (int i = 0; i < 8; ++i) WriteFile(vol_ + "f/" + std::to_string(i), RandomBytes(4 * B, i));
+  for (int i = 0; i < 8; ++i) WriteFile(vol_ + "f/" + std::to_string(i), RandomBytes(4 * kB, i));
   model_.FailProgress(1, controlrpc::CodePaused);
   // The first report falls due long before the volume is done.
-  timings_.ProgressInterval = std::chrono::milliseconds(1);
+  timings_.progress_interval = std::chrono::milliseconds(1);
   Error err = Attempt();
-  ASSERT_TRUE(Is(err, ErrCanceled)) << err.Text();
-  EXPECT_FALSE(model_.Backup(stored_)->StorageFinalized);
-  EXPECT_FALSE(model_.Backup(stored_)->ControlFinalized);
+  ASSERT_TRUE(Is(err, kErrCanceled)) << err.Text();
+  EXPECT_FALSE(model_.Backup(stored_)->storage_finalized);
+  EXPECT_FALSE(model_.Backup(stored_)->control_finalized);
   timings_ = {};
   Run();
-  EXPECT_TRUE(model_.Backup(last_)->ControlFinalized);
-  EXPECT_EQ(model_.Backup(last_)->Resumes, 1);
+  EXPECT_TRUE(model_.Backup(last_)->control_finalized);
+  EXPECT_EQ(model_.Backup(last_)->resumes, 1);
   ExpectMirrored();
 }
 
@@ -523,7 +523,7 @@ TEST_F(BackupTest, StorageCompletionRenewsOnlyAShortLivedToken) {
     SCOPED_TRACE(lifetime.count());
     model_.SetTokenLifetime(lifetime);
     Run();
-    EXPECT_TRUE(model_.Backup(last_)->StorageFinalized);
+    EXPECT_TRUE(model_.Backup(last_)->storage_finalized);
     const std::string approval = peer_->Calls(kCreate).back().Metadata("storage-token");
     const std::string completion = peer_->Calls(kFinalize).back().Metadata("storage-token");
     ASSERT_FALSE(approval.empty());
@@ -542,18 +542,18 @@ TEST_F(BackupTest, IgnoredVolumeIsRegisteredButNotRead) {
   auto backup = model_.Backup(last_);
   ASSERT_TRUE(backup);
   EXPECT_EQ(backup->Types.at("vol-2"), datatransport::IGNORE);
-  EXPECT_TRUE(backup->StorageFinalized);
-  EXPECT_TRUE(backup->ControlFinalized);
-  EXPECT_EQ(backup->Final.selection_size_bytes(), 5);
+  EXPECT_TRUE(backup->storage_finalized);
+  EXPECT_TRUE(backup->control_finalized);
+  EXPECT_EQ(backup->final.selection_size_bytes(), 5);
   const auto reg = peer_->Calls("/datatransport.DataStorage/CreateBackup")
                        .back()
                        .Request<datatransport::CreateBackupRequest>();
   ASSERT_EQ(reg.volumes_size(), 2);
   EXPECT_EQ(reg.volumes(1).guid(), "vol-2");
   EXPECT_FALSE(reg.volumes(1).hash().empty());
-  EXPECT_TRUE(fs::exists(fs::path(other) / tree::TREE_DATA_FOLDER / tree::TREE_DATA_FILE));
+  EXPECT_TRUE(fs::exists(fs::path(other) / tree::kTreeDataFolder / tree::kTreeDataFile));
   auto ignored = model_.Volume("vol-2");
-  EXPECT_TRUE(!ignored || ignored->Entries.empty());
+  EXPECT_TRUE(!ignored || ignored->entries.empty());
   ExpectMirrored();
 }
 
@@ -565,11 +565,11 @@ TEST_F(BackupTest, TotalsCountOnlyThisBackupsRecords) {
   const std::string other = envp_->AddVolume("vol-2");
   WriteFile(other + "b.txt", "beta");
   Run();
-  EXPECT_EQ(model_.Backup(last_)->Final.selection_size_bytes(), 5 + 4);
+  EXPECT_EQ(model_.Backup(last_)->final.selection_size_bytes(), 5 + 4);
   model_.IgnoreVolume("vol-2");
   WriteFile(vol_ + "c.txt", "gamma!");
   Run();
-  EXPECT_EQ(model_.Backup(last_)->Final.selection_size_bytes(), 6);
+  EXPECT_EQ(model_.Backup(last_)->final.selection_size_bytes(), 6);
 }
 
 // Every entry a backup leaves out is an error of that backup.
@@ -580,7 +580,7 @@ TEST_F(BackupTest, EntriesTheWalkCannotReadAreCountedErrors) {
     SCOPED_TRACE(name);
     WriteFile(vol_ + name, "a name the service cannot carry");
     Run();
-    EXPECT_EQ(model_.Backup(last_)->Final.error_count(), 1);
+    EXPECT_EQ(model_.Backup(last_)->final.error_count(), 1);
     EXPECT_FALSE(model_.FileBytes("vol-1", mount_ + "/ok.txt").err);
     fs::remove(vol_ + name);
   }
@@ -591,31 +591,31 @@ TEST_F(BackupTest, PendingHashMigrationIsReportedOnce) {
   Run();
   // An older agent's database: the migration flag set, and the storage
   // service holding the tree hash of the older definition.
-  std::string oldHash;
+  std::string old_hash;
   {
-    auto [db, err] = envp_->env().OpenTreeDatabase(vol_, {});
+    auto [db, err] = envp_->env().open_tree_database(vol_, {});
     ASSERT_FALSE(err) << err.Text();
-    ASSERT_FALSE(db->SetValue(tree::MIGRATE_HASH_KEY, "true"));
-    oldHash = db->GetTreeHash().value;
+    ASSERT_FALSE(db->SetValue(tree::kMigrateHashKey, "true"));
+    old_hash = db->GetTreeHash().value;
     EXPECT_FALSE(db->Close());
     auto [storage, serr] = connector_->CreateStorageClient(peer_->Address());
     ASSERT_FALSE(serr) << serr.Text();
     datatransport::UpdateVolumeHashRequest q;
     q.set_backup_uuid(last_);
     q.add_volumes()->set_guid("vol-1");
-    q.mutable_volumes(0)->set_hash(oldHash);
+    q.mutable_volumes(0)->set_hash(old_hash);
     ASSERT_FALSE(storage->UpdateVolumeHash(auth::AddStorageTokenToContext(Background(), model_.IssueToken(last_)), q).err);
     EXPECT_FALSE(storage->Close());
   }
   Run();
   EXPECT_EQ(model_.Backup(last_)->Types.at("vol-1"), datatransport::INCREMENTAL);
-  auto [db, err] = envp_->env().OpenTreeDatabase(vol_, {});
+  auto [db, err] = envp_->env().open_tree_database(vol_, {});
   ASSERT_FALSE(err) << err.Text();
   EXPECT_FALSE(db->GetTreeHashMigrationPending().value);
-  std::string newHash = db->GetTreeHash().value;
+  std::string new_hash = db->GetTreeHash().value;
   EXPECT_FALSE(db->Close());
-  EXPECT_NE(newHash, oldHash);
-  EXPECT_EQ(model_.Volume("vol-1")->AcceptedHash, newHash);
+  EXPECT_NE(new_hash, old_hash);
+  EXPECT_EQ(model_.Volume("vol-1")->accepted_hash, new_hash);
   // Reported once: the next backup finds the volume unchanged and in step.
   int64_t applied = model_.RequestsApplied();
   size_t reports = peer_->Calls("/datatransport.DataStorage/UpdateVolumeHash").size();
@@ -631,13 +631,13 @@ TEST_F(BackupTest, PendingHashMigrationIsReportedOnce) {
 // attempt already processed.
 TEST_F(BackupTest, ResumedFullVolumeRestartsItsStatistics) {
   // vol-1: data and one entry the walk cannot read (one error per walk).
-  WriteFile(vol_ + "a.bin", RandomBytes(2 * B + 5, 1));
+  WriteFile(vol_ + "a.bin", RandomBytes(2 * kB + 5, 1));
   WriteFile(vol_ + "d/b.txt", "beta");
   WriteFile(vol_ + "bad\xff.txt", "a name that is not UTF-8");
   const std::string other = envp_->AddVolume("vol-2");
-  WriteFile(other + "c.bin", RandomBytes(B + 7, 2));
-  auto statsOf = [&](const std::string& mount) {
-    auto [db, err] = envp_->env().OpenTreeDatabase(mount, {});
+  WriteFile(other + "c.bin", RandomBytes(kB + 7, 2));
+  auto stats_of = [&](const std::string& mount) {
+    auto [db, err] = envp_->env().open_tree_database(mount, {});
     EXPECT_FALSE(err) << err.Text();
     bool found = false;
     helpers::BackupStats s = helpers::GetBackupStats(last_, *db, &found).value;
@@ -654,8 +654,8 @@ TEST_F(BackupTest, ResumedFullVolumeRestartsItsStatistics) {
   ASSERT_TRUE(err);
   ASSERT_FALSE(stored_.empty());
   const std::string id = stored_;
-  const helpers::BackupStats first1 = statsOf(vol_);
-  const helpers::BackupStats first2 = statsOf(other);
+  const helpers::BackupStats first1 = stats_of(vol_);
+  const helpers::BackupStats first2 = stats_of(other);
   ASSERT_GT(first1.ProcessedFiles, 0u);
   ASSERT_EQ(first1.ProcessedBytes, first1.TotalBytes);
   ASSERT_EQ(first1.ErrorCount, 1u);
@@ -678,14 +678,14 @@ TEST_F(BackupTest, ResumedFullVolumeRestartsItsStatistics) {
   EXPECT_EQ(last_, id);
   auto backup = model_.Backup(id);
   ASSERT_TRUE(backup);
-  EXPECT_EQ(backup->Resumes, 1);
+  EXPECT_EQ(backup->resumes, 1);
   EXPECT_EQ(backup->Types.at("vol-1"), datatransport::FULL);
   EXPECT_EQ(backup->Types.at("vol-2"), datatransport::INCREMENTAL);
   ExpectMirrored({"bad\xff.txt"});
 
   // vol-1 went again from an empty tree database: the same counts as the
   // first attempt, not their double; its one error is counted once.
-  const helpers::BackupStats again1 = statsOf(vol_);
+  const helpers::BackupStats again1 = stats_of(vol_);
   EXPECT_EQ(again1.TotalFiles, first1.TotalFiles);
   EXPECT_EQ(again1.ProcessedFiles, first1.ProcessedFiles);
   EXPECT_EQ(again1.TotalBytes, first1.TotalBytes);
@@ -693,7 +693,7 @@ TEST_F(BackupTest, ResumedFullVolumeRestartsItsStatistics) {
   EXPECT_EQ(again1.SentBytes, first1.SentBytes);
   EXPECT_EQ(again1.ErrorCount, 1u);
   // vol-2 had nothing left to send: its counts continue unchanged.
-  const helpers::BackupStats again2 = statsOf(other);
+  const helpers::BackupStats again2 = stats_of(other);
   EXPECT_EQ(again2.TotalFiles, first2.ProcessedFiles);
   EXPECT_EQ(again2.ProcessedFiles, first2.ProcessedFiles);
   EXPECT_EQ(again2.TotalBytes, first2.ProcessedBytes);
@@ -701,11 +701,11 @@ TEST_F(BackupTest, ResumedFullVolumeRestartsItsStatistics) {
   EXPECT_EQ(again2.SentBytes, first2.SentBytes);
   EXPECT_EQ(again2.ErrorCount, 0u);
   // The control completion sums both records.
-  EXPECT_TRUE(backup->ControlFinalized);
-  EXPECT_EQ(backup->Final.file_count(), static_cast<int64_t>(again1.TotalFiles + again2.TotalFiles));
-  EXPECT_EQ(backup->Final.selection_size_bytes(), static_cast<int64_t>(first1.TotalBytes + first2.TotalBytes));
-  EXPECT_EQ(backup->Final.actual_sent_size_bytes(), static_cast<int64_t>(first1.SentBytes + first2.SentBytes));
-  EXPECT_EQ(backup->Final.error_count(), 1);
+  EXPECT_TRUE(backup->control_finalized);
+  EXPECT_EQ(backup->final.file_count(), static_cast<int64_t>(again1.TotalFiles + again2.TotalFiles));
+  EXPECT_EQ(backup->final.selection_size_bytes(), static_cast<int64_t>(first1.TotalBytes + first2.TotalBytes));
+  EXPECT_EQ(backup->final.actual_sent_size_bytes(), static_cast<int64_t>(first1.SentBytes + first2.SentBytes));
+  EXPECT_EQ(backup->final.error_count(), 1);
 }
 
 // One volume's owner plants a link where its tree database's folder goes:
@@ -717,14 +717,14 @@ TEST_F(BackupTest, LinkAtTheDatabaseFolderIsSetAsideAndBothVolumesBackedUp) {
   const std::string other = envp_->AddVolume("vol-2");
   WriteFile(other + "b.txt", "beta");
   testsupport::TempDir elsewhere{"strova-elsewhere"};
-  fs::create_directory_symlink(elsewhere.path(), other + std::string(tree::TREE_DATA_FOLDER));
+  fs::create_directory_symlink(elsewhere.path(), other + std::string(tree::kTreeDataFolder));
   testsupport::LogCapture logs;
   Run();
   auto backup = model_.Backup(last_);
   ASSERT_TRUE(backup);
-  EXPECT_TRUE(backup->StorageFinalized);
-  EXPECT_TRUE(backup->ControlFinalized);
-  EXPECT_EQ(backup->Final.error_count(), 0);
+  EXPECT_TRUE(backup->storage_finalized);
+  EXPECT_TRUE(backup->control_finalized);
+  EXPECT_EQ(backup->final.error_count(), 0);
   const auto reg = peer_->Calls("/datatransport.DataStorage/CreateBackup")
                        .back()
                        .Request<datatransport::CreateBackupRequest>();
@@ -732,11 +732,11 @@ TEST_F(BackupTest, LinkAtTheDatabaseFolderIsSetAsideAndBothVolumesBackedUp) {
   ExpectMirrored();
   auto taken = model_.Volume("vol-2");
   ASSERT_TRUE(taken);
-  EXPECT_EQ(taken->Entries.count(fs::path(other).lexically_normal().string() + "b.txt"), 1u);
+  EXPECT_EQ(taken->entries.count(fs::path(other).lexically_normal().string() + "b.txt"), 1u);
   EXPECT_TRUE(fs::is_empty(elsewhere.path()));
   const std::string aside = other + ".strova.corrupt-20240115T100000Z";
   EXPECT_TRUE(fs::is_symlink(aside));
-  EXPECT_TRUE(fs::is_directory(fs::symlink_status(other + std::string(tree::TREE_DATA_FOLDER))));
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(other + std::string(tree::kTreeDataFolder))));
   EXPECT_NE(logs.Text().find("set_aside=" + aside), std::string::npos) << logs.Text();
 }
 
@@ -802,8 +802,8 @@ TEST_F(BackupTest, UnusableTreeDatabaseIsSetAsideAndTheVolumeBackedUpInFull) {
     if (mount_.size() > 1 && mount_.back() == '/') mount_.pop_back();
     for (int i = 0; i < 40; ++i) WriteFile(vol_ + "f" + std::to_string(i) + ".txt", RandomBytes(300, i));
     Run();
-    const std::string folder = vol_ + std::string(tree::TREE_DATA_FOLDER);
-    const std::string file = folder + "/" + std::string(tree::TREE_DATA_FILE);
+    const std::string folder = vol_ + std::string(tree::kTreeDataFolder);
+    const std::string file = folder + "/" + std::string(tree::kTreeDataFile);
     ASSERT_GT(fs::file_size(file), 8192u);
     c.damage(folder, file);
 
@@ -813,7 +813,7 @@ TEST_F(BackupTest, UnusableTreeDatabaseIsSetAsideAndTheVolumeBackedUpInFull) {
     auto backup = model_.Backup(last_);
     ASSERT_TRUE(backup);
     EXPECT_EQ(backup->Types.at(guid_), datatransport::FULL);
-    EXPECT_EQ(backup->Final.error_count(), 0);
+    EXPECT_EQ(backup->final.error_count(), 0);
     const std::set<std::string> sent = SentNames(before);
     for (int i = 0; i < 40; ++i) EXPECT_EQ(sent.count("f" + std::to_string(i) + ".txt"), 1u) << i;
     // What was set aside stays out of backups, as the database does.
@@ -860,7 +860,7 @@ std::vector<std::string> NamesIn(const std::string& folder, const std::string& p
 TEST_F(BackupTest, DamagedOrForeignRecordIsSetAsideWithTheDatabase) {
   testsupport::TempDir elsewhere{"strova-record-target"};
   const std::string target = elsewhere.path() + "/target";
-  uintmax_t targetSize = 0;
+  uintmax_t target_size = 0;
   struct Case {
     const char* name;
     std::function<void(const std::string& record)> damage;
@@ -880,7 +880,7 @@ TEST_F(BackupTest, DamagedOrForeignRecordIsSetAsideWithTheDatabase) {
       {"a link",
        [&](const std::string& record) {
          fs::copy_file(record, target);
-         targetSize = fs::file_size(target);
+         target_size = fs::file_size(target);
          fs::remove(record);
          fs::create_symlink(target, record);
        }},
@@ -897,8 +897,8 @@ TEST_F(BackupTest, DamagedOrForeignRecordIsSetAsideWithTheDatabase) {
     FreshVolume("vol-record-" + std::to_string(n++));
     for (int i = 0; i < 12; ++i) WriteFile(vol_ + "f" + std::to_string(i) + ".txt", RandomBytes(300, i));
     Run();
-    const std::string folder = vol_ + std::string(tree::TREE_DATA_FOLDER);
-    const std::string record = folder + "/" + std::string(tree::TREE_SENT_FILE);
+    const std::string folder = vol_ + std::string(tree::kTreeDataFolder);
+    const std::string record = folder + "/" + std::string(tree::kTreeSentFile);
     ASSERT_TRUE(fs::is_regular_file(record));
     ASSERT_GT(fs::file_size(record), 8192u);
     for (int round = 0; round < 2; ++round) {
@@ -910,26 +910,26 @@ TEST_F(BackupTest, DamagedOrForeignRecordIsSetAsideWithTheDatabase) {
       testsupport::LogCapture logs;
       Run();
       EXPECT_EQ(model_.Backup(last_)->Types.at(guid_), datatransport::FULL);
-      EXPECT_EQ(model_.Backup(last_)->Final.error_count(), 0);
+      EXPECT_EQ(model_.Backup(last_)->final.error_count(), 0);
       EXPECT_EQ(logs.Text().find("Volume is left out"), std::string::npos) << logs.Text();
       ExpectMirrored({".strova"});
       // Both are set aside, each as a copy of its own; only this round's stay
       // (a folder is not deleted).
-      const bool folderCopies = std::string(c.name) == "a folder";
-      EXPECT_EQ(NamesIn(folder, std::string(tree::TREE_SENT_FILE) + ".corrupt-").size(),
-                folderCopies ? round + 1u : 1u);
-      EXPECT_EQ(NamesIn(folder, std::string(tree::TREE_DATA_FILE) + ".corrupt-").size(), 1u);
+      const bool folder_copies = std::string(c.name) == "a folder";
+      EXPECT_EQ(NamesIn(folder, std::string(tree::kTreeSentFile) + ".corrupt-").size(),
+                folder_copies ? round + 1u : 1u);
+      EXPECT_EQ(NamesIn(folder, std::string(tree::kTreeDataFile) + ".corrupt-").size(), 1u);
       EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(record)));
       if (round == 1) {
         EXPECT_NE(logs.Text().find("Earlier set-aside copy of the volume tree database deleted"), std::string::npos);
       }
       // Nothing was opened or written through a link.
       if (std::string(c.name) == "a link") {
-        const auto copies = NamesIn(folder, std::string(tree::TREE_SENT_FILE) + ".corrupt-");
+        const auto copies = NamesIn(folder, std::string(tree::kTreeSentFile) + ".corrupt-");
         ASSERT_EQ(copies.size(), 1u);
         EXPECT_TRUE(fs::is_symlink(fs::symlink_status(folder + "/" + copies[0])));
         EXPECT_FALSE(fs::exists(target + "-wal"));
-        EXPECT_EQ(fs::file_size(target), targetSize);
+        EXPECT_EQ(fs::file_size(target), target_size);
       }
 
       const size_t settled = model_.Requests().size();
@@ -966,15 +966,15 @@ TEST_F(BackupTest, LostRecordOfAnUnsettledRequestStartsTheVolumeOver) {
     std::atomic<bool> stopped{false};
     StopBeforeReceiptOf("x.bin", StopKind::kKill, cancel, stopped);
     Error err = Attempt(ctx);
-    envp_->tree_faults().Revive();
+    envp_->TreeFaults().Revive();
     model_.Install(*peer_);
     ASSERT_TRUE(stopped);
-    ASSERT_TRUE(Is(err, ErrCanceled)) << err.Text();
+    ASSERT_TRUE(Is(err, kErrCanceled)) << err.Text();
     ASSERT_EQ(model_.FileBytes(guid_, mount_ + "/x.bin").value.size(), 6000u);
 
-    const std::string record = vol_ + std::string(tree::TREE_DATA_FOLDER) + "/" + std::string(tree::TREE_SENT_FILE);
+    const std::string record = vol_ + std::string(tree::kTreeDataFolder) + "/" + std::string(tree::kTreeSentFile);
     {
-      auto [db, derr] = envp_->env().OpenTreeDatabase(vol_, {});
+      auto [db, derr] = envp_->env().open_tree_database(vol_, {});
       ASSERT_FALSE(derr) << derr.Text();
       EXPECT_FALSE(db->SentRecords().value.empty());
       EXPECT_FALSE(db->Close());
@@ -1006,9 +1006,9 @@ TEST_F(BackupTest, LostRecordOfAnUnsettledRequestStartsTheVolumeOver) {
 // and the secrets never travel as file data.
 TEST_F(BackupTest, AgentDataDirectoryAndSecretStoreAreLeftOut) {
   const std::string root = envp_->root() + "/";
-  auto [data, derr] = envp_->env().DataDirectory();
+  auto [data, derr] = envp_->env().data_directory();
   ASSERT_FALSE(derr) << derr.Text();
-  const std::string credentials = envp_->env().CredentialsFolder;
+  const std::string credentials = envp_->env().credentials_folder;
   ASSERT_EQ(data.rfind(root, 0), 0u) << data;
   ASSERT_EQ(credentials.rfind(root, 0), 0u) << credentials;
   WriteFile(data + "/config.sqlite", "settings with the registration token");
@@ -1026,12 +1026,12 @@ TEST_F(BackupTest, AgentDataDirectoryAndSecretStoreAreLeftOut) {
   auto stored = model_.Volume("vol-root");
   ASSERT_TRUE(stored);
   std::string top = root.substr(0, root.size() - 1);
-  EXPECT_TRUE(stored->Entries.count(top + "/user/notes.txt"));
-  for (const auto& [path, e] : stored->Entries) {
+  EXPECT_TRUE(stored->entries.count(top + "/user/notes.txt"));
+  for (const auto& [path, e] : stored->entries) {
     EXPECT_NE(path.rfind(data, 0), 0u) << path;
     EXPECT_NE(path.rfind(credentials, 0), 0u) << path;
   }
-  EXPECT_EQ(model_.Backup(last_)->Final.error_count(), 0);
+  EXPECT_EQ(model_.Backup(last_)->final.error_count(), 0);
 }
 
 // Volumes on file systems of their own (tmpfs) mounted at the listed
@@ -1096,12 +1096,12 @@ TEST_F(UnmountedVolumeTest, VolumeUnmountedBeforeItsTurnFailsAloneAndGetsNoNewDa
   Run();
   auto backup = model_.Backup(last_);
   ASSERT_TRUE(backup);
-  EXPECT_TRUE(backup->ControlFinalized);
+  EXPECT_TRUE(backup->control_finalized);
   EXPECT_EQ(backup->Types.at("vol-2"), datatransport::FULL);
-  EXPECT_EQ(backup->Final.error_count(), 1);
+  EXPECT_EQ(backup->final.error_count(), 1);
   ExpectMirrored();
   auto gone = model_.Volume("vol-2");
-  EXPECT_TRUE(!gone || gone->Entries.empty());
+  EXPECT_TRUE(!gone || gone->entries.empty());
   // The folder left behind is not taken for the volume.
   EXPECT_TRUE(fs::is_empty(other));
 }
@@ -1110,14 +1110,14 @@ TEST_F(UnmountedVolumeTest, VolumeUnmountedDuringItsBackupStopsAndFailsAlone) {
   const std::string other = envp_->AddVolume("vol-2");
   if (!Mount(other)) GTEST_SKIP() << "mounting a tmpfs is not allowed here: " << std::strerror(errno);
   WriteFile(vol_ + "a.txt", "alpha");
-  for (int i = 0; i < 12; ++i) WriteFile(other + "f/" + std::to_string(i), RandomBytes(4 * B - 600, i));
-  timings_.ProgressInterval = std::chrono::milliseconds(1);
+  for (int i = 0; i < 12; ++i) WriteFile(other + "f/" + std::to_string(i), RandomBytes(4 * kB - 600, i));
+  timings_.progress_interval = std::chrono::milliseconds(1);
   UnmountAtFirstRequestOf("vol-2", other, /*lazy=*/true);
   Run();
   auto backup = model_.Backup(last_);
   ASSERT_TRUE(backup);
-  EXPECT_TRUE(backup->ControlFinalized);
-  EXPECT_GE(backup->Final.error_count(), 1);
+  EXPECT_TRUE(backup->control_finalized);
+  EXPECT_GE(backup->final.error_count(), 1);
   ExpectMirrored();
   // Nothing of the agent's appears in the folder left behind: no tree
   // database for a volume that is not there.
@@ -1142,10 +1142,10 @@ TEST_F(UnmountedVolumeTest, VolumeThatFillsUpEndsAloneAndTheOthersGoOn) {
       continue;
     }
     const std::string other = envp_->AddVolume("vol-2");
-    for (int i = 0; i < 20; ++i) WriteFile(vol_ + "f/" + std::to_string(i), RandomBytes(4 * B - 600, i));
+    for (int i = 0; i < 20; ++i) WriteFile(vol_ + "f/" + std::to_string(i), RandomBytes(4 * kB - 600, i));
     for (int i = 0; i < 6; ++i) WriteFile(other + "g/" + std::to_string(i), RandomBytes(3000, 50 + i));
     const std::string filler = vol_ + "filler";
-    model_.BeforeRequest([filler, fill, faults = &envp_->tree_faults(), volume = vol_,
+    model_.BeforeRequest([filler, fill, faults = &envp_->TreeFaults(), volume = vol_,
                           once = std::make_shared<std::atomic<bool>>(false)](const datatransport::SendFilesRequest& req) {
       if (req.volume_uuid() != "vol-1" || once->exchange(true)) return;
       if (fill == Fill::kInjected) {
@@ -1158,28 +1158,28 @@ TEST_F(UnmountedVolumeTest, VolumeThatFillsUpEndsAloneAndTheOthersGoOn) {
       }
     });
     // Retries wait for nothing here: the bound is the test's own.
-    timings_.SendWait = [](const Ctx& ctx, Duration) { return ctx->Done(); };
+    timings_.send_wait = [](const Ctx& ctx, Duration) { return ctx->Done(); };
     auto [ctx, release] = WithTimeout(Background(), std::chrono::seconds(60));
     testsupport::LogCapture logs;
     Error err = Attempt(ctx);
     release();
     model_.BeforeRequest(nullptr);
-    timings_.SendWait = nullptr;
+    timings_.send_wait = nullptr;
     ASSERT_FALSE(err) << err.Text();
     auto backup = model_.Backup(last_);
     ASSERT_TRUE(backup);
-    EXPECT_TRUE(backup->ControlFinalized);
-    EXPECT_GE(backup->Final.error_count(), 1);
-    int leftOut = 0;
+    EXPECT_TRUE(backup->control_finalized);
+    EXPECT_GE(backup->final.error_count(), 1);
+    int left_out = 0;
     for (const auto& r : logs.Records()) {
       if (r.msg != "Volume is left out of this backup") continue;
-      ++leftOut;
+      ++left_out;
       EXPECT_EQ(r.Value("guid"), "vol-1");
       const std::string e = r.Value("error");
       EXPECT_NE(e.find("database or disk is full"), std::string::npos) << e;
       EXPECT_NE(e.find(mount_ + "/.strova/"), std::string::npos) << e;
     }
-    EXPECT_EQ(leftOut, 1) << logs.Text();
+    EXPECT_EQ(left_out, 1) << logs.Text();
     {
       // The other volume is whole at the service.
       const std::string guid = guid_, vol = vol_, mount = mount_;
@@ -1195,7 +1195,7 @@ TEST_F(UnmountedVolumeTest, VolumeThatFillsUpEndsAloneAndTheOthersGoOn) {
 
     // Space again: the next backup takes the volume whole.
     fs::remove(filler);
-    envp_->tree_faults().Revive();
+    envp_->TreeFaults().Revive();
     Run();
     ExpectMirrored();
     if (fill == Fill::kTmpfs) Unmount(*mounts_, vol_, /*lazy=*/false);
@@ -1211,33 +1211,33 @@ TEST_F(NoSnapshotTest, LiveVolumeIsReadAndTheErrorCounted) {
   WriteFile(vol_ + "a.txt", "alpha");
   Run();
   ExpectMirrored();
-  EXPECT_EQ(model_.Backup(last_)->Final.error_count(), 1);
-  auto [db, err] = envp_->env().OpenTreeDatabase(vol_, {});
+  EXPECT_EQ(model_.Backup(last_)->final.error_count(), 1);
+  auto [db, err] = envp_->env().open_tree_database(vol_, {});
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(helpers::GetBackupStats(last_, *db).value.ErrorCount, 1u);
   EXPECT_FALSE(db->Close());
 }
 
 TEST_F(BackupTest, BrokenStreamsAreRetriedOnNewOnes) {
-  for (int i = 0; i < 12; ++i) WriteFile(vol_ + "f/" + std::to_string(i), RandomBytes(4 * B - 600, i));
+  for (int i = 0; i < 12; ++i) WriteFile(vol_ + "f/" + std::to_string(i), RandomBytes(4 * kB - 600, i));
   model_.DropStreamAfter(2);   // the third request finds its stream gone
   model_.LoseReceiptAfter(4);  // the fourth is applied, its receipt lost
-  timings_.SendWait = [](const Ctx&, Duration) { return false; };
+  timings_.send_wait = [](const Ctx&, Duration) { return false; };
   Run();
   ExpectMirrored();
   EXPECT_GE(model_.StreamsOpened(), 3);
-  EXPECT_EQ(model_.Backup(last_)->Final.error_count(), 2);
+  EXPECT_EQ(model_.Backup(last_)->final.error_count(), 2);
 }
 
 TEST_F(BackupTest, FailedHashReportIsSentAgainAndItsRemovalReported) {
   // Each file of "a" fills most of a bundle, so the first batch (eight
   // bundles) holds the changes of a/0 to a/8 and the second the folder "a"
   // itself, committed with the folders above it.
-  for (int i = 0; i < 9; ++i) WriteFile(vol_ + "a/" + std::to_string(i), RandomBytes(7 * B, i));
-  for (int i = 0; i < 8; ++i) WriteFile(vol_ + "b/b" + std::to_string(i), RandomBytes(7 * B, 50 + i));
+  for (int i = 0; i < 9; ++i) WriteFile(vol_ + "a/" + std::to_string(i), RandomBytes(7 * kB, i));
+  for (int i = 0; i < 8; ++i) WriteFile(vol_ + "b/b" + std::to_string(i), RandomBytes(7 * kB, 50 + i));
   model_.FailVolumeHash(1);
   Run();
-  EXPECT_GE(model_.Backup(last_)->Final.error_count(), 1);
+  EXPECT_GE(model_.Backup(last_)->final.error_count(), 1);
 
   size_t from = model_.Requests().size();
   Run();
@@ -1266,7 +1266,7 @@ TEST_F(BackupTest, FailedBatchLeavesNothingTheServiceHoldsUnseen) {
     mount_ = fs::path(vol_).lexically_normal().string();
     if (mount_.size() > 1 && mount_.back() == '/') mount_.pop_back();
     stored_.clear();
-    WriteFile(vol_ + "proj/src/main.c", RandomBytes(3 * B + 11, 1));
+    WriteFile(vol_ + "proj/src/main.c", RandomBytes(3 * kB + 11, 1));
     WriteFile(vol_ + "proj/notes.txt", "notes");
     WriteFile(vol_ + "keep.txt", "keep");
     Run();
@@ -1278,10 +1278,10 @@ TEST_F(BackupTest, FailedBatchLeavesNothingTheServiceHoldsUnseen) {
     if (fault == Fault::kHashRefused) {
       model_.FailVolumeHash(1);
     } else {
-      envp_->tree_faults().FailCommit(1);
+      envp_->TreeFaults().FailCommit(1);
     }
     Run();
-    EXPECT_GE(model_.Backup(last_)->Final.error_count(), 1);
+    EXPECT_GE(model_.Backup(last_)->final.error_count(), 1);
 
     fs::rename(away.path() + "/proj", vol_ + "proj");
     fs::remove(vol_ + "new.txt");
@@ -1293,12 +1293,12 @@ TEST_F(BackupTest, FailedBatchLeavesNothingTheServiceHoldsUnseen) {
 // No block row outlives the data it describes: a large file that became one
 // block or less, or a link, and then came back as it was, is sent again.
 TEST_F(BackupTest, LargeFileThatCameBackIsWholeAtTheService) {
-  const std::string original = RandomBytes(3 * B + 5, 7);
+  const std::string original = RandomBytes(3 * kB + 5, 7);
   struct Case {
     const char* name;
     std::function<void(const std::string&)> between;
   } cases[] = {
-      {"shrank to one block", [](const std::string& p) { WriteFile(p, RandomBytes(B, 8)); }},
+      {"shrank to one block", [](const std::string& p) { WriteFile(p, RandomBytes(kB, 8)); }},
       {"shrank below one block", [](const std::string& p) { WriteFile(p, "short"); }},
       {"became a link",
        [](const std::string& p) {
@@ -1368,30 +1368,30 @@ TEST_F(BackupTest, EntrySwappedBetweenWalkAndReadThenPutBackIsRightAtTheService)
   const std::string small = vol_ + "docs/s.txt";
   for (const Swap& swap : Swaps()) {
     SCOPED_TRACE(swap.name);
-    WriteFile(path, RandomBytes(static_cast<size_t>(2 * B + 5), 1));
+    WriteFile(path, RandomBytes(static_cast<size_t>(2 * kB + 5), 1));
     WriteFile(small, "first");
     fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                               fs::perms::others_read);
     Run();
     ExpectMirrored();
 
-    WriteFile(path, RandomBytes(static_cast<size_t>(3 * B + 9), 2));
+    WriteFile(path, RandomBytes(static_cast<size_t>(3 * kB + 9), 2));
     WriteFile(small, "second, longer");
     // The backup opens the volume's database for its registration and for
     // the walk, then the read stage's: the walk is done by then.
-    envp_->tree_faults().AfterOpen(3, [&] {
+    envp_->TreeFaults().AfterOpen(3, [&] {
       swap.in(path);
       swap.in(small);
     });
     testsupport::LogCapture log(log::LevelWarning);
     Run();
-    envp_->tree_faults().Revive();
+    envp_->TreeFaults().Revive();
     int changed = 0;
     for (const auto& r : log.Records()) {
       if (r.msg == "File changed while it was read, it goes again with the next backup") ++changed;
     }
     EXPECT_EQ(changed, 2);
-    EXPECT_GE(model_.Backup(last_)->Final.error_count(), 2);
+    EXPECT_GE(model_.Backup(last_)->final.error_count(), 2);
 
     swap.back(path);
     swap.back(small);
@@ -1419,16 +1419,16 @@ TEST_F(BackupTest, EntrySwappedBetweenWalkAndReadThenPutBackIsRightAtTheService)
 TEST_F(BackupTest, SoakOfRandomChangesAndInterruptions) {
   int rounds = 25;
   if (const char* env = std::getenv("STROVA_SOAK_ROUNDS")) rounds = std::max(1, std::atoi(env));
-  uint64_t soakSeed = 5;
-  if (const char* env = std::getenv("STROVA_SOAK_SEED")) soakSeed = std::strtoull(env, nullptr, 10);
-  std::mt19937_64 rng(soakSeed);
+  uint64_t soak_seed = 5;
+  if (const char* env = std::getenv("STROVA_SOAK_SEED")) soak_seed = std::strtoull(env, nullptr, 10);
+  std::mt19937_64 rng(soak_seed);
   auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
   uint32_t seed = 1;
   auto bytes = [&](size_t n) { return RandomBytes(n, seed++); };
   testsupport::TempDir stash("soak-stash");
   int stashed = 0;
   // What a later round puts back: the stashed original and where it goes.
-  std::vector<std::pair<std::string, std::string>> putBack;
+  std::vector<std::pair<std::string, std::string>> put_back;
 
   auto list = [&](bool files) {
     std::vector<std::string> out;
@@ -1444,14 +1444,14 @@ TEST_F(BackupTest, SoakOfRandomChangesAndInterruptions) {
     std::sort(out.begin(), out.end());
     return out;
   };
-  auto addFile = [&] {
+  auto add_file = [&] {
     std::vector<std::string> dirs = list(false);
     dirs.push_back(vol_);
     const std::string dir = dirs[pick(dirs.size())];
-    WriteFile(dir + "/n" + std::to_string(seed), bytes(pick(4) == 0 ? pick(100) : pick(static_cast<size_t>(5 * B))));
+    WriteFile(dir + "/n" + std::to_string(seed), bytes(pick(4) == 0 ? pick(100) : pick(static_cast<size_t>(5 * kB))));
   };
-  for (int i = 0; i < 12; ++i) addFile();
-  WriteFile(vol_ + "proj/a/x.bin", bytes(static_cast<size_t>(3 * B + 1)));
+  for (int i = 0; i < 12; ++i) add_file();
+  WriteFile(vol_ + "proj/a/x.bin", bytes(static_cast<size_t>(3 * kB + 1)));
   WriteFile(vol_ + "proj/b.txt", bytes(10));
   Run();
   ExpectMirrored();
@@ -1460,17 +1460,17 @@ TEST_F(BackupTest, SoakOfRandomChangesAndInterruptions) {
     std::vector<std::string> files = list(true);
     std::vector<std::string> dirs = list(false);
     const size_t op = pick(10);
-    if (files.empty() || op == 0) return addFile();
+    if (files.empty() || op == 0) return add_file();
     const std::string f = files[pick(files.size())];
     const uint64_t size = fs::file_size(f);
     switch (op) {
       case 1: {  // grows by several blocks
-        std::ofstream(f, std::ios::binary | std::ios::app) << bytes(static_cast<size_t>((2 + pick(3)) * B + pick(100)));
+        std::ofstream(f, std::ios::binary | std::ios::app) << bytes(static_cast<size_t>((2 + pick(3)) * kB + pick(100)));
         break;
       }
       case 2:  // across the one-block line, either way
-        WriteFile(f, bytes(size > static_cast<uint64_t>(B) ? 1 + pick(static_cast<size_t>(B))
-                                                          : static_cast<size_t>(B) + 1 + pick(static_cast<size_t>(3 * B))));
+        WriteFile(f, bytes(size > static_cast<uint64_t>(kB) ? 1 + pick(static_cast<size_t>(kB))
+                                                          : static_cast<size_t>(kB) + 1 + pick(static_cast<size_t>(3 * kB))));
         break;
       case 3:
         fs::resize_file(f, 0);
@@ -1479,21 +1479,21 @@ TEST_F(BackupTest, SoakOfRandomChangesAndInterruptions) {
         const std::string keep = stash.path() + "/" + std::to_string(++stashed);
         fs::rename(f, keep);
         WriteFile(f, bytes(static_cast<size_t>(size)));
-        putBack.emplace_back(keep, f);
+        put_back.emplace_back(keep, f);
         break;
       }
       case 5:
         fs::remove(f);
         break;
       case 6: {  // a folder renamed, or moved away and put back later
-        if (dirs.empty()) return addFile();
+        if (dirs.empty()) return add_file();
         const std::string d = dirs[pick(dirs.size())];
         if (pick(2) == 0) {
           fs::rename(d, fs::path(d).parent_path() / ("r" + std::to_string(seed++)));
         } else {
           const std::string keep = stash.path() + "/" + std::to_string(++stashed);
           fs::rename(d, keep);
-          putBack.emplace_back(keep, d);
+          put_back.emplace_back(keep, d);
         }
         break;
       }
@@ -1501,7 +1501,7 @@ TEST_F(BackupTest, SoakOfRandomChangesAndInterruptions) {
         const std::string keep = stash.path() + "/" + std::to_string(++stashed);
         fs::rename(f, keep);
         WriteFile(f + "/inside", bytes(pick(1000)));
-        putBack.emplace_back(keep, f);
+        put_back.emplace_back(keep, f);
         break;
       }
       case 8:
@@ -1509,11 +1509,11 @@ TEST_F(BackupTest, SoakOfRandomChangesAndInterruptions) {
         fs::create_symlink("target-" + std::to_string(seed++), f);
         break;
       default:
-        addFile();
+        add_file();
     }
   };
-  auto putBackAll = [&] {
-    for (const auto& [keep, path] : putBack) {
+  auto put_back_all = [&] {
+    for (const auto& [keep, path] : put_back) {
       std::error_code ec;
       // Its folder may have become a file since: then it stays away.
       fs::create_directories(fs::path(path).parent_path(), ec);
@@ -1521,7 +1521,7 @@ TEST_F(BackupTest, SoakOfRandomChangesAndInterruptions) {
       if (fs::exists(fs::symlink_status(path))) fs::remove_all(path);
       fs::rename(keep, path);
     }
-    putBack.clear();
+    put_back.clear();
   };
 
   enum Fault {
@@ -1540,19 +1540,19 @@ TEST_F(BackupTest, SoakOfRandomChangesAndInterruptions) {
   const std::vector<Swap> swaps = Swaps();
   for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE(testing::Message() << "round " << round);
-    if (pick(2) == 0) putBackAll();
+    if (pick(2) == 0) put_back_all();
     for (size_t n = 1 + pick(4); n > 0; --n) change();
     const Fault fault = static_cast<Fault>(pick(kFaults));
     auto [ctx, cancel] = WithCancel(Background());
-    timings_.SendWait = [](const Ctx&, Duration) { return false; };
+    timings_.send_wait = [](const Ctx&, Duration) { return false; };
     const int nth = 1 + static_cast<int>(pick(2));
     std::string grows;
     // Put back as the walk saw it once the backup is over.
-    std::function<void()> swapBack;
+    std::function<void()> swap_back;
     switch (fault) {
       case kCancel:
       case kKill:
-        envp_->tree_faults().StopAfterCommit(
+        envp_->TreeFaults().StopAfterCommit(
             nth, cancel, fault == kKill ? testsupport::TreeDatabaseFaults::Stop::kKill
                                         : testsupport::TreeDatabaseFaults::Stop::kCancel);
         break;
@@ -1560,7 +1560,7 @@ TEST_F(BackupTest, SoakOfRandomChangesAndInterruptions) {
         model_.FailVolumeHash(nth);
         break;
       case kCommitLost:
-        envp_->tree_faults().FailCommit(nth);
+        envp_->TreeFaults().FailCommit(nth);
         break;
       case kReceiptLost:
         model_.LoseReceiptAfter(nth);
@@ -1569,13 +1569,13 @@ TEST_F(BackupTest, SoakOfRandomChangesAndInterruptions) {
         // Killed while the service applies a request, before its receipt
         // and acknowledgement.
         model_.BeforeRequest([this, nth, cancel = cancel, count = 0](const datatransport::SendFilesRequest&) mutable {
-          if (++count == nth) envp_->tree_faults().Kill(cancel);
+          if (++count == nth) envp_->TreeFaults().Kill(cancel);
         });
         break;
       case kGrowsWhileRead: {
         std::vector<std::string> files = list(true);
         if (!files.empty()) grows = files[pick(files.size())];
-        model_.BeforeRequest([grows, extra = bytes(static_cast<size_t>(2 * B + 3)), done = false](
+        model_.BeforeRequest([grows, extra = bytes(static_cast<size_t>(2 * kB + 3)), done = false](
                                  const datatransport::SendFilesRequest&) mutable {
           if (done || grows.empty()) return;
           done = true;
@@ -1589,7 +1589,7 @@ TEST_F(BackupTest, SoakOfRandomChangesAndInterruptions) {
         if (files.empty()) break;
         const std::string f = files[pick(files.size())];
         // Changed before the walk, so that this backup reads it.
-        std::ofstream(f, std::ios::binary | std::ios::app) << bytes(1 + pick(static_cast<size_t>(2 * B)));
+        std::ofstream(f, std::ios::binary | std::ios::app) << bytes(1 + pick(static_cast<size_t>(2 * kB)));
         model_.BeforeRequest([f, size = static_cast<size_t>(fs::file_size(f)), s = seed++, done = false](
                                  const datatransport::SendFilesRequest&) mutable {
           if (done) return;
@@ -1604,14 +1604,14 @@ TEST_F(BackupTest, SoakOfRandomChangesAndInterruptions) {
         std::vector<std::string> files = list(true);
         if (files.empty()) break;
         const std::string f = files[pick(files.size())];
-        std::ofstream(f, std::ios::binary | std::ios::app) << bytes(1 + pick(static_cast<size_t>(2 * B)));
+        std::ofstream(f, std::ios::binary | std::ios::app) << bytes(1 + pick(static_cast<size_t>(2 * kB)));
         const Swap& swap = swaps[pick(swaps.size())];
         auto swapped = std::make_shared<bool>(false);
-        envp_->tree_faults().AfterOpen(3, [f, &swap, swapped] {
+        envp_->TreeFaults().AfterOpen(3, [f, &swap, swapped] {
           swap.in(f);
           *swapped = true;
         });
-        swapBack = [f, &swap, swapped] {
+        swap_back = [f, &swap, swapped] {
           if (*swapped) swap.back(f);
         };
         break;
@@ -1620,8 +1620,8 @@ TEST_F(BackupTest, SoakOfRandomChangesAndInterruptions) {
         break;
     }
     Error err = Attempt(ctx);
-    if (swapBack) swapBack();
-    envp_->tree_faults().Revive();
+    if (swap_back) swap_back();
+    envp_->TreeFaults().Revive();
     model_.FailVolumeHash(0);
     model_.LoseReceiptAfter(0);
     model_.BeforeRequest(nullptr);
@@ -1634,7 +1634,7 @@ TEST_F(BackupTest, SoakOfRandomChangesAndInterruptions) {
     } else if (fault == kKillInFlight) {
       // What was stashed comes back as it was before the agent resumes,
       // whatever of its changes the service already holds.
-      putBackAll();
+      put_back_all();
       err = Attempt();
       EXPECT_FALSE(err) << err.Text();
       ExpectMirrored();
@@ -1642,9 +1642,9 @@ TEST_F(BackupTest, SoakOfRandomChangesAndInterruptions) {
       EXPECT_FALSE(err) << err.Text();
       ExpectMirrored();
     }
-    timings_.SendWait = nullptr;
+    timings_.send_wait = nullptr;
   }
-  putBackAll();
+  put_back_all();
   Run();
   ExpectMirrored();
 }

@@ -19,7 +19,7 @@ inline constexpr uint64_t SEND_BUNDLE_SIZE = 2097152;
 // Bytes of a file entry on the wire besides its name, folder path and
 // security descriptor: field tags, lengths, times, size and attribute bits,
 // with room to spare.
-inline constexpr uint64_t FILE_ENTRY_OVERHEAD = 128;
+inline constexpr uint64_t kFileEntryOverhead = 128;
 
 // One unit of a volume's pipeline. Items are changes and blocks in change
 // list order, each change followed directly by the blocks read for it; a
@@ -33,7 +33,7 @@ struct Bundle {
   // Set by the send stage on a bundle whose request may have reached the
   // storage service while its receipt never came (the backup ended first):
   // the acknowledge stage marks its entries instead of storing them.
-  bool NoReceipt = false;
+  bool no_receipt = false;
 };
 
 // The unbuffered hand-off between two stages; the stage that sends closes it
@@ -45,7 +45,7 @@ using BundleHandoff = sinkkit::Handoff<Bundle>;
 // and the security descriptor can be large), so that a bundle's request
 // stays near SEND_BUNDLE_SIZE whatever the metadata.
 inline uint64_t ChangeWeight(size_t name_len, size_t folder_path_len, size_t acl_len) {
-  uint64_t encoded = FILE_ENTRY_OVERHEAD + name_len + folder_path_len + acl_len;
+  uint64_t encoded = kFileEntryOverhead + name_len + folder_path_len + acl_len;
   return encoded > FILE_HEADER_SIZE ? encoded : FILE_HEADER_SIZE;
 }
 

@@ -11,7 +11,7 @@ namespace strova::tasks {
 void ProgressReport::Report(const Ctx& ctx) {
   log::Debug("Updating backup status");
 
-  auto [db, oerr] = p_.OpenTree(p_.Volume.Mountpoint);
+  auto [db, oerr] = p_.open_tree(p_.Volume.Mountpoint);
   if (oerr) {
     log::Warn("Failed to create volume tree data provider", "error", oerr);
     return;
@@ -21,7 +21,7 @@ void ProgressReport::Report(const Ctx& ctx) {
   auto [stats, serr] = helpers::GetBackupStats(p_.BackupID, *db);
   if (serr) log::Warn("Failed to get backup stats", "error", serr);
   // Errors counted since the last batch are not in the record yet.
-  if (p_.Errors != nullptr) stats.ErrorCount += p_.Errors->Pending();
+  if (p_.errors != nullptr) stats.ErrorCount += p_.errors->Pending();
 
   bool scanning = changes_.load(std::memory_order_relaxed) == 0;
   log::Info("Volume backup is in progress", "guid", p_.Volume.GUID, "mountpoint",
@@ -31,13 +31,13 @@ void ProgressReport::Report(const Ctx& ctx) {
 
   uint64_t speed = 0;
   if (scanning) {
-    p_.Notifier->SetState(status::Scanning);
+    p_.notifier->SetState(status::Scanning);
   } else {
-    p_.Notifier->SetState(status::BackingUp);
+    p_.notifier->SetState(status::BackingUp);
     if (stats.TotalBytes > 0) {
       float progress = static_cast<float>(stats.ProcessedBytes) / static_cast<float>(stats.TotalBytes) *
                        100.0f;
-      p_.Notifier->SetProgress(progress);
+      p_.notifier->SetProgress(progress);
     }
     if (lastProcessedBytes_ > 0) {
       auto secs = std::chrono::duration_cast<std::chrono::seconds>(p_.Interval).count();
@@ -47,15 +47,15 @@ void ProgressReport::Report(const Ctx& ctx) {
       if (stats.ProcessedBytes > lastProcessedBytes_) {
         speed = (stats.ProcessedBytes - lastProcessedBytes_) / static_cast<uint64_t>(secs);
       }
-      p_.Notifier->SetSpeed(speed);
+      p_.notifier->SetSpeed(speed);
     }
     lastProcessedBytes_ = stats.ProcessedBytes;
   }
 
   controlrpc::UpdateBackupRequest request;
   request.set_backup_id(p_.BackupID);
-  request.set_volume_count(p_.VolumeCount);
-  request.set_volume_id(p_.VolumeIndex);
+  request.set_volume_count(p_.volume_count);
+  request.set_volume_id(p_.volume_index);
   request.set_volume_name(p_.Volume.Mountpoint);
   request.set_total_size(static_cast<int64_t>(stats.TotalBytes));
   request.set_processed_size(static_cast<int64_t>(stats.ProcessedBytes));
@@ -63,12 +63,12 @@ void ProgressReport::Report(const Ctx& ctx) {
   request.set_sent_size(static_cast<int64_t>(stats.SentBytes));
   request.set_changed_files(static_cast<int64_t>(stats.TotalFiles));
   request.set_error_count(static_cast<int64_t>(stats.ErrorCount));
-  Time now = p_.Now();
+  Time now = p_.now();
   request.mutable_agent_time()->set_seconds(now.Unix());
   request.mutable_agent_time()->set_nanos(now.Nanosecond());
   request.set_current_speed(static_cast<int64_t>(speed));
 
-  auto [callCtx, release] = WithTimeout(ctx, p_.CallTimeout);
+  auto [callCtx, release] = WithTimeout(ctx, p_.call_timeout);
   auto [authorized, aerr] = p_.Commander->Authorize(callCtx);
   if (aerr) {
     release();
@@ -80,7 +80,7 @@ void ProgressReport::Report(const Ctx& ctx) {
   if (!uerr) return;
   if (CodeOf(uerr) == controlrpc::CodePaused) {
     log::Info("Backup cancelation requested by C&C");
-    p_.BackupCancel();
+    p_.backup_cancel();
     return;
   }
   log::Warn("Failed to send commander update backup request", "error", uerr);
@@ -90,8 +90,8 @@ ProgressTicker::ProgressTicker(const Ctx& ctx, std::chrono::nanoseconds interval
                                std::function<void(const Ctx&)> report) {
   auto [reportCtx, cancel] = WithCancel(ctx);
   cancel_ = cancel;
-  ticker_ = sinkkit::CreateTicker(interval, [reportCtx = reportCtx, report = std::move(report)] {
-    if (!reportCtx->Done()) report(reportCtx);
+  ticker_ = sinkkit::CreateTicker(interval, [report_ctx = reportCtx, report = std::move(report)] {
+    if (!report_ctx->Done()) report(report_ctx);
   });
 }
 

@@ -24,7 +24,7 @@
 
 namespace strova::tasks {
 
-inline constexpr std::chrono::seconds PROGRESS_REPORT_INTERVAL{60};
+inline constexpr std::chrono::seconds kProgressReportInterval{60};
 
 // What one volume's report works on; everything referred to outlives the
 // ticker that runs the report.
@@ -32,22 +32,22 @@ struct ProgressReportParams {
   filesystem::Volume Volume;
   std::string BackupID;
   // All eligible volumes of the backup, and this one's 0-based position.
-  int32_t VolumeCount = 0;
-  int32_t VolumeIndex = 0;
-  status::StatusNotifier* Notifier = nullptr;
+  int32_t volume_count = 0;
+  int32_t volume_index = 0;
+  status::StatusNotifier* notifier = nullptr;
   // The backup's control client, shared with the backup's own calls.
   helpers::CommanderClient* Commander = nullptr;
   // Cancels the whole backup.
-  CancelFunc BackupCancel;
-  TreeOpener OpenTree;
+  CancelFunc backup_cancel;
+  TreeOpener open_tree;
   // Errors counted but not yet in the volume's record; may be null.
-  const helpers::ErrorCounter* Errors = nullptr;
+  const helpers::ErrorCounter* errors = nullptr;
   // The report period, also the divisor of the speed.
-  std::chrono::nanoseconds Interval = PROGRESS_REPORT_INTERVAL;
+  std::chrono::nanoseconds Interval = kProgressReportInterval;
   // The deadline of the report's calls.
-  std::chrono::nanoseconds CallTimeout = helpers::GRPC_TIMEOUT;
+  std::chrono::nanoseconds call_timeout = helpers::GRPC_TIMEOUT;
   // The agent's time sent with each report.
-  std::function<Time()> Now = &Time::Now;
+  std::function<Time()> now = &Time::Now;
 };
 
 class ProgressReport {

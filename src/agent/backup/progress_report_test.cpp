@@ -69,18 +69,18 @@ class ProgressReportTest : public ::testing::Test {
     p.Volume.Mountpoint = mount_;
     p.Volume.GUID = "vol-1";
     p.BackupID = "b1";
-    p.VolumeCount = 3;
-    p.VolumeIndex = 1;
-    p.Notifier = &notifier_;
+    p.volume_count = 3;
+    p.volume_index = 1;
+    p.notifier = &notifier_;
     p.Commander = commander_.get();
-    p.BackupCancel = [this] { cancelled_ = true; };
-    p.OpenTree = DefaultTreeOpener();
-    p.Errors = &errors_;
-    p.Now = [] { return Time::Unix(1700000000, 5); };
+    p.backup_cancel = [this] { cancelled_ = true; };
+    p.open_tree = DefaultTreeOpener();
+    p.errors = &errors_;
+    p.now = [] { return Time::Unix(1700000000, 5); };
     return p;
   }
-  void Store(uint64_t totalBytes, uint64_t processed) {
-    ASSERT_FALSE(helpers::SetBackupStats({"b1", 1, 7, 2, totalBytes, processed, 40, 1, "a.txt"}, *db_));
+  void Store(uint64_t total_bytes, uint64_t processed) {
+    ASSERT_FALSE(helpers::SetBackupStats({"b1", 1, 7, 2, total_bytes, processed, 40, 1, "a.txt"}, *db_));
   }
   controlrpc::UpdateBackupRequest Sent(size_t i) {
     auto calls = peer_->Calls(kUpdateBackup);
@@ -156,7 +156,7 @@ TEST_F(ProgressReportTest, OnlyPausedCodeCancelsTheBackup) {
 }
 
 TEST_F(ProgressReportTest, UnreadableRecordReportsZeros) {
-  ASSERT_FALSE(db_->SetValue(helpers::BACKUP_STATS_KEY, "{broken"));
+  ASSERT_FALSE(db_->SetValue(helpers::kBackupStatsKey, "{broken"));
   ProgressReport report(Params());
   report.Report(Background());
   EXPECT_EQ(Sent(0).total_size(), 0);

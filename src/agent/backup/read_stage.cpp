@@ -30,7 +30,7 @@ namespace {
 // up on it instead of spinning.
 constexpr int kMaxEmptyReads = 100;
 
-const Error errNoProgress = Error::New("multiple Read calls return no data or error");
+const Error kErrNoProgress = Error::New("multiple Read calls return no data or error");
 
 constexpr size_t kBlock = static_cast<size_t>(tree::NODE_BLOCK_SIZE);
 
@@ -50,7 +50,7 @@ struct Chunk {
   std::shared_ptr<const void> keeper;
   std::string_view bytes;
   tree::NodeHash hash{};
-  // ErrEOF when the file ended within this chunk or the chunk reached the
+  // kErrEof when the file ended within this chunk or the chunk reached the
   // end the read is bound to, another error when the read failed after
   // `bytes`; none for a whole chunk.
   Error err;
@@ -165,7 +165,7 @@ Chunk FillChunk(ChunkPool& pool, ReadFn&& read, uint64_t cap) {
     if (k > 0) {
       empty = 0;
     } else if (++empty >= kMaxEmptyReads) {
-      c.err = errNoProgress;
+      c.err = kErrNoProgress;
       break;
     }
   }
@@ -173,7 +173,7 @@ Chunk FillChunk(ChunkPool& pool, ReadFn&& read, uint64_t cap) {
     // Everything up to the bound is here: the read ends at it.
     n = static_cast<size_t>(cap);
     c.grew = true;
-    c.err = ErrEOF;
+    c.err = kErrEof;
   }
   if (n > 0) {
     if (own) {
@@ -199,7 +199,7 @@ Chunk ReadChunkAt(ChunkPool& pool, filesystem::FileReadCloser& f, int64_t offset
       [&](std::span<char> p) -> Result<size_t> {
         auto [n, err] = f.ReadAt(p, at);
         if (err) return err;
-        if (n == 0) return Result<size_t>(0, ErrEOF);
+        if (n == 0) return Result<size_t>(0, kErrEof);
         at += n;
         return n;
       },
@@ -221,17 +221,17 @@ uint64_t Cap(uint64_t limit, int64_t offset) {
 struct Prepared {
   const tree::Change* entry = nullptr;  // in the stage's change list
   std::string path;
-  Error attrErr;
+  Error attr_err;
   filesystem::FileInfo attr;
   bool read = false;  // a file whose data is to be read
-  Error openErr;
+  Error open_err;
   std::unique_ptr<ReadCloser> stream;
   filesystem::FileReadCloser* positioned = nullptr;  // stream, when it reads at offsets
   std::optional<Chunk> first;                        // the chunk at offset 0
   bool changed = false;  // what was looked at or opened differs from the walk's
   // The first chunk ended the file, and the open file was looked at again
   // after it: whether it changed since it was opened.
-  std::optional<bool> changedWhileRead;
+  std::optional<bool> changed_while_read;
   uint64_t weight = 0;                               // counted against kAheadBytes
 };
 
@@ -333,7 +333,7 @@ class ReadStage {
     batcher_.MaxSize = SEND_BUNDLE_SIZE;
     batcher_.Stat = [this](const tree::Item& item) -> uint64_t {
       if (const tree::Block* b = std::get_if<tree::Block>(&item)) return static_cast<uint64_t>(b->Size);
-      return changeWeight_;
+      return change_weight_;
     };
     batcher_.OnBundle = [this](std::vector<tree::Item>& items) { return HandOver(items); };
   }
@@ -351,7 +351,7 @@ class ReadStage {
         Ahead(i);
         Slot& slot = slots_.front();
         helpers.Wait(&slot.done);
-        aheadBytes_ -= slot.prepared.weight;
+        ahead_bytes_ -= slot.prepared.weight;
         Examine(changes_[i], slot.prepared);
         slots_.pop_front();
       }
@@ -380,15 +380,15 @@ class ReadStage {
 
   // Keeps the entries from `i` on prepared ahead, within the limits.
   void Ahead(size_t i) {
-    if (nextAhead_ < i) nextAhead_ = i;
-    while (nextAhead_ < changes_.size() && slots_.size() < kAheadEntries &&
-           (slots_.empty() || aheadBytes_ < kAheadBytes)) {
-      const tree::Change& entry = changes_[nextAhead_++];
+    if (next_ahead_ < i) next_ahead_ = i;
+    while (next_ahead_ < changes_.size() && slots_.size() < kAheadEntries &&
+           (slots_.empty() || ahead_bytes_ < kAheadBytes)) {
+      const tree::Change& entry = changes_[next_ahead_++];
       slots_.emplace_back();
       Slot& slot = slots_.back();
       const bool read = !entry.Type.IsDeleted() && (entry.Type.IsAdded() || entry.Type.IsDataChanged());
       if (read) slot.prepared.weight = std::min<uint64_t>(entry.Node->Size, kBlock);
-      aheadBytes_ += slot.prepared.weight;
+      ahead_bytes_ += slot.prepared.weight;
       slot.prepared.entry = &entry;
       // Two pointers: the job fits in the function object, no allocation.
       helpers_->Submit(false, [this, p = &slot.prepared] { Prepare(*p->entry, *p); }, &slot.done);
@@ -401,18 +401,18 @@ class ReadStage {
     tree::Node* node = entry.Node;
     p.path = node->Path();
     if (entry.Type.IsDeleted()) return;
-    const bool wantData = entry.Type.IsAdded() || entry.Type.IsDataChanged();
-    if (wantData && node->Type == filesystem::FILE_FILE) {
+    const bool want_data = entry.Type.IsAdded() || entry.Type.IsDataChanged();
+    if (want_data && node->Type == filesystem::FILE_FILE) {
       filesystem::OpenedFile f = reader_.OpenRegularFile(p.path);
-      if (f.Stream) {
+      if (f.stream) {
         p.attr = std::move(f.Info);
-        p.stream = std::move(f.Stream);
+        p.stream = std::move(f.stream);
       }
     }
     if (!p.stream) {
       auto [info, err] = reader_.GetFile(p.path);
       if (err) {
-        p.attrErr = err;
+        p.attr_err = err;
         return;
       }
       p.attr = std::move(info);
@@ -421,11 +421,11 @@ class ReadStage {
         p.changed = true;
         return;
       }
-      if (p.attr.Type != filesystem::FILE_FILE || !wantData) return;
+      if (p.attr.Type != filesystem::FILE_FILE || !want_data) return;
       auto [stream, oerr] = reader_.ReadFile(p.path);
       if (oerr) {
         p.read = true;
-        p.openErr = oerr;
+        p.open_err = oerr;
         return;
       }
       p.stream = std::move(stream);
@@ -435,12 +435,12 @@ class ReadStage {
     p.changed = tree::ChangedSinceWalk(*node, p.attr);
     p.first = p.positioned != nullptr ? ReadChunkAt(*pool_, *p.positioned, 0, Cap(p.attr.Size, 0))
                                       : ReadChunk(*pool_, *p.stream, Cap(p.attr.Size, 0));
-    const bool whole = Is(p.first->err, ErrEOF) || (!p.first->err && p.first->bytes.size() >= p.attr.Size);
+    const bool whole = Is(p.first->err, kErrEof) || (!p.first->err && p.first->bytes.size() >= p.attr.Size);
     if (p.positioned != nullptr && whole) {
       // Read whole: the look after its last chunk is taken here, off the
       // stage's thread.
       auto [changed, serr] = p.positioned->ChangedSinceOpen();
-      p.changedWhileRead = changed || serr;
+      p.changed_while_read = changed || serr;
     }
   }
 
@@ -451,8 +451,8 @@ class ReadStage {
     tree::Change change{entry.Type, node};
     const std::string& path = p.path;
 
-    if (p.attrErr) {
-      log::Warn("Failed to get attributes of changed node", "path", path, "error", p.attrErr);
+    if (p.attr_err) {
+      log::Warn("Failed to get attributes of changed node", "path", path, "error", p.attr_err);
       CountError();
       node->Invalidate();
       return;
@@ -468,10 +468,10 @@ class ReadStage {
       node->Invalidate();
       return;
     }
-    if (p.openErr) {
+    if (p.open_err) {
       // Its entry without its data would put the file's new size and time
       // over the service's earlier blocks.
-      log::Warn("Failed to open changed file", "path", path, "error", p.openErr);
+      log::Warn("Failed to open changed file", "path", path, "error", p.open_err);
       CountError();
       node->Invalidate();
       return;
@@ -479,20 +479,20 @@ class ReadStage {
     // A file opened as another than the walk saw is sent as it was read and
     // stored invalid: marked now, before its entry can be acknowledged.
     if (p.changed) node->Invalidate();
-    const uint64_t openedSize = p.attr.Size;
-    change.DataFollows = p.read;
+    const uint64_t opened_size = p.attr.Size;
+    change.data_follows = p.read;
     // The entry goes with the attributes its data is read with, handed over
     // rather than copied: the read needs only their size.
-    if (p.read) change.Attr = std::make_shared<filesystem::FileInfo>(std::move(p.attr));
-    const filesystem::FileInfo& attr = change.Attr ? *change.Attr : p.attr;
-    changeWeight_ = ChangeWeight(node->Name.size(), job_.Mountpoint.size() + path.size(), attr.ACL.size());
+    if (p.read) change.attr = std::make_shared<filesystem::FileInfo>(std::move(p.attr));
+    const filesystem::FileInfo& attr = change.attr ? *change.attr : p.attr;
+    change_weight_ = ChangeWeight(node->Name.size(), job_.Mountpoint.size() + path.size(), attr.ACL.size());
     (void)batcher_.Add(change);  // fails only once ctx has ended, which the loop notices
     if (log::Enabled(log::LevelTrace)) {
       log::Trace("Bundling changed node", "path", path, "type", filesystem::FileTypeString(attr.Type),
                  "change", entry.Type.String(), "size", sinkkit::ReadableSize(attr.Size));
     }
 
-    if (p.read) ReadChangedFile(node, p, openedSize);
+    if (p.read) ReadChangedFile(node, p, opened_size);
   }
 
   // The file was read to its end (`complete`) or as far as a failed read:
@@ -505,12 +505,12 @@ class ReadStage {
     if (last == nullptr) return;
     if (tree::Block* b = std::get_if<tree::Block>(last)) {
       if (b->Node == node) {
-        b->CompletesFile = complete;
-        b->Redeclare = covered;
+        b->completes_file = complete;
+        b->redeclare = covered;
       }
     } else if (tree::Change& c = std::get<tree::Change>(*last); c.Node == node) {
-      if (complete) c.DataFollows = false;
-      if (covered >= 0 && c.Attr) c.Attr->Size = static_cast<uint64_t>(covered);
+      if (complete) c.data_follows = false;
+      if (covered >= 0 && c.attr) c.attr->Size = static_cast<uint64_t>(covered);
     }
   }
 
@@ -535,8 +535,8 @@ class ReadStage {
       // long read: the open file is looked at once more after its last
       // chunk (its size and its modification and change times).
       bool torn = false;
-      if (p.changedWhileRead) {
-        torn = *p.changedWhileRead;
+      if (p.changed_while_read) {
+        torn = *p.changed_while_read;
       } else if (p.positioned != nullptr) {
         auto [changed, serr] = p.positioned->ChangedSinceOpen();
         torn = changed || serr;
@@ -568,15 +568,15 @@ class ReadStage {
       bool done = false;
     };
     std::deque<Pending> pending;
-    int64_t nextRead = static_cast<int64_t>(kBlock);
+    int64_t next_read = static_cast<int64_t>(kBlock);
     bool ended = false;  // a chunk short of kBlock was seen: nothing to read ahead
-    auto readAhead = [&] {
+    auto read_ahead = [&] {
       while (p.positioned != nullptr && !ended && pending.size() < kAheadBlocks &&
-             static_cast<uint64_t>(nextRead) < limit) {
+             static_cast<uint64_t>(next_read) < limit) {
         pending.emplace_back();
         Pending* slot = &pending.back();
-        const int64_t at = nextRead;
-        nextRead += static_cast<int64_t>(kBlock);
+        const int64_t at = next_read;
+        next_read += static_cast<int64_t>(kBlock);
         helpers_->Submit(
             true,
             [slot, at, limit, f = p.positioned, pool = pool_.get()] {
@@ -598,7 +598,7 @@ class ReadStage {
         return e;
       }
       if (chunk.err) ended = true;
-      readAhead();
+      read_ahead();
       if (!chunk.bytes.empty()) {
         if (Error werr = Keep(node, blockable, offset, chunk, p.path)) {
           drain();
@@ -610,7 +610,7 @@ class ReadStage {
       *grew = *grew || chunk.grew;
       if (chunk.err) {
         drain();
-        if (Is(chunk.err, ErrEOF)) return {};
+        if (Is(chunk.err, kErrEof)) return {};
         return SideError(tree::ErrReader, chunk.err);
       }
       if (static_cast<uint64_t>(offset) >= limit) {
@@ -661,11 +661,11 @@ class ReadStage {
   }
 
   Error HandOver(std::vector<tree::Item>& items) {
-    int64_t id = nextID_++;
+    int64_t id = next_id_++;
     log::Trace("Bundle ready", "id", id);
     Bundle bundle{id, std::move(items)};
     if (Error err = out_->Send(ctx_, std::move(bundle))) return err;
-    log::Trace("Preparing next bundle", "id", nextID_);
+    log::Trace("Preparing next bundle", "id", next_id_);
     return {};
   }
 
@@ -678,15 +678,15 @@ class ReadStage {
   std::shared_ptr<BundleHandoff> out_;
   sinkkit::Bundler<tree::Item> batcher_;
   // The weight of the change being added (Stat sees only the item).
-  uint64_t changeWeight_ = FILE_HEADER_SIZE;
-  int64_t nextID_ = 0;
+  uint64_t change_weight_ = FILE_HEADER_SIZE;
+  int64_t next_id_ = 0;
   Helpers* helpers_ = nullptr;
   // The buffers of this volume's chunks; those still in bundles keep it.
   std::shared_ptr<ChunkPool> pool_ = std::make_shared<ChunkPool>();
   // Entries from the one being examined on, prepared or being prepared.
   std::deque<Slot> slots_;
-  size_t nextAhead_ = 0;
-  uint64_t aheadBytes_ = 0;
+  size_t next_ahead_ = 0;
+  uint64_t ahead_bytes_ = 0;
 };
 
 }  // namespace
@@ -702,7 +702,7 @@ Result<size_t> FillingReader::Read(std::span<char> p) {
     if (k > 0) {
       empty = 0;
     } else if (++empty >= kMaxEmptyReads) {
-      return Result<size_t>(n, errNoProgress);
+      return Result<size_t>(n, kErrNoProgress);
     }
   }
   return n;
@@ -711,8 +711,8 @@ Result<size_t> FillingReader::Read(std::span<char> p) {
 Result<std::shared_ptr<BundleHandoff>> CreateReadPipe(
     const Ctx& ctx, sinkkit::WaitGroup& wg, const VolumeJob& job,
     filesystem::FilesystemReader& volumeReader, const std::vector<tree::Change>& changes,
-    const TreeOpener& openTree, helpers::ErrorCounter& errors) {
-  auto [db, err] = openTree(job.Mountpoint);
+    const TreeOpener& open_tree, helpers::ErrorCounter& errors) {
+  auto [db, err] = open_tree(job.Mountpoint);
   if (err) return Wrap(err, "failed to create volume tree data provider - ");
   auto out = std::make_shared<BundleHandoff>();
   auto stage = std::make_shared<ReadStage>(ctx, job, volumeReader, changes, std::move(db), errors,

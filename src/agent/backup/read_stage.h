@@ -32,7 +32,7 @@ namespace strova::tasks {
 Result<std::shared_ptr<BundleHandoff>> CreateReadPipe(
     const Ctx& ctx, sinkkit::WaitGroup& wg, const VolumeJob& job,
     filesystem::FilesystemReader& volumeReader,
-    const std::vector<tree::Change>& changes, const TreeOpener& openTree,
+    const std::vector<tree::Change>& changes, const TreeOpener& open_tree,
     helpers::ErrorCounter& errors);
 
 // A reader that fills each buffer completely unless the input ends (or

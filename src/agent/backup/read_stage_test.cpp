@@ -20,7 +20,7 @@ using tree::Block;
 using tree::Change;
 using tree::Node;
 
-constexpr int64_t B = tree::NODE_BLOCK_SIZE;
+constexpr int64_t kB = tree::NODE_BLOCK_SIZE;
 
 std::string Bytes(size_t n, char seed) {
   std::string s(n, '\0');
@@ -87,7 +87,7 @@ class ReadStageTest : public ::testing::Test {
     n->Type = info.Type;
     n->buildAttrHash(info);
     n->buildFileHash(info);
-    n->FileID = info.FileID;
+    n->file_id = info.file_id;
   }
 
   VolumeJob Job() const {
@@ -146,9 +146,9 @@ TEST_F(ReadStageTest, EmptyListClosesAtOnce) {
 }
 
 TEST_F(ReadStageTest, BlocksBundlesAndWeights) {
-  std::string eight = Bytes(8 * B, 'a');
-  std::string whole = Bytes(B, 'b');
-  std::string over = Bytes(B + 1, 'c');
+  std::string eight = Bytes(8 * kB, 'a');
+  std::string whole = Bytes(kB, 'b');
+  std::string over = Bytes(kB + 1, 'c');
   Node* big = File("big", eight);
   Node* one = File("one", whole);
   Node* two = File("two", over);
@@ -159,7 +159,7 @@ TEST_F(ReadStageTest, BlocksBundlesAndWeights) {
   // The first block of "two" is stored already: only its 1-byte tail goes.
   ASSERT_FALSE(db_->CreateNode(&root_).err);
   ASSERT_FALSE(db_->CreateNode(two).err);
-  auto [first, ferr] = tree::CreateBlock(two, 0, std::string_view(over).substr(0, B));
+  auto [first, ferr] = tree::CreateBlock(two, 0, std::string_view(over).substr(0, kB));
   ASSERT_FALSE(ferr);
   ASSERT_FALSE(db_->SetBlock(first, first.Hash));
 
@@ -182,8 +182,8 @@ TEST_F(ReadStageTest, BlocksBundlesAndWeights) {
             }));
   // Blocks own their bytes and carry their hashes.
   const Block& last = std::get<Block>(bundles[1].Content[0]);
-  EXPECT_EQ(last.Data, std::string_view(eight).substr(7 * B));
-  EXPECT_EQ(last.Hash, tree::HashBlock(7 * B, last.Data).value);
+  EXPECT_EQ(last.Data, std::string_view(eight).substr(7 * kB));
+  EXPECT_EQ(last.Hash, tree::HashBlock(7 * kB, last.Data).value);
   EXPECT_EQ(errors_.Pending(), 0u);
 }
 
@@ -192,21 +192,21 @@ TEST_F(ReadStageTest, BlocksBundlesAndWeights) {
 // bundle), or the change itself when no block is left to send. A file whose
 // read failed is never completed.
 TEST_F(ReadStageTest, TheItemThatCompletesAFilesDataIsMarked) {
-  std::string nine = Bytes(9 * B, 'a');
-  std::string stored = Bytes(B + 1, 's');
+  std::string nine = Bytes(9 * kB, 'a');
+  std::string stored = Bytes(kB + 1, 's');
   Node* big = File("big", nine);
   Node* same = File("same", stored);
   Node* empty = File("empty", "");
   Node* attr = File("attr", Bytes(5000, 'd'));
-  Node* bad = File("bad", Bytes(3 * B, 'q'));
+  Node* bad = File("bad", Bytes(3 * kB, 'q'));
   ASSERT_FALSE(db_->CreateNode(&root_).err);
   ASSERT_FALSE(db_->CreateNode(same).err);
-  for (int64_t off : {int64_t{0}, B}) {
-    auto [blk, err] = tree::CreateBlock(same, off, std::string_view(stored).substr(static_cast<size_t>(off), B));
+  for (int64_t off : {int64_t{0}, kB}) {
+    auto [blk, err] = tree::CreateBlock(same, off, std::string_view(stored).substr(static_cast<size_t>(off), kB));
     ASSERT_FALSE(err);
     ASSERT_FALSE(db_->SetBlock(blk, blk.Hash));
   }
-  volume_.fail_after = 2 * B;  // fails "bad" after two blocks; the others are shorter
+  volume_.fail_after = 2 * kB;  // fails "bad" after two blocks; the others are shorter
   auto bundles = Run({{tree::NODE_ADDED, empty},
                       {tree::NODE_DATA_CHANGED, same},
                       {tree::NODE_ATTR_CHANGED, attr},
@@ -219,10 +219,10 @@ TEST_F(ReadStageTest, TheItemThatCompletesAFilesDataIsMarked) {
     for (const Bundle& b : bs) {
       for (const tree::Item& item : b.Content) {
         if (const Block* blk = std::get_if<Block>(&item)) {
-          out.push_back(blk->Node->Name + "@" + std::to_string(blk->Offset / B) + (blk->CompletesFile ? "!" : ""));
+          out.push_back(blk->Node->Name + "@" + std::to_string(blk->Offset / kB) + (blk->completes_file ? "!" : ""));
         } else {
           const Change& c = std::get<Change>(item);
-          out.push_back("C" + c.Node->Name + (c.DataFollows ? "~" : ""));
+          out.push_back("C" + c.Node->Name + (c.data_follows ? "~" : ""));
         }
       }
     }
@@ -236,7 +236,7 @@ TEST_F(ReadStageTest, TheItemThatCompletesAFilesDataIsMarked) {
 
 TEST_F(ReadStageTest, ShortReadsStillFillEachBlock) {
   volume_.chunk = 1000;
-  Node* f = File("f", Bytes(2 * B + 7, 'x'));
+  Node* f = File("f", Bytes(2 * kB + 7, 'x'));
   auto bundles = Run({{tree::NODE_ADDED, f}});
   EXPECT_EQ(Shape(bundles), (std::vector<std::vector<std::string>>{
                                 {"Cf", "f@0+262144", "f@262144+262144", "f@524288+7"}}));
@@ -262,13 +262,13 @@ TEST_F(ReadStageTest, FailuresAreCountedAndInvalidate) {
     std::vector<std::string> want;
   } cases[] = {
       {"unreadable attributes", true, -1, {"Cok", "ok@0+4"}},
-      {"read fails after the first block", false, B, {"Cf", "f@0+262144", "Cok", "ok@0+4"}},
+      {"read fails after the first block", false, kB, {"Cf", "f@0+262144", "Cok", "ok@0+4"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     root_.Children.clear();
     errors_.Take();
-    Node* f = File("f", Bytes(3 * B, 'q'));
+    Node* f = File("f", Bytes(3 * kB, 'q'));
     Node* ok = File("ok", "fine");
     f->DataHash = tree::EmptyFolderHash();
     root_.DataHash = tree::EmptyFolderHash();
@@ -286,7 +286,7 @@ TEST_F(ReadStageTest, FailuresAreCountedAndInvalidate) {
 }
 
 TEST_F(ReadStageTest, CancelledWhileABundleWaits) {
-  Node* f = File("f", Bytes(9 * B, 'z'));
+  Node* f = File("f", Bytes(9 * kB, 'z'));
   auto [ctx, cancel] = WithCancel(Background());
   sinkkit::WaitGroup wg;
   std::vector<Change> changes{{tree::NODE_ADDED, f}};
@@ -299,7 +299,7 @@ TEST_F(ReadStageTest, CancelledWhileABundleWaits) {
   cancel();
   wg.Wait();
   auto [b1, e1] = out->Recv(Background());
-  EXPECT_TRUE(Is(e1, sinkkit::ErrHandoffClosed));
+  EXPECT_TRUE(Is(e1, sinkkit::kErrHandoffClosed));
 }
 
 // A live volume, read ahead on several threads: the bundles still hold the
@@ -325,7 +325,7 @@ TEST_F(ReadStageTest, LiveVolumeKeepsListOrder) {
   for (int i = 0; i < 300; ++i) {
     add("s" + std::to_string(i), Bytes(static_cast<size_t>(i * 37 % 5000), static_cast<char>(i)),
         filesystem::FILE_FILE);
-    if (i == 100) add("large", Bytes(static_cast<size_t>(5 * B / 2), 'L'), filesystem::FILE_FILE);
+    if (i == 100) add("large", Bytes(static_cast<size_t>(5 * kB / 2), 'L'), filesystem::FILE_FILE);
     if (i == 200) {
       // Files when walked, a folder and a link now.
       add("now-folder", std::string(10, 'x'), filesystem::FILE_DIRECTORY);
@@ -392,11 +392,11 @@ TEST_F(ReadStageTest, FileChangedSinceTheWalkIsSentAsReadAndMarkedInvalid) {
     size_t now;
     bool replace;  // a new file (same size and time) put in its place
   } cases[] = {
-      {"grew by several blocks", static_cast<size_t>(B + 100), static_cast<size_t>(5 * B + 3), false},
-      {"empty, then one whole block", 0, static_cast<size_t>(B), false},
-      {"shrank below one block", static_cast<size_t>(3 * B + 1), static_cast<size_t>(B - 1), false},
-      {"shrank to empty", static_cast<size_t>(2 * B), 0, false},
-      {"replaced by another of its size and time", static_cast<size_t>(B + 7), static_cast<size_t>(B + 7), true},
+      {"grew by several blocks", static_cast<size_t>(kB + 100), static_cast<size_t>(5 * kB + 3), false},
+      {"empty, then one whole block", 0, static_cast<size_t>(kB), false},
+      {"shrank below one block", static_cast<size_t>(3 * kB + 1), static_cast<size_t>(kB - 1), false},
+      {"shrank to empty", static_cast<size_t>(2 * kB), 0, false},
+      {"replaced by another of its size and time", static_cast<size_t>(kB + 7), static_cast<size_t>(kB + 7), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -436,12 +436,12 @@ TEST_F(ReadStageTest, FileChangedSinceTheWalkIsSentAsReadAndMarkedInvalid) {
         if (const Block* blk = std::get_if<Block>(&item)) {
           ASSERT_EQ(static_cast<int64_t>(read.size()), blk->Offset);
           read.append(blk->Data);
-          if (blk->Redeclare >= 0) declared = static_cast<uint64_t>(blk->Redeclare);
+          if (blk->redeclare >= 0) declared = static_cast<uint64_t>(blk->redeclare);
         } else {
           const Change& ch = std::get<Change>(item);
-          ASSERT_TRUE(ch.Attr);
-          declared = ch.Attr->Size;
-          EXPECT_EQ(ch.Attr->ModTime, filesystem::FileInfo(reader->GetFile("\\f").value).ModTime);
+          ASSERT_TRUE(ch.attr);
+          declared = ch.attr->Size;
+          EXPECT_EQ(ch.attr->ModTime, filesystem::FileInfo(reader->GetFile("\\f").value).ModTime);
         }
       }
     }
@@ -462,21 +462,21 @@ TEST_F(ReadStageTest, FileChangedSinceTheWalkIsSentAsReadAndMarkedInvalid) {
 // the size its data covers.
 TEST_F(ReadStageTest, FileEndingBeforeItsOpenSizeIsDeclaredAtWhatWasRead) {
   Node* small = File("small", Bytes(100, 's'));
-  Node* big = File("big", Bytes(static_cast<size_t>(2 * B + 9), 'b'));
+  Node* big = File("big", Bytes(static_cast<size_t>(2 * kB + 9), 'b'));
   volume_.Info("\\small").Size = 5000;
-  volume_.Info("\\big").Size = 3 * B;
+  volume_.Info("\\big").Size = 3 * kB;
   auto bundles = Run({{tree::NODE_ADDED, small}, {tree::NODE_ADDED, big}});
   ASSERT_EQ(bundles.size(), 1u);
   EXPECT_EQ(Shape(bundles)[0], (std::vector<std::string>{"Csmall", "small@0+100", "Cbig", "big@0+262144",
                                                           "big@262144+262144", "big@524288+9"}));
   const auto& items = bundles[0].Content;
-  EXPECT_EQ(std::get<Change>(items[0]).Attr->Size, 5000u);  // its block says what it covers
-  EXPECT_EQ(std::get<Block>(items[1]).Redeclare, 100);
-  EXPECT_EQ(std::get<Change>(items[2]).Attr->Size, static_cast<uint64_t>(3 * B));
-  EXPECT_EQ(std::get<Block>(items[3]).Redeclare, -1);
-  const Block& lastBig = std::get<Block>(items.back());
-  EXPECT_EQ(lastBig.Redeclare, 2 * B + 9);
-  EXPECT_TRUE(lastBig.CompletesFile);
+  EXPECT_EQ(std::get<Change>(items[0]).attr->Size, 5000u);  // its block says what it covers
+  EXPECT_EQ(std::get<Block>(items[1]).redeclare, 100);
+  EXPECT_EQ(std::get<Change>(items[2]).attr->Size, static_cast<uint64_t>(3 * kB));
+  EXPECT_EQ(std::get<Block>(items[3]).redeclare, -1);
+  const Block& last_big = std::get<Block>(items.back());
+  EXPECT_EQ(last_big.redeclare, 2 * kB + 9);
+  EXPECT_TRUE(last_big.completes_file);
   EXPECT_EQ(small->DataHash.Load(), tree::InvalidNodeHash);
   EXPECT_EQ(big->DataHash.Load(), tree::InvalidNodeHash);
   EXPECT_EQ(errors_.Pending(), 2u);
@@ -495,12 +495,12 @@ TEST_F(ReadStageTest, FileRewrittenWhileReadIsStoredInvalid) {
     Walked(n, volume);
     return n;
   };
-  Node* torn = walked("torn", Bytes(3 * B, 'a'));
-  Node* calm = walked("calm", Bytes(3 * B, 'c'));
+  Node* torn = walked("torn", Bytes(3 * kB, 'a'));
+  Node* calm = walked("calm", Bytes(3 * kB, 'c'));
   auto rewritten = std::make_shared<std::atomic<bool>>(false);
   volume.OnRead([&volume, rewritten](const std::string& path, uint64_t offset) {
-    if (path == "\\torn" && offset >= static_cast<uint64_t>(B) && !rewritten->exchange(true)) {
-      volume.Rewrite(path, Bytes(3 * B, 'b'));
+    if (path == "\\torn" && offset >= static_cast<uint64_t>(kB) && !rewritten->exchange(true)) {
+      volume.Rewrite(path, Bytes(3 * kB, 'b'));
     }
   });
   testsupport::LogCapture log(log::LevelWarning);
@@ -531,7 +531,7 @@ TEST_F(ReadStageTest, ReadFailingPartWayIsDeclaredAtWhatWasRead) {
     std::vector<std::string> want;
   } cases[] = {
       {"at 48 KiB", 48 * 1024, {"Cf", "f@0+49152"}},
-      {"after one block and 100 bytes", static_cast<uint64_t>(B + 100), {"Cf", "f@0+262144", "f@262144+100"}},
+      {"after one block and 100 bytes", static_cast<uint64_t>(kB + 100), {"Cf", "f@0+262144", "f@262144+100"}},
       {"at once", 0, {"Cf"}},
   };
   for (const Case& c : cases) {
@@ -551,12 +551,12 @@ TEST_F(ReadStageTest, ReadFailingPartWayIsDeclaredAtWhatWasRead) {
     const auto& items = bundles[0].Content;
     const Change& change = std::get<Change>(items[0]);
     if (items.size() == 1) {
-      EXPECT_EQ(change.Attr->Size, c.fails_at);
+      EXPECT_EQ(change.attr->Size, c.fails_at);
     } else {
-      EXPECT_EQ(change.Attr->Size, 1u << 20);
+      EXPECT_EQ(change.attr->Size, 1u << 20);
       const Block& last = std::get<Block>(items.back());
-      EXPECT_EQ(last.Redeclare, static_cast<int64_t>(c.fails_at));
-      EXPECT_FALSE(last.CompletesFile);
+      EXPECT_EQ(last.redeclare, static_cast<int64_t>(c.fails_at));
+      EXPECT_FALSE(last.completes_file);
     }
     EXPECT_EQ(f->DataHash.Load(), tree::InvalidNodeHash);
     EXPECT_EQ(errors_.Pending(), 1u);

@@ -46,14 +46,14 @@ RequestBuilder::RequestBuilder(const VolumeJob& job, filesystem::FilesystemReade
 // is acknowledged.
 void RequestBuilder::Build(Bundle& bundle, Request& request) {
   request.set_backup_uuid(job_.BackupID);
-  request.set_volume_uuid(job_.VolumeGUID);
+  request.set_volume_uuid(job_.volume_guid);
   request.set_key(job_.EncryptionKey);
   request.set_asset_uuid(job_.AgentID);
 
   // A request's first block follows an entry of this request, or the
   // repeated entry of the file it continues.
-  headerNode_ = nullptr;
-  lastFileIndex_ = -1;
+  header_node_ = nullptr;
+  last_file_index_ = -1;
   LookUpChanges(bundle);
   std::vector<tree::Item> kept;
   kept.reserve(bundle.Content.size());
@@ -68,7 +68,7 @@ void RequestBuilder::Build(Bundle& bundle, Request& request) {
   }
   bundle.Content = std::move(kept);
   // Kept for a later request that opens with the rest of this file.
-  if (lastFileIndex_ >= 0) lastFile_ = request.content(lastFileIndex_).file();
+  if (last_file_index_ >= 0) lastFile_ = request.content(last_file_index_).file();
 }
 
 // The path and the attributes of each change of the bundle but its
@@ -85,9 +85,9 @@ void RequestBuilder::LookUpChanges(const Bundle& bundle) {
     const tree::Change* change = std::get_if<tree::Change>(&content[i]);
     // A file read by the read stage goes with the attributes it was read
     // with: a look now could describe data the blocks do not hold.
-    if (change != nullptr && change->Type != tree::NODE_REMOVED && !change->Attr) wanted.push_back(i);
+    if (change != nullptr && change->Type != tree::NODE_REMOVED && !change->attr) wanted.push_back(i);
   }
-  auto lookUp = [&](size_t from, size_t to) {
+  auto look_up = [&](size_t from, size_t to) {
     for (size_t k = from; k < to; ++k) {
       Looked& l = looked_[wanted[k]];
       l.path.clear();
@@ -97,15 +97,15 @@ void RequestBuilder::LookUpChanges(const Bundle& bundle) {
   };
   const size_t threads = std::min(kLookUpThreads, wanted.size() / kLookUpsPerThread);
   if (threads < 2) {
-    lookUp(0, wanted.size());
+    look_up(0, wanted.size());
     return;
   }
   std::vector<std::thread> workers;
   workers.reserve(threads - 1);
   for (size_t t = 1; t < threads; ++t) {
-    workers.emplace_back(lookUp, wanted.size() * t / threads, wanted.size() * (t + 1) / threads);
+    workers.emplace_back(look_up, wanted.size() * t / threads, wanted.size() * (t + 1) / threads);
   }
-  lookUp(0, wanted.size() / threads);
+  look_up(0, wanted.size() / threads);
   for (std::thread& w : workers) w.join();
 }
 
@@ -113,33 +113,33 @@ void RequestBuilder::LookUpChanges(const Bundle& bundle) {
 bool RequestBuilder::AddChange(const tree::Change& change, Looked& looked, Request& request) {
   tree::Node* node = change.Node;
   // Blocks from here on belong to this change's file, or to none.
-  headerNode_ = nullptr;
+  header_node_ = nullptr;
   // A removal and a file the read stage read were not looked up: their
   // slot takes the path here.
-  if (change.Type == tree::NODE_REMOVED || change.Attr) {
+  if (change.Type == tree::NODE_REMOVED || change.attr) {
     looked.path.clear();
     node->AppendPath(looked.path);
   }
   const std::string& path = looked.path;
   if (change.Type == tree::NODE_REMOVED) {
-    lastNode_ = node;
-    lastFileIndex_ = request.content_size();
+    last_node_ = node;
+    last_file_index_ = request.content_size();
     FillFileMessage(*request.add_content()->mutable_file(), folders_, *node, path, change.Type, nullptr);
-    headerNode_ = node;
-    headerSize_ = 0;
+    header_node_ = node;
+    header_size_ = 0;
     return true;
   }
-  const filesystem::FileInfo& attr = change.Attr ? *change.Attr : looked.attr.value;
-  if (const Error& err = looked.attr.err; err && !change.Attr) {
+  const filesystem::FileInfo& attr = change.attr ? *change.attr : looked.attr.value;
+  if (const Error& err = looked.attr.err; err && !change.attr) {
     log::Warn("Failed to get attributes of changed file", "path", path, "error", err);
     // Not acknowledged: the next backup finds the entry changed again.
     // Left out of this backup, so an error of it.
     errors_.Add();
     node->Invalidate();
-    droppedNode_ = node;
+    dropped_node_ = node;
     return false;
   }
-  if (!change.Attr && tree::ChangedSinceWalk(*node, attr)) {
+  if (!change.attr && tree::ChangedSinceWalk(*node, attr)) {
     // Not the entry the walk hashed: sending this look would leave the
     // walk's hashes stored for it. It stays out, so the service keeps its
     // earlier version and so does its row, and the invalid mark makes the
@@ -148,7 +148,7 @@ bool RequestBuilder::AddChange(const tree::Change& change, Looked& looked, Reque
               "walked_type", filesystem::FileTypeString(node->Type), "type", filesystem::FileTypeString(attr.Type));
     errors_.Add();
     node->Invalidate();
-    droppedNode_ = node;
+    dropped_node_ = node;
     return false;
   }
   if (attr.Type == filesystem::FILE_DIRECTORY && change.Type.IsDataChanged() &&
@@ -156,63 +156,63 @@ bool RequestBuilder::AddChange(const tree::Change& change, Looked& looked, Reque
     // Its entries travel as changes of their own.
     return true;
   }
-  lastNode_ = node;
-  lastFileIndex_ = request.content_size();
+  last_node_ = node;
+  last_file_index_ = request.content_size();
   FillFileMessage(*request.add_content()->mutable_file(), folders_, *node, path, change.Type, &attr);
-  headerNode_ = node;
-  headerSize_ = attr.Size;
+  header_node_ = node;
+  header_size_ = attr.Size;
   return true;
 }
 
 // False when the block is dropped: its file's change was left out, or
 // there is no entry of its file for it to follow.
 bool RequestBuilder::AddBlock(const tree::Block& block, Request& request) {
-  if (headerNode_ == nullptr && request.content_size() == 0 && lastNode_ != nullptr &&
-      block.Node == lastNode_) {
+  if (header_node_ == nullptr && request.content_size() == 0 && last_node_ != nullptr &&
+      block.Node == last_node_) {
     // The rest of a file whose entry went in an earlier request.
     *request.add_content()->mutable_file() = lastFile_;
-    headerNode_ = lastNode_;
-    headerSize_ = lastFile_.size();
+    header_node_ = last_node_;
+    header_size_ = lastFile_.size();
   }
-  if (block.Node == nullptr || block.Node != headerNode_) {
-    if (block.Node != nullptr && block.Node != droppedNode_) {
+  if (block.Node == nullptr || block.Node != header_node_) {
+    if (block.Node != nullptr && block.Node != dropped_node_) {
       // A block without its own entry would be stored as part of another
       // file; drop it and make the next backup send the file again.
       log::Warn("Dropping a block without its file entry", "path", block.Node->Path(), "offset",
                 block.Offset);
       errors_.Add();
       block.Node->Invalidate();
-      droppedNode_ = block.Node;
+      dropped_node_ = block.Node;
     }
     return false;
   }
-  if (static_cast<uint64_t>(block.Offset) + static_cast<uint64_t>(block.Data.size()) > headerSize_) {
+  if (static_cast<uint64_t>(block.Offset) + static_cast<uint64_t>(block.Data.size()) > header_size_) {
     // The file shrank after it was read: the entry declares less than the
     // blocks hold. What was read no longer matches the file, so none of
     // its remaining blocks go and the next backup sends it again.
-    if (block.Node != droppedNode_) {
+    if (block.Node != dropped_node_) {
       log::Warn("Dropping blocks beyond the size of a file that shrank", "path", block.Node->Path(),
-                "offset", block.Offset, "size", static_cast<int64_t>(headerSize_));
+                "offset", block.Offset, "size", static_cast<int64_t>(header_size_));
       errors_.Add();
       block.Node->Invalidate();
-      droppedNode_ = block.Node;
+      dropped_node_ = block.Node;
     }
     return false;
   }
   auto* data = request.add_content()->mutable_data();
   data->set_offset(static_cast<uint64_t>(block.Offset));
   data->set_data(block.Data.data(), block.Data.size());
-  if (block.Redeclare >= 0) {
+  if (block.redeclare >= 0) {
     // The file ended before the size its entry declared: the entry goes
     // again with the size its data covers.
-    datatransport::File again = lastFileIndex_ >= 0 && lastNode_ == block.Node
-                                    ? request.content(lastFileIndex_).file()
+    datatransport::File again = last_file_index_ >= 0 && last_node_ == block.Node
+                                    ? request.content(last_file_index_).file()
                                     : lastFile_;
-    again.set_size(static_cast<uint64_t>(block.Redeclare));
-    lastNode_ = block.Node;
-    lastFileIndex_ = request.content_size();
+    again.set_size(static_cast<uint64_t>(block.redeclare));
+    last_node_ = block.Node;
+    last_file_index_ = request.content_size();
     *request.add_content()->mutable_file() = std::move(again);
-    headerSize_ = static_cast<uint64_t>(block.Redeclare);
+    header_size_ = static_cast<uint64_t>(block.redeclare);
   }
   return true;
 }

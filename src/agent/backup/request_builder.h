@@ -30,9 +30,9 @@ namespace strova::tasks {
 // arrive in later bundles; its node is marked invalid so that the next
 // backup sends it again. Blocks never travel under another file's entry
 // (one dropped for that is counted as an error too). A file the read stage
-// read is declared with the attributes it was read with (tree::Change::Attr),
+// read is declared with the attributes it was read with (tree::Change::attr),
 // and declared again after its last block when its data ended early
-// (tree::Block::Redeclare).
+// (tree::Block::redeclare).
 class RequestBuilder {
  public:
   // `job`, `reader` and `errors` must outlive the builder; each error of the
@@ -67,18 +67,18 @@ class RequestBuilder {
   const filesystem::RecordedFolderPaths folders_;
   // The entry of the last change put into a request, and its node.
   datatransport::File lastFile_;
-  tree::Node* lastNode_ = nullptr;
+  tree::Node* last_node_ = nullptr;
   // Where the current request holds the entry of its last change (-1: none);
   // lastFile_ is taken from it once the request is built.
-  int lastFileIndex_ = -1;
+  int last_file_index_ = -1;
   // The node whose entry the current request's blocks follow; null after a
   // change that was left out (its blocks are dropped).
-  tree::Node* headerNode_ = nullptr;
+  tree::Node* header_node_ = nullptr;
   // The size that entry declares: no block may reach beyond it.
-  uint64_t headerSize_ = 0;
+  uint64_t header_size_ = 0;
   // The node of the last change left out, or of the last stray block:
   // its blocks are dropped without another warning.
-  tree::Node* droppedNode_ = nullptr;
+  tree::Node* dropped_node_ = nullptr;
 };
 
 }  // namespace strova::tasks

@@ -20,7 +20,7 @@ namespace {
 
 using tree::Node;
 
-constexpr int64_t B = tree::NODE_BLOCK_SIZE;
+constexpr int64_t kB = tree::NODE_BLOCK_SIZE;
 
 // The volume every case builds its bundles from, walked before the bundles
 // are built, as a backup walks it before its stages run.
@@ -31,12 +31,12 @@ class Volume {
   Volume() {
     root_.Name = "\\";
     a = Add("a.txt", std::string("hello"));
-    big = Add("big.bin", std::string(2 * B + 7, 'b'));
+    big = Add("big.bin", std::string(2 * kB + 7, 'b'));
     docs = Add("docs", std::nullopt);
-    gone = Add("gone.bin", std::string(2 * B + 7, 'g'));
-    shrunk = Add("shrunk.bin", std::string(3 * B + 7, 's'));
-    ended = Add("ended.bin", std::string(2 * B, 'e'));
-    reader.Info("\\shrunk.bin").Size = B + 10;
+    gone = Add("gone.bin", std::string(2 * kB + 7, 'g'));
+    shrunk = Add("shrunk.bin", std::string(3 * kB + 7, 's'));
+    ended = Add("ended.bin", std::string(2 * kB, 'e'));
+    reader.Info("\\shrunk.bin").Size = kB + 10;
     Walk();
     // Looked at again when the requests are built.
     reader.FailStat("\\gone.bin", Error::New("vanished"));
@@ -46,10 +46,10 @@ class Volume {
   // A change as the read stage hands it on, with the attributes it read.
   tree::Item ReadChange(Node* n) {
     tree::Change c{tree::NODE_ADDED, n};
-    c.Attr = std::make_shared<filesystem::FileInfo>(reader.GetFile(n->Path()).value);
+    c.attr = std::make_shared<filesystem::FileInfo>(reader.GetFile(n->Path()).value);
     return c;
   }
-  tree::Item Blk(Node* n, int64_t offset, int64_t size = B) {
+  tree::Item Blk(Node* n, int64_t offset, int64_t size = kB) {
     std::string_view data = std::string_view(content_.at(n)).substr(static_cast<size_t>(offset));
     data = data.substr(0, static_cast<size_t>(size));
     return tree::CreateBlock(n, offset, data).value;
@@ -147,8 +147,8 @@ class RequestBuilderTest : public ::testing::TestWithParam<Case> {};
 TEST_P(RequestBuilderTest, BuildsTheRequestsOfTheBundles) {
   const Case& c = GetParam();
   Volume v;
-  VolumeJob job{.AgentID = "asset-1", .EncryptionKey = "key-1", .BackupID = "b1", .VolumeGUID = "vol-1",
-                .Mountpoint = "/mnt/v", .StorageToken = "", .StorageHost = "", .CommanderHost = ""};
+  VolumeJob job{.AgentID = "asset-1", .EncryptionKey = "key-1", .BackupID = "b1", .volume_guid = "vol-1",
+                .Mountpoint = "/mnt/v", .storage_token = "", .StorageHost = "", .CommanderHost = ""};
   helpers::ErrorCounter errors;
   RequestBuilder builder(job, v.reader, errors);
 
@@ -178,13 +178,13 @@ const Case kCases[] = {
     {"FileRunningOnOpensTheNextRequestWithItsEntryAgain",
      [](Volume& v) {
        return std::vector<std::vector<tree::Item>>{{v.Changed(v.big), v.Blk(v.big, 0)},
-                                                   {v.Blk(v.big, B), v.Blk(v.big, 2 * B)},
+                                                   {v.Blk(v.big, kB), v.Blk(v.big, 2 * kB)},
                                                    {v.Changed(v.a)}};
      },
-     {{"F big.bin " + N(2 * B + 7), "D 0 " + N(B)},
-      {"F big.bin " + N(2 * B + 7), "D " + N(B) + " " + N(B), "D " + N(2 * B) + " 7"},
+     {{"F big.bin " + N(2 * kB + 7), "D 0 " + N(kB)},
+      {"F big.bin " + N(2 * kB + 7), "D " + N(kB) + " " + N(kB), "D " + N(2 * kB) + " 7"},
       {"F a.txt 5"}},
-     {{"C big.bin", "B big.bin 0"}, {"B big.bin " + N(B), "B big.bin " + N(2 * B)}, {"C a.txt"}}},
+     {{"C big.bin", "B big.bin 0"}, {"B big.bin " + N(kB), "B big.bin " + N(2 * kB)}, {"C a.txt"}}},
     {"RemovalCarriesOnlyItsNameAndMark",
      [](Volume& v) {
        return std::vector<std::vector<tree::Item>>{{v.Changed(&v.removed, tree::NODE_REMOVED)}};
@@ -202,7 +202,7 @@ const Case kCases[] = {
      [](Volume& v) {
        return std::vector<std::vector<tree::Item>>{
            {v.Changed(v.gone), v.Blk(v.gone, 0)},
-           {v.Blk(v.gone, B), v.Blk(v.gone, 2 * B), v.Changed(v.a), v.Blk(v.a, 0)}};
+           {v.Blk(v.gone, kB), v.Blk(v.gone, 2 * kB), v.Changed(v.a), v.Blk(v.a, 0)}};
      },
      {{}, {"F a.txt 5", "D 0 5"}},
      {{}, {"C a.txt", "B a.txt 0"}},
@@ -220,7 +220,7 @@ const Case kCases[] = {
     {"StrayBlocksAreDroppedWithOneErrorPerFile",
      [](Volume& v) {
        return std::vector<std::vector<tree::Item>>{
-           {v.Blk(v.big, 0), v.Blk(v.big, B)},
+           {v.Blk(v.big, 0), v.Blk(v.big, kB)},
            // Not after another file's entry either.
            {v.Changed(v.a), v.Blk(v.ended, 0)}};
      },
@@ -231,23 +231,23 @@ const Case kCases[] = {
     {"BlocksBeyondTheSizeOfAFileThatShrankAreDropped",
      [](Volume& v) {
        return std::vector<std::vector<tree::Item>>{
-           {v.Changed(v.shrunk), v.Blk(v.shrunk, 0), v.Blk(v.shrunk, B)},
-           {v.Blk(v.shrunk, 2 * B), v.Changed(v.a)}};
+           {v.Changed(v.shrunk), v.Blk(v.shrunk, 0), v.Blk(v.shrunk, kB)},
+           {v.Blk(v.shrunk, 2 * kB), v.Changed(v.a)}};
      },
-     {{"F shrunk.bin " + N(B + 10), "D 0 " + N(B)}, {"F shrunk.bin " + N(B + 10), "F a.txt 5"}},
+     {{"F shrunk.bin " + N(kB + 10), "D 0 " + N(kB)}, {"F shrunk.bin " + N(kB + 10), "F a.txt 5"}},
      {{"C shrunk.bin", "B shrunk.bin 0"}, {"C a.txt"}},
      1,
      {"shrunk.bin"}},
     {"FileWhoseDataEndedEarlyIsDeclaredAgainAfterItsLastBlock",
      [](Volume& v) {
-       tree::Item last = v.Blk(v.ended, B, 100);
-       std::get<tree::Block>(last).CompletesFile = true;
-       std::get<tree::Block>(last).Redeclare = B + 100;
+       tree::Item last = v.Blk(v.ended, kB, 100);
+       std::get<tree::Block>(last).completes_file = true;
+       std::get<tree::Block>(last).redeclare = kB + 100;
        return std::vector<std::vector<tree::Item>>{{v.ReadChange(v.ended), v.Blk(v.ended, 0)}, {last}};
      },
-     {{"F ended.bin " + N(2 * B), "D 0 " + N(B)},
-      {"F ended.bin " + N(2 * B), "D " + N(B) + " 100", "F ended.bin " + N(B + 100)}},
-     {{"C ended.bin", "B ended.bin 0"}, {"B ended.bin " + N(B)}}},
+     {{"F ended.bin " + N(2 * kB), "D 0 " + N(kB)},
+      {"F ended.bin " + N(2 * kB), "D " + N(kB) + " 100", "F ended.bin " + N(kB + 100)}},
+     {{"C ended.bin", "B ended.bin 0"}, {"B ended.bin " + N(kB)}}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Bundles, RequestBuilderTest, ::testing::ValuesIn(kCases),

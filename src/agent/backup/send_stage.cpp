@@ -27,7 +27,7 @@ class SendChannel {
  public:
   SendChannel(const VolumeJob& job, helpers::StorageClient& storage, helpers::CommanderClient& commander,
               Duration op_timeout)
-      : job_(job), token_(job.StorageToken), storage_(storage), commander_(commander), op_timeout_(op_timeout) {}
+      : job_(job), token_(job.storage_token), storage_(storage), commander_(commander), op_timeout_(op_timeout) {}
 
   // One exchange: `request` on the stream (opened when there is none) and
   // its receipt; ErrWantExit when the receipt came. `left` turns true as
@@ -92,12 +92,12 @@ class SendStage {
         input_(std::move(input)),
         out_(std::move(out)),
         job_(job),
-        db_(std::move(handles.Tree)),
-        storage_(std::move(handles.Storage)),
+        db_(std::move(handles.tree)),
+        storage_(std::move(handles.storage)),
         commander_(std::move(handles.Commander)),
         errors_(errors),
         options_(std::move(options)),
-        channel_(job_, *storage_, *commander_, options_.OpTimeout),
+        channel_(job_, *storage_, *commander_, options_.op_timeout),
         builder_(job_, reader, errors_) {
     if (!options_.Wait) options_.Wait = &sinkkit::WaitForContextCancel;
   }
@@ -131,7 +131,7 @@ class SendStage {
     // What the request names is recorded (Record).
     bool recorded = false;
     // The request went out at least once: the service may hold it.
-    bool maybeReceived = false;
+    bool maybe_received = false;
   };
 
   // Builds the request and records what it names, here while the previous
@@ -187,10 +187,10 @@ class SendStage {
             return err;
           }
           CountError();
-          if (options_.StopVolume && tree::IsVolumeStateUnwritable(err)) {
+          if (options_.stop_volume && tree::IsVolumeStateUnwritable(err)) {
             // Waiting for space would hold up every other volume.
             log::Warn("Failed to send changes, the volume's state cannot be written", "error", err);
-            options_.StopVolume(err);
+            options_.stop_volume(err);
             return helpers::ErrWantExit;
           }
           log::Warn("Failed to send changes, going to backoff", "error", err);
@@ -198,14 +198,14 @@ class SendStage {
         },
         MIN_BACKUP_SEND_BACKOFF, MAX_BACKUP_SEND_BACKOFF, options_.Wait);
     if (!sent) {
-      if (!current.maybeReceived) {
+      if (!current.maybe_received) {
         if (current.recorded) Forget(bundle.ID);
         return false;
       }
       // The service may hold it though no receipt came: the acknowledge
       // stage marks its entries, as it does a failed batch's.
       log::Debug("Bundle may have reached the storage service without a receipt", "id", bundle.ID);
-      bundle.NoReceipt = true;
+      bundle.no_receipt = true;
       (void)out_->Send(Background(), std::move(bundle));
       return false;
     }
@@ -221,7 +221,7 @@ class SendStage {
   // bundle's request is built while the receipt is awaited.
   Error Attempt(const Ctx& ctx, Prepared& current) {
     if (Error err = Record(current)) return Wrap(err, "failed to record sent changes - ");
-    return channel_.Exchange(ctx, current.request, current.maybeReceived, [this] { PrepareNext(); });
+    return channel_.Exchange(ctx, current.request, current.maybe_received, [this] { PrepareNext(); });
   }
 
   void CountError() { errors_.Add(); }
@@ -259,7 +259,7 @@ Result<std::shared_ptr<BundleHandoff>> CreateSendPipe(const Ctx& ctx, sinkkit::W
                                                       filesystem::FilesystemReader& volumeReader,
                                                       helpers::ServiceConnector& connector,
                                                       helpers::ErrorCounter& errors, SendOptions options) {
-  auto [handles, err] = OpenStageHandles(options.OpenTree, job, connector);
+  auto [handles, err] = OpenStageHandles(options.open_tree, job, connector);
   if (err) return err;
   auto out = std::make_shared<BundleHandoff>();
   auto stage = std::make_shared<SendStage>(ctx, std::move(input), out, job, volumeReader,

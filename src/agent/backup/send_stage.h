@@ -31,13 +31,13 @@ inline constexpr int64_t MIN_BACKUP_SEND_BACKOFF = 8;
 inline constexpr int64_t MAX_BACKUP_SEND_BACKOFF = 1024;
 
 struct SendOptions {
-  TreeOpener OpenTree = DefaultTreeOpener();
+  TreeOpener open_tree = DefaultTreeOpener();
   // The pause between attempts; null waits on the clock.
   helpers::BackoffWait Wait;
   // The deadline of each send and each receive.
-  Duration OpTimeout = helpers::GRPC_TIMEOUT;
+  Duration op_timeout = helpers::GRPC_TIMEOUT;
   // Called when the volume's state cannot be written (full, read-only).
-  VolumeStop StopVolume;
+  VolumeStop stop_volume;
 };
 
 // Opens the stage's tree-database handle, storage client and control client
@@ -58,9 +58,9 @@ struct SendOptions {
 // a failed send: nothing leaves unrecorded. When it cannot be written
 // because the volume is full or read-only (tree::IsVolumeStateUnwritable),
 // no retry would help within this backup: the stage ends the volume's
-// backup through options.StopVolume instead. When the backup ends while a
+// backup through options.stop_volume instead. When the backup ends while a
 // request awaits its receipt, the bundle is handed on all the same, marked
-// Bundle::NoReceipt, so that the acknowledge stage marks its entries; the
+// Bundle::no_receipt, so that the acknowledge stage marks its entries; the
 // record of a bundle that never left is dropped.
 //
 // Each request is assembled by a RequestBuilder, at send time: what it

@@ -33,7 +33,7 @@ using tree::Node;
 
 constexpr const char* kSendFiles = "/datatransport.DataStorage/SendFiles";
 constexpr const char* kGetBackupToken = "/controlrpc.Control/GetBackupToken";
-constexpr int64_t B = tree::NODE_BLOCK_SIZE;
+constexpr int64_t kB = tree::NODE_BLOCK_SIZE;
 
 class SendStageTest : public ::testing::Test {
  protected:
@@ -68,7 +68,7 @@ class SendStageTest : public ::testing::Test {
   }
   static tree::Item Blk(Node* n, const std::string& content, int64_t offset) {
     std::string_view data = std::string_view(content).substr(static_cast<size_t>(offset));
-    if (data.size() > static_cast<size_t>(B)) data = data.substr(0, static_cast<size_t>(B));
+    if (data.size() > static_cast<size_t>(kB)) data = data.substr(0, static_cast<size_t>(kB));
     return tree::CreateBlock(n, offset, data).value;
   }
 
@@ -76,9 +76,9 @@ class SendStageTest : public ::testing::Test {
     return VolumeJob{.AgentID = "asset-1",
                      .EncryptionKey = "key-1",
                      .BackupID = "b1",
-                     .VolumeGUID = "vol-1",
+                     .volume_guid = "vol-1",
                      .Mountpoint = mount_,
-                     .StorageToken = token_,
+                     .storage_token = token_,
                      .StorageHost = peer_->Address(),
                      .CommanderHost = peer_->Address()};
   }
@@ -191,7 +191,7 @@ std::string Folder(const std::string& mount, const std::string& sub = "") {
 }
 
 TEST_F(SendStageTest, OneRequestPerBundleOnOneStream) {
-  const std::string big(B + 100, 'x'), small = "hello";
+  const std::string big(kB + 100, 'x'), small = "hello";
   Node* docs = Add(&root_, "docs", nullptr);
   Node* a = Add(docs, "a.bin", &big);
   Node* r = Add(&root_, "r.txt", &small);
@@ -203,7 +203,7 @@ TEST_F(SendStageTest, OneRequestPerBundleOnOneStream) {
   std::vector<Bundle> out = Run({
       {Changed(docs), Changed(a), Blk(a, big, 0)},
       // Goes on inside a.bin: its entry comes first again.
-      {Blk(a, big, B), Changed(&gone, tree::NODE_REMOVED),
+      {Blk(a, big, kB), Changed(&gone, tree::NODE_REMOVED),
        // A folder whose entries changed travels only through them.
        Changed(docs, tree::NODE_DATA_CHANGED)},
       {Changed(r, tree::NODE_ATTR_CHANGED | tree::NODE_DATA_CHANGED), Blk(r, small, 0)},
@@ -239,7 +239,7 @@ TEST_F(SendStageTest, OneRequestPerBundleOnOneStream) {
 
   ASSERT_EQ(requests[1].content_size(), 3);
   EXPECT_EQ(requests[1].content(0).file().SerializeAsString(), file.SerializeAsString());
-  EXPECT_EQ(requests[1].content(1).data().offset(), static_cast<uint64_t>(B));
+  EXPECT_EQ(requests[1].content(1).data().offset(), static_cast<uint64_t>(kB));
   const auto& removed = requests[1].content(2).file();
   EXPECT_EQ(removed.name(), "old");
   EXPECT_TRUE(removed.isdeleted());
@@ -264,7 +264,7 @@ TEST_F(SendStageTest, OneRequestPerBundleOnOneStream) {
 // handed on, and neither are its blocks, also those of the next bundle,
 // which must not go under the previous file's entry.
 TEST_F(SendStageTest, LeftOutChangeTakesItsBlocksAlong) {
-  const std::string first = "first", big(2 * B + 7, 'b'), last = "last";
+  const std::string first = "first", big(2 * kB + 7, 'b'), last = "last";
   Node* f = Add(&root_, "first.txt", &first);
   Node* g = Add(&root_, "gone.bin", &big);
   Node* h = Add(&root_, "last.txt", &last);
@@ -272,7 +272,7 @@ TEST_F(SendStageTest, LeftOutChangeTakesItsBlocksAlong) {
 
   std::vector<Bundle> out = Run({
       {Changed(f), Blk(f, first, 0), Changed(g), Blk(g, big, 0)},
-      {Blk(g, big, B), Blk(g, big, 2 * B), Changed(h), Blk(h, last, 0)},
+      {Blk(g, big, kB), Blk(g, big, 2 * kB), Changed(h), Blk(h, last, 0)},
   });
 
   ASSERT_EQ(out.size(), 2u);
@@ -295,7 +295,7 @@ TEST_F(SendStageTest, LeftOutChangeTakesItsBlocksAlong) {
   EXPECT_EQ(requests[1].content(0).file().name(), "last.txt");
   EXPECT_EQ(model_.FileBytes("vol-1", Folder(mount_, "first.txt")).value, first);
   EXPECT_EQ(model_.FileBytes("vol-1", Folder(mount_, "last.txt")).value, last);
-  EXPECT_FALSE(model_.Volume("vol-1")->Entries.count(Folder(mount_, "gone.bin")));
+  EXPECT_FALSE(model_.Volume("vol-1")->entries.count(Folder(mount_, "gone.bin")));
   // Left out of this backup: an error of it.
   EXPECT_EQ(errors_.Pending(), 1u);
 }
@@ -347,16 +347,16 @@ TEST_F(SendStageTest, ManyChangesKeepTheirOrderAndTheirOwnAttributes) {
 // next; the file is marked invalid so that the next backup sends it again.
 // Its last block, the one that would complete it, is not handed on.
 TEST_F(SendStageTest, BlocksBeyondTheSizeOfAFileThatShrankAreNotSent) {
-  const std::string big(3 * B + 7, 's'), next = "next";
+  const std::string big(3 * kB + 7, 's'), next = "next";
   Node* f = Add(&root_, "shrunk.bin", &big);
   Node* n = Add(&root_, "next.txt", &next);
-  reader_.Info("\\shrunk.bin").Size = B + 10;
-  tree::Item last = Blk(f, big, 3 * B);
-  std::get<tree::Block>(last).CompletesFile = true;
+  reader_.Info("\\shrunk.bin").Size = kB + 10;
+  tree::Item last = Blk(f, big, 3 * kB);
+  std::get<tree::Block>(last).completes_file = true;
 
   std::vector<Bundle> out = Run({
-      {Changed(f), Blk(f, big, 0), Blk(f, big, B)},
-      {Blk(f, big, 2 * B), last, Changed(n), Blk(n, next, 0)},
+      {Changed(f), Blk(f, big, 0), Blk(f, big, kB)},
+      {Blk(f, big, 2 * kB), last, Changed(n), Blk(n, next, 0)},
   });
 
   auto requests = model_.Requests();
@@ -389,36 +389,36 @@ TEST_F(SendStageTest, BlocksBeyondTheSizeOfAFileThatShrankAreNotSent) {
 // cover); one whose data ended early is declared again, after its last
 // block, with the size that data covers.
 TEST_F(SendStageTest, ReadFilesAreDeclaredAsTheirDataWasRead) {
-  const std::string grown(B + 50, 'g'), ended(2 * B, 'e');
+  const std::string grown(kB + 50, 'g'), ended(2 * kB, 'e');
   Node* g = Add(&root_, "grown.bin", &grown);
   Node* e = Add(&root_, "ended.bin", &ended);
   tree::Change cg{tree::NODE_ADDED, g};
-  cg.Attr = std::make_shared<filesystem::FileInfo>(reader_.GetFile("\\grown.bin").value);
-  cg.Attr->Size = B + 10;  // read before the last 40 bytes were appended
-  cg.Attr->ModTime = 42;
-  tree::Item gLast = tree::CreateBlock(g, B, std::string_view(grown).substr(B, 10)).value;
-  std::get<tree::Block>(gLast).CompletesFile = true;
+  cg.attr = std::make_shared<filesystem::FileInfo>(reader_.GetFile("\\grown.bin").value);
+  cg.attr->Size = kB + 10;  // read before the last 40 bytes were appended
+  cg.attr->ModTime = 42;
+  tree::Item g_last = tree::CreateBlock(g, kB, std::string_view(grown).substr(kB, 10)).value;
+  std::get<tree::Block>(g_last).completes_file = true;
   tree::Change ce{tree::NODE_ADDED, e};
-  ce.Attr = std::make_shared<filesystem::FileInfo>(reader_.GetFile("\\ended.bin").value);
-  tree::Item eLast = tree::CreateBlock(e, B, std::string_view(ended).substr(B, 100)).value;
-  std::get<tree::Block>(eLast).CompletesFile = true;
-  std::get<tree::Block>(eLast).Redeclare = B + 100;
+  ce.attr = std::make_shared<filesystem::FileInfo>(reader_.GetFile("\\ended.bin").value);
+  tree::Item e_last = tree::CreateBlock(e, kB, std::string_view(ended).substr(kB, 100)).value;
+  std::get<tree::Block>(e_last).completes_file = true;
+  std::get<tree::Block>(e_last).redeclare = kB + 100;
 
-  Run({{cg, Blk(g, grown, 0), gLast, ce, Blk(e, ended, 0)}, {eLast}});
+  Run({{cg, Blk(g, grown, 0), g_last, ce, Blk(e, ended, 0)}, {e_last}});
 
   auto requests = model_.Requests();
   ASSERT_EQ(requests.size(), 2u);
   const auto& first = requests[0];
   ASSERT_TRUE(first.content(0).has_file());
-  EXPECT_EQ(first.content(0).file().size(), static_cast<uint64_t>(B + 10));
+  EXPECT_EQ(first.content(0).file().size(), static_cast<uint64_t>(kB + 10));
   EXPECT_EQ(first.content(0).file().mtime(), 42);
   const auto& second = requests[1];
   ASSERT_EQ(second.content_size(), 3);  // the repeated entry, the block, the entry again
-  EXPECT_EQ(second.content(0).file().size(), static_cast<uint64_t>(2 * B));
+  EXPECT_EQ(second.content(0).file().size(), static_cast<uint64_t>(2 * kB));
   EXPECT_EQ(second.content(2).file().name(), "ended.bin");
-  EXPECT_EQ(second.content(2).file().size(), static_cast<uint64_t>(B + 100));
-  EXPECT_EQ(model_.FileBytes("vol-1", Folder(mount_, "grown.bin")).value, grown.substr(0, B + 10));
-  EXPECT_EQ(model_.FileBytes("vol-1", Folder(mount_, "ended.bin")).value, ended.substr(0, B + 100));
+  EXPECT_EQ(second.content(2).file().size(), static_cast<uint64_t>(kB + 100));
+  EXPECT_EQ(model_.FileBytes("vol-1", Folder(mount_, "grown.bin")).value, grown.substr(0, kB + 10));
+  EXPECT_EQ(model_.FileBytes("vol-1", Folder(mount_, "ended.bin")).value, ended.substr(0, kB + 100));
 }
 
 // Failed attempts are counted and retried after 8, 16, 32 ... seconds on a
@@ -447,7 +447,7 @@ TEST_F(SendStageTest, RetriesOnANewStreamAfterEachFailure) {
   EXPECT_EQ(peer_->Calls(kGetBackupToken).size(), 3u);  // once per stream
   EXPECT_EQ(model_.RequestsApplied(), 4);
   auto vol = model_.Volume("vol-1");
-  EXPECT_EQ(vol->Entries.size(), 3u);
+  EXPECT_EQ(vol->entries.size(), 3u);
   EXPECT_EQ(model_.FileBytes("vol-1", Folder(mount_, "1.txt")).value, c1);
 }
 
@@ -478,12 +478,12 @@ TEST_F(SendStageTest, MissingReceiptThenCancelledBackup) {
   const std::string c = "data";
   Node* n = Add(&root_, "f", &c);
   auto [ctx, cancel] = WithCancel(Background());
-  options_.OpTimeout = 100ms;
+  options_.op_timeout = 100ms;
   on_wait_ = [&cancel = cancel](size_t) { cancel(); };
   auto started = Clock::now();
   std::vector<Bundle> out = Run({{Changed(n), Blk(n, c, 0)}}, ctx);
   ASSERT_EQ(out.size(), 1u);
-  EXPECT_TRUE(out[0].NoReceipt);
+  EXPECT_TRUE(out[0].no_receipt);
   EXPECT_EQ(Recorded(), std::vector<int64_t>{0});
   EXPECT_EQ(errors_.Pending(), 1u);
   EXPECT_EQ(Waits().size(), 1u);
@@ -557,14 +557,14 @@ TEST_F(SendStageTest, TakesTheNextBundleWhileARequestAwaitsItsReceipt) {
       // ahead never left: it is neither handed on nor recorded.
       ASSERT_EQ(out.size(), 1u);
       EXPECT_EQ(out[0].ID, 0);
-      EXPECT_TRUE(out[0].NoReceipt);
+      EXPECT_TRUE(out[0].no_receipt);
       EXPECT_EQ(Recorded(), std::vector<int64_t>{0});
       EXPECT_EQ(events, (std::vector<std::string>{"request 0.txt"}));
     } else {
       ASSERT_EQ(out.size(), 3u);
       for (size_t i = 0; i < out.size(); ++i) {
         EXPECT_EQ(out[i].ID, static_cast<int64_t>(i));
-        EXPECT_FALSE(out[i].NoReceipt);
+        EXPECT_FALSE(out[i].no_receipt);
       }
       EXPECT_EQ(Recorded(), (std::vector<int64_t>{0, 1, 2}));
       EXPECT_EQ(events, (std::vector<std::string>{"request 0.txt", "receipt 0.txt", "request 1.txt",
@@ -583,8 +583,8 @@ TEST_F(SendStageTest, TakesTheNextBundleWhileARequestAwaitsItsReceipt) {
 // an error each. The entry left alone goes as usual.
 TEST_F(SendStageTest, EntryChangedBetweenReadAndSendIsNotSentAndStoredInvalid) {
   const std::string text = "text", other = "other";
-  Node* toLink = Add(&root_, "to-link.txt", &text);
-  Node* toFolder = Add(&root_, "to-folder.txt", &text);
+  Node* to_link = Add(&root_, "to-link.txt", &text);
+  Node* to_folder = Add(&root_, "to-folder.txt", &text);
   Node* link = Add(&root_, "link", &other);
   reader_.Info("\\link").Type = filesystem::FILE_SYMLINK;
   Node* folder = Add(&root_, "folder", nullptr);
@@ -607,8 +607,8 @@ TEST_F(SendStageTest, EntryChangedBetweenReadAndSendIsNotSentAndStoredInvalid) {
     if (++looks[path] == 2 && swaps.count(path) != 0) swaps[path](reader_.Info(path));
   });
   testsupport::LogCapture log(log::LevelWarning);
-  std::vector<Bundle> out = ReadAndSend({{tree::NODE_ATTR_CHANGED, toLink},
-                                         {tree::NODE_ATTR_CHANGED, toFolder},
+  std::vector<Bundle> out = ReadAndSend({{tree::NODE_ATTR_CHANGED, to_link},
+                                         {tree::NODE_ATTR_CHANGED, to_folder},
                                          {tree::NODE_DATA_CHANGED, link},
                                          {tree::NODE_ATTR_CHANGED | tree::NODE_DATA_CHANGED, folder},
                                          {tree::NODE_ATTR_CHANGED, calm}});
@@ -620,7 +620,7 @@ TEST_F(SendStageTest, EntryChangedBetweenReadAndSendIsNotSentAndStoredInvalid) {
   EXPECT_EQ(requests[0].content(0).file().name(), "calm.txt");
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].Content.size(), 1u);
-  for (Node* n : {toLink, toFolder, link, folder}) {
+  for (Node* n : {to_link, to_folder, link, folder}) {
     EXPECT_EQ(looks[n->Path()], 2) << n->Name;
     EXPECT_EQ(n->AttrHash.Load(), tree::InvalidNodeHash) << n->Name;
     EXPECT_EQ(n->DataHash.Load(), tree::InvalidNodeHash) << n->Name;
@@ -669,7 +669,7 @@ TEST_F(SendStageTest, EachRequestIsRecordedBeforeItLeaves) {
           if (err) return grpc::Status(grpc::StatusCode::INTERNAL, err.Text());
           std::set<std::string> recorded;
           for (const tree::SentRecord& r : db->SentRecords().value) {
-            for (const std::string& p : tree::DecodeSentEntries(r.Entries)) recorded.insert(p);
+            for (const std::string& p : tree::DecodeSentEntries(r.entries)) recorded.insert(p);
           }
           (void)db->Close();  // only read
           {
@@ -688,13 +688,13 @@ TEST_F(SendStageTest, EachRequestIsRecordedBeforeItLeaves) {
         }
         return grpc::Status::OK;
       });
-  const std::string big(2 * B + 9, 'b'), small = "small";
+  const std::string big(2 * kB + 9, 'b'), small = "small";
   Node* docs = Add(&root_, "docs", nullptr);
   Node* a = Add(docs, "a.bin", &big);
   Node* r = Add(&root_, "r.txt", &small);
   Node gone("gone", &root_, 0);
   std::vector<Bundle> out = Run({{Changed(a), Blk(a, big, 0)},
-                                 {Blk(a, big, B), Blk(a, big, 2 * B), Changed(r), Blk(r, small, 0)},
+                                 {Blk(a, big, kB), Blk(a, big, 2 * kB), Changed(r), Blk(r, small, 0)},
                                  {Changed(&gone, tree::NODE_REMOVED), Changed(docs, tree::NODE_ATTR_CHANGED)}});
   EXPECT_EQ(out.size(), 3u);
   std::lock_guard lock(mu);
@@ -706,7 +706,7 @@ TEST_F(SendStageTest, EachRequestIsRecordedBeforeItLeaves) {
 // as a failed send does, and the request leaves once the record is written.
 TEST_F(SendStageTest, RequestWaitsForItsRecord) {
   auto faults = std::make_shared<testsupport::TreeDatabaseFaults>();
-  options_.OpenTree = [faults](const std::string& mount) -> Result<std::unique_ptr<tree::VolumeIndexProvider>> {
+  options_.open_tree = [faults](const std::string& mount) -> Result<std::unique_ptr<tree::VolumeIndexProvider>> {
     auto [db, err] = DefaultTreeOpener()(mount);
     if (err) return err;
     return faults->Wrap(std::move(db));
@@ -763,7 +763,7 @@ TEST_F(SendStageTest, SetupFailures) {
     FailingConnector connector(*connector_, c.storage, c.control);
     SendOptions options;
     if (c.tree) {
-      options.OpenTree = [](const std::string&) -> Result<std::unique_ptr<tree::VolumeIndexProvider>> {
+      options.open_tree = [](const std::string&) -> Result<std::unique_ptr<tree::VolumeIndexProvider>> {
         return Error::New("no tree");
       };
     }

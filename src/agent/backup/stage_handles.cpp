@@ -2,9 +2,9 @@
 
 namespace strova::tasks {
 
-Result<StageHandles> OpenStageHandles(const TreeOpener& openTree, const VolumeJob& job,
+Result<StageHandles> OpenStageHandles(const TreeOpener& open_tree, const VolumeJob& job,
                                       helpers::ServiceConnector& connector) {
-  auto [db, err] = openTree(job.Mountpoint);
+  auto [db, err] = open_tree(job.Mountpoint);
   if (err) return Wrap(err, "failed to create volume tree data provider - ");
   auto [storage, serr] = connector.CreateStorageClient(job.StorageHost);
   if (serr) {

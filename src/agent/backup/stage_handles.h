@@ -12,15 +12,15 @@
 namespace strova::tasks {
 
 struct StageHandles {
-  std::unique_ptr<tree::VolumeIndexProvider> Tree;
-  std::unique_ptr<helpers::StorageClient> Storage;
+  std::unique_ptr<tree::VolumeIndexProvider> tree;
+  std::unique_ptr<helpers::StorageClient> storage;
   std::unique_ptr<helpers::CommanderClient> Commander;
 };
 
 // Opens the three for `job` (its mount point's tree database, its storage
 // and control hosts) in that order; when one fails, closes those already
 // open and gives the failure wrapped with what could not be made.
-Result<StageHandles> OpenStageHandles(const TreeOpener& openTree, const VolumeJob& job,
+Result<StageHandles> OpenStageHandles(const TreeOpener& open_tree, const VolumeJob& job,
                                       helpers::ServiceConnector& connector);
 
 }  // namespace strova::tasks

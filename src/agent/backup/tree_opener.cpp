@@ -10,8 +10,8 @@ TreeOpener DefaultTreeOpener() {
 }
 
 bool SetAsideDamagedTreeDatabase(const agent::Env& env, const filesystem::Volume& volume, const Error& err) {
-  if (!err || !env.SetAsideTreeDatabase || !tree::IsDamagedTreeDatabase(err)) return false;
-  auto [moved, merr] = env.SetAsideTreeDatabase(volume.Mountpoint, volume.Root);
+  if (!err || !env.set_aside_tree_database || !tree::IsDamagedTreeDatabase(err)) return false;
+  auto [moved, merr] = env.set_aside_tree_database(volume.Mountpoint, volume.root);
   if (merr) {
     log::Warn("Volume tree database cannot be used and cannot be set aside", "guid", volume.GUID, "mountpoint",
               volume.Mountpoint, "error", err, "set_aside_error", merr);

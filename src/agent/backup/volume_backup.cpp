@@ -99,44 +99,44 @@ class VolumeFailure {
 
 // A volume's tree as walked, and its changes; the changes point into it.
 struct VolumeScan {
-  tree::NodePtr Root;
-  tree::ChangeList Changes;
+  tree::NodePtr root;
+  tree::ChangeList changes;
 };
 
 // One volume's run through its backup.
 class VolumeBackup {
  public:
   explicit VolumeBackup(const BackupScope& scope)
-      : req_(scope.Request),
-        notifier_(scope.Notifier),
-        connector_(scope.Connector),
-        env_(scope.Env),
-        timings_(scope.Timings),
-        backupContext_(scope.BackupContext),
-        backupCancel_(scope.BackupCancel),
-        agentFolders_(scope.AgentFolders),
-        volumeCount_(scope.VolumeCount),
+      : req_(scope.request),
+        notifier_(scope.notifier),
+        connector_(scope.connector),
+        env_(scope.env),
+        timings_(scope.timings),
+        backupContext_(scope.backup_context),
+        backupCancel_(scope.backup_cancel),
+        agent_folders_(scope.agent_folders),
+        volume_count_(scope.volume_count),
         commander_(&scope.Commander),
-        storage_(&scope.Storage) {}
+        storage_(&scope.storage) {}
 
   // One volume of the backup, from its tree database to its stages' end.
   // *unusable is set when the volume's tree database cannot be opened.
   Error Run(const filesystem::Volume& volume, int32_t index, datatransport::BackupType type, bool* unusable) {
     const VolumeJob job = JobOf(volume);
-    const TreeOpener openTree = VolumeTreeOpener(env_, volume);
+    const TreeOpener open_tree = VolumeTreeOpener(env_, volume);
 
     // The volume's own context: a volume that disappears stops its stages
     // without stopping the backup.
-    std::pair<Ctx, CancelFunc> volumeScope = WithCancel(backupContext_);
-    const Ctx volumeContext = volumeScope.first;
-    CancelOnExit cancelVolume{volumeScope.second};
-    stageContext_ = volumeContext;
-    MountWatch mounted(volume, volumeScope.second);
+    std::pair<Ctx, CancelFunc> volume_scope = WithCancel(backupContext_);
+    const Ctx volume_context = volume_scope.first;
+    CancelOnExit cancel_volume{volume_scope.second};
+    stage_context_ = volume_context;
+    MountWatch mounted(volume, volume_scope.second);
 
     helpers::ErrorCounter errors;
-    ProgressReport report(ReportParams(volume, index, openTree, errors));
+    ProgressReport report(ReportParams(volume, index, open_tree, errors));
     // Each report first makes sure that the volume is still there.
-    ProgressTicker updater(backupContext_, timings_.ProgressInterval, [&report, &mounted](const Ctx& c) {
+    ProgressTicker updater(backupContext_, timings_.progress_interval, [&report, &mounted](const Ctx& c) {
       if (mounted.Check()) return;
       report.Report(c);
     });
@@ -144,14 +144,14 @@ class VolumeBackup {
     log::Info("Starting processing volume", "guid", volume.GUID, "mountpoint", volume.Mountpoint, "backup",
               BackupTypeName(type));
 
-    auto [db, oerr] = openTree(volume.Mountpoint);
+    auto [db, oerr] = open_tree(volume.Mountpoint);
     if (oerr) {
       *unusable = true;
       return Wrap(oerr, "failed to create volume tree data provider - ");
     }
-    Closer<tree::VolumeIndexProvider> closeDb{db.get()};
+    Closer<tree::VolumeIndexProvider> close_db{db.get()};
     // Whatever the stages counted reaches the record however the volume ends.
-    FlushErrorsOnExit flushErrors{req_.BackupID, *db, errors};
+    FlushErrorsOnExit flush_errors{req_.BackupID, *db, errors};
 
     // A volume the storage service does not take this time.
     if (type != datatransport::FULL && type != datatransport::INCREMENTAL) return {};
@@ -159,23 +159,23 @@ class VolumeBackup {
 
     std::unique_ptr<filesystem::FilesystemReader> reader = OpenReader(volume, errors);
     // Closed (the snapshot released) after the stages have ended.
-    Closer<filesystem::FilesystemReader> closeReader{reader.get()};
+    Closer<filesystem::FilesystemReader> close_reader{reader.get()};
     log::Debug("Volume filesystem reader is created", "guid", volume.GUID);
 
     // The tree and its change list outlive the stages below: the bundles
     // refer to their nodes.
-    auto [scan, serr] = ScanVolume(volumeContext, volume, *reader, *db, mounted, errors);
+    auto [scan, serr] = ScanVolume(volume_context, volume, *reader, *db, mounted, errors);
     if (serr) return serr;
-    AddAttemptToStats(scan.Changes.Changes, *db);
-    report.SetChangeCount(scan.Changes.Changes.size());
+    AddAttemptToStats(scan.changes.changes, *db);
+    report.SetChangeCount(scan.changes.changes.size());
 
     log::Info("Sending volume changes", "guid", volume.GUID, "mountpoint", volume.Mountpoint);
-    if (!scan.Changes.Changes.empty()) {
+    if (!scan.changes.changes.empty()) {
       if (Error err = tree::ExpectSentRecord(*db)) return Wrap(err, "failed to stamp the record of sent bundles - ");
     }
     // The stages are joined before anything above is released.
-    VolumeFailure failure(volumeScope.second);
-    if (Error err = RunStages(job, *reader, scan.Changes.Changes, errors, openTree, failure)) return err;
+    VolumeFailure failure(volume_scope.second);
+    if (Error err = RunStages(job, *reader, scan.changes.changes, errors, open_tree, failure)) return err;
     if (Error err = tree::SettleSentRecord(*db)) {
       // The record stays expected, and is still there to be read.
       log::Debug("Failed to settle the record of sent bundles", "guid", volume.GUID, "error", err);
@@ -189,21 +189,21 @@ class VolumeBackup {
   }
 
  private:
-  ProgressReportParams ReportParams(const filesystem::Volume& volume, int32_t index, const TreeOpener& openTree,
+  ProgressReportParams ReportParams(const filesystem::Volume& volume, int32_t index, const TreeOpener& open_tree,
                                     const helpers::ErrorCounter& errors) const {
     ProgressReportParams params;
     params.Volume = volume;
     params.BackupID = req_.BackupID;
-    params.VolumeCount = volumeCount_;
-    params.VolumeIndex = index;
-    params.Notifier = &notifier_;
+    params.volume_count = volume_count_;
+    params.volume_index = index;
+    params.notifier = &notifier_;
     params.Commander = commander_;
-    params.BackupCancel = backupCancel_;
-    params.OpenTree = openTree;
-    params.Errors = &errors;
-    params.Interval = timings_.ProgressInterval;
-    params.CallTimeout = timings_.CallTimeout;
-    if (env_.Now) params.Now = env_.Now;
+    params.backup_cancel = backupCancel_;
+    params.open_tree = open_tree;
+    params.errors = &errors;
+    params.Interval = timings_.progress_interval;
+    params.call_timeout = timings_.call_timeout;
+    if (env_.now) params.now = env_.now;
     return params;
   }
 
@@ -234,7 +234,7 @@ class VolumeBackup {
     if (!rerr) return std::move(snap);
     log::Warn("Falling back to snapshotless reader, got error on vss reader creation", "error", rerr);
     errors.Add();
-    return filesystem::CreateSnapshotlessFilesystemReader(volume.Mountpoint, volume.Root);
+    return filesystem::CreateSnapshotlessFilesystemReader(volume.Mountpoint, volume.root);
   }
 
   // The volume's tree as it is now and what changed since the last
@@ -244,19 +244,19 @@ class VolumeBackup {
   Result<VolumeScan> ScanVolume(const Ctx& ctx, const filesystem::Volume& volume,
                                 filesystem::FilesystemReader& reader, tree::VolumeIndexProvider& db,
                                 MountWatch& mounted, helpers::ErrorCounter& errors) const {
-    tree::PathFilter filter = req_.CreatePathFilter(volume.Mountpoint, env_.RegistryRoot, agentFolders_);
-    int64_t readErrors = 0;
+    tree::PathFilter filter = req_.CreatePathFilter(volume.Mountpoint, env_.registry_root, agent_folders_);
+    int64_t read_errors = 0;
     VolumeScan scan;
-    auto [root, berr] = tree::BuildTree(ctx, reader, &filter, &readErrors);
+    auto [root, berr] = tree::BuildTree(ctx, reader, &filter, &read_errors);
     if (Error gone = mounted.Check()) return gone;
     if (berr) return Wrap(berr, "failed to build filesystem tree - ");
-    if (readErrors > 0) errors.Add(static_cast<uint64_t>(readErrors));
+    if (read_errors > 0) errors.Add(static_cast<uint64_t>(read_errors));
     log::Debug("Filesystem tree built", "children", root->Children.size());
-    scan.Root = std::move(root);
-    auto [changes, cmperr] = tree::CompareTree(ctx, scan.Root.get(), db);
+    scan.root = std::move(root);
+    auto [changes, cmperr] = tree::CompareTree(ctx, scan.root.get(), db);
     if (cmperr) return Wrap(cmperr, "failed to compare filesystem tree - ");
-    log::Debug("Volume changes built", "changes", changes.Changes.size());
-    scan.Changes = std::move(changes);
+    log::Debug("Volume changes built", "changes", changes.changes.size());
+    scan.changes = std::move(changes);
     return scan;
   }
 
@@ -282,11 +282,11 @@ class VolumeBackup {
       auto [hash, herr] = db.GetTreeHash();
       if (herr) return herr;
       if (Error err = SendVolumeHash(backupContext_, *storage_, req_.AccessToken, req_.BackupID, volume.GUID, hash,
-                                     timings_.CallTimeout)) {
+                                     timings_.call_timeout)) {
         return err;
       }
       log::Info("Volume hash migration is completed", "mountpoint", volume.Mountpoint);
-      return db.SetValue(tree::ACCEPTED_HASH_KEY, hash);
+      return db.SetValue(tree::kAcceptedHashKey, hash);
     });
   }
 
@@ -296,9 +296,9 @@ class VolumeBackup {
     job.AgentID = req_.AgentID;
     job.EncryptionKey = req_.EncryptionKey;
     job.BackupID = req_.BackupID;
-    job.VolumeGUID = volume.GUID;
+    job.volume_guid = volume.GUID;
     job.Mountpoint = volume.Mountpoint;
-    job.StorageToken = req_.AccessToken;
+    job.storage_token = req_.AccessToken;
     job.StorageHost = req_.StorageHost;
     job.CommanderHost = req_.CommanderHost;
     return job;
@@ -306,7 +306,7 @@ class VolumeBackup {
 
   Error RunStages(const VolumeJob& job, filesystem::FilesystemReader& reader,
                   const std::vector<tree::Change>& changes, helpers::ErrorCounter& errors,
-                  const TreeOpener& openTree, VolumeFailure& failure) {
+                  const TreeOpener& open_tree, VolumeFailure& failure) {
     const VolumeStop stop = [&failure](const Error& err) { failure.Stop(err); };
     sinkkit::WaitGroup wg;
     // A stage that cannot start stops those already running.
@@ -316,23 +316,23 @@ class VolumeBackup {
       return err;
     };
 
-    auto [readOut, rerr] = CreateReadPipe(stageContext_, wg, job, reader, changes, openTree, errors);
+    auto [readOut, rerr] = CreateReadPipe(stage_context_, wg, job, reader, changes, open_tree, errors);
     if (rerr) return Wrap(rerr, "failed to create read pipe - ");
 
     SendOptions send;
-    send.OpenTree = openTree;
-    send.Wait = timings_.SendWait;
-    send.OpTimeout = timings_.CallTimeout;
-    send.StopVolume = stop;
-    auto [sendOut, serr] = CreateSendPipe(stageContext_, wg, readOut, job, reader, connector_, errors, send);
+    send.open_tree = open_tree;
+    send.Wait = timings_.send_wait;
+    send.op_timeout = timings_.call_timeout;
+    send.stop_volume = stop;
+    auto [sendOut, serr] = CreateSendPipe(stage_context_, wg, readOut, job, reader, connector_, errors, send);
     if (serr) return fail(Wrap(serr, "failed to create send pipe - "));
 
     AcknowledgeOptions ack;
-    ack.OpenTree = openTree;
-    ack.RenewToken = &getStorageToken;
-    ack.CallTimeout = timings_.CallTimeout;
-    ack.StopVolume = stop;
-    if (Error err = CreateAcknowledgePipe(stageContext_, wg, sendOut, job, connector_, errors, ack)) {
+    ack.open_tree = open_tree;
+    ack.renew_token = &getStorageToken;
+    ack.call_timeout = timings_.call_timeout;
+    ack.stop_volume = stop;
+    if (Error err = CreateAcknowledgePipe(stage_context_, wg, sendOut, job, connector_, errors, ack)) {
       return fail(Wrap(err, "failed to create acknowledge pipe - "));
     }
     wg.Wait();
@@ -348,9 +348,9 @@ class VolumeBackup {
   const Ctx backupContext_;
   const CancelFunc backupCancel_;
   // The volume's own context, a child of backupContext_.
-  Ctx stageContext_;
-  const std::vector<std::string>& agentFolders_;
-  const int32_t volumeCount_;
+  Ctx stage_context_;
+  const std::vector<std::string>& agent_folders_;
+  const int32_t volume_count_;
   helpers::CommanderClient* const commander_;
   helpers::StorageClient* const storage_;
 };
@@ -358,7 +358,7 @@ class VolumeBackup {
 }  // namespace
 
 TreeOpener VolumeTreeOpener(const agent::Env& env, const filesystem::Volume& volume) {
-  return [open = env.OpenTreeDatabase, root = volume.Root](const std::string& mountpoint) {
+  return [open = env.open_tree_database, root = volume.root](const std::string& mountpoint) {
     return open(mountpoint, root);
   };
 }

@@ -25,19 +25,19 @@ namespace strova::tasks {
 // the backup's own, shared with its completion; a volume whose stages cannot
 // all start cancels `BackupContext` through `BackupCancel`.
 struct BackupScope {
-  const BackupRequest& Request;
-  const BackupTimings& Timings;
-  const agent::Env& Env;
-  status::StatusNotifier& Notifier;
-  helpers::ServiceConnector& Connector;
+  const BackupRequest& request;
+  const BackupTimings& timings;
+  const agent::Env& env;
+  status::StatusNotifier& notifier;
+  helpers::ServiceConnector& connector;
   helpers::CommanderClient& Commander;
-  helpers::StorageClient& Storage;
-  Ctx BackupContext;
-  CancelFunc BackupCancel;
+  helpers::StorageClient& storage;
+  Ctx backup_context;
+  CancelFunc backup_cancel;
   // The agent's data directory and secret store, left out of every volume.
-  const std::vector<std::string>& AgentFolders;
+  const std::vector<std::string>& agent_folders;
   // How many volumes the backup registered, for the progress reports.
-  int32_t VolumeCount = 0;
+  int32_t volume_count = 0;
 };
 
 // The volume's tree database, only while the volume is still mounted

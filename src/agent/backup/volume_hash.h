@@ -10,11 +10,11 @@
 
 namespace strova::tasks {
 
-// Sends `hash` as the tree hash of volume `volumeGUID` in backup `backupID`,
+// Sends `hash` as the tree hash of volume `volume_guid` in backup `backupID`,
 // authorised by the backup's storage `token`, within `timeout` of ctx
 // ("failed to send storage update hash request - ").
 Error SendVolumeHash(const Ctx& ctx, helpers::StorageClient& storage, const std::string& token,
-                     const std::string& backupID, const std::string& volumeGUID, const std::string& hash,
+                     const std::string& backupID, const std::string& volume_guid, const std::string& hash,
                      Duration timeout);
 
 }  // namespace strova::tasks

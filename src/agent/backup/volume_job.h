@@ -28,12 +28,12 @@ struct VolumeJob {
   // The data-encryption key, sent with every storage request.
   std::string EncryptionKey;
   std::string BackupID;
-  std::string VolumeGUID;
+  std::string volume_guid;
   // Where the volume is mounted, with its trailing '/'; the tree database
   // lives below it and the storage service records folders under it.
   std::string Mountpoint;
   // The approval's storage token, the stages' first token.
-  std::string StorageToken;
+  std::string storage_token;
   std::string StorageHost;
   std::string CommanderHost;
 };

@@ -60,13 +60,13 @@ void WarnInvalid(std::string_view key, const Error& err) {
 
 void WarnSkipVerify() {
   log::Warn("TLS certificate verification of the agent's services is turned off",
-            "key", CONFIG_KEY_INSECURE_SKIP_VERIFY);
+            "key", kConfigKeyInsecureSkipVerify);
 }
 
 // The keys that seed files and configuration tasks may set.
 constexpr std::array<std::string_view, 4> kSeedKeys = {
-    CONFIG_KEY_REGISTRATION_ADDRESS, CONFIG_KEY_LOG_LEVEL, CONFIG_KEY_LOOP_SYNC_TIME,
-    CONFIG_KEY_INSECURE_SKIP_VERIFY};
+    kConfigKeyRegistrationAddress, kConfigKeyLogLevel, kConfigKeyLoopSyncTime,
+    kConfigKeyInsecureSkipVerify};
 
 }  // namespace
 
@@ -77,49 +77,49 @@ Result<std::string> AgentConfig::GetTextOr(std::string_view key, std::string_vie
   return std::move(value);
 }
 
-Result<std::string> AgentConfig::GetAgentID() { return provider_->GetValue(CONFIG_KEY_AGENT_ID); }
+Result<std::string> AgentConfig::GetAgentID() { return provider_->GetValue(kConfigKeyAgentId); }
 Error AgentConfig::SetAgentID(std::string_view id) {
-  return provider_->SetValue(CONFIG_KEY_AGENT_ID, id);
+  return provider_->SetValue(kConfigKeyAgentId, id);
 }
 
 Result<std::string> AgentConfig::GetTenantID() {
-  return provider_->GetValue(CONFIG_KEY_TENANT_ID);
+  return provider_->GetValue(kConfigKeyTenantId);
 }
 Error AgentConfig::SetTenantID(std::string_view id) {
-  return provider_->SetValue(CONFIG_KEY_TENANT_ID, id);
+  return provider_->SetValue(kConfigKeyTenantId, id);
 }
 
 Result<std::string> AgentConfig::GetCommanderAddress() {
-  return provider_->GetValue(CONFIG_KEY_COMMANDER_ADDRESS);
+  return provider_->GetValue(kConfigKeyCommanderAddress);
 }
 Error AgentConfig::SetCommanderAddress(std::string_view address) {
-  return provider_->SetValue(CONFIG_KEY_COMMANDER_ADDRESS, address);
+  return provider_->SetValue(kConfigKeyCommanderAddress, address);
 }
 
 Result<std::string> AgentConfig::GetRegistrationAddress() {
-  return GetTextOr(CONFIG_KEY_REGISTRATION_ADDRESS, DEFAULT_REGISTRATION_ADDRESS);
+  return GetTextOr(kConfigKeyRegistrationAddress, kDefaultRegistrationAddress);
 }
 Error AgentConfig::SetRegistrationAddress(std::string_view address) {
-  return provider_->SetValue(CONFIG_KEY_REGISTRATION_ADDRESS, address);
+  return provider_->SetValue(kConfigKeyRegistrationAddress, address);
 }
 
 Result<std::string> AgentConfig::GetRegistrationToken() {
-  return GetTextOr(CONFIG_KEY_REGISTRATION_TOKEN, "");
+  return GetTextOr(kConfigKeyRegistrationToken, "");
 }
 Error AgentConfig::SetRegistrationToken(std::string_view token) {
-  return provider_->SetValue(CONFIG_KEY_REGISTRATION_TOKEN, token);
+  return provider_->SetValue(kConfigKeyRegistrationToken, token);
 }
 
 Result<std::string> AgentConfig::GetLastBackupID() {
-  return GetTextOr(CONFIG_KEY_LAST_BACKUP_ID, "");
+  return GetTextOr(kConfigKeyLastBackupId, "");
 }
 Error AgentConfig::SetLastBackupID(std::string_view id) {
-  return provider_->SetValue(CONFIG_KEY_LAST_BACKUP_ID, id);
+  return provider_->SetValue(kConfigKeyLastBackupId, id);
 }
-Error AgentConfig::ResetLastBackupID() { return provider_->SetValue(CONFIG_KEY_LAST_BACKUP_ID, ""); }
+Error AgentConfig::ResetLastBackupID() { return provider_->SetValue(kConfigKeyLastBackupId, ""); }
 
 Result<Time> AgentConfig::GetLastBackupTime() {
-  auto [text, err] = provider_->GetValue(CONFIG_KEY_LAST_BACKUP_TIME);
+  auto [text, err] = provider_->GetValue(kConfigKeyLastBackupTime);
   if (Is(err, sinkkit::ErrConfigNoValue)) return Time::Unix(DEFAULT_CONFIG_LAST_BACKUP_TIMESTAMP);
   if (err) return Result<Time>(Time::Now(), err);
   auto [seconds, perr] = ParseInt(text);
@@ -128,11 +128,11 @@ Result<Time> AgentConfig::GetLastBackupTime() {
 }
 
 Error AgentConfig::SetLastBackupTime(const Time& t) {
-  return provider_->SetValue(CONFIG_KEY_LAST_BACKUP_TIME, std::to_string(t.Unix()));
+  return provider_->SetValue(kConfigKeyLastBackupTime, std::to_string(t.Unix()));
 }
 
 Result<std::unique_ptr<controlrpc::BackupPolicy>> AgentConfig::GetBackupPolicy() {
-  auto [text, err] = provider_->GetValue(CONFIG_KEY_BACKUP_POLICY);
+  auto [text, err] = provider_->GetValue(kConfigKeyBackupPolicy);
   if (err) return err;  // ErrConfigNoValue included
   auto [policy, perr] = controlrpc::ParsePolicyJson(text);
   if (perr) return std::unique_ptr<controlrpc::BackupPolicy>();
@@ -140,12 +140,12 @@ Result<std::unique_ptr<controlrpc::BackupPolicy>> AgentConfig::GetBackupPolicy()
 }
 
 Error AgentConfig::SetBackupPolicy(const controlrpc::BackupPolicy& policy) {
-  return provider_->SetValue(CONFIG_KEY_BACKUP_POLICY, controlrpc::PolicyToJson(policy));
+  return provider_->SetValue(kConfigKeyBackupPolicy, controlrpc::PolicyToJson(policy));
 }
 
 Result<std::chrono::nanoseconds> AgentConfig::GetLoopSyncTime() {
   const std::chrono::nanoseconds fallback = DEFAULT_CONFIG_LOOP_SYNC_TIME;
-  auto [text, err] = provider_->GetValue(CONFIG_KEY_LOOP_SYNC_TIME);
+  auto [text, err] = provider_->GetValue(kConfigKeyLoopSyncTime);
   if (Is(err, sinkkit::ErrConfigNoValue)) return fallback;
   if (err) return err;  // with a zero duration
   auto [seconds, perr] = ParseInt(text);
@@ -155,7 +155,7 @@ Result<std::chrono::nanoseconds> AgentConfig::GetLoopSyncTime() {
   constexpr int64_t kMaxSeconds = std::chrono::nanoseconds::max().count() / 1'000'000'000;
   if (!perr && seconds > kMaxSeconds) perr = Error::New("value is too large");
   if (perr) {
-    WarnInvalid(CONFIG_KEY_LOOP_SYNC_TIME, perr);
+    WarnInvalid(kConfigKeyLoopSyncTime, perr);
     return fallback;
   }
   return std::chrono::nanoseconds(std::chrono::seconds(seconds));
@@ -163,23 +163,23 @@ Result<std::chrono::nanoseconds> AgentConfig::GetLoopSyncTime() {
 
 Error AgentConfig::SetLoopSyncTime(std::chrono::nanoseconds d) {
   auto seconds = std::chrono::duration_cast<std::chrono::seconds>(d).count();
-  return provider_->SetValue(CONFIG_KEY_LOOP_SYNC_TIME, std::to_string(seconds));
+  return provider_->SetValue(kConfigKeyLoopSyncTime, std::to_string(seconds));
 }
 
 Result<log::Level> AgentConfig::GetLogLevel() {
-  auto [text, err] = provider_->GetValue(CONFIG_KEY_LOG_LEVEL);
+  auto [text, err] = provider_->GetValue(kConfigKeyLogLevel);
   if (Is(err, sinkkit::ErrConfigNoValue)) return DEFAULT_CONFIG_LOG_LEVEL;
   if (err) return Result<log::Level>(DEFAULT_CONFIG_LOG_LEVEL, err);
   auto [level, perr] = log::ParseLogLevel(text);
   if (perr) {
-    WarnInvalid(CONFIG_KEY_LOG_LEVEL, perr);
+    WarnInvalid(kConfigKeyLogLevel, perr);
     return DEFAULT_CONFIG_LOG_LEVEL;
   }
   return level;
 }
 
 Error AgentConfig::SetLogLevel(log::Level level) {
-  return provider_->SetValue(CONFIG_KEY_LOG_LEVEL, log::LevelString(level));
+  return provider_->SetValue(kConfigKeyLogLevel, log::LevelString(level));
 }
 
 Result<bool> AgentConfig::GetBool(std::string_view key) {
@@ -194,18 +194,18 @@ Result<bool> AgentConfig::GetBool(std::string_view key) {
   return value;
 }
 
-Result<bool> AgentConfig::GetInsecureSkipVerify() { return GetBool(CONFIG_KEY_INSECURE_SKIP_VERIFY); }
+Result<bool> AgentConfig::GetInsecureSkipVerify() { return GetBool(kConfigKeyInsecureSkipVerify); }
 
 Error AgentConfig::SetInsecureSkipVerify(bool skip) {
-  Error err = provider_->SetValue(CONFIG_KEY_INSECURE_SKIP_VERIFY, skip ? "true" : "false");
+  Error err = provider_->SetValue(kConfigKeyInsecureSkipVerify, skip ? "true" : "false");
   if (!err && skip) WarnSkipVerify();
   return err;
 }
 
-Result<bool> AgentConfig::GetPreserveAgentID() { return GetBool(CONFIG_KEY_PRESERVE_AGENT_ID); }
+Result<bool> AgentConfig::GetPreserveAgentID() { return GetBool(kConfigKeyPreserveAgentId); }
 
 Error AgentConfig::ResetPreserveAgentID() {
-  return provider_->DeleteValue(CONFIG_KEY_PRESERVE_AGENT_ID);
+  return provider_->DeleteValue(kConfigKeyPreserveAgentId);
 }
 
 Error AgentConfig::InitializeConfig(const std::vector<sinkkit::GroupKeyValue>& values) {
@@ -219,7 +219,7 @@ Error AgentConfig::InitializeConfig(const std::vector<sinkkit::GroupKeyValue>& v
       if (!first) first = Wrap(err, "failed to store " + v.Key + " - ");
       continue;
     }
-    if (v.Key == CONFIG_KEY_INSECURE_SKIP_VERIFY) {
+    if (v.Key == kConfigKeyInsecureSkipVerify) {
       auto [skip, perr] = ParseBool(v.Value);
       if (!perr && skip) WarnSkipVerify();
     }

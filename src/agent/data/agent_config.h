@@ -42,20 +42,20 @@ inline constexpr log::Level DEFAULT_CONFIG_LOG_LEVEL = log::LevelInfo;
 // The registration service used when none is configured. A reserved name
 // that never resolves: an agent that was given no address must not enrol
 // with a service somebody else runs. No port, so 443 applies.
-inline constexpr std::string_view DEFAULT_REGISTRATION_ADDRESS = "registration.strova.example";
+inline constexpr std::string_view kDefaultRegistrationAddress = "registration.strova.example";
 
-inline constexpr std::string_view CONFIG_KEY_AGENT_ID = "agent_id";
-inline constexpr std::string_view CONFIG_KEY_TENANT_ID = "tenant_id";
-inline constexpr std::string_view CONFIG_KEY_COMMANDER_ADDRESS = "commander_address";
-inline constexpr std::string_view CONFIG_KEY_REGISTRATION_ADDRESS = "registration_address";
-inline constexpr std::string_view CONFIG_KEY_REGISTRATION_TOKEN = "registration_token";
-inline constexpr std::string_view CONFIG_KEY_LAST_BACKUP_ID = "last_backup_id";
-inline constexpr std::string_view CONFIG_KEY_LAST_BACKUP_TIME = "last_backup_time";
-inline constexpr std::string_view CONFIG_KEY_BACKUP_POLICY = "backup_policy";
-inline constexpr std::string_view CONFIG_KEY_LOOP_SYNC_TIME = "loop_sync_time";
-inline constexpr std::string_view CONFIG_KEY_LOG_LEVEL = "log_level";
-inline constexpr std::string_view CONFIG_KEY_INSECURE_SKIP_VERIFY = "insecure_skip_verify";
-inline constexpr std::string_view CONFIG_KEY_PRESERVE_AGENT_ID = "preserve_agent_id";
+inline constexpr std::string_view kConfigKeyAgentId = "agent_id";
+inline constexpr std::string_view kConfigKeyTenantId = "tenant_id";
+inline constexpr std::string_view kConfigKeyCommanderAddress = "commander_address";
+inline constexpr std::string_view kConfigKeyRegistrationAddress = "registration_address";
+inline constexpr std::string_view kConfigKeyRegistrationToken = "registration_token";
+inline constexpr std::string_view kConfigKeyLastBackupId = "last_backup_id";
+inline constexpr std::string_view kConfigKeyLastBackupTime = "last_backup_time";
+inline constexpr std::string_view kConfigKeyBackupPolicy = "backup_policy";
+inline constexpr std::string_view kConfigKeyLoopSyncTime = "loop_sync_time";
+inline constexpr std::string_view kConfigKeyLogLevel = "log_level";
+inline constexpr std::string_view kConfigKeyInsecureSkipVerify = "insecure_skip_verify";
+inline constexpr std::string_view kConfigKeyPreserveAgentId = "preserve_agent_id";
 
 class AgentConfig {
  public:

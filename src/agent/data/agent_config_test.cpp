@@ -75,7 +75,7 @@ std::string RenderTime(const Time& t) {
 }
 
 const std::map<std::string, std::function<Read(AgentConfig&)>>& Getters() {
-  static const std::map<std::string, std::function<Read(AgentConfig&)>> getters = {
+  static const std::map<std::string, std::function<Read(AgentConfig&)>> kGetters = {
       {"agent_id", [](AgentConfig& c) { auto r = c.GetAgentID(); return Read{r.value, r.err}; }},
       {"tenant_id", [](AgentConfig& c) { auto r = c.GetTenantID(); return Read{r.value, r.err}; }},
       {"commander_address",
@@ -117,15 +117,15 @@ const std::map<std::string, std::function<Read(AgentConfig&)>>& Getters() {
          return Read{r.value ? "true" : "false", r.err};
        }},
   };
-  return getters;
+  return kGetters;
 }
 
-enum class Want { Ok, NoValue, Failed };
+enum class Want { kOk, kNoValue, kFailed };
 
 TEST_F(AgentConfigTest, StoredTextReadsAsValueWarningOrError) {
   const std::string kInvalid = "Returning default config value because stored one is invalid";
   struct Case {
-    Case(std::string k, std::optional<std::string> s, std::string v, Want w = Want::Ok,
+    Case(std::string k, std::optional<std::string> s, std::string v, Want w = Want::kOk,
          std::string warning = "")
         : key(std::move(k)), stored(std::move(s)), value(std::move(v)), want(w),
           warning_error(std::move(warning)) {}
@@ -136,13 +136,13 @@ TEST_F(AgentConfigTest, StoredTextReadsAsValueWarningOrError) {
     std::string warning_error;  // the "error" of the invalid-value warning
   };
   const std::vector<Case> cases = {
-      {"agent_id", std::nullopt, "", Want::NoValue},
+      {"agent_id", std::nullopt, "", Want::kNoValue},
       {"agent_id", "a-1", "a-1"},
-      {"tenant_id", std::nullopt, "", Want::NoValue},
+      {"tenant_id", std::nullopt, "", Want::kNoValue},
       {"tenant_id", "", ""},  // an empty text is a value
-      {"commander_address", std::nullopt, "", Want::NoValue},
+      {"commander_address", std::nullopt, "", Want::kNoValue},
       {"commander_address", "control:8443", "control:8443"},
-      {"registration_address", std::nullopt, std::string(DEFAULT_REGISTRATION_ADDRESS)},
+      {"registration_address", std::nullopt, std::string(kDefaultRegistrationAddress)},
       {"registration_address", "", ""},
       {"registration_address", "reg:1234", "reg:1234"},
       {"registration_token", std::nullopt, ""},
@@ -155,12 +155,12 @@ TEST_F(AgentConfigTest, StoredTextReadsAsValueWarningOrError) {
       {"last_backup_time", "-62135596800", "-62135596800 local"},
       {"last_backup_time", "+5", "5 local"},
       {"last_backup_time", "0090", "90 local"},
-      {"last_backup_time", "", "now", Want::Failed},
-      {"last_backup_time", " 5", "now", Want::Failed},
-      {"last_backup_time", "1.5", "now", Want::Failed},
-      {"last_backup_time", "9223372036854775808", "now", Want::Failed},
+      {"last_backup_time", "", "now", Want::kFailed},
+      {"last_backup_time", " 5", "now", Want::kFailed},
+      {"last_backup_time", "1.5", "now", Want::kFailed},
+      {"last_backup_time", "9223372036854775808", "now", Want::kFailed},
 
-      {"backup_policy", std::nullopt, "none", Want::NoValue},
+      {"backup_policy", std::nullopt, "none", Want::kNoValue},
       {"backup_policy", "null", "{}"},
       {"backup_policy", "{}", "{}"},
       {"backup_policy", R"({"schedule":"s","inclusions":["\\a"]})",
@@ -173,32 +173,32 @@ TEST_F(AgentConfigTest, StoredTextReadsAsValueWarningOrError) {
       {"loop_sync_time", std::nullopt, "1m0s"},
       {"loop_sync_time", "90", "1m30s"},
       {"loop_sync_time", "0090", "1m30s"},
-      {"loop_sync_time", "0", "1m0s", Want::Ok, "value is <= 0"},
-      {"loop_sync_time", "-5", "1m0s", Want::Ok, "value is <= 0"},
-      {"loop_sync_time", "abc", "1m0s", Want::Ok,
+      {"loop_sync_time", "0", "1m0s", Want::kOk, "value is <= 0"},
+      {"loop_sync_time", "-5", "1m0s", Want::kOk, "value is <= 0"},
+      {"loop_sync_time", "abc", "1m0s", Want::kOk,
        R"(strconv.ParseInt: parsing "abc": invalid syntax)"},
-      {"loop_sync_time", "", "1m0s", Want::Ok, R"(strconv.ParseInt: parsing "": invalid syntax)"},
-      {"loop_sync_time", "9223372036854775807", "1m0s", Want::Ok, "value is too large"},
+      {"loop_sync_time", "", "1m0s", Want::kOk, R"(strconv.ParseInt: parsing "": invalid syntax)"},
+      {"loop_sync_time", "9223372036854775807", "1m0s", Want::kOk, "value is too large"},
 
       {"log_level", std::nullopt, "INFO"},
       {"log_level", "warn", "WARN"},
       {"log_level", "Debug", "DEBUG"},
-      {"log_level", "Warning", "INFO", Want::Ok, "unknown log level: WARNING"},
-      {"log_level", "", "INFO", Want::Ok, "unknown log level: "},
+      {"log_level", "Warning", "INFO", Want::kOk, "unknown log level: WARNING"},
+      {"log_level", "", "INFO", Want::kOk, "unknown log level: "},
 
       {"insecure_skip_verify", std::nullopt, "false"},
       {"insecure_skip_verify", "T", "true"},
       {"insecure_skip_verify", "1", "true"},
       {"insecure_skip_verify", "False", "false"},
-      {"insecure_skip_verify", "yes", "false", Want::Ok,
+      {"insecure_skip_verify", "yes", "false", Want::kOk,
        R"(strconv.ParseBool: parsing "yes": invalid syntax)"},
-      {"insecure_skip_verify", "tRUE", "false", Want::Ok,
+      {"insecure_skip_verify", "tRUE", "false", Want::kOk,
        R"(strconv.ParseBool: parsing "tRUE": invalid syntax)"},
 
       {"preserve_agent_id", std::nullopt, "false"},
       {"preserve_agent_id", "true", "true"},
       {"preserve_agent_id", "0", "false"},
-      {"preserve_agent_id", "x", "false", Want::Ok,
+      {"preserve_agent_id", "x", "false", Want::kOk,
        R"(strconv.ParseBool: parsing "x": invalid syntax)"},
   };
   for (const auto& c : cases) {
@@ -210,9 +210,9 @@ TEST_F(AgentConfigTest, StoredTextReadsAsValueWarningOrError) {
     Read got = Getters().at(c.key)(*config_);
     EXPECT_EQ(got.value, c.value);
     switch (c.want) {
-      case Want::Ok: EXPECT_FALSE(got.err) << got.err.Text(); break;
-      case Want::NoValue: EXPECT_TRUE(Is(got.err, sinkkit::ErrConfigNoValue)); break;
-      case Want::Failed:
+      case Want::kOk: EXPECT_FALSE(got.err) << got.err.Text(); break;
+      case Want::kNoValue: EXPECT_TRUE(Is(got.err, sinkkit::ErrConfigNoValue)); break;
+      case Want::kFailed:
         EXPECT_TRUE(got.err);
         EXPECT_FALSE(Is(got.err, sinkkit::ErrConfigNoValue));
         break;

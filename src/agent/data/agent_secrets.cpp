@@ -53,10 +53,10 @@ Error AgentSecrets::RemoveKeys() {
 
 Result<EncryptionKey> AgentSecrets::GetEncryptionKey() {
   auto customer = GetCustomerEncryptionKey();
-  if (customer.ok()) return EncryptionKey{std::move(customer.value), true};
+  if (customer.Ok()) return EncryptionKey{std::move(customer.value), true};
   if (!Is(customer.err, secrets::ErrNotExist)) return customer.err;
   auto issued = GetStrovaEncryptionKey();
-  if (!issued.ok()) return issued.err;
+  if (!issued.Ok()) return issued.err;
   return EncryptionKey{std::move(issued.value), false};
 }
 

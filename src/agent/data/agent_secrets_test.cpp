@@ -35,7 +35,7 @@ TEST(AgentSecretsTest, GetEncryptionKey) {
     if (c.issued) {
       ASSERT_FALSE(store->SetSecret(ctx, kStrovaEncryptionKeySecret, c.issued));
     }
-    store->FailOn(Op::Get, std::string(kCustomerEncryptionKeySecret), c.customer_err);
+    store->FailOn(Op::kGet, std::string(kCustomerEncryptionKeySecret), c.customer_err);
     AgentSecrets s(store);
     auto [key, err] = s.GetEncryptionKey();
     EXPECT_EQ(key.key, c.want_key) << c.name;
@@ -46,7 +46,7 @@ TEST(AgentSecretsTest, GetEncryptionKey) {
       EXPECT_FALSE(err) << c.name << ": " << err.Text();
     }
     if (c.customer_err) {
-      EXPECT_EQ(store->Calls(Op::Get, std::string(kStrovaEncryptionKeySecret)), 0) << c.name;
+      EXPECT_EQ(store->Calls(Op::kGet, std::string(kStrovaEncryptionKeySecret)), 0) << c.name;
     }
   }
 }
@@ -96,7 +96,7 @@ TEST(AgentSecretsTest, UndecodablePrivateKeyIsLeftInPlace) {
   EXPECT_EQ(err.Text(), "failed to get first PEM block");
   EXPECT_TRUE(key.empty());
   EXPECT_EQ(store->Contents().at(std::string(kPrivateKeySecret)), "not a key");
-  EXPECT_EQ(store->Calls(Op::Set, std::string(kPrivateKeySecret)), 1);
+  EXPECT_EQ(store->Calls(Op::kSet, std::string(kPrivateKeySecret)), 1);
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ std::string Getenv(const char* name) {
 Result<std::string> GetDataDirectory() {
   std::string base = Getenv("LOCALAPPDATA");
   if (base.empty()) return Error::New("LOCALAPPDATA environment variable not set");
-  auto dir = (std::filesystem::path(base) / DATA_DIRECTORY_NAME).lexically_normal();
+  auto dir = (std::filesystem::path(base) / kDataDirectoryName).lexically_normal();
   auto [fd, err] = platform::fs::MakePrivateFolderPath(dir.string());
   if (err) return Wrap(err, "failed to create data directory - ");
   return dir.string();

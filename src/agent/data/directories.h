@@ -8,7 +8,7 @@
 
 namespace strova::data {
 
-inline constexpr std::string_view DATA_DIRECTORY_NAME = "Strova Backup Agent";
+inline constexpr std::string_view kDataDirectoryName = "Strova Backup Agent";
 
 // $LOCALAPPDATA/Strova Backup Agent, created with any missing parents when
 // absent. Folders created here are owner-only (0700) whatever the umask: the

@@ -130,7 +130,7 @@ Error BatchFinisher::FinishBatch(Batch& batch) {
       continue;
     }
     if (purge_) {
-      auto [id, ierr] = pfs::IdentityOf(fd.get(), e.target);
+      auto [id, ierr] = pfs::IdentityOf(fd.Get(), e.target);
       if (ierr) {
         if (Error err = tally_.Incomplete(e, ierr)) return err;
         continue;
@@ -139,7 +139,7 @@ Error BatchFinisher::FinishBatch(Batch& batch) {
     }
     log::Trace("Restoring file metadata", "path", e.target, "attributes", Hex(f.attributes()), "ACL",
                log::Bytes{f.acl()}, "ctime", f.ctime(), "mtime", f.mtime(), "actime", f.atime());
-    if (Error err = filesystem::RestoreOpenFileMetadata(fd.get(), pfs::PathAt(dirfd, e.name), MetadataOf(f),
+    if (Error err = filesystem::RestoreOpenFileMetadata(fd.Get(), pfs::PathAt(dirfd, e.name), MetadataOf(f),
                                                         nullptr, &target_)) {
       if (Error ferr = tally_.MetadataFailed(e, err)) return ferr;
     }
@@ -185,7 +185,7 @@ Error BatchFinisher::FinishFolders() {
       if (Error ferr = tally_.Incomplete(it->entry, err)) return ferr;
       continue;
     }
-    if (Error merr = filesystem::RestoreOpenFileMetadata(fd.get(), it->entry.target, it->metadata, nullptr,
+    if (Error merr = filesystem::RestoreOpenFileMetadata(fd.Get(), it->entry.target, it->metadata, nullptr,
                                                          &target_)) {
       if (Error ferr = tally_.MetadataFailed(it->entry, merr)) return ferr;
     }
@@ -198,7 +198,7 @@ Result<pfs::UniqueFd> BatchFinisher::CheckedFolder(const PendingFolder& pf) {
   const RestoreEntry& e = pf.entry;
   auto [fd, oerr] = writer_.OpenFolder(e);
   if (oerr) return oerr;
-  auto [id, ierr] = pfs::IdentityOf(fd.get(), e.target);
+  auto [id, ierr] = pfs::IdentityOf(fd.Get(), e.target);
   if (ierr) return ierr;
   if (!id.SameFile(pf.folder.id)) {
     return Error::New("the folder at this place is no longer the one the restore made or found: nothing is "

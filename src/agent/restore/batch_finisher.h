@@ -55,7 +55,7 @@ class BatchFinisher {
   // restored is reachable. Stops at cancellation.
   Error FinishFolders();
 
-  RestoredPaths& restored() { return restored_; }
+  RestoredPaths& Restored() { return restored_; }
 
  private:
   // A file of the batch that did not come back whole is named, and cut to

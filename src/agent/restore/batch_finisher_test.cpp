@@ -58,7 +58,7 @@ TEST_F(BatchFinisherTest, StopsAtCancellation) {
   auto [ctx, cancel] = WithCancel(Background());
   cancel();
   BatchFinisher finisher(ctx, writer_, *target_, tally_, /*purge=*/false, selection_targets_);
-  EXPECT_TRUE(Is(finisher.FinishBatch(batch_), ErrCanceled));
+  EXPECT_TRUE(Is(finisher.FinishBatch(batch_), kErrCanceled));
   EXPECT_EQ(tally_.stats().entries_incomplete, 0u);
 }
 

@@ -55,8 +55,8 @@ Result<bool> BlockRestorer::Write(Batch& batch, uint64_t syn, uint64_t offset, s
     }
     RestoreFailure failed = writer_.WriteBlock(index, e, f, offset, data, rules);
     if (!p.written) p.written = writer_.OpenIdentity(index);
-    if (shared.get() >= 0 && !failed) {
-      if (RestoreFailure cfailed = CopyKeptBlocks(batch, syn, shared.get(), rules)) {
+    if (shared.Get() >= 0 && !failed) {
+      if (RestoreFailure cfailed = CopyKeptBlocks(batch, syn, shared.Get(), rules)) {
         p.failed = true;
         if (Error err = tally_.Fail(cfailed, "path", f.path(), "name", f.name())) return err;
         return false;
@@ -93,7 +93,7 @@ RestoreFailure BlockRestorer::CopyKeptBlocks(const Batch& batch, uint64_t syn, i
       const size_t want = static_cast<size_t>(std::min<uint64_t>(kBlockSize, e.size - offset));
       auto [n, rerr] = pfs::ReadAt(src, std::span<char>(copy_buffer_.get(), want), offset, e.recorded);
       if (rerr) return RestoreFailure::Of(Failure::kWrite, kWriteFailed, rerr);
-      if (n != want) return RestoreFailure::Of(Failure::kWrite, kWriteFailed, Wrap(ErrEOF, "read " + e.recorded + ": "));
+      if (n != want) return RestoreFailure::Of(Failure::kWrite, kWriteFailed, Wrap(kErrEof, "read " + e.recorded + ": "));
       if (RestoreFailure wfailed = writer_.WriteBlock(index, e, batch.files[syn], offset,
                                                       std::string_view(copy_buffer_.get(), n), rules)) {
         return wfailed;

@@ -166,7 +166,7 @@ TEST_F(BlockRestorerTest, AFailedOpenIsNamedOnceAndLeavesTheFileIncomplete) {
   EXPECT_TRUE(batch_.progress[syn].blocks.Ranges().empty());
   EXPECT_FALSE(batch_.progress[syn].metadata_done);
   EXPECT_FALSE(std::filesystem::exists(tmp_.path() + "/f"));
-  EXPECT_EQ(target_.writes(), 0u);
+  EXPECT_EQ(target_.Writes(), 0u);
 }
 
 // In place, a local copy others may read (and may hold open) never takes
@@ -178,7 +178,7 @@ TEST_F(BlockRestorerTest, KeptBlocksOfACopyOthersMayReadGoIntoANewFile) {
   const std::string path = tmp_.path() + "/f";
   const uint64_t syn = StartWithCopyOthersMayRead(kept);
   platform::fs::UniqueFd held(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  ASSERT_GE(held.get(), 0);
+  ASSERT_GE(held.Get(), 0);
 
   auto [written, err] = Write(syn, kBlock, "new tail!!");
   ASSERT_FALSE(err);
@@ -186,11 +186,11 @@ TEST_F(BlockRestorerTest, KeptBlocksOfACopyOthersMayReadGoIntoANewFile) {
   EXPECT_TRUE(testsupport::ReadAll(path) == kept + "new tail!!");
   struct stat now {}, old {};
   ASSERT_EQ(::stat(path.c_str(), &now), 0);
-  ASSERT_EQ(::fstat(held.get(), &old), 0);
+  ASSERT_EQ(::fstat(held.Get(), &old), 0);
   EXPECT_NE(now.st_ino, old.st_ino);
   EXPECT_EQ(old.st_size, static_cast<off_t>(kBlock + 10));
   std::string tail(10, '\0');
-  ASSERT_EQ(::pread(held.get(), tail.data(), tail.size(), static_cast<off_t>(kBlock)), 10);
+  ASSERT_EQ(::pread(held.Get(), tail.data(), tail.size(), static_cast<off_t>(kBlock)), 10);
   EXPECT_EQ(tail, "old tail!!");
   EXPECT_EQ(tally_.stats().blocks_copied, 1u);
   EXPECT_EQ(tally_.stats().bytes_written, kBlock + 10);
@@ -216,7 +216,7 @@ TEST_F(BlockRestorerTest, ACopyReplacedSinceItWasComparedIsNotUsed) {
   EXPECT_EQ(tally_.stats().blocks_failed, 1u);
   EXPECT_EQ(testsupport::ReadAll(path), "someone else's");
   EXPECT_TRUE(testsupport::ReadAll(path + ".old") == kept + "old tail!!");
-  EXPECT_EQ(target_.writes(), 0u);
+  EXPECT_EQ(target_.Writes(), 0u);
 }
 
 }  // namespace

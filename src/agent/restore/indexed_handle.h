@@ -21,8 +21,8 @@ class IndexedHandle {
   // `opener`, whose failure leaves no file and is returned.
   Error OpenHandle(int64_t index, const Opener& opener);
   // The open file's descriptor, or -1 when there is none.
-  int GetHandle() const { return handle_.get(); }
-  bool HasHandle() const { return handle_.valid(); }
+  int GetHandle() const { return handle_.Get(); }
+  bool HasHandle() const { return handle_.Valid(); }
   // Closes the file if one is open; the index stays.
   void Close() { handle_ = platform::fs::UniqueFd(); }
 

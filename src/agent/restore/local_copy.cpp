@@ -44,7 +44,7 @@ Result<std::optional<std::string_view>> LocalCopy::Compare(const datatransport::
     // its recorded owner's and nobody else could write it; otherwise they
     // are copied into a new file.
     if (in_place_ && pfs::MayWriteInPlace(id, owner())) {
-      const pfs::Exposure exposure = pfs::ExposureOf(fd.get(), id);
+      const pfs::Exposure exposure = pfs::ExposureOf(fd.Get(), id);
       if (exposure != pfs::Exposure::kWritable) {
         in_place.id = id;
         in_place.shared = exposure == pfs::Exposure::kReadable;
@@ -61,7 +61,7 @@ Result<std::optional<std::string_view>> LocalCopy::Compare(const datatransport::
   // the end of the batch).
   const size_t want = static_cast<size_t>(std::min<uint64_t>(kBlockSize, e.size - b.offset()));
   auto [n, rerr] = pfs::ReadAt(handle_.GetHandle(), std::span<char>(buffer_.get(), want), b.offset(), e.recorded);
-  if (!rerr && n == 0) rerr = ErrEOF;
+  if (!rerr && n == 0) rerr = kErrEof;
   if (rerr) {
     if (Error err = tally_.Fail(RestoreFailure::Of(Failure::kLocalCopy, "Failed to read from blocking file", rerr),
                                 "path", f.path(), "name", f.name())) {
@@ -91,7 +91,7 @@ Result<pfs::UniqueFd> LocalCopy::OpenKept(const RestoreEntry& e, const pfs::File
   pfs::FileIdentity found;
   auto [fd, err] = pfs::OpenRegularFileAt(dirfd, e.local_name, O_RDONLY, 0, e.recorded, &found);
   if (err) return err;
-  if (!found.SameFile(id)) return Wrap(pfs::ErrTargetChanged, "open " + e.recorded + ": ");
+  if (!found.SameFile(id)) return Wrap(pfs::kErrTargetChanged, "open " + e.recorded + ": ");
   return std::move(fd);
 }
 

@@ -51,7 +51,7 @@ class Script {
   explicit Script(std::deque<DownloadFilesReply> replies) : replies_(std::move(replies)) {}
   Result<DownloadFilesReply> Recv() {
     ++calls;
-    if (replies_.empty()) return ErrEOF;
+    if (replies_.empty()) return kErrEof;
     DownloadFilesReply r = std::move(replies_.front());
     replies_.pop_front();
     return r;
@@ -78,7 +78,7 @@ TEST(ReplyReaderTest, HandsOutRepliesInOrderWithTheirBlocksDigests) {
   EXPECT_TRUE(reader.Next(&digests).value.has_data_reply());
   EXPECT_TRUE(digests.empty());
   EXPECT_EQ(reader.Next(&digests).value.content_case(), DownloadFilesReply::CONTENT_NOT_SET);
-  EXPECT_TRUE(Is(reader.Next(&digests).err, ErrEOF));
+  EXPECT_TRUE(Is(reader.Next(&digests).err, kErrEof));
 }
 
 // The service sends nothing after a batch or digests until it has the
@@ -122,7 +122,7 @@ TEST(ReplyReaderTest, DigestsBehindDataAreTakenOutOfTurn) {
   auto [y, yerr] = reader.Next(&d);
   ASSERT_FALSE(yerr);
   EXPECT_EQ(y.data_reply().data(0).data(), "y");
-  EXPECT_TRUE(Is(reader.Next(nullptr).err, ErrEOF));
+  EXPECT_TRUE(Is(reader.Next(nullptr).err, kErrEof));
 }
 
 // Destroyed while a receive waits on the stream, the reader ends the stream

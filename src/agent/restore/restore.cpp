@@ -69,7 +69,7 @@ class Restorer {
     writer_.Close();
   }
 
-  RestoreTally& tally() { return tally_; }
+  RestoreTally& Tally() { return tally_; }
 
   // After a restore that ended early, not by cancellation (see Restore).
   void FinishFoldersAfterFailure() {
@@ -117,7 +117,7 @@ class Restorer {
         auto [folder, failed] = writer_.MakeFolder(e, batch_.OwnerOf(i), RecordedMode(f));
         if (!failed) batch_.progress[i].folder = folder;
         if (failed) {
-          if (e.is_root && Is(failed.cause, pfs::ErrLinkOnTheWay)) {
+          if (e.is_root && Is(failed.cause, pfs::kErrLinkOnTheWay)) {
             if (Error ferr = SelectionFailed(e, failed.cause)) return ferr;
             continue;
           }
@@ -214,7 +214,7 @@ class Restorer {
       // ended before its first batch) cannot be told from one the backup
       // does not hold: nothing there is known to be unwanted.
       for (const std::string& target : selection_targets_) {
-        if (finisher_.restored().Contains(target)) continue;
+        if (finisher_.Restored().Contains(target)) continue;
         if (Error err = tally_.Fail(RestoreFailure::Of(Failure::kIncomplete, "Selected path was not restored",
                                                        Error::New("nothing at or below it arrived")),
                                     "path", target)) {
@@ -236,7 +236,7 @@ class Restorer {
       } else {
         Span span(tally_.times().purge);
         purge_err = Purge();
-        if (Is(purge_err, ErrCanceled) || Is(purge_err, ErrDeadlineExceeded)) return purge_err;
+        if (Is(purge_err, kErrCanceled) || Is(purge_err, kErrDeadlineExceeded)) return purge_err;
         if (purge_missing_ > 0) {
           purge_skipped = true;
           tally_.Displaced(purge_missing_);
@@ -296,7 +296,7 @@ class Restorer {
   Error CheckRoot(RestoreEntry& e) {
     if (std::find(failed_selections_.begin(), failed_selections_.end(), e.selection) == failed_selections_.end()) {
       auto [fd, err] = roots_.Get(e.root, req_.Base.has_value());
-      if (!err || !Is(err, pfs::ErrLinkOnTheWay)) return {};
+      if (!err || !Is(err, pfs::kErrLinkOnTheWay)) return {};
       return SelectionFailed(e, err);
     }
     e.ok = false;
@@ -364,7 +364,7 @@ class Restorer {
   // Below each selected path, what was not delivered goes (restore_purge.h).
   Error Purge() {
     PurgeCounts counts;
-    Error err = PurgeSelections(ctx_, finisher_.restored(), purge_plan_, counts,
+    Error err = PurgeSelections(ctx_, finisher_.Restored(), purge_plan_, counts,
                                 [this](const RestoreFailure& failure, const std::string& path) {
                                   return tally_.Fail(failure, "path", path);
                                 });
@@ -431,13 +431,13 @@ Error FindVolumes(const agent::Env& env, const RestoreRequest& request, RestoreS
 // The agent's own folders are neither written nor purged; one it cannot
 // name could be anywhere, so the restore does not start.
 Error FindAgentFolders(const agent::Env& env, RestoreScope& scope) {
-  if (env.DataDirectory) {
-    auto [dir, derr] = env.DataDirectory();
+  if (env.data_directory) {
+    auto [dir, derr] = env.data_directory();
     if (!derr && (dir.empty() || dir.front() != '/')) derr = Error::New("not an absolute path: " + dir);
     if (derr) return Wrap(derr, "failed to get agent data directory - ");
     scope.agent_folders.push_back(filesystem::CleanPath(dir));
   }
-  if (!env.CredentialsFolder.empty()) scope.agent_folders.push_back(filesystem::CleanPath(env.CredentialsFolder));
+  if (!env.credentials_folder.empty()) scope.agent_folders.push_back(filesystem::CleanPath(env.credentials_folder));
   return {};
 }
 
@@ -449,7 +449,7 @@ Result<int> OpenBase(const RestoreRequest& request, RootFolders& roots) {
   const std::string base = filesystem::CleanPath(*request.Base);
   auto [basefd, berr] = pfs::OpenFolderBeneath(base, "", true, kFolderMode);
   if (berr) return Wrap(berr, "failed to open restore location - ");
-  const int fd = basefd.get();
+  const int fd = basefd.Get();
   roots.Add(base, std::move(basefd));
   return fd;
 }
@@ -527,7 +527,7 @@ Error Converse(Restorer& restorer, ReplyReader& reader, DownloadChannel& channel
       next = reader.Next(&digests);
     }
     auto& [reply, rerr] = next;
-    if (Is(rerr, ErrEOF)) return restorer.OnEnd();
+    if (Is(rerr, kErrEof)) return restorer.OnEnd();
     if (rerr) return Wrap(rerr, "failed to receive reply from gRPC stream - ");
     DownloadFilesRequest answer;
     switch (reply.content_case()) {
@@ -555,10 +555,10 @@ class StatsOut {
   StatsOut(Restorer& restorer, const RestoreStats::Times& times, RestoreStats* out)
       : restorer_(restorer), times_(times), out_(out) {}
   ~StatsOut() {
-    restorer_.tally().LogSummary();
-    restorer_.tally().times().receive = times_.receive;
-    restorer_.tally().times().send = times_.send;
-    if (out_ != nullptr) *out_ = restorer_.tally().stats();
+    restorer_.Tally().LogSummary();
+    restorer_.Tally().times().receive = times_.receive;
+    restorer_.Tally().times().send = times_.send;
+    if (out_ != nullptr) *out_ = restorer_.Tally().stats();
   }
   StatsOut(const StatsOut&) = delete;
   StatsOut& operator=(const StatsOut&) = delete;
@@ -594,7 +594,7 @@ Error Restore(const Ctx& ctx, const agent::Env& env, const RestoreRequest& given
   RootFolders roots;
   auto [base_fd, berr] = OpenBase(request, roots);
   if (berr) return berr;
-  pfs::RestoreTarget& target = env.RestoreTarget ? *env.RestoreTarget : *pfs::DefaultRestoreTarget();
+  pfs::RestoreTarget& target = env.restore_target ? *env.restore_target : *pfs::DefaultRestoreTarget();
 
   auto [stream, serr] = DownloadChannel::Open(ctx, *client, request.AccessToken);
   if (serr) return serr;
@@ -617,7 +617,7 @@ Error Restore(const Ctx& ctx, const agent::Env& env, const RestoreRequest& given
   if (err) channel.Close();
   // A restore that ended early still opens the folders it made to their
   // recorded owners: what it wrote whole is theirs to reach.
-  if (err && !Is(err, ErrCanceled) && !Is(err, ErrDeadlineExceeded)) restorer.FinishFoldersAfterFailure();
+  if (err && !Is(err, kErrCanceled) && !Is(err, kErrDeadlineExceeded)) restorer.FinishFoldersAfterFailure();
   return err;
 }
 

@@ -189,7 +189,7 @@ uint64_t BlockCount(uint64_t size) {
 
 void AddTreeDatabases(const std::vector<std::string>& volume_roots, std::vector<std::string>& out) {
   for (const std::string& v : volume_roots) {
-    out.push_back(filesystem::JoinVolumePath(v, "\\" + std::string(tree::TREE_DATA_FOLDER)));
+    out.push_back(filesystem::JoinVolumePath(v, "\\" + std::string(tree::kTreeDataFolder)));
   }
 }
 

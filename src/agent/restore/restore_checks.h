@@ -43,7 +43,7 @@ class RestoreChecks {
   bool Protected(const std::string& target) const;
 
   // The cleaned selected paths.
-  const std::vector<std::string>& roots() const { return roots_; }
+  const std::vector<std::string>& Roots() const { return roots_; }
 
  private:
   const std::string* SelectedRootOf(const std::string& path) const;

@@ -145,9 +145,9 @@ Result<Purge::CheckedRoot*> Purge::OpenRoot(const std::string& root) {
   const std::string parent(ParentOf(root));
   if (parent == root) {
     Result<pfs::UniqueFd> top = pfs::OpenFolderBeneath(root, "", false, 0);
-    if (!top.err) top = pfs::ReopenForListing(top.value.get(), root);
+    if (!top.err) top = pfs::ReopenForListing(top.value.Get(), root);
     if (top.err) return top.err;
-    auto [id, ierr] = pfs::IdentityOf(top.value.get(), root);
+    auto [id, ierr] = pfs::IdentityOf(top.value.Get(), root);
     if (ierr) return ierr;
     r.found.exists = r.found.folder = true;
     r.found.dev = id.dev;
@@ -157,12 +157,12 @@ Result<Purge::CheckedRoot*> Purge::OpenRoot(const std::string& root) {
     r.name = filesystem::RelativeTo(parent, root);
     auto [pfd, perr] = OpenFolder(parent);
     if (perr) return perr;
-    auto [cs, serr] = pfs::StatChildAt(pfd.get(), r.name, root);
+    auto [cs, serr] = pfs::StatChildAt(pfd.Get(), r.name, root);
     if (serr) return serr;
     // The selected folder itself may be a mount point (a whole volume):
     // it is walked like any other.
     if (cs.exists && cs.folder) {
-      auto [fd, err] = pfs::OpenListedFolderAt(pfd.get(), r.name, cs, root);
+      auto [fd, err] = pfs::OpenListedFolderAt(pfd.Get(), r.name, cs, root);
       if (err) return err;
       r.folder = std::move(fd);
     }
@@ -182,17 +182,17 @@ Error Purge::Run(const std::string& root) {
   if (!r->found.exists || !r->found.folder) return {};
   // A name swapped since the check purges nothing there: what now holds
   // the name is not what was checked, and what was checked is elsewhere.
-  if (r->parent.get() >= 0) {
-    auto [now, serr] = pfs::StatChildAt(r->parent.get(), r->name, root);
+  if (r->parent.Get() >= 0) {
+    auto [now, serr] = pfs::StatChildAt(r->parent.Get(), r->name, root);
     if (serr) return serr;
     if (!now.exists || now.dev != r->found.dev || now.ino != r->found.ino) {
-      return Wrap(pfs::ErrEntryChanged, "cannot walk " + root + ": nothing is purged there: ");
+      return Wrap(pfs::kErrEntryChanged, "cannot walk " + root + ": nothing is purged there: ");
     }
   }
   if (!IsDelivered(root, r->found)) {
     return Error::New("cannot walk " + root + ": it is not the folder the restore delivered, nothing is purged there");
   }
-  if (Error werr = Walk(r->folder.get(), root)) return werr;
+  if (Error werr = Walk(r->folder.Get(), root)) return werr;
   // A report that came back after the walk's last entry.
   return stopped_;
 }
@@ -209,7 +209,7 @@ bool Purge::RemoveAllBut(int dirfd, const std::string& name, const std::string& 
     // Entered only as the folder listed: one moved into its place is not.
     auto [sub, oerr] = pfs::OpenListedFolderAt(dirfd, name, listed, path);
     Result<std::vector<std::string>> names;
-    if (!oerr) names = pfs::SortedNames(sub.get(), path);
+    if (!oerr) names = pfs::SortedNames(sub.Get(), path);
     if (Error err = oerr ? oerr : names.err) {
       Failed("Failed to purge unrestored entry", path, err);
       return false;
@@ -221,7 +221,7 @@ bool Purge::RemoveAllBut(int dirfd, const std::string& name, const std::string& 
         all = false;
         continue;
       }
-      auto [cs, serr] = pfs::StatChildAt(sub.get(), n, child);
+      auto [cs, serr] = pfs::StatChildAt(sub.Get(), n, child);
       if (serr) {
         Failed("Failed to purge unrestored entry", child, serr);
         all = false;
@@ -237,7 +237,7 @@ bool Purge::RemoveAllBut(int dirfd, const std::string& name, const std::string& 
         all = false;
         continue;
       }
-      if (!RemoveAllBut(sub.get(), n, child, cs)) all = false;
+      if (!RemoveAllBut(sub.Get(), n, child, cs)) all = false;
     }
     if (!all) return false;
   }
@@ -282,7 +282,7 @@ Error Purge::Walk(int dirfd, const std::string& folder) {
         Failed("Failed to walk included directory", path, oerr);
         continue;
       }
-      if (Error werr = Walk(sub.get(), path)) return werr;
+      if (Error werr = Walk(sub.Get(), path)) return werr;
       continue;
     }
     Remove(dirfd, name, path, cs);
@@ -307,8 +307,8 @@ Error Purge::Verify(const std::string& root, uint64_t& in_place) {
   auto [r, err] = OpenRoot(root);
   if (err) return err;
   VerifyEntry(r->found, root, in_place);
-  if (r->folder.get() < 0) return {};
-  return VerifyWalk(r->folder.get(), root, in_place);
+  if (r->folder.Get() < 0) return {};
+  return VerifyWalk(r->folder.Get(), root, in_place);
 }
 
 Error Purge::VerifyWalk(int dirfd, const std::string& folder, uint64_t& in_place) {
@@ -324,7 +324,7 @@ Error Purge::VerifyWalk(int dirfd, const std::string& folder, uint64_t& in_place
     if (!cs.exists || !cs.folder || cs.crossing) continue;
     auto [sub, oerr] = pfs::OpenListedFolderAt(dirfd, name, cs, path);
     if (oerr) return oerr;
-    if (Error werr = VerifyWalk(sub.get(), path, in_place)) return werr;
+    if (Error werr = VerifyWalk(sub.Get(), path, in_place)) return werr;
   }
   return {};
 }
@@ -388,7 +388,7 @@ Error PurgeSelections(const Ctx& ctx, const RestoredPaths& restored, const Purge
       continue;
     }
     Error err = purge.Verify(root, in_place);
-    if (Is(err, ErrCanceled) || Is(err, ErrDeadlineExceeded)) return err;
+    if (Is(err, kErrCanceled) || Is(err, kErrDeadlineExceeded)) return err;
     if (err) {
       log::Warn("Failed to walk included directory", "path", root, "error", err);
       counts.missing = std::max<uint64_t>(counts.missing, 1);
@@ -411,7 +411,7 @@ Error PurgeSelections(const Ctx& ctx, const RestoredPaths& restored, const Purge
     }
     const std::string root = filesystem::RestoreTargetPath(plan.base, inc);
     Error err = purge.Run(root);
-    if (Is(err, ErrCanceled) || Is(err, ErrDeadlineExceeded)) return err;
+    if (Is(err, kErrCanceled) || Is(err, kErrDeadlineExceeded)) return err;
     if (err) {
       log::Warn("Failed to walk included directory", "path", root, "error", err);
       if (!first) first = err;

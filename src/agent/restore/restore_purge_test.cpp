@@ -78,7 +78,7 @@ TEST_F(PurgeTest, PatternExclusionsKeepWhatTheyMatch) {
 TEST_F(PurgeTest, TheBaseFoldersOwnEntriesStay) {
   auto [basefd, err] = platform::fs::OpenFolderBeneath(root_, "", false, 0);
   ASSERT_FALSE(err);
-  Purge purge(Background(), restored_, {}, root_, basefd.get(), counts_);
+  Purge purge(Background(), restored_, {}, root_, basefd.Get(), counts_);
   ASSERT_FALSE(purge.Run(root_));
   EXPECT_TRUE(stdfs::exists(root_ + "/gone/sub/f"));
   EXPECT_TRUE(stdfs::exists(root_ + "/top"));
@@ -90,7 +90,7 @@ TEST_F(PurgeTest, CancellationCutsThePurgeShortWithTheCancellationError) {
   auto [ctx, cancel] = WithCancel(Background());
   cancel();
   Purge purge(ctx, restored_, {}, std::nullopt, -1, counts_);
-  EXPECT_TRUE(Is(purge.Run(root_), ErrCanceled));
+  EXPECT_TRUE(Is(purge.Run(root_), kErrCanceled));
   EXPECT_TRUE(stdfs::exists(root_ + "/top"));
 }
 
@@ -141,9 +141,9 @@ TEST_F(PurgeTest, AReportedFailureThatComesBackEndsThePurge) {
   purge.RemoveThrough(target);
   purge.ReportFailuresTo([&](const RestoreFailure& failure, const std::string& path) {
     reported.push_back({failure.kind, failure.message, path});
-    return Wrap(ErrCanceled, "purge: ");
+    return Wrap(kErrCanceled, "purge: ");
   });
-  EXPECT_TRUE(Is(purge.Run(root_), ErrCanceled));
+  EXPECT_TRUE(Is(purge.Run(root_), kErrCanceled));
   ASSERT_EQ(reported.size(), 1u);
   EXPECT_EQ(reported[0].kind, Failure::kPurge);
   EXPECT_EQ(reported[0].message, "Failed to purge unrestored entry");

@@ -28,7 +28,7 @@ Error RestoreTally::MetadataFailed(const RestoreEntry& e, const Error& err) {
                        e.target)) {
     return ferr;
   }
-  if (Is(err, platform::fs::ErrMoreOpenThanRecorded)) return Incomplete(e, err);
+  if (Is(err, platform::fs::kErrMoreOpenThanRecorded)) return Incomplete(e, err);
   return {};
 }
 

@@ -44,7 +44,7 @@ class RestoreTally {
   [[nodiscard]] Error Fail(const RestoreFailure& failure, Pairs&&... pairs) {
     const Error& err = failure.cause;
     if (!failure || !err) return {};
-    if (Is(err, ErrCanceled) || Is(err, ErrDeadlineExceeded)) return err;
+    if (Is(err, kErrCanceled) || Is(err, kErrDeadlineExceeded)) return err;
     Count(failure.kind);
     // An entry left out on purpose has a reason, not an error.
     log::Warn(failure.message, std::forward<Pairs>(pairs)..., failure.kind == Failure::kProtected ? "reason" : "error",

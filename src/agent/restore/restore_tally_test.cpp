@@ -43,7 +43,7 @@ TEST(RestoreTallyTest, EachFailureKindCountsInItsOwnStatistic) {
 // Cancellation ends the restore: it goes back to the caller and is no
 // item's failure.
 TEST(RestoreTallyTest, CancellationIsHandedBackUncounted) {
-  for (const Error& err : {ErrCanceled, ErrDeadlineExceeded}) {
+  for (const Error& err : {kErrCanceled, kErrDeadlineExceeded}) {
     RestoreTally tally;
     Error got = tally.Fail({Failure::kWrite, "failed", Wrap(err, "write: ")});
     EXPECT_TRUE(Is(got, err));
@@ -76,7 +76,7 @@ TEST(RestoreTallyTest, MetadataLeavingAnEntryMoreOpenMakesItIncomplete) {
   EXPECT_FALSE(tally.MetadataFailed(e, Error::New("no ACL")));
   EXPECT_EQ(tally.stats().metadata_failed, 1u);
   EXPECT_EQ(tally.Missing(), 0u);
-  EXPECT_FALSE(tally.MetadataFailed(e, Wrap(platform::fs::ErrMoreOpenThanRecorded, "chmod: ")));
+  EXPECT_FALSE(tally.MetadataFailed(e, Wrap(platform::fs::kErrMoreOpenThanRecorded, "chmod: ")));
   EXPECT_EQ(tally.stats().metadata_failed, 2u);
   EXPECT_EQ(tally.Missing(), 1u);
 }

@@ -307,7 +307,7 @@ TEST_F(RestoreTest, CancellationEndsTheRestoreWithTheCancellationError) {
   r.PurgeUnrestored = true;
   Serve(opts);
   Error err = Run(r, ctx);
-  EXPECT_TRUE(Is(err, ErrCanceled)) << err.Text();
+  EXPECT_TRUE(Is(err, kErrCanceled)) << err.Text();
   EXPECT_TRUE(stdfs::exists(src_ + "/docs/extra"));
 }
 
@@ -474,7 +474,7 @@ TEST_F(RestoreTest, ALinkAboveTheBaseIsNeverFollowed) {
   // Now the link is on the base's way from the start.
   stdfs::create_directory_symlink(outside, parent);
   err = Run(r);
-  EXPECT_TRUE(Is(err, platform::fs::ErrLinkOnTheWay)) << err.Text();
+  EXPECT_TRUE(Is(err, platform::fs::kErrLinkOnTheWay)) << err.Text();
   EXPECT_THAT(err.Text(), ::testing::StartsWith("failed to open restore location - "));
   EXPECT_EQ(CountEntries(outside), 1u);
 }
@@ -654,11 +654,11 @@ TEST_F(RestoreTest, WhatIsMadeBelowADefaultAclEndsWithItsRecordedAclAlone) {
   const int bfd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_GE(bfd, 0);
   Error aerr = pfs::WriteAcl(bfd, false, true,
-                             {{pfs::ACL_TAG_USER_OBJ, 7, pfs::kAclNoId},
-                              {pfs::ACL_TAG_USER, 7, testsupport::kOtherUid},
-                              {pfs::ACL_TAG_GROUP_OBJ, 5, pfs::kAclNoId},
-                              {pfs::ACL_TAG_MASK, 7, pfs::kAclNoId},
-                              {pfs::ACL_TAG_OTHER, 5, pfs::kAclNoId}},
+                             {{pfs::kAclTagUserObj, 7, pfs::kAclNoId},
+                              {pfs::kAclTagUser, 7, testsupport::kOtherUid},
+                              {pfs::kAclTagGroupObj, 5, pfs::kAclNoId},
+                              {pfs::kAclTagMask, 7, pfs::kAclNoId},
+                              {pfs::kAclTagOther, 5, pfs::kAclNoId}},
                              base);
   ::close(bfd);
   if (aerr) GTEST_SKIP() << "no POSIX ACLs here: " << aerr.Text();
@@ -1132,7 +1132,7 @@ TEST_F(SharedFolderRestoreTest, AFoundFolderMoreOpenThanRecordedIsNarrowedBefore
   Serve(Opts(2));
   Error err = Run(r);
   ASSERT_FALSE(err) << err.Text();
-  EXPECT_EQ(target->writes(), 3u);
+  EXPECT_EQ(target->Writes(), 3u);
   EXPECT_THAT(read, ::testing::IsEmpty());
   EXPECT_EQ(StatOf(vdir).st_mode & 07777, 0700u);
   EXPECT_EQ(StatOf(vdir + "/c.txt").st_uid, kVictim);
@@ -1395,11 +1395,11 @@ TEST_F(RestoreTest, ALinkAtASelectedPathLetsTheDialogueRunToItsEnd) {
     const int fd = ::open((src_ + "/docs/deep").c_str(), O_RDONLY | O_DIRECTORY);
     ASSERT_GE(fd, 0);
     Error aerr = pfs::WriteAcl(fd, false, false,
-                               {{pfs::ACL_TAG_USER_OBJ, 7, pfs::kAclNoId},
-                                {pfs::ACL_TAG_USER, 5, testsupport::kOtherUid},
-                                {pfs::ACL_TAG_GROUP_OBJ, 5, pfs::kAclNoId},
-                                {pfs::ACL_TAG_MASK, 5, pfs::kAclNoId},
-                                {pfs::ACL_TAG_OTHER, 0, pfs::kAclNoId}},
+                               {{pfs::kAclTagUserObj, 7, pfs::kAclNoId},
+                                {pfs::kAclTagUser, 5, testsupport::kOtherUid},
+                                {pfs::kAclTagGroupObj, 5, pfs::kAclNoId},
+                                {pfs::kAclTagMask, 5, pfs::kAclNoId},
+                                {pfs::kAclTagOther, 0, pfs::kAclNoId}},
                                src_ + "/docs/deep");
     ::close(fd);
     ASSERT_FALSE(aerr) << aerr.Text();
@@ -1472,11 +1472,11 @@ TEST_F(RestoreTest, OwnerAndModeGoOnWhenTheAclCannot) {
     ::close(fd);
     ASSERT_FALSE(err) << err.Text();
   };
-  const std::vector<pfs::PosixAclEntry> named = {{pfs::ACL_TAG_USER_OBJ, 6, pfs::kAclNoId},
-                                                 {pfs::ACL_TAG_USER, 6, testsupport::kOtherUid},
-                                                 {pfs::ACL_TAG_GROUP_OBJ, 4, pfs::kAclNoId},
-                                                 {pfs::ACL_TAG_MASK, 6, pfs::kAclNoId},
-                                                 {pfs::ACL_TAG_OTHER, 0, pfs::kAclNoId}};
+  const std::vector<pfs::PosixAclEntry> named = {{pfs::kAclTagUserObj, 6, pfs::kAclNoId},
+                                                 {pfs::kAclTagUser, 6, testsupport::kOtherUid},
+                                                 {pfs::kAclTagGroupObj, 4, pfs::kAclNoId},
+                                                 {pfs::kAclTagMask, 6, pfs::kAclNoId},
+                                                 {pfs::kAclTagOther, 0, pfs::kAclNoId}};
   WriteFile(src_ + "/docs/acl.txt", "shared with one user");
   set_acl(src_ + "/docs/acl.txt", named);
   auto [entries, eerr] = testsupport::EntriesFromTree(vol_);
@@ -1508,11 +1508,11 @@ TEST_F(RestoreTest, OwnerAndModeGoOnWhenTheAclCannot) {
     EXPECT_TRUE(named_it);
   }
 
-  const std::vector<pfs::PosixAclEntry> gained = {{pfs::ACL_TAG_USER_OBJ, 7, pfs::kAclNoId},
-                                                  {pfs::ACL_TAG_USER, 7, testsupport::kOtherUid},
-                                                  {pfs::ACL_TAG_GROUP_OBJ, 5, pfs::kAclNoId},
-                                                  {pfs::ACL_TAG_MASK, 7, pfs::kAclNoId},
-                                                  {pfs::ACL_TAG_OTHER, 5, pfs::kAclNoId}};
+  const std::vector<pfs::PosixAclEntry> gained = {{pfs::kAclTagUserObj, 7, pfs::kAclNoId},
+                                                  {pfs::kAclTagUser, 7, testsupport::kOtherUid},
+                                                  {pfs::kAclTagGroupObj, 5, pfs::kAclNoId},
+                                                  {pfs::kAclTagMask, 7, pfs::kAclNoId},
+                                                  {pfs::kAclTagOther, 5, pfs::kAclNoId}};
   target->FailAcls(EIO);
   // In place, a local copy that gained an ACL its record lacks: whoever it
   // names may hold it open, so a new file takes its place, without the ACL.
@@ -1644,7 +1644,7 @@ class RestoreAfterBackupTest : public ::testing::Test {
   void Backup() {
     testsupport::BackupAttempt attempt;
     attempt.CommanderHost = peer_->Address();
-    Error err = testsupport::RegisterAndBackUp(Background(), attempt, notifier_, *creator_, env_.env()).Err;
+    Error err = testsupport::RegisterAndBackUp(Background(), attempt, notifier_, *creator_, env_.env()).err;
     ASSERT_FALSE(err) << err.Text();
   }
 

@@ -31,10 +31,10 @@ std::string JoinRel(const std::string& dir, const std::string& name) {
 
 Result<int> RootFolders::Get(const std::string& root, bool create) {
   auto it = open_.find(root);
-  if (it != open_.end()) return it->second.get();
+  if (it != open_.end()) return it->second.Get();
   auto [fd, err] = pfs::OpenFolderBeneath(root, "", create, kFolderMode);
   if (err) return err;
-  int raw = fd.get();
+  int raw = fd.Get();
   open_.emplace(root, std::move(fd));
   return raw;
 }
@@ -103,7 +103,7 @@ Result<int> FolderCache::Get(const std::string& root, const std::string& rel, bo
   if (Kept* k = Find(root, rel)) {
     k->used = ++clock_;
     if (bare != nullptr) *bare = k->bare;
-    return k->fd.get();
+    return k->fd.Get();
   }
   if (remember_failures_) {
     if (const Error* err = FailureOf(root, rel)) return *err;
@@ -114,7 +114,7 @@ Result<int> FolderCache::Get(const std::string& root, const std::string& rel, bo
   for (size_t end = rel.rfind('/'); end != std::string::npos && end > 0; end = rel.rfind('/', end - 1)) {
     if (Kept* k = Find(root, std::string_view(rel).substr(0, end))) {
       k->used = ++clock_;
-      from = k->fd.get();
+      from = k->fd.Get();
       prefix = end + 1;
       break;
     }
@@ -150,7 +150,7 @@ Result<int> FolderCache::Get(const std::string& root, const std::string& rel, bo
   }
   Kept& k = kept_[KeyOf(root, rel)];
   k = Kept{std::move(fd), ++clock_};
-  return k.fd.get();
+  return k.fd.Get();
 }
 
 RestoreWriter::RestoreWriter(pfs::RestoreTarget& target, RootFolders& roots, bool create_roots)
@@ -226,7 +226,7 @@ Result<pfs::UniqueFd> RestoreWriter::OpenTarget(const RestoreEntry& e, bool whol
   // its size by that write; should the write fail, the file is cut short at
   // the batch's end like any incomplete one.
   if (size != e.size && !(size < e.size && whole_first_write)) {
-    if (Error serr = target_.ResizeFile(opened.fd.get(), e.size, e.target)) return serr;
+    if (Error serr = target_.ResizeFile(opened.fd.Get(), e.size, e.target)) return serr;
   }
   open_id_ = opened.id;
   // Writes by a process without CAP_FSETID drop these bits.
@@ -277,7 +277,7 @@ Result<pfs::UniqueFd> RestoreWriter::OpenSized(const RestoreEntry& e, int dirfd,
     if (aerr) return aerr;
     opened = std::move(again);
   }
-  if (Error serr = target_.ResizeFile(opened.fd.get(), size, e.target)) return serr;
+  if (Error serr = target_.ResizeFile(opened.fd.Get(), size, e.target)) return serr;
   return std::move(opened.fd);
 }
 

@@ -60,7 +60,7 @@ class FolderCache {
   // included when `create_root`. The descriptor stays valid until the next
   // call. With `write_for`, an existing folder on the way from the root
   // (the root not included) that this cache neither made nor trusts fails
-  // the call with ErrForeignFolder: it is trusted when it belongs to root
+  // the call with kErrForeignFolder: it is trusted when it belongs to root
   // (or the agent) in a folder where nobody else could have put it, or
   // (the last folder) to `write_for->own_owner`; once trusted at its place
   // it stays so there.
@@ -147,7 +147,7 @@ class RestoreWriter {
   // existing folder is used only when it is trusted: it belongs to its
   // recorded owner (other than root), or to root in a folder where nobody
   // but root can rename or remove it (so nobody else put it there);
-  // otherwise ErrForeignFolder, and nothing is written below it. A found
+  // otherwise kErrForeignFolder, and nothing is written below it. A found
   // folder that lets others do more than `recorded_mode` does is made its
   // owner's alone (0700) before anything is written below it; its own
   // security goes on at the end. A failure is kIncomplete: "Failed to

@@ -20,8 +20,8 @@ datatransport::File NoRecord() { return {}; }
 
 // Writes with the default rules: whether the data were written.
 bool Write(RestoreWriter& writer, int64_t index, const RestoreEntry& e, uint64_t offset, std::string_view data) {
-  static const datatransport::File f = NoRecord();
-  return !writer.WriteBlock(index, e, f, offset, data, platform::fs::TargetRules{});
+  static const datatransport::File kF = NoRecord();
+  return !writer.WriteBlock(index, e, kF, offset, data, platform::fs::TargetRules{});
 }
 
 TEST(BlockSetTest, KnowsWhetherEveryBlockIsThere) {
@@ -78,7 +78,7 @@ TEST_F(RestoreWriterTest, AKeptRootIsNotReplacedByALinkPlantedLater) {
   // A fresh walk meets the link and names it.
   RootFolders fresh;
   auto [fd, err] = fresh.Get(e.root, false);
-  EXPECT_TRUE(Is(err, platform::fs::ErrLinkOnTheWay)) << err.Text();
+  EXPECT_TRUE(Is(err, platform::fs::kErrLinkOnTheWay)) << err.Text();
 }
 
 // Folders are reached from a kept ancestor, never through a link planted
@@ -93,7 +93,7 @@ TEST_F(RestoreWriterTest, FoldersReachedFromAKeptAncestorRefuseLinks) {
   ASSERT_FALSE(cache.Get(root, "a/b", false, false).err);
   stdfs::create_directory_symlink(outside, root + "/a/link");
   auto [fd, err] = cache.Get(root, "a/link/c", true, false);
-  EXPECT_TRUE(Is(err, platform::fs::ErrLinkOnTheWay)) << err.Text();
+  EXPECT_TRUE(Is(err, platform::fs::kErrLinkOnTheWay)) << err.Text();
   EXPECT_NE(err.Text().find(root + "/a/link"), std::string::npos) << err.Text();
   EXPECT_TRUE(stdfs::is_empty(outside));
   // A sibling is made below the kept ancestor, and the kept folders stay usable.
@@ -228,7 +228,7 @@ TEST_F(RestoreWriterTest, AFailedOpenIsReportedOnceAndDropsTheFilesBlocks) {
   EXPECT_NE(later.message, nullptr);
   EXPECT_FALSE(later.cause);
   EXPECT_FALSE(stdfs::exists(e.target));
-  EXPECT_EQ(target.writes(), 0u);
+  EXPECT_EQ(target.Writes(), 0u);
 }
 
 // A folder that cannot be made is reported as any item's failure: an

@@ -36,7 +36,7 @@ void BackoffLoop(const Ctx& ctx, const BackoffStep& function, int64_t minBackoff
       if (ctx->Done()) return;
       continue;
     }
-    if (Is(err, ErrCanceled) || Is(err, ErrWantExit)) return;
+    if (Is(err, kErrCanceled) || Is(err, ErrWantExit)) return;
     if (Is(err, ErrWantSleep)) {
       if (wait(ctx, Seconds(minBackoff))) return;
       backoff = minBackoff;

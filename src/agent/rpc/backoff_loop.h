@@ -21,7 +21,7 @@ using BackoffStep = std::function<Error(const Ctx&)>;
 using BackoffWait = std::function<bool(const Ctx&, Duration d)>;
 
 // Runs `function(ctx)` until one of:
-//   - it returns an error that is (or wraps) ErrCanceled, or ErrWantExit;
+//   - it returns an error that is (or wraps) kErrCanceled, or ErrWantExit;
 //   - the context ends during a pause;
 //   - it succeeds after the context has ended (a step that ignores
 //     cancellation cannot keep the loop spinning).

@@ -29,9 +29,9 @@ TEST(BackoffLoopTest, WaitSequence) {
        {kFail, kFail, ErrWantSleep, kFail, Wrap(ErrWantSleep, "synced: "), ErrWantExit}, {2, 4, 2, 2, 2}},
       {"successes run back to back", 1, 64, {{}, {}, {}, ErrWantExit}, {}},
       {"wrapped exit ends at once", 1, 64, {Wrap(ErrWantExit, "no task left: ")}, {}},
-      {"cancellation error ends", 1, 64, {Wrap(ErrCanceled, "failed to sync - ")}, {}},
+      {"cancellation error ends", 1, 64, {Wrap(kErrCanceled, "failed to sync - ")}, {}},
       {"deadline exceeded is an ordinary failure", 1, 64,
-       {Wrap(ErrDeadlineExceeded, "call: "), ErrDeadlineExceeded, ErrWantExit}, {1, 2}},
+       {Wrap(kErrDeadlineExceeded, "call: "), kErrDeadlineExceeded, ErrWantExit}, {1, 2}},
   };
   for (const auto& c : cases) {
     Ctx ctx = Background();

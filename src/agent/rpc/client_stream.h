@@ -5,7 +5,7 @@
 // A stream may be used by two threads at once, one sending and one
 // receiving; gRPC's Finish never runs beside a Read, and a finished call is
 // neither read nor written again. Recv reports the end of a server stream that finished cleanly as
-// ErrEOF; every other end comes back as the call's error, status code
+// kErrEof; every other end comes back as the call's error, status code
 // included.
 #pragma once
 
@@ -31,9 +31,9 @@ class StreamCall {
              std::shared_ptr<const platform::netproxy::ProxyRoute> route = nullptr)
       : scope_(ctx, closed, std::move(route)), channel_(std::move(channel)) {}
 
-  grpc::ClientContext* context() { return scope_.get(); }
+  grpc::ClientContext* context() { return scope_.Get(); }
   // Ends the stream in both directions.
-  void Cancel() { scope_.get()->TryCancel(); }
+  void Cancel() { scope_.Get()->TryCancel(); }
 
  protected:
   // The call's final error (none when it ended cleanly); `finish` runs at
@@ -51,7 +51,7 @@ class StreamCall {
     std::lock_guard lock(finish_mu_);
     return finished_;
   }
-  // The final error as a stream operation reports it: ErrEOF for a clean
+  // The final error as a stream operation reports it: kErrEof for a clean
   // end.
   Error FinalError(const std::function<grpc::Status()>& finish = nullptr) {
     Error err;
@@ -61,7 +61,7 @@ class StreamCall {
       std::lock_guard lock(finish_mu_);
       err = final_;
     }
-    return err ? err : ErrEOF;
+    return err ? err : kErrEof;
   }
 
   auth::CallScope scope_;
@@ -88,7 +88,7 @@ class BidiStream : public StreamCall {
              std::shared_ptr<const platform::netproxy::ProxyRoute> route = nullptr)
       : StreamCall(ctx, closed, std::move(channel), std::move(route)), rw_(open(context())) {}
 
-  // Sends one message. When the stream has ended, the call's error (ErrEOF
+  // Sends one message. When the stream has ended, the call's error (kErrEof
   // when it ended cleanly, or when a receive is under way, which will then
   // report the error). One sender at a time.
   Error Send(const W& msg) {
@@ -99,11 +99,11 @@ class BidiStream : public StreamCall {
     // only while no receive is under way and none can start; otherwise the
     // receiver finishes the call and reports the error.
     std::unique_lock receiving(recv_mu_, std::try_to_lock);
-    if (!receiving.owns_lock()) return ErrEOF;
+    if (!receiving.owns_lock()) return kErrEof;
     return FinalError([this] { return rw_->Finish(); });
   }
 
-  // One message; ErrEOF after a clean end of the server's stream. A Read
+  // One message; kErrEof after a clean end of the server's stream. A Read
   // that fails is followed by Finish, so a broken stream reports its error,
   // never a clean end. One receiver at a time.
   Result<R> Recv() {
@@ -118,7 +118,7 @@ class BidiStream : public StreamCall {
   // Half-closes: no more messages from this side.
   Error CloseSend() {
     if (rw_->WritesDone()) return Error();
-    return ErrEOF;
+    return kErrEof;
   }
 
  private:
@@ -140,12 +140,12 @@ class ClientWriterStream : public StreamCall {
   Error Send(const W& msg) {
     if (writer_->Write(msg)) return Error();
     Error err = FinishOnce([this] { return writer_->Finish(); });
-    return err ? err : ErrEOF;
+    return err ? err : kErrEof;
   }
 
   Error CloseSend() {
     if (writer_->WritesDone()) return Error();
-    return ErrEOF;
+    return kErrEof;
   }
 
   // Half-closes, then waits for the one reply.

@@ -19,9 +19,9 @@
 //           auth::AddStorageTokenToContext(sctx, token)); });
 //   if (err) return err;                       // the dialer's error, unchanged
 //   auto [opctx, release] = WithTimeout(stream->Context(), GRPC_TIMEOUT);
-//   if (Error e = stream->Send(opctx, request)) ...   // ErrDeadlineExceeded,
-//   auto [reply, rerr] = stream->Recv(opctx);         // ErrCanceled or the call's
-//   release();                                        // error; ErrEOF = clean end
+//   if (Error e = stream->Send(opctx, request)) ...   // kErrDeadlineExceeded,
+//   auto [reply, rerr] = stream->Recv(opctx);         // kErrCanceled or the call's
+//   release();                                        // error; kErrEof = clean end
 //   stream->Close();                                  // cancels; also on destruction
 //
 // API (Stream is any type with `Error Send(const Req&)` and `Result<Rep>
@@ -39,7 +39,7 @@
 //     One message. The shared form does not copy the message (the worker
 //     keeps it alive for as long as it needs it).
 //   Result<Rep> Recv(ctx)
-//     One reply. ErrEOF only when the service ended the stream cleanly: a
+//     One reply. kErrEof only when the service ended the stream cleanly: a
 //     receive that finds the stream ended asks gRPC's Finish for the status,
 //     so a dropped or failed stream comes back as its error, status code
 //     readable with CodeOf.
@@ -50,7 +50,7 @@
 //
 // Each Send and Recv waits at most op_timeout (default GRPC_TIMEOUT) even
 // when the caller's context has no deadline. When ctx (or op_timeout) ends
-// first the call returns ctx's error (ErrCanceled or ErrDeadlineExceeded,
+// first the call returns ctx's error (kErrCanceled or kErrDeadlineExceeded,
 // wrapped with "rpc error: code = ... desc = " like a failed call) and the
 // stream is cancelled: every later Send and Recv returns that same error.
 //
@@ -82,7 +82,7 @@ namespace strova::helpers {
 
 // How a context's end reads as the error of a stream operation.
 inline Error ContextStreamEndError(const Error& ended) {
-  return Wrap(ended, Is(ended, ErrDeadlineExceeded) ? "rpc error: code = DeadlineExceeded desc = "
+  return Wrap(ended, Is(ended, kErrDeadlineExceeded) ? "rpc error: code = DeadlineExceeded desc = "
                                                      : "rpc error: code = Canceled desc = ");
 }
 
@@ -151,7 +151,7 @@ class ContextStream {
   void Close() {
     {
       std::lock_guard lock(mu_);
-      if (!broken_) broken_ = ContextStreamEndError(ErrCanceled);
+      if (!broken_) broken_ = ContextStreamEndError(kErrCanceled);
     }
     cancel_();
     // A second Close returns only once the first has joined the workers.
@@ -267,7 +267,7 @@ class ContextStream {
     Error ended = opctx->Err();
     release();
     if (done) return Error();
-    Error err = ContextStreamEndError(ended ? ended : ErrCanceled);
+    Error err = ContextStreamEndError(ended ? ended : kErrCanceled);
     {
       std::lock_guard lock(mu_);
       if (!broken_) broken_ = err;

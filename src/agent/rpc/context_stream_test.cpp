@@ -70,7 +70,7 @@ class FakeStream {
     s_->cv.notify_all();
     s_->cv.wait(lock, [&] { return s_->sends_allowed > 0 || Stopped(); });
     --s_->in_send;
-    if (s_->sends_allowed == 0) return ErrCanceled;
+    if (s_->sends_allowed == 0) return kErrCanceled;
     --s_->sends_allowed;
     s_->sent.push_back(msg);
     return Error();
@@ -83,7 +83,7 @@ class FakeStream {
     s_->cv.notify_all();
     s_->cv.wait(lock, [&] { return !s_->replies.empty() || Stopped(); });
     --s_->in_recv;
-    if (s_->replies.empty()) return ErrCanceled;
+    if (s_->replies.empty()) return kErrCanceled;
     auto r = std::move(s_->replies.front());
     s_->replies.pop_front();
     return r;
@@ -159,7 +159,7 @@ TEST(ContextStreamTest, AbandonedOperationCancelsTheStreamAndDropsTheLateResult)
     }
     Error err = c.recv ? stream->Recv(op).err : stream->Send(op, std::string("late"));
     if (canceller.joinable()) canceller.join();
-    const Error& want = c.end == End::kCancel ? ErrCanceled : ErrDeadlineExceeded;
+    const Error& want = c.end == End::kCancel ? kErrCanceled : kErrDeadlineExceeded;
     EXPECT_TRUE(Is(err, want)) << err.Text();
     EXPECT_TRUE(stream->Context()->Done());
 
@@ -187,8 +187,8 @@ TEST(ContextStreamTest, CloseEndsAnOperationInFlight) {
   stream->Close();
   Error err = pending.get();
   EXPECT_TRUE(err) << "a closed stream gave a reply";
-  EXPECT_FALSE(Is(err, ErrEOF));
-  EXPECT_TRUE(Is(stream->Send(Background(), std::string("x")), ErrCanceled));
+  EXPECT_FALSE(Is(err, kErrEof));
+  EXPECT_TRUE(Is(stream->Send(Background(), std::string("x")), kErrCanceled));
 }
 
 // One sender and one receiver side by side, plus a second caller of each
@@ -341,7 +341,7 @@ TEST_F(ContextStreamGrpcTest, OneStreamCarriesRequestAfterRequestUntilACleanEnd)
     ASSERT_FALSE(stream->Recv(op).err);
     release();
   }
-  EXPECT_TRUE(Is(stream->Recv(Background()).err, ErrEOF));
+  EXPECT_TRUE(Is(stream->Recv(Background()).err, kErrEof));
   auto calls = peer_->Calls("/datatransport.DataStorage/SendFiles");
   ASSERT_EQ(calls.size(), 1u);
   ASSERT_EQ(calls[0].requests.size(), 3u);
@@ -361,7 +361,7 @@ TEST_F(ContextStreamGrpcTest, DroppedStreamIsAnError) {
   ASSERT_FALSE(stream->Send(Background(), Request("b")));
   auto [reply, err] = stream->Recv(Background());
   ASSERT_TRUE(err);
-  EXPECT_FALSE(Is(err, ErrEOF)) << err.Text();
+  EXPECT_FALSE(Is(err, kErrEof)) << err.Text();
   EXPECT_EQ(CodeOf(err), grpc::StatusCode::UNAVAILABLE) << err.Text();
   // The call is finished: a later send reports the same error.
   Error serr = stream->Send(Background(), Request("b"));
@@ -382,7 +382,7 @@ TEST_F(ContextStreamGrpcTest, MissedDeadlineCancelsTheCall) {
   auto [op, release] = WithTimeout(stream->Context(), 100ms);
   ASSERT_FALSE(stream->Send(op, Request("b")));
   auto [reply, err] = stream->Recv(op);
-  EXPECT_TRUE(Is(err, ErrDeadlineExceeded)) << err.Text();
+  EXPECT_TRUE(Is(err, kErrDeadlineExceeded)) << err.Text();
   auto saw = server_saw.get_future();
   ASSERT_EQ(saw.wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(saw.get());
@@ -420,7 +420,7 @@ TEST_F(ContextStreamGrpcTest, SenderAndReceiverRaceOnAnEndingCall) {
     }
     receiver.join();
     EXPECT_EQ(CodeOf(recv_err), grpc::StatusCode::RESOURCE_EXHAUSTED) << recv_err.Text();
-    EXPECT_TRUE(Is(send_err, ErrEOF) || CodeOf(send_err) == grpc::StatusCode::RESOURCE_EXHAUSTED)
+    EXPECT_TRUE(Is(send_err, kErrEof) || CodeOf(send_err) == grpc::StatusCode::RESOURCE_EXHAUSTED)
         << send_err.Text();
     cancel();
   }

@@ -8,16 +8,16 @@ const char* const kClientConnClosing = "grpc: the client connection is closing";
 
 }  // namespace
 
-grpcClientBase::grpcClientBase(std::shared_ptr<grpc::Channel> conn, std::shared_ptr<platform::netproxy::ProxyRoute> keep_alive)
+GrpcClientBase::GrpcClientBase(std::shared_ptr<grpc::Channel> conn, std::shared_ptr<platform::netproxy::ProxyRoute> keep_alive)
     : conn_(std::move(conn)), keep_alive_(std::move(keep_alive)) {
   auto [closed, close] = WithCancel(Background());
   closed_ = closed;
   close_ = close;
 }
 
-grpcClientBase::~grpcClientBase() { close_(); }
+GrpcClientBase::~GrpcClientBase() { close_(); }
 
-Error grpcClientBase::CloseChannel() {
+Error GrpcClientBase::CloseChannel() {
   if (is_closed_.exchange(true)) {
     return Error::WithCode(grpc::StatusCode::CANCELLED,
                            std::string("rpc error: code = Canceled desc = ") + kClientConnClosing);
@@ -34,7 +34,7 @@ grpcCommanderClient::grpcCommanderClient(std::shared_ptr<grpc::Channel> conn,
                                          std::shared_ptr<platform::netproxy::ProxyRoute> keep_alive, std::string endpoint,
                                          std::shared_ptr<auth::Signer> signer,
                                          std::shared_ptr<auth::AssetIdentity> identity)
-    : grpcClientBase(std::move(conn), std::move(keep_alive)),
+    : GrpcClientBase(std::move(conn), std::move(keep_alive)),
       stub_(controlrpc::Control::NewStub(conn_)),
       grpcEndpoint_(std::move(endpoint)),
       clientAuth_(auth::NewClientAuthenticator(authrpc::Auth::NewStub(conn_), std::move(signer),
@@ -78,7 +78,7 @@ grpcRegistrationClient::grpcRegistrationClient(std::shared_ptr<grpc::Channel> co
                                                std::string endpoint,
                                                std::shared_ptr<auth::Signer> signer,
                                                std::shared_ptr<auth::AssetIdentity> identity)
-    : grpcClientBase(std::move(conn), std::move(keep_alive)),
+    : GrpcClientBase(std::move(conn), std::move(keep_alive)),
       stub_(registerrpc::Asset::NewStub(conn_)),
       grpcEndpoint_(std::move(endpoint)),
       clientAuth_(auth::NewClientAuthenticator(authrpc::Auth::NewStub(conn_), std::move(signer),
@@ -109,12 +109,12 @@ Result<registerrpc::RegisterReply> grpcRegistrationClient::Register(
 
 grpcStorageClient::grpcStorageClient(std::shared_ptr<grpc::Channel> conn,
                                      std::shared_ptr<platform::netproxy::ProxyRoute> keep_alive)
-    : grpcClientBase(std::move(conn), std::move(keep_alive)),
+    : GrpcClientBase(std::move(conn), std::move(keep_alive)),
       stub_(datatransport::DataStorage::NewStub(conn_)) {}
 
 Error grpcStorageClient::OpenError(const CallContext& ctx) const {
   if (Error ended = ctx.ctx()->Err()) {
-    return Wrap(ended, Is(ended, ErrDeadlineExceeded)
+    return Wrap(ended, Is(ended, kErrDeadlineExceeded)
                            ? "rpc error: code = DeadlineExceeded desc = "
                            : "rpc error: code = Canceled desc = ");
   }
@@ -176,7 +176,7 @@ Result<std::unique_ptr<DataStorage_SendTelemetryClient>> grpcStorageClient::Send
 
 grpcAgentVersionClient::grpcAgentVersionClient(std::shared_ptr<grpc::Channel> conn,
                                                std::shared_ptr<platform::netproxy::ProxyRoute> keep_alive)
-    : grpcClientBase(std::move(conn), std::move(keep_alive)),
+    : GrpcClientBase(std::move(conn), std::move(keep_alive)),
       stub_(registerrpc::AgentVersion::NewStub(conn_)) {}
 
 Result<registerrpc::GetVersionReply> grpcAgentVersionClient::GetVersion(

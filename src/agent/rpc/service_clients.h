@@ -105,10 +105,10 @@ class AgentVersionClient {
 
 // What every gRPC client object has: its channel, and the context whose end
 // (Close) cancels the calls made through it.
-class grpcClientBase {
+class GrpcClientBase {
  public:
-  explicit grpcClientBase(std::shared_ptr<grpc::Channel> conn, std::shared_ptr<platform::netproxy::ProxyRoute> keep_alive);
-  ~grpcClientBase();
+  explicit GrpcClientBase(std::shared_ptr<grpc::Channel> conn, std::shared_ptr<platform::netproxy::ProxyRoute> keep_alive);
+  ~GrpcClientBase();
 
  protected:
   Error CloseChannel();
@@ -117,7 +117,7 @@ class grpcClientBase {
   Result<Reply> Unary(const CallContext& ctx, Call&& call) {
     auth::CallScope scope(ctx, closed_, keep_alive_);
     Reply reply;
-    grpc::Status status = call(scope.get(), &reply);
+    grpc::Status status = call(scope.Get(), &reply);
     if (Error err = scope.Finish(status)) return err;
     return reply;
   }
@@ -133,7 +133,7 @@ class grpcClientBase {
   std::atomic<bool> is_closed_{false};
 };
 
-class grpcCommanderClient : public CommanderClient, private grpcClientBase {
+class grpcCommanderClient : public CommanderClient, private GrpcClientBase {
  public:
   grpcCommanderClient(std::shared_ptr<grpc::Channel> conn, std::shared_ptr<platform::netproxy::ProxyRoute> keep_alive,
                       std::string endpoint, std::shared_ptr<auth::Signer> signer,
@@ -176,7 +176,7 @@ class grpcCommanderClient : public CommanderClient, private grpcClientBase {
   std::unique_ptr<auth::ClientAuthenticator> clientAuth_;
 };
 
-class grpcRegistrationClient : public RegistrationClient, private grpcClientBase {
+class grpcRegistrationClient : public RegistrationClient, private GrpcClientBase {
  public:
   grpcRegistrationClient(std::shared_ptr<grpc::Channel> conn, std::shared_ptr<platform::netproxy::ProxyRoute> keep_alive,
                          std::string endpoint, std::shared_ptr<auth::Signer> signer,
@@ -195,7 +195,7 @@ class grpcRegistrationClient : public RegistrationClient, private grpcClientBase
   std::unique_ptr<auth::ClientAuthenticator> clientAuth_;
 };
 
-class grpcStorageClient : public StorageClient, private grpcClientBase {
+class grpcStorageClient : public StorageClient, private GrpcClientBase {
  public:
   grpcStorageClient(std::shared_ptr<grpc::Channel> conn, std::shared_ptr<platform::netproxy::ProxyRoute> keep_alive);
 
@@ -218,7 +218,7 @@ class grpcStorageClient : public StorageClient, private grpcClientBase {
   std::unique_ptr<datatransport::DataStorage::Stub> stub_;
 };
 
-class grpcAgentVersionClient : public AgentVersionClient, private grpcClientBase {
+class grpcAgentVersionClient : public AgentVersionClient, private GrpcClientBase {
  public:
   grpcAgentVersionClient(std::shared_ptr<grpc::Channel> conn, std::shared_ptr<platform::netproxy::ProxyRoute> keep_alive);
 

@@ -62,7 +62,7 @@ ConnectorModifier WithTransferRater(sinkkit::Rater rater) {
 }
 
 ConnectorModifier WithConnectTimeout(std::chrono::milliseconds timeout) {
-  return [timeout](grpcServiceClientCreator& c) { c.connectTimeout = timeout; };
+  return [timeout](grpcServiceClientCreator& c) { c.connect_timeout = timeout; };
 }
 
 ConnectorModifier WithInsecure(bool allow_insecure) {
@@ -85,7 +85,7 @@ Result<grpcServiceClientCreator::Channel> grpcServiceClientCreator::OpenChannel(
   // A connection of its own for every client, as each client has its own
   // channel; channels would otherwise share connections process-wide.
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, static_cast<int>(connectTimeout.count()));
+  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, static_cast<int>(connect_timeout.count()));
 
   std::string target = address;
   Channel channel;
@@ -94,19 +94,19 @@ Result<grpcServiceClientCreator::Channel> grpcServiceClientCreator::OpenChannel(
     // and nothing of another channel's. The proxy answers the channel
     // within three quarters of its connection attempt.
     platform::netproxy::RouteTimeouts timeouts;
-    timeouts.dial = connectTimeout / 2;
-    timeouts.answer = connectTimeout * 3 / 4;
+    timeouts.dial = connect_timeout / 2;
+    timeouts.answer = connect_timeout * 3 / 4;
     auto [route, rerr] = platform::netproxy::RegisterRoute(sinkkit::GetThrottledDialer(transferRater), timeouts);
     if (rerr) return rerr;
     // The channel connects to the proxy and tunnels to the service with a
     // CONNECT request naming it; name checks and the call authority stay
     // those of the service. Proxy settings from the environment (including
     // no_proxy lists) play no part.
-    target = "ipv4:" + route->proxy_address();
+    target = "ipv4:" + route->ProxyAddress();
     args.SetString(GRPC_ARG_DEFAULT_AUTHORITY, address);
     args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
     args.SetString(kHttpConnectServerArg, WithDefaultPort(address));
-    args.SetString(kHttpConnectHeadersArg, route->connect_header());
+    args.SetString(kHttpConnectHeadersArg, route->ConnectHeader());
     channel.keep_alive = route;
   }
   channel.conn = grpc::CreateCustomChannel(target, TransportCredentials(insecureSkipVerify), args);

@@ -82,7 +82,7 @@ class grpcServiceClientCreator : public ServiceClientCreator {
   // How long a channel's connection attempt may take (gRPC's minimum connect
   // time-out); the proxy of throttled channels gives up on the service
   // before it, so that the call learns why.
-  std::chrono::milliseconds connectTimeout{20000};
+  std::chrono::milliseconds connect_timeout{20000};
 
  private:
   struct Channel {
@@ -100,7 +100,7 @@ std::shared_ptr<grpcServiceClientCreator> CreateGRPCServiceClientCreator(
 // key is not loaded".
 ConnectorModifier WithAuth(const security::RsaPrivateKey& key);
 ConnectorModifier WithTransferRater(sinkkit::Rater rater);
-// Sets connectTimeout (tests shorten it).
+// Sets connect_timeout (tests shorten it).
 ConnectorModifier WithConnectTimeout(std::chrono::milliseconds timeout);
 ConnectorModifier WithInsecure(bool allow_insecure);
 

@@ -173,7 +173,7 @@ TEST_F(ServiceConnectorTest, StorageCallsCarryTheStorageToken) {
     ASSERT_FALSE(rerr) << rerr.Text();
   }
   ASSERT_FALSE(stream->CloseSend());
-  EXPECT_TRUE(Is(stream->Recv().err, ErrEOF));
+  EXPECT_TRUE(Is(stream->Recv().err, kErrEof));
   stream.reset();
   EXPECT_FALSE(storage->Close());
 
@@ -230,7 +230,7 @@ TEST_F(ServiceConnectorTest, StreamEndsAreReported) {
     if (c.code) {
       EXPECT_EQ(CodeOf(Wrap(lerr, "failed to receive - ")), *c.code) << lerr.Text();
     } else {
-      EXPECT_TRUE(Is(lerr, ErrEOF)) << lerr.Text();
+      EXPECT_TRUE(Is(lerr, kErrEof)) << lerr.Text();
     }
   }
 }
@@ -303,7 +303,7 @@ TEST_F(ServiceConnectorTest, SilentServiceIsNamedWithItsOwnAddress) {
     for (int c; (c = ::accept(fd, nullptr, nullptr)) >= 0;) held.push_back(c);
     for (int c : held) ::close(c);
   });
-  const std::string silent_address = "127.0.0.1:" + std::to_string(silent.port());
+  const std::string silent_address = "127.0.0.1:" + std::to_string(silent.Port());
   auto connector = AgentConnector({WithTransferRater([] { return int64_t{1 << 20}; }),
                                    WithConnectTimeout(std::chrono::milliseconds(2000))});
   connector->SetAssetID("asset-1");
@@ -352,7 +352,7 @@ TEST_F(ServiceConnectorTest, UnknownAuthorityFailsUnlessVerificationIsOff) {
     auto [reg, err] = connector->CreateRegistrationClient(stranger->Address());
     ASSERT_FALSE(err);
     auto [reply, rerr] = reg->Register(ctx, {});
-    EXPECT_EQ(rerr.ok(), c.want_ok) << c.insecure << c.throttled << ": " << rerr.Text();
+    EXPECT_EQ(rerr.Ok(), c.want_ok) << c.insecure << c.throttled << ": " << rerr.Text();
     if (!c.want_ok) {
       EXPECT_EQ(CodeOf(rerr), grpc::StatusCode::UNAVAILABLE);
     }
@@ -369,7 +369,7 @@ TEST_F(ServiceConnectorTest, DeadlineAndCloseEndCalls) {
     // wait below counts on it having arrived.
     auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(2));
     auto [reply, serr] = control->Sync(ctx, {});
-    EXPECT_TRUE(Is(serr, ErrDeadlineExceeded)) << serr.Text();
+    EXPECT_TRUE(Is(serr, kErrDeadlineExceeded)) << serr.Text();
   }
   std::thread caller([&, &control = control] {
     auto [ctx, cancel] = CallCtx();

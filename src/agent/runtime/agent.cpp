@@ -74,7 +74,7 @@ void FillDefaults(const Env& env, RunOptions& opts) {
       return DefaultServices(env, std::move(c));
     };
   }
-  if (env.Now) opts.timings.now = env.Now;
+  if (env.now) opts.timings.now = env.now;
 }
 
 // The start-up of one run: the settings and secrets it opens, brought to
@@ -93,10 +93,10 @@ class Startup {
   // The data folder is the agent's alone for as long as it runs: two agents
   // on one folder would both approve and run the same backup.
   Error FindDataDirectory(const Env& env) {
-    auto [dir, err] = env.DataDirectory();
+    auto [dir, err] = env.data_directory();
     if (err) return Fail("Failed to get agent data directory", err);
-    auto [lock, lerr] = platform::fs::LockFolder(dir, std::string(DATA_FOLDER_LOCK));
-    if (Is(lerr, platform::fs::ErrFolderLocked)) {
+    auto [lock, lerr] = platform::fs::LockFolder(dir, std::string(kDataFolderLock));
+    if (Is(lerr, platform::fs::kErrFolderLocked)) {
       return Fail("Failed to lock agent data folder",
                   WrapText(lerr, "data folder " + dir + " is in use by another agent: " + lerr.Text() +
                                      "; stop that agent first (systemctl stop strova-agent), or give this one "
@@ -189,7 +189,7 @@ class Startup {
     if (e) return Fail("Failed to parse seed file", e);
     const std::string* token = nullptr;
     for (const auto& entry : entries) {
-      if (entry.Key == data::CONFIG_KEY_REGISTRATION_TOKEN) token = &entry.Value;
+      if (entry.Key == data::kConfigKeyRegistrationToken) token = &entry.Value;
     }
     // A token that others may read is refused before anything of the file
     // is stored.

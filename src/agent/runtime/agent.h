@@ -18,7 +18,7 @@ namespace strova::agent {
 
 // The file in the data folder whose lock keeps a second agent off the folder
 // (it holds the running agent's process ID).
-inline constexpr std::string_view DATA_FOLDER_LOCK = "agent.lock";
+inline constexpr std::string_view kDataFolderLock = "agent.lock";
 
 // What the command line asks of one run.
 struct AgentRunRequest {
@@ -37,7 +37,7 @@ struct RunOptions {
   Timings timings;
   // Opens the backup history kept in the data directory (the clean-up
   // deletes it). Default: the history store over env.
-  std::function<Result<std::unique_ptr<tasks::BackupHistoryProvider>>(const std::string& dataDir)>
+  std::function<Result<std::unique_ptr<tasks::BackupHistoryProvider>>(const std::string& data_dir)>
       open_history;
   // Called once the start-up has succeeded, just before the main loop runs.
   std::function<void()> started;

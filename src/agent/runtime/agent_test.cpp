@@ -56,7 +56,7 @@ struct Fake;
 class History : public tasks::BackupHistoryProvider {
  public:
   explicit History(Fake* fake) : fake_(fake) {}
-  Error Append(const std::string& backupID, const Time& finishedAt) override;
+  Error Append(const std::string& backupID, const Time& finished_at) override;
   void Close() override {}
   Error Delete() override { return Error(); }
   Error Send(const Ctx&, const std::string&, helpers::ServiceClientCreator&) override {
@@ -71,26 +71,26 @@ class History : public tasks::BackupHistoryProvider {
 struct Fake {
   std::mutex mu;
   int registers = 0;
-  int commanderRequests = 0;
-  int unpairedAnswers = 1;  // the first N control-address requests: not paired
+  int commander_requests = 0;
+  int unpaired_answers = 1;  // the first N control-address requests: not paired
   int syncs = 0;
   std::deque<controlrpc::Task> tasks;
   std::vector<std::pair<std::string, controlrpc::Status>> completions;
-  std::vector<std::string> approvalsAsked;  // backup identifiers asked to resume
-  int pausedAnswers = 0;
+  std::vector<std::string> approvals_asked;  // backup identifiers asked to resume
+  int paused_answers = 0;
   std::vector<BackupJob> backups;
-  Error backupError;
+  Error backup_error;
   std::vector<RestoreJob> restores;
   std::vector<std::string> history;
-  bool failHistoryUpload = false;
-  std::vector<std::string> logLines;
-  int nextBackup = 1;
+  bool fail_history_upload = false;
+  std::vector<std::string> log_lines;
+  int next_backup = 1;
   // Backups wait for their context to end, and count how many it ended.
-  bool blockBackups = false;
-  int backupsCancelled = 0;
+  bool block_backups = false;
+  int backups_cancelled = 0;
   // Bumped to hand the agent a changed policy at its next sync.
-  int policyVersion = 0;
-  int policySent = -1;
+  int policy_version = 0;
+  int policy_sent = -1;
 
   template <class F>
   auto Locked(F f) {
@@ -111,7 +111,7 @@ struct Fake {
     s.RequestCommander = [this](const Ctx&, const tasks::RequestCommanderRequest&)
         -> Result<tasks::RequestCommanderResult> {
       std::lock_guard lock(mu);
-      if (commanderRequests++ < unpairedAnswers) {
+      if (commander_requests++ < unpaired_answers) {
         return Error::WithCode(registerrpc::CodeNotPaired, "not paired");
       }
       return tasks::RequestCommanderResult{"control.example:443", "tenant-1"};
@@ -122,12 +122,12 @@ struct Fake {
       EXPECT_EQ(req.CommanderHost, "control.example:443");
       EXPECT_EQ(req.AgentID, "agent-1");
       tasks::SyncResult out;
-      if (!req.Policy || policySent != policyVersion) {
+      if (!req.Policy || policy_sent != policy_version) {
         controlrpc::BackupPolicy p;
         p.set_schedule(R"({"type":"demoEveryMinute"})");
-        p.add_inclusions("/data" + std::to_string(policyVersion));
+        p.add_inclusions("/data" + std::to_string(policy_version));
         out.Policy = p;
-        policySent = policyVersion;
+        policy_sent = policy_version;
       }
       out.HasTask = !tasks.empty();
       ++syncs;
@@ -142,7 +142,7 @@ struct Fake {
     s.SendAgentLog = [this](const Ctx&, const tasks::SendAgentLogRequest& req) {
       const std::vector<std::string>& l = req.LogMessages;
       std::lock_guard lock(mu);
-      logLines.insert(logLines.end(), l.begin(), l.end());
+      log_lines.insert(log_lines.end(), l.begin(), l.end());
       return Error();
     };
     s.GetTask = [this](const Ctx&, const tasks::GetTaskRequest&) -> Result<tasks::GetTaskResult> {
@@ -168,12 +168,12 @@ struct Fake {
                               const tasks::RegisterBackupRequest& req) -> Result<Approval> {
       const std::string& backupID = req.BackupID;
       std::lock_guard lock(mu);
-      approvalsAsked.push_back(backupID);
-      if (pausedAnswers > 0) {
-        --pausedAnswers;
+      approvals_asked.push_back(backupID);
+      if (paused_answers > 0) {
+        --paused_answers;
         return Error::WithCode(controlrpc::CodePaused, "paused");
       }
-      std::string id = backupID.empty() ? "backup-" + std::to_string(nextBackup++) : backupID;
+      std::string id = backupID.empty() ? "backup-" + std::to_string(next_backup++) : backupID;
       return Approval{"storage.example:443", id, "storage-token"};
     };
     s.Backup = [this](const Ctx& ctx, const BackupJob& job, status::StatusNotifier& n) {
@@ -182,16 +182,16 @@ struct Fake {
       {
         std::lock_guard lock(mu);
         backups.push_back(job);
-        block = blockBackups;
+        block = block_backups;
       }
       if (block) {
         ctx->WaitFor(std::chrono::seconds(60));
         std::lock_guard lock(mu);
-        if (ctx->Done()) ++backupsCancelled;
+        if (ctx->Done()) ++backups_cancelled;
         return ctx->Err();
       }
       std::lock_guard lock(mu);
-      return backupError;
+      return backup_error;
     };
     s.Restore = [this](const Ctx&, const RestoreJob& job, status::StatusNotifier& n) {
       n.SetState(status::Restoring);
@@ -200,13 +200,13 @@ struct Fake {
       return Error();
     };
     s.SendTelemetry = [](const Ctx&, const TelemetryJob&) { return Error(); };
-    s.OpenHistory = [this](const std::string&)
+    s.open_history = [this](const std::string&)
         -> Result<std::unique_ptr<tasks::BackupHistoryProvider>> {
       return std::unique_ptr<tasks::BackupHistoryProvider>(std::make_unique<History>(this));
     };
-    s.SendHistory = [this](const Ctx&, tasks::BackupHistoryProvider&, const std::string&) {
+    s.send_history = [this](const Ctx&, tasks::BackupHistoryProvider&, const std::string&) {
       std::lock_guard lock(mu);
-      return failHistoryUpload ? Error::New("history upload refused") : Error();
+      return fail_history_upload ? Error::New("history upload refused") : Error();
     };
     return s;
   }
@@ -303,7 +303,7 @@ class AgentRunTest : public ::testing::Test {
   testsupport::TestEnv env_;
   std::shared_ptr<testsupport::FileConfigProvider> config_ =
       std::make_shared<testsupport::FileConfigProvider>(tmp_ / "config.sqlite",
-                                                        env_.env().Secrets);
+                                                        env_.env().secrets);
   Fake fake_;
   RunOptions opts_;
   std::unique_ptr<data::AgentConfig> watched_;
@@ -331,7 +331,7 @@ TEST_F(AgentRunTest, FirstStartToBackupAndTasks) {
     fake_.tasks.push_back(config);
     fake_.tasks.push_back(MakeTask("t-telemetry", controlrpc::TELEMETRY));
   }
-  log::Level oldLevel = log::GetLogLevel();
+  log::Level old_level = log::GetLogLevel();
   StartRegistering();
 
   ASSERT_TRUE(Eventually([&] {
@@ -343,7 +343,7 @@ TEST_F(AgentRunTest, FirstStartToBackupAndTasks) {
   {
     std::lock_guard lock(fake_.mu);
     EXPECT_EQ(fake_.registers, 1);
-    EXPECT_EQ(fake_.commanderRequests, 2);
+    EXPECT_EQ(fake_.commander_requests, 2);
     EXPECT_THAT(fake_.completions,
                 ElementsAre(Pair("t-backup", controlrpc::COMPLETED),
                             Pair("t-none", controlrpc::FAILED),
@@ -362,7 +362,7 @@ TEST_F(AgentRunTest, FirstStartToBackupAndTasks) {
   // The failures reach the control service as lines of their own.
   ASSERT_TRUE(Eventually([&] {
     return fake_.Locked([&] {
-      for (const auto& l : fake_.logLines) {
+      for (const auto& l : fake_.log_lines) {
         if (l.find("msg = Failed to process task error = unknown task type - NOTASKTYPE\n") !=
             std::string::npos) {
           return true;
@@ -386,7 +386,7 @@ TEST_F(AgentRunTest, FirstStartToBackupAndTasks) {
   ASSERT_TRUE(Eventually([&] { return fake_.Locked([&] { return fake_.backups.size() > before; }); }));
 
   EXPECT_FALSE(Stop());
-  log::SetLogLevel(oldLevel);
+  log::SetLogLevel(old_level);
   auto cfg = Settings();
   EXPECT_EQ(cfg->GetAgentID().value, "agent-1");
   EXPECT_EQ(cfg->GetLastBackupID().value, "");
@@ -398,9 +398,9 @@ TEST_F(AgentRunTest, FirstStartToBackupAndTasks) {
 TEST_F(AgentRunTest, PausedApprovalThenFinishedBackupDespiteHistoryFailure) {
   {
     std::lock_guard lock(fake_.mu);
-    fake_.unpairedAnswers = 0;
-    fake_.pausedAnswers = 1;
-    fake_.failHistoryUpload = true;
+    fake_.unpaired_answers = 0;
+    fake_.paused_answers = 1;
+    fake_.fail_history_upload = true;
   }
   // At DEBUG the state changes show in the log.
   testsupport::LogCapture capture;
@@ -426,7 +426,7 @@ TEST_F(AgentRunTest, PausedApprovalThenFinishedBackupDespiteHistoryFailure) {
   EXPECT_NE(std::find(paused, states.end(), "Idle\n"), states.end());
   EXPECT_EQ(states.back(), "Stopped\n");
   std::lock_guard lock(fake_.mu);
-  EXPECT_THAT(fake_.approvalsAsked, ElementsAre("", ""));
+  EXPECT_THAT(fake_.approvals_asked, ElementsAre("", ""));
   EXPECT_THAT(fake_.history, ElementsAre("backup-1"));
   EXPECT_EQ(Settings()->GetLastBackupID().value, "");
 }
@@ -435,15 +435,15 @@ TEST_F(AgentRunTest, PausedApprovalThenFinishedBackupDespiteHistoryFailure) {
 TEST_F(AgentRunTest, FailedBackupIsResumed) {
   {
     std::lock_guard lock(fake_.mu);
-    fake_.unpairedAnswers = 0;
-    fake_.backupError = Error::New("stream broke");
+    fake_.unpaired_answers = 0;
+    fake_.backup_error = Error::New("stream broke");
   }
   StartRegistering();
   ASSERT_TRUE(Eventually([&] { return fake_.Locked([&] { return fake_.backups.size() >= 2; }); }));
   EXPECT_FALSE(Stop());
   std::lock_guard lock(fake_.mu);
-  EXPECT_EQ(fake_.approvalsAsked[0], "");
-  EXPECT_EQ(fake_.approvalsAsked[1], "backup-1");
+  EXPECT_EQ(fake_.approvals_asked[0], "");
+  EXPECT_EQ(fake_.approvals_asked[1], "backup-1");
   EXPECT_EQ(Settings()->GetLastBackupID().value, "backup-1");
 }
 
@@ -453,25 +453,25 @@ TEST_F(AgentRunTest, FailedBackupIsResumed) {
 TEST_F(AgentRunTest, PolicyChangeCancelsBackupAndStopEndsPromptly) {
   {
     std::lock_guard lock(fake_.mu);
-    fake_.unpairedAnswers = 0;
-    fake_.blockBackups = true;
+    fake_.unpaired_answers = 0;
+    fake_.block_backups = true;
   }
   StartRegistering();
   ASSERT_TRUE(Eventually([&] { return fake_.Locked([&] { return fake_.backups.size() == 1; }); }));
-  fake_.Locked([&] { return ++fake_.policyVersion; });
+  fake_.Locked([&] { return ++fake_.policy_version; });
   // The next sync falls due.
   Pass(std::chrono::minutes(2));
   ASSERT_TRUE(Eventually([&] { return fake_.Locked([&] { return fake_.backups.size() == 2; }); }));
   {
     std::lock_guard lock(fake_.mu);
-    EXPECT_EQ(fake_.backupsCancelled, 1);
-    EXPECT_THAT(fake_.approvalsAsked, ElementsAre("", "backup-1"));
+    EXPECT_EQ(fake_.backups_cancelled, 1);
+    EXPECT_THAT(fake_.approvals_asked, ElementsAre("", "backup-1"));
     EXPECT_EQ(fake_.backups[1].Policy.inclusions(0), "/data1");
   }
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(Stop());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-  EXPECT_EQ(fake_.Locked([&] { return fake_.backupsCancelled; }), 2);
+  EXPECT_EQ(fake_.Locked([&] { return fake_.backups_cancelled; }), 2);
   EXPECT_EQ(Settings()->GetLastBackupID().value, "backup-1");
 }
 
@@ -480,8 +480,8 @@ TEST_F(AgentRunTest, PolicyChangeCancelsBackupAndStopEndsPromptly) {
 // again it delays none: the next sync, and the task that waits for it, come
 // one sync interval after the last sync.
 TEST_F(AgentRunTest, SyncsKeepToTheSteadyClockWhenTheWallClockIsStepped) {
-  fake_.Locked([&] { return fake_.unpairedAnswers = 0; });
-  const Time start = env_.env().Now();
+  fake_.Locked([&] { return fake_.unpaired_answers = 0; });
+  const Time start = env_.env().now();
   ASSERT_EQ(LastBackupTime(), 0);
   StartRegistering();
   ASSERT_TRUE(Eventually([&] { return LastBackupTime() == start.Unix(); }));
@@ -515,9 +515,9 @@ TEST_F(AgentRunTest, SyncsKeepToTheSteadyClockWhenTheWallClockIsStepped) {
 // warning, so the next scheduled backup (every minute) comes within one
 // minute, not an hour later.
 TEST_F(AgentRunTest, LastBackupTimeAheadOfNowIsTakenAsNow) {
-  fake_.Locked([&] { return fake_.unpairedAnswers = 0; });
+  fake_.Locked([&] { return fake_.unpaired_answers = 0; });
   testsupport::LogCapture capture;
-  const Time start = env_.env().Now();
+  const Time start = env_.env().now();
   ASSERT_EQ(LastBackupTime(), 0);
   StartRegistering();
   ASSERT_TRUE(Eventually([&] { return LastBackupTime() == start.Unix(); }));
@@ -642,19 +642,19 @@ TEST_F(AgentRunTest, SeedFileWithATokenReadableByOthersIsRefused) {
 // secrets and does not register again; the key on the command line without
 // a clean-up is ignored.
 TEST_F(AgentRunTest, IdentifierRecoveredFromSecrets) {
-  ASSERT_FALSE(env_.env().Secrets->SetSecret(Background(), data::kAgentIDSecret, "agent-7"));
+  ASSERT_FALSE(env_.env().secrets->SetSecret(Background(), data::kAgentIDSecret, "agent-7"));
   AgentRunRequest req;
   req.EncryptionKey = "ignored";
   {
     std::lock_guard lock(fake_.mu);
-    fake_.unpairedAnswers = 1000;
+    fake_.unpaired_answers = 1000;
   }
   Start(req);
   ASSERT_TRUE(Eventually([&] { return Tray(R"({"Id":0})").find("\"state\":2") != std::string::npos; }));
   EXPECT_FALSE(Stop());
   EXPECT_EQ(fake_.Locked([&] { return fake_.registers; }), 0);
   EXPECT_EQ(Settings()->GetAgentID().value, "agent-7");
-  EXPECT_TRUE(env_.env().Secrets->GetSecret(Background(), data::kCustomerEncryptionKeySecret).err);
+  EXPECT_TRUE(env_.env().secrets->GetSecret(Background(), data::kCustomerEncryptionKeySecret).err);
 }
 
 // The transfer-rate source follows the stored policy's throttling rule and

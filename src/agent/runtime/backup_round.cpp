@@ -24,7 +24,7 @@ Error BackupRound::Run(const Ctx& ctx, const Approval& approval) const {
 
 void BackupRound::RecordHistory(const Ctx& ctx, const std::string& data_dir,
                                 const std::string& backup_id, Time finished) const {
-  auto [history, err] = services.OpenHistory(data_dir);
+  auto [history, err] = services.open_history(data_dir);
   if (err) {
     LogError(notifier, status::ConfigError, "Failed to get backup statuses provider", "error", err);
     return;
@@ -33,7 +33,7 @@ void BackupRound::RecordHistory(const Ctx& ctx, const std::string& data_dir,
     LogError(notifier, status::ConfigError, "Failed to append last backup stats", "error", e);
   }
   log::Info("Sending backup statuses history (7 days)");
-  if (Error e = services.SendHistory(ctx, *history, commander)) {
+  if (Error e = services.send_history(ctx, *history, commander)) {
     LogError(notifier, status::ConnectionError, "Failed to send backup statuses", "error", e);
   }
   history->Close();

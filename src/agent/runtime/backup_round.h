@@ -17,7 +17,7 @@
 namespace strova::agent {
 
 struct BackupRound {
-  // RegisterBackup and Backup; OpenHistory and SendHistory for the history.
+  // RegisterBackup and Backup; open_history and send_history for the history.
   const Services& services;
   status::StatusNotifier& notifier;
   std::string commander;  // the control service's address

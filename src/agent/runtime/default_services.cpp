@@ -53,13 +53,13 @@ Services DefaultServices(const Env& env, std::shared_ptr<helpers::ServiceClientC
   };
   s.SendTelemetry = [&env, connector](const Ctx& ctx, const TelemetryJob& job) {
     tasks::TelemetrySources sources = tasks::SystemTelemetrySources();
-    if (env.Now) sources.Now = env.Now;
+    if (env.now) sources.now = env.now;
     return tasks::SendTelemetry(ctx, job, *connector, env, sources);
   };
-  s.OpenHistory = [&env](const std::string& dataDir) {
-    return tasks::GetBackupHistoryProvider(dataDir, env);
+  s.open_history = [&env](const std::string& data_dir) {
+    return tasks::GetBackupHistoryProvider(data_dir, env);
   };
-  s.SendHistory = [connector](const Ctx& ctx, tasks::BackupHistoryProvider& history,
+  s.send_history = [connector](const Ctx& ctx, tasks::BackupHistoryProvider& history,
                               const std::string& commander) {
     return history.Send(ctx, commander, *connector);
   };

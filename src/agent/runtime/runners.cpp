@@ -53,7 +53,7 @@ Result<std::shared_ptr<Handles>> OpenHandles(AgentConfigProvider& creator,
 }
 
 void RunLoop(const Ctx& ctx, const Timings& timings, const helpers::BackoffStep& job) {
-  helpers::BackoffLoop(ctx, job, MIN_RUNNER_BACKOFF, MAX_RUNNER_BACKOFF, timings.backoff_wait);
+  helpers::BackoffLoop(ctx, job, kMinRunnerBackoff, kMaxRunnerBackoff, timings.backoff_wait);
 }
 
 std::string TypeName(controlrpc::TaskType type) {
@@ -288,7 +288,7 @@ Result<std::shared_ptr<Runner>> CreateBackupRunner(const Ctx& ctx, const Env& en
   if (kerr) {
     return h->Fail(*notifier, status::ConnectionError, "Failed to get encryption key", kerr);
   }
-  auto [data_dir, derr] = env.DataDirectory();
+  auto [data_dir, derr] = env.data_directory();
   if (derr) {
     return h->Fail(*notifier, status::ConfigError, "Failed to get agent data directory", derr);
   }

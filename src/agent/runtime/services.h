@@ -63,12 +63,12 @@ struct Services {
   std::function<Error(const Ctx&, const RestoreJob&, status::StatusNotifier&)> Restore;
   std::function<Error(const Ctx&, const TelemetryJob&)> SendTelemetry;
   // The backup history store in the data directory; the opener closes it.
-  std::function<Result<std::unique_ptr<tasks::BackupHistoryProvider>>(const std::string& dataDir)>
-      OpenHistory;
+  std::function<Result<std::unique_ptr<tasks::BackupHistoryProvider>>(const std::string& data_dir)>
+      open_history;
   // Sends the history as the store holds it to the control service.
   std::function<Error(const Ctx&, tasks::BackupHistoryProvider& history,
                       const std::string& commander)>
-      SendHistory;
+      send_history;
 };
 
 // Builds the services over the process's connector once start-up has made

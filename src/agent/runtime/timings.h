@@ -15,8 +15,8 @@ namespace strova::agent {
 
 inline constexpr int64_t MIN_AGENT_LOOP_BACKOFF = 1;
 inline constexpr int64_t MAX_AGENT_LOOP_BACKOFF = 64;
-inline constexpr int64_t MIN_RUNNER_BACKOFF = 8;
-inline constexpr int64_t MAX_RUNNER_BACKOFF = 1024;
+inline constexpr int64_t kMinRunnerBackoff = 8;
+inline constexpr int64_t kMaxRunnerBackoff = 1024;
 
 struct Timings {
   // The log runner's send period; the first send comes one period after it

@@ -47,7 +47,7 @@ Result<std::string> AgentStatus::ToJSON() const {
   w.Key("error_msg");
   w.String(ErrorMsg);
   w.Key("last_backup");
-  w.String(LastBackup.FormatRFC3339(Time::Frac::Nano));
+  w.String(LastBackup.FormatRFC3339(Time::Frac::kNano));
   w.EndObject();
   return w.Take();
 }
@@ -167,23 +167,23 @@ namespace {
 
 // The notifier that owns the tray server; the server's handler points back
 // at the notifier, so the server is stopped before the record goes away.
-class ipcStatusNotifier : public implStatusNotifier {
+class IpcStatusNotifier : public implStatusNotifier {
  public:
-  ~ipcStatusNotifier() override { server_.reset(); }
-  std::unique_ptr<ipc::Server> server_;
+  ~IpcStatusNotifier() override { server.reset(); }
+  std::unique_ptr<ipc::Server> server;
 };
 
 }  // namespace
 
 Result<std::shared_ptr<StatusNotifier>> CreateIPCStatusNotifier(const Ctx& ctx,
                                                                 ipc::ServerOptions opts) {
-  auto notifier = std::make_shared<ipcStatusNotifier>();
+  auto notifier = std::make_shared<IpcStatusNotifier>();
   implStatusNotifier* record = notifier.get();
   auto [server, err] = ipc::StartIPCServer(
       ctx, [record](std::string_view req) { return record->handleConnection(req); },
       std::move(opts));
   if (err) return err;
-  notifier->server_ = std::move(server);
+  notifier->server = std::move(server);
   return std::shared_ptr<StatusNotifier>(std::move(notifier));
 }
 

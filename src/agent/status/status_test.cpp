@@ -173,7 +173,7 @@ TEST(StatusTest, UnencodableRecordIsNoReply) {
 TEST(StatusTest, Requests) {
   struct Case {
     const char* request;
-    enum { Status, Backup, Refused } want;
+    enum { Status, Backup, kRefused } want;
     const char* err;
   } cases[] = {
       {R"({"Id":0})", Case::Status, ""},
@@ -185,16 +185,16 @@ TEST(StatusTest, Requests) {
       {R"( {"Id":1} )", Case::Backup, ""},
       {R"({"iD":1})", Case::Backup, ""},
       {R"({"Id":1,"ID":0})", Case::Status, ""},  // a later duplicate wins
-      {R"({"Id":2})", Case::Refused, "unknown command received: 2"},
-      {R"({"Id":-1})", Case::Refused, "unknown command received: -1"},
-      {R"({"Id":1.5})", Case::Refused, nullptr},
-      {R"({"Id":"1"})", Case::Refused, nullptr},
-      {R"({"Id":1e0})", Case::Refused, nullptr},
-      {R"({"Id":99999999999999999999})", Case::Refused, nullptr},
-      {R"([1])", Case::Refused, nullptr},
-      {R"(hello)", Case::Refused, nullptr},
-      {R"()", Case::Refused, nullptr},
-      {R"({"Id":1}{)", Case::Refused, nullptr},
+      {R"({"Id":2})", Case::kRefused, "unknown command received: 2"},
+      {R"({"Id":-1})", Case::kRefused, "unknown command received: -1"},
+      {R"({"Id":1.5})", Case::kRefused, nullptr},
+      {R"({"Id":"1"})", Case::kRefused, nullptr},
+      {R"({"Id":1e0})", Case::kRefused, nullptr},
+      {R"({"Id":99999999999999999999})", Case::kRefused, nullptr},
+      {R"([1])", Case::kRefused, nullptr},
+      {R"(hello)", Case::kRefused, nullptr},
+      {R"()", Case::kRefused, nullptr},
+      {R"({"Id":1}{)", Case::kRefused, nullptr},
   };
   for (const auto& c : cases) {
     implStatusNotifier n;
@@ -211,7 +211,7 @@ TEST(StatusTest, Requests) {
         EXPECT_TRUE(n.IsBackupNow()) << c.request;
         EXPECT_FALSE(n.IsBackupNow()) << c.request;
         break;
-      case Case::Refused:
+      case Case::kRefused:
         ASSERT_TRUE(err) << c.request;
         if (c.err != nullptr) {
           EXPECT_EQ(err.Text(), c.err);

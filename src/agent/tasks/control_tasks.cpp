@@ -72,7 +72,7 @@ Result<RegisterResult> Register(const Ctx& ctx, const RegisterRequest& req,
       [&](const Ctx& call_ctx, helpers::RegistrationClient& client) -> Result<RegisterResult> {
         registerrpc::RegisterRequest request;
         request.set_public_key(req.PublicKey);
-        if (auto name = host.HostName(); !name.err) request.set_asset_name(name.value);
+        if (auto name = host.host_name(); !name.err) request.set_asset_name(name.value);
         if (!req.Token.empty()) request.set_registration_token(req.Token);
         // Enrolment comes before the agent has an identity: no token, no
         // metadata at all.

@@ -29,17 +29,17 @@ constexpr char kAuthorize[] = "/authrpc.Auth/Authorize";
 class ControlTasksTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(testsupport::StartPeer(peer_));
-    connector_ = testsupport::AgentConnector({helpers::WithTransferRater([this] { return limit_.load(); })});
+    ASSERT_NO_FATAL_FAILURE(testsupport::StartPeer(peer));
+    connector_ = testsupport::AgentConnector({helpers::WithTransferRater([this] { return limit.load(); })});
     connector_->SetAssetID("asset-1");
 
-    host_ = helpers::HostSource{
+    host = helpers::HostSource{
         .Volumes = [] { return Result<std::vector<filesystem::Win32_Volume>>(); },
-        .HostName = [this] { return host_name_; },
+        .host_name = [this] { return host_name; },
         .ProductName = [] { return Result<std::string>("Debian GNU/Linux 12 (bookworm)"); },
-        .BuildNumber = [] { return uint32_t{0}; },
-        .Interfaces = [] { return Result<std::vector<platform::hostinfo::Interface>>(); },
-        .TimeZone = [] { return platform::hostinfo::TimeZone{"UTC", 0}; },
+        .build_number = [] { return uint32_t{0}; },
+        .interfaces = [] { return Result<std::vector<platform::hostinfo::Interface>>(); },
+        .time_zone = [] { return platform::hostinfo::TimeZone{"UTC", 0}; },
     };
     provider_ = std::make_shared<testsupport::MemorySecretProvider>();
     secrets_ = std::make_unique<data::AgentSecrets>(provider_);
@@ -53,11 +53,11 @@ class ControlTasksTest : public ::testing::Test {
   // The caller's context; long enough never to end in a passing test.
   Ctx Caller() { return ctx_; }
 
-  std::unique_ptr<TestPeer> peer_;
+  std::unique_ptr<TestPeer> peer;
   std::shared_ptr<helpers::grpcServiceClientCreator> connector_;
-  std::atomic<int64_t> limit_{std::numeric_limits<int64_t>::max()};
-  Result<std::string> host_name_{std::string("build-7")};
-  helpers::HostSource host_;
+  std::atomic<int64_t> limit{std::numeric_limits<int64_t>::max()};
+  Result<std::string> host_name{std::string("build-7")};
+  helpers::HostSource host;
   std::shared_ptr<testsupport::MemorySecretProvider> provider_;
   std::unique_ptr<data::AgentSecrets> secrets_;
   Ctx ctx_ = WithTimeout(Background(), std::chrono::seconds(60)).first;
@@ -77,7 +77,7 @@ std::vector<Exchange> Exchanges() {
   return {
       {"Register", "/registerrpc.Asset/Register", nullptr, "failed to send register request - ",
        [](ControlTasksTest& t) {
-         return Register(t.Caller(), {t.peer_->Address(), "reg-token", "PEM"}, *t.connector_, t.host_).err;
+         return Register(t.Caller(), {t.peer->Address(), "reg-token", "PEM"}, *t.connector_, t.host).err;
        },
        [](const RecordedCall& c) {
          const auto& r = c.Request<registerrpc::RegisterRequest>();
@@ -88,14 +88,14 @@ std::vector<Exchange> Exchanges() {
       {"RequestCommander", "/registerrpc.Asset/GetControlDeployment",
        "failed to authorize register client - ", "failed to send register request - ",
        [](ControlTasksTest& t) {
-         return RequestCommander(t.Caller(), {t.peer_->Address()}, *t.connector_).err;
+         return RequestCommander(t.Caller(), {t.peer->Address()}, *t.connector_).err;
        },
        nullptr},
       {"Sync", "/controlrpc.Control/Sync", "failed to authorize commander client - ",
        "failed to send sync request - ",
        [](ControlTasksTest& t) {
-         return Sync(t.Caller(), {t.peer_->Address(), "asset-1", std::nullopt, 0}, *t.connector_,
-                     *t.secrets_, t.host_)
+         return Sync(t.Caller(), {t.peer->Address(), "asset-1", std::nullopt, 0}, *t.connector_,
+                     *t.secrets_, t.host)
              .err;
        },
        [](const RecordedCall& c) {
@@ -108,8 +108,8 @@ std::vector<Exchange> Exchanges() {
       {"UpdateAgentInfo", "/controlrpc.Control/AgentInfo", "failed to authorize commander client - ",
        "failed to send update agent info request - ",
        [](ControlTasksTest& t) {
-         return UpdateAgentInfo(t.Caller(), {t.peer_->Address(), "asset-1"}, *t.connector_,
-                                *t.secrets_, t.host_);
+         return UpdateAgentInfo(t.Caller(), {t.peer->Address(), "asset-1"}, *t.connector_,
+                                *t.secrets_, t.host);
        },
        [](const RecordedCall& c) {
          const auto& r = c.Request<controlrpc::AgentInfoRequest>();
@@ -121,13 +121,13 @@ std::vector<Exchange> Exchanges() {
       {"RequestEncryptionKey", "/controlrpc.Control/GetEncryptionKey",
        "failed to authorize commander client - ", "failed to send commander request - ",
        [](ControlTasksTest& t) {
-         return RequestEncryptionKey(t.Caller(), {t.peer_->Address(), "asset-1"}, *t.connector_).err;
+         return RequestEncryptionKey(t.Caller(), {t.peer->Address(), "asset-1"}, *t.connector_).err;
        },
        nullptr},
       {"SendAgentLog", "/controlrpc.Control/AgentLog", "failed to authorize commander client - ",
        "failed to send agent log request - ",
        [](ControlTasksTest& t) {
-         return SendAgentLog(t.Caller(), {t.peer_->Address(), {"line 1", "line 2", "line 3"}},
+         return SendAgentLog(t.Caller(), {t.peer->Address(), {"line 1", "line 2", "line 3"}},
                              *t.connector_);
        },
        [](const RecordedCall& c) {
@@ -139,7 +139,7 @@ std::vector<Exchange> Exchanges() {
       {"GetTask", "/controlrpc.Control/NextTask", "failed to authorize commander client - ",
        "failed to send get task request - ",
        [](ControlTasksTest& t) {
-         return GetTask(t.Caller(), {t.peer_->Address(), "asset-1"}, *t.connector_).err;
+         return GetTask(t.Caller(), {t.peer->Address(), "asset-1"}, *t.connector_).err;
        },
        [](const RecordedCall& c) {
          EXPECT_FALSE(c.Request<controlrpc::NextTaskRequest>().has_prev_task_id());
@@ -148,7 +148,7 @@ std::vector<Exchange> Exchanges() {
        "failed to send complete task request - ",
        [](ControlTasksTest& t) {
          return CompleteTask(t.Caller(),
-                             {t.peer_->Address(), "asset-1", "task-9", controlrpc::FAILED},
+                             {t.peer->Address(), "asset-1", "task-9", controlrpc::FAILED},
                              *t.connector_);
        },
        [](const RecordedCall& c) {
@@ -165,12 +165,12 @@ TEST_F(ControlTasksTest, EachExchangeMakesOneCallWithItsToken) {
   ctx_ = Background();
   for (const Exchange& e : Exchanges()) {
     SCOPED_TRACE(e.name);
-    peer_->Reset();
-    size_t before = peer_->Calls(e.method).size();
-    size_t auth_before = peer_->Calls(kAuthorize).size();
+    peer->Reset();
+    size_t before = peer->Calls(e.method).size();
+    size_t auth_before = peer->Calls(kAuthorize).size();
     Error err = e.run(*this);
     ASSERT_FALSE(err) << err.Text();
-    auto calls = peer_->Calls(e.method);
+    auto calls = peer->Calls(e.method);
     ASSERT_EQ(calls.size(), before + 1);
     const RecordedCall& call = calls.back();
     // Every exchange runs under its 600-second deadline.
@@ -180,10 +180,10 @@ TEST_F(ControlTasksTest, EachExchangeMakesOneCallWithItsToken) {
     if (e.auth_failure == nullptr) {
       EXPECT_TRUE(call.metadata.empty() || (!call.HasMetadata("id") &&
                                             !call.HasMetadata("storage-token")));
-      EXPECT_EQ(peer_->Calls(kAuthorize).size(), auth_before);
+      EXPECT_EQ(peer->Calls(kAuthorize).size(), auth_before);
     } else {
       EXPECT_FALSE(call.Metadata("id").empty());
-      EXPECT_EQ(peer_->Calls(kAuthorize).size(), auth_before + 1);
+      EXPECT_EQ(peer->Calls(kAuthorize).size(), auth_before + 1);
     }
     if (e.check_request) e.check_request(call);
   }
@@ -192,8 +192,8 @@ TEST_F(ControlTasksTest, EachExchangeMakesOneCallWithItsToken) {
 TEST_F(ControlTasksTest, ServiceFailuresKeepTheirStatusCode) {
   for (const Exchange& e : Exchanges()) {
     SCOPED_TRACE(e.name);
-    peer_->Reset();
-    peer_->FailWith(e.method, StatusWithCode(1001, "not paired"));
+    peer->Reset();
+    peer->FailWith(e.method, StatusWithCode(1001, "not paired"));
     Error err = e.run(*this);
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Text().rfind(e.send_failure, 0), 0u) << err.Text();
@@ -205,14 +205,14 @@ TEST_F(ControlTasksTest, FailedAuthorisationSendsNoCall) {
   for (const Exchange& e : Exchanges()) {
     if (e.auth_failure == nullptr) continue;
     SCOPED_TRACE(e.name);
-    peer_->Reset();
-    peer_->FailWith(kAuthorize, StatusWithCode(1001, "not paired"));
-    size_t before = peer_->Calls(e.method).size();
+    peer->Reset();
+    peer->FailWith(kAuthorize, StatusWithCode(1001, "not paired"));
+    size_t before = peer->Calls(e.method).size();
     Error err = e.run(*this);
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Text().rfind(e.auth_failure, 0), 0u) << err.Text();
     EXPECT_EQ(CodeOf(err), 1001);
-    EXPECT_EQ(peer_->Calls(e.method).size(), before);
+    EXPECT_EQ(peer->Calls(e.method).size(), before);
   }
 }
 
@@ -246,11 +246,11 @@ TEST_F(ControlTasksTest, ClientThatCannotOpen) {
     Error err;
     const char* want;
   } cases[] = {
-      {Register(ctx, {"h", "", "PEM"}, broken, host_).err, "failed to get registration client - no channel"},
+      {Register(ctx, {"h", "", "PEM"}, broken, host).err, "failed to get registration client - no channel"},
       {RequestCommander(ctx, {"h"}, broken).err, "failed to get registration client - no channel"},
-      {Sync(ctx, {"h", "a", std::nullopt, 0}, broken, *secrets_, host_).err,
+      {Sync(ctx, {"h", "a", std::nullopt, 0}, broken, *secrets_, host).err,
        "failed to get commander client - no channel"},
-      {UpdateAgentInfo(ctx, {"h", "a"}, broken, *secrets_, host_),
+      {UpdateAgentInfo(ctx, {"h", "a"}, broken, *secrets_, host),
        "failed to get commander client - no channel"},
       {RequestEncryptionKey(ctx, {"h", "a"}, broken).err,
        "failed to get commander client - no channel"},
@@ -263,19 +263,19 @@ TEST_F(ControlTasksTest, ClientThatCannotOpen) {
 }
 
 TEST_F(ControlTasksTest, RegisterWithoutTokenOrHostName) {
-  host_name_ = Error::New("no host name");
-  auto [result, err] = Register(Caller(), {peer_->Address(), "", "PEM"}, *connector_, host_);
+  host_name = Error::New("no host name");
+  auto [result, err] = Register(Caller(), {peer->Address(), "", "PEM"}, *connector_, host);
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(result.AgentID, "asset-1");
-  const auto& r = peer_->Calls("/registerrpc.Asset/Register").at(0).Request<registerrpc::RegisterRequest>();
+  const auto& r = peer->Calls("/registerrpc.Asset/Register").at(0).Request<registerrpc::RegisterRequest>();
   EXPECT_FALSE(r.has_registration_token());
   EXPECT_FALSE(r.has_asset_name());
 }
 
 TEST_F(ControlTasksTest, RequestCommanderReturnsTheDeployment) {
-  auto [result, err] = RequestCommander(Caller(), {peer_->Address()}, *connector_);
+  auto [result, err] = RequestCommander(Caller(), {peer->Address()}, *connector_);
   ASSERT_FALSE(err) << err.Text();
-  EXPECT_EQ(result.Commander, peer_->Address());
+  EXPECT_EQ(result.Commander, peer->Address());
   EXPECT_EQ(result.TenantID, "tenant-1");
 }
 
@@ -294,7 +294,7 @@ TEST_F(ControlTasksTest, SyncReadsThePolicyOnlyWhenChanged) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    peer_->OnUnary<controlrpc::SyncRequest, controlrpc::SyncReply>(
+    peer->OnUnary<controlrpc::SyncRequest, controlrpc::SyncReply>(
         "/controlrpc.Control/Sync",
         [&](testsupport::CallInfo&, const controlrpc::SyncRequest&, controlrpc::SyncReply* r) {
           r->set_backup_policy_changed(c.changed);
@@ -304,7 +304,7 @@ TEST_F(ControlTasksTest, SyncReadsThePolicyOnlyWhenChanged) {
           return grpc::Status::OK;
         });
     auto [result, err] =
-        Sync(Caller(), {peer_->Address(), "asset-1", stored, 77}, *connector_, *secrets_, host_);
+        Sync(Caller(), {peer->Address(), "asset-1", stored, 77}, *connector_, *secrets_, host);
     ASSERT_FALSE(err) << err.Text();
     EXPECT_EQ(result.Policy.has_value(), c.want_policy);
     if (c.want_policy) {
@@ -312,7 +312,7 @@ TEST_F(ControlTasksTest, SyncReadsThePolicyOnlyWhenChanged) {
     }
     EXPECT_TRUE(result.HasTask);
     EXPECT_TRUE(result.HasStaleAgentInfo);
-    const auto& sent = peer_->Calls("/controlrpc.Control/Sync").back().Request<controlrpc::SyncRequest>();
+    const auto& sent = peer->Calls("/controlrpc.Control/Sync").back().Request<controlrpc::SyncRequest>();
     EXPECT_EQ(sent.backup_policy_hash(), sinkkit::ComputeHash(&stored).value);
     EXPECT_EQ(sent.throttling_target(), 77);
   }
@@ -321,41 +321,41 @@ TEST_F(ControlTasksTest, SyncReadsThePolicyOnlyWhenChanged) {
 TEST_F(ControlTasksTest, AgentInfoHashIsStableAndFollowsTheTransferLimit) {
   auto sync_hash = [&] {
     auto [result, err] =
-        Sync(Caller(), {peer_->Address(), "asset-1", std::nullopt, 0}, *connector_, *secrets_, host_);
+        Sync(Caller(), {peer->Address(), "asset-1", std::nullopt, 0}, *connector_, *secrets_, host);
     EXPECT_FALSE(err) << err.Text();
-    return peer_->Calls("/controlrpc.Control/Sync").back().Request<controlrpc::SyncRequest>()
+    return peer->Calls("/controlrpc.Control/Sync").back().Request<controlrpc::SyncRequest>()
         .agent_info_hash();
   };
   std::string first = sync_hash();
   EXPECT_EQ(sync_hash(), first);
-  limit_ = 2 << 20;  // a throttling window starts
+  limit = 2 << 20;  // a throttling window starts
   EXPECT_NE(sync_hash(), first);
 }
 
 TEST_F(ControlTasksTest, SyncFailsWithoutAgentInfo) {
   ASSERT_FALSE(secrets_->DeleteStrovaEncryptionKey());
   auto [result, err] =
-      Sync(Caller(), {peer_->Address(), "asset-1", std::nullopt, 0}, *connector_, *secrets_, host_);
+      Sync(Caller(), {peer->Address(), "asset-1", std::nullopt, 0}, *connector_, *secrets_, host);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text().rfind("failed to get agent info - failed to get customer manged key flag - ", 0),
             0u)
       << err.Text();
-  EXPECT_TRUE(peer_->Calls("/controlrpc.Control/Sync").empty());
+  EXPECT_TRUE(peer->Calls("/controlrpc.Control/Sync").empty());
 }
 
 TEST_F(ControlTasksTest, GetTaskWithAndWithoutTask) {
-  auto [none, err] = GetTask(Caller(), {peer_->Address(), "asset-1"}, *connector_);
+  auto [none, err] = GetTask(Caller(), {peer->Address(), "asset-1"}, *connector_);
   ASSERT_FALSE(err) << err.Text();
   EXPECT_FALSE(none.Task.has_value());
 
-  peer_->OnUnary<controlrpc::NextTaskRequest, controlrpc::NextTaskReply>(
+  peer->OnUnary<controlrpc::NextTaskRequest, controlrpc::NextTaskReply>(
       "/controlrpc.Control/NextTask",
       [](testsupport::CallInfo&, const controlrpc::NextTaskRequest&, controlrpc::NextTaskReply* r) {
         r->mutable_task()->set_task_id("task-1");
         r->mutable_task()->set_type(controlrpc::TELEMETRY);
         return grpc::Status::OK;
       });
-  auto [some, err2] = GetTask(Caller(), {peer_->Address(), "asset-1"}, *connector_);
+  auto [some, err2] = GetTask(Caller(), {peer->Address(), "asset-1"}, *connector_);
   ASSERT_FALSE(err2) << err2.Text();
   ASSERT_TRUE(some.Task.has_value());
   EXPECT_EQ(some.Task->task_id(), "task-1");
@@ -375,21 +375,21 @@ TEST_F(ControlTasksTest, EndOfTheCallerEndsTheStepThatRuns) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stalled);
-    peer_->Reset();
-    peer_->Delay(c.stalled, std::chrono::seconds(30));
-    size_t before = peer_->Calls(c.stalled).size();
+    peer->Reset();
+    peer->Delay(c.stalled, std::chrono::seconds(30));
+    size_t before = peer->Calls(c.stalled).size();
     auto [caller, cancel] = WithCancel(Background());
     std::thread canceller([&, cancel = cancel] {
-      while (peer_->Calls(c.stalled).size() == before) {
+      while (peer->Calls(c.stalled).size() == before) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
       cancel();
     });
-    Error err = SendAgentLog(caller, {peer_->Address(), {"x"}}, *connector_);
+    Error err = SendAgentLog(caller, {peer->Address(), {"x"}}, *connector_);
     canceller.join();
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Text().rfind(c.want, 0), 0u) << err.Text();
-    EXPECT_TRUE(Is(err, ErrCanceled)) << err.Text();
+    EXPECT_TRUE(Is(err, kErrCanceled)) << err.Text();
   }
 }
 

@@ -40,11 +40,11 @@ std::string FormatIP(const platform::hostinfo::InterfaceAddress& a) {
 HostSource SystemHostSource(filesystem::VolumeSource volumes) {
   return HostSource{
       .Volumes = std::move(volumes),
-      .HostName = [] { return platform::hostinfo::HostName(); },
+      .host_name = [] { return platform::hostinfo::HostName(); },
       .ProductName = [] { return platform::hostinfo::ProductName(); },
-      .BuildNumber = [] { return platform::hostinfo::BuildNumber(); },
-      .Interfaces = [] { return platform::hostinfo::Interfaces(); },
-      .TimeZone =
+      .build_number = [] { return platform::hostinfo::BuildNumber(); },
+      .interfaces = [] { return platform::hostinfo::Interfaces(); },
+      .time_zone =
           [] {
             auto now = std::chrono::system_clock::now();
             return platform::hostinfo::LocalTimeZone(
@@ -66,7 +66,7 @@ std::string ProductNameForBuild(std::string name, uint32_t build) {
 }
 
 Result<std::string> GetOSVersion(const HostSource& host) {
-  uint32_t build = host.BuildNumber();
+  uint32_t build = host.build_number();
   auto [name, err] = host.ProductName();
   if (err) return err;
   return ProductNameForBuild(std::move(name), build);
@@ -107,7 +107,7 @@ std::string AddressesJson(const std::vector<Address>& addresses) {
 }
 
 Result<std::string> getAddressInfo(const HostSource& host) {
-  auto [interfaces, err] = host.Interfaces();
+  auto [interfaces, err] = host.interfaces();
   if (err) return Wrap(err, "failed to get network interfaces - ");
   return AddressesJson(SelectAddresses(interfaces));
 }
@@ -132,7 +132,7 @@ Result<controlrpc::AgentInfo> GetAgentInfo(data::AgentSecrets& secrets,
                                            ServiceConnector& connector, const HostSource& host) {
   controlrpc::AgentInfo info;
 
-  auto [name, herr] = host.HostName();
+  auto [name, herr] = host.host_name();
   if (herr) return Wrap(herr, "failed to get host name - ");
   info.set_hostname(name);
 
@@ -150,7 +150,7 @@ Result<controlrpc::AgentInfo> GetAgentInfo(data::AgentSecrets& secrets,
   if (verr) return Wrap(verr, "failed to get host volume information - ");
   info.set_volumes(volumes);
 
-  platform::hostinfo::TimeZone zone = host.TimeZone();
+  platform::hostinfo::TimeZone zone = host.time_zone();
   info.set_timezone(FormatTimeZone(zone.name, zone.offset_seconds));
 
   auto [key, kerr] = secrets.GetPrivateKey();

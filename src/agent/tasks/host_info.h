@@ -33,11 +33,11 @@ struct Address {
 struct HostSource {
   // The raw volume list: the agent environment's (agent::Env::Volumes).
   filesystem::VolumeSource Volumes;
-  std::function<Result<std::string>()> HostName;
+  std::function<Result<std::string>()> host_name;
   std::function<Result<std::string>()> ProductName;
-  std::function<uint32_t()> BuildNumber;
-  std::function<Result<std::vector<platform::hostinfo::Interface>>()> Interfaces;
-  std::function<platform::hostinfo::TimeZone()> TimeZone;
+  std::function<uint32_t()> build_number;
+  std::function<Result<std::vector<platform::hostinfo::Interface>>()> interfaces;
+  std::function<platform::hostinfo::TimeZone()> time_zone;
 };
 // This machine's facts, with the volumes of `volumes`.
 HostSource SystemHostSource(filesystem::VolumeSource volumes);

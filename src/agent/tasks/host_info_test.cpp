@@ -70,11 +70,11 @@ class HostInfoTest : public ::testing::Test {
   void SetUp() override {
     host_ = HostSource{
         .Volumes = [this] { return Result<std::vector<filesystem::Win32_Volume>>(volumes_); },
-        .HostName = [] { return Result<std::string>("build-7"); },
+        .host_name = [] { return Result<std::string>("build-7"); },
         .ProductName = [] { return Result<std::string>("Debian GNU/Linux 12 (bookworm)"); },
-        .BuildNumber = [] { return uint32_t{0}; },
-        .Interfaces = [this] { return Result<std::vector<Interface>>(interfaces_); },
-        .TimeZone = [] { return platform::hostinfo::TimeZone{"CET", 3600}; },
+        .build_number = [] { return uint32_t{0}; },
+        .interfaces = [this] { return Result<std::vector<Interface>>(interfaces_); },
+        .time_zone = [] { return platform::hostinfo::TimeZone{"CET", 3600}; },
     };
     provider_ = std::make_shared<testsupport::MemorySecretProvider>();
     secrets_ = std::make_unique<data::AgentSecrets>(provider_);
@@ -199,14 +199,14 @@ TEST_F(HostInfoTest, FailuresNameTheirStep) {
     std::function<void(HostSource&)> arrange;
   } cases[] = {
       {"failed to get host name - no name",
-       [](HostSource& h) { h.HostName = [] { return Result<std::string>(Error::New("no name")); }; }},
+       [](HostSource& h) { h.host_name = [] { return Result<std::string>(Error::New("no name")); }; }},
       {"failed to get host os version - no os-release",
        [](HostSource& h) {
          h.ProductName = [] { return Result<std::string>(Error::New("no os-release")); };
        }},
       {"failed to get host address information - failed to get network interfaces - netlink",
        [](HostSource& h) {
-         h.Interfaces = [] { return Result<std::vector<Interface>>(Error::New("netlink")); };
+         h.interfaces = [] { return Result<std::vector<Interface>>(Error::New("netlink")); };
        }},
       {"failed to get host volume information - failed to get volume information - mounts",
        [](HostSource& h) {

@@ -56,14 +56,14 @@ Result<size_t> StreamWriter::Write(std::string_view p) {
 
 TelemetrySources SystemTelemetrySources() {
   return TelemetrySources{
-      .EventLogsDirectory = [] { return data::GetWinEvtLogsDirectory(); },
-      .Now = [] { return Time::Now(); },
+      .event_logs_directory = [] { return data::GetWinEvtLogsDirectory(); },
+      .now = [] { return Time::Now(); },
   };
 }
 
 std::vector<std::string> LogFileNames(const Time& now, int32_t days) {
   std::vector<std::string> names;
-  int32_t n = std::min(days, MAX_TELEMETRY_DAYS);
+  int32_t n = std::min(days, kMaxTelemetryDays);
   for (int32_t day = 0; day < n; ++day) {
     Civil c = now.Add(-std::chrono::hours(24) * day).Local().ToCivil();
     char buf[32];
@@ -99,7 +99,7 @@ Error SendTelemetry(const Ctx& ctx, const TelemetryRequest& req,
   Error failure;
   tree::PathFilter filter;
 
-  if (auto [evt, eerr] = sources.EventLogsDirectory(); eerr) {
+  if (auto [evt, eerr] = sources.event_logs_directory(); eerr) {
     log::Info("Could not get windows event logs root directory, continuing to get agent logs.");
   } else {
     log::Info("AddFS", "root", evt);
@@ -111,10 +111,10 @@ Error SendTelemetry(const Ctx& ctx, const TelemetryRequest& req,
     if (aerr) log::Error("failed to send windows event log files:", "error", aerr);
   }
 
-  if (auto [dir, derr] = env.DataDirectory(); derr) {
+  if (auto [dir, derr] = env.data_directory(); derr) {
     failure = derr;
   } else {
-    std::vector<std::string> names = LogFileNames(sources.Now(), req.Days);
+    std::vector<std::string> names = LogFileNames(sources.now(), req.Days);
     log::Info("The list of log files", "log files list", ListText(names));
     log::Info("AddFS", "root", dir);
     filter.Include = std::make_shared<ExactNames>(names);

@@ -27,7 +27,7 @@ namespace strova::tasks {
 // asked for: the clean-up keeps the files of the last five days by their
 // dates read as midnight UTC, so east of UTC, in the hours after local
 // midnight, the file of a sixth day is still there.
-inline constexpr int32_t MAX_TELEMETRY_DAYS = 6;
+inline constexpr int32_t kMaxTelemetryDays = 6;
 
 struct TelemetryRequest {
   std::string StorageHost;  // the task's storage deployment
@@ -61,24 +61,24 @@ class StreamWriter : public Writer {
 // Where the upload's files and dates come from.
 struct TelemetrySources {
   // The event log folder (data::GetWinEvtLogsDirectory).
-  std::function<Result<std::string>()> EventLogsDirectory;
-  // The wall clock (agent::Env::Now); dates are taken in the local zone.
-  std::function<Time()> Now;
+  std::function<Result<std::string>()> event_logs_directory;
+  // The wall clock (agent::Env::now); dates are taken in the local zone.
+  std::function<Time()> now;
 };
 // The machine's folders and clock.
 TelemetrySources SystemTelemetrySources();
 
-// Packs and uploads the bundle. `Days` is capped at MAX_TELEMETRY_DAYS; 0 or
+// Packs and uploads the bundle. `Days` is capped at kMaxTelemetryDays; 0 or
 // less sends no agent log. A failure to reach the event logs is logged and
 // the agent logs still go; a failure to find the data directory
-// (env.DataDirectory, which holds the daily logs) or to add the agent logs,
+// (env.data_directory, which holds the daily logs) or to add the agent logs,
 // a failed close of the zip or a rejected stream fails the upload.
 Error SendTelemetry(const Ctx& ctx, const TelemetryRequest& req,
                     helpers::ServiceClientCreator& creator, const agent::Env& env,
                     const TelemetrySources& sources);
 
 // "log-DD-MM-YYYY.log" of `now` and the days before it, 24 hours apart in
-// local time, today first; at most MAX_TELEMETRY_DAYS names.
+// local time, today first; at most kMaxTelemetryDays names.
 std::vector<std::string> LogFileNames(const Time& now, int32_t days);
 
 }  // namespace strova::tasks

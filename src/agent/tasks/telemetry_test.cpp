@@ -60,10 +60,10 @@ class TelemetryTest : public ::testing::Test {
     Accept(grpc::Status::OK);
     // 2024-01-15 10:00 local time.
     now_ = Time::FromCivil(2024, 1, 15, 10, 0, 0, 0, false);
-    env_.DataDirectory = [this] { return Result<std::string>(data_.path()); };
+    env_.data_directory = [this] { return Result<std::string>(data_.path()); };
     sources_ = TelemetrySources{
-        .EventLogsDirectory = [this] { return Result<std::string>(evt_.path()); },
-        .Now = [this] { return now_; },
+        .event_logs_directory = [this] { return Result<std::string>(evt_.path()); },
+        .now = [this] { return now_; },
     };
   }
 
@@ -105,7 +105,7 @@ TEST(LogFileNamesTest, TodayFirstAndCapped) {
   EXPECT_TRUE(LogFileNames(now, 0).empty());
   EXPECT_TRUE(LogFileNames(now, -4).empty());
   // A large count never makes more names than the logs are kept.
-  EXPECT_EQ(LogFileNames(now, 1 << 30).size(), static_cast<size_t>(MAX_TELEMETRY_DAYS));
+  EXPECT_EQ(LogFileNames(now, 1 << 30).size(), static_cast<size_t>(kMaxTelemetryDays));
 }
 
 // East of UTC, soon after local midnight, the daily-log clean-up keeps six
@@ -225,7 +225,7 @@ TEST_F(TelemetryTest, RejectedUploadIsAFailure) {
 
 TEST_F(TelemetryTest, EventLogsMissingStillSendsAgentLogs) {
   WriteFile(data_ / "log-15-01-2024.log", "today");
-  sources_.EventLogsDirectory = [] { return Result<std::string>(Error::New("no SystemRoot")); };
+  sources_.event_logs_directory = [] { return Result<std::string>(Error::New("no SystemRoot")); };
   ASSERT_FALSE(SendTelemetry(Background(), Request(1), *connector_, env_, sources_));
   EXPECT_EQ(ReadZip(received_.Zip()),
             (std::map<std::string, std::string>{{"log-15-01-2024.log", "today"}}));
@@ -233,7 +233,7 @@ TEST_F(TelemetryTest, EventLogsMissingStillSendsAgentLogs) {
   // An event log folder that does not exist is logged too, and the agent
   // logs still go.
   received_.messages.clear();
-  sources_.EventLogsDirectory = [this] { return Result<std::string>(evt_ / "missing"); };
+  sources_.event_logs_directory = [this] { return Result<std::string>(evt_ / "missing"); };
   ASSERT_FALSE(SendTelemetry(Background(), Request(1), *connector_, env_, sources_));
   EXPECT_EQ(ReadZip(received_.Zip()).size(), 1u);
 }
@@ -254,7 +254,7 @@ TEST_F(TelemetryTest, FailuresEndTheUpload) {
     std::function<Result<std::string>()> data_dir;
     const char* want;
   } cases[] = {
-      {"no storage client", &no_storage, env_.DataDirectory,
+      {"no storage client", &no_storage, env_.data_directory,
        "failed to get storage client - no channel"},
       // The data directory's own error, as it is.
       {"no data directory", connector_.get(),
@@ -266,7 +266,7 @@ TEST_F(TelemetryTest, FailuresEndTheUpload) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     agent::Env env = env_;
-    env.DataDirectory = c.data_dir;
+    env.data_directory = c.data_dir;
     Error err = SendTelemetry(Background(), Request(1), *c.creator, env, sources_);
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Text().rfind(c.want, 0), 0u) << err.Text();

@@ -132,7 +132,7 @@ TEST_F(AgentEndToEndTest, BacksUpRestoresRunsTasksAndStops) {
   auto storage = std::make_shared<testsupport::StorageModel>();
   storage->Install(*peer_);
   testsupport::ControlModelOptions mo = Policy();
-  mo.unpairedAnswers = 1;
+  mo.unpaired_answers = 1;
   auto model = testsupport::ControlModel::Install(*peer_, mo);
 
   testsupport::AgentProcess agent(
@@ -148,7 +148,7 @@ TEST_F(AgentEndToEndTest, BacksUpRestoresRunsTasksAndStops) {
   // The schedule makes a full backup due at once.
   ASSERT_TRUE(Eventually([&] {
     auto b = storage->Backup("backup-1");
-    return b && b->ControlFinalized;
+    return b && b->control_finalized;
   })) << agent.Output();
   ASSERT_TRUE(TrayState(4)) << agent.Output();
   auto first = storage->Backup("backup-1");
@@ -214,7 +214,7 @@ TEST_F(AgentEndToEndTest, BacksUpRestoresRunsTasksAndStops) {
   EXPECT_EQ(Tray(R"({"Id":1})"), "");
   ASSERT_TRUE(Eventually([&] {
     auto b = storage->Backup("backup-2");
-    return b && b->ControlFinalized;
+    return b && b->control_finalized;
   })) << agent.Output();
   EXPECT_EQ(storage->Backup("backup-2")->Types.at(guid), datatransport::INCREMENTAL);
   Sent sent = SentBy(*storage, "backup-2");
@@ -236,18 +236,18 @@ TEST_F(AgentEndToEndTest, BacksUpRestoresRunsTasksAndStops) {
   ASSERT_TRUE(agent.Signal(SIGINT));
   EXPECT_EQ(agent.Wait(), 0);
   std::string out = agent.Output();
-  size_t loopEnd =
+  size_t loop_end =
       out.find("msg=\"Agent execution loop returned, waiting for runners to return\"");
-  ASSERT_NE(loopEnd, std::string::npos) << out;
+  ASSERT_NE(loop_end, std::string::npos) << out;
   // The tray server has ended before the last state is set; the log (at the
   // DEBUG level the configuration task chose) shows it: Stopped, after the
   // runners ended and before the host's own last lines.
-  size_t lastState = out.rfind("msg=\"Agent state changed\"");
-  ASSERT_NE(lastState, std::string::npos) << out;
-  EXPECT_GT(lastState, loopEnd);
-  EXPECT_EQ(out.substr(lastState, out.find('\n', lastState) - lastState),
+  size_t last_state = out.rfind("msg=\"Agent state changed\"");
+  ASSERT_NE(last_state, std::string::npos) << out;
+  EXPECT_GT(last_state, loop_end);
+  EXPECT_EQ(out.substr(last_state, out.find('\n', last_state) - last_state),
             "msg=\"Agent state changed\" state=Stopped");
-  EXPECT_GT(out.find("msg=\"Daemon stopped gracefully\""), lastState) << out;
+  EXPECT_GT(out.find("msg=\"Daemon stopped gracefully\""), last_state) << out;
 }
 
 // Killed in the middle of a backup, the agent resumes the stored backup at
@@ -269,7 +269,7 @@ TEST_F(AgentEndToEndTest, KilledMidBackupResumesAfterRestart) {
         root_ / "output");
     ASSERT_TRUE(Eventually([&] {
       auto b = storage->Backup("backup-1");
-      return b && b->Registrations > 0 && !peer_->Calls("/datatransport.DataStorage/SendFiles").empty();
+      return b && b->registrations > 0 && !peer_->Calls("/datatransport.DataStorage/SendFiles").empty();
     })) << agent.Output();
     ASSERT_TRUE(agent.Signal(SIGKILL));
     EXPECT_EQ(agent.Wait(), -SIGKILL);
@@ -278,9 +278,9 @@ TEST_F(AgentEndToEndTest, KilledMidBackupResumesAfterRestart) {
   testsupport::AgentProcess agent(STROVA_AGENT_BINARY, {"terminal"}, Env(), root_ / "output");
   ASSERT_TRUE(Eventually([&] {
     auto b = storage->Backup("backup-1");
-    return b && b->ControlFinalized;
+    return b && b->control_finalized;
   })) << agent.Output();
-  EXPECT_GE(storage->Backup("backup-1")->Resumes, 1);
+  EXPECT_GE(storage->Backup("backup-1")->resumes, 1);
   EXPECT_FALSE(storage->Backup("backup-2"));
   const std::string guid = storage->Backup("backup-1")->Types.begin()->first;
   for (const auto& [rel, bytes] : Tree(source_)) {
@@ -303,7 +303,7 @@ TEST_F(AgentEndToEndTest, RestoreInterruptedByARestartCompletesAfterIt) {
                 Env(), root_ / "output");
   ASSERT_TRUE(Eventually([&] {
     auto b = storage->Backup("backup-1");
-    return b && b->ControlFinalized;
+    return b && b->control_finalized;
   })) << agent->Output();
   const std::string guid = storage->Backup("backup-1")->Types.begin()->first;
 
@@ -392,10 +392,10 @@ TEST_F(AgentEndToEndTest, KilledAfterAcknowledgedBatchesResumesToTheWholeSource)
   testsupport::AgentProcess agent(STROVA_AGENT_BINARY, args, Env(), root_ / "output");
   ASSERT_TRUE(Eventually([&] {
     auto b = storage->Backup("backup-1");
-    return b && b->ControlFinalized;
+    return b && b->control_finalized;
   })) << agent.Output();
   auto backup = storage->Backup("backup-1");
-  EXPECT_EQ(backup->Resumes, 2);
+  EXPECT_EQ(backup->resumes, 2);
   EXPECT_FALSE(storage->Backup("backup-2"));
   const std::string guid = backup->Types.begin()->first;
   const auto source = Tree(source_);

@@ -9,7 +9,7 @@
 namespace strova::cmd {
 namespace {
 
-enum class Kind { Text, Bool };
+enum class Kind { kText, kBool };
 
 struct FlagDef {
   const char* name;
@@ -20,15 +20,15 @@ struct FlagDef {
 
 // In definition order.
 constexpr FlagDef kFlags[] = {
-    {"reg-token", Kind::Text, "Registration token that will be applied during agent registration",
+    {"reg-token", Kind::kText, "Registration token that will be applied during agent registration",
      true},
-    {"reg-service", Kind::Text,
+    {"reg-service", Kind::kText,
      "Registration service address that will be used during agent registration", false},
-    {"encryption-key", Kind::Text, "Encryption key that will be used to encrypt data at rest", true},
-    {"seed-path", Kind::Text,
+    {"encryption-key", Kind::kText, "Encryption key that will be used to encrypt data at rest", true},
+    {"seed-path", Kind::kText,
      "Path to the seed file in .ini format that will be used to initialize agent configuration",
      false},
-    {"clean-up", Kind::Bool, "Cleanup agent data directory before starting", false},
+    {"clean-up", Kind::kBool, "Cleanup agent data directory before starting", false},
 };
 
 const FlagDef* Find(std::string_view name) {
@@ -50,7 +50,7 @@ std::optional<bool> ParseBool(std::string_view v) {
 
 }  // namespace
 
-const Error ErrHelpRequested = Error::New("flag: help requested");
+const Error kErrHelpRequested = Error::New("flag: help requested");
 
 namespace {
 
@@ -63,7 +63,7 @@ std::string FlagListing() {
   std::string out;
   for (const FlagDef* f : sorted) {
     out += "  -" + std::string(f->name);
-    if (f->kind == Kind::Text) out += " string";
+    if (f->kind == Kind::kText) out += " string";
     out += "\n    \t" + std::string(f->help) + "\n";
   }
   return out;
@@ -75,8 +75,8 @@ bool IsHelpFlag(std::string_view arg) {
 
 }  // namespace
 
-std::string Usage(std::string_view flagSetName) {
-  return "Usage of " + std::string(flagSetName) + ":\n" + FlagListing();
+std::string Usage(std::string_view flag_set_name) {
+  return "Usage of " + std::string(flag_set_name) + ":\n" + FlagListing();
 }
 
 bool AsksForHelp(const std::vector<std::string>& args) {
@@ -104,11 +104,11 @@ std::string ProgramUsage(std::string_view program) {
 }
 
 Result<agent::AgentRunRequest> getAgentRunRequest(const std::vector<std::string>& args,
-                                                  std::string_view flagSetName, std::ostream& out) {
+                                                  std::string_view flag_set_name, std::ostream& out) {
   agent::AgentRunRequest req;
-  auto fail = [&](std::string text, bool printError) -> Error {
-    if (printError) out << text << "\n";
-    out << Usage(flagSetName);
+  auto fail = [&](std::string text, bool print_error) -> Error {
+    if (print_error) out << text << "\n";
+    out << Usage(flag_set_name);
     out.flush();
     return Error::New(std::move(text));
   };
@@ -144,11 +144,11 @@ Result<agent::AgentRunRequest> getAgentRunRequest(const std::vector<std::string>
     if (f == nullptr) {
       if (name == "help" || name == "h") {
         (void)fail("", false);
-        return ErrHelpRequested;
+        return kErrHelpRequested;
       }
       return fail("flag provided but not defined: -" + std::string(name), true);
     }
-    if (f->kind == Kind::Bool) {
+    if (f->kind == Kind::kBool) {
       if (value) {
         std::optional<bool> b = ParseBool(*value);
         if (!b) {
@@ -174,7 +174,7 @@ Result<agent::AgentRunRequest> getAgentRunRequest(const std::vector<std::string>
 std::string ShownCommandLine(const std::vector<std::string>& argv) {
   // The secret flag that `arg` spells, and where its inline value starts
   // (npos: the value is the next argument); nullptr for any other argument.
-  auto secretFlag = [](std::string_view arg, size_t* valueAt) -> const FlagDef* {
+  auto secret_flag = [](std::string_view arg, size_t* value_at) -> const FlagDef* {
     // Any number of dashes: a mistyped flag may still carry the secret.
     size_t dashes = arg.find_first_not_of('-');
     if (dashes == 0 || dashes == std::string_view::npos) return nullptr;
@@ -182,26 +182,26 @@ std::string ShownCommandLine(const std::vector<std::string>& argv) {
     size_t eq = rest.find('=');
     const FlagDef* f = Find(rest.substr(0, eq));
     if (f == nullptr || !f->secret) return nullptr;
-    *valueAt = eq == std::string_view::npos ? std::string_view::npos : dashes + eq + 1;
+    *value_at = eq == std::string_view::npos ? std::string_view::npos : dashes + eq + 1;
     return f;
   };
   std::string out;
-  bool hideNext = false;
+  bool hide_next = false;
   for (size_t i = 0; i < argv.size(); ++i) {
     if (i > 0) out += ' ';
     const std::string& arg = argv[i];
-    if (hideNext) {
-      hideNext = false;
+    if (hide_next) {
+      hide_next = false;
       out += kHiddenValue;
       continue;
     }
-    size_t valueAt = 0;
-    if (i > 0 && secretFlag(arg, &valueAt) != nullptr) {
-      if (valueAt == std::string_view::npos) {
-        hideNext = true;
+    size_t value_at = 0;
+    if (i > 0 && secret_flag(arg, &value_at) != nullptr) {
+      if (value_at == std::string_view::npos) {
+        hide_next = true;
         out += arg;
       } else {
-        out += std::string_view(arg).substr(0, valueAt);
+        out += std::string_view(arg).substr(0, value_at);
         out += kHiddenValue;
       }
       continue;

@@ -20,18 +20,18 @@
 namespace strova::cmd {
 
 // What -h and -help give: the usage was asked for, which is no failure.
-extern const Error ErrHelpRequested;  // "flag: help requested"
+extern const Error kErrHelpRequested;  // "flag: help requested"
 
 // Parses `args` from the first argument that begins with "-" (those before
 // it, such as the program path and the mode word, are skipped). On a parse
-// error the error and a usage listing headed "Usage of <flagSetName>:" go to
+// error the error and a usage listing headed "Usage of <flag_set_name>:" go to
 // `out` and the error is returned; for -h/-help the usage alone, and
-// ErrHelpRequested.
+// kErrHelpRequested.
 Result<agent::AgentRunRequest> getAgentRunRequest(const std::vector<std::string>& args,
-                                                  std::string_view flagSetName, std::ostream& out);
+                                                  std::string_view flag_set_name, std::ostream& out);
 
 // The usage listing.
-std::string Usage(std::string_view flagSetName);
+std::string Usage(std::string_view flag_set_name);
 
 // Whether the command line asks for the program's usage: -h, -help or
 // --help (or --h) among the arguments after the program path and before

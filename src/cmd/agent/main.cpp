@@ -60,7 +60,7 @@ __attribute__((section(".preinit_array"), used)) void (*const kEarlyStart)(int, 
 // A failure that ends the process, also written to the standard error the
 // process was given (the journal under systemd): the log file may be
 // missing (no data folder) or out of reach of an operator's first look.
-void reportFatal(const Error& err) {
+void ReportFatal(const Error& err) {
   platform::service::WriteStandardError("Agent execution failed: " + err.Text());
 }
 
@@ -86,30 +86,30 @@ std::string FlagSetName() {
 // returned, so that the process ends with code 1 in either mode (and
 // systemd restarts a service). -h and -help print the usage and end the run
 // without error.
-Error runAgent(const Ctx& ctx, const agent::Env& env, const agent::RunOptions& opts,
+Error RunAgent(const Ctx& ctx, const agent::Env& env, const agent::RunOptions& opts,
                const std::vector<std::string>& args) {
   std::ostringstream out;
   auto [req, err] = cmd::getAgentRunRequest(args, FlagSetName(), out);
   // Where whoever started it sees it (the journal in daemon mode, never the
   // day's log file, which takes only the logger's lines).
   if (!out.str().empty()) platform::service::WriteStandardError(out.str());
-  if (Is(err, cmd::ErrHelpRequested)) return {};
+  if (Is(err, cmd::kErrHelpRequested)) return {};
   if (err) return err;
-  Error runErr = agent::Run(ctx, env, req, opts);
-  if (runErr) return Wrap(runErr, "agent start-up failed - ");
+  Error run_err = agent::Run(ctx, env, req, opts);
+  if (run_err) return Wrap(run_err, "agent start-up failed - ");
   return {};
 }
 
 // Daemon mode's preparation: the day's log file in the data folder, then
 // the restore privilege. A failure is written to the standard error the
 // process was given, and to the log file once there is one.
-Error daemonStart(const agent::Env& env, std::shared_ptr<sinkkit::RollingWriter>& day_log) {
+Error DaemonStart(const agent::Env& env, std::shared_ptr<sinkkit::RollingWriter>& day_log) {
   auto fail = [](const Error& err, bool logged) {
     if (logged) log::Error("Agent execution failed", "error", err);
-    reportFatal(err);
+    ReportFatal(err);
     return err;
   };
-  auto [dir, err] = env.DataDirectory();
+  auto [dir, err] = env.data_directory();
   if (err) return fail(Wrap(err, "cannot get agent data directory - "), false);
   // Fatal-error reports go to standard error; send them to the day's file.
   auto [writer, werr] = sinkkit::CreateRollingWriter(
@@ -132,7 +132,7 @@ Result<int> run(const std::vector<std::string>& args) {
   std::string mode = args.size() > 1 ? args[1] : "daemon";
   if (mode == "daemon" || mode == "terminal") {
     std::ostringstream usage;
-    if (Is(cmd::getAgentRunRequest(args, FlagSetName(), usage).err, cmd::ErrHelpRequested)) {
+    if (Is(cmd::getAgentRunRequest(args, FlagSetName(), usage).err, cmd::kErrHelpRequested)) {
       platform::service::WriteStandardError(usage.str());
       return 0;
     }
@@ -145,9 +145,9 @@ Result<int> run(const std::vector<std::string>& args) {
   // credential folder and a tray socket of their own, so that a second agent
   // can run beside the machine's.
   if (const char* dir = std::getenv("STROVA_CREDENTIALS_DIR"); dir != nullptr && *dir != '\0') {
-    machine.Secrets = std::make_shared<secrets::WindowsCredentialManager>(
+    machine.secrets = std::make_shared<secrets::WindowsCredentialManager>(
         platform::credentials::CredentialStore(dir));
-    machine.CredentialsFolder = dir;
+    machine.credentials_folder = dir;
   }
   // Folders that stand in for the machine's volumes (':'-separated), each
   // taken as a fixed, writable ext4 volume.
@@ -164,20 +164,20 @@ Result<int> run(const std::vector<std::string>& args) {
     // systemd hears that the service runs once the agent's start-up has
     // succeeded, so a start-up that fails for good fails the start.
     auto ready = std::make_shared<platform::service::ReadyGate>();
-    agent::RunOptions daemonOptions = options;
-    daemonOptions.started = [ready] { ready->Release(); };
+    agent::RunOptions daemon_options = options;
+    daemon_options.started = [ready] { ready->Release(); };
     std::shared_ptr<sinkkit::RollingWriter> day_log;
     auto [code, err] = daemon::StartDaemon(
-        [&env, &day_log] { return daemonStart(env, day_log); },
-        [&env, &daemonOptions](const Ctx& ctx, const std::vector<std::string>& params) {
-          Error runErr = runAgent(ctx, env, daemonOptions, params);
+        [&env, &day_log] { return DaemonStart(env, day_log); },
+        [&env, &daemon_options](const Ctx& ctx, const std::vector<std::string>& params) {
+          Error run_err = RunAgent(ctx, env, daemon_options, params);
           // The service ends with code 1; main sees no error of its own. In
           // the day's log as in the console, and in the journal.
-          if (runErr) {
-            log::Error("Agent execution failed", "error", runErr);
-            reportFatal(runErr);
+          if (run_err) {
+            log::Error("Agent execution failed", "error", run_err);
+            ReportFatal(run_err);
           }
-          return runErr;
+          return run_err;
         },
         args, ready);
     // At a stop as at a day change, the day's file ends with how many
@@ -190,7 +190,7 @@ Result<int> run(const std::vector<std::string>& args) {
     Error err = daemon::StartTerminal(
         [] { return agent::Init(); },
         [&env, &options](const Ctx& ctx, const std::vector<std::string>& all) {
-          return runAgent(ctx, env, options, all);
+          return RunAgent(ctx, env, options, all);
         },
         args);
     if (err) return err;
@@ -210,7 +210,7 @@ int main(int argc, char** argv) {
   platform::service::KeepStandardError();
   if (Error err = platform::service::BlockSignals()) {
     log::Error("Agent execution failed", "error", err);
-    reportFatal(err);
+    ReportFatal(err);
     return 1;
   }
   // A failure that the log cannot take reaches the journal instead, and
@@ -229,7 +229,7 @@ int main(int argc, char** argv) {
   auto [code, err] = run(*g_args);
   if (err) {
     log::Error("Agent execution failed", "error", err);
-    reportFatal(err);
+    ReportFatal(err);
     return 1;
   }
   return code;

@@ -58,7 +58,7 @@ class AgentMainTest : public ::testing::Test {
     agent_.reset();
     fs::remove(out_);
     agent_.emplace(STROVA_AGENT_BINARY, args, env, out_.string());
-    ASSERT_GT(agent_->pid(), 0);
+    ASSERT_GT(agent_->Pid(), 0);
   }
 
   // The exit code, waiting with a generous bound.
@@ -428,7 +428,7 @@ TEST_F(AgentMainTest, SecondAgentOnOneDataFolderEndsWithCodeOne) {
   EXPECT_THAT(second.Output(),
               HasSubstr("Agent execution failed: agent start-up failed - data folder " + data.string() +
                         " is in use by another agent: lock " + (data / "agent.lock").string() +
-                        " is held by process " + std::to_string(agent_->pid()) + "; stop that agent first"));
+                        " is held by process " + std::to_string(agent_->Pid()) + "; stop that agent first"));
   EXPECT_THAT(second.Output(), HasSubstr("level=ERROR msg=\"Failed to lock agent data folder\""));
 
   // The first one runs on and stops as usual; then the folder is free again.
@@ -505,10 +505,10 @@ TEST_F(AgentMainTest, SecretsLeaveTheCommandLine) {
       return Output().find("msg=\"Received override for registration token\"\n") !=
              std::string::npos;
     })) << Output();
-    std::string atExec = testsupport::ReadAll(early);
-    std::replace(atExec.begin(), atExec.end(), '\0', ' ');
-    EXPECT_EQ(atExec, shown);
-    EXPECT_EQ(CmdLine(agent_->pid()), shown);
+    std::string at_exec = testsupport::ReadAll(early);
+    std::replace(at_exec.begin(), at_exec.end(), '\0', ' ');
+    EXPECT_EQ(at_exec, shown);
+    EXPECT_EQ(CmdLine(agent_->Pid()), shown);
     ASSERT_TRUE(agent_->Signal(SIGINT));
     EXPECT_EQ(ExitCode(), 0);
     std::string out = Output();

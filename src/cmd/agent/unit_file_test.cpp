@@ -89,9 +89,9 @@ TEST(ServiceUnitTest, PassesSystemdVerify) {
   fs::path unit = fs::path(tmp.path()) / "strova-agent.service";
   testsupport::WriteFile(unit, text);
   testsupport::ProgramRun run = testsupport::RunProgram({"systemd-analyze", "verify", unit.string()});
-  ASSERT_TRUE(run.Started) << "systemd-analyze is missing: run scripts/install-deps.sh";
-  EXPECT_EQ(run.Status, 0) << run.Output;
-  EXPECT_THAT(run.Output, IsEmpty());
+  ASSERT_TRUE(run.started) << "systemd-analyze is missing: run scripts/install-deps.sh";
+  EXPECT_EQ(run.Status, 0) << run.output;
+  EXPECT_THAT(run.output, IsEmpty());
 }
 
 // The group that the tray socket is given is created with the unit.
@@ -99,9 +99,9 @@ TEST(ServiceUnitTest, SysusersCreatesTheTrayGroup) {
   testsupport::TempDir root("sysusers_root");
   testsupport::ProgramRun run = testsupport::RunProgram(
       {"systemd-sysusers", "--dry-run", "--root=" + root.path(), STROVA_SYSUSERS_FILE});
-  ASSERT_TRUE(run.Started) << "systemd-sysusers is missing: run scripts/install-deps.sh";
-  EXPECT_EQ(run.Status, 0) << run.Output;
-  EXPECT_THAT(run.Output,
+  ASSERT_TRUE(run.started) << "systemd-sysusers is missing: run scripts/install-deps.sh";
+  EXPECT_EQ(run.Status, 0) << run.output;
+  EXPECT_THAT(run.output,
               HasSubstr("Creating group '" + std::string(platform::pipe::kDefaultGroup) + "'"));
 }
 

@@ -40,7 +40,7 @@ Result<Status> DecodeStatus(const nlohmann::json& obj) {
       auto [parsed, err] = ParseRFC3339(text);
       if (err) return err;
       s.FinishedAt = parsed.first;
-      s.FinishedAtOffset = parsed.second;
+      s.finished_at_offset = parsed.second;
     }
   }
   return s;
@@ -155,7 +155,7 @@ std::string EncodeStatuses(const Statuses& s, bool indent) {
       pad(3);
       out += "\"finished_at\"";
       out += colon;
-      sinkkit::AppendJsonString(out, FormatTimeWithOffset(e.FinishedAt, e.FinishedAtOffset));
+      sinkkit::AppendJsonString(out, FormatTimeWithOffset(e.FinishedAt, e.finished_at_offset));
       out += ",";
       out += nl;
       pad(3);

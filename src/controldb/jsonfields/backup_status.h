@@ -23,7 +23,7 @@ struct Status {
   std::string BackupID;  // "id"
   Time FinishedAt;       // "finished_at"
   // The zone offset FinishedAt is written with, in seconds east of UTC.
-  int32_t FinishedAtOffset = 0;
+  int32_t finished_at_offset = 0;
   std::string Status;  // "status": "completed" or "completed_with_errors"
 };
 

@@ -10,13 +10,13 @@ std::map<std::string, bool> DaysOfTheWeek::ByName() const {
 }
 
 Error DecodeDaysOfTheWeek(const JsonValue& v, std::string_view field, DaysOfTheWeek& out) {
-  if (v.kind == JsonValue::Kind::Null) return {};
-  if (v.kind != JsonValue::Kind::Object) {
+  if (v.kind == JsonValue::Kind::kNull) return {};
+  if (v.kind != JsonValue::Kind::kObject) {
     return Error::New(StrFormat(
         "json: cannot unmarshal %s into field \"%.*s\" of type jsonfields::DaysOfTheWeek",
-        v.kind == JsonValue::Kind::Array    ? "array"
+        v.kind == JsonValue::Kind::kArray    ? "array"
         : v.kind == JsonValue::Kind::String ? "string"
-        : v.kind == JsonValue::Kind::Number ? "number"
+        : v.kind == JsonValue::Kind::kNumber ? "number"
                                             : "bool",
         static_cast<int>(field.size()), field.data()));
   }

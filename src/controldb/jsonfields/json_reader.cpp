@@ -24,14 +24,14 @@ class ShallowBuilder : public nlohmann::json_sax<json> {
   }
   bool boolean(bool b) override {
     JsonValue v;
-    v.kind = JsonValue::Kind::Bool;
+    v.kind = JsonValue::Kind::kBool;
     v.boolean = b;
     Place(std::move(v));
     return true;
   }
   bool number_integer(number_integer_t n) override {
     JsonValue v;
-    v.kind = JsonValue::Kind::Number;
+    v.kind = JsonValue::Kind::kNumber;
     v.integer = static_cast<int64_t>(n);
     v.text = std::to_string(n);
     Place(std::move(v));
@@ -39,7 +39,7 @@ class ShallowBuilder : public nlohmann::json_sax<json> {
   }
   bool number_unsigned(number_unsigned_t n) override {
     JsonValue v;
-    v.kind = JsonValue::Kind::Number;
+    v.kind = JsonValue::Kind::kNumber;
     if (n <= static_cast<number_unsigned_t>(INT64_MAX)) v.integer = static_cast<int64_t>(n);
     v.text = std::to_string(n);
     Place(std::move(v));
@@ -47,7 +47,7 @@ class ShallowBuilder : public nlohmann::json_sax<json> {
   }
   bool number_float(number_float_t, const string_t& raw) override {
     JsonValue v;
-    v.kind = JsonValue::Kind::Number;
+    v.kind = JsonValue::Kind::kNumber;
     v.text = raw;
     Place(std::move(v));
     return true;
@@ -62,7 +62,7 @@ class ShallowBuilder : public nlohmann::json_sax<json> {
   bool binary(binary_t&) override { return true; }
   bool start_object(size_t) override {
     JsonValue v;
-    v.kind = JsonValue::Kind::Object;
+    v.kind = JsonValue::Kind::kObject;
     JsonValue* placed = Place(std::move(v));
     open_.push_back(open_.size() < kKeptObjectDepth ? placed : nullptr);
     return true;
@@ -73,7 +73,7 @@ class ShallowBuilder : public nlohmann::json_sax<json> {
   }
   bool start_array(size_t) override {
     JsonValue v;
-    v.kind = JsonValue::Kind::Array;
+    v.kind = JsonValue::Kind::kArray;
     Place(std::move(v));
     open_.push_back(nullptr);
     return true;
@@ -112,7 +112,7 @@ class ShallowBuilder : public nlohmann::json_sax<json> {
       return &root_;
     }
     JsonValue* parent = open_.back();
-    if (parent == nullptr || parent->kind != JsonValue::Kind::Object) return nullptr;
+    if (parent == nullptr || parent->kind != JsonValue::Kind::kObject) return nullptr;
     parent->members.push_back(JsonMember{std::move(key_), std::move(v)});
     key_.clear();
     return &parent->members.back().value;
@@ -126,17 +126,17 @@ class ShallowBuilder : public nlohmann::json_sax<json> {
 
 const char* KindName(JsonValue::Kind k) {
   switch (k) {
-    case JsonValue::Kind::Null:
+    case JsonValue::Kind::kNull:
       return "null";
-    case JsonValue::Kind::Bool:
+    case JsonValue::Kind::kBool:
       return "bool";
-    case JsonValue::Kind::Number:
+    case JsonValue::Kind::kNumber:
       return "number";
     case JsonValue::Kind::String:
       return "string";
-    case JsonValue::Kind::Array:
+    case JsonValue::Kind::kArray:
       return "array";
-    case JsonValue::Kind::Object:
+    case JsonValue::Kind::kObject:
       return "object";
   }
   return "value";
@@ -144,7 +144,7 @@ const char* KindName(JsonValue::Kind k) {
 
 Error TypeError(const JsonValue& v, std::string_view field, const char* type) {
   std::string what = KindName(v.kind);
-  if (v.kind == JsonValue::Kind::Number) what += " " + v.text;
+  if (v.kind == JsonValue::Kind::kNumber) what += " " + v.text;
   return Error::New(StrFormat("json: cannot unmarshal %s into field \"%.*s\" of type %s",
                               what.c_str(), static_cast<int>(field.size()), field.data(),
                               type));
@@ -171,8 +171,8 @@ Result<std::vector<JsonMember>> ParseJsonObject(std::string_view text,
                                                 std::string_view type_name) {
   auto [value, err] = ParseJson(text);
   if (err) return err;
-  if (value.kind == JsonValue::Kind::Null) return std::vector<JsonMember>{};
-  if (value.kind != JsonValue::Kind::Object) {
+  if (value.kind == JsonValue::Kind::kNull) return std::vector<JsonMember>{};
+  if (value.kind != JsonValue::Kind::kObject) {
     return Error::New(StrFormat("json: cannot unmarshal %s into value of type %.*s",
                                 KindName(value.kind), static_cast<int>(type_name.size()),
                                 type_name.data()));
@@ -198,14 +198,14 @@ bool NameMatches(std::string_view name, std::string_view field) {
 }
 
 Error DecodeString(const JsonValue& v, std::string_view field, std::string& out) {
-  if (v.kind == JsonValue::Kind::Null) return {};
+  if (v.kind == JsonValue::Kind::kNull) return {};
   if (v.kind != JsonValue::Kind::String) return TypeError(v, field, "string");
   out = v.text;
   return {};
 }
 
 Error DecodeString(const JsonValue& v, std::string_view field, std::optional<std::string>& out) {
-  if (v.kind == JsonValue::Kind::Null) {
+  if (v.kind == JsonValue::Kind::kNull) {
     out.reset();
     return {};
   }
@@ -216,14 +216,14 @@ Error DecodeString(const JsonValue& v, std::string_view field, std::optional<std
 }
 
 Error DecodeInt64(const JsonValue& v, std::string_view field, int64_t& out) {
-  if (v.kind == JsonValue::Kind::Null) return {};
-  if (v.kind != JsonValue::Kind::Number || !v.integer) return TypeError(v, field, "int64");
+  if (v.kind == JsonValue::Kind::kNull) return {};
+  if (v.kind != JsonValue::Kind::kNumber || !v.integer) return TypeError(v, field, "int64");
   out = *v.integer;
   return {};
 }
 
 Error DecodeInt64(const JsonValue& v, std::string_view field, std::optional<int64_t>& out) {
-  if (v.kind == JsonValue::Kind::Null) {
+  if (v.kind == JsonValue::Kind::kNull) {
     out.reset();
     return {};
   }
@@ -234,8 +234,8 @@ Error DecodeInt64(const JsonValue& v, std::string_view field, std::optional<int6
 }
 
 Error DecodeBool(const JsonValue& v, std::string_view field, bool& out) {
-  if (v.kind == JsonValue::Kind::Null) return {};
-  if (v.kind != JsonValue::Kind::Bool) return TypeError(v, field, "bool");
+  if (v.kind == JsonValue::Kind::kNull) return {};
+  if (v.kind != JsonValue::Kind::kBool) return TypeError(v, field, "bool");
   out = v.boolean;
   return {};
 }

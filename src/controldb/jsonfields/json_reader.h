@@ -27,9 +27,9 @@ namespace strova::jsonfields {
 struct JsonMember;
 
 struct JsonValue {
-  enum class Kind { Null, Bool, Number, String, Array, Object };
+  enum class Kind { kNull, kBool, kNumber, String, kArray, kObject };
 
-  Kind kind = Kind::Null;
+  Kind kind = Kind::kNull;
   bool boolean = false;
   // The number when it is a whole number that fits in 64 signed bits.
   std::optional<int64_t> integer;

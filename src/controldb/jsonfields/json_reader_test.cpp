@@ -33,7 +33,7 @@ TEST(JsonReaderTest, KeepsMembersInOrderWithDuplicates) {
   ASSERT_EQ(members.size(), 4u);
   EXPECT_EQ(members[0].name, "type");
   EXPECT_EQ(members[0].value.text, "a");
-  EXPECT_EQ(members[1].value.kind, JsonValue::Kind::Array);
+  EXPECT_EQ(members[1].value.kind, JsonValue::Kind::kArray);
   EXPECT_EQ(members[2].name, "TYPE");
   ASSERT_EQ(members[3].value.members.size(), 2u);
 
@@ -55,7 +55,7 @@ TEST(JsonReaderTest, ObjectLevelErrors) {
   };
   for (const auto& c : cases) {
     auto [members, err] = ParseJsonObject(c.text, "T");
-    EXPECT_EQ(err.ok(), c.ok) << c.text << ": " << err.Text();
+    EXPECT_EQ(err.Ok(), c.ok) << c.text << ": " << err.Text();
     EXPECT_EQ(members.size(), c.members) << c.text;
   }
 }
@@ -65,7 +65,7 @@ TEST(JsonReaderTest, DeepNestingIsCheap) {
   auto [members, err] = ParseJsonObject(deep, "T");
   ASSERT_FALSE(err) << err.Text();
   ASSERT_EQ(members.size(), 1u);
-  EXPECT_EQ(members[0].value.kind, JsonValue::Kind::Array);
+  EXPECT_EQ(members[0].value.kind, JsonValue::Kind::kArray);
 }
 
 TEST(JsonReaderTest, IntegerFieldRules) {
@@ -92,7 +92,7 @@ TEST(JsonReaderTest, IntegerFieldRules) {
     ASSERT_FALSE(perr) << c.number;
     int64_t out = 0;
     Error err = DecodeInt64(v, "speed", out);
-    EXPECT_EQ(err.ok(), c.ok) << c.number << ": " << err.Text();
+    EXPECT_EQ(err.Ok(), c.ok) << c.number << ": " << err.Text();
     if (c.ok) {
       EXPECT_EQ(out, c.want) << c.number;
     }

@@ -28,15 +28,15 @@ struct TableDescription {
 // One field of a row record: its name and type.
 struct FieldInfo {
   std::string_view Name;
-  std::string_view TypeName;
+  std::string_view type_name;
   const std::type_info* Type;
 };
 
 // The shape of a row record type, for comparing two of them field by field.
 struct RecordType {
   std::string_view Name;
-  bool IsRecord = true;
-  std::span<const FieldInfo> Fields;
+  bool is_record = true;
+  std::span<const FieldInfo> fields;
 };
 
 using UUID = std::array<uint8_t, 16>;
@@ -230,8 +230,8 @@ struct DeletedAssetsStruct {
 #undef STROVA_MODELS_ASSETS_FIELDS
 #undef STROVA_MODELS_DELETED_ASSETS_FIELDS
 
-inline constexpr RecordType AssetsStructType{"AssetsStruct", true, AssetsStruct::kFields};
-inline constexpr RecordType DeletedAssetsStructType{"DeletedAssetsStruct", true,
+inline constexpr RecordType kAssetsStructType{"AssetsStruct", true, AssetsStruct::kFields};
+inline constexpr RecordType kDeletedAssetsStructType{"DeletedAssetsStruct", true,
                                                     DeletedAssetsStruct::kFields};
 
 }  // namespace strova::models

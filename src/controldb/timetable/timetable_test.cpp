@@ -78,7 +78,7 @@ TEST_F(TimetableTest, WeekStartAcrossMonthAndYearEnds) {
   };
   for (const auto& c : cases) {
     Time got = GetWeekStartTime(c.t);
-    EXPECT_EQ(got.FormatRFC3339(Time::Frac::Nano), c.want);
+    EXPECT_EQ(got.FormatRFC3339(Time::Frac::kNano), c.want);
     EXPECT_EQ(got.IsUTC(), c.t.IsUTC());
   }
 }

@@ -44,10 +44,10 @@ void SweepTemporaryFiles(int dirfd, const std::string& folder) {
   if (!g_swept.insert(folder).second) return;
   // A descriptor of its own, so the listing leaves dirfd's position alone.
   fs::UniqueFd list(::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!list.valid()) return;
+  if (!list.Valid()) return;
   std::vector<std::string> stale;
   // A failed read ends the listing: what was listed is still removed.
-  (void)fs::ForEachDirectoryEntry(list.get(), folder, [&](std::string_view name) {
+  (void)fs::ForEachDirectoryEntry(list.Get(), folder, [&](std::string_view name) {
     if (name.size() > 1 && name[0] == kTempPrefix) stale.emplace_back(name);
   });
   for (const std::string& name : stale) ::unlinkat(dirfd, name.c_str(), 0);
@@ -103,11 +103,11 @@ Result<fs::UniqueFd> CredentialStore::OpenFolder(bool create) const {
   // Anyone who could write into the folder could plant a key or an
   // identifier.
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return fs::ErrnoFor(errno, "stat", folder_);
+  if (::fstat(fd.Get(), &st) != 0) return fs::ErrnoFor(errno, "stat", folder_);
   if ((st.st_mode & 077) != 0) {
     return Error::New("credential folder " + folder_ + " is accessible to other users");
   }
-  SweepTemporaryFiles(fd.get(), folder_);
+  SweepTemporaryFiles(fd.Get(), folder_);
   return std::move(fd);
 }
 
@@ -118,12 +118,12 @@ Result<std::string> CredentialStore::Read(std::string_view target) const {
   const std::string path = folder_ + "/" + name;
   // Not following links, not blocking on a FIFO, only a regular file of ours
   // and never more than a secret can be: a device node would read forever.
-  auto [fd, err] = fs::OpenOwnedFileAt(dir.get(), name, O_RDONLY, ::geteuid(), path);
+  auto [fd, err] = fs::OpenOwnedFileAt(dir.Get(), name, O_RDONLY, ::geteuid(), path);
   if (err) {
     if (fs::IsNotFound(err)) return NotFound();
     return err;
   }
-  return fs::ReadCapped(fd.get(), kMaxCredentialSize, path);
+  return fs::ReadCapped(fd.Get(), kMaxCredentialSize, path);
 }
 
 Error CredentialStore::Write(std::string_view target, std::string_view value) const {
@@ -136,21 +136,21 @@ Error CredentialStore::Write(std::string_view target, std::string_view value) co
   const std::string path = folder_ + "/" + name;
   std::string tmpname = std::string(1, kTempPrefix) + name + "." + HexEncode(RandomBytes());
   const std::string tmp = folder_ + "/" + tmpname;
-  int fd = ::openat(dir.get(), tmpname.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+  int fd = ::openat(dir.Get(), tmpname.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                     0600);
   if (fd < 0) return fs::ErrnoFor(errno, "create", tmp);
   Error err = WriteAll(fd, value, tmp);
   if (!err && ::fsync(fd) != 0) err = fs::ErrnoFor(errno, "fsync", tmp);
   if (::close(fd) != 0 && !err) err = fs::ErrnoFor(errno, "close", tmp);
-  if (!err && ::renameat(dir.get(), tmpname.c_str(), dir.get(), name.c_str()) != 0) {
+  if (!err && ::renameat(dir.Get(), tmpname.c_str(), dir.Get(), name.c_str()) != 0) {
     err = fs::ErrnoFor(errno, "rename", path);
   }
   if (err) {
-    ::unlinkat(dir.get(), tmpname.c_str(), 0);
+    ::unlinkat(dir.Get(), tmpname.c_str(), 0);
     return err;
   }
   // Make the rename itself durable.
-  if (::fsync(dir.get()) != 0) return fs::ErrnoFor(errno, "fsync", folder_);
+  if (::fsync(dir.Get()) != 0) return fs::ErrnoFor(errno, "fsync", folder_);
   return Error();
 }
 
@@ -158,11 +158,11 @@ Error CredentialStore::Delete(std::string_view target) const {
   auto [dir, derr] = OpenFolder(false);
   if (derr) return derr;
   const std::string name = HexEncode(target);
-  if (::unlinkat(dir.get(), name.c_str(), 0) != 0) {
+  if (::unlinkat(dir.Get(), name.c_str(), 0) != 0) {
     if (errno == ENOENT) return NotFound();
     return fs::ErrnoFor(errno, "remove", folder_ + "/" + name);
   }
-  ::fsync(dir.get());
+  ::fsync(dir.Get());
   return Error();
 }
 

@@ -41,7 +41,7 @@ class CredentialStore {
   CredentialStore();
   explicit CredentialStore(std::string folder);
 
-  const std::string& folder() const { return folder_; }
+  const std::string& Folder() const { return folder_; }
 
   // The credential's bytes; code kErrorNotFound when there is none.
   Result<std::string> Read(std::string_view target) const;

@@ -141,7 +141,7 @@ Result<UniqueFd> Walk(int rootfd, const std::string& root, std::string_view rela
 
   // The folders walked so far; the root is below them all.
   std::vector<UniqueFd> held;
-  auto current = [&] { return held.empty() ? rootfd : held.back().get(); };
+  auto current = [&] { return held.empty() ? rootfd : held.back().Get(); };
   std::string name;
   for (size_t i = 0; i < names.size(); ++i) {
     const bool last = i + 1 == names.size();

@@ -43,7 +43,7 @@ Result<UniqueFd> OpenBelowRoot(const std::string& root, std::string_view relativ
                                BeneathLookup lookup = BeneathLookup::kKernel) {
   auto [rootfd, err] = Open(root, O_PATH | O_DIRECTORY);
   if (err) return err;
-  return OpenBeneathAt(rootfd.get(), root, relative, flags, lookup);
+  return OpenBeneathAt(rootfd.Get(), root, relative, flags, lookup);
 }
 
 constexpr BeneathLookup kBothWays[] = {BeneathLookup::kKernel, BeneathLookup::kWalk};
@@ -60,11 +60,11 @@ TEST_F(BeneathTest, OpensPathsBelowTheRoot) {
       SCOPED_TRACE(std::string(rel) + (lookup == BeneathLookup::kWalk ? " (walk)" : ""));
       auto [fd, err] = OpenBelowRoot(root_, rel, O_RDONLY, lookup);
       EXPECT_FALSE(err) << err.Text();
-      EXPECT_TRUE(fd.valid());
+      EXPECT_TRUE(fd.Valid());
     }
     auto [fd, err] = OpenBelowRoot(root_, "dir/file", O_RDONLY | O_NOFOLLOW | O_NONBLOCK, lookup);
     ASSERT_FALSE(err) << err.Text();
-    EXPECT_EQ(Content(fd.get()), "inside");
+    EXPECT_EQ(Content(fd.Get()), "inside");
   }
 }
 
@@ -92,7 +92,7 @@ TEST_F(BeneathTest, RefusesWaysOutOfTheRoot) {
       SCOPED_TRACE(std::string(c.rel) + (lookup == BeneathLookup::kWalk ? " (walk)" : ""));
       auto [fd, err] = OpenBelowRoot(root_, c.rel, c.flags, lookup);
       ASSERT_TRUE(err);
-      EXPECT_FALSE(fd.valid());
+      EXPECT_FALSE(fd.Valid());
       EXPECT_EQ(SysErrnoOf(err), c.err) << err.Text();
       EXPECT_NE(err.Text().find(root_ + "/" + c.rel), std::string::npos) << err.Text();
     }
@@ -104,7 +104,7 @@ TEST_F(BeneathTest, GivesTheLinkItselfWithPathAndNoFollow) {
     auto [fd, err] = OpenBelowRoot(root_, "dir/leak", O_PATH | O_NOFOLLOW, lookup);
     ASSERT_FALSE(err) << err.Text();
     struct stat st {};
-    ASSERT_EQ(::fstatat(fd.get(), "", &st, AT_EMPTY_PATH), 0);
+    ASSERT_EQ(::fstatat(fd.Get(), "", &st, AT_EMPTY_PATH), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
   }
 }
@@ -122,7 +122,7 @@ TEST_F(BeneathTest, WalkDoesNotFollowALinkSwappedIntoTheMiddle) {
 
   auto [before, berr] = OpenBelowRoot(root_, "home/user/docs/note", O_RDONLY, BeneathLookup::kWalk);
   ASSERT_FALSE(berr) << berr.Text();
-  EXPECT_EQ(Content(before.get()), "mine");
+  EXPECT_EQ(Content(before.Get()), "mine");
   auto [home, herr] = OpenBelowRoot(root_, "home", O_PATH | O_DIRECTORY, BeneathLookup::kWalk);
   ASSERT_FALSE(herr) << herr.Text();
 
@@ -131,10 +131,10 @@ TEST_F(BeneathTest, WalkDoesNotFollowALinkSwappedIntoTheMiddle) {
 
   for (int flags : {O_RDONLY, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, O_PATH}) {
     auto [fd, err] = OpenBelowRoot(root_, "home/user/docs/note", flags, BeneathLookup::kWalk);
-    ASSERT_TRUE(err) << "read through the link: " << Content(fd.get());
+    ASSERT_TRUE(err) << "read through the link: " << Content(fd.Get());
     EXPECT_EQ(SysErrnoOf(err), ELOOP) << err.Text();
-    auto [at, aerr] = OpenBeneathAt(home.get(), root_ + "/home", "user/docs/note", flags, BeneathLookup::kWalk);
-    ASSERT_TRUE(aerr) << "read through the link: " << Content(at.get());
+    auto [at, aerr] = OpenBeneathAt(home.Get(), root_ + "/home", "user/docs/note", flags, BeneathLookup::kWalk);
+    ASSERT_TRUE(aerr) << "read through the link: " << Content(at.Get());
     EXPECT_EQ(SysErrnoOf(aerr), ELOOP) << aerr.Text();
   }
   // A relative link that stays inside the root is not followed either.
@@ -182,7 +182,7 @@ TEST_F(BeneathTest, WalkDoesNotCrossIntoAMount) {
   int status = 0;
   for (int i = 0; i < 3; ++i) {
     auto [fd, err] = OpenBelowRoot(root, "dir/file", O_RDONLY | O_NOFOLLOW);
-    if (err || Content(fd.get()) != "inside") status |= 4;
+    if (err || Content(fd.Get()) != "inside") status |= 4;
     if (SysErrnoOf(OpenBelowRoot(root, "up/secret", O_RDONLY).err) != ELOOP) status |= 8;
   }
   const auto records = logs.Records();

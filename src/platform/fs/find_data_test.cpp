@@ -82,11 +82,11 @@ TEST(StatAtTest, ReadsEntriesWithoutFollowingOrOpeningThem) {
 
   auto [fd, err] = Open(dir.path(), O_RDONLY | O_DIRECTORY);
   ASSERT_FALSE(err) << err.Text();
-  auto [dev, derr] = DeviceOf(fd.get(), dir.path());
+  auto [dev, derr] = DeviceOf(fd.Get(), dir.path());
   ASSERT_FALSE(derr);
 
   auto stat = [&, &fd = fd, &dev = dev](const char* name) {
-    auto [st, e] = StatAt(fd.get(), name, name, &dev, dir / name);
+    auto [st, e] = StatAt(fd.Get(), name, name, &dev, dir / name);
     EXPECT_FALSE(e) << e.Text();
     return st;
   };
@@ -109,7 +109,7 @@ TEST(StatAtTest, ReadsEntriesWithoutFollowingOrOpeningThem) {
   EXPECT_TRUE(S_ISFIFO(fifo.mode));
   EXPECT_EQ(fifo.data.reparse_tag, IO_REPARSE_TAG_LX_FIFO);
 
-  auto [missing, merr] = StatAt(fd.get(), "missing", "missing", &dev, dir / "missing");
+  auto [missing, merr] = StatAt(fd.Get(), "missing", "missing", &dev, dir / "missing");
   ASSERT_TRUE(merr);
   EXPECT_THAT(merr.Text(), ::testing::HasSubstr(dir / "missing"));
 }
@@ -126,7 +126,7 @@ TEST(ForEachDirectoryEntryTest, ListsEveryEntryOnceAcrossManyReads) {
   auto [fd, err] = Open(dir.path(), O_RDONLY | O_DIRECTORY);
   ASSERT_FALSE(err);
   std::multiset<std::string> got;
-  Error lerr = ForEachDirectoryEntry(fd.get(), dir.path(), [&](std::string_view name) { got.emplace(name); });
+  Error lerr = ForEachDirectoryEntry(fd.Get(), dir.path(), [&](std::string_view name) { got.emplace(name); });
   ASSERT_FALSE(lerr) << lerr.Text();
   EXPECT_EQ(std::set<std::string>(got.begin(), got.end()), want);
   EXPECT_EQ(got.size(), want.size());
@@ -137,7 +137,7 @@ TEST(ForEachDirectoryEntryTest, EmptyFolderListsNothing) {
   auto [fd, err] = Open(dir.path(), O_RDONLY | O_DIRECTORY);
   ASSERT_FALSE(err);
   int calls = 0;
-  EXPECT_FALSE(ForEachDirectoryEntry(fd.get(), dir.path(), [&](std::string_view) { ++calls; }));
+  EXPECT_FALSE(ForEachDirectoryEntry(fd.Get(), dir.path(), [&](std::string_view) { ++calls; }));
   EXPECT_EQ(calls, 0);
 }
 
@@ -148,8 +148,8 @@ TEST(FileIdOfTest, TellsAFolderFromTheOneThatTookItsName) {
   auto [listed, lerr] = Open(sub, O_RDONLY | O_DIRECTORY);
   auto [path_only, perr] = Open(sub, O_PATH | O_DIRECTORY);
   ASSERT_FALSE(lerr || perr);
-  auto [a, aerr] = FileIdOf(listed.get(), sub);
-  auto [b, berr] = FileIdOf(path_only.get(), sub);
+  auto [a, aerr] = FileIdOf(listed.Get(), sub);
+  auto [b, berr] = FileIdOf(path_only.Get(), sub);
   ASSERT_FALSE(aerr || berr);
   EXPECT_EQ(a, b);
 
@@ -157,7 +157,7 @@ TEST(FileIdOfTest, TellsAFolderFromTheOneThatTookItsName) {
   ASSERT_EQ(::mkdir(sub.c_str(), 0700), 0);
   auto [now, nerr] = Open(sub, O_PATH | O_DIRECTORY);
   ASSERT_FALSE(nerr);
-  auto [c, cerr] = FileIdOf(now.get(), sub);
+  auto [c, cerr] = FileIdOf(now.Get(), sub);
   ASSERT_FALSE(cerr);
   EXPECT_NE(a, c);
 
@@ -170,14 +170,14 @@ TEST(CloseTest, ClosesNowAndReportsAFailedClose) {
   TempDir dir;
   auto [fd, err] = Open(dir.path(), O_RDONLY | O_DIRECTORY);
   ASSERT_FALSE(err);
-  const int raw = fd.get();
+  const int raw = fd.Get();
   EXPECT_FALSE(Close(std::move(fd), dir.path()));
   EXPECT_EQ(::fcntl(raw, F_GETFD), -1);
 
   // A descriptor someone else already closed: the failure names the file.
   auto [again, aerr] = Open(dir.path(), O_RDONLY | O_DIRECTORY);
   ASSERT_FALSE(aerr);
-  ASSERT_EQ(::close(again.get()), 0);
+  ASSERT_EQ(::close(again.Get()), 0);
   Error cerr = Close(std::move(again), dir.path());
   ASSERT_TRUE(cerr);
   EXPECT_EQ(cerr.Text(), "close " + dir.path() + ": Bad file descriptor");

@@ -13,7 +13,7 @@
 
 namespace strova::platform::fs {
 
-const Error ErrFolderLocked = Error::New("the folder is locked by another process");
+const Error kErrFolderLocked = Error::New("the folder is locked by another process");
 
 namespace {
 
@@ -34,24 +34,24 @@ Result<std::unique_ptr<FolderLock>> LockFolder(const std::string& folder, const 
   const std::string shown = folder.empty() || folder.back() == '/' ? folder + name : folder + "/" + name;
   auto [dir, derr] = Open(folder, O_PATH | O_DIRECTORY);
   if (derr) return derr;
-  auto [fd, err] = OpenOwnedFileAt(dir.get(), name, O_RDWR | O_CREAT, EffectiveUser(), shown);
+  auto [fd, err] = OpenOwnedFileAt(dir.Get(), name, O_RDWR | O_CREAT, EffectiveUser(), shown);
   if (err) return err;
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return ErrnoFor(errno, "stat", shown);
-  if ((st.st_mode & 07777) != 0600 && ::fchmod(fd.get(), 0600) != 0) return ErrnoFor(errno, "chmod", shown);
+  if (::fstat(fd.Get(), &st) != 0) return ErrnoFor(errno, "stat", shown);
+  if ((st.st_mode & 07777) != 0600 && ::fchmod(fd.Get(), 0600) != 0) return ErrnoFor(errno, "chmod", shown);
   int rc;
   do {
-    rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
+    rc = ::flock(fd.Get(), LOCK_EX | LOCK_NB);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
     if (errno != EWOULDBLOCK) return ErrnoFor(errno, "lock", shown);
-    const std::string holder = HolderOf(fd.get());
-    return WrapText(ErrFolderLocked, "lock " + shown + " is held by " +
+    const std::string holder = HolderOf(fd.Get());
+    return WrapText(kErrFolderLocked, "lock " + shown + " is held by " +
                                          (holder.empty() ? std::string("another process") : "process " + holder));
   }
   const std::string pid = std::to_string(::getpid()) + "\n";
-  if (::ftruncate(fd.get(), 0) != 0) return ErrnoFor(errno, "truncate", shown);
-  if (::pwrite(fd.get(), pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+  if (::ftruncate(fd.Get(), 0) != 0) return ErrnoFor(errno, "truncate", shown);
+  if (::pwrite(fd.Get(), pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
     return ErrnoFor(errno, "write", shown);
   }
   return std::make_unique<FolderLock>(std::move(fd));

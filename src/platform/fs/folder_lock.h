@@ -12,7 +12,7 @@
 namespace strova::platform::fs {
 
 // What LockFolder fails with, wrapped, when another holder has the lock.
-extern const Error ErrFolderLocked;
+extern const Error kErrFolderLocked;
 
 // A held lock; destroying it (or the process ending) releases it.
 class FolderLock {
@@ -27,7 +27,7 @@ class FolderLock {
 // an existing one must be a regular file of the effective user (no link is
 // followed, nothing blocks) and is made 0600. Another holder, in this
 // process or another, fails the call at once with an error that wraps
-// ErrFolderLocked and reads "lock <folder>/<name> is held by process <pid>"
+// kErrFolderLocked and reads "lock <folder>/<name> is held by process <pid>"
 // (or "by another process" when the file names none).
 Result<std::unique_ptr<FolderLock>> LockFolder(const std::string& folder, const std::string& name);
 

@@ -28,7 +28,7 @@ TEST(FolderLockTest, OneHolderAtATimeNamedToTheOthers) {
   // as another process's is.
   auto [second, serr] = LockFolder(dir, "agent.lock");
   ASSERT_TRUE(serr);
-  EXPECT_TRUE(Is(serr, ErrFolderLocked));
+  EXPECT_TRUE(Is(serr, kErrFolderLocked));
   EXPECT_EQ(serr.Text(), "lock " + dir + "/agent.lock is held by process " + std::to_string(::getpid()));
 
   first.reset();
@@ -45,7 +45,7 @@ TEST(FolderLockTest, OnlyARegularFileOfItsOwnIsTaken) {
   for (const char* name : {"link.lock", "fifo.lock"}) {
     auto [lock, err] = LockFolder(dir, name);
     EXPECT_TRUE(err) << name;
-    EXPECT_FALSE(Is(err, ErrFolderLocked)) << err.Text();
+    EXPECT_FALSE(Is(err, kErrFolderLocked)) << err.Text();
   }
   // A wider mode left behind is made owner-only again.
   testsupport::WriteFile(dir + "/wide.lock", "");

@@ -54,8 +54,8 @@ std::map<std::pair<dev_t, ino_t>, std::weak_ptr<const HeldFolder>> g_held;  // g
 
 }  // namespace
 
-const Error ErrFileTooLarge = Error::New("file too large");
-const Error ErrForeignEntry = Error::New("not a file or folder of the agent's own");
+const Error kErrFileTooLarge = Error::New("file too large");
+const Error kErrForeignEntry = Error::New("not a file or folder of the agent's own");
 
 uid_t EffectiveUser() { return ::geteuid(); }
 
@@ -66,20 +66,20 @@ Result<UniqueFd> OpenPrivateFolderAt(int dirfd, const std::string& name, const s
     return ErrnoFor(errno, "mkdir", shown);
   }
   UniqueFd fd(OpenAtRetry(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0));
-  if (!fd.valid()) {
+  if (!fd.Valid()) {
     if (errno == ELOOP || errno == ENOTDIR) {
-      return WrapText(ErrForeignEntry, "folder " + shown + " is not a directory");
+      return WrapText(kErrForeignEntry, "folder " + shown + " is not a directory");
     }
     return ErrnoFor(errno, "open", shown);
   }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return ErrnoFor(errno, "stat", shown);
+  if (::fstat(fd.Get(), &st) != 0) return ErrnoFor(errno, "stat", shown);
   const uid_t uid = ::geteuid();
   if (st.st_uid != uid) {
-    if (!take_over) return WrapText(ErrForeignEntry, "folder " + shown + " belongs to another user");
-    if (::fchown(fd.get(), uid, ::getegid()) != 0) return ErrnoFor(errno, "chown", shown);
+    if (!take_over) return WrapText(kErrForeignEntry, "folder " + shown + " belongs to another user");
+    if (::fchown(fd.Get(), uid, ::getegid()) != 0) return ErrnoFor(errno, "chown", shown);
   }
-  if (mode != FolderMode::kAsItIs && (st.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0) {
+  if (mode != FolderMode::kAsItIs && (st.st_mode & 07777) != 0700 && ::fchmod(fd.Get(), 0700) != 0) {
     return ErrnoFor(errno, "chmod", shown);
   }
   return fd;
@@ -94,8 +94,8 @@ Result<UniqueFd> OpenPrivateFolder(const std::string& path, FolderMode mode) {
     if (Error e = MakeParents(parent + "/")) return e;
   }
   UniqueFd parentfd(OpenAtRetry(AT_FDCWD, parent.c_str(), O_PATH | O_DIRECTORY, 0));
-  if (!parentfd.valid()) return ErrnoFor(errno, "open", parent);
-  return OpenPrivateFolderAt(parentfd.get(), name, path, mode);
+  if (!parentfd.Valid()) return ErrnoFor(errno, "open", parent);
+  return OpenPrivateFolderAt(parentfd.Get(), name, path, mode);
 }
 
 Result<UniqueFd> MakePrivateFolderPath(const std::string& path) {
@@ -104,10 +104,10 @@ Result<UniqueFd> MakePrivateFolderPath(const std::string& path) {
     return Error::New("folder " + path + " cannot be made private");
   }
   UniqueFd at;
-  auto atfd = [&] { return at.valid() ? at.get() : AT_FDCWD; };
+  auto atfd = [&] { return at.Valid() ? at.Get() : AT_FDCWD; };
   if (parent.front() == '/') {
     at = UniqueFd(OpenAtRetry(AT_FDCWD, "/", O_PATH | O_DIRECTORY, 0));
-    if (!at.valid()) return ErrnoFor(errno, "open", "/");
+    if (!at.Valid()) return ErrnoFor(errno, "open", "/");
   }
   for (size_t start = 0; start < parent.size();) {
     size_t end = parent.find('/', start);
@@ -117,15 +117,15 @@ Result<UniqueFd> MakePrivateFolderPath(const std::string& path) {
     start = end + 1;
     if (part.empty()) continue;
     UniqueFd next(OpenAtRetry(atfd(), part.c_str(), O_PATH | O_DIRECTORY, 0));
-    if (!next.valid() && errno == ENOENT) {
+    if (!next.Valid() && errno == ENOENT) {
       if (::mkdirat(atfd(), part.c_str(), 0700) != 0 && errno != EEXIST) {
         return ErrnoFor(errno, "mkdir", shown);
       }
       next = UniqueFd(OpenAtRetry(atfd(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0));
       // The umask may have taken owner bits away.
-      if (next.valid() && ::fchmod(next.get(), 0700) != 0) return ErrnoFor(errno, "chmod", shown);
+      if (next.Valid() && ::fchmod(next.Get(), 0700) != 0) return ErrnoFor(errno, "chmod", shown);
     }
-    if (!next.valid()) return ErrnoFor(errno, "mkdir", shown);
+    if (!next.Valid()) return ErrnoFor(errno, "mkdir", shown);
     at = std::move(next);
   }
   if (::mkdirat(atfd(), name.c_str(), 0700) != 0 && errno != EEXIST) return ErrnoFor(errno, "mkdir", path);
@@ -146,7 +146,7 @@ Result<UniqueFd> OpenOwnedFileAt(int dirfd, const std::string& name, int flags, 
                                  const std::string& shown) {
   auto [fd, err] = OpenRegularFileAt(dirfd, name, flags, 0600, shown);
   if (err) return err;
-  if (Error e = CheckRegularFile(fd.get(), owner, shown)) return e;
+  if (Error e = CheckRegularFile(fd.Get(), owner, shown)) return e;
   return std::move(fd);
 }
 
@@ -206,8 +206,8 @@ Result<UniqueFd> OpenProtectedFile(const std::string& path, const std::string& w
   };
   std::string shown = path.front() == '/' ? "/" : ".";
   UniqueFd at(OpenAtRetry(AT_FDCWD, shown.c_str(), O_PATH | O_DIRECTORY, 0));
-  if (!at.valid()) return ErrnoFor(errno, "open", shown);
-  if (Error e = CheckTrustedFolder(at.get(), shown, what)) return e;
+  if (!at.Valid()) return ErrnoFor(errno, "open", shown);
+  if (Error e = CheckTrustedFolder(at.Get(), shown, what)) return e;
   push_path(path);
   if (todo.empty()) return Error::New(what + " " + path + " is not a regular file");
   auto join = [](const std::string& dir, const std::string& name) {
@@ -220,17 +220,17 @@ Result<UniqueFd> OpenProtectedFile(const std::string& path, const std::string& w
       if (todo.empty()) return Error::New(what + " " + path + " is not a regular file");
       continue;
     }
-    UniqueFd next(OpenAtRetry(at.get(), name.c_str(), O_PATH | O_NOFOLLOW, 0));
+    UniqueFd next(OpenAtRetry(at.Get(), name.c_str(), O_PATH | O_NOFOLLOW, 0));
     const std::string here = join(shown, name);
-    if (!next.valid()) return ErrnoFor(errno, "open", here);
+    if (!next.Valid()) return ErrnoFor(errno, "open", here);
     struct stat st {};
-    if (::fstat(next.get(), &st) != 0) return ErrnoFor(errno, "stat", here);
+    if (::fstat(next.Get(), &st) != 0) return ErrnoFor(errno, "stat", here);
     if (todo.empty() && !S_ISDIR(st.st_mode)) {
       // The folder is checked: what is in it now is what is opened. The
       // file's own name is never followed, and nothing but a regular file
       // is opened at all.
       if (S_ISLNK(st.st_mode)) {
-        auto [target, terr] = LinkTarget(next.get(), here);
+        auto [target, terr] = LinkTarget(next.Get(), here);
         if (terr) return terr;
         const std::string file = target.front() == '/' ? target : join(shown, target);
         return Error::New(what + " " + path + " is a symbolic link, which is not followed; name the file itself: " +
@@ -245,10 +245,10 @@ Result<UniqueFd> OpenProtectedFile(const std::string& path, const std::string& w
         return Error::New(what + " " + path + " belongs to another user (uid " + std::to_string(st.st_uid) +
                           "); make it root's: chown root " + path);
       }
-      auto [fd, err] = OpenOwnedFileAt(at.get(), name, O_RDONLY, ::geteuid(), here);
+      auto [fd, err] = OpenOwnedFileAt(at.Get(), name, O_RDONLY, ::geteuid(), here);
       if (err) return err;
       struct stat fst {};
-      if (::fstat(fd.get(), &fst) != 0) return ErrnoFor(errno, "stat", path);
+      if (::fstat(fd.Get(), &fst) != 0) return ErrnoFor(errno, "stat", path);
       if (fst.st_dev != st.st_dev || fst.st_ino != st.st_ino) {
         return Error::New(what + " " + path + " was replaced while it was opened; start again");
       }
@@ -260,7 +260,7 @@ Result<UniqueFd> OpenProtectedFile(const std::string& path, const std::string& w
       return std::move(fd);
     }
     if (S_ISLNK(st.st_mode)) {
-      auto [t, terr] = LinkTarget(next.get(), here);
+      auto [t, terr] = LinkTarget(next.Get(), here);
       if (terr) return terr;
       // A link in a sticky folder may be anyone's: as the kernel's
       // protected_symlinks rule has it, only a link of root's (or of the
@@ -274,16 +274,16 @@ Result<UniqueFd> OpenProtectedFile(const std::string& path, const std::string& w
       if (++links > 40) return ErrnoFor(ELOOP, "open", path);
       if (!t.empty() && t.front() == '/') {
         at = UniqueFd(OpenAtRetry(AT_FDCWD, "/", O_PATH | O_DIRECTORY, 0));
-        if (!at.valid()) return ErrnoFor(errno, "open", "/");
+        if (!at.Valid()) return ErrnoFor(errno, "open", "/");
         shown = "/";
-        if (Error e = CheckTrustedFolder(at.get(), shown, what)) return e;
+        if (Error e = CheckTrustedFolder(at.Get(), shown, what)) return e;
       }
       push_path(t);
       continue;
     }
     if (!S_ISDIR(st.st_mode)) return ErrnoFor(ENOTDIR, "open", join(shown, name));
     shown = name == ".." ? shown + "/.." : join(shown, name);
-    if (Error e = CheckTrustedFolder(next.get(), shown, what)) return e;
+    if (Error e = CheckTrustedFolder(next.Get(), shown, what)) return e;
     at = std::move(next);
     if (todo.empty()) return Error::New(what + " " + path + " is not a regular file");
   }
@@ -304,7 +304,7 @@ Result<std::string> ReadCapped(int fd, size_t max, const std::string& shown) {
     }
     if (n == 0) return out;
     if (out.size() + static_cast<size_t>(n) > max) {
-      return WrapText(ErrFileTooLarge, shown + " is larger than " + std::to_string(max) + " bytes");
+      return WrapText(kErrFileTooLarge, shown + " is larger than " + std::to_string(max) + " bytes");
     }
     out.append(buf, static_cast<size_t>(n));
   }
@@ -319,16 +319,16 @@ Error PreparePrivateFileAt(int dirfd, const std::string& name, const std::string
   // An O_PATH descriptor gives no access to the content, and closing it
   // leaves the process's locks on the file alone.
   UniqueFd fd(OpenAtRetry(dirfd, name.c_str(), O_PATH | O_NOFOLLOW, 0));
-  if (!fd.valid()) {
+  if (!fd.Valid()) {
     if (errno == ENOENT && !create) return {};
     return ErrnoFor(errno, "open", shown);
   }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return ErrnoFor(errno, "stat", shown);
+  if (::fstat(fd.Get(), &st) != 0) return ErrnoFor(errno, "stat", shown);
   if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != ::geteuid()) {
-    return WrapText(ErrForeignEntry, shown + " is not a regular file owned by the agent");
+    return WrapText(kErrForeignEntry, shown + " is not a regular file owned by the agent");
   }
-  if ((st.st_mode & 07777) != 0600) return ChmodPathFd(fd.get(), 0600, shown);
+  if ((st.st_mode & 07777) != 0600) return ChmodPathFd(fd.Get(), 0600, shown);
   return {};
 }
 
@@ -368,7 +368,7 @@ HeldFolder::~HeldFolder() {
 
 Result<std::shared_ptr<const HeldFolder>> HoldFolder(UniqueFd folder, std::string shown) {
   struct stat st {};
-  if (::fstat(folder.get(), &st) != 0) return ErrnoFor(errno, "stat", shown);
+  if (::fstat(folder.Get(), &st) != 0) return ErrnoFor(errno, "stat", shown);
   if (!S_ISDIR(st.st_mode)) return Error::New("folder " + shown + " is not a directory");
   std::lock_guard<std::mutex> lock(g_held_mu);
   std::weak_ptr<const HeldFolder>& slot = g_held[{st.st_dev, st.st_ino}];

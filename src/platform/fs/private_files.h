@@ -32,7 +32,7 @@ namespace strova::platform::fs {
 // or something else than a folder at its name) and of PreparePrivateFileAt
 // (anything but a regular file of the effective user with one name): what is
 // there is not the agent's own.
-extern const Error ErrForeignEntry;
+extern const Error kErrForeignEntry;
 
 // How a private folder is opened.
 enum class FolderMode {
@@ -96,9 +96,9 @@ Result<UniqueFd> OpenProtectedFile(const std::string& path, const std::string& w
                                    mode_t* mode = nullptr);
 
 // Wrapped by every read that stopped at its size cap.
-extern const Error ErrFileTooLarge;
+extern const Error kErrFileTooLarge;
 
-// Reads the whole file; a file of more than `max` bytes fails (ErrFileTooLarge).
+// Reads the whole file; a file of more than `max` bytes fails (kErrFileTooLarge).
 Result<std::string> ReadCapped(int fd, size_t max, const std::string& shown);
 
 // For a file that a library opens by name (a database): creates `name` below
@@ -134,11 +134,11 @@ class HeldFolder {
   HeldFolder(const HeldFolder&) = delete;
   HeldFolder& operator=(const HeldFolder&) = delete;
 
-  int fd() const { return fd_; }
+  int Fd() const { return fd_; }
   // "/proc/self/fd/N": resolves to the held folder whatever its name is now.
   const std::string& path() const { return path_; }
   // The name the folder had when it was verified, for messages.
-  const std::string& shown() const { return shown_; }
+  const std::string& Shown() const { return shown_; }
 
  private:
   friend Result<std::shared_ptr<const HeldFolder>> HoldFolder(UniqueFd folder, std::string shown);

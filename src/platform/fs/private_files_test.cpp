@@ -64,7 +64,7 @@ TEST_F(PrivateFilesTest, OpenOwnedFileAcceptsOnlyOwnRegularFiles) {
     auto [fd, err] = OpenOwnedFile(P(c.name), c.flags, ::geteuid());
     EXPECT_EQ(!err, c.ok) << err.Text();
     if (c.ok) {
-      EXPECT_EQ(::fcntl(fd.get(), F_GETFL) & O_NONBLOCK, 0);
+      EXPECT_EQ(::fcntl(fd.Get(), F_GETFL) & O_NONBLOCK, 0);
     }
   }
   // The file a link points at is untouched by a write open through it.
@@ -79,23 +79,23 @@ TEST_F(PrivateFilesTest, ReadCappedStopsAtTheCap) {
   WriteFile(P("f"), std::string(100, 'x'));
   auto [fd, err] = OpenOwnedFile(P("f"), O_RDONLY, ::geteuid());
   ASSERT_FALSE(err) << err.Text();
-  EXPECT_EQ(ReadCapped(fd.get(), 100, "f").value, std::string(100, 'x'));
-  ASSERT_EQ(::lseek(fd.get(), 0, SEEK_SET), 0);
-  EXPECT_TRUE(Is(ReadCapped(fd.get(), 99, "f").err, ErrFileTooLarge));
+  EXPECT_EQ(ReadCapped(fd.Get(), 100, "f").value, std::string(100, 'x'));
+  ASSERT_EQ(::lseek(fd.Get(), 0, SEEK_SET), 0);
+  EXPECT_TRUE(Is(ReadCapped(fd.Get(), 99, "f").err, kErrFileTooLarge));
 }
 
 TEST_F(PrivateFilesTest, PrivateFolderRefusesLinksAndOtherUsersFolders) {
   UniqueFd base(::open(tmp_.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   std::filesystem::create_directory(P("elsewhere"));
   std::filesystem::create_directory_symlink(P("elsewhere"), P("link"));
-  EXPECT_TRUE(OpenPrivateFolderAt(base.get(), "link", "link", FolderMode::kCreate).err);
-  EXPECT_TRUE(OpenPrivateFolderAt(base.get(), "absent", "absent", FolderMode::kExisting).err);
+  EXPECT_TRUE(OpenPrivateFolderAt(base.Get(), "link", "link", FolderMode::kCreate).err);
+  EXPECT_TRUE(OpenPrivateFolderAt(base.Get(), "absent", "absent", FolderMode::kExisting).err);
 
   std::filesystem::create_directory(P("theirs"));
   ASSERT_EQ(::chown(P("theirs").c_str(), kNobody, kNobody), 0);
-  EXPECT_TRUE(OpenPrivateFolderAt(base.get(), "theirs", "theirs", FolderMode::kCreate).err);
+  EXPECT_TRUE(OpenPrivateFolderAt(base.Get(), "theirs", "theirs", FolderMode::kCreate).err);
   EXPECT_FALSE(
-      OpenPrivateFolderAt(base.get(), "theirs", "theirs", FolderMode::kCreate, true).err);
+      OpenPrivateFolderAt(base.Get(), "theirs", "theirs", FolderMode::kCreate, true).err);
   struct stat st {};
   ASSERT_EQ(::stat(P("theirs").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, ::geteuid());
@@ -131,27 +131,27 @@ TEST_F(PrivateFilesTest, MakePrivateFolderPathRefusesLinksAndOtherUsersFolders) 
 
 TEST_F(PrivateFilesTest, PrepareRefusesSecondNamesAndLinksAndFixesTheMode) {
   UniqueFd dir(::open(tmp_.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  EXPECT_FALSE(PreparePrivateFileAt(dir.get(), "absent", "absent", false));
+  EXPECT_FALSE(PreparePrivateFileAt(dir.Get(), "absent", "absent", false));
   EXPECT_FALSE(std::filesystem::exists(P("absent")));
 
-  ASSERT_FALSE(PreparePrivateFileAt(dir.get(), "db", "db", true));
+  ASSERT_FALSE(PreparePrivateFileAt(dir.Get(), "db", "db", true));
   struct stat st {};
   ASSERT_EQ(::stat(P("db").c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 
   ASSERT_EQ(::chmod(P("db").c_str(), 0664), 0);
-  ASSERT_FALSE(PreparePrivateFileAt(dir.get(), "db", "db", true));
+  ASSERT_FALSE(PreparePrivateFileAt(dir.Get(), "db", "db", true));
   ASSERT_EQ(::stat(P("db").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 
   WriteFile(P("victim"), "x");
   ASSERT_EQ(::link(P("victim").c_str(), P("second").c_str()), 0);
-  EXPECT_TRUE(PreparePrivateFileAt(dir.get(), "second", "second", true));
+  EXPECT_TRUE(PreparePrivateFileAt(dir.Get(), "second", "second", true));
   std::filesystem::create_symlink(P("victim"), P("sym"));
-  EXPECT_TRUE(PreparePrivateFileAt(dir.get(), "sym", "sym", true));
+  EXPECT_TRUE(PreparePrivateFileAt(dir.Get(), "sym", "sym", true));
   ASSERT_EQ(::mkfifo(P("fifo").c_str(), 0600), 0);
-  EXPECT_TRUE(PreparePrivateFileAt(dir.get(), "fifo", "fifo", true));
+  EXPECT_TRUE(PreparePrivateFileAt(dir.Get(), "fifo", "fifo", true));
 }
 
 TEST_F(PrivateFilesTest, HeldFolderIsSharedAndFollowsTheFolderNotItsName) {
@@ -166,7 +166,7 @@ TEST_F(PrivateFilesTest, HeldFolderIsSharedAndFollowsTheFolderNotItsName) {
   auto a = hold();
   auto b = hold();
   ASSERT_TRUE(a && b);
-  EXPECT_EQ(a->fd(), b->fd());
+  EXPECT_EQ(a->Fd(), b->Fd());
 
   // Swap the folder for a link to another one: the held path still leads to
   // the folder that was verified.

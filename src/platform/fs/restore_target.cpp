@@ -18,8 +18,8 @@
 
 namespace strova::platform::fs {
 
-const Error ErrLinkOnTheWay = Error::New("a symbolic link on the way is not followed");
-const Error ErrForeignFolder = Error::New(
+const Error kErrLinkOnTheWay = Error::New("a symbolic link on the way is not followed");
+const Error kErrForeignFolder = Error::New(
     "a folder on the way is not trusted: it belongs neither to its recorded owner nor to root where nobody else "
     "could have put it");
 
@@ -49,15 +49,15 @@ Result<UniqueFd> WalkFrom(UniqueFd start, const std::string& root, std::string_v
     if (element == "." || element == "..") {
       return ErrnoFor(EINVAL, "open", JoinedPath(root, relative));
     }
-    int fd = OpenAt(cur.get(), element.c_str(), flags | O_DIRECTORY | O_NOFOLLOW);
+    int fd = OpenAt(cur.Get(), element.c_str(), flags | O_DIRECTORY | O_NOFOLLOW);
     bool made = false;
     if (fd < 0 && errno == ENOENT && create) {
-      if (::mkdirat(cur.get(), element.c_str(), static_cast<mode_t>(mode)) == 0) {
+      if (::mkdirat(cur.Get(), element.c_str(), static_cast<mode_t>(mode)) == 0) {
         made = true;
       } else if (errno != EEXIST) {
         return ErrnoFor(errno, "mkdir", JoinedPath(root, relative.substr(0, end)));
       }
-      fd = OpenAt(cur.get(), element.c_str(), flags | O_DIRECTORY | O_NOFOLLOW);
+      fd = OpenAt(cur.Get(), element.c_str(), flags | O_DIRECTORY | O_NOFOLLOW);
     }
     if (fd < 0) {
       const int open_errno = errno;
@@ -66,8 +66,8 @@ Result<UniqueFd> WalkFrom(UniqueFd start, const std::string& root, std::string_v
       // (or as a loop): say which it is.
       struct stat st {};
       if ((open_errno == ENOTDIR || open_errno == ELOOP) &&
-          ::fstatat(cur.get(), element.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-        return Wrap(ErrLinkOnTheWay, "open " + path + ": ");
+          ::fstatat(cur.Get(), element.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+        return Wrap(kErrLinkOnTheWay, "open " + path + ": ");
       }
       return ErrnoFor(open_errno, "open", path);
     }
@@ -75,7 +75,7 @@ Result<UniqueFd> WalkFrom(UniqueFd start, const std::string& root, std::string_v
     cur = UniqueFd(fd);
     if (walk.trusted || walk.made != nullptr) {
       struct stat st {};
-      if (::fstat(cur.get(), &st) != 0) return ErrnoFor(errno, "stat", JoinedPath(root, relative.substr(0, end)));
+      if (::fstat(cur.Get(), &st) != 0) return ErrnoFor(errno, "stat", JoinedPath(root, relative.substr(0, end)));
       // What the walk made is its own whoever could have made a folder of
       // the same name meanwhile: mkdir would then have failed, and the
       // folder counts as found.
@@ -83,8 +83,8 @@ Result<UniqueFd> WalkFrom(UniqueFd start, const std::string& root, std::string_v
         if (walk.made != nullptr) walk.made->emplace_back(st.st_dev, st.st_ino);
       } else if (walk.trusted) {
         const std::string path = JoinedPath(root, relative.substr(0, end));
-        if (!walk.trusted(parent.get(), cur.get(), path, end >= relative.size())) {
-          return Wrap(ErrForeignFolder, "open " + path + ": ");
+        if (!walk.trusted(parent.Get(), cur.Get(), path, end >= relative.size())) {
+          return Wrap(kErrForeignFolder, "open " + path + ": ");
         }
       }
     }
@@ -175,7 +175,7 @@ Result<UniqueFd> ReopenForListing(int folder_fd, const std::string& display_path
   return UniqueFd(fd);
 }
 
-const Error ErrTargetChanged = Error::New("the file is no longer the one the restore compared");
+const Error kErrTargetChanged = Error::New("the file is no longer the one the restore compared");
 
 namespace {
 
@@ -223,7 +223,7 @@ namespace {
 constexpr mode_t kPrivateFile = 0600;
 
 Result<OpenedTarget> Made(UniqueFd fd, const std::string& display_path) {
-  auto [id, err] = IdentityOf(fd.get(), display_path);
+  auto [id, err] = IdentityOf(fd.Get(), display_path);
   if (err) return err;
   return OpenedTarget{std::move(fd), id, true};
 }
@@ -265,7 +265,7 @@ Result<OpenedTarget> RestoreTarget::OpenTarget(int dirfd, const std::string& nam
   // device is never opened; the open file itself is then what is checked.
   struct stat st {};
   if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT && rules.same_as) return Wrap(ErrTargetChanged, "open " + display_path + ": ");
+    if (errno == ENOENT && rules.same_as) return Wrap(kErrTargetChanged, "open " + display_path + ": ");
     return ErrnoFor(errno, "stat", display_path);
   }
   if (S_ISREG(st.st_mode) && !rules.replace) {
@@ -275,7 +275,7 @@ Result<OpenedTarget> RestoreTarget::OpenTarget(int dirfd, const std::string& nam
     UniqueFd f(fd);
     auto [id, err] = IdentityOf(fd, display_path);
     if (err) return err;
-    if (rules.same_as && !id.SameFile(*rules.same_as)) return Wrap(ErrTargetChanged, "open " + display_path + ": ");
+    if (rules.same_as && !id.SameFile(*rules.same_as)) return Wrap(kErrTargetChanged, "open " + display_path + ": ");
     if (MayWriteInPlace(id, rules.owner)) {
       // Restored data go only into a file nobody else holds open: a
       // descriptor opened before now would keep reading and writing it
@@ -287,7 +287,7 @@ Result<OpenedTarget> RestoreTarget::OpenTarget(int dirfd, const std::string& nam
       }
     }
   }
-  if (rules.same_as) return Wrap(ErrTargetChanged, "open " + display_path + ": ");
+  if (rules.same_as) return Wrap(kErrTargetChanged, "open " + display_path + ": ");
   if (!rules.create) return Error::New("open " + display_path + ": not a file the restore may write");
   return Replace(dirfd, name, display_path);
 }
@@ -311,8 +311,8 @@ Error RestoreTarget::RemoveListed(int dirfd, const std::string& name, const Chil
 }
 
 std::shared_ptr<RestoreTarget> DefaultRestoreTarget() {
-  static const std::shared_ptr<RestoreTarget> target = std::make_shared<RestoreTarget>();
-  return target;
+  static const std::shared_ptr<RestoreTarget> kTarget = std::make_shared<RestoreTarget>();
+  return kTarget;
 }
 
 Result<UniqueFd> OpenFolderForListing(const std::string& root, std::string_view relative) {
@@ -467,21 +467,21 @@ Result<std::vector<std::string>> SortedNames(int dirfd, const std::string& displ
   return names;
 }
 
-const Error ErrEntryChanged = Error::New("the entry is no longer the one that was listed");
+const Error kErrEntryChanged = Error::New("the entry is no longer the one that was listed");
 
 Result<UniqueFd> OpenListedFolderAt(int dirfd, const std::string& name, const ChildStat& listed,
                                     const std::string& display_path) {
   int fd = OpenAt(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
     // A link or a file in its place: no longer the folder listed.
-    if (errno == ENOTDIR || errno == ELOOP) return Wrap(ErrEntryChanged, "open " + display_path + ": ");
+    if (errno == ENOTDIR || errno == ELOOP) return Wrap(kErrEntryChanged, "open " + display_path + ": ");
     return ErrnoFor(errno, "open", display_path);
   }
   UniqueFd f(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return ErrnoFor(errno, "stat", display_path);
   if (static_cast<uint64_t>(st.st_dev) != listed.dev || static_cast<uint64_t>(st.st_ino) != listed.ino) {
-    return Wrap(ErrEntryChanged, "open " + display_path + ": ");
+    return Wrap(kErrEntryChanged, "open " + display_path + ": ");
   }
   return f;
 }
@@ -493,7 +493,7 @@ Error RemoveListedAt(int dirfd, const std::string& name, const ChildStat& listed
     return ErrnoFor(errno, "stat", display_path);
   }
   if (static_cast<uint64_t>(st.st_dev) != listed.dev || static_cast<uint64_t>(st.st_ino) != listed.ino) {
-    return Wrap(ErrEntryChanged, "remove " + display_path + ": ");
+    return Wrap(kErrEntryChanged, "remove " + display_path + ": ");
   }
   if (::unlinkat(dirfd, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT) {
     return ErrnoFor(errno, "remove", display_path);
@@ -509,10 +509,10 @@ Error RemoveTreeAt(int dirfd, const std::string& name, const std::string& displa
     if (cs.crossing) return Error::New("remove " + display_path + ": another file system is mounted there");
     auto [sub, oerr] = OpenChildFolderForListing(dirfd, name, display_path);
     if (oerr) return oerr;
-    auto [names, lerr] = SortedNames(sub.get(), display_path);
+    auto [names, lerr] = SortedNames(sub.Get(), display_path);
     if (lerr) return lerr;
     for (const std::string& n : names) {
-      if (Error e = RemoveTreeAt(sub.get(), n, display_path + "/" + n)) return e;
+      if (Error e = RemoveTreeAt(sub.Get(), n, display_path + "/" + n)) return e;
     }
     if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
       return ErrnoFor(errno, "remove", display_path);

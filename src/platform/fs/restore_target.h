@@ -24,8 +24,8 @@
 namespace strova::platform::fs {
 
 // What a walk fails with, wrapped, when it meets a symbolic link where a
-// folder must be: Is(err, ErrLinkOnTheWay).
-extern const Error ErrLinkOnTheWay;
+// folder must be: Is(err, kErrLinkOnTheWay).
+extern const Error kErrLinkOnTheWay;
 
 // Every call here that fails because a file or folder does not exist
 // returns an error for which IsNotFound (errors.h) is true.
@@ -34,7 +34,7 @@ extern const Error ErrLinkOnTheWay;
 // none of them "." or "..") below the absolute folder `root`, as an O_PATH
 // descriptor; `root` itself is reached from "/" in the same way. With
 // `create`, missing folders (of `root` too) are made with `mode` on the way.
-// A symbolic link on the way fails with ErrLinkOnTheWay, a relative `root`
+// A symbolic link on the way fails with kErrLinkOnTheWay, a relative `root`
 // or a non-folder on the way with another error.
 Result<UniqueFd> OpenFolderBeneath(const std::string& root, std::string_view relative, bool create,
                                    uint32_t mode);
@@ -44,16 +44,16 @@ Result<UniqueFd> OpenFolderBelow(int rootfd, const std::string& root, std::strin
                                  uint32_t mode);
 
 // What a walk that writes below it fails with, wrapped, when it meets an
-// existing folder it may not trust: Is(err, ErrForeignFolder). Whoever
+// existing folder it may not trust: Is(err, kErrForeignFolder). Whoever
 // could have put it there could swap what lies inside.
-extern const Error ErrForeignFolder;
+extern const Error kErrForeignFolder;
 
 // What a walk checks of the existing folders it enters, and reports of them.
 struct FolderWalk {
   // When set, an existing folder on the way that the walk did not make is
   // entered only when `trusted` says so, given its parent's descriptor, its
   // own (both O_PATH), its path and whether it is the walk's last folder;
-  // otherwise the walk ends with ErrForeignFolder before anything is made
+  // otherwise the walk ends with kErrForeignFolder before anything is made
   // in it.
   std::function<bool(int parent_fd, int folder_fd, const std::string& path, bool last)> trusted;
   // Each folder the walk made is added here (device and inode), when given.
@@ -144,8 +144,8 @@ Result<std::vector<std::string>> SortedNames(int dirfd, const std::string& displ
 
 // What the calls below fail with, wrapped, when `name` is no longer the
 // entry a listing found there (another took its place, or it is no folder
-// now): Is(err, ErrEntryChanged).
-extern const Error ErrEntryChanged;
+// now): Is(err, kErrEntryChanged).
+extern const Error kErrEntryChanged;
 // The child folder `name` of an open folder, opened for listing (a link is
 // not followed) and then compared: only the folder `listed` (device and
 // inode, as StatChildAt found it) is handed back. What was checked is what
@@ -197,7 +197,7 @@ struct TargetRules {
   std::optional<uint32_t> owner;
   // An existing file is written in place only when it is this one (the
   // local copy whose matching blocks were left where they are); anything
-  // else there fails with ErrTargetChanged instead of being replaced.
+  // else there fails with kErrTargetChanged instead of being replaced.
   std::optional<FileIdentity> same_as;
   // A missing target is made; otherwise it must exist and may be written
   // in place.
@@ -223,7 +223,7 @@ struct OpenedTarget {
 
 // What OpenTarget fails with, wrapped, when the file at a target is no
 // longer the local copy the restore compared.
-extern const Error ErrTargetChanged;
+extern const Error kErrTargetChanged;
 
 // The file operations of a restore, as one object so that a test can make
 // them fail (a full disk, a failing device, an open, a file system without

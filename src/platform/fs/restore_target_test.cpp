@@ -62,7 +62,7 @@ TEST_F(RestoreTargetTest, ReachesTheRootFromTheTopWithoutFollowingALink) {
   stdfs::create_directory_symlink(root_, link);
   for (const std::string& root : {link, link + "/a", link + "/a/new"}) {
     auto [fd, err] = OpenFolderBeneath(root, "b", true, 0755);
-    EXPECT_TRUE(Is(err, ErrLinkOnTheWay)) << root << ": " << err.Text();
+    EXPECT_TRUE(Is(err, kErrLinkOnTheWay)) << root << ": " << err.Text();
   }
   EXPECT_FALSE(stdfs::exists(root_ + "/a/new"));
   auto [rel, rerr] = OpenFolderBeneath("strova-relative-root", "", true, 0755);
@@ -72,11 +72,11 @@ TEST_F(RestoreTargetTest, ReachesTheRootFromTheTopWithoutFollowingALink) {
   auto [made, merr] = OpenFolderBeneath(tmp_ / "new/base", "", true, 0700);
   ASSERT_FALSE(merr) << merr.Text();
   EXPECT_TRUE(stdfs::is_directory(tmp_ / "new/base"));
-  auto [below, berr] = OpenFolderBelow(made.get(), tmp_ / "new/base", "x/y", true, 0700);
+  auto [below, berr] = OpenFolderBelow(made.Get(), tmp_ / "new/base", "x/y", true, 0700);
   ASSERT_FALSE(berr) << berr.Text();
-  auto [list, lerr] = ReopenForListing(made.get(), tmp_ / "new/base");
+  auto [list, lerr] = ReopenForListing(made.Get(), tmp_ / "new/base");
   ASSERT_FALSE(lerr) << lerr.Text();
-  EXPECT_EQ(SortedNames(list.get(), "base").value, std::vector<std::string>{"x"});
+  EXPECT_EQ(SortedNames(list.Get(), "base").value, std::vector<std::string>{"x"});
   EXPECT_TRUE(IsNotFound(OpenFolderBeneath(tmp_ / "missing", "", false, 0).err));
 }
 
@@ -86,37 +86,37 @@ TEST_F(RestoreTargetTest, OpensOnlyRegularFilesAndNeverTruncates) {
   ASSERT_EQ(::mkfifo((root_ + "/a/fifo").c_str(), 0644), 0);
   stdfs::create_symlink(outside_ + "/keep/f", root_ + "/a/flink");
   for (const char* name : {"fifo", "flink", "link"}) {
-    auto [f, ferr] = OpenRegularFileAt(dir.get(), name, O_WRONLY | O_CREAT, 0644, name);
+    auto [f, ferr] = OpenRegularFileAt(dir.Get(), name, O_WRONLY | O_CREAT, 0644, name);
     EXPECT_TRUE(ferr) << name;
   }
-  auto [f, ferr] = OpenRegularFileAt(dir.get(), "file", O_WRONLY | O_CREAT, 0644, "file");
+  auto [f, ferr] = OpenRegularFileAt(dir.Get(), "file", O_WRONLY | O_CREAT, 0644, "file");
   ASSERT_FALSE(ferr) << ferr.Text();
-  ASSERT_FALSE(WriteAllAt(f.get(), "AB", 4, "file"));
-  EXPECT_EQ(FileSizeOf(f.get(), "file").value, 10u);
-  ASSERT_FALSE(ResizeFile(f.get(), 6, "file"));
+  ASSERT_FALSE(WriteAllAt(f.Get(), "AB", 4, "file"));
+  EXPECT_EQ(FileSizeOf(f.Get(), "file").value, 10u);
+  ASSERT_FALSE(ResizeFile(f.Get(), 6, "file"));
   char buf[16];
-  auto [n, rerr] = ReadAt(OpenRegularFileAt(dir.get(), "file", O_RDONLY, 0, "file").value.get(), buf, 0, "file");
+  auto [n, rerr] = ReadAt(OpenRegularFileAt(dir.Get(), "file", O_RDONLY, 0, "file").value.Get(), buf, 0, "file");
   ASSERT_FALSE(rerr);
   EXPECT_EQ(std::string(buf, n), "0123AB");
 
-  EXPECT_EQ(ReadAll(PathAt(dir.get(), "file")), "0123AB");
+  EXPECT_EQ(ReadAll(PathAt(dir.Get(), "file")), "0123AB");
 }
 
 // More parts than one system call takes, some of them empty, land in order.
 TEST_F(RestoreTargetTest, WritesGatheredPartsInOrder) {
   auto [dir, err] = OpenFolderBeneath(root_, "a", false, 0);
   ASSERT_FALSE(err);
-  auto [f, ferr] = OpenRegularFileAt(dir.get(), "gathered", O_RDWR | O_CREAT, 0644, "gathered");
+  auto [f, ferr] = OpenRegularFileAt(dir.Get(), "gathered", O_RDWR | O_CREAT, 0644, "gathered");
   ASSERT_FALSE(ferr) << ferr.Text();
   std::vector<std::string> texts;
   for (int i = 0; i < 2500; ++i) texts.push_back(i % 7 == 0 ? "" : std::to_string(i) + ",");
   std::vector<std::string_view> parts(texts.begin(), texts.end());
   std::string want = "head";
   for (const std::string& t : texts) want += t;
-  ASSERT_FALSE(WriteAllAt(f.get(), "head", 0, "gathered"));
-  ASSERT_FALSE(WriteAllAt(f.get(), std::span<const std::string_view>(parts), 4, "gathered"));
+  ASSERT_FALSE(WriteAllAt(f.Get(), "head", 0, "gathered"));
+  ASSERT_FALSE(WriteAllAt(f.Get(), std::span<const std::string_view>(parts), 4, "gathered"));
   EXPECT_EQ(ReadAll(root_ + "/a/gathered"), want);
-  EXPECT_FALSE(WriteAllAt(f.get(), std::span<const std::string_view>(), 0, "gathered"));
+  EXPECT_FALSE(WriteAllAt(f.Get(), std::span<const std::string_view>(), 0, "gathered"));
 }
 
 TEST_F(RestoreTargetTest, RemovesTreesWithoutFollowingLinks) {
@@ -125,10 +125,10 @@ TEST_F(RestoreTargetTest, RemovesTreesWithoutFollowingLinks) {
   stdfs::create_directory_symlink(outside_, root_ + "/a/sub/deeper/out");
   auto [dir, err] = OpenFolderForListing(root_, "");
   ASSERT_FALSE(err);
-  auto [names, lerr] = SortedNames(dir.get(), root_);
+  auto [names, lerr] = SortedNames(dir.Get(), root_);
   ASSERT_FALSE(lerr);
   EXPECT_EQ(names, std::vector<std::string>{"a"});
-  ASSERT_FALSE(RemoveTreeAt(dir.get(), "a", root_ + "/a"));
+  ASSERT_FALSE(RemoveTreeAt(dir.Get(), "a", root_ + "/a"));
   EXPECT_FALSE(stdfs::exists(root_ + "/a"));
   EXPECT_TRUE(stdfs::exists(outside_ + "/keep/f"));
 }
@@ -143,19 +143,19 @@ TEST_F(RestoreTargetTest, RemovesAndEntersOnlyWhatWasListed) {
   WriteFile(dir + "/file", "x");
   auto [dirfd, derr] = OpenFolderForListing(dir, "");
   ASSERT_FALSE(derr) << derr.Text();
-  const ChildStat file = StatChildAt(dirfd.get(), "file", "file").value;
-  const ChildStat folder = StatChildAt(dirfd.get(), "folder", "folder").value;
+  const ChildStat file = StatChildAt(dirfd.Get(), "file", "file").value;
+  const ChildStat folder = StatChildAt(dirfd.Get(), "folder", "folder").value;
 
   stdfs::rename(dir + "/file", dir + "/file-listed");
   WriteFile(dir + "/file", "put in its place");
   stdfs::rename(dir + "/folder", dir + "/folder-listed");
   stdfs::create_directories(dir + "/folder");
-  EXPECT_TRUE(Is(RemoveListedAt(dirfd.get(), "file", file, "file"), ErrEntryChanged));
-  EXPECT_TRUE(Is(RemoveListedAt(dirfd.get(), "folder", folder, "folder"), ErrEntryChanged));
-  EXPECT_TRUE(Is(OpenListedFolderAt(dirfd.get(), "folder", folder, "folder").err, ErrEntryChanged));
+  EXPECT_TRUE(Is(RemoveListedAt(dirfd.Get(), "file", file, "file"), kErrEntryChanged));
+  EXPECT_TRUE(Is(RemoveListedAt(dirfd.Get(), "folder", folder, "folder"), kErrEntryChanged));
+  EXPECT_TRUE(Is(OpenListedFolderAt(dirfd.Get(), "folder", folder, "folder").err, kErrEntryChanged));
   stdfs::remove(dir + "/folder");
   stdfs::create_directory_symlink(dir + "/folder-listed", dir + "/folder");
-  EXPECT_TRUE(Is(OpenListedFolderAt(dirfd.get(), "folder", folder, "folder").err, ErrEntryChanged));
+  EXPECT_TRUE(Is(OpenListedFolderAt(dirfd.Get(), "folder", folder, "folder").err, kErrEntryChanged));
   EXPECT_EQ(ReadAll(dir + "/file"), "put in its place");
   EXPECT_TRUE(stdfs::is_symlink(dir + "/folder"));
 
@@ -163,16 +163,16 @@ TEST_F(RestoreTargetTest, RemovesAndEntersOnlyWhatWasListed) {
   stdfs::remove(dir + "/folder");
   stdfs::rename(dir + "/file-listed", dir + "/file");
   stdfs::rename(dir + "/folder-listed", dir + "/folder");
-  EXPECT_FALSE(OpenListedFolderAt(dirfd.get(), "folder", folder, "folder").err);
+  EXPECT_FALSE(OpenListedFolderAt(dirfd.Get(), "folder", folder, "folder").err);
   WriteFile(dir + "/folder/moved-in", "stays");
-  EXPECT_TRUE(RemoveListedAt(dirfd.get(), "folder", folder, "folder"));
+  EXPECT_TRUE(RemoveListedAt(dirfd.Get(), "folder", folder, "folder"));
   EXPECT_EQ(ReadAll(dir + "/folder/moved-in"), "stays");
   stdfs::remove(dir + "/folder/moved-in");
-  EXPECT_FALSE(RemoveListedAt(dirfd.get(), "folder", folder, "folder"));
-  EXPECT_FALSE(RemoveListedAt(dirfd.get(), "file", file, "file"));
+  EXPECT_FALSE(RemoveListedAt(dirfd.Get(), "folder", folder, "folder"));
+  EXPECT_FALSE(RemoveListedAt(dirfd.Get(), "file", file, "file"));
   EXPECT_FALSE(stdfs::exists(dir + "/file"));
   EXPECT_FALSE(stdfs::exists(dir + "/folder"));
-  EXPECT_FALSE(RemoveListedAt(dirfd.get(), "file", file, "file"));
+  EXPECT_FALSE(RemoveListedAt(dirfd.Get(), "file", file, "file"));
 }
 
 // A walk that writes enters an existing folder only when its caller trusts
@@ -189,12 +189,12 @@ TEST_F(RestoreTargetTest, AWalkEntersOnlyTheExistingFoldersItTrusts) {
     asked.push_back(path + (last ? " (last)" : ""));
     return false;
   };
-  ASSERT_FALSE(OpenFolderBelow(rootfd.get(), root_ + "/t", "new/inner", true, 0700, walk).err);
+  ASSERT_FALSE(OpenFolderBelow(rootfd.Get(), root_ + "/t", "new/inner", true, 0700, walk).err);
   EXPECT_TRUE(asked.empty());
   EXPECT_EQ(made.size(), 2u);
   for (const char* rel : {"found", "found/below"}) {
-    auto [fd, ferr] = OpenFolderBelow(rootfd.get(), root_ + "/t", rel, true, 0700, walk);
-    EXPECT_TRUE(Is(ferr, ErrForeignFolder)) << rel << ": " << ferr.Text();
+    auto [fd, ferr] = OpenFolderBelow(rootfd.Get(), root_ + "/t", rel, true, 0700, walk);
+    EXPECT_TRUE(Is(ferr, kErrForeignFolder)) << rel << ": " << ferr.Text();
   }
   EXPECT_FALSE(stdfs::exists(root_ + "/t/found/below"));
   EXPECT_EQ(asked, (std::vector<std::string>{root_ + "/t/found (last)", root_ + "/t/found"}));
@@ -222,9 +222,9 @@ TEST_F(RestoreTargetTest, TellsWhoCouldHavePlacedAFolderAndNarrowsOneMoreOpenTha
     ASSERT_EQ(::chown((parent + "/child").c_str(), c.folder_owner, 0), 0);
     auto [pfd, perr] = OpenFolderBeneath(parent, "", false, 0);
     ASSERT_FALSE(perr);
-    auto [cfd, cerr] = OpenFolderBelow(pfd.get(), parent, "child", false, 0);
+    auto [cfd, cerr] = OpenFolderBelow(pfd.Get(), parent, "child", false, 0);
     ASSERT_FALSE(cerr);
-    auto [placed, err] = PlacedByRootOnly(pfd.get(), cfd.get(), parent + "/child");
+    auto [placed, err] = PlacedByRootOnly(pfd.Get(), cfd.Get(), parent + "/child");
     ASSERT_FALSE(err) << err.Text();
     EXPECT_EQ(placed, c.placed_by_root_only);
   }
@@ -236,10 +236,10 @@ TEST_F(RestoreTargetTest, TellsWhoCouldHavePlacedAFolderAndNarrowsOneMoreOpenTha
   for (auto [now, recorded, more] : {std::tuple{0755, 0700, true}, std::tuple{0750, 0750, false},
                                      std::tuple{0700, 0755, false}, std::tuple{0705, 0750, true}}) {
     ASSERT_EQ(::chmod(dir.c_str(), now), 0);
-    EXPECT_EQ(MoreOpenThan(fd.get(), recorded, dir).value, more) << std::oct << now << " " << recorded;
+    EXPECT_EQ(MoreOpenThan(fd.Get(), recorded, dir).value, more) << std::oct << now << " " << recorded;
   }
   ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
-  ASSERT_FALSE(NarrowToOwner(fd.get(), dir));
+  ASSERT_FALSE(NarrowToOwner(fd.Get(), dir));
   EXPECT_EQ(stdfs::status(dir).permissions(), stdfs::perms::owner_all);
 }
 
@@ -268,7 +268,7 @@ TEST_F(RestoreTargetTest, OpensInPlaceOnlyWhatMayBeWrittenThere) {
   rules.owner = me;
 
   // Missing: made, owner-only.
-  auto [fresh, ferr] = target.OpenTarget(dirfd.get(), "new", rules, dir + "/new");
+  auto [fresh, ferr] = target.OpenTarget(dirfd.Get(), "new", rules, dir + "/new");
   ASSERT_FALSE(ferr) << ferr.Text();
   EXPECT_TRUE(fresh.created);
   struct stat st {};
@@ -291,7 +291,7 @@ TEST_F(RestoreTargetTest, OpensInPlaceOnlyWhatMayBeWrittenThere) {
     const ino_t mine = ino(dir + "/mine");
     TargetRules r = rules;
     r.size_only = c.size_only;
-    auto [opened, err] = target.OpenTarget(dirfd.get(), "mine", r, dir + "/mine");
+    auto [opened, err] = target.OpenTarget(dirfd.Get(), "mine", r, dir + "/mine");
     ASSERT_FALSE(err) << err.Text();
     EXPECT_EQ(opened.created, !c.in_place);
     EXPECT_EQ(ino(dir + "/mine") == mine, c.in_place);
@@ -305,13 +305,13 @@ TEST_F(RestoreTargetTest, OpensInPlaceOnlyWhatMayBeWrittenThere) {
     const int fd = ::open((dir + "/mine").c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
     Error aerr = WriteAcl(fd, false, false,
-                          {{ACL_TAG_USER_OBJ, 6, kAclNoId}, {ACL_TAG_USER, 6, 65534}, {ACL_TAG_GROUP_OBJ, 0, kAclNoId},
-                           {ACL_TAG_MASK, 0, kAclNoId}, {ACL_TAG_OTHER, 0, kAclNoId}},
+                          {{kAclTagUserObj, 6, kAclNoId}, {kAclTagUser, 6, 65534}, {kAclTagGroupObj, 0, kAclNoId},
+                           {kAclTagMask, 0, kAclNoId}, {kAclTagOther, 0, kAclNoId}},
                           dir + "/mine");
     ::close(fd);
     if (!aerr) {
       const ino_t mine = ino(dir + "/mine");
-      auto [opened, err] = target.OpenTarget(dirfd.get(), "mine", rules, dir + "/mine");
+      auto [opened, err] = target.OpenTarget(dirfd.Get(), "mine", rules, dir + "/mine");
       ASSERT_FALSE(err) << err.Text();
       EXPECT_TRUE(opened.created);
       EXPECT_NE(ino(dir + "/mine"), mine);
@@ -326,7 +326,7 @@ TEST_F(RestoreTargetTest, OpensInPlaceOnlyWhatMayBeWrittenThere) {
   stdfs::create_symlink(outside_ + "/linked", dir + "/sym");
   for (const char* name : {"hard", "fifo", "sym"}) {
     SCOPED_TRACE(name);
-    auto [opened, err] = target.OpenTarget(dirfd.get(), name, rules, dir + "/" + name);
+    auto [opened, err] = target.OpenTarget(dirfd.Get(), name, rules, dir + "/" + name);
     ASSERT_FALSE(err) << err.Text();
     EXPECT_TRUE(opened.created);
     EXPECT_TRUE(stdfs::is_regular_file(stdfs::symlink_status(dir + "/" + name)));
@@ -342,7 +342,7 @@ TEST_F(RestoreTargetTest, OpensInPlaceOnlyWhatMayBeWrittenThere) {
     make("theirs", 0644);
     ASSERT_EQ(::chown((dir + "/theirs").c_str(), 65534, 65534), 0);
     const ino_t theirs = ino(dir + "/theirs");
-    auto [opened, err] = target.OpenTarget(dirfd.get(), "theirs", rules, dir + "/theirs");
+    auto [opened, err] = target.OpenTarget(dirfd.Get(), "theirs", rules, dir + "/theirs");
     ASSERT_FALSE(err) << err.Text();
     EXPECT_TRUE(opened.created);
     EXPECT_NE(ino(dir + "/theirs"), theirs);
@@ -351,7 +351,7 @@ TEST_F(RestoreTargetTest, OpensInPlaceOnlyWhatMayBeWrittenThere) {
     const ino_t roots = ino(dir + "/roots");
     TargetRules for_other = rules;
     for_other.owner = 65534;
-    auto [replaced, rerr] = target.OpenTarget(dirfd.get(), "roots", for_other, dir + "/roots");
+    auto [replaced, rerr] = target.OpenTarget(dirfd.Get(), "roots", for_other, dir + "/roots");
     ASSERT_FALSE(rerr) << rerr.Text();
     EXPECT_TRUE(replaced.created);
     EXPECT_NE(ino(dir + "/roots"), roots);
@@ -361,8 +361,8 @@ TEST_F(RestoreTargetTest, OpensInPlaceOnlyWhatMayBeWrittenThere) {
   make("swapped", 0644);
   TargetRules same = rules;
   same.same_as = fresh.id;
-  auto [refused, rerr] = target.OpenTarget(dirfd.get(), "swapped", same, dir + "/swapped");
-  EXPECT_TRUE(Is(rerr, ErrTargetChanged)) << rerr.Text();
+  auto [refused, rerr] = target.OpenTarget(dirfd.Get(), "swapped", same, dir + "/swapped");
+  EXPECT_TRUE(Is(rerr, kErrTargetChanged)) << rerr.Text();
   ASSERT_EQ(::stat((dir + "/swapped").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
 }

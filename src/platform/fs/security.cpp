@@ -101,11 +101,11 @@ using AclPtr = std::unique_ptr<std::remove_pointer_t<acl_t>, AclFree>;
 
 acl_tag_t LibaclTag(uint16_t tag) {
   switch (tag) {
-    case ACL_TAG_USER_OBJ: return ACL_USER_OBJ;
-    case ACL_TAG_USER: return ACL_USER;
-    case ACL_TAG_GROUP_OBJ: return ACL_GROUP_OBJ;
-    case ACL_TAG_GROUP: return ACL_GROUP;
-    case ACL_TAG_MASK: return ACL_MASK;
+    case kAclTagUserObj: return ACL_USER_OBJ;
+    case kAclTagUser: return ACL_USER;
+    case kAclTagGroupObj: return ACL_GROUP_OBJ;
+    case kAclTagGroup: return ACL_GROUP;
+    case kAclTagMask: return ACL_MASK;
     default: return ACL_OTHER;
   }
 }
@@ -120,7 +120,7 @@ Result<AclPtr> MakeAcl(const std::vector<PosixAclEntry>& entries) {
     acl.release();
     acl.reset(raw);
     if (acl_set_tag_type(entry, LibaclTag(e.tag)) != 0) return Error::FromErrno(errno, "acl_set_tag_type: ");
-    if (e.tag == ACL_TAG_USER || e.tag == ACL_TAG_GROUP) {
+    if (e.tag == kAclTagUser || e.tag == kAclTagGroup) {
       id_t id = e.id;
       if (acl_set_qualifier(entry, &id) != 0) return Error::FromErrno(errno, "acl_set_qualifier: ");
     }
@@ -137,7 +137,7 @@ Result<AclPtr> MakeAcl(const std::vector<PosixAclEntry>& entries) {
 
 bool HasNamedOrMask(const std::vector<PosixAclEntry>& entries) {
   for (const PosixAclEntry& e : entries) {
-    if (e.tag == ACL_TAG_USER || e.tag == ACL_TAG_GROUP || e.tag == ACL_TAG_MASK) return true;
+    if (e.tag == kAclTagUser || e.tag == kAclTagGroup || e.tag == kAclTagMask) return true;
   }
   return false;
 }
@@ -148,13 +148,13 @@ std::optional<uint32_t> ModeFromBaseEntries(const std::vector<PosixAclEntry>& en
   uint32_t mode = 0;
   for (const PosixAclEntry& e : entries) {
     const auto perm = static_cast<uint32_t>(e.perm);
-    if (e.tag == ACL_TAG_USER_OBJ) {
+    if (e.tag == kAclTagUserObj) {
       mode |= perm << 6;
       have |= 1;
-    } else if (e.tag == ACL_TAG_GROUP_OBJ) {
+    } else if (e.tag == kAclTagGroupObj) {
       mode |= perm << 3;
       have |= 2;
-    } else if (e.tag == ACL_TAG_OTHER) {
+    } else if (e.tag == kAclTagOther) {
       mode |= perm;
       have |= 4;
     }
@@ -264,9 +264,9 @@ Result<std::string> GetNamedSecurityInfo(const std::string& path) {
   if (name.empty()) name = ".";
   auto [dirfd, oerr] = Open(folder, O_PATH | O_DIRECTORY);
   if (oerr) return oerr;
-  auto [st, err] = StatAt(dirfd.get(), name.c_str(), {}, nullptr, path);
+  auto [st, err] = StatAt(dirfd.Get(), name.c_str(), {}, nullptr, path);
   if (err) return err;
-  return DescriptorAt(st, dirfd.get(), name.c_str(), path);
+  return DescriptorAt(st, dirfd.Get(), name.c_str(), path);
 }
 
 namespace {
@@ -297,7 +297,7 @@ std::optional<uint32_t> EffectiveMode(const PosixDacl& p, uint32_t special) {
     rwx = *p.mode & 0777;
   }
   for (const PosixAclEntry& e : p.access) {
-    if (e.tag == ACL_TAG_MASK) *rwx &= ~(((~static_cast<uint32_t>(e.perm)) & 7) << 3);
+    if (e.tag == kAclTagMask) *rwx &= ~(((~static_cast<uint32_t>(e.perm)) & 7) << 3);
   }
   return special | *rwx;
 }
@@ -413,7 +413,7 @@ Error SetSecurityOn(int fd, bool open_fd, const std::string& path, uint32_t info
       more_open = ::getxattr(proc.c_str(), kAccessXattr, nullptr, 0) >= 0 || !NoAcl(errno);
     }
   }
-  if (more_open) return WrapText(ErrMoreOpenThanRecorded, first.Text() + " - left more open than recorded");
+  if (more_open) return WrapText(kErrMoreOpenThanRecorded, first.Text() + " - left more open than recorded");
   return first;
 }
 
@@ -440,7 +440,7 @@ Error SetAttributesOn(int fd, bool open_fd, const std::string& path, uint32_t at
 
 }  // namespace
 
-const Error ErrMoreOpenThanRecorded = Error::New("left more open than recorded");
+const Error kErrMoreOpenThanRecorded = Error::New("left more open than recorded");
 
 Result<bool> HasDefaultAcl(int folder_fd, const std::string& path) {
   const ssize_t n = GetXattrAt(folder_fd, ".", kDefaultXattr, nullptr, 0);
@@ -493,7 +493,7 @@ Error SetNamedSecurityInfo(const std::string& path, uint32_t info, const Sid* ow
                            const std::vector<Ace>* dacl, RestoreTarget* target) {
   auto [fd, err] = OpenEntry(path);
   if (err) return err;
-  return SetSecurityOn(fd.get(), false, path, info, owner, group, dacl, target);
+  return SetSecurityOn(fd.Get(), false, path, info, owner, group, dacl, target);
 }
 
 Error SetSecurityInfoOfOpen(int fd, const std::string& path, uint32_t info, const Sid* owner, const Sid* group,
@@ -505,7 +505,7 @@ Error SetSecurityInfoOfOpen(int fd, const std::string& path, uint32_t info, cons
 Error SetFileAttributes(const std::string& path, uint32_t attributes) {
   auto [fd, err] = OpenEntry(path);
   if (err) return err;
-  return SetAttributesOn(fd.get(), false, path, attributes, nullptr);
+  return SetAttributesOn(fd.Get(), false, path, attributes, nullptr);
 }
 
 Error SetFileAttributesOfOpen(int fd, const std::string& path, uint32_t attributes, OwnerMode* known) {

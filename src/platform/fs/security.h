@@ -21,7 +21,7 @@ class RestoreTarget;
 
 // What setting a security descriptor fails with, wrapped, when a step failed
 // and the entry is left open to someone its recorded descriptor shuts out.
-extern const Error ErrMoreOpenThanRecorded;
+extern const Error kErrMoreOpenThanRecorded;
 
 // The POSIX side of the entry `name` (one name, or "." for the folder
 // itself) of the open folder `dirfd`, already stat'ed as `st`: owner, group,
@@ -58,7 +58,7 @@ Result<std::string> GetNamedSecurityInfo(const std::string& path);
 // failure is returned): an ACL that cannot be written leaves the mode its
 // owning group's entry allows, an owner that cannot be given leaves the
 // mode to the owner alone, and an entry then more open than recorded fails
-// with ErrMoreOpenThanRecorded. `target`, when given, writes the ACLs.
+// with kErrMoreOpenThanRecorded. `target`, when given, writes the ACLs.
 Error SetNamedSecurityInfo(const std::string& path, uint32_t info, const Sid* owner, const Sid* group,
                            const std::vector<Ace>* dacl, RestoreTarget* target = nullptr);
 

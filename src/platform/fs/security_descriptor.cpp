@@ -82,15 +82,15 @@ uint16_t PermFromMask(uint32_t mask) {
 
 Sid SidForEntry(const PosixAclEntry& e) {
   switch (e.tag) {
-    case ACL_TAG_USER_OBJ:
+    case kAclTagUserObj:
       return MakeSid(kAuthCreator, {0});
-    case ACL_TAG_USER:
+    case kAclTagUser:
       return MakeSid(kAuthUnix, {kUnixUser, e.id});
-    case ACL_TAG_GROUP_OBJ:
+    case kAclTagGroupObj:
       return MakeSid(kAuthCreator, {1});
-    case ACL_TAG_GROUP:
+    case kAclTagGroup:
       return MakeSid(kAuthUnix, {kUnixGroup, e.id});
-    case ACL_TAG_MASK:
+    case kAclTagMask:
       return MakeSid(kAuthUnix, {kUnixMask, 0});
     default:
       return MakeSid(kAuthWorld, {0});
@@ -99,11 +99,11 @@ Sid SidForEntry(const PosixAclEntry& e) {
 
 int TagRank(uint16_t tag) {
   switch (tag) {
-    case ACL_TAG_USER_OBJ: return 0;
-    case ACL_TAG_USER: return 1;
-    case ACL_TAG_GROUP_OBJ: return 2;
-    case ACL_TAG_GROUP: return 3;
-    case ACL_TAG_MASK: return 4;
+    case kAclTagUserObj: return 0;
+    case kAclTagUser: return 1;
+    case kAclTagGroupObj: return 2;
+    case kAclTagGroup: return 3;
+    case kAclTagMask: return 4;
     default: return 5;
   }
 }
@@ -229,9 +229,9 @@ bool Sid::operator==(const Sid& o) const {
 
 std::vector<PosixAclEntry> MinimalAcl(uint32_t mode) {
   return {
-      {ACL_TAG_USER_OBJ, static_cast<uint16_t>((mode >> 6) & 7), kAclNoId},
-      {ACL_TAG_GROUP_OBJ, static_cast<uint16_t>((mode >> 3) & 7), kAclNoId},
-      {ACL_TAG_OTHER, static_cast<uint16_t>(mode & 7), kAclNoId},
+      {kAclTagUserObj, static_cast<uint16_t>((mode >> 6) & 7), kAclNoId},
+      {kAclTagGroupObj, static_cast<uint16_t>((mode >> 3) & 7), kAclNoId},
+      {kAclTagOther, static_cast<uint16_t>(mode & 7), kAclNoId},
   };
 }
 
@@ -324,19 +324,19 @@ PosixDacl PosixFromDacl(const std::vector<Ace>& dacl) {
       if (!is_default) out.mode = s.sub[2] & 07777;
       continue;
     } else if (IsSid(s, kAuthCreator, 1) && s.sub[0] == 0) {
-      e.tag = ACL_TAG_USER_OBJ;
+      e.tag = kAclTagUserObj;
     } else if (IsSid(s, kAuthCreator, 1) && s.sub[0] == 1) {
-      e.tag = ACL_TAG_GROUP_OBJ;
+      e.tag = kAclTagGroupObj;
     } else if (IsSid(s, kAuthWorld, 1) && s.sub[0] == 0) {
-      e.tag = ACL_TAG_OTHER;
+      e.tag = kAclTagOther;
     } else if (IsSid(s, kAuthUnix, 2) && s.sub[0] == kUnixUser) {
-      e.tag = ACL_TAG_USER;
+      e.tag = kAclTagUser;
       e.id = s.sub[1];
     } else if (IsSid(s, kAuthUnix, 2) && s.sub[0] == kUnixGroup) {
-      e.tag = ACL_TAG_GROUP;
+      e.tag = kAclTagGroup;
       e.id = s.sub[1];
     } else if (IsSid(s, kAuthUnix, 2) && s.sub[0] == kUnixMask) {
-      e.tag = ACL_TAG_MASK;
+      e.tag = kAclTagMask;
     } else {
       continue;
     }
@@ -357,8 +357,8 @@ Result<std::vector<PosixAclEntry>> ParseAclXattr(std::string_view value) {
     e.tag = Get16(value, at);
     e.perm = Get16(value, at + 2) & 7;
     e.id = Get32(value, at + 4);
-    if (TagRank(e.tag) == 5 && e.tag != ACL_TAG_OTHER) return Error::New("malformed POSIX ACL attribute");
-    if (e.tag != ACL_TAG_USER && e.tag != ACL_TAG_GROUP) e.id = kAclNoId;
+    if (TagRank(e.tag) == 5 && e.tag != kAclTagOther) return Error::New("malformed POSIX ACL attribute");
+    if (e.tag != kAclTagUser && e.tag != kAclTagGroup) e.id = kAclNoId;
     entries.push_back(e);
   }
   return entries;

@@ -63,12 +63,12 @@ inline constexpr uint32_t FILE_GENERIC_WRITE = 0x00120116;
 inline constexpr uint32_t FILE_GENERIC_EXECUTE = 0x001200A0;
 
 // POSIX ACL entry tags, as in the kernel's ACL attribute format.
-inline constexpr uint16_t ACL_TAG_USER_OBJ = 0x01;
-inline constexpr uint16_t ACL_TAG_USER = 0x02;
-inline constexpr uint16_t ACL_TAG_GROUP_OBJ = 0x04;
-inline constexpr uint16_t ACL_TAG_GROUP = 0x08;
-inline constexpr uint16_t ACL_TAG_MASK = 0x10;
-inline constexpr uint16_t ACL_TAG_OTHER = 0x20;
+inline constexpr uint16_t kAclTagUserObj = 0x01;
+inline constexpr uint16_t kAclTagUser = 0x02;
+inline constexpr uint16_t kAclTagGroupObj = 0x04;
+inline constexpr uint16_t kAclTagGroup = 0x08;
+inline constexpr uint16_t kAclTagMask = 0x10;
+inline constexpr uint16_t kAclTagOther = 0x20;
 inline constexpr uint32_t kAclNoId = 0xFFFFFFFF;
 
 struct PosixAclEntry {

@@ -50,15 +50,15 @@ PosixSecurity WithNamedEntries() {
   sec.gid = 0;
   sec.mode = 04770;
   sec.access = {
-      {ACL_TAG_OTHER, 0, kAclNoId},     {ACL_TAG_GROUP, 6, 50},
-      {ACL_TAG_USER_OBJ, 7, kAclNoId},  {ACL_TAG_MASK, 7, kAclNoId},
-      {ACL_TAG_USER, 5, 1001},                  {ACL_TAG_GROUP_OBJ, 4, kAclNoId},
-      {ACL_TAG_USER, 4, 7},
+      {kAclTagOther, 0, kAclNoId},     {kAclTagGroup, 6, 50},
+      {kAclTagUserObj, 7, kAclNoId},  {kAclTagMask, 7, kAclNoId},
+      {kAclTagUser, 5, 1001},                  {kAclTagGroupObj, 4, kAclNoId},
+      {kAclTagUser, 4, 7},
   };
   sec.default_acl = {
-      {ACL_TAG_USER_OBJ, 7, kAclNoId},
-      {ACL_TAG_OTHER, 5, kAclNoId},
-      {ACL_TAG_GROUP_OBJ, 5, kAclNoId},
+      {kAclTagUserObj, 7, kAclNoId},
+      {kAclTagOther, 5, kAclNoId},
+      {kAclTagGroupObj, 5, kAclNoId},
   };
   return sec;
 }
@@ -83,15 +83,15 @@ TEST(SecurityDescriptorTest, RoundTripsOwnerGroupModeAndAcls) {
   PosixDacl p = PosixFromDacl(*sd.dacl);
   EXPECT_EQ(p.mode, 04770u);
   const std::vector<PosixAclEntry> access = {
-      {ACL_TAG_USER_OBJ, 7, kAclNoId}, {ACL_TAG_USER, 4, 7},
-      {ACL_TAG_USER, 5, 1001},                 {ACL_TAG_GROUP_OBJ, 4, kAclNoId},
-      {ACL_TAG_GROUP, 6, 50},                  {ACL_TAG_MASK, 7, kAclNoId},
-      {ACL_TAG_OTHER, 0, kAclNoId},
+      {kAclTagUserObj, 7, kAclNoId}, {kAclTagUser, 4, 7},
+      {kAclTagUser, 5, 1001},                 {kAclTagGroupObj, 4, kAclNoId},
+      {kAclTagGroup, 6, 50},                  {kAclTagMask, 7, kAclNoId},
+      {kAclTagOther, 0, kAclNoId},
   };
   const std::vector<PosixAclEntry> defaults = {
-      {ACL_TAG_USER_OBJ, 7, kAclNoId},
-      {ACL_TAG_GROUP_OBJ, 5, kAclNoId},
-      {ACL_TAG_OTHER, 5, kAclNoId},
+      {kAclTagUserObj, 7, kAclNoId},
+      {kAclTagGroupObj, 5, kAclNoId},
+      {kAclTagOther, 5, kAclNoId},
   };
   EXPECT_EQ(p.access, access);
   EXPECT_EQ(p.default_acl, defaults);
@@ -160,11 +160,11 @@ TEST(SecurityDescriptorTest, TooManyAclEntriesKeepOwnerGroupAndMode) {
   sec.uid = 1000;
   sec.gid = 100;
   sec.mode = 0750;
-  sec.access.push_back({ACL_TAG_USER_OBJ, 7, kAclNoId});
-  for (uint32_t uid = 2000; uid < 2000 + 3000; ++uid) sec.access.push_back({ACL_TAG_USER, 5, uid});
-  sec.access.push_back({ACL_TAG_GROUP_OBJ, 5, kAclNoId});
-  sec.access.push_back({ACL_TAG_MASK, 5, kAclNoId});
-  sec.access.push_back({ACL_TAG_OTHER, 0, kAclNoId});
+  sec.access.push_back({kAclTagUserObj, 7, kAclNoId});
+  for (uint32_t uid = 2000; uid < 2000 + 3000; ++uid) sec.access.push_back({kAclTagUser, 5, uid});
+  sec.access.push_back({kAclTagGroupObj, 5, kAclNoId});
+  sec.access.push_back({kAclTagMask, 5, kAclNoId});
+  sec.access.push_back({kAclTagOther, 0, kAclNoId});
   EXPECT_FALSE(AclFitsDescriptor(sec));
   const std::string bytes = BuildSecurityDescriptor(sec);
   auto [sd, err] = ParseSecurityDescriptor(bytes);
@@ -206,8 +206,8 @@ TEST(AclXattrTest, ParsesTheKernelFormat) {
   auto [entries, err] = ParseAclXattr(value);
   ASSERT_FALSE(err) << err.Text();
   const std::vector<PosixAclEntry> want = {
-      {ACL_TAG_USER_OBJ, 6, kAclNoId}, {ACL_TAG_USER, 4, 1001}, {ACL_TAG_GROUP_OBJ, 4, kAclNoId},
-      {ACL_TAG_MASK, 4, kAclNoId},     {ACL_TAG_OTHER, 0, kAclNoId},
+      {kAclTagUserObj, 6, kAclNoId}, {kAclTagUser, 4, 1001}, {kAclTagGroupObj, 4, kAclNoId},
+      {kAclTagMask, 4, kAclNoId},     {kAclTagOther, 0, kAclNoId},
   };
   EXPECT_EQ(entries, want);
 

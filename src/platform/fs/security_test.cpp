@@ -62,7 +62,7 @@ TEST_F(SecurityTest, DescriptorCarriesAccessAndDefaultAcls) {
   SetAcl(f, ACL_TYPE_ACCESS, "u::rw-,u:1001:r--,g::r--,m::r--,o::---");
   PosixDacl p = PosixFromDacl(*Parsed(f).dacl);
   EXPECT_EQ(p.mode, 0640u);
-  EXPECT_THAT(p.access, ::testing::Contains(PosixAclEntry{ACL_TAG_USER, 4, 1001}));
+  EXPECT_THAT(p.access, ::testing::Contains(PosixAclEntry{kAclTagUser, 4, 1001}));
   EXPECT_TRUE(p.default_acl.empty());
 
   std::string d = dir_ + "/d";
@@ -70,7 +70,7 @@ TEST_F(SecurityTest, DescriptorCarriesAccessAndDefaultAcls) {
   SetAcl(d, ACL_TYPE_DEFAULT, "u::rwx,g::r-x,g:60:rwx,m::rwx,o::---");
   PosixDacl pd = PosixFromDacl(*Parsed(d).dacl);
   EXPECT_EQ(pd.access.size(), 3u);
-  EXPECT_THAT(pd.default_acl, ::testing::Contains(PosixAclEntry{ACL_TAG_GROUP, 7, 60}));
+  EXPECT_THAT(pd.default_acl, ::testing::Contains(PosixAclEntry{kAclTagGroup, 7, 60}));
 }
 
 TEST_F(SecurityTest, ApplyingADescriptorReproducesIt) {
@@ -124,10 +124,10 @@ TEST_F(SecurityTest, RefusesAnIncompleteAcl) {
   PosixSecurity sec;
   sec.mode = 0644;
   // A named user without a mask entry.
-  sec.access = {{ACL_TAG_USER_OBJ, 6, kAclNoId},
-                {ACL_TAG_USER, 4, 1001},
-                {ACL_TAG_GROUP_OBJ, 4, kAclNoId},
-                {ACL_TAG_OTHER, 4, kAclNoId}};
+  sec.access = {{kAclTagUserObj, 6, kAclNoId},
+                {kAclTagUser, 4, 1001},
+                {kAclTagGroupObj, 4, kAclNoId},
+                {kAclTagOther, 4, kAclNoId}};
   auto [sd, err] = ParseSecurityDescriptor(BuildSecurityDescriptor(sec));
   ASSERT_FALSE(err);
   Error e = SetNamedSecurityInfo(f, DACL_SECURITY_INFORMATION, nullptr, nullptr, &*sd.dacl);
@@ -162,7 +162,7 @@ TEST_F(SecurityTest, TimesChangeTheLinkItself) {
   ASSERT_FALSE(err);
   const uint64_t at = FiletimeFromTimespec(1000000000, 100);
   const uint64_t mt = FiletimeFromTimespec(1100000000, 123456700);
-  ASSERT_FALSE(SetFileTimes(fd.get(), link, at, mt));
+  ASSERT_FALSE(SetFileTimes(fd.Get(), link, at, mt));
 
   struct stat l {}, t {};
   ::lstat(link.c_str(), &l);

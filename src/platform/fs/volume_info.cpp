@@ -123,7 +123,7 @@ Result<std::string> MountedFilesystemUuid(const std::string& mount_point) {
   return UuidText(id.uuid);
 }
 
-const Error ErrVolumeNotMounted = Error::New("volume is not mounted");
+const Error kErrVolumeNotMounted = Error::New("volume is not mounted");
 
 Result<VolumeRootId> VolumeRootIdOf(int fd, std::string_view shown) {
   struct statx stx {};
@@ -141,18 +141,18 @@ Result<UniqueFd> OpenVolumeRoot(const std::string& mountpoint, const VolumeRootI
   auto [fd, err] = Open(mountpoint, O_PATH | O_DIRECTORY);
   if (err) {
     if (IsNotFound(err) || SysErrnoOf(err) == ENOTDIR) {
-      return WrapText(ErrVolumeNotMounted, "volume " + mountpoint + " is not mounted: " + err.Text());
+      return WrapText(kErrVolumeNotMounted, "volume " + mountpoint + " is not mounted: " + err.Text());
     }
     return err;
   }
   if (!expected.Known()) return std::move(fd);
-  auto [now, ierr] = VolumeRootIdOf(fd.get(), mountpoint);
+  auto [now, ierr] = VolumeRootIdOf(fd.Get(), mountpoint);
   if (ierr) return ierr;
   // A kernel that gives no mount identifier leaves the folder alone to
   // compare.
   const bool same_mount = now.mount_id == 0 || expected.mount_id == 0 || now.mount_id == expected.mount_id;
   if (now.dev != expected.dev || now.ino != expected.ino || !same_mount) {
-    return WrapText(ErrVolumeNotMounted,
+    return WrapText(kErrVolumeNotMounted,
                     "volume " + mountpoint + " is not mounted: another folder is in its place");
   }
   return std::move(fd);

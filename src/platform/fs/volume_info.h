@@ -68,12 +68,12 @@ Result<VolumeRootId> VolumeRootIdOf(int fd, std::string_view shown);
 
 // Wrapped by every failure of OpenVolumeRoot whose cause is a volume that is
 // no longer mounted where it was.
-extern const Error ErrVolumeNotMounted;
+extern const Error kErrVolumeNotMounted;
 
 // Opens the folder `mountpoint` (O_PATH) and gives it only when it is still
 // the volume root `expected`: anything else (a missing folder, the folder
 // under it after an unmount, another mount) fails with an error that Is
-// ErrVolumeNotMounted. An unknown `expected` (the zero value) accepts any
+// kErrVolumeNotMounted. An unknown `expected` (the zero value) accepts any
 // folder.
 Result<UniqueFd> OpenVolumeRoot(const std::string& mountpoint, const VolumeRootId& expected);
 

@@ -17,7 +17,7 @@ VolumeRootId RootOf(const std::string& path) {
   auto [fd, err] = OpenVolumeRoot(path, {});
   EXPECT_FALSE(err) << err.Text();
   if (err) return {};
-  auto [id, ierr] = VolumeRootIdOf(fd.get(), path);
+  auto [id, ierr] = VolumeRootIdOf(fd.Get(), path);
   EXPECT_FALSE(ierr) << ierr.Text();
   return id;
 }
@@ -36,11 +36,11 @@ TEST(VolumeRootTest, TheFolderLeftByAnUnmountIsNotTheVolume) {
   EXPECT_TRUE(volume.Known());
   EXPECT_NE(volume, under);
   EXPECT_FALSE(OpenVolumeRoot(mnt, volume).err);
-  EXPECT_TRUE(Is(OpenVolumeRoot(mnt, under).err, ErrVolumeNotMounted));
+  EXPECT_TRUE(Is(OpenVolumeRoot(mnt, under).err, kErrVolumeNotMounted));
 
   ASSERT_EQ(::umount2(mnt.c_str(), MNT_DETACH), 0);
   Error err = OpenVolumeRoot(mnt, volume).err;
-  EXPECT_TRUE(Is(err, ErrVolumeNotMounted)) << err.Text();
+  EXPECT_TRUE(Is(err, kErrVolumeNotMounted)) << err.Text();
   EXPECT_FALSE(OpenVolumeRoot(mnt, under).err);
   // An unknown root takes whatever is there.
   EXPECT_FALSE(OpenVolumeRoot(mnt, {}).err);
@@ -48,8 +48,8 @@ TEST(VolumeRootTest, TheFolderLeftByAnUnmountIsNotTheVolume) {
 
 TEST(VolumeRootTest, AMissingMountPointIsNotMounted) {
   testsupport::TempDir dir{"strova-volroot"};
-  EXPECT_TRUE(Is(OpenVolumeRoot(dir / "none", {}).err, ErrVolumeNotMounted));
-  EXPECT_TRUE(Is(OpenVolumeRoot(dir / "none", RootOf(dir.path())).err, ErrVolumeNotMounted));
+  EXPECT_TRUE(Is(OpenVolumeRoot(dir / "none", {}).err, kErrVolumeNotMounted));
+  EXPECT_TRUE(Is(OpenVolumeRoot(dir / "none", RootOf(dir.path())).err, kErrVolumeNotMounted));
 }
 
 // The kernel's copy of the file-system identifier, where it keeps one,

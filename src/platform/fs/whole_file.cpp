@@ -19,8 +19,8 @@ namespace strova::platform::fs {
 Result<std::string> ReadWholeFile(const std::string& path, size_t limit) {
   auto [fd, err] = OpenOwnedFile(path, O_RDONLY, ::geteuid());
   if (err) return err;
-  auto [text, rerr] = ReadCapped(fd.get(), limit, path);
-  if (Is(rerr, ErrFileTooLarge)) return WrapText(rerr, "read " + path + ": file too large");
+  auto [text, rerr] = ReadCapped(fd.Get(), limit, path);
+  if (Is(rerr, kErrFileTooLarge)) return WrapText(rerr, "read " + path + ": file too large");
   if (rerr) return rerr;
   return std::move(text);
 }
@@ -36,10 +36,10 @@ Error ReplaceWholeFile(const std::string& path, std::string_view data, uint32_t 
     ::unlink(tmp.c_str());
     return err;
   };
-  if (Error err = WriteAllAt(fd.get(), data, 0, tmp)) return fail(err);
+  if (Error err = WriteAllAt(fd.Get(), data, 0, tmp)) return fail(err);
   // The mode as asked, whatever the umask made of it at creation.
-  if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) return fail(ErrnoFor(errno, "chmod", tmp));
-  if (::fsync(fd.get()) != 0) return fail(ErrnoFor(errno, "sync", tmp));
+  if (::fchmod(fd.Get(), static_cast<mode_t>(mode)) != 0) return fail(ErrnoFor(errno, "chmod", tmp));
+  if (::fsync(fd.Get()) != 0) return fail(ErrnoFor(errno, "sync", tmp));
   if (::close(fd.release()) != 0) return fail(ErrnoFor(errno, "close", tmp));
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(ErrnoFor(errno, "rename", tmp));
   return Error();

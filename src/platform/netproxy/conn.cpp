@@ -19,7 +19,7 @@
 
 namespace strova::platform::netproxy {
 
-const Error ErrClosed = Error::New("use of closed network connection");
+const Error kErrClosed = Error::New("use of closed network connection");
 
 namespace {
 
@@ -44,7 +44,7 @@ class FdConn : public Conn {
   ~FdConn() override { ::close(fd_); }
 
   Error Close() override {
-    if (closed_.exchange(true)) return ErrClosed;
+    if (closed_.exchange(true)) return kErrClosed;
     // Shutting down wakes blocked readers and writers; the descriptor itself
     // is released by the destructor, when no thread can be using it.
     ::shutdown(fd_, SHUT_RDWR);
@@ -85,16 +85,16 @@ class FdConn : public Conn {
   // shutdown that woke the call is what ended it.
   Result<size_t> Read(std::span<char> p) override {
     if (p.empty()) return size_t{0};
-    if (closed_) return ErrClosed;
+    if (closed_) return kErrClosed;
     auto [n, err] = ReadWithDeadline(fd_, p, ReadDeadline());
-    if (err && closed_ && !Is(err, ErrTimeout)) return ErrClosed;
+    if (err && closed_ && !Is(err, kErrTimeout)) return kErrClosed;
     return {n, err};
   }
 
   Result<size_t> Write(std::string_view p) override {
-    if (closed_) return Result<size_t>(0, ErrClosed);
+    if (closed_) return Result<size_t>(0, kErrClosed);
     auto [done, err] = WriteWithDeadline(fd_, p, WriteDeadline());
-    if (err && closed_ && !Is(err, ErrTimeout)) return Result<size_t>(done, ErrClosed);
+    if (err && closed_ && !Is(err, kErrTimeout)) return Result<size_t>(done, kErrClosed);
     return {done, err};
   }
 

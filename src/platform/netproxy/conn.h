@@ -18,9 +18,9 @@
 namespace strova::platform::netproxy {
 
 // Reported by operations on a connection after its Close.
-extern const Error ErrClosed;
+extern const Error kErrClosed;
 // Reported by a read or write whose deadline passed ("i/o timeout").
-using platform::ErrTimeout;
+using platform::kErrTimeout;
 
 using platform::Deadline;
 
@@ -31,7 +31,7 @@ class Conn {
   virtual Error Close() = 0;
   // Kept though nothing in the agent calls it: one of the agreed connection operations.
   virtual std::string LocalAddr() const = 0;
-  // Up to p.size() bytes, at least one unless it fails; ErrEOF once the peer
+  // Up to p.size() bytes, at least one unless it fails; kErrEof once the peer
   // has finished sending.
   virtual Result<size_t> Read(std::span<char> p) = 0;
   // Kept though nothing in the agent calls it: one of the agreed connection operations.

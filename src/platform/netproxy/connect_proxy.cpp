@@ -46,8 +46,8 @@ std::string RandomHex(size_t bytes) {
 
 // The process's proxy secret, made once.
 const std::string& ProcessSecret() {
-  static const std::string secret = RandomHex(16);
-  return secret;
+  static const std::string kSecret = RandomHex(16);
+  return kSecret;
 }
 
 // Constant-time comparison of two secrets.
@@ -298,7 +298,7 @@ class ConnectProxy {
     // untrusted input is needed.
     std::lock_guard lock(mu_);
     for (const auto& [id, route] : routes_) {
-      if (SameSecret(auth, Base64Encode(id + ":" + ProcessSecret(), Base64Alphabet::Standard, true))) return route;
+      if (SameSecret(auth, Base64Encode(id + ":" + ProcessSecret(), Base64Alphabet::kStandard, true))) return route;
     }
     return nullptr;
   }
@@ -344,7 +344,7 @@ class ConnectProxy {
     const auto started = Clock::now();
     auto [dial_ctx, cancel_dial] = WithTimeout(stop_ctx_, route->timeouts.dial);
     auto [conn, err] = route->dial(dial_ctx, target);
-    const bool timed_out = err && Is(err, ErrDeadlineExceeded) && !stop_ctx_->Done();
+    const bool timed_out = err && Is(err, kErrDeadlineExceeded) && !stop_ctx_->Done();
     cancel_dial();
     if (err) {
       log::Debug("Proxy dial failed", "address", target, "error", err);
@@ -394,10 +394,10 @@ class ConnectProxy {
         if (err) {
           // Our own close (the channel went first) says nothing of the
           // service.
-          if (!answered && !Is(err, ErrClosed)) {
-            std::string why = Is(err, ErrTimeout) ? "no answer within " + FormatDuration(route.timeouts.answer) +
+          if (!answered && !Is(err, kErrClosed)) {
+            std::string why = Is(err, kErrTimeout) ? "no answer within " + FormatDuration(route.timeouts.answer) +
                                                         " (the service accepted the connection)"
-                              : Is(err, ErrEOF) ? std::string("the service closed the connection without an answer")
+                              : Is(err, kErrEof) ? std::string("the service closed the connection without an answer")
                                                 : err.Text();
             route.SetFailure("connect to " + target + ": " + why);
           }
@@ -465,7 +465,7 @@ Result<std::shared_ptr<ProxyRoute>> RegisterRoute(DialFunc dial, RouteTimeouts t
   route->id_ = proxy->AddRoute(route->state_);
   route->proxy_address_ = proxy->address();
   route->connect_header_ =
-      "Proxy-Authorization:Basic " + Base64Encode(route->id_ + ":" + ProcessSecret(), Base64Alphabet::Standard, true);
+      "Proxy-Authorization:Basic " + Base64Encode(route->id_ + ":" + ProcessSecret(), Base64Alphabet::kStandard, true);
   route->proxy_ = std::move(proxy);
   return route;
 }

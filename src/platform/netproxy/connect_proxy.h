@@ -62,10 +62,10 @@ class ProxyRoute {
   std::string DialFailure() const;
 
   // "127.0.0.1:<port>".
-  const std::string& proxy_address() const { return proxy_address_; }
+  const std::string& ProxyAddress() const { return proxy_address_; }
   // The header line a CONNECT request of this route carries, in gRPC's
   // "Name:value" form: "Proxy-Authorization:Basic <base64 of id:secret>".
-  const std::string& connect_header() const { return connect_header_; }
+  const std::string& ConnectHeader() const { return connect_header_; }
 
  private:
   friend Result<std::shared_ptr<ProxyRoute>> RegisterRoute(DialFunc dial, RouteTimeouts timeouts);

@@ -63,7 +63,7 @@ std::string Exchange(int fd, const std::string& head) {
 
 std::string HeaderLine(const ProxyRoute& route) {
   // gRPC writes "Name:value"; HTTP wants "Name: value", both are read.
-  std::string h = route.connect_header();
+  std::string h = route.ConnectHeader();
   return h.substr(0, h.find(':')) + ": " + h.substr(h.find(':') + 1) + "\r\n";
 }
 
@@ -79,11 +79,11 @@ TEST(ConnectProxyTest, TunnelsThroughTheRoutesDialer) {
     return DialTcp(ctx, address);
   });
   ASSERT_FALSE(err) << err.Text();
-  ASSERT_TRUE(route->proxy_address().starts_with("127.0.0.1:"));
+  ASSERT_TRUE(route->ProxyAddress().starts_with("127.0.0.1:"));
 
-  int fd = ConnectTo(route->proxy_address());
+  int fd = ConnectTo(route->ProxyAddress());
   ASSERT_GE(fd, 0);
-  std::string target = StrFormat("127.0.0.1:%d", echo.port());
+  std::string target = StrFormat("127.0.0.1:%d", echo.Port());
   EXPECT_EQ(Exchange(fd, "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n" +
                              HeaderLine(*route) + "\r\n"),
             "HTTP/1.1 200 Connection established");
@@ -104,7 +104,7 @@ TEST(ConnectProxyTest, TunnelsThroughTheRoutesDialer) {
 // Sends a CONNECT for `target` through `route` and returns the whole answer
 // up to the end of its body (or of the connection).
 std::string ConnectThrough(const ProxyRoute& route, const std::string& target) {
-  int fd = ConnectTo(route.proxy_address());
+  int fd = ConnectTo(route.ProxyAddress());
   EXPECT_GE(fd, 0);
   const std::string head = "CONNECT " + target + " HTTP/1.1\r\n" + HeaderLine(route) + "\r\n";
   ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
@@ -153,7 +153,7 @@ TEST(ConnectProxyTest, FailedDialsAreAnsweredWithTheirCausePerRoute) {
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 504 Gateway Timeout\r\n")) << answer;
   EXPECT_TRUE(answer.ends_with("connect to service.test:443: dial tcp: no answer within 100ms")) << answer;
 
-  const std::string silent_address = StrFormat("127.0.0.1:%d", silent.port());
+  const std::string silent_address = StrFormat("127.0.0.1:%d", silent.Port());
   answer = ConnectThrough(*quiet, silent_address);
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 Connection established\r\n\r\n")) << answer;
 
@@ -177,8 +177,8 @@ TEST(ConnectProxyTest, RefusesWhatItShouldNotServe) {
   ASSERT_FALSE(err);
   auto [other, err2] = RegisterRoute(DialTcp);
   ASSERT_FALSE(err2);
-  EXPECT_EQ(other->proxy_address(), route->proxy_address());  // one proxy per process
-  EXPECT_NE(other->connect_header(), route->connect_header());
+  EXPECT_EQ(other->ProxyAddress(), route->ProxyAddress());  // one proxy per process
+  EXPECT_NE(other->ConnectHeader(), route->ConnectHeader());
 
   const std::string good = HeaderLine(*route);
   struct Case {
@@ -198,7 +198,7 @@ TEST(ConnectProxyTest, RefusesWhatItShouldNotServe) {
        "HTTP/1.1 502 Bad Gateway"},
   };
   for (const auto& c : cases) {
-    int fd = ConnectTo(route->proxy_address());
+    int fd = ConnectTo(route->ProxyAddress());
     ASSERT_GE(fd, 0);
     EXPECT_EQ(Exchange(fd, c.head), c.want) << c.name;
     ::close(fd);
@@ -219,11 +219,11 @@ TEST(ConnectProxyTest, BoundsTheNumberOfTunnels) {
   // Connections that never send their request hold their tunnels.
   std::vector<int> idle;
   for (size_t i = 0; i < kMaxProxyTunnels; ++i) {
-    int fd = ConnectTo(route->proxy_address());
+    int fd = ConnectTo(route->ProxyAddress());
     ASSERT_GE(fd, 0);
     idle.push_back(fd);
   }
-  int extra = ConnectTo(route->proxy_address());
+  int extra = ConnectTo(route->ProxyAddress());
   ASSERT_GE(extra, 0);
   EXPECT_EQ(Exchange(extra, request), "");
   ::close(extra);
@@ -238,7 +238,7 @@ TEST(ConnectProxyTest, StopsWithTheLastRoute) {
   {
     auto [route, err] = RegisterRoute(DialTcp);
     ASSERT_FALSE(err);
-    address = route->proxy_address();
+    address = route->ProxyAddress();
     idle = ConnectTo(address);
     ASSERT_GE(idle, 0);  // an idle client does not keep the proxy from stopping
   }

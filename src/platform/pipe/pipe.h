@@ -27,9 +27,9 @@ inline constexpr const char* kDefaultSocketPath = "/run/strova/strovatrayico";
 inline constexpr const char* kDefaultGroup = "strova-tray";
 
 // A read or write past the connection's deadline ("i/o timeout").
-using platform::ErrTimeout;
+using platform::kErrTimeout;
 // The peer closed its end: the same sentinel as every other end of input.
-using strova::ErrEOF;
+using strova::kErrEof;
 
 struct ListenOptions {
   std::string path = kDefaultSocketPath;
@@ -48,7 +48,7 @@ class Conn {
 
   // One deadline for every later read and write.
   Error SetDeadline(Clock::time_point deadline);
-  // One read of at most n bytes: the count read, or ErrEOF / ErrTimeout /
+  // One read of at most n bytes: the count read, or kErrEof / kErrTimeout /
   // a system error.
   Result<size_t> Read(char* buf, size_t n);
   // How many bytes the peer has sent that no read has taken yet, without

@@ -119,7 +119,7 @@ TEST_F(PipeTest, AcceptEndsWithTheContext) {
   std::thread t([cancel = cancel] { cancel(); });
   auto [conn, aerr] = l->Accept(ctx);
   t.join();
-  EXPECT_TRUE(Is(aerr, ErrCanceled));
+  EXPECT_TRUE(Is(aerr, kErrCanceled));
   EXPECT_EQ(conn, nullptr);
 
   // A later accept under a live context still works.
@@ -150,12 +150,12 @@ TEST_F(PipeTest, ReadWriteDeadlineAndEnd) {
 
   // Nothing more arrives: the deadline ends the read.
   ASSERT_FALSE(conn->SetDeadline(Clock::now() + std::chrono::milliseconds(20)));
-  EXPECT_TRUE(Is(conn->Read(buf, sizeof buf).err, ErrTimeout));
+  EXPECT_TRUE(Is(conn->Read(buf, sizeof buf).err, kErrTimeout));
 
   ASSERT_FALSE(conn->SetDeadline(Clock::now() + std::chrono::seconds(60)));
   close(c);
   // The end of a connection is the end every reader reports.
-  EXPECT_TRUE(Is(conn->Read(buf, sizeof buf).err, strova::ErrEOF));
+  EXPECT_TRUE(Is(conn->Read(buf, sizeof buf).err, strova::kErrEof));
   // Writing to a closed peer fails instead of raising SIGPIPE.
   EXPECT_TRUE(conn->Write(std::string(1 << 20, 'x')).err);
 }

@@ -13,7 +13,7 @@
 namespace strova::platform::registry {
 
 const Error ErrNotExist = Error::WithCode(2, "The system cannot find the file specified.");
-const Error ErrUnexpectedType = Error::New("unexpected key value type");
+const Error kErrUnexpectedType = Error::New("unexpected key value type");
 
 namespace {
 
@@ -165,7 +165,7 @@ Result<StringsValue> Key::GetStringsValue(std::string_view name) const {
   }
   StringsValue value;
   value.type = static_cast<uint32_t>(it - kTypeNames.begin());
-  if (value.type != MULTI_SZ) return {std::move(value), ErrUnexpectedType};
+  if (value.type != MULTI_SZ) return {std::move(value), kErrUnexpectedType};
   while (!rest.empty()) {
     eol = rest.find('\n');
     value.strings.emplace_back(rest.substr(0, eol));

@@ -62,7 +62,7 @@ enum ValueType : uint32_t {
 // The key or value does not exist (status code 2, as the system reports it).
 extern const Error ErrNotExist;
 // A value was read as a type it does not have.
-extern const Error ErrUnexpectedType;
+extern const Error kErrUnexpectedType;
 
 // Where the keys of this machine live; the agent's environment record names
 // the root it uses (tests a temporary folder).
@@ -91,7 +91,7 @@ class Key {
   Result<std::vector<std::string>> ReadValueNames() const;
 
   // A REG_MULTI_SZ value. A value of another type fails with
-  // ErrUnexpectedType; `type` of the result then holds its type.
+  // kErrUnexpectedType; `type` of the result then holds its type.
   Result<StringsValue> GetStringsValue(std::string_view name) const;
 
  private:

@@ -21,16 +21,16 @@ constexpr std::string_view kKey =
 class RegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root = tmp.path();
-    key_dir = root / "HKEY_LOCAL_MACHINE" / "SYSTEM" / "CurrentControlSet" / "Control" /
+    root_ = tmp_.path();
+    key_dir_ = root_ / "HKEY_LOCAL_MACHINE" / "SYSTEM" / "CurrentControlSet" / "Control" /
               "BackupRestore" / "FilesNotToBackup";
   }
-  Result<Key> Open(std::string_view path) { return Key::OpenLocalMachine(root.string(), path); }
+  Result<Key> Open(std::string_view path) { return Key::OpenLocalMachine(root_.string(), path); }
   void WriteValue(const std::string& name, const std::string& content) {
-    testsupport::WriteFile(key_dir / name, content);
+    testsupport::WriteFile(key_dir_ / name, content);
   }
-  testsupport::TempDir tmp{"registry-test"};
-  fs::path root, key_dir;
+  testsupport::TempDir tmp_{"registry-test"};
+  fs::path root_, key_dir_;
 };
 
 TEST_F(RegistryTest, ReadsMultiStringValuesInNameOrder) {
@@ -38,12 +38,12 @@ TEST_F(RegistryTest, ReadsMultiStringValuesInNameOrder) {
   WriteValue("Agent", "REG_MULTI_SZ\nno final line feed");
   WriteValue("Empty", "REG_MULTI_SZ\n");
   WriteValue("Blank lines", "REG_MULTI_SZ\na\n\nb\n");
-  fs::create_directories(key_dir / "Subkey");
+  fs::create_directories(key_dir_ / "Subkey");
 
   auto [key, err] = Open(kKey);
-  ASSERT_TRUE(err.ok()) << err.Text();
+  ASSERT_TRUE(err.Ok()) << err.Text();
   auto [names, names_err] = key.ReadValueNames();
-  ASSERT_TRUE(names_err.ok()) << names_err.Text();
+  ASSERT_TRUE(names_err.Ok()) << names_err.Text();
   EXPECT_EQ(names, (std::vector<std::string>{"Agent", "Blank lines", "Empty", "Temporary files"}));
 
   struct Case {
@@ -58,7 +58,7 @@ TEST_F(RegistryTest, ReadsMultiStringValuesInNameOrder) {
   };
   for (const Case& c : cases) {
     auto [value, value_err] = key.GetStringsValue(c.name);
-    ASSERT_TRUE(value_err.ok()) << c.name << ": " << value_err.Text();
+    ASSERT_TRUE(value_err.Ok()) << c.name << ": " << value_err.Text();
     EXPECT_EQ(value.type, MULTI_SZ);
     EXPECT_EQ(value.strings, c.want) << c.name;
   }
@@ -68,12 +68,12 @@ TEST_F(RegistryTest, ValueOfAnotherTypeReportsItsType) {
   WriteValue("Single", "REG_SZ\n\\foo\n");
   WriteValue("Number", "REG_DWORD\n1\n");
   auto [key, err] = Open(kKey);
-  ASSERT_TRUE(err.ok()) << err.Text();
+  ASSERT_TRUE(err.Ok()) << err.Text();
   auto single = key.GetStringsValue("Single");
-  EXPECT_TRUE(Is(single.err, ErrUnexpectedType));
+  EXPECT_TRUE(Is(single.err, kErrUnexpectedType));
   EXPECT_EQ(single.value.type, SZ);
   auto number = key.GetStringsValue("Number");
-  EXPECT_TRUE(Is(number.err, ErrUnexpectedType));
+  EXPECT_TRUE(Is(number.err, kErrUnexpectedType));
   EXPECT_EQ(number.value.type, DWORD);
 }
 
@@ -82,15 +82,15 @@ TEST_F(RegistryTest, ValueOfAnotherTypeReportsItsType) {
 TEST_F(RegistryTest, AbsentKeyIsEmptyAndAbsentValueIsNotExist) {
   WriteValue("Agent", "REG_MULTI_SZ\nx\n");
   const std::pair<std::string, std::string> cases[] = {
-      {(root / "no-registry").string(), std::string(kKey)},
-      {root.string(), "SOFTWARE\\Nothing"},
-      {root.string(), std::string(kKey) + "\\Agent"},
+      {(root_ / "no-registry").string(), std::string(kKey)},
+      {root_.string(), "SOFTWARE\\Nothing"},
+      {root_.string(), std::string(kKey) + "\\Agent"},
   };
   for (const auto& [where, path] : cases) {
     auto [key, err] = Key::OpenLocalMachine(where, path);
-    ASSERT_TRUE(err.ok()) << path << ": " << err.Text();
+    ASSERT_TRUE(err.Ok()) << path << ": " << err.Text();
     auto [names, names_err] = key.ReadValueNames();
-    EXPECT_TRUE(names_err.ok()) << path << ": " << names_err.Text();
+    EXPECT_TRUE(names_err.Ok()) << path << ": " << names_err.Text();
     EXPECT_TRUE(names.empty()) << path;
     auto value = key.GetStringsValue("Agent");
     EXPECT_TRUE(Is(value.err, ErrNotExist)) << path << ": " << value.err.Text();
@@ -98,50 +98,50 @@ TEST_F(RegistryTest, AbsentKeyIsEmptyAndAbsentValueIsNotExist) {
   }
 
   auto [key, err] = Open(kKey);
-  ASSERT_TRUE(err.ok()) << err.Text();
+  ASSERT_TRUE(err.Ok()) << err.Text();
   EXPECT_TRUE(Is(key.GetStringsValue("Nothing").err, ErrNotExist));
-  EXPECT_FALSE(Key().ReadValueNames().ok());
+  EXPECT_FALSE(Key().ReadValueNames().Ok());
 }
 
 TEST_F(RegistryTest, UnreadableKeysAndValuesAreErrors) {
   // Invalid paths never reach outside the root.
   for (std::string_view path : {"SYSTEM\\..\\..", "SYSTEM\\\\x", "", "a/b", "\\SYSTEM"}) {
     auto r = Open(path);
-    EXPECT_FALSE(r.ok()) << path;
+    EXPECT_FALSE(r.Ok()) << path;
     EXPECT_FALSE(Is(r.err, ErrNotExist)) << path;
   }
 
   // A key that cannot be opened (a link loop) is not an absent key.
-  fs::create_directories(key_dir.parent_path());
-  fs::create_symlink(key_dir, key_dir);
+  fs::create_directories(key_dir_.parent_path());
+  fs::create_symlink(key_dir_, key_dir_);
   auto loop = Open(kKey);
-  EXPECT_FALSE(loop.ok());
+  EXPECT_FALSE(loop.Ok());
   EXPECT_FALSE(Is(loop.err, ErrNotExist)) << loop.err.Text();
-  fs::remove(key_dir);
+  fs::remove(key_dir_);
 
   WriteValue("NoType", "");
   WriteValue("BadType", "REG_SOMETHING\nx\n");
-  fs::create_symlink(key_dir / "Loop", key_dir / "Loop");
-  ASSERT_EQ(mkfifo((key_dir / "Fifo").c_str(), 0600), 0);
+  fs::create_symlink(key_dir_ / "Loop", key_dir_ / "Loop");
+  ASSERT_EQ(mkfifo((key_dir_ / "Fifo").c_str(), 0600), 0);
   auto [key, err] = Open(kKey);
-  ASSERT_TRUE(err.ok()) << err.Text();
+  ASSERT_TRUE(err.Ok()) << err.Text();
   auto [names, names_err] = key.ReadValueNames();
-  ASSERT_TRUE(names_err.ok()) << names_err.Text();
+  ASSERT_TRUE(names_err.Ok()) << names_err.Text();
   EXPECT_EQ(names, (std::vector<std::string>{"BadType", "Fifo", "Loop", "NoType"}));
   for (const std::string& name : names) {
     auto r = key.GetStringsValue(name);
-    EXPECT_FALSE(r.ok()) << name;
+    EXPECT_FALSE(r.Ok()) << name;
     EXPECT_FALSE(Is(r.err, ErrNotExist)) << name << ": " << r.err.Text();
-    EXPECT_FALSE(Is(r.err, ErrUnexpectedType)) << name << ": " << r.err.Text();
+    EXPECT_FALSE(Is(r.err, kErrUnexpectedType)) << name << ": " << r.err.Text();
   }
 }
 
 TEST_F(RegistryTest, OversizedValueIsAnError) {
   WriteValue("Huge", "REG_MULTI_SZ\n" + std::string(5 << 20, 'a'));
   auto [key, err] = Open(kKey);
-  ASSERT_TRUE(err.ok()) << err.Text();
+  ASSERT_TRUE(err.Ok()) << err.Text();
   auto r = key.GetStringsValue("Huge");
-  EXPECT_FALSE(r.ok());
+  EXPECT_FALSE(r.Ok());
   EXPECT_FALSE(Is(r.err, ErrNotExist));
 }
 

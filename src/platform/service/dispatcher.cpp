@@ -49,7 +49,7 @@ void Send(const char* msg) {
 ControlRequest FromSignal(int signo) {
   bool stop = std::find(kServiceStopSignals.begin(), kServiceStopSignals.end(), signo) !=
               kServiceStopSignals.end();
-  return {stop ? Control::Stop : Control::Other, static_cast<uint32_t>(signo)};
+  return {stop ? Control::kStop : Control::kOther, static_cast<uint32_t>(signo)};
 }
 
 }  // namespace
@@ -60,16 +60,16 @@ class SystemdManager : public Manager {
 
   void Report(State state) override {
     switch (state) {
-      case State::StartPending:
+      case State::kStartPending:
         return;  // the manager counts a notify service as starting until READY=1
-      case State::Running:
+      case State::kRunning:
         if (ready_) {
           ready_->Running([] { Send("READY=1"); });
         } else {
           Send("READY=1");
         }
         return;
-      case State::StopPending:
+      case State::kStopPending:
         if (ready_) ready_->Stopping();
         Send("STOPPING=1");
         return;

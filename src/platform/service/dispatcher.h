@@ -18,11 +18,11 @@
 
 namespace strova::platform::service {
 
-enum class State { StartPending, Running, StopPending };
+enum class State { kStartPending, kRunning, kStopPending };
 
 enum class Control {
-  Stop,   // stop or shut down
-  Other,  // a request the service does not accept
+  kStop,   // stop or shut down
+  kOther,  // a request the service does not accept
 };
 
 struct ControlRequest {

@@ -67,9 +67,9 @@ TEST_F(DispatcherTest, StartParametersFollowTheModeWordAndTheExitCodeIsReturned)
 
 TEST_F(DispatcherTest, StatesBecomeNotifications) {
   auto [code, err] = RunServiceDispatcher({"agent"}, [](const Args&, Manager& m) {
-    m.Report(State::StartPending);
-    m.Report(State::Running);
-    m.Report(State::StopPending);
+    m.Report(State::kStartPending);
+    m.Report(State::kRunning);
+    m.Report(State::kStopPending);
     return 0u;
   });
   ASSERT_FALSE(err) << err.Text();
@@ -81,16 +81,16 @@ TEST_F(DispatcherTest, StatesBecomeNotifications) {
 // With a gate, "READY=1" needs both the running state and the program's
 // word that its start-up succeeded; a stop that comes first withholds it.
 TEST_F(DispatcherTest, ReadyWaitsForTheProgramsStartup) {
-  enum Step { Running, Release, Stopping };
+  enum Step { kRunning, Release, kStopping };
   struct Case {
     const char* name;
     std::vector<Step> steps;
     std::vector<std::string> want;
   } cases[] = {
-      {"released while running", {Running, Release, Stopping}, {"READY=1", "STOPPING=1"}},
-      {"released before running", {Release, Running, Stopping}, {"READY=1", "STOPPING=1"}},
-      {"never released", {Running, Stopping}, {"STOPPING=1"}},
-      {"released after the stop", {Running, Stopping, Release}, {"STOPPING=1"}},
+      {"released while running", {kRunning, Release, kStopping}, {"READY=1", "STOPPING=1"}},
+      {"released before running", {Release, kRunning, kStopping}, {"READY=1", "STOPPING=1"}},
+      {"never released", {kRunning, kStopping}, {"STOPPING=1"}},
+      {"released after the stop", {kRunning, kStopping, Release}, {"STOPPING=1"}},
   };
   for (const Case& c : cases) {
     auto gate = std::make_shared<ReadyGate>();
@@ -98,9 +98,9 @@ TEST_F(DispatcherTest, ReadyWaitsForTheProgramsStartup) {
         {"agent"},
         [&](const Args&, Manager& m) {
           for (Step step : c.steps) {
-            if (step == Running) m.Report(State::Running);
+            if (step == kRunning) m.Report(State::kRunning);
             if (step == Release) gate->Release();
-            if (step == Stopping) m.Report(State::StopPending);
+            if (step == kStopping) m.Report(State::kStopPending);
           }
           return 0u;
         },
@@ -116,8 +116,8 @@ TEST_F(DispatcherTest, SignalsBecomeControlRequests) {
     int signo;
     Control cmd;
   } cases[] = {
-      {SIGTERM, Control::Stop},  {SIGINT, Control::Stop},   {SIGHUP, Control::Other},
-      {SIGUSR1, Control::Other}, {SIGUSR2, Control::Other},
+      {SIGTERM, Control::kStop},  {SIGINT, Control::kStop},   {SIGHUP, Control::kOther},
+      {SIGUSR1, Control::kOther}, {SIGUSR2, Control::kOther},
   };
   auto [code, err] = RunServiceDispatcher({"agent"}, [&](const Args&, Manager& m) {
     testsupport::WaitQueue<ControlRequest> got;
@@ -125,7 +125,7 @@ TEST_F(DispatcherTest, SignalsBecomeControlRequests) {
     EXPECT_EQ(::kill(::getpid(), SIGTERM), 0);
     m.SetControlHandler([&](const ControlRequest& r) { got.Push(r); });
     auto first = got.Next();
-    EXPECT_TRUE(first && first->cmd == Control::Stop && first->number == SIGTERM);
+    EXPECT_TRUE(first && first->cmd == Control::kStop && first->number == SIGTERM);
     for (const Case& c : cases) {
       EXPECT_EQ(::kill(::getpid(), c.signo), 0);
       auto r = got.Next();

@@ -12,7 +12,7 @@ namespace strova::platform::service {
 namespace {
 
 // As main() does: before any thread of the test program starts.
-const bool kSignalsBlocked = [] { return BlockSignals().ok(); }();
+const bool kSignalsBlocked = [] { return BlockSignals().Ok(); }();
 
 TEST(SignalWatcherTest, DeliversProcessSignalsInOrder) {
   ASSERT_TRUE(kSignalsBlocked);

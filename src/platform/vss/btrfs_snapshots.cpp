@@ -87,9 +87,9 @@ using HeldFolderPtr = std::shared_ptr<const fs::HeldFolder>;
 
 void DeleteSnapshot(const fs::HeldFolder& folder, const std::string& name) {
   errno = 0;
-  enum btrfs_util_error err = btrfs_util_delete_subvolume_fd(folder.fd(), name.c_str(), 0);
+  enum btrfs_util_error err = btrfs_util_delete_subvolume_fd(folder.Fd(), name.c_str(), 0);
   if (err != BTRFS_UTIL_OK) {
-    log::Warn("Failed to delete snapshot", "path", folder.shown() + "/" + name, "error",
+    log::Warn("Failed to delete snapshot", "path", folder.Shown() + "/" + name, "error",
               BtrfsErrorText(err, errno));
   }
 }
@@ -106,7 +106,7 @@ Result<HeldFolderPtr> OpenSnapshotFolder(int volume_fd, const std::string& volum
                                                fs::FolderMode::kCreate, /*take_over=*/true);
   if (err) return err;
   const std::string shown = root + kSnapshotFolder;
-  auto [snaps, serr] = fs::OpenPrivateFolderAt(strova.get(), snaps_name, shown,
+  auto [snaps, serr] = fs::OpenPrivateFolderAt(strova.Get(), snaps_name, shown,
                                                fs::FolderMode::kCreate, /*take_over=*/true);
   if (serr) return serr;
   return fs::HoldFolder(std::move(snaps), shown);
@@ -115,15 +115,15 @@ Result<HeldFolderPtr> OpenSnapshotFolder(int volume_fd, const std::string& volum
 // Removes snapshots that no live object of this process owns.
 void SweepLeftovers(const HeldFolderPtr& folder) {
   // A descriptor of its own, so the listing leaves the held one's position alone.
-  fs::UniqueFd list(::openat(folder->fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!list.valid()) return;
+  fs::UniqueFd list(::openat(folder->Fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!list.Valid()) return;
   std::vector<std::string> stale;
   // A failed read ends the listing: what was listed is still removed.
-  (void)fs::ForEachDirectoryEntry(list.get(), folder->shown(), [&](std::string_view entry) {
+  (void)fs::ForEachDirectoryEntry(list.Get(), folder->Shown(), [&](std::string_view entry) {
     Guid ignored;
     if (!Guid::Parse(entry, &ignored)) return;
     const std::string name(entry);
-    int sub = ::openat(folder->fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int sub = ::openat(folder->Fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (sub < 0) return;
     const bool is_subvolume = btrfs_util_is_subvolume_fd(sub) == BTRFS_UTIL_OK;
     ::close(sub);
@@ -132,7 +132,7 @@ void SweepLeftovers(const HeldFolderPtr& folder) {
     if (g_live.count(folder->path() + "/" + name) == 0) stale.push_back(name);
   });
   for (const std::string& name : stale) {
-    log::Info("Removing leftover snapshot", "path", folder->shown() + "/" + name);
+    log::Info("Removing leftover snapshot", "path", folder->Shown() + "/" + name);
     DeleteSnapshot(*folder, name);
   }
 }
@@ -238,7 +238,7 @@ class BtrfsBackupComponents final : public RefCounted<IVssBackupComponents, &IID
       prop->original_volume_name = s.volume;
       prop->originating_machine = HostName();
       prop->service_machine = prop->originating_machine;
-      prop->provider_id = BTRFS_PROVIDER_ID;
+      prop->provider_id = kBtrfsProviderId;
       prop->snapshot_attributes = 0;  // non-persistent, auto-released
       prop->creation_timestamp = s.created;
       prop->status = VSS_SS_CREATED;
@@ -249,7 +249,7 @@ class BtrfsBackupComponents final : public RefCounted<IVssBackupComponents, &IID
 
   HRESULT IsVolumeSupported(const Guid& provider, const std::string& volume, bool* supported) override {
     *supported = false;
-    if (!(provider == GUID_NULL) && !(provider == BTRFS_PROVIDER_ID)) return S_OK;
+    if (!(provider == GUID_NULL) && !(provider == kBtrfsProviderId)) return S_OK;
     errno = 0;
     enum btrfs_util_error err = btrfs_util_is_subvolume(volume.c_str());
     if (err == BTRFS_UTIL_OK) {
@@ -283,12 +283,12 @@ class BtrfsBackupComponents final : public RefCounted<IVssBackupComponents, &IID
 
   HRESULT Create(Snapshot& s) {
     fs::UniqueFd volume_fd(::open(s.volume.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!volume_fd.valid()) {
+    if (!volume_fd.Valid()) {
       int saved = errno;
       log::Warn("Failed to open volume", "path", s.volume, "error", std::strerror(saved));
       return FromErrno(saved);
     }
-    auto [folder, err] = OpenSnapshotFolder(volume_fd.get(), s.volume);
+    auto [folder, err] = OpenSnapshotFolder(volume_fd.Get(), s.volume);
     if (err) {
       log::Warn("Failed to create snapshot folder", "volume", s.volume, "error", err);
       return FromErrno(SysErrnoOf(err).value_or(EACCES));
@@ -302,11 +302,11 @@ class BtrfsBackupComponents final : public RefCounted<IVssBackupComponents, &IID
     }
     errno = 0;
     enum btrfs_util_error berr = btrfs_util_create_snapshot_fd2(
-        volume_fd.get(), folder->fd(), name.c_str(), BTRFS_UTIL_CREATE_SNAPSHOT_READ_ONLY, nullptr,
+        volume_fd.Get(), folder->Fd(), name.c_str(), BTRFS_UTIL_CREATE_SNAPSHOT_READ_ONLY, nullptr,
         nullptr);
     if (berr != BTRFS_UTIL_OK) {
       int saved = errno;
-      log::Warn("Failed to create snapshot", "path", folder->shown() + "/" + name, "error",
+      log::Warn("Failed to create snapshot", "path", folder->Shown() + "/" + name, "error",
                 BtrfsErrorText(berr, saved));
       std::lock_guard<std::mutex> lock(g_live_mu);
       g_live.erase(path);

@@ -17,7 +17,7 @@
 namespace strova::platform::vss {
 
 // The provider identifier that snapshot properties report.
-inline constexpr Guid BTRFS_PROVIDER_ID{0x6B7D3E2A, 0x94C1, 0x4F0B, {0x9E, 0x55, 0x2D, 0x8A, 0x1C, 0x4F, 0x7B, 0x30}};
+inline constexpr Guid kBtrfsProviderId{0x6B7D3E2A, 0x94C1, 0x4F0B, {0x9E, 0x55, 0x2D, 0x8A, 0x1C, 0x4F, 0x7B, 0x30}};
 
 // The folder, below a volume's mount point, that holds its snapshots.
 inline constexpr const char* kSnapshotFolder = ".strova/snapshots";

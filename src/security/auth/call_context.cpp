@@ -68,7 +68,7 @@ Error CallScope::Finish(const grpc::Status& status) const {
   if (code == grpc::StatusCode::OK) return Error();
   // The caller's own end explains a cancelled or expired call best.
   if (Error ended = ctx_->Err()) {
-    int ended_code = Is(ended, ErrDeadlineExceeded) ? grpc::StatusCode::DEADLINE_EXCEEDED
+    int ended_code = Is(ended, kErrDeadlineExceeded) ? grpc::StatusCode::DEADLINE_EXCEEDED
                                                      : grpc::StatusCode::CANCELLED;
     return Wrap(ended, "rpc error: code = " + StatusCodeName(ended_code) + " desc = ");
   }

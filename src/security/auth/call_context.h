@@ -68,7 +68,7 @@ class CallScope {
   CallScope(const CallScope&) = delete;
   CallScope& operator=(const CallScope&) = delete;
 
-  grpc::ClientContext* get() { return &client_; }
+  grpc::ClientContext* Get() { return &client_; }
 
   // The error of a finished call: none for OK; when the call context ended,
   // its own error (canceled or deadline exceeded) in the service-error form;

@@ -13,12 +13,12 @@ namespace strova::auth {
 namespace {
 
 
-std::string B64(std::string_view data) { return Base64Encode(data, Base64Alphabet::URL, false); }
+std::string B64(std::string_view data) { return Base64Encode(data, Base64Alphabet::kUrl, false); }
 
 Result<std::string> UnB64(std::string_view segment) {
   // Tolerate padding that some issuers leave on.
   while (!segment.empty() && segment.back() == '=') segment.remove_suffix(1);
-  return Base64Decode(segment, Base64Alphabet::URL, false);
+  return Base64Decode(segment, Base64Alphabet::kUrl, false);
 }
 
 Error ParseError(std::string_view why) { return Error::New("failed to parse token: " + std::string(why)); }
@@ -66,7 +66,7 @@ Result<std::string> SignCompactPS256(const security::RsaPrivateKey& key,
   std::string sig;
   const auto* data = reinterpret_cast<const unsigned char*>(input.data());
   bool ok = md != nullptr &&
-            EVP_DigestSignInit_ex(md, &pctx, "SHA256", nullptr, nullptr, key.get(), nullptr) == 1 &&
+            EVP_DigestSignInit_ex(md, &pctx, "SHA256", nullptr, nullptr, key.Get(), nullptr) == 1 &&
             EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1 &&
             EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, 32) == 1 &&
             EVP_PKEY_CTX_set_rsa_mgf1_md_name(pctx, "SHA256", nullptr) == 1 &&

@@ -8,7 +8,7 @@ namespace strova::auth {
 namespace {
 
 std::string Seg(std::string_view s) {
-  return Base64Encode(s, Base64Alphabet::URL, false);
+  return Base64Encode(s, Base64Alphabet::kUrl, false);
 }
 
 std::string Token(std::string_view header, std::string_view payload, std::string_view sig = "sig") {

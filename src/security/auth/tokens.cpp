@@ -42,7 +42,7 @@ std::shared_ptr<Signer> NewSigner(AuthConfig config) {
 }
 
 Error Signer::SetPrivateKey(security::RsaPrivateKey key) {
-  if (key.empty() || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) {
+  if (key.empty() || EVP_PKEY_get_base_id(key.Get()) != EVP_PKEY_RSA) {
     return Error::New("unsupported signing key: an RSA private key is required");
   }
   std::lock_guard lock(mu_);
@@ -180,7 +180,7 @@ Result<CallContext> ClientAuthenticator::Authorize(const CallContext& ctx) {
   request.set_identity(std::move(identity));
   authrpc::AuthorizeReply reply;
   CallScope scope(ctx, closed_, route_);
-  grpc::Status status = client_->Authorize(scope.get(), request, &reply);
+  grpc::Status status = client_->Authorize(scope.Get(), request, &reply);
   if (Error err = scope.Finish(status)) return err;
 
   std::string token = reply.asset_token();

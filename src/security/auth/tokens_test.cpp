@@ -27,10 +27,10 @@ using ::testing::Return;
 using testsupport::TestKey;
 
 std::string Seg(std::string_view s) {
-  return Base64Encode(s, Base64Alphabet::URL, false);
+  return Base64Encode(s, Base64Alphabet::kUrl, false);
 }
 std::string UnSeg(std::string_view s) {
-  return Base64Decode(s, Base64Alphabet::URL, false).value;
+  return Base64Decode(s, Base64Alphabet::kUrl, false).value;
 }
 
 // A token as a service would issue it; the signature is never checked.

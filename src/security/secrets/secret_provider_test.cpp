@@ -44,8 +44,8 @@ TEST(GetOrCreateSecretTest, Failures) {
   };
   for (const auto& c : cases) {
     MemorySecretProvider store;
-    store.FailOn(Op::Get, "n", c.get_err);
-    store.FailOn(Op::Set, "n", c.set_err);
+    store.FailOn(Op::kGet, "n", c.get_err);
+    store.FailOn(Op::kSet, "n", c.set_err);
     int made = 0;
     auto [value, err] = GetOrCreateSecret(Background(), store, "n", [&]() -> Result<std::string> {
       ++made;

@@ -18,14 +18,14 @@ Error WindowsCredentialManager::SetSecret(const Ctx&, std::string_view name,
 
 Result<std::string> WindowsCredentialManager::GetSecret(const Ctx&, std::string_view name) {
   auto got = store_.Read(name);
-  if (got.ok()) return got;
+  if (got.Ok()) return got;
   if (IsNotFound(got.err)) return ErrNotExist;
   return Wrap(got.err, kGetFailed);
 }
 
 Error WindowsCredentialManager::DeleteSecret(const Ctx&, std::string_view name) {
   auto got = store_.Read(name);
-  if (!got.ok()) {
+  if (!got.Ok()) {
     if (IsNotFound(got.err)) return Error();
     return Wrap(got.err, kGetFailed);
   }

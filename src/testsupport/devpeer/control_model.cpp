@@ -15,7 +15,7 @@ ControlModel::ControlModel(ControlModelOptions options) : options_(std::move(opt
   policy_.set_throttling(options_.throttling);
   for (const auto& i : options_.inclusions) policy_.add_inclusions(i);
   for (const auto& e : options_.exclusions) policy_.add_exclusions(e);
-  unpaired_ = options_.unpairedAnswers;
+  unpaired_ = options_.unpaired_answers;
 }
 
 std::shared_ptr<ControlModel> ControlModel::Install(TestPeer& peer, ControlModelOptions options) {
@@ -58,8 +58,8 @@ std::shared_ptr<ControlModel> ControlModel::Install(TestPeer& peer, ControlModel
           pem = call.Request<registerrpc::RegisterRequest>().public_key();
         }
         std::lock_guard lock(m->mu_);
-        if (pem.empty()) pem = m->options_.agentPublicKey;
-        auto [wrapped, err] = WrapKeyForAgent(pem, m->options_.providerKey);
+        if (pem.empty()) pem = m->options_.agent_public_key;
+        auto [wrapped, err] = WrapKeyForAgent(pem, m->options_.provider_key);
         if (err) return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, err.Text());
         reply->set_encryption_key_wrapped(wrapped);
         return grpc::Status::OK;
@@ -87,7 +87,7 @@ std::shared_ptr<ControlModel> ControlModel::Install(TestPeer& peer, ControlModel
       "/controlrpc.Control/AgentLog",
       [m](CallInfo&, const controlrpc::AgentLogRequest& req, controlrpc::AgentLogReply*) {
         std::lock_guard lock(m->mu_);
-        m->logLines_.insert(m->logLines_.end(), req.log_messages().begin(),
+        m->log_lines_.insert(m->log_lines_.end(), req.log_messages().begin(),
                             req.log_messages().end());
         return grpc::Status::OK;
       });
@@ -111,7 +111,7 @@ std::vector<std::pair<std::string, controlrpc::Status>> ControlModel::Completion
 
 std::vector<std::string> ControlModel::LogLines() const {
   std::lock_guard lock(mu_);
-  return logLines_;
+  return log_lines_;
 }
 
 int ControlModel::Syncs() const {

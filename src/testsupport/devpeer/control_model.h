@@ -31,12 +31,12 @@ struct ControlModelOptions {
   std::string throttling =
       R"({"type":"custom","speed":1048576,"startTime":"2:00","endTime":"3:00","days":{"sun":true}})";
   // The first N control-address requests answer "not paired" (1001).
-  int unpairedAnswers = 0;
+  int unpaired_answers = 0;
   // The provider's data-encryption key, handed out wrapped for the public
-  // key of the last enrolment (or `agentPublicKey` when the peer has seen
+  // key of the last enrolment (or `agent_public_key` when the peer has seen
   // none).
-  std::string providerKey = "development-provider-key";
-  std::string agentPublicKey;
+  std::string provider_key = "development-provider-key";
+  std::string agent_public_key;
 };
 
 class ControlModel {
@@ -60,7 +60,7 @@ class ControlModel {
   controlrpc::BackupPolicy policy_;
   std::deque<controlrpc::Task> tasks_;
   std::vector<std::pair<std::string, controlrpc::Status>> completions_;
-  std::vector<std::string> logLines_;
+  std::vector<std::string> log_lines_;
   int unpaired_ = 0;
   int syncs_ = 0;
 };

@@ -138,7 +138,7 @@ class Server {
     ControlModelOptions mo;
     mo.inclusions = folders_;
     if (!schedule_.empty()) mo.schedule = schedule_;
-    mo.agentPublicKey = Slurp(state_ / "agent-public-key.pem");
+    mo.agent_public_key = Slurp(state_ / "agent-public-key.pem");
     control_ = ControlModel::Install(*peer, mo);
     peer_ = peer.get();
     InstallTelemetrySink();
@@ -250,7 +250,7 @@ class Server {
     for (int n = 1;; ++n) {
       auto b = storage_->Backup("backup-" + std::to_string(n));
       if (!b) break;
-      if (b->ControlFinalized) out.push_back(*b);
+      if (b->control_finalized) out.push_back(*b);
     }
     return out;
   }
@@ -261,8 +261,8 @@ class Server {
     if (finished.size() != reported_) {
       for (size_t i = reported_; i < finished.size(); ++i) {
         const ModelBackup& b = finished[i];
-        std::cout << "backup " << b.ID << " finished: " << b.Final.file_count() << " files, "
-                  << b.Final.actual_sent_size_bytes() << " bytes sent" << std::endl;
+        std::cout << "backup " << b.ID << " finished: " << b.final.file_count() << " files, "
+                  << b.final.actual_sent_size_bytes() << " bytes sent" << std::endl;
       }
       reported_ = finished.size();
     }
@@ -306,7 +306,7 @@ class Server {
       r->set_storage_deployment(peer_->Address());
       r->set_access_token(storage_->IssueToken(b.ID));
       r->set_backup_id(b.ID);
-      r->set_backup_asset_id(b.AssetID);
+      r->set_backup_asset_id(b.asset_id);
       r->set_restore_location(arg);
       for (const auto& f : folders_) r->add_inclusions(f);
       std::cout << "restore of " << b.ID << " below " << arg << " queued as " << task.task_id()

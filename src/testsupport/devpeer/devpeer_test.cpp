@@ -131,7 +131,7 @@ TEST_P(DevPeerRestartTest, RestoresFromItsStateAfterARestartAndQueuesTelemetry) 
     if (GetParam() == SIGINT) {
       // A stop that reached one of the services' threads would end the
       // peer without its stop.
-      EXPECT_TRUE(OtherThreadsBlock(peer->pid(), SIGINT));
+      EXPECT_TRUE(OtherThreadsBlock(peer->Pid(), SIGINT));
       ASSERT_NO_FATAL_FAILURE(Stop(*peer));
       EXPECT_THAT(peer->Output(), ::testing::HasSubstr("stopped"));
     }

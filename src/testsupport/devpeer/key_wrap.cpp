@@ -12,9 +12,9 @@
 
 namespace strova::testsupport {
 
-Result<std::string> WrapKeyForAgent(std::string_view publicKeyPem, std::string_view key) {
+Result<std::string> WrapKeyForAgent(std::string_view public_key_pem, std::string_view key) {
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(
-      BIO_new_mem_buf(publicKeyPem.data(), static_cast<int>(publicKeyPem.size())), BIO_free);
+      BIO_new_mem_buf(public_key_pem.data(), static_cast<int>(public_key_pem.size())), BIO_free);
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
   // PKCS #1 public keys have no non-deprecated reader of their own.
@@ -38,18 +38,18 @@ Result<std::string> WrapKeyForAgent(std::string_view publicKeyPem, std::string_v
     OPENSSL_free(label);
     return Error::New("cannot set the key wrap label");
   }
-  size_t outLen = 0;
+  size_t out_len = 0;
   auto in = reinterpret_cast<const unsigned char*>(key.data());
-  if (EVP_PKEY_encrypt(ctx.get(), nullptr, &outLen, in, key.size()) <= 0) {
+  if (EVP_PKEY_encrypt(ctx.get(), nullptr, &out_len, in, key.size()) <= 0) {
     return Error::New("cannot wrap the key");
   }
-  std::string out(outLen, '\0');
-  if (EVP_PKEY_encrypt(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &outLen, in,
+  std::string out(out_len, '\0');
+  if (EVP_PKEY_encrypt(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &out_len, in,
                        key.size()) <= 0) {
     return Error::New("cannot wrap the key");
   }
-  out.resize(outLen);
-  return Base64Encode(out, Base64Alphabet::URL, true);
+  out.resize(out_len);
+  return Base64Encode(out, Base64Alphabet::kUrl, true);
 }
 
 }  // namespace strova::testsupport

@@ -10,7 +10,7 @@
 
 namespace strova::testsupport {
 
-// `publicKeyPem` is the agent's "RSA PUBLIC KEY" block.
-Result<std::string> WrapKeyForAgent(std::string_view publicKeyPem, std::string_view key);
+// `public_key_pem` is the agent's "RSA PUBLIC KEY" block.
+Result<std::string> WrapKeyForAgent(std::string_view public_key_pem, std::string_view key);
 
 }  // namespace strova::testsupport

@@ -43,24 +43,24 @@ TestEnv::TestEnv(FakeVssPlatform::Script snapshots, const std::string& parent)
     if (state->listing_error) return state->listing_error;
     return state->volumes;
   };
-  env_.Snapshots = snapshots_;
-  env_.OpenTreeDatabase = [faults = tree_faults_](const std::string& mountpoint,
+  env_.snapshots = snapshots_;
+  env_.open_tree_database = [faults = tree_faults_](const std::string& mountpoint,
                                                   const platform::fs::VolumeRootId& root)
       -> Result<std::unique_ptr<tree::VolumeIndexProvider>> {
     auto [db, err] = tree::CreateSQLiteTreeDataProvider(mountpoint, root);
     if (err) return err;
     return faults->Wrap(std::move(db), mountpoint);
   };
-  env_.Secrets = secrets_;
-  env_.RegistryRoot = registry;
-  env_.DataDirectory = [data]() -> Result<std::string> { return data; };
-  env_.CredentialsFolder = dir_ / "credentials";
-  env_.RestoreTarget = platform::fs::DefaultRestoreTarget();
-  env_.Now = [state] {
+  env_.secrets = secrets_;
+  env_.registry_root = registry;
+  env_.data_directory = [data]() -> Result<std::string> { return data; };
+  env_.credentials_folder = dir_ / "credentials";
+  env_.restore_target = platform::fs::DefaultRestoreTarget();
+  env_.now = [state] {
     std::lock_guard<std::mutex> lock(state->mu);
     return state->now;
   };
-  env_.SetAsideTreeDatabase = [now = env_.Now](const std::string& mountpoint, const platform::fs::VolumeRootId& root) {
+  env_.set_aside_tree_database = [now = env_.now](const std::string& mountpoint, const platform::fs::VolumeRootId& root) {
     return tree::SetAsideTreeDatabase(mountpoint, root, now());
   };
 }
@@ -90,13 +90,13 @@ void TestEnv::AddRawVolume(filesystem::Win32_Volume volume) {
 }
 
 void TestEnv::SetDataDirectory(std::string path) {
-  env_.DataDirectory = [path = std::move(path)]() -> Result<std::string> { return path; };
+  env_.data_directory = [path = std::move(path)]() -> Result<std::string> { return path; };
 }
 
-void TestEnv::SetCredentialsFolder(std::string path) { env_.CredentialsFolder = std::move(path); }
+void TestEnv::SetCredentialsFolder(std::string path) { env_.credentials_folder = std::move(path); }
 
 void TestEnv::SetRestoreTarget(std::shared_ptr<platform::fs::RestoreTarget> target) {
-  env_.RestoreTarget = std::move(target);
+  env_.restore_target = std::move(target);
 }
 
 void TestEnv::FailVolumeListing(Error err) {

@@ -3,7 +3,7 @@
 // snapshot fake (a snapshot shows the volume's folder itself), tree databases
 // live in those folders, secrets in memory, the registry is an empty
 // temporary folder and the clock is set by the test. Tree databases go
-// through tree_faults(), which can fail or stop a backup at an exact commit.
+// through TreeFaults(), which can fail or stop a backup at an exact commit.
 //
 //   testsupport::TestEnv t;
 //   std::string vol = t.AddVolume();          // "<temporary folder>/"
@@ -11,7 +11,7 @@
 //   const agent::Env& env = t.env();
 //   auto [volumes, err] = filesystem::GetVolumes(env.Volumes);
 //   auto [reader, rerr] = env.OpenSnapshotReader(volumes[0].Mountpoint);
-//   auto [db, derr] = env.OpenTreeDatabase(volumes[0].Mountpoint, volumes[0].Root);
+//   auto [db, derr] = env.open_tree_database(volumes[0].Mountpoint, volumes[0].root);
 //
 // Everything is removed when the TestEnv is destroyed; destroy it after every
 // user of its record (readers and databases closed, threads joined).
@@ -54,33 +54,33 @@ class TestEnv {
   // Adds a raw volume record as it is (for volumes the eligibility rule must
   // leave out: another drive type, read-only, an unsupported file system).
   void AddRawVolume(filesystem::Win32_Volume volume);
-  // env().DataDirectory and env().CredentialsFolder: "<root>/data" and
+  // env().data_directory and env().credentials_folder: "<root>/data" and
   // "<root>/credentials" unless set here (before the record is used).
   void SetDataDirectory(std::string path);
   void SetCredentialsFolder(std::string path);
-  // env().RestoreTarget, the plain writes unless set here (a failing one).
+  // env().restore_target, the plain writes unless set here (a failing one).
   void SetRestoreTarget(std::shared_ptr<platform::fs::RestoreTarget> target);
 
   // Makes every later listing of the volumes fail with `err`; an empty error
   // lists them again.
   void FailVolumeListing(Error err);
 
-  // Sets the time that env().Now returns.
+  // Sets the time that env().now returns.
   void SetNow(Time now);
   // Moves the clock on by `d`.
   void Advance(std::chrono::nanoseconds d);
 
   // The snapshot fake behind env().Snapshots: its recorded calls and live
   // references.
-  FakeVssPlatform& snapshots() { return *snapshots_; }
-  // Faults of the tree databases env().OpenTreeDatabase opens (every one
+  FakeVssPlatform& Snapshots() { return *snapshots_; }
+  // Faults of the tree databases env().open_tree_database opens (every one
   // goes through them; none is armed at first).
-  TreeDatabaseFaults& tree_faults() { return *tree_faults_; }
-  // The secret store behind env().Secrets, with scripted failures.
+  TreeDatabaseFaults& TreeFaults() { return *tree_faults_; }
+  // The secret store behind env().secrets, with scripted failures.
   MemorySecretProvider& secrets() { return *secrets_; }
-  // env().RegistryRoot: an empty folder (no registry keys) until the test
+  // env().registry_root: an empty folder (no registry keys) until the test
   // writes keys below "<root>/HKEY_LOCAL_MACHINE/".
-  const std::string& registry_root() const { return env_.RegistryRoot; }
+  const std::string& RegistryRoot() const { return env_.registry_root; }
   // The temporary folder that holds the volumes and the registry.
   const std::string& root() const { return dir_.path(); }
 

@@ -47,23 +47,23 @@ TEST(TestEnvTest, BackupShapedSetUp) {
     auto [reader, rerr] = env.OpenSnapshotReader(mount);
     ASSERT_FALSE(rerr) << rerr.Text();
     EXPECT_EQ(ReadThrough(*reader, name), want);
-    EXPECT_EQ(t.snapshots().last_volume(), mount);
+    EXPECT_EQ(t.Snapshots().LastVolume(), mount);
     EXPECT_FALSE(reader->Close());
   }
-  EXPECT_EQ(t.snapshots().LiveReferences(), 0);
+  EXPECT_EQ(t.Snapshots().LiveReferences(), 0);
 
   // The tree database lives in the volume's folder.
-  auto [db, derr] = env.OpenTreeDatabase(a, {});
+  auto [db, derr] = env.open_tree_database(a, {});
   ASSERT_FALSE(derr) << derr.Text();
   EXPECT_FALSE(db->Close());
   EXPECT_TRUE(std::filesystem::is_regular_file(a + ".strova/tracking.sqlite"));
 
   // Secrets stay in memory, where the test can see them.
-  ASSERT_FALSE(env.Secrets->SetSecret(Background(), "name", "value"));
+  ASSERT_FALSE(env.secrets->SetSecret(Background(), "name", "value"));
   EXPECT_EQ(t.secrets().Contents().at("name"), "value");
 
   // The registry is empty: the default exclusions are the built-in ones.
-  auto [exclusions, xerr] = tree::GetDefaultVolumeExclusions(env.RegistryRoot);
+  auto [exclusions, xerr] = tree::GetDefaultVolumeExclusions(env.registry_root);
   EXPECT_FALSE(xerr) << xerr.Text();
   EXPECT_EQ(exclusions, tree::BuiltInVolumeExclusions());
 }
@@ -82,11 +82,11 @@ TEST(TestEnvTest, ScriptedFailuresAndClock) {
   t.FailVolumeListing(Error());
   EXPECT_EQ(filesystem::GetVolumes(t.env().Volumes).value.size(), 1u);
 
-  const Time start = t.env().Now();
+  const Time start = t.env().now();
   t.Advance(std::chrono::minutes(5));
-  EXPECT_EQ(t.env().Now(), start.Add(std::chrono::minutes(5)));
+  EXPECT_EQ(t.env().now(), start.Add(std::chrono::minutes(5)));
   t.SetNow(Time::Unix(1700000000));
-  EXPECT_EQ(t.env().Now(), Time::Unix(1700000000));
+  EXPECT_EQ(t.env().now(), Time::Unix(1700000000));
 }
 
 }  // namespace

@@ -101,7 +101,7 @@ class FailingRestoreTarget : public platform::fs::RestoreTarget {
     before_remove_ = std::move(f);
   }
 
-  uint64_t writes() const {
+  uint64_t Writes() const {
     std::lock_guard<std::mutex> lock(mu_);
     return writes_;
   }

@@ -5,10 +5,10 @@
 //
 //   testsupport::TestEnv t;
 //   auto [ctx, cancel] = WithCancel(Background());
-//   t.tree_faults().StopAfterCommit(2, cancel, TreeDatabaseFaults::Stop::kKill);
+//   t.TreeFaults().StopAfterCommit(2, cancel, TreeDatabaseFaults::Stop::kKill);
 //   ... run a backup under ctx: it is killed right after its second
 //       acknowledged batch is committed ...
-//   t.tree_faults().Revive();
+//   t.TreeFaults().Revive();
 //
 // An acknowledgement is a transaction that read the tree hash (a batch and
 // its hash report, or a failed batch's marks with theirs); transactions that
@@ -78,7 +78,7 @@ class TreeDatabaseFaults : public std::enable_shared_from_this<TreeDatabaseFault
   }
   // From now on every write through a handle of the volume mounted at
   // `mountpoint` (as the opener was given it) fails as on a full disk
-  // (sinkkit::ErrDatabaseNotWritable), until Revive.
+  // (sinkkit::kErrDatabaseNotWritable), until Revive.
   void Fill(const std::string& mountpoint) {
     std::lock_guard<std::mutex> lock(mu_);
     full_.push_back(mountpoint);
@@ -160,7 +160,7 @@ class FailingTreeDatabase : public tree::VolumeIndexProvider {
   static Error Killed() { return Error::New("database write after the process was killed"); }
   // As SQLite words a full disk, naming the file.
   Error FullError(std::string_view file) const {
-    return WrapText(sinkkit::ErrDatabaseNotWritable,
+    return WrapText(sinkkit::kErrDatabaseNotWritable,
                     "database or disk is full (13): " + mountpoint_ + ".strova/" + std::string(file));
   }
 

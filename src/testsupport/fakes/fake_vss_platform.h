@@ -58,13 +58,13 @@ class FakeVssPlatform : public platform::vss::Platform {
     return state_->live;
   }
   // Arguments of the last SetBackupState and the last volume asked about.
-  bool last_bootable() const { return state_->bootable; }
-  int32_t last_backup_type() const { return state_->backup_type; }
-  std::string last_volume() const {
+  bool LastBootable() const { return state_->bootable; }
+  int32_t LastBackupType() const { return state_->backup_type; }
+  std::string LastVolume() const {
     std::lock_guard<std::mutex> lock(state_->mu);
     return state_->volume;
   }
-  std::vector<uint32_t> waits() const { return state_->wait_ms; }
+  std::vector<uint32_t> Waits() const { return state_->wait_ms; }
 
   void CoInitialize() override { state_->Record("CoInitialize"); }
 

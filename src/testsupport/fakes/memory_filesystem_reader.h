@@ -215,7 +215,7 @@ class MemoryFilesystemReader : public filesystem::FilesystemReader {
     Result<size_t> Read(std::span<char> p) override {
       auto [n, err] = ReadAt(p, pos_);
       if (err) return err;
-      if (n == 0 && !p.empty()) return Result<size_t>(0, ErrEOF);
+      if (n == 0 && !p.empty()) return Result<size_t>(0, kErrEof);
       pos_ += n;
       return n;
     }

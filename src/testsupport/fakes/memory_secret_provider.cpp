@@ -18,7 +18,7 @@ Error MemorySecretProvider::DeleteSecret(const Ctx&, std::string_view name) {
 
 Result<std::string> MemorySecretProvider::GetSecret(const Ctx&, std::string_view name) {
   std::lock_guard lock(mu_);
-  if (Error err = Scripted(Op::Get, name)) return err;
+  if (Error err = Scripted(Op::kGet, name)) return err;
   auto it = values_.find(std::string(name));
   if (it == values_.end()) return secrets::ErrNotExist;
   return it->second;
@@ -26,7 +26,7 @@ Result<std::string> MemorySecretProvider::GetSecret(const Ctx&, std::string_view
 
 Error MemorySecretProvider::SetSecret(const Ctx&, std::string_view name, std::string_view value) {
   std::lock_guard lock(mu_);
-  if (Error err = Scripted(Op::Set, name)) return err;
+  if (Error err = Scripted(Op::kSet, name)) return err;
   values_[std::string(name)] = std::string(value);
   return Error();
 }

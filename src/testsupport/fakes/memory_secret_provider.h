@@ -11,7 +11,7 @@ namespace strova::testsupport {
 
 class MemorySecretProvider : public secrets::SecretProvider {
  public:
-  enum class Op { Delete, Get, Set };
+  enum class Op { Delete, kGet, kSet };
 
   Error DeleteSecret(const Ctx& ctx, std::string_view name) override;
   Result<std::string> GetSecret(const Ctx& ctx, std::string_view name) override;

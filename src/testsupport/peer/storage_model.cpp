@@ -38,11 +38,11 @@ bool Fires(int& countdown) {
 }
 
 std::string B64(const std::string& s) {
-  return Base64Encode(s, Base64Alphabet::Standard, true);
+  return Base64Encode(s, Base64Alphabet::kStandard, true);
 }
 
 Result<std::string> UnB64(const std::string& s) {
-  return Base64Decode(s, Base64Alphabet::Standard, true);
+  return Base64Decode(s, Base64Alphabet::kStandard, true);
 }
 
 Status StoreFailed(const Error& err) { return Status(StatusCode::INTERNAL, "store: " + err.Text()); }
@@ -121,8 +121,8 @@ void StorageModel::InstallStorage(TestPeer& peer) {
         if (Fires(fail_hash_)) return fail_hash_status_;
         for (const auto& v : q.volumes()) {
           ModelVolume& vol = volumes_[v.guid()];
-          vol.Guid = v.guid();
-          vol.AcceptedHash = v.hash();
+          vol.guid = v.guid();
+          vol.accepted_hash = v.hash();
           StoreVolumeLocked(vol);
         }
         return Status::OK;
@@ -134,7 +134,7 @@ void StorageModel::InstallStorage(TestPeer& peer) {
         if (Status st = CheckToken(call); !st.ok()) return st;
         std::lock_guard lock(mu_);
         ModelBackup& b = BackupLocked(q.backup_uuid());
-        b.StorageFinalized = true;
+        b.storage_finalized = true;
         StoreBackupLocked(b);
         return Status::OK;
       });
@@ -160,7 +160,7 @@ void StorageModel::InstallControl(TestPeer& peer) {
         std::lock_guard lock(mu_);
         auto it = backups_.find(q.backup_id());
         if (it == backups_.end()) return Status(StatusCode::NOT_FOUND, "unknown backup");
-        ++it->second.Resumes;
+        ++it->second.resumes;
         r->set_access_token(IssueTokenLocked(q.backup_id()));
         r->set_storage_deployment(peer.Address());
         return Status::OK;
@@ -185,8 +185,8 @@ void StorageModel::InstallControl(TestPeer& peer) {
       c + "FinalizeBackup", [this](CallInfo&, const cr::FinalizeBackupRequest& q, cr::FinalizeBackupReply*) {
         std::lock_guard lock(mu_);
         ModelBackup& b = BackupLocked(q.backup_id());
-        b.ControlFinalized = true;
-        b.Final = q;
+        b.control_finalized = true;
+        b.final = q;
         StoreBackupLocked(b);
         return Status::OK;
       });
@@ -204,9 +204,9 @@ Status StorageModel::RegisterBackup(const datatransport::CreateBackupRequest& q,
                                     datatransport::CreateBackupReply* r) {
   std::lock_guard lock(mu_);
   ModelBackup& b = BackupLocked(q.backup_uuid());
-  b.AssetID = q.asset_uuid();
+  b.asset_id = q.asset_uuid();
   b.Key = q.key();
-  ++b.Registrations;
+  ++b.registrations;
   auto* types = r->mutable_volume_backup_types()->mutable_map();
   for (const auto& v : q.volumes()) {
     auto [type, err] = RegisterVolumeLocked(v);
@@ -222,21 +222,21 @@ Result<datatransport::BackupType> StorageModel::RegisterVolumeLocked(const datat
   namespace dt = datatransport;
   if (ignored_.count(v.guid())) return dt::IGNORE;
   ModelVolume& vol = volumes_[v.guid()];
-  vol.Guid = v.guid();
+  vol.guid = v.guid();
   vol.Mountpoint = v.mountpoint();
-  if (!vol.AcceptedHash.empty() && vol.AcceptedHash == v.hash()) {
+  if (!vol.accepted_hash.empty() && vol.accepted_hash == v.hash()) {
     StoreVolumeLocked(vol);
     return dt::INCREMENTAL;
   }
   // The agent's tree is not the one accepted last: a full backup starts
   // over, so the volume's stored entries go.
-  vol.AcceptedHash.clear();
-  vol.Entries.clear();
+  vol.accepted_hash.clear();
+  vol.entries.clear();
   if (store_) {
     // After the requests already answered, which may be of this volume.
     if (Error err = Drain()) return err;
     std::lock_guard db(db_mu_);
-    if (Error err = store_->ClearVolume(vol.Guid)) return err;
+    if (Error err = store_->ClearVolume(vol.guid)) return err;
   }
   StoreVolumeLocked(vol);
   return dt::FULL;
@@ -336,7 +336,7 @@ grpc::Status StorageModel::Store(datatransport::SendFilesRequest& request) {
     const std::string& guid = q->request.volume_uuid();
     if (!volumes_.count(guid)) {
       ModelVolume& vol = volumes_[guid];
-      vol.Guid = guid;
+      vol.guid = guid;
       StoreVolumeLocked(vol);
     }
   }
@@ -435,7 +435,7 @@ grpc::Status StorageModel::ApplyLocked(const datatransport::SendFilesRequest& re
     return Status(StatusCode::INVALID_ARGUMENT, "a block without its file");
   }
   ModelVolume& vol = volumes_[request.volume_uuid()];
-  vol.Guid = request.volume_uuid();
+  vol.guid = request.volume_uuid();
   ModelEntry* current = nullptr;
   size_t block = 0;
   for (const auto& item : request.content()) {
@@ -444,20 +444,20 @@ grpc::Status StorageModel::ApplyLocked(const datatransport::SendFilesRequest& re
       std::string path = FullPath(f);
       if (f.isdeleted()) {
         current = nullptr;
-        vol.Entries.erase(path);
+        vol.entries.erase(path);
         const std::string below = path + "/";
-        for (auto it = vol.Entries.lower_bound(below);
-             it != vol.Entries.end() && it->first.compare(0, below.size(), below) == 0;) {
-          it = vol.Entries.erase(it);
+        for (auto it = vol.entries.lower_bound(below);
+             it != vol.entries.end() && it->first.compare(0, below.size(), below) == 0;) {
+          it = vol.entries.erase(it);
         }
         continue;
       }
-      current = &vol.Entries[path];
+      current = &vol.entries[path];
       current->File = f;
       if (f.isdir()) {
-        current->Blocks.clear();
+        current->blocks.clear();
       } else {
-        current->Blocks.erase(current->Blocks.lower_bound(f.size()), current->Blocks.end());
+        current->blocks.erase(current->blocks.lower_bound(f.size()), current->blocks.end());
       }
     } else if (item.has_data()) {
       ++blocks_received_;
@@ -467,7 +467,7 @@ grpc::Status StorageModel::ApplyLocked(const datatransport::SendFilesRequest& re
       if (current == nullptr || discard_blocks_) continue;
       const std::string& data = item.data().data();
       blocks_.try_emplace(md5, data);
-      current->Blocks[item.data().offset()] = md5;
+      current->blocks[item.data().offset()] = md5;
     }
   }
   ++applied_;
@@ -533,7 +533,7 @@ Result<ModelVolume> StorageModel::VolumeLocked(const std::string& guid) const {
     if (err) return err;
     if (batch.empty()) return v;
     after = batch.back().first;
-    for (auto& [path, e] : batch) v.Entries.emplace(std::move(path), std::move(e));
+    for (auto& [path, e] : batch) v.entries.emplace(std::move(path), std::move(e));
   }
 }
 
@@ -565,8 +565,8 @@ Result<std::string> StorageModel::FileBytes(const std::string& guid, const std::
       if (!found) return Error::New("no entry " + path);
       entry = std::move(*found);
     } else {
-      auto e = vol->second.Entries.find(path);
-      if (e == vol->second.Entries.end()) return Error::New("no entry " + path);
+      auto e = vol->second.entries.find(path);
+      if (e == vol->second.entries.end()) return Error::New("no entry " + path);
       entry = e->second;
     }
   }
@@ -574,7 +574,7 @@ Result<std::string> StorageModel::FileBytes(const std::string& guid, const std::
   std::string out;
   const uint64_t size = entry.File.size();
   out.reserve(size);
-  for (const auto& [offset, md5] : entry.Blocks) {
+  for (const auto& [offset, md5] : entry.blocks) {
     if (offset != out.size()) return Error::New(path + ": no block at " + std::to_string(out.size()));
     auto data = BlockBytes(md5);
     if (!data) return Error::New(path + ": block " + md5 + " is missing");
@@ -591,10 +591,10 @@ std::vector<StoredEntry> StorageModel::DownloadEntries(const std::string& guid) 
   std::optional<ModelVolume> vol = Volume(guid);
   std::vector<StoredEntry> out;
   if (!vol) return out;
-  for (const auto& [path, e] : vol->Entries) {
+  for (const auto& [path, e] : vol->entries) {
     StoredEntry s;
     s.file = e.File;
-    for (const auto& [offset, md5] : e.Blocks) s.blocks.push_back(BlockBytes(md5).value_or(""));
+    for (const auto& [offset, md5] : e.blocks) s.blocks.push_back(BlockBytes(md5).value_or(""));
     out.push_back(std::move(s));
   }
   return out;
@@ -745,22 +745,22 @@ Error StorageModel::Save(const std::string& folder) const {
   nlohmann::json j;
   j["next_backup"] = next_backup_;
   for (const auto& [guid, v] : volumes_) {
-    nlohmann::json jv = {{"guid", v.Guid}, {"mountpoint", v.Mountpoint}, {"hash", v.AcceptedHash}};
+    nlohmann::json jv = {{"guid", v.guid}, {"mountpoint", v.Mountpoint}, {"hash", v.accepted_hash}};
     jv["entries"] = nlohmann::json::array();
-    for (const auto& [path, e] : v.Entries) {
+    for (const auto& [path, e] : v.entries) {
       nlohmann::json je = {{"file", B64(e.File.SerializeAsString())}};
       je["blocks"] = nlohmann::json::array();
-      for (const auto& [offset, md5] : e.Blocks) je["blocks"].push_back({offset, md5});
+      for (const auto& [offset, md5] : e.blocks) je["blocks"].push_back({offset, md5});
       jv["entries"].push_back(std::move(je));
     }
     j["volumes"].push_back(std::move(jv));
   }
   for (const auto& [id, b] : backups_) {
     nlohmann::json jb = {{"id", b.ID},
-                         {"asset", b.AssetID},
+                         {"asset", b.asset_id},
                          {"key", b.Key},
-                         {"storage_finalized", b.StorageFinalized},
-                         {"control_finalized", b.ControlFinalized}};
+                         {"storage_finalized", b.storage_finalized},
+                         {"control_finalized", b.control_finalized}};
     for (const auto& [guid, t] : b.Types) jb["types"][guid] = static_cast<int>(t);
     j["backups"].push_back(std::move(jb));
   }
@@ -793,9 +793,9 @@ Error StorageModel::Load(const std::string& folder) {
   try {
     for (const auto& jv : j.value("volumes", nlohmann::json::array())) {
       ModelVolume v;
-      v.Guid = jv.at("guid").get<std::string>();
+      v.guid = jv.at("guid").get<std::string>();
       v.Mountpoint = jv.at("mountpoint").get<std::string>();
-      v.AcceptedHash = jv.at("hash").get<std::string>();
+      v.accepted_hash = jv.at("hash").get<std::string>();
       for (const auto& je : jv.at("entries")) {
         ModelEntry e;
         auto [raw, err] = UnB64(je.at("file").get<std::string>());
@@ -813,19 +813,19 @@ Error StorageModel::Load(const std::string& folder) {
             data << bin.rdbuf();
             blocks.emplace(md5, data.str());
           }
-          e.Blocks[jb.at(0).get<uint64_t>()] = md5;
+          e.blocks[jb.at(0).get<uint64_t>()] = md5;
         }
-        v.Entries.emplace(FullPath(e.File), std::move(e));
+        v.entries.emplace(FullPath(e.File), std::move(e));
       }
-      volumes.emplace(v.Guid, std::move(v));
+      volumes.emplace(v.guid, std::move(v));
     }
     for (const auto& jb : j.value("backups", nlohmann::json::array())) {
       ModelBackup b;
       b.ID = jb.at("id").get<std::string>();
-      b.AssetID = jb.at("asset").get<std::string>();
+      b.asset_id = jb.at("asset").get<std::string>();
       b.Key = jb.at("key").get<std::string>();
-      b.StorageFinalized = jb.at("storage_finalized").get<bool>();
-      b.ControlFinalized = jb.at("control_finalized").get<bool>();
+      b.storage_finalized = jb.at("storage_finalized").get<bool>();
+      b.control_finalized = jb.at("control_finalized").get<bool>();
       if (jb.contains("types")) {
         for (const auto& [guid, t] : jb.at("types").items()) {
           b.Types[guid] = static_cast<datatransport::BackupType>(t.get<int>());

@@ -96,27 +96,27 @@ namespace strova::testsupport {
 struct ModelEntry {
   datatransport::File File;  // the last metadata received (blocks are not in it)
   // Offset to the MD5 (32 hexadecimal digits) of the block stored there.
-  std::map<uint64_t, std::string> Blocks;
+  std::map<uint64_t, std::string> blocks;
 };
 
 struct ModelVolume {
-  std::string Guid;
+  std::string guid;
   std::string Mountpoint;    // from the last registration
-  std::string AcceptedHash;  // the last UpdateVolumeHash, "" after FULL
+  std::string accepted_hash;  // the last UpdateVolumeHash, "" after FULL
   // Keyed by the entry's full path: `File.path` joined with `File.name`.
-  std::map<std::string, ModelEntry> Entries;
+  std::map<std::string, ModelEntry> entries;
 };
 
 struct ModelBackup {
   std::string ID;
-  std::string AssetID;  // from the storage registration
+  std::string asset_id;  // from the storage registration
   std::string Key;      // the data-encryption key of the registration
   std::map<std::string, datatransport::BackupType> Types;  // answered per GUID
-  int Registrations = 0;        // storage CreateBackup calls
-  int Resumes = 0;              // control ResumeBackup calls
-  bool StorageFinalized = false;
-  bool ControlFinalized = false;
-  controlrpc::FinalizeBackupRequest Final;  // the control completion
+  int registrations = 0;        // storage CreateBackup calls
+  int resumes = 0;              // control ResumeBackup calls
+  bool storage_finalized = false;
+  bool control_finalized = false;
+  controlrpc::FinalizeBackupRequest final;  // the control completion
   std::vector<controlrpc::UpdateBackupRequest> Progress;
 };
 

@@ -238,7 +238,7 @@ Error AddTree(const std::string& mountpoint, const std::string& folder, const st
   std::sort(children.begin(), children.end(),
             [](const filesystem::FileInfo& a, const filesystem::FileInfo& b) { return a.Name < b.Name; });
   for (const filesystem::FileInfo& fi : children) {
-    if (volume_folder == "\\" && fi.Name == tree::TREE_DATA_FOLDER) continue;
+    if (volume_folder == "\\" && fi.Name == tree::kTreeDataFolder) continue;
     const std::string volume_path = (volume_folder == "\\" ? "\\" : volume_folder + "\\") + fi.Name;
     StoredEntry e;
     e.file.set_name(fi.Name);
@@ -329,7 +329,7 @@ Error PackedSource::Add(StoredEntry entry) {
     e.digests.push_back(Digest(b));
     auto [it, added] = places_.try_emplace(e.digests.back(), Place{end_, b.size()});
     if (!added) continue;
-    if (Error werr = platform::fs::WriteAllAt(fd_.get(), b, end_, path_)) return werr;
+    if (Error werr = platform::fs::WriteAllAt(fd_.Get(), b, end_, path_)) return werr;
     end_ += b.size();
   }
   return {};
@@ -358,7 +358,7 @@ Result<std::string> PackedSource::Block(const std::string& digest) const {
   const Place& p = it->second;
   std::string out(p.size, '\0');
   for (size_t done = 0; done < p.size;) {
-    auto [n, err] = platform::fs::ReadAt(fd_.get(), std::span<char>(out.data() + done, p.size - done), p.at + done,
+    auto [n, err] = platform::fs::ReadAt(fd_.Get(), std::span<char>(out.data() + done, p.size - done), p.at + done,
                                          path_);
     if (err) return err;
     if (n == 0) return Error::New(path_ + ": a block beyond the end");

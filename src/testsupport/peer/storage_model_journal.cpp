@@ -25,8 +25,8 @@ void QueuedRequest::StartDigests(DigestPool& pool) {
 Result<std::unique_ptr<RequestJournal>> RequestJournal::Open(
     const std::string& path, uint64_t applied, const std::function<Error(QueuedRequest&)>& replay, uint64_t* last) {
   platform::fs::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return Error::FromErrno(errno, "failed to open " + path + ": ");
-  auto [size, serr] = platform::fs::FileSizeOf(fd.get(), path);
+  if (fd.Get() < 0) return Error::FromErrno(errno, "failed to open " + path + ": ");
+  auto [size, serr] = platform::fs::FileSizeOf(fd.Get(), path);
   if (serr) return serr;
   auto j = std::unique_ptr<RequestJournal>(new RequestJournal());
   j->fd_ = std::move(fd);
@@ -74,7 +74,7 @@ Error RequestJournal::Append(uint64_t seq, bool discarded, const std::string& me
   parts.emplace_back(meta);
   parts.emplace_back(sizes);
   for (const std::string& b : blocks) parts.emplace_back(b);
-  if (Error e = platform::fs::WriteAllAt(fd_.get(), std::span<const std::string_view>(parts), end_, path_)) {
+  if (Error e = platform::fs::WriteAllAt(fd_.Get(), std::span<const std::string_view>(parts), end_, path_)) {
     return e;
   }
   end_ += sizeof h + meta.size() + sizes.size() + data;
@@ -82,7 +82,7 @@ Error RequestJournal::Append(uint64_t seq, bool discarded, const std::string& me
 }
 
 Error RequestJournal::Clear() {
-  if (::ftruncate(fd_.get(), 0) != 0) return Error::FromErrno(errno, "failed to empty " + path_ + ": ");
+  if (::ftruncate(fd_.Get(), 0) != 0) return Error::FromErrno(errno, "failed to empty " + path_ + ": ");
   end_ = 0;
   return {};
 }
@@ -98,7 +98,7 @@ Error RequestJournal::ReadExactly(uint64_t at, std::string* out, size_t n) const
   out->resize(n);
   for (size_t done = 0; done < n;) {
     auto [got, err] =
-        platform::fs::ReadAt(fd_.get(), std::span<char>(out->data() + done, n - done), at + done, path_);
+        platform::fs::ReadAt(fd_.Get(), std::span<char>(out->data() + done, n - done), at + done, path_);
     if (err) return err;
     if (got == 0) return Error::New(path_ + ": shorter than it was");
     done += got;

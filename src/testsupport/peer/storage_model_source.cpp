@@ -78,7 +78,7 @@ class ModelSource final : public DownloadSource {
         for (auto& [path, e] : batch) {
           SourceEntry& se = out.emplace_back();
           se.file = std::move(e.File);
-          for (const auto& [offset, md5] : e.Blocks) se.digests.push_back(DigestFromHex(md5));
+          for (const auto& [offset, md5] : e.blocks) se.digests.push_back(DigestFromHex(md5));
         }
       }
       return out;
@@ -109,7 +109,7 @@ std::shared_ptr<DownloadSource> StorageModel::Download(std::vector<std::string> 
     std::vector<std::pair<std::string, ModelEntry>> out;
     auto vol = volumes_.find(guid);
     if (vol == volumes_.end()) return out;
-    const auto& entries = vol->second.Entries;
+    const auto& entries = vol->second.entries;
     for (auto it = entries.upper_bound(after);
          it != entries.end() && out.size() < limit; ++it) {
       out.emplace_back(it->first, it->second);

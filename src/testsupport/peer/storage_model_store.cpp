@@ -68,7 +68,7 @@ Result<std::unique_ptr<ModelStore>> ModelStore::Open(const std::string& folder, 
   if (!fs::exists(pack, ec)) std::ofstream(pack, std::ios::binary | std::ios::app);
   auto [fd, ferr] = platform::fs::Open(pack, O_RDWR | O_NOFOLLOW);
   if (ferr) return ferr;
-  auto [size, serr] = platform::fs::FileSizeOf(fd.get(), pack);
+  auto [size, serr] = platform::fs::FileSizeOf(fd.Get(), pack);
   if (serr) return serr;
   auto store = std::unique_ptr<ModelStore>(new ModelStore());
   store->db_ = std::move(db);
@@ -86,8 +86,8 @@ Error ModelStore::Load(std::map<std::string, ModelVolume>* volumes,
   if (err) return err;
   while (rows.Next()) {
     ModelVolume v;
-    if (Error e = rows.Scan(&v.Guid, &v.Mountpoint, &v.AcceptedHash)) return e;
-    volumes->emplace(v.Guid, std::move(v));
+    if (Error e = rows.Scan(&v.guid, &v.Mountpoint, &v.accepted_hash)) return e;
+    volumes->emplace(v.guid, std::move(v));
   }
   if (rows.Err()) return rows.Err();
   auto [brows, berr] =
@@ -96,7 +96,7 @@ Error ModelStore::Load(std::map<std::string, ModelVolume>* volumes,
   while (brows.Next()) {
     ModelBackup b;
     std::string types;
-    if (Error e = brows.Scan(&b.ID, &b.AssetID, &b.Key, &types, &b.StorageFinalized, &b.ControlFinalized)) {
+    if (Error e = brows.Scan(&b.ID, &b.asset_id, &b.Key, &types, &b.storage_finalized, &b.control_finalized)) {
       return e;
     }
     nlohmann::json j = nlohmann::json::parse(types, nullptr, false);
@@ -110,7 +110,7 @@ Error ModelStore::Load(std::map<std::string, ModelVolume>* volumes,
   if (brows.Err()) return brows.Err();
   int64_t next = 1;
   Error nerr = Sql().QueryRow("SELECT value FROM counters WHERE name = 'next_backup'").Scan(&next);
-  if (nerr && !Is(nerr, sinkkit::ErrNoRows)) return nerr;
+  if (nerr && !Is(nerr, sinkkit::kErrNoRows)) return nerr;
   *next_backup = static_cast<int>(next);
   return {};
 }
@@ -119,7 +119,7 @@ Error ModelStore::PutVolume(const ModelVolume& v) {
   return Sql()
       .Exec("INSERT INTO volumes (guid, mountpoint, hash) VALUES ($1, $2, $3) ON CONFLICT (guid) DO UPDATE "
             "SET mountpoint = excluded.mountpoint, hash = excluded.hash",
-            v.Guid, v.Mountpoint, v.AcceptedHash)
+            v.guid, v.Mountpoint, v.accepted_hash)
       .err;
 }
 
@@ -129,7 +129,7 @@ Error ModelStore::PutBackup(const ModelBackup& b) {
   return Sql()
       .Exec("REPLACE INTO backups (id, asset, key, types, storage_finalized, control_finalized) "
             "VALUES ($1, $2, $3, $4, $5, $6)",
-            b.ID, b.AssetID, sinkkit::Blob(b.Key), types.dump(), b.StorageFinalized, b.ControlFinalized)
+            b.ID, b.asset_id, sinkkit::Blob(b.Key), types.dump(), b.storage_finalized, b.control_finalized)
       .err;
 }
 
@@ -150,7 +150,7 @@ Error ModelStore::PutEntry(const std::string& guid, const std::string& path, con
                                  guid, path, sinkkit::Blob(scratch_));
   if (err) return err;
   // A new entry has no blocks yet: they are stored only after their entry.
-  if (added.RowsAffected > 0) return {};
+  if (added.rows_affected > 0) return {};
   if (Error e = Sql()
                     .Exec("UPDATE entries SET file = $3 WHERE volume = $1 AND path = $2", guid, path,
                           sinkkit::Blob(scratch_))
@@ -215,7 +215,7 @@ Error ModelStore::ApplyRecord(const QueuedRequest& q) {
 Result<uint64_t> ModelStore::AppliedRequest() {
   int64_t seq = 0;
   Error err = Sql().QueryRow("SELECT value FROM counters WHERE name = 'applied_request'").Scan(&seq);
-  if (Is(err, sinkkit::ErrNoRows)) return uint64_t{0};
+  if (Is(err, sinkkit::kErrNoRows)) return uint64_t{0};
   if (err) return err;
   return static_cast<uint64_t>(seq);
 }
@@ -225,7 +225,7 @@ Error ModelStore::PutBlock(const std::string& guid, const std::string& path, uin
   if (!fresh_.count(md5)) {
     int64_t known = 0;
     Error qerr = Sql().QueryRow("SELECT 1 FROM blocks WHERE md5 = $1", md5).Scan(&known);
-    if (Is(qerr, sinkkit::ErrNoRows)) {
+    if (Is(qerr, sinkkit::kErrNoRows)) {
       const uint64_t at = pack_end_ + pending.bytes;
       if (Error e = Sql()
                         .Exec("INSERT INTO fresh_blocks (md5, at, size) VALUES ($1, $2, $3)", md5,
@@ -283,7 +283,7 @@ void ModelStore::Housekeep() {
 
 Error ModelStore::WritePending(Pending& pending) {
   if (pending.parts.empty()) return {};
-  if (Error e = platform::fs::WriteAllAt(pack_.get(), std::span<const std::string_view>(pending.parts),
+  if (Error e = platform::fs::WriteAllAt(pack_.Get(), std::span<const std::string_view>(pending.parts),
                                          pack_end_, pack_path_)) {
     return e;
   }
@@ -322,7 +322,7 @@ Result<std::vector<std::pair<std::string, ModelEntry>>> ModelStore::Entries(cons
     while (i < out.size() && out[i].first < path) ++i;
     if (i == out.size()) break;
     if (out[i].first != path) continue;
-    out[i].second.Blocks[static_cast<uint64_t>(brows.Int64(1))] = std::string(brows.Bytes(2));
+    out[i].second.blocks[static_cast<uint64_t>(brows.Int64(1))] = std::string(brows.Bytes(2));
   }
   if (brows.Err()) return brows.Err();
   return out;
@@ -331,14 +331,14 @@ Result<std::vector<std::pair<std::string, ModelEntry>>> ModelStore::Entries(cons
 Result<std::optional<ModelEntry>> ModelStore::Entry(const std::string& guid, const std::string& path) {
   std::string file;
   Error err = Sql().QueryRow("SELECT file FROM entries WHERE volume = $1 AND path = $2", guid, path).Scan(&file);
-  if (Is(err, sinkkit::ErrNoRows)) return std::optional<ModelEntry>();
+  if (Is(err, sinkkit::kErrNoRows)) return std::optional<ModelEntry>();
   if (err) return err;
   ModelEntry e;
   if (!e.File.ParseFromString(file)) return Error::New("store: bad entry " + path);
   auto [rows, qerr] = Sql().Query(
       "SELECT offset, md5 FROM file_blocks WHERE volume = $1 AND path = $2 ORDER BY offset", guid, path);
   if (qerr) return qerr;
-  while (rows.Next()) e.Blocks[static_cast<uint64_t>(rows.Int64(0))] = std::string(rows.Bytes(1));
+  while (rows.Next()) e.blocks[static_cast<uint64_t>(rows.Int64(0))] = std::string(rows.Bytes(1));
   if (rows.Err()) return rows.Err();
   return std::optional<ModelEntry>(std::move(e));
 }
@@ -386,7 +386,7 @@ Result<std::string> ModelStore::Read(uint64_t at, size_t size) const {
   std::string out(size, '\0');
   for (size_t done = 0; done < size;) {
     auto [n, err] =
-        platform::fs::ReadAt(pack_.get(), std::span<char>(out.data() + done, size - done), at + done, pack_path_);
+        platform::fs::ReadAt(pack_.Get(), std::span<char>(out.data() + done, size - done), at + done, pack_path_);
     if (err) return err;
     if (n == 0) return Error::New(pack_path_ + ": a block beyond the end");
     done += n;

@@ -143,8 +143,8 @@ TEST_P(StorageModelBothTest, KeepsEntriesAndAnswersFromTheAcceptedHash) {
   EXPECT_EQ(model_.FileBytes("vol-1", "/srv/data/b.txt").value, "");
   auto vol = model_.Volume("vol-1");
   ASSERT_TRUE(vol);
-  EXPECT_EQ(vol->Entries.size(), 3u);
-  EXPECT_EQ(vol->Entries.at("/srv/data/docs/a.txt").File.mtime(), 1234);
+  EXPECT_EQ(vol->entries.size(), 3u);
+  EXPECT_EQ(vol->entries.at("/srv/data/docs/a.txt").File.mtime(), 1234);
 
   // The accepted hash decides the next registration.
   dt::UpdateVolumeHashRequest hash;
@@ -168,14 +168,14 @@ TEST_P(StorageModelBothTest, KeepsEntriesAndAnswersFromTheAcceptedHash) {
   AddFile(third, FileItem("/srv/data", "docs", 0, true));
   ASSERT_TRUE(Send(token, {third}, &receipts).ok());
   vol = model_.Volume("vol-1");
-  EXPECT_EQ(vol->Entries.size(), 1u);
+  EXPECT_EQ(vol->entries.size(), 1u);
   EXPECT_EQ(model_.FileBytes("vol-1", "/srv/data/b.txt").value, "xy");
 
   // Another hash means the storage lost track: start over.
   ASSERT_TRUE(Register(token, "other", &reg).ok());
   EXPECT_EQ(reg.volume_backup_types().map().at("vol-1"), dt::FULL);
-  EXPECT_TRUE(model_.Volume("vol-1")->Entries.empty());
-  EXPECT_EQ(model_.Backup("backup-1")->Registrations, 3);
+  EXPECT_TRUE(model_.Volume("vol-1")->entries.empty());
+  EXPECT_EQ(model_.Backup("backup-1")->registrations, 3);
 }
 
 TEST_P(StorageModelBothTest, InjectedFaults) {
@@ -192,14 +192,14 @@ TEST_P(StorageModelBothTest, InjectedFaults) {
   grpc::Status st = Send(token, {request("a"), request("b")}, &receipts);
   EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE);
   EXPECT_EQ(receipts, 1);
-  EXPECT_FALSE(model_.Volume("vol-1")->Entries.count("/v/b"));
+  EXPECT_FALSE(model_.Volume("vol-1")->entries.count("/v/b"));
 
   model_.LoseReceiptAfter(2);
   st = Send(token, {request("c"), request("d"), request("e")}, &receipts);
   EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE);
   EXPECT_EQ(receipts, 1);
-  EXPECT_TRUE(model_.Volume("vol-1")->Entries.count("/v/d"));  // applied, receipt lost
-  EXPECT_FALSE(model_.Volume("vol-1")->Entries.count("/v/e"));
+  EXPECT_TRUE(model_.Volume("vol-1")->entries.count("/v/d"));  // applied, receipt lost
+  EXPECT_FALSE(model_.Volume("vol-1")->entries.count("/v/e"));
 
   // A request that begins with a block has no file to belong to.
   dt::SendFilesRequest orphan;
@@ -211,7 +211,7 @@ TEST_P(StorageModelBothTest, InjectedFaults) {
   dt::SendFilesRequest huge = request("huge");
   AddBlock(huge, 262144, std::string((4 << 20) + 1, 'h'));
   EXPECT_EQ(Send(token, {huge}, &receipts).error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
-  EXPECT_FALSE(model_.Volume("vol-1")->Entries.count("/v/huge"));
+  EXPECT_FALSE(model_.Volume("vol-1")->entries.count("/v/huge"));
 
   model_.FailVolumeHash(2);
   dt::UpdateVolumeHashRequest hash;
@@ -223,7 +223,7 @@ TEST_P(StorageModelBothTest, InjectedFaults) {
     grpc::Status hs = storage_->UpdateVolumeHash(Call(token).get(), hash, &hr);
     EXPECT_EQ(hs.ok(), std::string(h) != "h2") << h;
   }
-  EXPECT_EQ(model_.Volume("vol-1")->AcceptedHash, "h3");
+  EXPECT_EQ(model_.Volume("vol-1")->accepted_hash, "h3");
 
   // Control side: approval, progress refused with 1001, short-lived tokens.
   model_.SetTokenLifetime(std::chrono::minutes(4));
@@ -315,8 +315,8 @@ TEST_F(StorageModelTest, OpenKeepsWhatArrivesInItsFolder) {
   EXPECT_EQ(again.FileBytes("vol-1", "/srv/data/same").value, "12");
   EXPECT_TRUE(again.FileBytes("vol-1", "/srv/data/none").err);
   EXPECT_EQ(again.Volume("vol-1")->Mountpoint, "/srv/data/");
-  EXPECT_EQ(again.Volume("vol-1")->AcceptedHash, "h1");
-  EXPECT_EQ(again.Volume("vol-1")->Entries.size(), 2u);
+  EXPECT_EQ(again.Volume("vol-1")->accepted_hash, "h1");
+  EXPECT_EQ(again.Volume("vol-1")->entries.size(), 2u);
   EXPECT_EQ(again.Backup("backup-1")->Types.at("vol-1"), dt::FULL);
   // The numbering of backups goes on.
   again.Install(*peer_);

@@ -280,14 +280,14 @@ bool TestPeer::Prelude(CallInfo& call, grpc::Status* status) {
   std::chrono::nanoseconds delay{0};
   {
     std::lock_guard lock(mu_);
-    if (auto it = delays_.find(call.method()); it != delays_.end()) delay = it->second;
+    if (auto it = delays_.find(call.Method()); it != delays_.end()) delay = it->second;
   }
   if (delay.count() > 0 && !SleepFor(call.context(), delay)) {
     *status = grpc::Status(grpc::StatusCode::CANCELLED, "call ended while delayed");
     return false;
   }
   std::lock_guard lock(mu_);
-  if (auto it = failures_.find(call.method()); it != failures_.end()) {
+  if (auto it = failures_.find(call.Method()); it != failures_.end()) {
     *status = it->second;
     return false;
   }
@@ -298,7 +298,7 @@ std::string TestPeer::MakeToken(const std::string& subject, int64_t exp_unix) {
   static std::atomic<int> serial{0};
   nlohmann::json claims = {{"exp", exp_unix}, {"jti", std::to_string(++serial)}, {"sub", subject}};
   auto seg = [](std::string_view s) {
-    return Base64Encode(s, Base64Alphabet::URL, false);
+    return Base64Encode(s, Base64Alphabet::kUrl, false);
   };
   return seg(R"({"alg":"PS256","typ":"JWT"})") + "." + seg(claims.dump()) + "." +
          seg("not-a-real-signature");
@@ -306,7 +306,7 @@ std::string TestPeer::MakeToken(const std::string& subject, int64_t exp_unix) {
 
 grpc::Status TestPeer::DefaultUnary(CallInfo& call, const google::protobuf::Message& req,
                                     google::protobuf::Message* resp) {
-  const std::string& m = call.method();
+  const std::string& m = call.Method();
   if (m == "/authrpc.Auth/Authorize") {
     const auto& q = dynamic_cast<const authrpc::AuthorizeRequest&>(req);
     auto [claims, err] = auth::ParseUnverifiedClaims(q.identity());

@@ -74,7 +74,7 @@ class CallInfo {
   CallInfo& operator=(const CallInfo&) = delete;
 
   grpc::ServerContext* context() const { return context_; }
-  const std::string& method() const { return method_; }
+  const std::string& Method() const { return method_; }
   std::string Metadata(const std::string& key) const;
   // Waits d; false when the call was cancelled or the peer is stopping.
   bool Sleep(std::chrono::nanoseconds d) const;
@@ -120,7 +120,7 @@ class TestPeer {
 
   // "<host>:<port>".
   std::string Address() const;
-  int port() const { return port_; }
+  int Port() const { return port_; }
 
   std::vector<RecordedCall> Calls() const;
   std::vector<RecordedCall> Calls(const std::string& method) const;

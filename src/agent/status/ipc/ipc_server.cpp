@@ -16,7 +16,7 @@ namespace strova::ipc {
 
 Result<std::string> ReadAvailable(platform::pipe::Conn& conn, size_t max_request) {
   std::string buf;
-  size_t capacity = READ_BUFFER_SIZE;
+  size_t capacity = kReadBufferSize;
   for (;;) {
     size_t used = buf.size();
     buf.resize(capacity);
@@ -52,10 +52,10 @@ std::string Shortened(std::string_view s, size_t n) {
 
 }  // namespace
 
-std::string RequestForLog(std::string_view request) { return Shortened(request, LOG_PREFIX_BYTES); }
+std::string RequestForLog(std::string_view request) { return Shortened(request, kLogPrefixBytes); }
 
 FailureLog::FailureLog(std::chrono::nanoseconds interval, std::function<Clock::time_point()> now)
-    : interval_(interval), now_(std::move(now)), budget_(static_cast<double>(LOG_TOTAL_BURST)),
+    : interval_(interval), now_(std::move(now)), budget_(static_cast<double>(kLogTotalBurst)),
       refilled_(now_()) {}
 
 void FailureLog::Failed(std::string_view msg, uid_t user, const Error& err, std::string_view request) {
@@ -72,8 +72,8 @@ void FailureLog::Failed(std::string_view msg, uid_t user, const Error& err, std:
     // One budget for all users together: however many fail, their lines
     // take no more than a small share of the day's log.
     if (now > refilled_) {
-      budget_ = std::min(static_cast<double>(LOG_TOTAL_BURST),
-                         budget_ + std::chrono::duration<double>(now - refilled_) / LOG_TOTAL_INTERVAL);
+      budget_ = std::min(static_cast<double>(kLogTotalBurst),
+                         budget_ + std::chrono::duration<double>(now - refilled_) / kLogTotalInterval);
       refilled_ = now;
     }
     if (budget_ < 1) {
@@ -93,7 +93,7 @@ void FailureLog::Failed(std::string_view msg, uid_t user, const Error& err, std:
       });
     }
   }
-  log::Args args{"error", Shortened(err.Text(), LOG_ERROR_BYTES)};
+  log::Args args{"error", Shortened(err.Text(), kLogErrorBytes)};
   if (user != kNoUser) {
     args.emplace_back("uid");
     args.emplace_back(static_cast<int64_t>(user));
@@ -194,8 +194,8 @@ struct Slots {
   // are served beyond the ceiling and never make room.
   bool Admit(uid_t user) {
     const size_t mine = Held(user);
-    if (mine >= MAX_CONNECTIONS_PER_USER) return false;
-    if (served < MAX_CONNECTIONS || user == 0) return true;
+    if (mine >= kMaxConnectionsPerUser) return false;
+    if (served < kMaxConnections || user == 0) return true;
     std::optional<Iter> victim;
     size_t most = mine;
     for (Iter e = entries.begin(); e != entries.end(); ++e) {
@@ -208,7 +208,7 @@ struct Slots {
     }
     if (!victim) return false;
     // Each connection being ended still holds a thread and a descriptor.
-    if ((*victim)->phase == Phase::kReading && closing >= MAX_CLOSING) return false;
+    if ((*victim)->phase == Phase::kReading && closing >= kMaxClosing) return false;
     MakeRoom(*victim);
     return true;
   }
@@ -338,7 +338,7 @@ Result<std::unique_ptr<Server>> StartIPCServer(const Ctx& ctx, Handler handler,
                                  handler = std::move(handler), opts = std::move(opts)] {
     if (!opts.pause(sctx)) {
       Slots slots;
-      FailureLog failures(LOG_INTERVAL, opts.now);
+      FailureLog failures(kLogInterval, opts.now);
       AcceptInto(sctx, *listener, slots, opts, handler, failures);
       {
         std::lock_guard lock(slots.mu);

@@ -1,11 +1,11 @@
 // The tray's request server. The first connection is accepted no earlier
 // than one pause (1 second) after start; from then on the accept loop never
 // waits: each connection is taken at once and served on a thread of its own
-// (threads are kept for reuse), at most MAX_CONNECTIONS_PER_USER of one user,
+// (threads are kept for reuse), at most kMaxConnectionsPerUser of one user,
 // whose further connections are closed unanswered as they come. Each
 // connection gets one deadline (3 seconds, steady clock) for reading the
 // request and writing the reply, so a place that a client holds idle is
-// free again at the deadline. When all MAX_CONNECTIONS places are taken, a
+// free again at the deadline. When all kMaxConnections places are taken, a
 // newcomer takes the place of a connection still waiting for its request
 // of the user who holds the most, when that user holds more than the
 // newcomer's: so however many users hold connections, another user's
@@ -13,7 +13,7 @@
 // descriptors stay bounded.
 //
 // What a failed request leaves in the log is bounded per user (one line a
-// LOG_INTERVAL at most, carrying how many failures were folded into it since
+// kLogInterval at most, carrying how many failures were folded into it since
 // the last one) and over all users together, and carries at most a short
 // prefix of the client's bytes (the log line's quoting escapes them).
 #pragma once
@@ -41,35 +41,35 @@ using Handler = std::function<Result<std::string>(std::string_view request)>;
 
 // The first read buffer; a read that fills the buffer is followed by another
 // when more bytes wait.
-inline constexpr size_t READ_BUFFER_SIZE = 512;
+inline constexpr size_t kReadBufferSize = 512;
 // Requests are a few bytes of JSON; anything this large is refused.
-inline constexpr size_t MAX_REQUEST_SIZE = 64 * 1024;
+inline constexpr size_t kMaxRequestSize = 64 * 1024;
 // Connections of one user served at once (a tray program asks one thing at
 // a time).
-inline constexpr size_t MAX_CONNECTIONS_PER_USER = 2;
+inline constexpr size_t kMaxConnectionsPerUser = 2;
 // Connections served at once over all users: a bound on the server's
 // threads; past it a newcomer makes room (see above). Root's connections are
 // served past it.
-inline constexpr size_t MAX_CONNECTIONS = 64;
+inline constexpr size_t kMaxConnections = 64;
 // Connections closed to make room whose serving thread has not yet let them
-// go: a bound on the threads and descriptors beyond MAX_CONNECTIONS.
-inline constexpr size_t MAX_CLOSING = 8;
+// go: a bound on the threads and descriptors beyond kMaxConnections.
+inline constexpr size_t kMaxClosing = 8;
 // At most one line about failed requests of one user per interval.
-inline constexpr std::chrono::seconds LOG_INTERVAL{1};
-// And over all users together: LOG_TOTAL_BURST lines at once, then one a
-// LOG_TOTAL_INTERVAL, so that a day holds at most about 4,400 of them (a
+inline constexpr std::chrono::seconds kLogInterval{1};
+// And over all users together: kLogTotalBurst lines at once, then one a
+// kLogTotalInterval, so that a day holds at most about 4,400 of them (a
 // few MiB, however many users fail).
-inline constexpr int64_t LOG_TOTAL_BURST = 60;
-inline constexpr std::chrono::seconds LOG_TOTAL_INTERVAL{20};
+inline constexpr int64_t kLogTotalBurst = 60;
+inline constexpr std::chrono::seconds kLogTotalInterval{20};
 // How much of a client's bytes (and of an error that quotes them) a log line
 // carries.
-inline constexpr size_t LOG_PREFIX_BYTES = 32;
-inline constexpr size_t LOG_ERROR_BYTES = 96;
+inline constexpr size_t kLogPrefixBytes = 32;
+inline constexpr size_t kLogErrorBytes = 96;
 
 struct ServerOptions {
   platform::pipe::ListenOptions listen;
   std::chrono::nanoseconds deadline = std::chrono::seconds(3);
-  size_t max_request = MAX_REQUEST_SIZE;
+  size_t max_request = kMaxRequestSize;
   // The pause before the first accept; true when the context ended
   // meanwhile.
   std::function<bool(const Ctx&)> pause = [](const Ctx& ctx) {
@@ -137,7 +137,7 @@ class FailureLog {
   Clock::time_point refilled_;    // guarded by mu_
 };
 
-// At most LOG_PREFIX_BYTES of a client's bytes, cut before a UTF-8 sequence
+// At most kLogPrefixBytes of a client's bytes, cut before a UTF-8 sequence
 // that would not fit, with "..." when something was left out: how every log
 // line carries a request.
 std::string RequestForLog(std::string_view request);

@@ -233,13 +233,13 @@ TEST_F(IpcServerTest, FortyUsersHoldingConnectionsLeaveRoomForAnother) {
   std::vector<testsupport::UserProcess> holders;
   for (int i = 0; i < kHolders; ++i) {
     holders.push_back(testsupport::HoldTrayConnections(
-        opts_.listen.path, 61000 + i, static_cast<int>(MAX_CONNECTIONS_PER_USER)));
+        opts_.listen.path, 61000 + i, static_cast<int>(kMaxConnectionsPerUser)));
   }
   for (auto& h : holders) ASSERT_TRUE(h.Ready());
   // Every place is taken before the other user asks.
   const size_t fds_server = fds_before + 3;  // the socket, its lock and its wake-up
   ASSERT_TRUE(testsupport::Eventually(
-      [&] { return CountOwn("fd") >= fds_server + 2 * kHolders + MAX_CONNECTIONS; }));
+      [&] { return CountOwn("fd") >= fds_server + 2 * kHolders + kMaxConnections; }));
 
   for (uid_t asker : {61100u, 61101u}) {
     std::string reply =
@@ -248,7 +248,7 @@ TEST_F(IpcServerTest, FortyUsersHoldingConnectionsLeaveRoomForAnother) {
   }
   // Each holder's two pipes, the places (root's included) and the
   // connections being closed to make room.
-  const size_t bound = MAX_CONNECTIONS + MAX_CONNECTIONS_PER_USER + MAX_CLOSING;
+  const size_t bound = kMaxConnections + kMaxConnectionsPerUser + kMaxClosing;
   EXPECT_LE(CountOwn("fd"), fds_server + 2 * kHolders + bound);
   EXPECT_LE(CountOwn("task"), threads_before + 1 + bound);
   for (auto& h : holders) EXPECT_TRUE(h.Finish());
@@ -260,7 +260,7 @@ TEST_F(IpcServerTest, FortyUsersHoldingConnectionsLeaveRoomForAnother) {
 // failures it folded in its next line.
 TEST(FailureLogTest, AllUsersTogetherHaveOneBound) {
   Clock::time_point now = Clock::now();
-  FailureLog failures(LOG_INTERVAL, [&] { return now; });
+  FailureLog failures(kLogInterval, [&] { return now; });
   testsupport::LogCapture log(log::LevelInfo);
   const Error err = Error::New("failed to unmarshal JSON: invalid character");
   constexpr uid_t kFirst = 1101;
@@ -271,16 +271,16 @@ TEST(FailureLogTest, AllUsersTogetherHaveOneBound) {
     }
   };
   round();
-  EXPECT_EQ(log.Records().size(), static_cast<size_t>(LOG_TOTAL_BURST));
+  EXPECT_EQ(log.Records().size(), static_cast<size_t>(kLogTotalBurst));
   // Every user's own interval has passed; the total budget has not grown a
   // whole line.
-  now += LOG_INTERVAL;
+  now += kLogInterval;
   round();
-  EXPECT_EQ(log.Records().size(), static_cast<size_t>(LOG_TOTAL_BURST));
-  now += LOG_TOTAL_INTERVAL;
+  EXPECT_EQ(log.Records().size(), static_cast<size_t>(kLogTotalBurst));
+  now += kLogTotalInterval;
   failures.Failed("IPC server: failed to handle request", kFirst + kUsers - 1, err, "not json");
   auto records = log.Records();
-  ASSERT_EQ(records.size(), static_cast<size_t>(LOG_TOTAL_BURST) + 1);
+  ASSERT_EQ(records.size(), static_cast<size_t>(kLogTotalBurst) + 1);
   EXPECT_EQ(records.back().Value("uid"), std::to_string(kFirst + kUsers - 1));
   EXPECT_EQ(records.back().Value("folded"), "2");
 
@@ -293,7 +293,7 @@ TEST(FailureLogTest, AllUsersTogetherHaveOneBound) {
     }
   }
   const size_t lines = log.Records().size();
-  EXPECT_LE(lines, static_cast<size_t>(LOG_TOTAL_BURST + 86400 / LOG_TOTAL_INTERVAL.count()));
+  EXPECT_LE(lines, static_cast<size_t>(kLogTotalBurst + 86400 / kLogTotalInterval.count()));
   // Lines of the longest form (a cause and a request cut short, every byte
   // escaped) fill under a tenth of the day's 64 MiB.
   EXPECT_LT(lines * 800, (64u << 20) / 10);
@@ -332,7 +332,7 @@ TEST_F(IpcServerTest, FailedRequestsAreLoggedAtMostOncePerInterval) {
   ASSERT_TRUE(log.WaitForLines(1));
   {
     std::lock_guard lock(clock_mu);
-    now += LOG_INTERVAL;
+    now += kLogInterval;
   }
   flood(1);
   ASSERT_TRUE(log.WaitForLines(2));
@@ -348,9 +348,9 @@ TEST_F(IpcServerTest, FailedRequestsAreLoggedAtMostOncePerInterval) {
   // The log grew by two lines of bounded length (however the bytes quoted
   // escape), not by the 500,000 bytes of the requests.
   EXPECT_LT(log.Text().size(), 2 * 1024u) << log.Text();
-  EXPECT_LE(records[0].Value("error").size(), LOG_ERROR_BYTES + 3);
+  EXPECT_LE(records[0].Value("error").size(), kLogErrorBytes + 3);
   EXPECT_NE(records[0].Value("request").find("quo"), std::string::npos);
-  EXPECT_LE(records[0].Value("request").size(), LOG_PREFIX_BYTES + 3);
+  EXPECT_LE(records[0].Value("request").size(), kLogPrefixBytes + 3);
   for (const std::string& line : log.Lines()) {
     EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
   }
@@ -478,11 +478,11 @@ TEST(ReadAvailableTest, RequestEndsWithTheFirstShortRead) {
     std::string req(c.size, 'r');
     if (c.size > 0) p.Write(req);
     if (c.close_after) p.ClosePeer();
-    auto [got, err] = ReadAvailable(*p.conn, MAX_REQUEST_SIZE);
-    EXPECT_EQ(err.ok(), c.ok) << c.size << ": " << err.Text();
+    auto [got, err] = ReadAvailable(*p.conn, kMaxRequestSize);
+    EXPECT_EQ(err.Ok(), c.ok) << c.size << ": " << err.Text();
     EXPECT_EQ(got, req) << c.size;
     if (!c.ok) {
-      EXPECT_TRUE(Is(err, platform::pipe::ErrEOF)) << c.size;
+      EXPECT_TRUE(Is(err, platform::pipe::kErrEof)) << c.size;
     }
   }
 }
@@ -492,7 +492,7 @@ TEST(ReadAvailableTest, BytesWaitingAfterAFullReadAreTaken) {
   Pair p;
   p.Write(std::string(512, 'a'));
   p.Write(std::string(100, 'b'));
-  auto [got, err] = ReadAvailable(*p.conn, MAX_REQUEST_SIZE);
+  auto [got, err] = ReadAvailable(*p.conn, kMaxRequestSize);
   EXPECT_FALSE(err) << err.Text();
   EXPECT_EQ(got, std::string(512, 'a') + std::string(100, 'b'));
 }
@@ -502,16 +502,16 @@ TEST(ReadAvailableTest, RefusesRequestsOfTheLimit) {
     size_t size;
     const char* err;
   } cases[] = {
-      {MAX_REQUEST_SIZE - 1, ""},
-      {MAX_REQUEST_SIZE, "request exceeds 65536 bytes"},
-      {MAX_REQUEST_SIZE + 100, "request exceeds 65536 bytes"},
+      {kMaxRequestSize - 1, ""},
+      {kMaxRequestSize, "request exceeds 65536 bytes"},
+      {kMaxRequestSize + 100, "request exceeds 65536 bytes"},
   };
   for (const auto& c : cases) {
     Pair p;
     int sndbuf = 1 << 20;
     setsockopt(p.peer, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
     p.Write(std::string(c.size, 'a'));  // all queued before the server reads
-    auto [got, err] = ReadAvailable(*p.conn, MAX_REQUEST_SIZE);
+    auto [got, err] = ReadAvailable(*p.conn, kMaxRequestSize);
     EXPECT_EQ(err.Text(), c.err) << c.size;
     if (!err) {
       EXPECT_EQ(got.size(), c.size);

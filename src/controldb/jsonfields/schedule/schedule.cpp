@@ -40,7 +40,7 @@ Error Decode(const std::vector<jsonfields::JsonMember>& members, Schedule& s) {
     } else if (NameMatches(m.name, "endTime")) {
       err = jsonfields::DecodeString(m.value, "endTime", s.EndTime);
     } else if (NameMatches(m.name, "days")) {
-      if (m.value.kind == jsonfields::JsonValue::Kind::Null) {
+      if (m.value.kind == jsonfields::JsonValue::Kind::kNull) {
         s.DaysOfTheWeek.reset();
       } else {
         jsonfields::DaysOfTheWeek days;
@@ -133,7 +133,7 @@ Result<Time> Schedule::GetNext(const Time& from, std::string_view seed) const {
   timetable::Timetable table;
   int64_t step = 0;
   // Only positive whole hours make a step; the service may send anything.
-  const Error errNoStep = Error::New("interval must be at least one hour");
+  const Error err_no_step = Error::New("interval must be at least one hour");
   if (Type == "custom") {
     auto [n, err] = intervalHours();
     if (err) return Joined(err, "error parsing interval");
@@ -149,13 +149,13 @@ Result<Time> Schedule::GetNext(const Time& from, std::string_view seed) const {
     if (m.Overflowed()) return OutOfRange();
     table.Days = DaysOfTheWeek ? DaysOfTheWeek->ByName() : std::map<std::string, bool>{};
     if (duration < OneHourSeconds) return Error::New("schedule duration is less than an hour");
-    if (n <= 0) return errNoStep;
+    if (n <= 0) return err_no_step;
     // min(n hours, duration) without forming n hours when it exceeds the day.
     step = n > duration / OneHourSeconds ? duration : n * OneHourSeconds;
   } else if (Type == "interval") {
     auto [n, err] = intervalHours();
     if (err) return Joined(err, "error parsing interval");
-    if (n <= 0) return errNoStep;
+    if (n <= 0) return err_no_step;
     CheckedMath m;
     step = m.Mul(n, OneHourSeconds);
     if (m.Overflowed()) return OutOfRange();

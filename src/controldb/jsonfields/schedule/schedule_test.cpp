@@ -89,8 +89,8 @@ TEST_F(ScheduleTest, NextTrigger) {
     Schedule s = Parse(c.schedule);
     auto [next, err] = s.GetNext(c.from, c.seed);
     ASSERT_FALSE(err) << c.schedule << ": " << err.Text();
-    EXPECT_EQ(next.FormatRFC3339(Time::Frac::Nano), c.want)
-        << c.schedule << " from " << c.from.FormatRFC3339(Time::Frac::Nano);
+    EXPECT_EQ(next.FormatRFC3339(Time::Frac::kNano), c.want)
+        << c.schedule << " from " << c.from.FormatRFC3339(Time::Frac::kNano);
     EXPECT_GE(next, c.from.Truncate(std::chrono::seconds(1)));
   }
 }

@@ -33,7 +33,7 @@ Error Decode(const std::vector<jsonfields::JsonMember>& members, Throttling& t) 
     } else if (NameMatches(m.name, "endTime")) {
       err = jsonfields::DecodeString(m.value, "endTime", t.EndTime);
     } else if (NameMatches(m.name, "days")) {
-      if (m.value.kind == jsonfields::JsonValue::Kind::Null) {
+      if (m.value.kind == jsonfields::JsonValue::Kind::kNull) {
         t.DaysOfTheWeek.reset();
       } else {
         jsonfields::DaysOfTheWeek days;
