@@ -33,30 +33,46 @@ Error throttledConn::Close() {
   return conn_->Close();
 }
 
-Result<size_t> throttledConn::Read(std::span<char> p) {
+Result<size_t> throttledConn::PaidRead(size_t max, const std::function<Result<size_t>(size_t)>& read) {
   updateLimit();
-  if (p.empty()) return size_t{0};
-  if (Unlimited(last_limit_.load())) return conn_->Read(p);
-  size_t chunk = std::min<size_t>(p.size(), static_cast<size_t>(limiter_.Burst()));
-  auto result = conn_->Read(p.first(chunk));
+  if (max == 0) return size_t{0};
+  if (Unlimited(last_limit_.load())) return read(max);
+  size_t chunk = std::min<size_t>(max, static_cast<size_t>(limiter_.Burst()));
+  auto result = read(chunk);
   if (result.value > 0) limiter_.Take(static_cast<int64_t>(result.value));
   return result;
 }
 
-Result<size_t> throttledConn::Write(std::string_view p) {
+Result<size_t> throttledConn::PaidWrite(size_t n, const std::function<Result<size_t>(size_t, size_t)>& write) {
   updateLimit();
-  if (p.empty()) return size_t{0};
-  if (Unlimited(last_limit_.load())) return conn_->Write(p);
+  if (n == 0) return size_t{0};
+  if (Unlimited(last_limit_.load())) return write(0, n);
   size_t total = 0;
-  while (total < p.size()) {
-    size_t chunk = std::min<size_t>(p.size() - total, static_cast<size_t>(limiter_.Burst()));
+  while (total < n) {
+    size_t chunk = std::min<size_t>(n - total, static_cast<size_t>(limiter_.Burst()));
     limiter_.Take(static_cast<int64_t>(chunk));
-    auto [n, err] = conn_->Write(p.substr(total, chunk));
-    total += n;
+    auto [w, err] = write(total, chunk);
+    total += w;
     if (err) return Result<size_t>(total, err);
-    if (n < chunk) break;
+    if (w < chunk) break;
   }
   return total;
+}
+
+Result<size_t> throttledConn::Read(std::span<char> p) {
+  return PaidRead(p.size(), [&](size_t k) { return conn_->Read(p.first(k)); });
+}
+
+Result<size_t> throttledConn::Write(std::string_view p) {
+  return PaidWrite(p.size(), [&](size_t from, size_t k) { return conn_->Write(p.substr(from, k)); });
+}
+
+Result<size_t> throttledConn::ReadToPipe(int pipe_in, size_t max) {
+  return PaidRead(max, [&](size_t k) { return conn_->ReadToPipe(pipe_in, k); });
+}
+
+Result<size_t> throttledConn::WriteFromPipe(int pipe_out, size_t n) {
+  return PaidWrite(n, [&](size_t, size_t k) { return conn_->WriteFromPipe(pipe_out, k); });
 }
 
 platform::netproxy::DialFunc GetThrottledDialer(Rater rater) {

@@ -45,6 +45,9 @@ class throttledConn : public platform::netproxy::Conn {
   }
   // Chunk by chunk, each paid for before it is written.
   Result<size_t> Write(std::string_view p) override;
+  // As Read and Write, through a relay's pipe.
+  Result<size_t> ReadToPipe(int pipe_in, size_t max) override;
+  Result<size_t> WriteFromPipe(int pipe_out, size_t n) override;
 
   // Brings the bucket to the rater's current limit.
   void updateLimit();
@@ -56,6 +59,10 @@ class throttledConn : public platform::netproxy::Conn {
 
  private:
   static bool Unlimited(int64_t limit);
+  // `read(k)` of at most one chunk, paid for after; `write(from, k)` chunk
+  // by chunk, each paid for before.
+  Result<size_t> PaidRead(size_t max, const std::function<Result<size_t>(size_t)>& read);
+  Result<size_t> PaidWrite(size_t n, const std::function<Result<size_t>(size_t, size_t)>& write);
 
   std::unique_ptr<platform::netproxy::Conn> conn_;
   TokenBucket limiter_;

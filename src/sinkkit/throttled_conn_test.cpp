@@ -40,6 +40,18 @@ class RecordingConn : public Conn {
     writes.push_back(p.size());
     return p.size();
   }
+  // Through a relay's pipe: the same records, and no byte moves.
+  Result<size_t> ReadToPipe(int, size_t max) override {
+    std::lock_guard lock(mu);
+    reads.push_back(max);
+    return std::min(max, read_size);
+  }
+  Result<size_t> WriteFromPipe(int, size_t n) override {
+    if (closed) return kErrClosed;
+    std::lock_guard lock(mu);
+    writes.push_back(n);
+    return n;
+  }
 
   std::mutex mu;
   std::atomic<bool> closed{false};
@@ -80,15 +92,18 @@ TEST(ThrottledConnTest, WriteChunksByCapacity) {
       {0, 1 << 20, {1 << 20}},
       {-7, 1 << 20, {1 << 20}},
   };
-  for (const auto& c : cases) {
-    Fixture f(c.limit);
-    std::string data(c.size, 'x');
-    auto [n, err] = f.conn->Write(data);
-    EXPECT_FALSE(err) << c.limit;
-    EXPECT_EQ(n, c.size) << c.limit;
-    EXPECT_EQ(f.raw->writes, c.want) << c.limit;
-    EXPECT_TRUE(f.conn->Write("").Ok());
-    EXPECT_EQ(f.raw->writes, c.want) << "an empty write touches nothing";
+  // A relay's pipe is paid for as a buffer is.
+  for (bool through_pipe : {false, true}) {
+    for (const auto& c : cases) {
+      Fixture f(c.limit);
+      std::string data(c.size, 'x');
+      auto [n, err] = through_pipe ? f.conn->WriteFromPipe(-1, c.size) : f.conn->Write(data);
+      EXPECT_FALSE(err) << c.limit << " pipe " << through_pipe;
+      EXPECT_EQ(n, c.size) << c.limit << " pipe " << through_pipe;
+      EXPECT_EQ(f.raw->writes, c.want) << c.limit << " pipe " << through_pipe;
+      EXPECT_TRUE((through_pipe ? f.conn->WriteFromPipe(-1, 0) : f.conn->Write("")).Ok());
+      EXPECT_EQ(f.raw->writes, c.want) << "an empty write touches nothing";
+    }
   }
 }
 
@@ -106,14 +121,17 @@ TEST(ThrottledConnTest, ReadReturnsAfterFirstReadThatMovedBytes) {
       {kUnlimited, 1 << 20, 1 << 20, 1 << 20, 1 << 20},
       {0, 4096, 10, 4096, 10},
   };
-  for (const auto& c : cases) {
-    Fixture f(c.limit);
-    f.raw->read_size = c.available;
-    std::string buf(c.buffer, '\0');
-    auto [n, err] = f.conn->Read(std::span<char>(buf.data(), buf.size()));
-    EXPECT_FALSE(err);
-    EXPECT_EQ(n, c.want_got) << c.limit;
-    EXPECT_EQ(f.raw->reads, std::vector<size_t>{c.want_asked}) << c.limit;
+  for (bool through_pipe : {false, true}) {
+    for (const auto& c : cases) {
+      Fixture f(c.limit);
+      f.raw->read_size = c.available;
+      std::string buf(c.buffer, '\0');
+      auto [n, err] = through_pipe ? f.conn->ReadToPipe(-1, c.buffer)
+                                   : f.conn->Read(std::span<char>(buf.data(), buf.size()));
+      EXPECT_FALSE(err);
+      EXPECT_EQ(n, c.want_got) << c.limit << " pipe " << through_pipe;
+      EXPECT_EQ(f.raw->reads, std::vector<size_t>{c.want_asked}) << c.limit << " pipe " << through_pipe;
+    }
   }
 }
 

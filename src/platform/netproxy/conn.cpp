@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -38,9 +39,16 @@ std::string AddrText(const sockaddr_storage& ss) {
   return "";
 }
 
+// Bytes a connection without a socket copies per call.
+constexpr size_t kCopyChunk = 64 * 1024;
+
+bool Passed(const Deadline& deadline) { return deadline && Clock::now() >= *deadline; }
+
 class FdConn : public Conn {
  public:
-  explicit FdConn(int fd) : fd_(fd) {}
+  // Only a socket that never blocks is spliced: a splice cannot be told to
+  // give up by itself, so on a blocking socket a deadline could not hold.
+  explicit FdConn(int fd) : fd_(fd), splices_((::fcntl(fd, F_GETFL) & O_NONBLOCK) != 0) {}
   ~FdConn() override { ::close(fd_); }
 
   Error Close() override {
@@ -98,6 +106,62 @@ class FdConn : public Conn {
     return {done, err};
   }
 
+  Result<size_t> ReadToPipe(int pipe_in, size_t max) override {
+    if (!splices_) return Conn::ReadToPipe(pipe_in, max);
+    if (max == 0) return size_t{0};
+    if (closed_) return kErrClosed;
+    const Deadline deadline = ReadDeadline();
+    Error err;
+    for (;;) {
+      if (Passed(deadline)) return kErrTimeout;
+      ssize_t n = ::splice(fd_, nullptr, pipe_in, nullptr, max, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (n > 0) return static_cast<size_t>(n);
+      if (n == 0) return kErrEof;
+      if (errno == EINTR) continue;
+      // Nothing was taken: a socket the kernel cannot splice is read as any other.
+      if (errno == EINVAL) return Conn::ReadToPipe(pipe_in, max);
+      if (errno != EAGAIN) {
+        err = Error::FromErrno(errno, "read: ");
+        break;
+      }
+      if ((err = WaitReady(fd_, POLLIN, deadline))) break;
+    }
+    if (closed_ && !Is(err, kErrTimeout)) return kErrClosed;
+    return err;
+  }
+
+  Result<size_t> WriteFromPipe(int pipe_out, size_t n) override {
+    if (!splices_) return Conn::WriteFromPipe(pipe_out, n);
+    if (closed_) return Result<size_t>(0, kErrClosed);
+    const Deadline deadline = WriteDeadline();
+    size_t done = 0;
+    Error err;
+    while (done < n) {
+      if (Passed(deadline)) {
+        err = kErrTimeout;
+        break;
+      }
+      ssize_t m = ::splice(pipe_out, nullptr, fd_, nullptr, n - done, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (m > 0) {
+        done += static_cast<size_t>(m);
+        continue;
+      }
+      if (m < 0 && errno == EINTR) continue;
+      // The pipe still holds the rest: it goes as any other write.
+      if (m < 0 && errno == EINVAL) {
+        auto [more, cerr] = Conn::WriteFromPipe(pipe_out, n - done);
+        return Result<size_t>(done + more, cerr);
+      }
+      if (m == 0 || errno != EAGAIN) {
+        err = m == 0 ? Error::New("write: nothing written") : Error::FromErrno(errno, "write: ");
+        break;
+      }
+      if ((err = WaitReady(fd_, POLLOUT, deadline))) break;
+    }
+    if (err && closed_ && !Is(err, kErrTimeout)) return Result<size_t>(done, kErrClosed);
+    return Result<size_t>(done, err);
+  }
+
  private:
   Deadline ReadDeadline() {
     std::lock_guard lock(mu_);
@@ -109,6 +173,7 @@ class FdConn : public Conn {
   }
 
   int fd_;
+  const bool splices_;
   std::atomic<bool> closed_{false};
   std::mutex mu_;
   Deadline read_deadline_;
@@ -166,6 +231,53 @@ bool SplitHostPort(std::string_view address, std::string* host, std::string* por
 }
 
 std::unique_ptr<Conn> NewFdConn(int fd) { return std::make_unique<FdConn>(fd); }
+
+Result<size_t> Conn::ReadToPipe(int pipe_in, size_t max) {
+  auto buf = std::make_unique_for_overwrite<char[]>(std::min(max, kCopyChunk));
+  auto [n, err] = Read(std::span<char>(buf.get(), std::min(max, kCopyChunk)));
+  for (size_t put = 0; put < n;) {
+    // Within the pipe's size and into an empty pipe: never waits.
+    ssize_t w = ::write(pipe_in, buf.get() + put, n - put);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return Result<size_t>(put, Error::FromErrno(errno, "pipe: "));
+    put += static_cast<size_t>(w);
+  }
+  return Result<size_t>(n, err);
+}
+
+Result<size_t> Conn::WriteFromPipe(int pipe_out, size_t n) {
+  auto buf = std::make_unique_for_overwrite<char[]>(std::min(n, kCopyChunk));
+  size_t done = 0;
+  while (done < n) {
+    ssize_t got = ::read(pipe_out, buf.get(), std::min(n - done, kCopyChunk));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return Result<size_t>(done, got == 0 ? kErrEof : Error::FromErrno(errno, "pipe: "));
+    auto [w, err] = Write(std::string_view(buf.get(), static_cast<size_t>(got)));
+    done += w;
+    if (err) return Result<size_t>(done, err);
+  }
+  return done;
+}
+
+RelayPipe::RelayPipe(size_t wanted) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return;
+  out_ = fds[0];
+  in_ = fds[1];
+  // Raising it may be refused (above the system's pipe-max-size, or over the
+  // user's quota); the pipe then stays as made.
+  (void)::fcntl(in_, F_SETPIPE_SZ, static_cast<int>(std::min<size_t>(wanted, 1 << 30)));
+  int size = ::fcntl(in_, F_GETPIPE_SZ);
+  size_ = size > 0 ? static_cast<size_t>(size) : 4096;
+}
+
+RelayPipe::~RelayPipe() { Close(); }
+
+void RelayPipe::Close() {
+  if (out_ >= 0) ::close(out_);
+  if (in_ >= 0) ::close(in_);
+  out_ = in_ = -1;
+}
 
 Result<std::unique_ptr<Conn>> DialTcp(const Ctx& ctx, const std::string& address) {
   std::string host, port;

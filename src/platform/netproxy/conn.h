@@ -41,6 +41,44 @@ class Conn {
   virtual Error SetWriteDeadline(Deadline t) = 0;
   // All of p, or the count written before a failure.
   virtual Result<size_t> Write(std::string_view p) = 0;
+
+  // Relaying through a pipe: the bytes move between the connection's socket
+  // and the pipe inside the kernel, never through a buffer of ours, which
+  // halves what a tunnel costs. A connection without a socket of its own
+  // copies through a buffer instead.
+  //
+  // As Read, up to `max` bytes into the pipe's write end `pipe_in`. The
+  // caller keeps the pipe empty until then and `max` within its size, so
+  // that the only wait is the connection's.
+  virtual Result<size_t> ReadToPipe(int pipe_in, size_t max);
+  // As Write, exactly `n` bytes from the pipe's read end `pipe_out`, which
+  // holds at least that many: the count written, and with it the error that
+  // stopped it early.
+  virtual Result<size_t> WriteFromPipe(int pipe_out, size_t n);
+};
+
+// A pipe that carries one direction of a relay, both ends closed with it.
+// Its size is raised towards `wanted` where the system allows (a user over
+// the system's pipe quota gets a single page).
+class RelayPipe {
+ public:
+  explicit RelayPipe(size_t wanted);
+  ~RelayPipe();
+  RelayPipe(const RelayPipe&) = delete;
+  RelayPipe& operator=(const RelayPipe&) = delete;
+  // False when no pipe could be made (out of descriptors).
+  bool ok() const { return out_ >= 0; }
+  int In() const { return in_; }
+  int Out() const { return out_; }
+  // What it holds at most.
+  size_t size() const { return size_; }
+  // Closes both ends; ok() turns false.
+  void Close();
+
+ private:
+  int out_ = -1;  // the read end
+  int in_ = -1;   // the write end
+  size_t size_ = 0;
 };
 
 // (ctx, "host:port") -> connection.

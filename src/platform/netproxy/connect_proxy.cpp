@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/random.h>
 #include <sys/socket.h>
@@ -28,6 +30,9 @@ namespace {
 constexpr size_t kMaxRequestHead = 8192;
 constexpr auto kRequestHeadTimeout = std::chrono::seconds(10);
 constexpr size_t kRelayBuffer = 64 * 1024;
+// What a relay's pipe holds at most, where the system allows: the 2 MB
+// requests of a backup pass in two moves.
+constexpr size_t kRelayPipe = 1 << 20;
 
 std::string RandomHex(size_t bytes) {
   std::string raw(bytes, '\0');
@@ -69,6 +74,78 @@ bool WriteAllFd(int fd, std::string_view data) {
   }
   return true;
 }
+
+// Blocks SIGPIPE on the calling thread, which lives as long as its tunnel:
+// a splice into a socket whose peer is gone raises it, and no flag turns
+// that off as MSG_NOSIGNAL does for send. A signal left pending is dropped
+// with the thread.
+void BlockPipeSignal() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+// One direction of a tunnel. The bytes move through a pipe inside the
+// kernel, never through a buffer of ours, which halves what relaying costs
+// the agent per byte; without a pipe (out of descriptors, or a kernel that
+// cannot splice these sockets) they are copied through a buffer.
+class Carrier {
+ public:
+  Carrier() : pipe_(kRelayPipe) {
+    if (!pipe_.ok()) UseBuffer();
+  }
+
+  // From the service: as Conn::Read.
+  Result<size_t> From(Conn& upstream) {
+    if (pipe_.ok()) return upstream.ReadToPipe(pipe_.In(), pipe_.size());
+    return upstream.Read(std::span<char>(buf_.data(), buf_.size()));
+  }
+
+  // From the channel's socket, waiting for it: the count, 0 at its end,
+  // -1 on a failure.
+  ssize_t From(int fd) {
+    for (;;) {
+      ssize_t n = pipe_.ok() ? ::splice(fd, nullptr, pipe_.In(), nullptr, pipe_.size(), SPLICE_F_MOVE)
+                             : ::recv(fd, buf_.data(), buf_.size(), 0);
+      if (n >= 0) return n;
+      if (errno == EINTR) continue;
+      // Nothing was taken yet.
+      if (pipe_.ok() && errno == EINVAL) {
+        UseBuffer();
+        continue;
+      }
+      return -1;
+    }
+  }
+
+  // The `n` bytes just taken, to the service.
+  bool To(Conn& upstream, size_t n) {
+    if (pipe_.ok()) return !upstream.WriteFromPipe(pipe_.Out(), n).err;
+    return !upstream.Write(std::string_view(buf_.data(), n)).err;
+  }
+
+  // The `n` bytes just taken, to the channel's socket.
+  bool To(int fd, size_t n) {
+    if (!pipe_.ok()) return WriteAllFd(fd, std::string_view(buf_.data(), n));
+    while (n > 0) {
+      ssize_t m = ::splice(pipe_.Out(), nullptr, fd, nullptr, n, SPLICE_F_MOVE);
+      if (m < 0 && errno == EINTR) continue;
+      if (m <= 0) return false;
+      n -= static_cast<size_t>(m);
+    }
+    return true;
+  }
+
+ private:
+  void UseBuffer() {
+    pipe_.Close();
+    buf_.resize(kRelayBuffer);
+  }
+
+  RelayPipe pipe_;
+  std::string buf_;
+};
 
 std::string_view TrimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -380,17 +457,18 @@ class ConnectProxy {
   static void Relay(int fd, const std::shared_ptr<Conn>& upstream, const std::string& early, RouteState& route,
                     const std::string& target, Clock::time_point answer_by) {
     std::thread down([fd, upstream, &route, &target, answer_by] {
-      std::string buf(kRelayBuffer, '\0');
+      BlockPipeSignal();
+      Carrier carrier;
       bool answered = false;
       (void)upstream->SetReadDeadline(answer_by);  // only records the deadline: it cannot fail
       for (;;) {
-        auto [n, err] = upstream->Read(std::span<char>(buf.data(), buf.size()));
+        auto [n, err] = carrier.From(*upstream);
         if (n > 0 && !answered) {
           answered = true;
           (void)upstream->SetReadDeadline(std::nullopt);  // cannot fail, as above
           route.SetFailure("");
         }
-        if (n > 0 && !WriteAllFd(fd, std::string_view(buf.data(), n))) break;
+        if (n > 0 && !carrier.To(fd, n)) break;
         if (err) {
           // Our own close (the channel went first) says nothing of the
           // service.
@@ -407,13 +485,13 @@ class ConnectProxy {
       ::shutdown(fd, SHUT_RDWR);
       EndUpstream(*upstream);
     });
+    BlockPipeSignal();
     bool ok = early.empty() || !upstream->Write(early).err;
-    std::string buf(kRelayBuffer, '\0');
+    Carrier carrier;
     while (ok) {
-      ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
-      if (n < 0 && errno == EINTR) continue;
+      ssize_t n = carrier.From(fd);
       if (n <= 0) break;
-      if (upstream->Write(std::string_view(buf.data(), static_cast<size_t>(n))).err) break;
+      ok = carrier.To(*upstream, static_cast<size_t>(n));
     }
     ::shutdown(fd, SHUT_RDWR);
     EndUpstream(*upstream);

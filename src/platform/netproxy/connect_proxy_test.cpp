@@ -101,6 +101,65 @@ TEST(ConnectProxyTest, TunnelsThroughTheRoutesDialer) {
   EXPECT_EQ(dialed, std::vector<std::string>{target});
 }
 
+// A dialed connection without a socket of its own: the relay copies
+// through a buffer for it.
+class SocketlessConn : public Conn {
+ public:
+  explicit SocketlessConn(std::unique_ptr<Conn> inner) : inner_(std::move(inner)) {}
+  Error Close() override { return inner_->Close(); }
+  std::string LocalAddr() const override { return inner_->LocalAddr(); }
+  std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
+  Result<size_t> Read(std::span<char> p) override { return inner_->Read(p); }
+  Error SetDeadline(Deadline t) override { return inner_->SetDeadline(t); }
+  Error SetReadDeadline(Deadline t) override { return inner_->SetReadDeadline(t); }
+  Error SetWriteDeadline(Deadline t) override { return inner_->SetWriteDeadline(t); }
+  Result<size_t> Write(std::string_view p) override { return inner_->Write(p); }
+
+ private:
+  std::unique_ptr<Conn> inner_;
+};
+
+// Megabytes each way arrive whole and in order, spliced through the relay's
+// pipes or copied for a connection that has no socket.
+TEST(ConnectProxyTest, RelaysLargeStreamsBothWaysIntact) {
+  for (bool socketless : {false, true}) {
+    SCOPED_TRACE(socketless ? "copied" : "spliced");
+    EchoServer echo;
+    auto [route, err] = RegisterRoute([socketless](const Ctx& ctx, const std::string& address)
+                                          -> Result<std::unique_ptr<Conn>> {
+      auto [conn, derr] = DialTcp(ctx, address);
+      if (derr || !socketless) return {std::move(conn), derr};
+      return std::unique_ptr<Conn>(std::make_unique<SocketlessConn>(std::move(conn)));
+    });
+    ASSERT_FALSE(err) << err.Text();
+    int fd = ConnectTo(route->ProxyAddress());
+    ASSERT_GE(fd, 0);
+    std::string target = StrFormat("127.0.0.1:%d", echo.Port());
+    ASSERT_EQ(Exchange(fd, "CONNECT " + target + " HTTP/1.1\r\n" + HeaderLine(*route) + "\r\n"),
+              "HTTP/1.1 200 Connection established");
+    std::string data(5 << 20, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 7 + i / 65521) & 0xff);
+    std::thread sender([&] {
+      for (size_t put = 0; put < data.size();) {
+        ssize_t n = ::send(fd, data.data() + put, data.size() - put, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        put += static_cast<size_t>(n);
+      }
+    });
+    std::string got(data.size(), '\0');
+    size_t have = 0;
+    while (have < got.size()) {
+      ssize_t n = ::recv(fd, got.data() + have, got.size() - have, 0);
+      if (n <= 0) break;
+      have += static_cast<size_t>(n);
+    }
+    sender.join();
+    ::close(fd);
+    EXPECT_EQ(have, data.size());
+    EXPECT_TRUE(got == data);
+  }
+}
+
 // Sends a CONNECT for `target` through `route` and returns the whole answer
 // up to the end of its body (or of the connection).
 std::string ConnectThrough(const ProxyRoute& route, const std::string& target) {
