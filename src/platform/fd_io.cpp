@@ -12,8 +12,6 @@ const Error kErrTimeout = Error::New("i/o timeout");
 
 namespace {
 
-bool Passed(const Deadline& deadline) { return deadline && Clock::now() >= *deadline; }
-
 // Milliseconds for one poll(): -1 without a deadline; otherwise the time left
 // rounded up, at most a minute (the caller polls again).
 int PollTimeout(const Deadline& deadline) {
@@ -25,9 +23,11 @@ int PollTimeout(const Deadline& deadline) {
 
 }  // namespace
 
+bool DeadlinePassed(const Deadline& deadline) { return deadline && Clock::now() >= *deadline; }
+
 Error WaitReady(int fd, short events, Deadline deadline) {
   for (;;) {
-    if (Passed(deadline)) return kErrTimeout;
+    if (DeadlinePassed(deadline)) return kErrTimeout;
     struct pollfd p = {fd, events, 0};
     int rc = ::poll(&p, 1, PollTimeout(deadline));
     if (rc > 0) return {};
@@ -38,7 +38,7 @@ Error WaitReady(int fd, short events, Deadline deadline) {
 Result<size_t> ReadWithDeadline(int fd, std::span<char> p, Deadline deadline) {
   if (p.empty()) return size_t{0};
   for (;;) {
-    if (Passed(deadline)) return kErrTimeout;
+    if (DeadlinePassed(deadline)) return kErrTimeout;
     ssize_t n = ::recv(fd, p.data(), p.size(), MSG_DONTWAIT);
     if (n > 0) return static_cast<size_t>(n);
     if (n == 0) return kErrEof;
@@ -51,7 +51,7 @@ Result<size_t> ReadWithDeadline(int fd, std::span<char> p, Deadline deadline) {
 Result<size_t> WriteWithDeadline(int fd, std::string_view p, Deadline deadline) {
   size_t done = 0;
   while (done < p.size()) {
-    if (Passed(deadline)) return Result<size_t>(done, kErrTimeout);
+    if (DeadlinePassed(deadline)) return Result<size_t>(done, kErrTimeout);
     ssize_t n = ::send(fd, p.data() + done, p.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) {
       done += static_cast<size_t>(n);

@@ -24,6 +24,9 @@ extern const Error kErrTimeout;
 // means no limit.
 using Deadline = std::optional<Clock::time_point>;
 
+// Whether the deadline has passed; never without one.
+bool DeadlinePassed(const Deadline& deadline);
+
 // Waits until `fd` is ready for `events` (POLLIN, POLLOUT); kErrTimeout once
 // the deadline has passed, a system error when poll fails. Readiness may
 // also be an error or hang-up condition, which the next read or write

@@ -42,8 +42,6 @@ std::string AddrText(const sockaddr_storage& ss) {
 // Bytes a connection without a socket copies per call.
 constexpr size_t kCopyChunk = 64 * 1024;
 
-bool Passed(const Deadline& deadline) { return deadline && Clock::now() >= *deadline; }
-
 class FdConn : public Conn {
  public:
   // Only a socket that never blocks is spliced: a splice cannot be told to
@@ -113,7 +111,7 @@ class FdConn : public Conn {
     const Deadline deadline = ReadDeadline();
     Error err;
     for (;;) {
-      if (Passed(deadline)) return kErrTimeout;
+      if (DeadlinePassed(deadline)) return kErrTimeout;
       ssize_t n = ::splice(fd_, nullptr, pipe_in, nullptr, max, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (n > 0) return static_cast<size_t>(n);
       if (n == 0) return kErrEof;
@@ -137,7 +135,7 @@ class FdConn : public Conn {
     size_t done = 0;
     Error err;
     while (done < n) {
-      if (Passed(deadline)) {
+      if (DeadlinePassed(deadline)) {
         err = kErrTimeout;
         break;
       }

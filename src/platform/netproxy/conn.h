@@ -67,12 +67,12 @@ class RelayPipe {
   RelayPipe(const RelayPipe&) = delete;
   RelayPipe& operator=(const RelayPipe&) = delete;
   // False when no pipe could be made (out of descriptors).
-  bool ok() const { return out_ >= 0; }
+  bool Ok() const { return out_ >= 0; }
   int In() const { return in_; }
   int Out() const { return out_; }
   // What it holds at most.
   size_t size() const { return size_; }
-  // Closes both ends; ok() turns false.
+  // Closes both ends; Ok() turns false.
   void Close();
 
  private:

@@ -74,7 +74,7 @@ TEST(ConnPipeTest, MovesWhatReadAndWriteWouldWithTheirDeadlinesAndErrors) {
     {
       TcpPair pair(nonblocking);
       RelayPipe pipe(1 << 20);
-      ASSERT_TRUE(pipe.ok());
+      ASSERT_TRUE(pipe.Ok());
       ASSERT_EQ(::send(pair.theirs, "hello", 5, MSG_NOSIGNAL), 5);
       auto [n, err] = pair.conn->ReadToPipe(pipe.In(), pipe.size());
       ASSERT_FALSE(err) << err.Text();

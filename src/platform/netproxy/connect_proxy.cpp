@@ -93,12 +93,12 @@ void BlockPipeSignal() {
 class Carrier {
  public:
   Carrier() : pipe_(kRelayPipe) {
-    if (!pipe_.ok()) UseBuffer();
+    if (!pipe_.Ok()) UseBuffer();
   }
 
   // From the service: as Conn::Read.
   Result<size_t> From(Conn& upstream) {
-    if (pipe_.ok()) return upstream.ReadToPipe(pipe_.In(), pipe_.size());
+    if (pipe_.Ok()) return upstream.ReadToPipe(pipe_.In(), pipe_.size());
     return upstream.Read(std::span<char>(buf_.data(), buf_.size()));
   }
 
@@ -106,12 +106,12 @@ class Carrier {
   // -1 on a failure.
   ssize_t From(int fd) {
     for (;;) {
-      ssize_t n = pipe_.ok() ? ::splice(fd, nullptr, pipe_.In(), nullptr, pipe_.size(), SPLICE_F_MOVE)
+      ssize_t n = pipe_.Ok() ? ::splice(fd, nullptr, pipe_.In(), nullptr, pipe_.size(), SPLICE_F_MOVE)
                              : ::recv(fd, buf_.data(), buf_.size(), 0);
       if (n >= 0) return n;
       if (errno == EINTR) continue;
       // Nothing was taken yet.
-      if (pipe_.ok() && errno == EINVAL) {
+      if (pipe_.Ok() && errno == EINVAL) {
         UseBuffer();
         continue;
       }
@@ -121,13 +121,13 @@ class Carrier {
 
   // The `n` bytes just taken, to the service.
   bool To(Conn& upstream, size_t n) {
-    if (pipe_.ok()) return !upstream.WriteFromPipe(pipe_.Out(), n).err;
+    if (pipe_.Ok()) return !upstream.WriteFromPipe(pipe_.Out(), n).err;
     return !upstream.Write(std::string_view(buf_.data(), n)).err;
   }
 
   // The `n` bytes just taken, to the channel's socket.
   bool To(int fd, size_t n) {
-    if (!pipe_.ok()) return WriteAllFd(fd, std::string_view(buf_.data(), n));
+    if (!pipe_.Ok()) return WriteAllFd(fd, std::string_view(buf_.data(), n));
     while (n > 0) {
       ssize_t m = ::splice(pipe_.Out(), nullptr, fd, nullptr, n, SPLICE_F_MOVE);
       if (m < 0 && errno == EINTR) continue;
