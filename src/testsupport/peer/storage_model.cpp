@@ -350,16 +350,14 @@ grpc::Status StorageModel::Store(datatransport::SendFilesRequest& request) {
 
 Error StorageModel::Enqueue(std::unique_ptr<internal::QueuedRequest> q, const std::string& meta) {
   // A few requests' worth of memory, and a journal emptied now and then.
-  constexpr size_t kMaxQueued = 4;
+  constexpr size_t kMaxQueued = 8;
   constexpr uint64_t kJournalBound = 256 << 20;
   std::unique_lock lock(journal_mu_);
   journal_cv_.wait(lock, [&] {
     return apply_err_ || (queue_.size() < kMaxQueued && (queue_.empty() || journal_->size() < kJournalBound));
   });
   if (apply_err_) return apply_err_;
-  if (queue_.empty() && journal_->size() > 0) {
-    if (Error e = journal_->Clear()) return e;
-  }
+  if (queue_.empty()) journal_->Clear();
   q->seq = next_seq_++;
   if (Error e = journal_->Append(q->seq, q->discarded, meta, q->blocks)) return e;
   queue_.push_back(std::move(q));

@@ -62,8 +62,8 @@
 // A request received there is first appended whole to "requests.journal"
 // and answered; a thread of the model's own then writes it into the
 // database and the pack, while the sender prepares its next request. The
-// journal is emptied once everything in it is in the database, and what a
-// stopped or killed model left in it is written in when the folder is
+// journal is written over from its start once everything in it is in the
+// database, and what a stopped or killed model left in it is written in when the folder is
 // opened again. Every call that reads the state waits for the requests
 // already answered.
 //

@@ -32,21 +32,23 @@ Result<std::unique_ptr<RequestJournal>> RequestJournal::Open(
   j->fd_ = std::move(fd);
   j->path_ = path;
   *last = applied;
+  // Records are written over the ones before them once those are in the
+  // database (Clear), so the current records may be followed by the rest
+  // of older ones: whatever is not a whole record, or is not numbered after
+  // the record before it, ends the journal. Everything older was written in.
+  uint64_t previous = 0;
   for (uint64_t at = 0; at < size;) {
     QueuedRequest r;
     auto [end, rerr] = j->ReadRecord(at, size, &r);
     if (rerr) return rerr;
-    if (end == 0) {
-      std::fprintf(stderr, "storage model: %s: dropping an unfinished record at %llu\n", path.c_str(),
-                   static_cast<unsigned long long>(at));
-      break;
-    }
+    if (end == 0 || r.seq <= previous) break;
     at = end;
+    previous = r.seq;
     *last = std::max(*last, r.seq);
     if (r.seq <= applied) continue;
     if (Error e = replay(r)) return e;
   }
-  if (Error e = j->Clear()) return e;
+  if (::ftruncate(j->fd_.Get(), 0) != 0) return Error::FromErrno(errno, "failed to empty " + path + ": ");
   return j;
 }
 
@@ -68,23 +70,32 @@ Error RequestJournal::Append(uint64_t seq, bool discarded, const std::string& me
   h.data = data;
   const std::string check = Check(h, meta, sizes);
   std::memcpy(h.check, check.data(), sizeof h.check);
+  // The header goes last, in a write of its own, so a record is whole once
+  // its header is there. A stop in the middle of the append leaves at most
+  // an older record's header in its place: its check covers what now lies
+  // after it, and should it still match, that older record was written in
+  // long ago and is passed over.
   std::vector<std::string_view> parts;
-  parts.reserve(3 + blocks.size());
-  parts.emplace_back(reinterpret_cast<const char*>(&h), sizeof h);
+  parts.reserve(2 + blocks.size());
   parts.emplace_back(meta);
   parts.emplace_back(sizes);
   for (const std::string& b : blocks) parts.emplace_back(b);
-  if (Error e = platform::fs::WriteAllAt(fd_.Get(), std::span<const std::string_view>(parts), end_, path_)) {
+  if (Error e = platform::fs::WriteAllAt(fd_.Get(), std::span<const std::string_view>(parts), end_ + sizeof h, path_)) {
+    return e;
+  }
+  if (Error e = platform::fs::WriteAllAt(fd_.Get(), std::string_view(reinterpret_cast<const char*>(&h), sizeof h),
+                                         end_, path_)) {
     return e;
   }
   end_ += sizeof h + meta.size() + sizes.size() + data;
   return {};
 }
 
-Error RequestJournal::Clear() {
-  if (::ftruncate(fd_.Get(), 0) != 0) return Error::FromErrno(errno, "failed to empty " + path_ + ": ");
+void RequestJournal::Clear() {
+  // Written over rather than cut off: writing into pages the file already
+  // has costs a fraction of freeing them and taking new ones, and every
+  // request's receipt waits for its record.
   end_ = 0;
-  return {};
 }
 
 std::string RequestJournal::Check(const Header& h, std::string_view meta, std::string_view sizes) {

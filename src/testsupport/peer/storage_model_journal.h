@@ -38,11 +38,12 @@ struct QueuedRequest {
 // The requests a model on a folder has answered but not yet written into
 // its database, in the order they came. A record: a fixed header, the
 // request with its blocks' bytes taken out, the size of each block, then
-// the blocks' bytes. The header holds the MD5 of all but the bytes, so a
-// record cut short by a stop in the middle of its append (and so never
-// answered) is told from a whole one; it and anything after it are
-// dropped. Numbers are in the machine's order: the folder is this
-// machine's.
+// the blocks' bytes. The header holds the MD5 of all but the bytes and is
+// written after them, so a record cut short by a stop in the middle of its
+// append (and so never answered) is told from a whole one; it and anything
+// after it are dropped. Once every record is in the database the next ones
+// are written over them from the start. Numbers are in the machine's order:
+// the folder is this machine's.
 class RequestJournal {
  public:
   // Opens (creates) the journal at `path` and hands each whole record
@@ -57,7 +58,8 @@ class RequestJournal {
   Error Append(uint64_t seq, bool discarded, const std::string& meta, const std::vector<std::string>& blocks);
 
   // Drops every record: called only when all of them are in the database.
-  Error Clear();
+  // The next record is written over the first.
+  void Clear();
 
   uint64_t size() const { return end_; }
 

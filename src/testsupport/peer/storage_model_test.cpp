@@ -411,6 +411,75 @@ TEST_F(StorageModelTest, AnsweredRequestsOutliveAStopBeforeTheyAreWrittenIn) {
   EXPECT_TRUE(model.FileBytes("vol-1", "/srv/data/a").err);
 }
 
+// The journal is written over from its start once what it held is in the
+// database. Opening a folder left by a stop then writes in the current
+// records and none of the older ones after them, and a record whose header
+// was not yet written (its append was under way, so it was never answered)
+// is dropped even where an older record's header still lies.
+TEST_F(StorageModelTest, AJournalWrittenOverKeepsOnlyItsCurrentRecords) {
+  namespace fs = std::filesystem;
+  const std::string folder = folder_.path() + "/reused";
+  // The first and the last request have records of the same size, so the
+  // last one ends where the second one's record still lies whole.
+  auto request = [](const std::string& name, const std::string& bytes) {
+    dt::SendFilesRequest r;
+    r.set_volume_uuid("vol-1");
+    AddFile(r, FileItem("/srv/data", name, bytes.size()));
+    AddBlock(r, 0, bytes);
+    return r;
+  };
+  StorageModel model;
+  ASSERT_FALSE(model.Open(folder));
+  peer_->Reset();
+  model.Install(*peer_);
+  const std::string token = model.IssueToken("backup-1");
+  dt::CreateBackupReply reg;
+  ASSERT_TRUE(Register(token, "", &reg).ok());
+  int receipts = 0;
+  ASSERT_TRUE(Send(token, {request("p", "p1"), request("q", "q1")}, &receipts).ok());
+  ASSERT_EQ(model.FileBytes("vol-1", "/srv/data/q").value, "q1");  // both written in
+  const std::string journal = folder + "/requests.journal";
+  const auto size = fs::file_size(journal);
+  std::string first_header(64, '\0');
+  {
+    std::ifstream in(journal, std::ios::binary);
+    ASSERT_TRUE(in.read(first_header.data(), 64));
+  }
+  model.HoldApplying(true);
+  ASSERT_TRUE(Send(token, {request("q", "q2")}, &receipts).ok());
+  ASSERT_EQ(fs::file_size(journal), size);  // written over the first record
+  peer_->Reset();
+
+  struct Case {
+    const char* name;
+    bool header_written;  // the last record's header, or the first one's still there
+    const char* q;        // what "q" holds once the folder is opened again
+  };
+  const Case cases[] = {
+      {"stopped after the append", true, "q2"},
+      {"stopped before the header", false, "q1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string copy = folder_.path() + "/copy";
+    std::error_code ec;
+    fs::remove_all(copy, ec);
+    fs::copy(folder, copy, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    if (!c.header_written) {
+      std::fstream out(copy + "/requests.journal", std::ios::binary | std::ios::in | std::ios::out);
+      ASSERT_TRUE(out.write(first_header.data(), 64));
+    }
+    StorageModel again;
+    ASSERT_FALSE(again.Open(copy));
+    EXPECT_EQ(fs::file_size(copy + "/requests.journal"), 0u);
+    EXPECT_EQ(again.FileBytes("vol-1", "/srv/data/q").value, c.q);
+    EXPECT_EQ(again.FileBytes("vol-1", "/srv/data/p").value, "p1");
+  }
+  model.HoldApplying(false);
+  EXPECT_EQ(model.FileBytes("vol-1", "/srv/data/q").value, "q2");
+}
+
 // New blocks are found, and not stored twice, before and after they are
 // merged into the MD5 index, and after the folder is opened again with some
 // of them still waiting for the merge.
