@@ -3,8 +3,10 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <unordered_map>
 
@@ -17,6 +19,7 @@
 #include "agent/restore/restore_purge.h"
 #include "agent/restore/restore_tally.h"
 #include "agent/restore/restore_writer.h"
+#include "agent/restore/whole_files.h"
 #include "agent/rpc/scope_guards.h"
 #include "core/io.h"
 #include "core/text.h"
@@ -40,6 +43,8 @@ using datatransport::DownloadFilesRequest;
 constexpr uint64_t kBlockSize = static_cast<uint64_t>(tree::NODE_BLOCK_SIZE);
 // The base folder, when the restore makes it, is the agent's own.
 constexpr uint32_t kFolderMode = 0700;
+// Threads that write the files one block makes whole (whole_files.h).
+constexpr size_t kWholeFileThreads = 4;
 
 class Restorer {
  public:
@@ -57,14 +62,20 @@ class Restorer {
         writer_(target, roots, req.Base.has_value()),
         local_copy_(roots, !req.Base, tally_),
         finisher_(ctx, writer_, target, tally_, req.PurgeUnrestored, selection_targets_),
-        blocks_(writer_, local_copy_, tally_, notifier, opts.now ? opts.now : [] { return Clock::now(); }) {
+        blocks_(writer_, local_copy_, tally_, notifier, opts.now ? opts.now : [] { return Clock::now(); }),
+        notifier_(notifier),
+        now_(opts.now ? opts.now : [] { return Clock::now(); }),
+        start_(now_()),
+        whole_files_(target, kWholeFileThreads) {
     purge_plan_.target = &target;
   }
 
   ~Restorer() { CloseFiles(); }
 
-  // Comparison file, then target file.
+  // Comparison file, then target file; the files under way on other
+  // threads end first, and those not started are left.
   void CloseFiles() {
+    whole_files_.Cancel();
     local_copy_.Close();
     writer_.Close();
   }
@@ -83,6 +94,7 @@ class Restorer {
   // the other entries' indices collected.
   // The batch's entries are moved out of `reply`, which is not used again.
   Error OnFileReply(DownloadFilesReply::FileReply* reply, DownloadFilesRequest* answer) {
+    if (Error err = CollectWholeFiles()) return err;
     if (Error err = finisher_.FinishBatch(batch_)) return err;
     batch_.first_index += static_cast<int64_t>(batch_.files.size());
     batch_.files.clear();
@@ -205,6 +217,7 @@ class Restorer {
   // restore is whole, then the folders' security and times; and whether
   // everything came back.
   Error OnEnd() {
+    if (Error err = CollectWholeFiles()) return err;
     if (Error err = finisher_.FinishBatch(batch_)) return err;
     CloseFiles();
     Error purge_err;
@@ -346,19 +359,85 @@ class Restorer {
     }
     log::Trace("Restoring block from local target", "path", f.path(), "name", f.name(), "offset", b.offset(),
                "size", match->size());
-    auto [written, err] = WriteBlock(b.syn(), b.offset(), *match);
+    auto [written, err] = WriteBlock(b.syn(), b.offset(), *match, /*copied=*/true);
     if (err) return err;
     if (written) tally_.BlockCopied();
     return true;
   }
 
   // A block into its file's target; the block that makes the file whole
-  // puts its metadata on at once.
-  Result<bool> WriteBlock(uint64_t syn, uint64_t offset, std::string_view data) {
+  // puts its metadata on at once. A file this block makes whole by itself
+  // goes to another thread (false: its outcome is counted when collected).
+  Result<bool> WriteBlock(uint64_t syn, uint64_t offset, std::string_view data, bool copied = false) {
+    if (WriteWhole(syn, offset, data, copied)) return false;
     auto [written, err] = blocks_.Write(batch_, syn, offset, data);
     if (err || !written) return {written, std::move(err)};
     if (Error ferr = finisher_.FinishFile(batch_, syn)) return ferr;
     return true;
+  }
+
+  // Hands the file of `syn` to the whole-file writers when this block is
+  // all of it and nothing of it is written, open or left in place yet.
+  bool WriteWhole(uint64_t syn, uint64_t offset, std::string_view data, bool copied) {
+    const RestoreEntry& e = batch_.entries[syn];
+    FileProgress& p = batch_.progress[syn];
+    if (offset != 0 || data.size() != e.size || data.empty() || p.failed || p.written || p.kept_in_place ||
+        !p.blocks.Ranges().empty() || writer_.IsOpen(batch_.IndexOf(syn))) {
+      return false;
+    }
+    bool bare = false;
+    // A folder that cannot be reached fails the write as the writer names it.
+    auto [folder, ferr] = writer_.HoldFolderOf(e, &bare);
+    if (ferr) return false;
+    WholeFileJob job;
+    job.syn = syn;
+    job.folder = std::move(folder);
+    job.name = e.name;
+    job.display = e.target;
+    job.rules = batch_.RulesFor(syn);
+    job.bare_folder = bare;
+    job.copied = copied;
+    job.data.assign(data);
+    const datatransport::File& f = batch_.files[syn];
+    job.metadata.ModTime = f.mtime();
+    job.metadata.CreateTime = f.ctime();
+    job.metadata.AccessTime = f.atime();
+    job.metadata.Attrs = f.attributes();
+    job.metadata.ACL = f.acl();
+    // Not written again by this restore: only a refused duplicate could
+    // come for it now.
+    p.metadata_done = true;
+    whole_files_.Add(std::move(job));
+    return true;
+  }
+
+  // The outcomes of the whole-file writes, into the batch and the tally.
+  Error CollectWholeFiles() {
+    for (WholeFileDone& done : whole_files_.Collect()) {
+      FileProgress& p = batch_.progress[done.syn];
+      const RestoreEntry& e = batch_.entries[done.syn];
+      const datatransport::File& f = batch_.files[done.syn];
+      if (done.written) p.written = done.written;
+      if (done.failed) {
+        p.metadata_done = false;
+        if (Error err = tally_.Fail(done.failed, "path", f.path(), "name", f.name())) return err;
+        continue;
+      }
+      p.blocks.Add(0);
+      tally_.Wrote(done.bytes);
+      if (done.copied) {
+        tally_.BlockCopied();
+      } else {
+        tally_.BlockWritten();
+      }
+      if (done.metadata_err) {
+        if (Error err = tally_.MetadataFailed(e, done.metadata_err)) return err;
+      }
+    }
+    const uint64_t bytes = tally_.BytesWritten();
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(now_() - start_).count();
+    notifier_.SetSpeed(secs > 0 ? bytes / static_cast<uint64_t>(secs) : bytes);
+    return {};
   }
 
   // Below each selected path, what was not delivered goes (restore_purge.h).
@@ -388,10 +467,15 @@ class Restorer {
   LocalCopy local_copy_;
   BatchFinisher finisher_;
   BlockRestorer blocks_;
+  status::StatusNotifier& notifier_;
+  std::function<Clock::time_point()> now_;
+  Clock::time_point start_;
   Batch batch_;
   // The digests the service sent for the blocks asked for: by file of the
   // batch, then by block number.
   std::vector<std::unordered_map<uint64_t, tree::NodeHash>> wanted_;
+  // Last: its threads end before anything they use goes.
+  WholeFileWriters whole_files_;
 };
 
 // An empty location is no location: in place. A relative one would land

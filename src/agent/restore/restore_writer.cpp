@@ -88,6 +88,11 @@ bool FolderCache::Trust(int parent_fd, int folder_fd, const std::string& path, s
   return trusted;
 }
 
+std::shared_ptr<const pfs::UniqueFd> FolderCache::Hold(const std::string& root, const std::string& rel) {
+  Kept* k = Find(root, rel);
+  return k == nullptr ? nullptr : k->fd;
+}
+
 void FolderCache::MarkBare(const std::string& root, const std::string& rel) {
   if (Kept* k = Find(root, rel)) k->bare = true;
 }
@@ -103,7 +108,7 @@ Result<int> FolderCache::Get(const std::string& root, const std::string& rel, bo
   if (Kept* k = Find(root, rel)) {
     k->used = ++clock_;
     if (bare != nullptr) *bare = k->bare;
-    return k->fd.Get();
+    return k->fd->Get();
   }
   if (remember_failures_) {
     if (const Error* err = FailureOf(root, rel)) return *err;
@@ -114,7 +119,7 @@ Result<int> FolderCache::Get(const std::string& root, const std::string& rel, bo
   for (size_t end = rel.rfind('/'); end != std::string::npos && end > 0; end = rel.rfind('/', end - 1)) {
     if (Kept* k = Find(root, std::string_view(rel).substr(0, end))) {
       k->used = ++clock_;
-      from = k->fd.Get();
+      from = k->fd->Get();
       prefix = end + 1;
       break;
     }
@@ -149,8 +154,8 @@ Result<int> FolderCache::Get(const std::string& root, const std::string& rel, bo
     kept_.erase(oldest);
   }
   Kept& k = kept_[KeyOf(root, rel)];
-  k = Kept{std::move(fd), ++clock_};
-  return k.fd.Get();
+  k = Kept{std::make_shared<pfs::UniqueFd>(std::move(fd)), ++clock_};
+  return k.fd->Get();
 }
 
 RestoreWriter::RestoreWriter(pfs::RestoreTarget& target, RootFolders& roots, bool create_roots)
@@ -159,6 +164,15 @@ RestoreWriter::RestoreWriter(pfs::RestoreTarget& target, RootFolders& roots, boo
 Result<int> RestoreWriter::FolderOf(const RestoreEntry& e, bool create) {
   const WriteFor write_for;
   return folders_.Get(e.root, e.rel_dir, create, create && create_roots_, &write_for);
+}
+
+Result<std::shared_ptr<const pfs::UniqueFd>> RestoreWriter::HoldFolderOf(const RestoreEntry& e, bool* bare) {
+  const WriteFor write_for;
+  auto [dirfd, derr] = folders_.Get(e.root, e.rel_dir, true, create_roots_, &write_for, bare);
+  if (derr) return derr;
+  std::shared_ptr<const pfs::UniqueFd> held = folders_.Hold(e.root, e.rel_dir);
+  if (!held || held->Get() != dirfd) return Error::New("the folder of " + e.target + " is not kept open");
+  return held;
 }
 
 RestoreResult<RestoreWriter::Folder> RestoreWriter::MakeFolder(const RestoreEntry& e, std::optional<uint32_t> owner,

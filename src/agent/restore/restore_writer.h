@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -76,6 +77,11 @@ class FolderCache {
   // only the agent could give it one.
   void MarkBare(const std::string& root, const std::string& rel);
 
+  // The kept folder `rel` below `root`, as the last Get left it, shared: it
+  // stays open for its holder (a write on another thread) after the cache
+  // lets it go. Null when it is not kept.
+  std::shared_ptr<const platform::fs::UniqueFd> Hold(const std::string& root, const std::string& rel);
+
   // Whether this cache made the folder (device, inode).
   bool Made(uint64_t dev, uint64_t ino) const { return made_.count({dev, ino}) > 0; }
 
@@ -88,7 +94,7 @@ class FolderCache {
 
  private:
   struct Kept {
-    platform::fs::UniqueFd fd;
+    std::shared_ptr<platform::fs::UniqueFd> fd;
     uint64_t used = 0;
     bool bare = false;
   };
@@ -140,6 +146,10 @@ class RestoreWriter {
   // one the restore may trust (FolderCache::Get), and new ones are made
   // when `create`.
   Result<int> FolderOf(const RestoreEntry& e, bool create);
+  // The folder that holds entry `e`, reached and made as for a write into
+  // its target, held open for a write on another thread; `bare` as
+  // FolderCache::Get says.
+  Result<std::shared_ptr<const platform::fs::UniqueFd>> HoldFolderOf(const RestoreEntry& e, bool* bare);
 
   using Folder = MadeFolder;
   // Creates the folder entry `e` (with missing parents below its root),
