@@ -26,8 +26,10 @@
 // every hour must give back what a backup took.
 // The synthetic tree is moved aside while it is restored, so that the agent
 // finds no local copy to take blocks from and every block travels through
-// the peer. With --dir the tree stays where it is (the agent copies what it
-// finds there instead of receiving it); the agent keeps its tree database
+// the peer. The backup and the restore each start once what was written
+// before them is on the disk (sync). With --dir the tree stays where it is
+// (the agent copies what it finds there instead of receiving it); the agent
+// keeps its tree database
 // in PATH/.strova (the backup leaves it out), removed at the end; nothing
 // else in PATH is written. Everything else lives in a temporary folder below --tmp
 // (default the system's), removed at the end unless --keep. The program
@@ -420,6 +422,10 @@ int Run(const Options& o) {
       {"STROVA_VOLUMES", volume.string()},
       {"GRPC_DEFAULT_SSL_ROOTS_FILE_PATH", (state / "ca.pem").string()}};
 
+  // Neither the backup nor the restore pays for writing back to the disk
+  // what the step before left in memory (the generated tree, the peer's
+  // store).
+  ::sync();
   auto t0 = Clock::now();
   g_agent = std::make_unique<AgentProcess>(
       STROVA_AGENT_BINARY, std::vector<std::string>{"terminal", "-seed-path", (root / "seed.ini").string()}, env,
@@ -445,6 +451,7 @@ int Run(const Options& o) {
   fs::create_directories(target);
   const fs::path aside = root / "aside";
   if (o.dir.empty()) fs::rename(tree, aside);
+  ::sync();
   t0 = Clock::now();
   AgentProcess request(STROVA_DEVPEER_BINARY, {"restore", "--state", state.string(), target.string()}, {},
                        (root / "request.log").string());
