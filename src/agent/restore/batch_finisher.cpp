@@ -14,16 +14,6 @@ namespace pfs = platform::fs;
 
 constexpr uint64_t kBlockSize = static_cast<uint64_t>(tree::NODE_BLOCK_SIZE);
 
-filesystem::FileMetadata MetadataOf(const datatransport::File& f) {
-  filesystem::FileMetadata m;
-  m.ModTime = f.mtime();
-  m.CreateTime = f.ctime();
-  m.AccessTime = f.atime();
-  m.Attrs = f.attributes();
-  m.ACL = f.acl();
-  return m;
-}
-
 std::string Hex(uint64_t v) {
   char buf[24];
   std::snprintf(buf, sizeof(buf), "0x%llX", static_cast<unsigned long long>(v));

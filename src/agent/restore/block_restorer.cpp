@@ -70,12 +70,15 @@ Result<bool> BlockRestorer::Write(Batch& batch, uint64_t syn, uint64_t offset, s
     }
     p.blocks.Add(offset / kBlockSize);
     tally_.Wrote(data.size());
-    // In the first second the bytes so far stand for the speed.
-    const uint64_t bytes = tally_.BytesWritten();
-    auto secs = std::chrono::duration_cast<std::chrono::seconds>(now_() - start_).count();
-    notifier_.SetSpeed(secs > 0 ? bytes / static_cast<uint64_t>(secs) : bytes);
+    ReportSpeed();
   }
   return true;
+}
+
+void BlockRestorer::ReportSpeed() {
+  const uint64_t bytes = tally_.BytesWritten();
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(now_() - start_).count();
+  notifier_.SetSpeed(secs > 0 ? bytes / static_cast<uint64_t>(secs) : bytes);
 }
 
 RestoreFailure BlockRestorer::CopyKeptBlocks(const Batch& batch, uint64_t syn, int src,

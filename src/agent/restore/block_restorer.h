@@ -36,6 +36,10 @@ class BlockRestorer {
   // cancellation).
   Result<bool> Write(Batch& batch, uint64_t syn, uint64_t offset, std::string_view data);
 
+  // The speed so far, to the notifier (in the first second, the bytes so
+  // far stand for it).
+  void ReportSpeed();
+
  private:
   // The blocks left in place in the local copy `src`, copied through the
   // writer into the new target of file `syn`, opened by `rules`.

@@ -3,10 +3,8 @@
 #include <fcntl.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <unordered_map>
 
@@ -63,9 +61,6 @@ class Restorer {
         local_copy_(roots, !req.Base, tally_),
         finisher_(ctx, writer_, target, tally_, req.PurgeUnrestored, selection_targets_),
         blocks_(writer_, local_copy_, tally_, notifier, opts.now ? opts.now : [] { return Clock::now(); }),
-        notifier_(notifier),
-        now_(opts.now ? opts.now : [] { return Clock::now(); }),
-        start_(now_()),
         whole_files_(target, kWholeFileThreads) {
     purge_plan_.target = &target;
   }
@@ -398,12 +393,7 @@ class Restorer {
     job.bare_folder = bare;
     job.copied = copied;
     job.data.assign(data);
-    const datatransport::File& f = batch_.files[syn];
-    job.metadata.ModTime = f.mtime();
-    job.metadata.CreateTime = f.ctime();
-    job.metadata.AccessTime = f.atime();
-    job.metadata.Attrs = f.attributes();
-    job.metadata.ACL = f.acl();
+    job.metadata = MetadataOf(batch_.files[syn]);
     // Not written again by this restore: only a refused duplicate could
     // come for it now.
     p.metadata_done = true;
@@ -434,9 +424,7 @@ class Restorer {
         if (Error err = tally_.MetadataFailed(e, done.metadata_err)) return err;
       }
     }
-    const uint64_t bytes = tally_.BytesWritten();
-    auto secs = std::chrono::duration_cast<std::chrono::seconds>(now_() - start_).count();
-    notifier_.SetSpeed(secs > 0 ? bytes / static_cast<uint64_t>(secs) : bytes);
+    blocks_.ReportSpeed();
     return {};
   }
 
@@ -467,9 +455,6 @@ class Restorer {
   LocalCopy local_copy_;
   BatchFinisher finisher_;
   BlockRestorer blocks_;
-  status::StatusNotifier& notifier_;
-  std::function<Clock::time_point()> now_;
-  Clock::time_point start_;
   Batch batch_;
   // The digests the service sent for the blocks asked for: by file of the
   // batch, then by block number.

@@ -56,4 +56,14 @@ pfs::TargetRules Batch::RulesFor(size_t syn) {
   return rules;
 }
 
+filesystem::FileMetadata MetadataOf(const datatransport::File& f) {
+  filesystem::FileMetadata m;
+  m.ModTime = f.mtime();
+  m.CreateTime = f.ctime();
+  m.AccessTime = f.atime();
+  m.Attrs = f.attributes();
+  m.ACL = f.acl();
+  return m;
+}
+
 }  // namespace strova::tasks

@@ -13,6 +13,7 @@
 
 #include "core/context.h"
 #include "datatransport/datatransport.pb.h"
+#include "filesystem/file_metadata.h"
 #include "platform/fs/restore_target.h"
 #include "tree/node.h"
 
@@ -141,5 +142,8 @@ struct Batch {
   // What the writes of a file may open or make at its target.
   platform::fs::TargetRules RulesFor(size_t syn);
 };
+
+// The metadata the service sent for an entry, as it goes on.
+filesystem::FileMetadata MetadataOf(const datatransport::File& f);
 
 }  // namespace strova::tasks
