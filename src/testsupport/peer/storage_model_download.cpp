@@ -6,6 +6,7 @@
 #include <deque>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <span>
 #include <sstream>
 #include <unordered_map>
@@ -13,6 +14,7 @@
 #include "filesystem/file_metadata.h"
 #include "filesystem/paths.h"
 #include "platform/fs/restore_target.h"
+#include "testsupport/peer/block_prefetch.h"
 #include "tree/md5.h"
 #include "tree/node.h"
 #include "tree/sqlite_tree_data_provider.h"
@@ -23,6 +25,10 @@ namespace {
 using datatransport::DownloadFilesReply;
 using datatransport::DownloadFilesRequest;
 using Stream = grpc::ServerReaderWriter<DownloadFilesReply, DownloadFilesRequest>;
+
+// A batch's blocks read ahead of the dialogue and not yet sent: a few
+// data replies of large blocks, all of a batch of small files.
+constexpr uint64_t kPrefetchBytes = 32ull << 20;
 
 std::string FullPath(const datatransport::File& f) {
   // A volume's root folder is named "\\" at its mount point.
@@ -124,6 +130,13 @@ class Server {
         const SourceEntry& e = selected[idx];
         for (size_t b = 0; b < e.digests.size(); ++b) blocks.emplace_back(idx, b);
       }
+      std::optional<BlockPrefetch> ahead;
+      if (!blocks.empty()) {
+        std::vector<std::string> served;
+        served.reserve(blocks.size());
+        for (const auto& [idx, b] : blocks) served.push_back(selected[idx].digests[b]);
+        ahead.emplace(source, std::move(served), opts_.blocks_per_data, kPrefetchBytes);
+      }
       for (size_t bs = 0; bs < blocks.size(); bs += opts_.digests_per_reply) {
         const size_t be = std::min(blocks.size(), bs + opts_.digests_per_reply);
         DownloadFilesReply digests;
@@ -135,30 +148,26 @@ class Server {
         }
         if (!Send(std::move(digests), &status)) return status;
         if (!Read(&req, DownloadFilesRequest::kBlockRequest, &status)) return status;
-        // The requested blocks, read a data reply's worth at a time.
+        // The requested blocks, as read ahead, a data reply's worth at a time.
         std::vector<size_t> wanted;
         for (uint32_t k : req.block_request().blocks()) {
           if (k >= be - bs) continue;
           if (counters_) ++counters_->blocks_requested;
           wanted.push_back(bs + k);
         }
+        ahead->Answered(bs, be, wanted);
         const size_t per_reply = std::max<size_t>(1, opts_.blocks_per_data);
         for (size_t ws = 0; ws < wanted.size(); ws += per_reply) {
           const size_t we = std::min(wanted.size(), ws + per_reply);
-          std::vector<std::string> digests;
-          for (size_t w = ws; w < we; ++w) {
-            const auto& [idx, b] = blocks[wanted[w]];
-            digests.push_back(selected[idx].digests[b]);
-          }
-          auto [bytes, berr] = source.Blocks(digests);
-          if (berr) return grpc::Status(grpc::StatusCode::INTERNAL, "reading the store: " + berr.Text());
           DownloadFilesReply data;
           for (size_t w = ws; w < we; ++w) {
+            auto [bytes, berr] = ahead->Take(wanted[w]);
+            if (berr) return grpc::Status(grpc::StatusCode::INTERNAL, "reading the store: " + berr.Text());
             const auto& [idx, b] = blocks[wanted[w]];
             auto* out = data.mutable_data_reply()->add_data();
             out->set_syn(idx);
             out->set_offset(b * static_cast<uint64_t>(tree::NODE_BLOCK_SIZE));
-            out->set_data(std::move(bytes[w - ws]));
+            out->set_data(std::move(bytes));
             if (counters_) ++counters_->blocks_sent;
           }
           if (!Send(std::move(data), &status)) return status;
