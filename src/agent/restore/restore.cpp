@@ -163,6 +163,8 @@ class Restorer {
       wanted_[b.syn()][b.offset() / kBlockSize] = digest;
       tally_.BlockRequested();
     }
+    // Files copied whole from local copies go before the dialogue waits.
+    whole_files_.Flush();
     return {};
   }
 
@@ -205,6 +207,8 @@ class Restorer {
       if (werr) return werr;
       if (written) tally_.BlockWritten();
     }
+    // The reply's whole files go before the dialogue waits for the next.
+    whole_files_.Flush();
     return {};
   }
 

@@ -65,8 +65,13 @@ class WholeFileWriters {
   WholeFileWriters(const WholeFileWriters&) = delete;
   WholeFileWriters& operator=(const WholeFileWriters&) = delete;
 
-  // Waits while enough files are ahead of it.
+  // Kept with the files added since the last hand-over; they go to the
+  // threads together (one wake-up for them all) once there are enough of
+  // them, or at Flush.
   void Add(WholeFileJob job);
+  // Hands the files added over to the threads; waits while enough files
+  // are ahead of them.
+  void Flush();
   // Waits for every file added so far and hands their outcomes over, in
   // no particular order.
   std::vector<WholeFileDone> Collect();
@@ -77,6 +82,10 @@ class WholeFileWriters {
  private:
   void Run();
   WholeFileDone Write(WholeFileJob& job);
+  size_t QueueLimit() const;
+
+  // Added and not yet handed over: the restoring thread's alone.
+  std::vector<WholeFileJob> added_;
 
   platform::fs::RestoreTarget& target_;
   mutable std::mutex mu_;
