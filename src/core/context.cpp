@@ -28,7 +28,9 @@ class DeadlineTimer {
     uint64_t id = ++next_id_;
     auto it = queue_.emplace(at, Entry{id, std::move(ctx)});
     index_.emplace(id, it);
-    cv_.notify_all();
+    // The thread waits for the earliest deadline: a later one, the usual
+    // case (every stream operation adds one), need not wake it.
+    if (it == queue_.begin()) cv_.notify_all();
     return id;
   }
 

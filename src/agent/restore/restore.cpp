@@ -565,12 +565,9 @@ class DownloadChannel {
     return err;
   }
 
-  Result<DownloadFilesReply> Recv() {
-    auto [opctx, release] = WithTimeout(stream_.Context(), helpers::GRPC_TIMEOUT);
-    Result<DownloadFilesReply> reply = stream_.Recv(opctx);
-    release();
-    return reply;
-  }
+  // On the reader's own thread (reply_reader.h), which has nothing else to
+  // do while it waits.
+  Result<DownloadFilesReply> Recv() { return stream_.RecvHere(stream_.Context()); }
 
   void Close() { stream_.Close(); }
 

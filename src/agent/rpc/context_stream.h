@@ -43,6 +43,8 @@
 //     receive that finds the stream ended asks gRPC's Finish for the status,
 //     so a dropped or failed stream comes back as its error, status code
 //     readable with CodeOf.
+//   Result<Rep> RecvHere(ctx)
+//     The same, received on the calling thread instead of the worker's.
 //   Ctx Context()  the wrapper's own context (derive per-operation deadlines
 //     from it; it ends when the stream is closed or its parent ends).
 //   void Close()   cancels the wrapper's context, tearing the stream down in
@@ -65,6 +67,7 @@
 // another thread is inside Send or Recv.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -144,6 +147,34 @@ class ContextStream {
     std::lock_guard lock(slot->mu);
     if (slot->err) return slot->err;
     return std::move(slot->reply);
+  }
+
+  // One reply, received on the calling thread: for a caller that keeps a
+  // thread of its own for receiving, which then does not hand each receive
+  // to the direction's worker and wait for it back (a wake-up each way per
+  // reply, paid tens of thousands of times by a restore of small files).
+  // The caller's context and the timeout end it as they end Recv: the
+  // stream is cancelled, which makes the receive return, and is broken
+  // from then on. Unlike Recv, the caller stays until the stream gives
+  // its thread back.
+  Result<Rep> RecvHere(const Ctx& ctx) {
+    std::lock_guard caller(recv_.caller);
+    if (Error broken = Broken()) return broken;
+    auto [opctx, release] = WithTimeout(ctx, op_timeout_);
+    std::atomic<bool> fired{false};
+    uint64_t id = opctx->OnCancel([this, &fired] {
+      fired = true;
+      cancel_();
+    });
+    Result<Rep> got = core_->stream->Recv();
+    if (id != 0) opctx->RemoveOnCancel(id);
+    Error ended = opctx->Err();
+    release();
+    if (!fired) return got;
+    Error err = ContextStreamEndError(ended ? ended : kErrCanceled);
+    std::lock_guard lock(mu_);
+    if (!broken_) broken_ = err;
+    return broken_;
   }
 
   const Ctx& Context() const { return context_; }

@@ -133,6 +133,7 @@ TEST(ContextStreamTest, AbandonedOperationCancelsTheStreamAndDropsTheLateResult)
     End end;
     bool recv;
     bool stuck;  // the operation ignores the cancellation until released
+    bool here = false;  // received on the calling thread (RecvHere)
   } cases[] = {
       {"recv deadline", End::kDeadline, true, false},
       {"recv deadline, stuck call", End::kDeadline, true, true},
@@ -140,6 +141,11 @@ TEST(ContextStreamTest, AbandonedOperationCancelsTheStreamAndDropsTheLateResult)
       {"send cancelled, stuck call", End::kCancel, false, true},
       {"recv op timeout", End::kOpTimeout, true, false},
       {"send op timeout", End::kOpTimeout, false, true},
+      // A call on the caller's thread returns once the cancellation reaches
+      // it: never stuck there.
+      {"recv here, deadline", End::kDeadline, true, false, true},
+      {"recv here, cancelled", End::kCancel, true, false, true},
+      {"recv here, op timeout", End::kOpTimeout, true, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -157,7 +163,9 @@ TEST(ContextStreamTest, AbandonedOperationCancelsTheStreamAndDropsTheLateResult)
         cancel();
       });
     }
-    Error err = c.recv ? stream->Recv(op).err : stream->Send(op, std::string("late"));
+    Error err = !c.recv ? stream->Send(op, std::string("late"))
+                : c.here    ? stream->RecvHere(op).err
+                            : stream->Recv(op).err;
     if (canceller.joinable()) canceller.join();
     const Error& want = c.end == End::kCancel ? kErrCanceled : kErrDeadlineExceeded;
     EXPECT_TRUE(Is(err, want)) << err.Text();
@@ -170,6 +178,7 @@ TEST(ContextStreamTest, AbandonedOperationCancelsTheStreamAndDropsTheLateResult)
     auto [reply, rerr] = stream->Recv(Background());
     EXPECT_TRUE(Is(rerr, want)) << rerr.Text();
     EXPECT_EQ(reply, "");
+    EXPECT_TRUE(Is(stream->RecvHere(Background()).err, want));
     EXPECT_TRUE(Is(stream->Send(Background(), std::string("again")), want));
     stream->Close();  // joins the worker
     std::lock_guard lock(s->mu);
@@ -180,15 +189,20 @@ TEST(ContextStreamTest, AbandonedOperationCancelsTheStreamAndDropsTheLateResult)
 }
 
 TEST(ContextStreamTest, CloseEndsAnOperationInFlight) {
-  auto s = std::make_shared<Script>();
-  auto stream = OpenFake(s);
-  auto pending = std::async(std::launch::async, [&] { return stream->Recv(Background()).err; });
-  s->WaitStarted(0, 1);
-  stream->Close();
-  Error err = pending.get();
-  EXPECT_TRUE(err) << "a closed stream gave a reply";
-  EXPECT_FALSE(Is(err, kErrEof));
-  EXPECT_TRUE(Is(stream->Send(Background(), std::string("x")), kErrCanceled));
+  for (bool here : {false, true}) {
+    SCOPED_TRACE(here ? "received here" : "received by the worker");
+    auto s = std::make_shared<Script>();
+    auto stream = OpenFake(s);
+    auto pending = std::async(std::launch::async, [&] {
+      return here ? stream->RecvHere(Background()).err : stream->Recv(Background()).err;
+    });
+    s->WaitStarted(0, 1);
+    stream->Close();
+    Error err = pending.get();
+    EXPECT_TRUE(err) << "a closed stream gave a reply";
+    EXPECT_FALSE(Is(err, kErrEof));
+    EXPECT_TRUE(Is(stream->Send(Background(), std::string("x")), kErrCanceled));
+  }
 }
 
 // One sender and one receiver side by side, plus a second caller of each
