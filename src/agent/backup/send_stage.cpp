@@ -49,8 +49,9 @@ class SendChannel {
       return Wrap(err, "failed to send changes request - ");
     }
     awaiting();
-    // A stream that ends here, even cleanly, gave no receipt.
-    auto [reply, err] = stream_->Recv(op);
+    // A stream that ends here, even cleanly, gave no receipt. Received on
+    // this thread, which has nothing else to do until it comes.
+    auto [reply, err] = stream_->RecvHere(op);
     release();
     if (err) {
       Close();
