@@ -171,10 +171,7 @@ class ContextStream {
     Error ended = opctx->Err();
     release();
     if (!fired) return got;
-    Error err = ContextStreamEndError(ended ? ended : kErrCanceled);
-    std::lock_guard lock(mu_);
-    if (!broken_) broken_ = err;
-    return broken_;
+    return Abandon(ended);
   }
 
   const Ctx& Context() const { return context_; }
@@ -298,6 +295,12 @@ class ContextStream {
     Error ended = opctx->Err();
     release();
     if (done) return Error();
+    return Abandon(ended);
+  }
+
+  // The caller's end (`ended`, or a cancellation when it has none) as the
+  // operation's error: the stream is cancelled and broken from then on.
+  Error Abandon(const Error& ended) {
     Error err = ContextStreamEndError(ended ? ended : kErrCanceled);
     {
       std::lock_guard lock(mu_);
