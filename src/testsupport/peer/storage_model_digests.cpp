@@ -20,7 +20,7 @@ DigestPool::~DigestPool() {
   for (std::thread& t : threads) t.join();
 }
 
-void DigestPool::Offer(BlockDigests* d, size_t helpers) {
+void DigestPool::Offer(BlockDigests* d, size_t helpers, bool wake) {
   {
     std::lock_guard lock(mu_);
     // Started with the first request, not with the model: a program that
@@ -32,8 +32,15 @@ void DigestPool::Offer(BlockDigests* d, size_t helpers) {
     for (size_t i = 0; i < helpers; ++i) offers_.push_back(d);
   }
   // One thread woken here, and each thread that takes an offer wakes the
-  // next: a wake-up costs its caller a system call, and the caller here is
-  // the request's receipt.
+  // next: a wake-up costs its caller a system call.
+  if (wake) work_.notify_one();
+}
+
+void DigestPool::Wake() {
+  {
+    std::lock_guard lock(mu_);
+    if (offers_.empty()) return;
+  }
   work_.notify_one();
 }
 
@@ -66,7 +73,7 @@ void DigestPool::Run() {
   }
 }
 
-BlockDigests::BlockDigests(std::vector<const std::string*> blocks, bool discard, DigestPool& pool)
+BlockDigests::BlockDigests(std::vector<const std::string*> blocks, bool discard, DigestPool& pool, bool wake)
     : blocks_(std::move(blocks)) {
   size_t bytes = 0;
   for (const std::string* b : blocks_) bytes += b->size();
@@ -82,7 +89,7 @@ BlockDigests::BlockDigests(std::vector<const std::string*> blocks, bool discard,
       std::min({DigestPool::kThreads, blocks_.size(), std::max<size_t>(1, bytes / kMinBytesPerThread)});
   if (helpers == 0) return;
   pool_ = &pool;
-  pool_->Offer(this, helpers);
+  pool_->Offer(this, helpers, wake);
 }
 
 BlockDigests::~BlockDigests() {

@@ -15,11 +15,11 @@
 
 namespace strova::testsupport::internal {
 
-void QueuedRequest::StartDigests(DigestPool& pool) {
+void QueuedRequest::StartDigests(DigestPool& pool, bool wake) {
   std::vector<const std::string*> held;
   held.reserve(blocks.size());
   for (const std::string& b : blocks) held.push_back(&b);
-  md5s = std::make_unique<BlockDigests>(std::move(held), discarded, pool);
+  md5s = std::make_unique<BlockDigests>(std::move(held), discarded, pool, wake);
 }
 
 Result<std::unique_ptr<RequestJournal>> RequestJournal::Open(
