@@ -619,14 +619,9 @@ TEST(PackedSourceTest, ServesEntriesInOrderAndEachDistinctBlockFromThePackOnce) 
 
 // The pool's threads serve requests one after the other; a request whose
 // digests are asked for before the threads reach it is hashed by the asker,
-// and one dropped unasked is given up without waiting for its blocks. The
-// same when the offers woke no thread and the pool is woken only later.
-class BlockDigestsTest : public ::testing::TestWithParam<bool> {};
-
-TEST_P(BlockDigestsTest, EachBlocksMd5HoweverManyRequestsShareThePool) {
-  const bool wake = GetParam();
+// and one dropped unasked is given up without waiting for its blocks.
+TEST(BlockDigestsTest, EachBlocksMd5HoweverManyRequestsShareThePool) {
   internal::DigestPool pool;
-  pool.Wake();  // nothing offered yet
   std::vector<std::vector<std::string>> requests;
   for (size_t r = 0; r < 3 * internal::DigestPool::kThreads; ++r) {
     std::vector<std::string> blocks;
@@ -638,10 +633,9 @@ TEST_P(BlockDigestsTest, EachBlocksMd5HoweverManyRequestsShareThePool) {
   for (const auto& blocks : requests) {
     std::vector<const std::string*> held;
     for (const std::string& b : blocks) held.push_back(&b);
-    digests.push_back(std::make_unique<internal::BlockDigests>(std::move(held), false, pool, wake));
+    digests.push_back(std::make_unique<internal::BlockDigests>(std::move(held), false, pool));
   }
   digests[1].reset();  // never asked
-  if (!wake) pool.Wake();
   for (size_t r = requests.size(); r-- > 0;) {
     if (!digests[r]) continue;
     for (size_t b = 0; b < requests[r].size(); ++b) {
@@ -650,11 +644,9 @@ TEST_P(BlockDigestsTest, EachBlocksMd5HoweverManyRequestsShareThePool) {
     EXPECT_THROW(digests[r]->At(requests[r].size()), std::out_of_range);
   }
   std::vector<std::string> kept = {"x", "y"};
-  internal::BlockDigests discarded({&kept[0], &kept[1]}, true, pool, wake);
+  internal::BlockDigests discarded({&kept[0], &kept[1]}, true, pool);
   EXPECT_EQ(discarded.At(1), "");
 }
-
-INSTANTIATE_TEST_SUITE_P(WakingOrNot, BlockDigestsTest, ::testing::Bool());
 
 }  // namespace
 }  // namespace strova::testsupport
