@@ -20,7 +20,7 @@ DigestPool::~DigestPool() {
   for (std::thread& t : threads) t.join();
 }
 
-void DigestPool::Offer(BlockDigests* d, size_t helpers, bool wake) {
+void DigestPool::Offer(BlockDigests* d, size_t helpers) {
   {
     std::lock_guard lock(mu_);
     // Started with the first request, not with the model: a program that
@@ -32,15 +32,8 @@ void DigestPool::Offer(BlockDigests* d, size_t helpers, bool wake) {
     for (size_t i = 0; i < helpers; ++i) offers_.push_back(d);
   }
   // One thread woken here, and each thread that takes an offer wakes the
-  // next: a wake-up costs its caller a system call.
-  if (wake) work_.notify_one();
-}
-
-void DigestPool::Wake() {
-  {
-    std::lock_guard lock(mu_);
-    if (offers_.empty()) return;
-  }
+  // next: a wake-up costs its caller a system call, and the caller here is
+  // the request's receipt.
   work_.notify_one();
 }
 
@@ -73,7 +66,7 @@ void DigestPool::Run() {
   }
 }
 
-BlockDigests::BlockDigests(std::vector<const std::string*> blocks, bool discard, DigestPool& pool, bool wake)
+BlockDigests::BlockDigests(std::vector<const std::string*> blocks, bool discard, DigestPool& pool)
     : blocks_(std::move(blocks)) {
   size_t bytes = 0;
   for (const std::string* b : blocks_) bytes += b->size();
@@ -89,7 +82,7 @@ BlockDigests::BlockDigests(std::vector<const std::string*> blocks, bool discard,
       std::min({DigestPool::kThreads, blocks_.size(), std::max<size_t>(1, bytes / kMinBytesPerThread)});
   if (helpers == 0) return;
   pool_ = &pool;
-  pool_->Offer(this, helpers, wake);
+  pool_->Offer(this, helpers);
 }
 
 BlockDigests::~BlockDigests() {

@@ -34,16 +34,11 @@ class DigestPool {
   // Joins the threads; every BlockDigests of the pool must be gone.
   ~DigestPool();
 
-  // Wakes a thread for what was offered without waking one; nothing when
-  // nothing waits. Until then, only threads already at work take it up.
-  void Wake();
-
  private:
   friend class BlockDigests;
 
-  // `helpers` threads join in on `d`'s blocks, in the order offered; one is
-  // woken for them when `wake`.
-  void Offer(BlockDigests* d, size_t helpers, bool wake);
+  // `helpers` threads join in on `d`'s blocks, in the order offered.
+  void Offer(BlockDigests* d, size_t helpers);
   // No thread takes `d` up from now on, and none is still at work on it.
   void Withdraw(BlockDigests* d);
   void Run();
@@ -66,10 +61,8 @@ class DigestPool {
 // Empty strings when the blocks are discarded.
 class BlockDigests {
  public:
-  // `blocks` and `pool` must outlive this. Without `wake`, the pool's
-  // threads take the blocks up once a thread of it is free or woken
-  // (DigestPool::Wake).
-  BlockDigests(std::vector<const std::string*> blocks, bool discard, DigestPool& pool, bool wake = true);
+  // `blocks` and `pool` must outlive this.
+  BlockDigests(std::vector<const std::string*> blocks, bool discard, DigestPool& pool);
   BlockDigests(const BlockDigests&) = delete;
   BlockDigests& operator=(const BlockDigests&) = delete;
   ~BlockDigests();

@@ -15,11 +15,11 @@
 
 namespace strova::testsupport::internal {
 
-void QueuedRequest::StartDigests(DigestPool& pool, bool wake) {
+void QueuedRequest::StartDigests(DigestPool& pool) {
   std::vector<const std::string*> held;
   held.reserve(blocks.size());
   for (const std::string& b : blocks) held.push_back(&b);
-  md5s = std::make_unique<BlockDigests>(std::move(held), discarded, pool, wake);
+  md5s = std::make_unique<BlockDigests>(std::move(held), discarded, pool);
 }
 
 Result<std::unique_ptr<RequestJournal>> RequestJournal::Open(

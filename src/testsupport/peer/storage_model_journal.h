@@ -30,10 +30,9 @@ struct QueuedRequest {
   std::vector<std::string> blocks;
   std::unique_ptr<BlockDigests> md5s;  // of `blocks`, worked out meanwhile
 
-  // Starts working out `md5s` on `pool`, waking a thread of it unless
-  // `wake` is false (DigestPool::Wake); `blocks` must not change
+  // Starts working out `md5s` on `pool`; `blocks` must not change
   // afterwards.
-  void StartDigests(DigestPool& pool, bool wake = true);
+  void StartDigests(DigestPool& pool);
 };
 
 // The requests a model on a folder has answered but not yet written into
