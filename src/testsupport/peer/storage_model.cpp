@@ -326,6 +326,9 @@ grpc::Status StorageModel::Store(datatransport::SendFilesRequest& request) {
     q->blocks.push_back(discard ? std::string() : std::move(*data));
     data->clear();
   }
+  // Hashed while the request is journalled and answered; the applying
+  // thread waits for each digest it needs.
+  q->StartDigests(*digests_);
   q->request.Swap(&request);
   const std::string meta = q->request.SerializeAsString();
   {
@@ -366,22 +369,13 @@ Error StorageModel::Enqueue(std::unique_ptr<internal::QueuedRequest> q, const st
 void StorageModel::ApplyQueued() {
   for (;;) {
     internal::QueuedRequest* q = nullptr;
-    internal::QueuedRequest* after = nullptr;
     {
       std::unique_lock lock(journal_mu_);
       journal_cv_.wait(lock, [&] { return stopping_ || (!queue_.empty() && !hold_); });
       // Stopping: what is held stays in the journal for the next Open.
       if (queue_.empty() || hold_) return;
       q = queue_.front().get();
-      if (queue_.size() > 1) after = queue_[1].get();
     }
-    // The blocks are hashed on the pool while this request is written in,
-    // and the next one's already: started here rather than as a request
-    // comes, where waking the pool would hold up the request's receipt.
-    // Only this thread starts them, and only it takes requests off the
-    // queue.
-    if (!q->md5s) q->StartDigests(*digests_);
-    if (after && !after->md5s) after->StartDigests(*digests_);
     Error err;
     {
       std::lock_guard db(db_mu_);

@@ -31,10 +31,11 @@ void DigestPool::Offer(BlockDigests* d, size_t helpers) {
     }
     for (size_t i = 0; i < helpers; ++i) offers_.push_back(d);
   }
-  // One thread woken here, and each thread that takes an offer wakes the
-  // next: a wake-up costs its caller a system call, and the caller here is
-  // the request's receipt.
-  work_.notify_one();
+  if (helpers == 1) {
+    work_.notify_one();
+  } else {
+    work_.notify_all();
+  }
 }
 
 void DigestPool::Withdraw(BlockDigests* d) {
@@ -46,7 +47,6 @@ void DigestPool::Withdraw(BlockDigests* d) {
 void DigestPool::Run() {
   for (;;) {
     BlockDigests* d = nullptr;
-    bool more = false;
     {
       std::unique_lock lock(mu_);
       work_.wait(lock, [&] { return stopping_ || !offers_.empty(); });
@@ -54,9 +54,7 @@ void DigestPool::Run() {
       d = offers_.front();
       offers_.pop_front();
       ++d->working_;
-      more = !offers_.empty();
     }
-    if (more) work_.notify_one();
     d->Work();
     {
       std::lock_guard lock(mu_);

@@ -20,9 +20,9 @@ namespace strova::testsupport::internal {
 class BlockDigests;
 
 // The threads that work out the digests of a model's requests. They start
-// with the first request and serve every request after: starting threads
-// for each one would cost more than hashing its small blocks. An offer
-// wakes one thread, which wakes the next: the caller pays for one wake-up.
+// with the first request and serve every request after: a request's
+// receipt waits for the request's digests to be started, and starting
+// threads for each one cost more than hashing its small blocks.
 class DigestPool {
  public:
   // Hashing threads for one request at most.
