@@ -256,29 +256,68 @@ void ModelStore::AfterCommit(bool committed) {
 }
 
 void ModelStore::Housekeep() {
-  if (fresh_.size() >= merge_blocks_) {
-    Error err = db_->WithTransaction([&]() -> Error {
-      // "WHERE true" tells the upsert clause from a join's ON.
-      if (Error e = Sql()
-                        .Exec("INSERT INTO blocks (md5, at, size) SELECT md5, at, size FROM fresh_blocks "
-                              "WHERE true ORDER BY md5 ON CONFLICT (md5) DO NOTHING")
-                        .err) {
-        return e;
-      }
-      return Sql().Exec("DELETE FROM fresh_blocks").err;
-    });
-    if (err) {
-      std::fprintf(stderr, "storage model: failed to merge new blocks: %s\n", err.Text().c_str());
-    } else {
-      fresh_.clear();
-    }
-  }
+  if (merging_.empty() && fresh_.size() >= merge_blocks_) StartMerge();
+  if (!merging_.empty()) MergeSome();
   if (commits_ >= kCheckpointCommits) {
     commits_ = 0;
     if (auto [r, err] = Sql().Exec("PRAGMA wal_checkpoint(PASSIVE)"); err) {
       std::fprintf(stderr, "storage model: failed to checkpoint: %s\n", err.Text().c_str());
     }
   }
+}
+
+void ModelStore::StartMerge() {
+  int64_t last = 0;
+  if (Error err = Sql().QueryRow("SELECT coalesce(max(rowid), 0) FROM fresh_blocks").Scan(&last)) {
+    std::fprintf(stderr, "storage model: failed to start a merge of new blocks: %s\n", err.Text().c_str());
+    return;
+  }
+  // Housekeep runs between transactions, so fresh_ holds exactly the rows
+  // up to `last`; the blocks that come during the merge stay fresh.
+  merge_through_ = last;
+  merged_ = 0;
+  merging_.reserve(fresh_.size());
+  for (const auto& block : fresh_) merging_.push_back(&block);
+  std::sort(merging_.begin(), merging_.end(), [](const FreshBlock* a, const FreshBlock* b) { return a->first < b->first; });
+}
+
+void ModelStore::MergeSome() {
+  // In MD5 order, so that the slices land on separate stretches of the
+  // index and together write each of its pages about once, as one merge
+  // would; small enough that the applying thread keeps pace with the
+  // requests meanwhile.
+  const size_t slice = std::max<size_t>(1, merge_blocks_ / kMergeSlices);
+  const size_t end = std::min(merging_.size(), merged_ + slice);
+  const bool last = end == merging_.size();
+  Error err = db_->WithTransaction([&]() -> Error {
+    for (size_t i = merged_; i < end; ++i) {
+      const auto& [md5, place] = *merging_[i];
+      if (Error e = Sql()
+                        .Exec("INSERT INTO blocks (md5, at, size) VALUES ($1, $2, $3) ON CONFLICT (md5) DO NOTHING",
+                              md5, static_cast<int64_t>(place.first), static_cast<int64_t>(place.second))
+                        .err) {
+        return e;
+      }
+    }
+    // Until then every block of the merge is also fresh: a stop midway
+    // leaves them all to the next merge, which passes over those in the
+    // index.
+    if (!last) return Error();
+    return Sql().Exec("DELETE FROM fresh_blocks WHERE rowid <= $1", merge_through_).err;
+  });
+  if (err) {
+    // Tried again with the next request.
+    std::fprintf(stderr, "storage model: failed to merge new blocks: %s\n", err.Text().c_str());
+    return;
+  }
+  merged_ = end;
+  if (!last) return;
+  std::vector<std::string> done;
+  done.reserve(merging_.size());
+  for (const FreshBlock* block : merging_) done.push_back(block->first);
+  merging_.clear();
+  merged_ = 0;
+  for (const std::string& md5 : done) fresh_.erase(md5);
 }
 
 Error ModelStore::WritePending(Pending& pending) {

@@ -58,9 +58,9 @@ class ModelStore {
 
   // Work that no request waits for, done by the applying thread after it
   // wrote a request in: merges the fresh blocks into the index once
-  // there are merge_blocks_ of them, and copies the write-ahead log into the
-  // database every kCheckpointCommits commits. A failed merge leaves the
-  // blocks where they are, to be merged with the next.
+  // there are merge_blocks_ of them, a slice after each request, and
+  // copies the write-ahead log into the database every kCheckpointCommits
+  // commits. A slice that fails is tried again after the next request.
   void Housekeep();
 
   // Up to `limit` entries of the volume after `after` ("": from the first)
@@ -117,6 +117,13 @@ class ModelStore {
   // blocks of one that rolled back.
   void AfterCommit(bool committed);
 
+  // The fresh blocks as they are now, sorted by MD5, become the merge
+  // under way.
+  void StartMerge();
+  // Merges the next slice of the merge under way into the index; the last
+  // one also drops the merged blocks from fresh_blocks and fresh_.
+  void MergeSome();
+
   // Appends the bytes PutBlock set aside; before the transaction that
   // records where they are commits, so no row points past the pack's end.
   Error WritePending(Pending& pending);
@@ -131,6 +138,19 @@ class ModelStore {
   // Fresh blocks are merged into the index this many at a time, whatever
   // the store's size.
   size_t merge_blocks_ = 0;
+  // A merge is written in this many slices, one after each request: at
+  // once, a merge of a store's worth of new blocks held the store for a
+  // quarter of a second, and every call that needed the store with it,
+  // among them the hash reports that a backup's receipts wait behind.
+  static constexpr size_t kMergeSlices = 64;
+  using FreshBlock = std::pair<const std::string, std::pair<uint64_t, size_t>>;
+  // The merge under way, in MD5 order: elements of fresh_, which keeps
+  // them until the merge ends; merged_ of them are in the index. Empty
+  // when there is none.
+  std::vector<const FreshBlock*> merging_;
+  size_t merged_ = 0;
+  // The last fresh_blocks row of the merge under way.
+  int64_t merge_through_ = 0;
   // Commits since the last checkpoint; one per this many (at most a few
   // tens of MiB of log).
   static constexpr int kCheckpointCommits = 32;

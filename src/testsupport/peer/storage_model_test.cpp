@@ -514,7 +514,8 @@ TEST_F(StorageModelTest, NewBlocksAreFoundBeforeAndAfterTheirMerge) {
   {
     StorageModel model;
     ASSERT_FALSE(model.Open(folder, 4));
-    // 4 new blocks merge after the first request; 3 after the second wait.
+    // The first request's 4 new blocks start a merge, written a block
+    // after each request; the second's 3 wait for the next merge.
     for (int n = 0; n < 2; ++n) ASSERT_TRUE(model.Apply(request(n)).ok());
     expect_all(model, 2);
   }
@@ -528,6 +529,54 @@ TEST_F(StorageModelTest, NewBlocksAreFoundBeforeAndAfterTheirMerge) {
   size_t distinct = 0;
   for (int f = 0; f < 9; ++f) distinct += ("block " + std::to_string(f)).size();
   EXPECT_EQ(std::filesystem::file_size(folder + "/blocks.pack", ec), distinct + 4);
+}
+
+// A merge is written a slice after each request. Whenever the peer stops,
+// before, during or after one, with new blocks coming meanwhile, the folder
+// opened again finds every block, and holds each distinct one once.
+TEST_F(StorageModelTest, AMergeWrittenInSlicesLosesNoBlockWhereverItStops) {
+  // Two new blocks per request and one every request repeats.
+  auto request = [](int n) {
+    dt::SendFilesRequest r;
+    r.set_volume_uuid("vol-1");
+    for (int i = 0; i < 2; ++i) {
+      const std::string data = "block " + std::to_string(n * 2 + i);
+      AddFile(r, FileItem("/srv", "f" + std::to_string(n * 2 + i), data.size() + 4));
+      AddBlock(r, 0, data);
+      AddBlock(r, data.size(), "same");
+    }
+    return r;
+  };
+  auto expect_all = [](const StorageModel& m, int requests) {
+    for (int f = 0; f < requests * 2; ++f) {
+      auto [bytes, err] = m.FileBytes("vol-1", "/srv/f" + std::to_string(f));
+      ASSERT_FALSE(err) << f << ": " << err.Text();
+      EXPECT_EQ(bytes, "block " + std::to_string(f) + "same") << f;
+    }
+  };
+  constexpr int kRequests = 8;
+  // With merges of at least 4 blocks, written a block per request: one of
+  // 5 blocks from the second request to the sixth, the next from the
+  // seventh on.
+  for (int stop = 1; stop < kRequests; ++stop) {
+    SCOPED_TRACE("stopped after request " + std::to_string(stop));
+    const std::string folder = folder_.path() + "/slices-" + std::to_string(stop);
+    {
+      StorageModel model;
+      ASSERT_FALSE(model.Open(folder, 4));
+      for (int n = 0; n < stop; ++n) ASSERT_TRUE(model.Apply(request(n)).ok());
+      expect_all(model, stop);
+    }
+    StorageModel again;
+    ASSERT_FALSE(again.Open(folder, 4));
+    expect_all(again, stop);
+    for (int n = stop; n < kRequests; ++n) ASSERT_TRUE(again.Apply(request(n)).ok());
+    expect_all(again, kRequests);
+    std::error_code ec;
+    size_t distinct = std::string("same").size();
+    for (int f = 0; f < kRequests * 2; ++f) distinct += ("block " + std::to_string(f)).size();
+    EXPECT_EQ(std::filesystem::file_size(folder + "/blocks.pack", ec), distinct);
+  }
 }
 
 // A download source reads the volumes one after the other, each in path
