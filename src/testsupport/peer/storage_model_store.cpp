@@ -256,8 +256,12 @@ void ModelStore::AfterCommit(bool committed) {
 }
 
 void ModelStore::Housekeep() {
-  if (merging_.empty() && fresh_.size() >= merge_blocks_) StartMerge();
-  if (!merging_.empty()) MergeSome();
+  if (merging_.empty() && rows_left_ == 0 && fresh_.size() >= merge_blocks_) StartMerge();
+  if (!merging_.empty()) {
+    MergeSome();
+  } else if (rows_left_ > 0) {
+    DropSome();
+  }
   if (commits_ >= kCheckpointCommits) {
     commits_ = 0;
     if (auto [r, err] = Sql().Exec("PRAGMA wal_checkpoint(PASSIVE)"); err) {
@@ -266,29 +270,31 @@ void ModelStore::Housekeep() {
   }
 }
 
+size_t ModelStore::MergeSlice() const { return std::max<size_t>(1, merge_blocks_ / kMergeSlices); }
+
 void ModelStore::StartMerge() {
   int64_t last = 0;
   if (Error err = Sql().QueryRow("SELECT coalesce(max(rowid), 0) FROM fresh_blocks").Scan(&last)) {
     std::fprintf(stderr, "storage model: failed to start a merge of new blocks: %s\n", err.Text().c_str());
     return;
   }
-  // Housekeep runs between transactions, so fresh_ holds exactly the rows
-  // up to `last`; the blocks that come during the merge stay fresh.
+  // Housekeep runs between transactions and after the rows of the merge
+  // before are gone, so fresh_ holds exactly the rows up to `last`; the
+  // blocks that come during the merge stay fresh.
   merge_through_ = last;
   merged_ = 0;
+  rows_left_ = fresh_.size();
   merging_.reserve(fresh_.size());
   for (const auto& block : fresh_) merging_.push_back(&block);
-  std::sort(merging_.begin(), merging_.end(), [](const FreshBlock* a, const FreshBlock* b) { return a->first < b->first; });
+  std::sort(merging_.begin(), merging_.end(),
+            [](const FreshBlock* a, const FreshBlock* b) { return a->first < b->first; });
 }
 
 void ModelStore::MergeSome() {
   // In MD5 order, so that the slices land on separate stretches of the
   // index and together write each of its pages about once, as one merge
-  // would; small enough that the applying thread keeps pace with the
-  // requests meanwhile.
-  const size_t slice = std::max<size_t>(1, merge_blocks_ / kMergeSlices);
-  const size_t end = std::min(merging_.size(), merged_ + slice);
-  const bool last = end == merging_.size();
+  // would.
+  const size_t end = std::min(merging_.size(), merged_ + MergeSlice());
   Error err = db_->WithTransaction([&]() -> Error {
     for (size_t i = merged_; i < end; ++i) {
       const auto& [md5, place] = *merging_[i];
@@ -299,25 +305,36 @@ void ModelStore::MergeSome() {
         return e;
       }
     }
-    // Until then every block of the merge is also fresh: a stop midway
-    // leaves them all to the next merge, which passes over those in the
-    // index.
-    if (!last) return Error();
-    return Sql().Exec("DELETE FROM fresh_blocks WHERE rowid <= $1", merge_through_).err;
+    return Error();
   });
   if (err) {
-    // Tried again with the next request.
+    // Tried again after the next request.
     std::fprintf(stderr, "storage model: failed to merge new blocks: %s\n", err.Text().c_str());
     return;
   }
-  merged_ = end;
-  if (!last) return;
-  std::vector<std::string> done;
-  done.reserve(merging_.size());
-  for (const FreshBlock* block : merging_) done.push_back(block->first);
-  merging_.clear();
-  merged_ = 0;
-  for (const std::string& md5 : done) fresh_.erase(md5);
+  // Found in the index from now on. Their fresh_blocks rows stay until the
+  // whole merge is in: a stop before then leaves them to the next merge,
+  // which passes over those already in the index.
+  for (; merged_ < end; ++merged_) fresh_.erase(fresh_.find(merging_[merged_]->first));
+  if (merged_ == merging_.size()) {
+    merging_.clear();
+    merged_ = 0;
+  }
+}
+
+void ModelStore::DropSome() {
+  // In the order they came, which is the table's own: each slice takes
+  // pages of its own.
+  auto [r, err] = Sql().Exec(
+      "DELETE FROM fresh_blocks WHERE rowid IN (SELECT rowid FROM fresh_blocks WHERE rowid <= $1 ORDER BY rowid "
+      "LIMIT $2)",
+      merge_through_, static_cast<int64_t>(MergeSlice()));
+  if (err) {
+    std::fprintf(stderr, "storage model: failed to drop merged blocks: %s\n", err.Text().c_str());
+    return;
+  }
+  const auto dropped = static_cast<size_t>(r.rows_affected);
+  rows_left_ = dropped < MergeSlice() ? 0 : rows_left_ - std::min(rows_left_, dropped);
 }
 
 Error ModelStore::WritePending(Pending& pending) {

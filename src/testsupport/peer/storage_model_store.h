@@ -120,9 +120,14 @@ class ModelStore {
   // The fresh blocks as they are now, sorted by MD5, become the merge
   // under way.
   void StartMerge();
-  // Merges the next slice of the merge under way into the index; the last
-  // one also drops the merged blocks from fresh_blocks and fresh_.
+  // Writes the next slice of the merge under way into the index and drops
+  // it from fresh_.
   void MergeSome();
+  // Once the whole merge is in the index, drops the next slice of its rows
+  // from fresh_blocks.
+  void DropSome();
+  // Blocks or rows per slice.
+  size_t MergeSlice() const;
 
   // Appends the bytes PutBlock set aside; before the transaction that
   // records where they are commits, so no row points past the pack's end.
@@ -138,17 +143,19 @@ class ModelStore {
   // Fresh blocks are merged into the index this many at a time, whatever
   // the store's size.
   size_t merge_blocks_ = 0;
-  // A merge is written in this many slices, one after each request: at
-  // once, a merge of a store's worth of new blocks held the store for a
-  // quarter of a second, and every call that needed the store with it,
-  // among them the hash reports that a backup's receipts wait behind.
+  // A merge is written in this many slices, one after each request, and
+  // its fresh_blocks rows dropped in as many: at once, a merge of a store's
+  // worth of new blocks held the store for a quarter of a second, and
+  // every call that needed the store with it, among them the hash reports
+  // that a backup's receipts wait behind.
   static constexpr size_t kMergeSlices = 64;
   using FreshBlock = std::pair<const std::string, std::pair<uint64_t, size_t>>;
-  // The merge under way, in MD5 order: elements of fresh_, which keeps
-  // them until the merge ends; merged_ of them are in the index. Empty
-  // when there is none.
+  // The blocks of the merge under way not yet in the index, in MD5 order:
+  // elements of fresh_ from merged_ on. Empty when there is none.
   std::vector<const FreshBlock*> merging_;
   size_t merged_ = 0;
+  // The fresh_blocks rows of the merge under way still to drop.
+  size_t rows_left_ = 0;
   // The last fresh_blocks row of the merge under way.
   int64_t merge_through_ = 0;
   // Commits since the last checkpoint; one per this many (at most a few

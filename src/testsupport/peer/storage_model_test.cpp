@@ -515,7 +515,7 @@ TEST_F(StorageModelTest, NewBlocksAreFoundBeforeAndAfterTheirMerge) {
     StorageModel model;
     ASSERT_FALSE(model.Open(folder, 4));
     // The first request's 4 new blocks start a merge, written a block
-    // after each request; the second's 3 wait for the next merge.
+    // after each request; the second's 3 wait for the next one.
     for (int n = 0; n < 2; ++n) ASSERT_TRUE(model.Apply(request(n)).ok());
     expect_all(model, 2);
   }
@@ -531,9 +531,9 @@ TEST_F(StorageModelTest, NewBlocksAreFoundBeforeAndAfterTheirMerge) {
   EXPECT_EQ(std::filesystem::file_size(folder + "/blocks.pack", ec), distinct + 4);
 }
 
-// A merge is written a slice after each request. Whenever the peer stops,
-// before, during or after one, with new blocks coming meanwhile, the folder
-// opened again finds every block, and holds each distinct one once.
+// A merge is written, and its fresh rows dropped, a slice after each
+// request. Wherever the peer stops, with new blocks coming meanwhile, the
+// folder opened again finds every block and holds each distinct one once.
 TEST_F(StorageModelTest, AMergeWrittenInSlicesLosesNoBlockWhereverItStops) {
   // Two new blocks per request and one every request repeats.
   auto request = [](int n) {
@@ -554,10 +554,11 @@ TEST_F(StorageModelTest, AMergeWrittenInSlicesLosesNoBlockWhereverItStops) {
       EXPECT_EQ(bytes, "block " + std::to_string(f) + "same") << f;
     }
   };
-  constexpr int kRequests = 8;
-  // With merges of at least 4 blocks, written a block per request: one of
-  // 5 blocks from the second request to the sixth, the next from the
-  // seventh on.
+  constexpr int kRequests = 12;
+  // With merges of at least 4 blocks, a block or a row after each request:
+  // the merge that starts after the second request puts its 5 blocks into
+  // the index after requests 2 to 6 and drops their rows after requests 7
+  // to 11; the next starts after the twelfth.
   for (int stop = 1; stop < kRequests; ++stop) {
     SCOPED_TRACE("stopped after request " + std::to_string(stop));
     const std::string folder = folder_.path() + "/slices-" + std::to_string(stop);
