@@ -480,29 +480,43 @@ TEST_F(StorageModelTest, AJournalWrittenOverKeepsOnlyItsCurrentRecords) {
   EXPECT_EQ(model.FileBytes("vol-1", "/srv/data/q").value, "q2");
 }
 
+// Request n of a series of requests of `per` files each: every file is a
+// block of its own ("block <k>") and one that every file repeats ("same").
+dt::SendFilesRequest OwnBlocksRequest(int n, int per) {
+  dt::SendFilesRequest r;
+  r.set_volume_uuid("vol-1");
+  for (int i = 0; i < per; ++i) {
+    const std::string data = "block " + std::to_string(n * per + i);
+    AddFile(r, FileItem("/srv", "f" + std::to_string(n * per + i), data.size() + 4));
+    AddBlock(r, 0, data);
+    AddBlock(r, data.size(), "same");
+  }
+  return r;
+}
+
+// The first `files` files of such a series read back whole.
+void ExpectOwnBlockFiles(const StorageModel& m, int files) {
+  for (int f = 0; f < files; ++f) {
+    auto [bytes, err] = m.FileBytes("vol-1", "/srv/f" + std::to_string(f));
+    ASSERT_FALSE(err) << f << ": " << err.Text();
+    EXPECT_EQ(bytes, "block " + std::to_string(f) + "same") << f;
+  }
+}
+
+// The bytes of the distinct blocks of the first `files` files.
+size_t OwnBlocksBytes(int files) {
+  size_t bytes = std::string("same").size();
+  for (int f = 0; f < files; ++f) bytes += ("block " + std::to_string(f)).size();
+  return bytes;
+}
+
 // New blocks are found, and not stored twice, before and after they are
 // merged into the MD5 index, and after the folder is opened again with some
 // of them still waiting for the merge.
 TEST_F(StorageModelTest, NewBlocksAreFoundBeforeAndAfterTheirMerge) {
   const std::string folder = folder_.path() + "/merged";
-  // Three files per request, each of its own block but for one repeated.
-  auto request = [](int n) {
-    dt::SendFilesRequest r;
-    r.set_volume_uuid("vol-1");
-    for (int i = 0; i < 3; ++i) {
-      const std::string data = "block " + std::to_string(n * 3 + i);
-      AddFile(r, FileItem("/srv", "f" + std::to_string(n * 3 + i), data.size() + 4));
-      AddBlock(r, 0, data);
-      AddBlock(r, data.size(), "same");
-    }
-    return r;
-  };
   auto expect_all = [](const StorageModel& m, int requests) {
-    for (int f = 0; f < requests * 3; ++f) {
-      auto [bytes, err] = m.FileBytes("vol-1", "/srv/f" + std::to_string(f));
-      ASSERT_FALSE(err) << f << ": " << err.Text();
-      EXPECT_EQ(bytes, "block " + std::to_string(f) + "same");
-    }
+    ExpectOwnBlockFiles(m, requests * 3);
     std::vector<std::string> md5s;
     for (int f = 0; f < requests * 3; ++f) md5s.push_back(sinkkit::Md5Hex("block " + std::to_string(f)));
     md5s.push_back(sinkkit::Md5Hex("same"));
@@ -516,45 +530,24 @@ TEST_F(StorageModelTest, NewBlocksAreFoundBeforeAndAfterTheirMerge) {
     ASSERT_FALSE(model.Open(folder, 4));
     // The first request's 4 new blocks start a merge, written a block
     // after each request; the second's 3 wait for the next one.
-    for (int n = 0; n < 2; ++n) ASSERT_TRUE(model.Apply(request(n)).ok());
+    for (int n = 0; n < 2; ++n) ASSERT_TRUE(model.Apply(OwnBlocksRequest(n, 3)).ok());
     expect_all(model, 2);
   }
   StorageModel again;
   ASSERT_FALSE(again.Open(folder, 4));
   expect_all(again, 2);
-  ASSERT_TRUE(again.Apply(request(2)).ok());
+  ASSERT_TRUE(again.Apply(OwnBlocksRequest(2, 3)).ok());
   expect_all(again, 3);
   // Each distinct block is in the pack once.
   std::error_code ec;
-  size_t distinct = 0;
-  for (int f = 0; f < 9; ++f) distinct += ("block " + std::to_string(f)).size();
-  EXPECT_EQ(std::filesystem::file_size(folder + "/blocks.pack", ec), distinct + 4);
+  EXPECT_EQ(std::filesystem::file_size(folder + "/blocks.pack", ec), OwnBlocksBytes(9));
 }
 
 // A merge is written, and its fresh rows dropped, a slice after each
 // request. Wherever the peer stops, with new blocks coming meanwhile, the
 // folder opened again finds every block and holds each distinct one once.
 TEST_F(StorageModelTest, AMergeWrittenInSlicesLosesNoBlockWhereverItStops) {
-  // Two new blocks per request and one every request repeats.
-  auto request = [](int n) {
-    dt::SendFilesRequest r;
-    r.set_volume_uuid("vol-1");
-    for (int i = 0; i < 2; ++i) {
-      const std::string data = "block " + std::to_string(n * 2 + i);
-      AddFile(r, FileItem("/srv", "f" + std::to_string(n * 2 + i), data.size() + 4));
-      AddBlock(r, 0, data);
-      AddBlock(r, data.size(), "same");
-    }
-    return r;
-  };
-  auto expect_all = [](const StorageModel& m, int requests) {
-    for (int f = 0; f < requests * 2; ++f) {
-      auto [bytes, err] = m.FileBytes("vol-1", "/srv/f" + std::to_string(f));
-      ASSERT_FALSE(err) << f << ": " << err.Text();
-      EXPECT_EQ(bytes, "block " + std::to_string(f) + "same") << f;
-    }
-  };
-  constexpr int kRequests = 12;
+  constexpr int kRequests = 12, kPer = 2;
   // With merges of at least 4 blocks, a block or a row after each request:
   // the merge that starts after the second request puts its 5 blocks into
   // the index after requests 2 to 6 and drops their rows after requests 7
@@ -565,18 +558,16 @@ TEST_F(StorageModelTest, AMergeWrittenInSlicesLosesNoBlockWhereverItStops) {
     {
       StorageModel model;
       ASSERT_FALSE(model.Open(folder, 4));
-      for (int n = 0; n < stop; ++n) ASSERT_TRUE(model.Apply(request(n)).ok());
-      expect_all(model, stop);
+      for (int n = 0; n < stop; ++n) ASSERT_TRUE(model.Apply(OwnBlocksRequest(n, kPer)).ok());
+      ExpectOwnBlockFiles(model, stop * kPer);
     }
     StorageModel again;
     ASSERT_FALSE(again.Open(folder, 4));
-    expect_all(again, stop);
-    for (int n = stop; n < kRequests; ++n) ASSERT_TRUE(again.Apply(request(n)).ok());
-    expect_all(again, kRequests);
+    ExpectOwnBlockFiles(again, stop * kPer);
+    for (int n = stop; n < kRequests; ++n) ASSERT_TRUE(again.Apply(OwnBlocksRequest(n, kPer)).ok());
+    ExpectOwnBlockFiles(again, kRequests * kPer);
     std::error_code ec;
-    size_t distinct = std::string("same").size();
-    for (int f = 0; f < kRequests * 2; ++f) distinct += ("block " + std::to_string(f)).size();
-    EXPECT_EQ(std::filesystem::file_size(folder + "/blocks.pack", ec), distinct);
+    EXPECT_EQ(std::filesystem::file_size(folder + "/blocks.pack", ec), OwnBlocksBytes(kRequests * kPer));
   }
 }
 
