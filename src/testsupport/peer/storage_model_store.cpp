@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <span>
+#include <utility>
 
 #include "platform/fs/restore_target.h"
 #include "testsupport/peer/storage_model_journal.h"
@@ -248,7 +249,9 @@ Error ModelStore::PutBlock(const std::string& guid, const std::string& path, uin
 }
 
 void ModelStore::AfterCommit(bool committed) {
-  if (!committed) {
+  if (committed) {
+    arrived_ += uncommitted_.size();
+  } else {
     for (const std::string& md5 : uncommitted_) fresh_.erase(md5);
   }
   uncommitted_.clear();
@@ -256,11 +259,12 @@ void ModelStore::AfterCommit(bool committed) {
 }
 
 void ModelStore::Housekeep() {
+  const size_t arrived = std::exchange(arrived_, 0);
   if (merging_.empty() && rows_left_ == 0 && fresh_.size() >= merge_blocks_) StartMerge();
   if (!merging_.empty()) {
-    MergeSome();
+    MergeSome(MergeSlice(arrived, 1.5));
   } else if (rows_left_ > 0) {
-    DropSome();
+    DropSome(MergeSlice(arrived, 4));
   }
   if (commits_ >= kCheckpointCommits) {
     commits_ = 0;
@@ -270,7 +274,11 @@ void ModelStore::Housekeep() {
   }
 }
 
-size_t ModelStore::MergeSlice() const { return std::max<size_t>(1, merge_blocks_ / kMergeSlices); }
+size_t ModelStore::MergeSlice(size_t arrived, double per_block) const {
+  const size_t most = std::max<size_t>(1, merge_blocks_ / kMergeSlices);
+  const size_t least = std::max<size_t>(1, merge_blocks_ / kMinMergeSlices);
+  return std::clamp(static_cast<size_t>(static_cast<double>(arrived) * per_block), least, most);
+}
 
 void ModelStore::StartMerge() {
   int64_t last = 0;
@@ -290,11 +298,11 @@ void ModelStore::StartMerge() {
             [](const FreshBlock* a, const FreshBlock* b) { return a->first < b->first; });
 }
 
-void ModelStore::MergeSome() {
+void ModelStore::MergeSome(size_t slice) {
   // In MD5 order, so that the slices land on separate stretches of the
   // index and together write each of its pages about once, as one merge
   // would.
-  const size_t end = std::min(merging_.size(), merged_ + MergeSlice());
+  const size_t end = std::min(merging_.size(), merged_ + slice);
   Error err = db_->WithTransaction([&]() -> Error {
     for (size_t i = merged_; i < end; ++i) {
       const auto& [md5, place] = *merging_[i];
@@ -322,19 +330,19 @@ void ModelStore::MergeSome() {
   }
 }
 
-void ModelStore::DropSome() {
+void ModelStore::DropSome(size_t slice) {
   // In the order they came, which is the table's own: each slice takes
   // pages of its own.
   auto [r, err] = Sql().Exec(
       "DELETE FROM fresh_blocks WHERE rowid IN (SELECT rowid FROM fresh_blocks WHERE rowid <= $1 ORDER BY rowid "
       "LIMIT $2)",
-      merge_through_, static_cast<int64_t>(MergeSlice()));
+      merge_through_, static_cast<int64_t>(slice));
   if (err) {
     std::fprintf(stderr, "storage model: failed to drop merged blocks: %s\n", err.Text().c_str());
     return;
   }
   const auto dropped = static_cast<size_t>(r.rows_affected);
-  rows_left_ = dropped < MergeSlice() ? 0 : rows_left_ - std::min(rows_left_, dropped);
+  rows_left_ = dropped < slice ? 0 : rows_left_ - std::min(rows_left_, dropped);
 }
 
 Error ModelStore::WritePending(Pending& pending) {

@@ -120,14 +120,15 @@ class ModelStore {
   // The fresh blocks as they are now, sorted by MD5, become the merge
   // under way.
   void StartMerge();
-  // Writes the next slice of the merge under way into the index and drops
-  // it from fresh_.
-  void MergeSome();
-  // Once the whole merge is in the index, drops the next slice of its rows
-  // from fresh_blocks.
-  void DropSome();
-  // Blocks or rows per slice.
-  size_t MergeSlice() const;
+  // Writes the next `slice` blocks of the merge under way into the index
+  // and drops them from fresh_.
+  void MergeSome(size_t slice);
+  // Once the whole merge is in the index, drops the next `slice` of its
+  // rows from fresh_blocks.
+  void DropSome(size_t slice);
+  // Blocks or rows for the slice after a request that brought `arrived` new
+  // blocks, `per_block` of them for each (see kMergeSlices).
+  size_t MergeSlice(size_t arrived, double per_block) const;
 
   // Appends the bytes PutBlock set aside; before the transaction that
   // records where they are commits, so no row points past the pack's end.
@@ -143,12 +144,24 @@ class ModelStore {
   // Fresh blocks are merged into the index this many at a time, whatever
   // the store's size.
   size_t merge_blocks_ = 0;
-  // A merge is written in this many slices, one after each request, and
-  // its fresh_blocks rows dropped in as many: at once, a merge of a store's
+  // A merge is written in slices, one after each request, and its
+  // fresh_blocks rows dropped in as many: at once, a merge of a store's
   // worth of new blocks held the store for a quarter of a second, and
   // every call that needed the store with it, among them the hash reports
-  // that a backup's receipts wait behind.
+  // that a backup's receipts wait behind. A slice follows the pace at which
+  // new blocks come: with slices of a fixed size, the applying thread fell
+  // behind the requests of small files for the length of a merge, and
+  // their receipts waited for room in the queue. Inserting 1.5 blocks and
+  // dropping 4 rows for each new one keeps that thread's work per request
+  // small; with a few hundred new blocks a request, a merge and its drops
+  // still end before as many new blocks have come as started it. A slice
+  // is never more than a 64th of a merge (no request waits longer behind
+  // one than before), nor less than a 512th, so that a merge goes on while
+  // requests bring few new blocks.
   static constexpr size_t kMergeSlices = 64;
+  static constexpr size_t kMinMergeSlices = 512;
+  // New blocks committed since the last Housekeep.
+  size_t arrived_ = 0;
   using FreshBlock = std::pair<const std::string, std::pair<uint64_t, size_t>>;
   // The blocks of the merge under way not yet in the index, in MD5 order:
   // elements of fresh_ from merged_ on. Empty when there is none.
