@@ -31,11 +31,10 @@ void DigestPool::Offer(BlockDigests* d, size_t helpers) {
     }
     for (size_t i = 0; i < helpers; ++i) offers_.push_back(d);
   }
-  if (helpers == 1) {
-    work_.notify_one();
-  } else {
-    work_.notify_all();
-  }
+  // One thread is woken here and each thread that takes an offer wakes the
+  // next: the receipt waits for this call, and waking four threads at once
+  // cost it 0.3 ms a request, twice what one does.
+  work_.notify_one();
 }
 
 void DigestPool::Withdraw(BlockDigests* d) {
@@ -47,6 +46,7 @@ void DigestPool::Withdraw(BlockDigests* d) {
 void DigestPool::Run() {
   for (;;) {
     BlockDigests* d = nullptr;
+    bool more = false;
     {
       std::unique_lock lock(mu_);
       work_.wait(lock, [&] { return stopping_ || !offers_.empty(); });
@@ -54,7 +54,9 @@ void DigestPool::Run() {
       d = offers_.front();
       offers_.pop_front();
       ++d->working_;
+      more = !offers_.empty();
     }
+    if (more) work_.notify_one();
     d->Work();
     {
       std::lock_guard lock(mu_);
