@@ -30,7 +30,9 @@
 // before them is on the disk (sync). With --dir the tree stays where it is
 // (the agent copies what it finds there instead of receiving it); the agent
 // keeps its tree database
-// in PATH/.strova (the backup leaves it out), removed at the end; nothing
+// in PATH/.strova (the backup leaves it out), removed at the end unless it
+// was there before the run (the program then says so: the full backup first
+// empties the database it holds, and takes longer); nothing
 // else in PATH is written. Everything else lives in a temporary folder below --tmp
 // (default the system's), removed at the end unless --keep. The program
 // fails (exit 1) when a step fails or the restored tree differs from the
@@ -392,6 +394,14 @@ int Run(const Options& o) {
     if (ec || !fs::is_directory(tree)) Fail("--dir " + o.dir + " is not a folder");
     volume = tree;
     made_db_folder = !fs::exists(tree / tree::kTreeDataFolder);
+    if (!made_db_folder) {
+      // Left by an agent or by a run that was killed: it is not this run's
+      // to remove, and the full backup first empties the database it holds,
+      // which a run over a tree without one does not pay.
+      std::printf("note: %s was there before the run and is kept; the full backup first empties the tree "
+                  "database it holds\n",
+                  (tree / tree::kTreeDataFolder).c_str());
+    }
   }
   std::map<std::string, std::string> source = Contents(tree);
   std::printf("tree %s: %zu files, %.1f MB\n", tree.c_str(), source.size(),
