@@ -1,3 +1,6 @@
+// The service host (daemon.h): the run under the service manager, from
+// start pending to the exit code, with the manager's stop request as its
+// cancellation.
 #include <utility>
 
 #include "daemon/daemon.h"

@@ -1,3 +1,5 @@
+// The console host (daemon.h): the run in a terminal, cancelled by the first
+// console signal, its error handed back to the program.
 #include "daemon/daemon.h"
 #include "daemon/host.h"
 #include "platform/service/signals.h"

@@ -1,3 +1,6 @@
+// The second step of change detection (build_tree.h): the built tree
+// against the tree database, descending only where the hashes differ, into
+// the ordered list of changes to send.
 #include <algorithm>
 
 #include "tree/build_tree.h"

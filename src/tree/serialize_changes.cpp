@@ -1,3 +1,7 @@
+// The third step of change detection (build_tree.h): what the storage
+// service acknowledged written back into the tree database, what it may
+// hold unacknowledged marked to go again, and the check of a stage's later
+// look at an entry against what the walk hashed.
 #include "tree/build_tree.h"
 
 #include <unordered_set>
