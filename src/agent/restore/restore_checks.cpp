@@ -5,7 +5,6 @@
 
 #include "filesystem/paths.h"
 #include "log/log.h"
-#include "platform/fs/security_descriptor.h"
 #include "tree/node.h"
 #include "tree/sqlite_tree_data_provider.h"
 
@@ -168,20 +167,6 @@ RestoreFailure RestoreChecks::CheckBlock(const datatransport::Block& b, const st
 }  // namespace strova::tasks
 
 namespace strova::tasks {
-
-std::optional<uint32_t> RecordedOwner(const datatransport::File& f) {
-  if (f.acl().empty()) return std::nullopt;
-  auto [sd, err] = platform::fs::ParseSecurityDescriptor(f.acl());
-  if (err || !sd.owner) return std::nullopt;
-  return platform::fs::UidFromSid(*sd.owner);
-}
-
-std::optional<uint32_t> RecordedMode(const datatransport::File& f) {
-  if (f.acl().empty()) return std::nullopt;
-  auto [sd, err] = platform::fs::ParseSecurityDescriptor(f.acl());
-  if (err || !sd.dacl) return std::nullopt;
-  return platform::fs::PosixFromDacl(*sd.dacl).mode;
-}
 
 uint64_t BlockCount(uint64_t size) {
   return size / kBlockSize + (size % kBlockSize != 0 ? 1 : 0);

@@ -59,11 +59,6 @@ class RestoreChecks {
 bool SplitBelow(const std::string& root, const std::string& path, std::string* out_root, std::string* rel_dir,
                 std::string* name);
 
-// The owner the entry's recorded descriptor names, when it names a Unix user.
-std::optional<uint32_t> RecordedOwner(const datatransport::File& f);
-// The mode (07777 bits) the entry's recorded descriptor holds, when it holds one.
-std::optional<uint32_t> RecordedMode(const datatransport::File& f);
-
 // The number of blocks of a file of `size` bytes.
 uint64_t BlockCount(uint64_t size);
 

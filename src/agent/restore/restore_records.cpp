@@ -2,7 +2,7 @@
 
 #include <iterator>
 
-#include "agent/restore/restore_checks.h"
+#include "platform/fs/security_descriptor.h"
 
 namespace strova::tasks {
 
@@ -54,6 +54,20 @@ pfs::TargetRules Batch::RulesFor(size_t syn) {
     rules.same_as = p.local.id;
   }
   return rules;
+}
+
+std::optional<uint32_t> RecordedOwner(const datatransport::File& f) {
+  if (f.acl().empty()) return std::nullopt;
+  auto [sd, err] = platform::fs::ParseSecurityDescriptor(f.acl());
+  if (err || !sd.owner) return std::nullopt;
+  return platform::fs::UidFromSid(*sd.owner);
+}
+
+std::optional<uint32_t> RecordedMode(const datatransport::File& f) {
+  if (f.acl().empty()) return std::nullopt;
+  auto [sd, err] = platform::fs::ParseSecurityDescriptor(f.acl());
+  if (err || !sd.dacl) return std::nullopt;
+  return platform::fs::PosixFromDacl(*sd.dacl).mode;
 }
 
 filesystem::FileMetadata MetadataOf(const datatransport::File& f) {

@@ -146,4 +146,9 @@ struct Batch {
 // The metadata the service sent for an entry, as it goes on.
 filesystem::FileMetadata MetadataOf(const datatransport::File& f);
 
+// The owner the entry's recorded descriptor names, when it names a Unix user.
+std::optional<uint32_t> RecordedOwner(const datatransport::File& f);
+// The mode (07777 bits) the entry's recorded descriptor holds, when it holds one.
+std::optional<uint32_t> RecordedMode(const datatransport::File& f);
+
 }  // namespace strova::tasks
