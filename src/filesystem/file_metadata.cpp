@@ -135,8 +135,8 @@ Error setFileAttributes(const std::string& path, uint64_t attrs) {
 namespace {
 
 // Writes the descriptor `acl` unless the entry has it already: `get` reads
-// the entry's descriptor, `set` applies parts of one (as
-// SetNamedSecurityInfo does).
+// the entry's descriptor, `set` applies the parts of one that a
+// SecurityWrite names (as SetNamedSecurityInfo does).
 template <class Get, class Set>
 Error SetAclWith(const std::string& path, const std::string& acl, Get get, Set set) {
   if (acl.empty()) {
@@ -156,28 +156,26 @@ Error SetAclWith(const std::string& path, const std::string& acl, Get get, Set s
   if (sd.owner && (sd.control & pfs::SE_OWNER_DEFAULTED)) log::Warn("sd.Owner() defaulted", "path", path);
   if (sd.group && (sd.control & pfs::SE_GROUP_DEFAULTED)) log::Warn("sd.Group() defaulted", "path", path);
 
-  uint32_t info = pfs::DACL_SECURITY_INFORMATION;
-  if (sd.control & pfs::SE_DACL_PROTECTED) info |= pfs::PROTECTED_DACL_SECURITY_INFORMATION;
-  const pfs::Sid* owner = nullptr;
-  const pfs::Sid* group = nullptr;
+  pfs::SecurityWrite parts{.info = pfs::DACL_SECURITY_INFORMATION, .dacl = &*sd.dacl};
+  if (sd.control & pfs::SE_DACL_PROTECTED) parts.info |= pfs::PROTECTED_DACL_SECURITY_INFORMATION;
   // Here a SID is only valid when it names a Unix user or group.
   if (sd.owner) {
     if (pfs::IsValidSid(*sd.owner) && pfs::UidFromSid(*sd.owner)) {
-      info |= pfs::OWNER_SECURITY_INFORMATION;
-      owner = &*sd.owner;
+      parts.info |= pfs::OWNER_SECURITY_INFORMATION;
+      parts.owner = &*sd.owner;
     } else {
       log::Warn("Owner SID is not valid", "SID", sd.owner->String(), "path", path);
     }
   }
   if (sd.group) {
     if (pfs::IsValidSid(*sd.group) && pfs::GidFromSid(*sd.group)) {
-      info |= pfs::GROUP_SECURITY_INFORMATION;
-      group = &*sd.group;
+      parts.info |= pfs::GROUP_SECURITY_INFORMATION;
+      parts.group = &*sd.group;
     } else {
       log::Warn("Group SID is not valid", "SID", sd.group->String(), "path", path);
     }
   }
-  return set(info, owner, group, &*sd.dacl);
+  return set(parts);
 }
 
 }  // namespace
@@ -185,8 +183,8 @@ Error SetAclWith(const std::string& path, const std::string& acl, Get get, Set s
 Error setFileACL(const std::string& path, const std::string& acl) {
   return SetAclWith(
       path, acl, [&] { return getFileACL(path); },
-      [&](uint32_t info, const pfs::Sid* owner, const pfs::Sid* group, const std::vector<pfs::Ace>* dacl) {
-        return pfs::SetNamedSecurityInfo(path, info, owner, group, dacl);
+      [&](const pfs::SecurityWrite& w) {
+        return pfs::SetNamedSecurityInfo(path, w.info, w.owner, w.group, w.dacl);
       });
 }
 
@@ -209,8 +207,8 @@ Error RestoreFileSecurity(const std::string& path, const FileMetadata& m, pfs::R
   if (Error e = setFileAttributes(path, m.Attrs)) return e;
   return SetAclWith(
       path, m.ACL, [&] { return getFileACL(path); },
-      [&](uint32_t info, const pfs::Sid* owner, const pfs::Sid* group, const std::vector<pfs::Ace>* dacl) {
-        return pfs::SetNamedSecurityInfo(path, info, owner, group, dacl, target);
+      [&](const pfs::SecurityWrite& w) {
+        return pfs::SetNamedSecurityInfo(path, w.info, w.owner, w.group, w.dacl, target);
       });
 }
 
@@ -224,8 +222,11 @@ Error RestoreOpenFileMetadata(int fd, const std::string& path, const FileMetadat
   bool without_acl = false;
   if (Error e = SetAclWith(
           path, m.ACL, [&] { return pfs::GetSecurityInfoOfOpen(fd, path, known, &without_acl); },
-          [&](uint32_t info, const pfs::Sid* owner, const pfs::Sid* group, const std::vector<pfs::Ace>* dacl) {
-            return pfs::SetSecurityInfoOfOpen(fd, path, info, owner, group, dacl, target, known, without_acl);
+          [&](pfs::SecurityWrite w) {
+            w.target = target;
+            w.known = known;
+            w.without_acl = without_acl;
+            return pfs::SetSecurityInfoOfOpen(fd, path, w);
           })) {
     return e;
   }

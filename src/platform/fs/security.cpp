@@ -302,14 +302,12 @@ std::optional<uint32_t> EffectiveMode(const PosixDacl& p, uint32_t special) {
   return special | *rwx;
 }
 
-// `without_acl`: `known` is as read with the entry's ACLs, and it had none.
-Error SetSecurityOn(int fd, bool open_fd, const std::string& path, uint32_t info, const Sid* owner,
-                    const Sid* group, const std::vector<Ace>* dacl, RestoreTarget* target,
-                    const OwnerMode* known = nullptr, bool without_acl = false) {
+// `w.without_acl`: `w.known` is as read with the entry's ACLs, and it had none.
+Error SetSecurityOn(int fd, bool open_fd, const std::string& path, const SecurityWrite& w) {
   // Type and special bits of the entry before any change.
   mode_t st_mode = 0;
-  if (known != nullptr) {
-    st_mode = known->mode;
+  if (w.known != nullptr) {
+    st_mode = w.known->mode;
   } else {
     auto [st, serr] = StatFd(fd, path);
     if (serr) return serr;
@@ -318,14 +316,14 @@ Error SetSecurityOn(int fd, bool open_fd, const std::string& path, uint32_t info
 
   uid_t uid = static_cast<uid_t>(-1);
   gid_t gid = static_cast<gid_t>(-1);
-  if ((info & OWNER_SECURITY_INFORMATION) != 0 && owner != nullptr) {
-    std::optional<uint32_t> u = UidFromSid(*owner);
-    if (!u) return Error::New("owner SID " + owner->String() + " is not a Unix user");
+  if ((w.info & OWNER_SECURITY_INFORMATION) != 0 && w.owner != nullptr) {
+    std::optional<uint32_t> u = UidFromSid(*w.owner);
+    if (!u) return Error::New("owner SID " + w.owner->String() + " is not a Unix user");
     uid = *u;
   }
-  if ((info & GROUP_SECURITY_INFORMATION) != 0 && group != nullptr) {
-    std::optional<uint32_t> g = GidFromSid(*group);
-    if (!g) return Error::New("group SID " + group->String() + " is not a Unix group");
+  if ((w.info & GROUP_SECURITY_INFORMATION) != 0 && w.group != nullptr) {
+    std::optional<uint32_t> g = GidFromSid(*w.group);
+    if (!g) return Error::New("group SID " + w.group->String() + " is not a Unix group");
     gid = *g;
   }
   // The first failure is returned, but every step is still made: a failed
@@ -333,9 +331,9 @@ Error SetSecurityOn(int fd, bool open_fd, const std::string& path, uint32_t info
   Error first;
   bool owner_failed = false;
   // An owner and group the entry has already are not given again (an
-  // entry with set-ID bits, which a chown clears, comes without `known`).
-  if (known != nullptr && (uid == static_cast<uid_t>(-1) || uid == known->uid) &&
-      (gid == static_cast<gid_t>(-1) || gid == known->gid)) {
+  // entry with set-ID bits, which a chown clears, comes without `w.known`).
+  if (w.known != nullptr && (uid == static_cast<uid_t>(-1) || uid == w.known->uid) &&
+      (gid == static_cast<gid_t>(-1) || gid == w.known->gid)) {
     uid = static_cast<uid_t>(-1);
     gid = static_cast<gid_t>(-1);
   }
@@ -346,8 +344,8 @@ Error SetSecurityOn(int fd, bool open_fd, const std::string& path, uint32_t info
     }
   }
 
-  if ((info & DACL_SECURITY_INFORMATION) == 0 || dacl == nullptr || S_ISLNK(st_mode)) return first;
-  PosixDacl p = PosixFromDacl(*dacl);
+  if ((w.info & DACL_SECURITY_INFORMATION) == 0 || w.dacl == nullptr || S_ISLNK(st_mode)) return first;
+  PosixDacl p = PosixFromDacl(*w.dacl);
   const std::string proc = ProcPath(fd);
 
   std::optional<uint32_t> mode = p.mode;
@@ -358,20 +356,20 @@ Error SetSecurityOn(int fd, bool open_fd, const std::string& path, uint32_t info
   bool acl_written = false;
   if (HasNamedOrMask(p.access)) {
     acl_written = true;
-    if (Error e = SetAclOf(target, fd, open_fd, path, false, p.access, false)) {
+    if (Error e = SetAclOf(w.target, fd, open_fd, path, false, p.access, false)) {
       if (!first) first = e;
       acl_failed = true;
       // Without its named entries the entry gets what its owning group's
       // entry allows, and any ACL it had goes.
       mode = EffectiveMode(p, st_mode & 07000);
       // An old ACL that stays is caught below.
-      if (mode) (void)SetAclOf(target, fd, open_fd, path, false, MinimalAcl(*mode), true);
+      if (mode) (void)SetAclOf(w.target, fd, open_fd, path, false, MinimalAcl(*mode), true);
     }
-  } else if (mode && !(without_acl && known != nullptr)) {
+  } else if (mode && !(w.without_acl && w.known != nullptr)) {
     // No extended entries: drop any extended ACL the entry has now (one
     // without any takes the mode alone, below).
     acl_written = true;
-    if (Error e = SetAclOf(target, fd, open_fd, path, false, MinimalAcl(*mode), true)) {
+    if (Error e = SetAclOf(w.target, fd, open_fd, path, false, MinimalAcl(*mode), true)) {
       if (!first) first = e;
       acl_failed = true;
     }
@@ -380,7 +378,7 @@ Error SetSecurityOn(int fd, bool open_fd, const std::string& path, uint32_t info
   const bool posix = mode || !p.access.empty() || !p.default_acl.empty();
   if (posix && S_ISDIR(st_mode)) {
     if (!p.default_acl.empty()) {
-      if (Error e = SetAclOf(target, fd, open_fd, path, true, p.default_acl, false)) {
+      if (Error e = SetAclOf(w.target, fd, open_fd, path, true, p.default_acl, false)) {
         if (!first) first = e;
       }
     } else if (acl_delete_def_file(proc.c_str()) != 0 && !NoAcl(errno)) {
@@ -392,8 +390,8 @@ Error SetSecurityOn(int fd, bool open_fd, const std::string& path, uint32_t info
   if (mode) {
     mode_t m = static_cast<mode_t>(owner_failed ? (*mode & 0700) : *mode);
     // An ACL write sets the group bits: the mode goes on after one always.
-    const bool unchanged = known != nullptr && !acl_written && !owner_failed && uid == static_cast<uid_t>(-1) &&
-                           gid == static_cast<gid_t>(-1) && (known->mode & 07777) == m;
+    const bool unchanged = w.known != nullptr && !acl_written && !owner_failed && uid == static_cast<uid_t>(-1) &&
+                           gid == static_cast<gid_t>(-1) && (w.known->mode & 07777) == m;
     if (!unchanged) {
       const int rc = open_fd ? ::fchmod(fd, m) : ::chmod(proc.c_str(), m);
       if (rc != 0 && !first) first = ErrnoFor(errno, "chmod", path);
@@ -493,13 +491,12 @@ Error SetNamedSecurityInfo(const std::string& path, uint32_t info, const Sid* ow
                            const std::vector<Ace>* dacl, RestoreTarget* target) {
   auto [fd, err] = OpenEntry(path);
   if (err) return err;
-  return SetSecurityOn(fd.Get(), false, path, info, owner, group, dacl, target);
+  return SetSecurityOn(fd.Get(), false, path,
+                       {.info = info, .owner = owner, .group = group, .dacl = dacl, .target = target});
 }
 
-Error SetSecurityInfoOfOpen(int fd, const std::string& path, uint32_t info, const Sid* owner, const Sid* group,
-                            const std::vector<Ace>* dacl, RestoreTarget* target, const OwnerMode* known,
-                            bool without_acl) {
-  return SetSecurityOn(fd, true, path, info, owner, group, dacl, target, known, without_acl);
+Error SetSecurityInfoOfOpen(int fd, const std::string& path, const SecurityWrite& write) {
+  return SetSecurityOn(fd, true, path, write);
 }
 
 Error SetFileAttributes(const std::string& path, uint32_t attributes) {

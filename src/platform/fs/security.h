@@ -48,17 +48,34 @@ Error DescriptorInto(const EntryStat& st, int dirfd, const char* name, std::stri
 // The descriptor of the entry at `path` (owner, group and DACL).
 Result<std::string> GetNamedSecurityInfo(const std::string& path);
 
-// Applies the parts named in `info`: OWNER_SECURITY_INFORMATION sets the
-// owner from `owner`, GROUP_SECURITY_INFORMATION the group from `group`,
-// DACL_SECURITY_INFORMATION the mode and the access and default ACLs from
-// `dacl`. The owner and group SIDs must be Unix user and group SIDs. A DACL
-// whose ACL entries are incomplete (a named entry without the owner, group,
-// mask or other entry) is refused. On a symbolic link only the owner and
-// group are set. Every part is applied even when another fails (the first
-// failure is returned): an ACL that cannot be written leaves the mode its
-// owning group's entry allows, an owner that cannot be given leaves the
-// mode to the owner alone, and an entry then more open than recorded fails
-// with kErrMoreOpenThanRecorded. `target`, when given, writes the ACLs.
+// One write of an entry's security: what goes on, through what, and what
+// the writer already knows of the entry.
+struct SecurityWrite {
+  // The parts to apply: OWNER_SECURITY_INFORMATION sets the owner from
+  // `owner`, GROUP_SECURITY_INFORMATION the group from `group`,
+  // DACL_SECURITY_INFORMATION the mode and the access and default ACLs from
+  // `dacl`.
+  uint32_t info = 0;
+  const Sid* owner = nullptr;
+  const Sid* group = nullptr;
+  const std::vector<Ace>* dacl = nullptr;
+  // Writes the ACLs when given.
+  RestoreTarget* target = nullptr;
+  // Only for an entry already open (see SetSecurityInfoOfOpen): what is
+  // known of it, and whether it was read without any ACL.
+  const OwnerMode* known = nullptr;
+  bool without_acl = false;
+};
+
+// Applies the parts named in `info`, as SecurityWrite says. The owner and
+// group SIDs must be Unix user and group SIDs. A DACL whose ACL entries are
+// incomplete (a named entry without the owner, group, mask or other entry)
+// is refused. On a symbolic link only the owner and group are set. Every
+// part is applied even when another fails (the first failure is returned):
+// an ACL that cannot be written leaves the mode its owning group's entry
+// allows, an owner that cannot be given leaves the mode to the owner alone,
+// and an entry then more open than recorded fails with
+// kErrMoreOpenThanRecorded. `target`, when given, writes the ACLs.
 Error SetNamedSecurityInfo(const std::string& path, uint32_t info, const Sid* owner, const Sid* group,
                            const std::vector<Ace>* dacl, RestoreTarget* target = nullptr);
 
@@ -69,21 +86,19 @@ Error SetFileAttributes(const std::string& path, uint32_t attributes);
 
 // The same three for an entry already open as `fd`, an ordinary descriptor
 // (not O_PATH), such as a file being restored: no name is looked up at all.
-// `path` names the entry in errors. With `known` given (see OwnerMode), the
-// reads take owner, group and mode from it instead of a stat, and a change
-// of the mode is put back into it; the security's write takes the entry's
-// type and special bits from it (its check of the result still stats), and
-// an owner and group it names already are not given again. With
-// `without_acl` given, the read says whether the entry has no ACL at all
-// (none is read when `known` says it carries none);
-// when the write is told so (with `known`), an ACL that only repeats the
-// mode goes on as the mode alone, and a mode `known` has already is not
-// set again.
+// `path` names the entry in errors. With `known` given (see OwnerMode; the
+// write takes it in its SecurityWrite), the reads take owner, group and
+// mode from it instead of a stat, and a change of the mode is put back into
+// it; the security's write takes the entry's type and special bits from it
+// (its check of the result still stats), and an owner and group it names
+// already are not given again. With `without_acl` given, the read says
+// whether the entry has no ACL at all (none is read when `known` says it
+// carries none); when the write is told so (with `known`), an ACL that only
+// repeats the mode goes on as the mode alone, and a mode `known` has
+// already is not set again.
 Result<std::string> GetSecurityInfoOfOpen(int fd, const std::string& path, const OwnerMode* known = nullptr,
                                           bool* without_acl = nullptr);
-Error SetSecurityInfoOfOpen(int fd, const std::string& path, uint32_t info, const Sid* owner, const Sid* group,
-                            const std::vector<Ace>* dacl, RestoreTarget* target = nullptr,
-                            const OwnerMode* known = nullptr, bool without_acl = false);
+Error SetSecurityInfoOfOpen(int fd, const std::string& path, const SecurityWrite& write);
 
 // Whether the open folder `folder_fd` (an O_PATH descriptor will do) has a
 // default ACL, which what is made in it inherits.
