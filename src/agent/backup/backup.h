@@ -5,21 +5,17 @@
 // acknowledge stages) and the completion on storage and then control.
 #pragma once
 
-#include <chrono>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <vector>
 
 #include "agent/env.h"
 #include "agent/status/status.h"
 #include "agent/backup/acknowledge_stage.h"
-#include "agent/rpc/backoff_loop.h"
+#include "agent/backup/backup_request.h"
 #include "agent/rpc/service_connector.h"
 #include "controlrpc/control.pb.h"
 #include "core/context.h"
 #include "core/result.h"
-#include "tree/path_filter.h"
 
 namespace strova::tasks {
 
@@ -42,37 +38,6 @@ struct RegisterBackupResult {
 // paused).
 Result<RegisterBackupResult> RegisterBackup(const Ctx& ctx, const RegisterBackupRequest& request,
                                             helpers::ServiceConnector& connector);
-
-struct BackupRequest {
-  std::string CommanderHost;
-  std::string StorageHost;
-  // The approval's storage token.
-  std::string AccessToken;
-  std::string AgentID;
-  std::string BackupID;
-  // The data-encryption key, sent with every storage request.
-  std::string EncryptionKey;
-  controlrpc::BackupPolicy Policy;
-
-  // The filter of the volume mounted at `mountpoint`: the policy's
-  // inclusions, and its exclusions followed by the default exclusions
-  // (read below `registry_root`), the volume's tree-database folder and the
-  // agent's own folders (`agent_folders`, absolute paths: the data directory
-  // and the secret store, whose keys and tokens must never travel as file
-  // data), so there is always at least one exclusion.
-  tree::PathFilter CreatePathFilter(const std::string& mountpoint, std::string_view registry_root,
-                                    const std::vector<std::string>& agent_folders = {}) const;
-};
-
-// The waits of a backup; tests shorten them.
-struct BackupTimings {
-  std::chrono::nanoseconds progress_interval = std::chrono::seconds(60);
-  // The deadline of each service call and stream operation.
-  std::chrono::nanoseconds call_timeout = helpers::GRPC_TIMEOUT;
-  // The send stage's pause between attempts (8 s doubling up to 1024 s);
-  // null waits on the clock.
-  helpers::BackoffWait send_wait;
-};
 
 // Runs one approved backup. Returns no error only when every volume was
 // processed and both completions were accepted; the caller then clears the

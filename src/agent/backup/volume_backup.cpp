@@ -106,28 +106,17 @@ struct VolumeScan {
 // One volume's run through its backup.
 class VolumeBackup {
  public:
-  explicit VolumeBackup(const BackupScope& scope)
-      : req_(scope.request),
-        notifier_(scope.notifier),
-        connector_(scope.connector),
-        env_(scope.env),
-        timings_(scope.timings),
-        backupContext_(scope.backup_context),
-        backupCancel_(scope.backup_cancel),
-        agent_folders_(scope.agent_folders),
-        volume_count_(scope.volume_count),
-        commander_(&scope.Commander),
-        storage_(&scope.storage) {}
+  explicit VolumeBackup(const BackupScope& scope) : scope_(scope) {}
 
   // One volume of the backup, from its tree database to its stages' end.
   // *unusable is set when the volume's tree database cannot be opened.
   Error Run(const filesystem::Volume& volume, int32_t index, datatransport::BackupType type, bool* unusable) {
     const VolumeJob job = JobOf(volume);
-    const TreeOpener open_tree = VolumeTreeOpener(env_, volume);
+    const TreeOpener open_tree = VolumeTreeOpener(scope_.env, volume);
 
     // The volume's own context: a volume that disappears stops its stages
     // without stopping the backup.
-    std::pair<Ctx, CancelFunc> volume_scope = WithCancel(backupContext_);
+    std::pair<Ctx, CancelFunc> volume_scope = WithCancel(scope_.backup_context);
     const Ctx volume_context = volume_scope.first;
     CancelOnExit cancel_volume{volume_scope.second};
     stage_context_ = volume_context;
@@ -136,10 +125,11 @@ class VolumeBackup {
     helpers::ErrorCounter errors;
     ProgressReport report(ReportParams(volume, index, open_tree, errors));
     // Each report first makes sure that the volume is still there.
-    ProgressTicker updater(backupContext_, timings_.progress_interval, [&report, &mounted](const Ctx& c) {
-      if (mounted.Check()) return;
-      report.Report(c);
-    });
+    ProgressTicker updater(scope_.backup_context, scope_.timings.progress_interval,
+                           [&report, &mounted](const Ctx& c) {
+                             if (mounted.Check()) return;
+                             report.Report(c);
+                           });
 
     log::Info("Starting processing volume", "guid", volume.GUID, "mountpoint", volume.Mountpoint, "backup",
               BackupTypeName(type));
@@ -151,7 +141,7 @@ class VolumeBackup {
     }
     Closer<tree::VolumeIndexProvider> close_db{db.get()};
     // Whatever the stages counted reaches the record however the volume ends.
-    FlushErrorsOnExit flush_errors{req_.BackupID, *db, errors};
+    FlushErrorsOnExit flush_errors{scope_.request.BackupID, *db, errors};
 
     // A volume the storage service does not take this time.
     if (type != datatransport::FULL && type != datatransport::INCREMENTAL) return {};
@@ -183,7 +173,7 @@ class VolumeBackup {
 
     // The stages end quietly when the backup is stopped or the volume went
     // away meanwhile; neither is a processed volume.
-    if (Error err = backupContext_->Err()) return err;
+    if (Error err = scope_.backup_context->Err()) return err;
     if (Error err = failure.Err()) return err;
     return mounted.Check();
   }
@@ -193,17 +183,17 @@ class VolumeBackup {
                                     const helpers::ErrorCounter& errors) const {
     ProgressReportParams params;
     params.Volume = volume;
-    params.BackupID = req_.BackupID;
-    params.volume_count = volume_count_;
+    params.BackupID = scope_.request.BackupID;
+    params.volume_count = scope_.volume_count;
     params.volume_index = index;
-    params.notifier = &notifier_;
-    params.Commander = commander_;
-    params.backup_cancel = backupCancel_;
+    params.notifier = &scope_.notifier;
+    params.Commander = &scope_.Commander;
+    params.backup_cancel = scope_.backup_cancel;
     params.open_tree = open_tree;
     params.errors = &errors;
-    params.Interval = timings_.progress_interval;
-    params.call_timeout = timings_.call_timeout;
-    if (env_.now) params.now = env_.now;
+    params.Interval = scope_.timings.progress_interval;
+    params.call_timeout = scope_.timings.call_timeout;
+    if (scope_.env.now) params.now = scope_.env.now;
     return params;
   }
 
@@ -214,7 +204,7 @@ class VolumeBackup {
   Error PrepareTree(const filesystem::Volume& volume, datatransport::BackupType type,
                     tree::VolumeIndexProvider& db) {
     if (type == datatransport::FULL) {
-      Error err = db.WithTransaction([&] { return tree::ResetIndex(backupContext_, db); });
+      Error err = db.WithTransaction([&] { return tree::ResetIndex(scope_.backup_context, db); });
       if (err) return Wrap(err, "failed to delete volume tree - ");
       // The full backup sends everything the records name anyway.
       err = db.ForgetSent(std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max());
@@ -230,7 +220,7 @@ class VolumeBackup {
   // without one the live volume is read, and that counts as an error.
   std::unique_ptr<filesystem::FilesystemReader> OpenReader(const filesystem::Volume& volume,
                                                            helpers::ErrorCounter& errors) const {
-    auto [snap, rerr] = env_.OpenSnapshotReader(volume.Mountpoint);
+    auto [snap, rerr] = scope_.env.OpenSnapshotReader(volume.Mountpoint);
     if (!rerr) return std::move(snap);
     log::Warn("Falling back to snapshotless reader, got error on vss reader creation", "error", rerr);
     errors.Add();
@@ -244,7 +234,8 @@ class VolumeBackup {
   Result<VolumeScan> ScanVolume(const Ctx& ctx, const filesystem::Volume& volume,
                                 filesystem::FilesystemReader& reader, tree::VolumeIndexProvider& db,
                                 MountWatch& mounted, helpers::ErrorCounter& errors) const {
-    tree::PathFilter filter = req_.CreatePathFilter(volume.Mountpoint, env_.registry_root, agent_folders_);
+    tree::PathFilter filter =
+        scope_.request.CreatePathFilter(volume.Mountpoint, scope_.env.registry_root, scope_.agent_folders);
     int64_t read_errors = 0;
     VolumeScan scan;
     auto [root, berr] = tree::BuildTree(ctx, reader, &filter, &read_errors);
@@ -264,7 +255,7 @@ class VolumeBackup {
   // counts the changes still to send on top of what it already sent.
   void AddAttemptToStats(const std::vector<tree::Change>& changes, tree::VolumeIndexProvider& db) const {
     helpers::BackupStats resume;
-    resume.BackupID = req_.BackupID;
+    resume.BackupID = scope_.request.BackupID;
     resume.TotalFiles = changes.size();
     for (const tree::Change& c : changes) {
       if (!c.Type.IsDeleted()) resume.TotalBytes += c.Node->Size;
@@ -281,8 +272,8 @@ class VolumeBackup {
       if (Error err = db.ClearTreeHashMigrationPending()) return err;
       auto [hash, herr] = db.GetTreeHash();
       if (herr) return herr;
-      if (Error err = SendVolumeHash(backupContext_, *storage_, req_.AccessToken, req_.BackupID, volume.GUID, hash,
-                                     timings_.call_timeout)) {
+      if (Error err = SendVolumeHash(scope_.backup_context, scope_.storage, scope_.request.AccessToken,
+                                     scope_.request.BackupID, volume.GUID, hash, scope_.timings.call_timeout)) {
         return err;
       }
       log::Info("Volume hash migration is completed", "mountpoint", volume.Mountpoint);
@@ -293,14 +284,14 @@ class VolumeBackup {
   // The volume's job as its stages see it.
   VolumeJob JobOf(const filesystem::Volume& volume) const {
     VolumeJob job;
-    job.AgentID = req_.AgentID;
-    job.EncryptionKey = req_.EncryptionKey;
-    job.BackupID = req_.BackupID;
+    job.AgentID = scope_.request.AgentID;
+    job.EncryptionKey = scope_.request.EncryptionKey;
+    job.BackupID = scope_.request.BackupID;
     job.volume_guid = volume.GUID;
     job.Mountpoint = volume.Mountpoint;
-    job.storage_token = req_.AccessToken;
-    job.StorageHost = req_.StorageHost;
-    job.CommanderHost = req_.CommanderHost;
+    job.storage_token = scope_.request.AccessToken;
+    job.StorageHost = scope_.request.StorageHost;
+    job.CommanderHost = scope_.request.CommanderHost;
     return job;
   }
 
@@ -311,7 +302,7 @@ class VolumeBackup {
     sinkkit::WaitGroup wg;
     // A stage that cannot start stops those already running.
     auto fail = [&](const Error& err) {
-      backupCancel_();
+      scope_.backup_cancel();
       wg.Wait();
       return err;
     };
@@ -321,38 +312,27 @@ class VolumeBackup {
 
     SendOptions send;
     send.open_tree = open_tree;
-    send.Wait = timings_.send_wait;
-    send.op_timeout = timings_.call_timeout;
+    send.Wait = scope_.timings.send_wait;
+    send.op_timeout = scope_.timings.call_timeout;
     send.stop_volume = stop;
-    auto [sendOut, serr] = CreateSendPipe(stage_context_, wg, readOut, job, reader, connector_, errors, send);
+    auto [sendOut, serr] = CreateSendPipe(stage_context_, wg, readOut, job, reader, scope_.connector, errors, send);
     if (serr) return fail(Wrap(serr, "failed to create send pipe - "));
 
     AcknowledgeOptions ack;
     ack.open_tree = open_tree;
     ack.renew_token = &getStorageToken;
-    ack.call_timeout = timings_.call_timeout;
+    ack.call_timeout = scope_.timings.call_timeout;
     ack.stop_volume = stop;
-    if (Error err = CreateAcknowledgePipe(stage_context_, wg, sendOut, job, connector_, errors, ack)) {
+    if (Error err = CreateAcknowledgePipe(stage_context_, wg, sendOut, job, scope_.connector, errors, ack)) {
       return fail(Wrap(err, "failed to create acknowledge pipe - "));
     }
     wg.Wait();
     return {};
   }
 
-  const BackupRequest& req_;
-  status::StatusNotifier& notifier_;
-  helpers::ServiceConnector& connector_;
-  const agent::Env& env_;
-  const BackupTimings& timings_;
-
-  const Ctx backupContext_;
-  const CancelFunc backupCancel_;
-  // The volume's own context, a child of backupContext_.
+  const BackupScope& scope_;
+  // The volume's own context, a child of the backup's.
   Ctx stage_context_;
-  const std::vector<std::string>& agent_folders_;
-  const int32_t volume_count_;
-  helpers::CommanderClient* const commander_;
-  helpers::StorageClient* const storage_;
 };
 
 }  // namespace

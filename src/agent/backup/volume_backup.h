@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/backup/backup.h"
+#include "agent/backup/backup_request.h"
 #include "agent/backup/tree_opener.h"
 #include "agent/env.h"
 #include "agent/rpc/service_clients.h"
@@ -21,9 +21,10 @@
 
 namespace strova::tasks {
 
-// What every volume's backup takes from the whole backup. The clients are
-// the backup's own, shared with its completion; a volume whose stages cannot
-// all start cancels `BackupContext` through `BackupCancel`.
+// What every volume's backup takes from the whole backup, read where it is
+// and never copied: it outlives each volume's run. The clients are the
+// backup's own, shared with its completion; a volume whose stages cannot
+// all start cancels `backup_context` through `backup_cancel`.
 struct BackupScope {
   const BackupRequest& request;
   const BackupTimings& timings;
