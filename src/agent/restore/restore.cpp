@@ -77,12 +77,15 @@ class Restorer {
 
   RestoreTally& Tally() { return tally_; }
 
-  // After a restore that ended early, not by cancellation (see Restore).
-  void FinishFoldersAfterFailure() {
+  // Last, however the restore ended (see Restore). Nothing is written
+  // below a folder once its mode is given back.
+  void EndFolders(bool ended_early) {
     CloseFiles();
     // The error that ended the restore stays its error: a cancellation
-    // meanwhile only leaves the folders not reached yet the agent's.
-    (void)finisher_.FinishFolders();
+    // (also one that ended it) only leaves the folders not reached yet the
+    // agent's.
+    if (ended_early) (void)finisher_.FinishFolders();
+    finisher_.GiveBackFolders();
   }
 
   // A new batch: the previous batch's metadata, then folders created and
@@ -123,6 +126,7 @@ class Restorer {
         Span span(tally_.times().folders);
         auto [folder, failed] = writer_.MakeFolder(e, batch_.OwnerOf(i), RecordedMode(f));
         if (!failed) batch_.progress[i].folder = folder;
+        if (!failed && folder.narrowed) finisher_.Narrowed(e, folder);
         if (failed) {
           if (e.is_root && Is(failed.cause, pfs::kErrLinkOnTheWay)) {
             if (Error ferr = SelectionFailed(e, failed.cause)) return ferr;
@@ -685,9 +689,11 @@ Error Restore(const Ctx& ctx, const agent::Env& env, const RestoreRequest& given
   // A restore that ended early ends its stream at once: the service is not
   // left waiting for an answer while the folders are finished.
   if (err) channel.Close();
-  // A restore that ended early still opens the folders it made to their
-  // recorded owners: what it wrote whole is theirs to reach.
-  if (err && !Is(err, kErrCanceled) && !Is(err, kErrDeadlineExceeded)) restorer.FinishFoldersAfterFailure();
+  // A restore that ended early still opens the folders of the batches it
+  // ended to their recorded owners: what it wrote whole is theirs to reach.
+  // However it ended, the found folders it shut while it wrote are given
+  // back.
+  restorer.EndFolders(static_cast<bool>(err));
   return err;
 }
 
