@@ -110,6 +110,11 @@ class Restorer {
       tally_.EntryReceived();
       const datatransport::File& f = batch_.files[i];
       RestoreEntry& e = batch_.entries[i];
+      // Every entry but a folder is asked for, also one that is not
+      // restored (refused, left out, of a failed selection, a link, a FIFO
+      // or a device): the service sends no blocks of a link, and the
+      // digests of the others are read and dropped (OnBlockReply).
+      if (!f.isdir()) request->add_files(static_cast<uint32_t>(i));
       RestoreFailure refused;
       {
         Span span(tally_.times().checks);
@@ -137,9 +142,6 @@ class Restorer {
         }
         continue;
       }
-      // Every entry but a folder is asked for; the service sends no blocks
-      // of a link, a FIFO or a device.
-      request->add_files(static_cast<uint32_t>(i));
       if (!e.plain_file) {
         // A backup holds no data of them: not written, and whatever is at
         // its place stays.
@@ -155,6 +157,7 @@ class Restorer {
     for (int k = 0; k < reply.blocks_size(); ++k) {
       if (ctx_->Done()) return ctx_->Err();
       const datatransport::Block& b = reply.blocks(k);
+      if (AskedNotRestored(b)) continue;
       auto [usable, uerr] = UsableBlock(b, /*digest=*/true);
       if (uerr) return uerr;
       if (!usable) continue;
@@ -329,6 +332,17 @@ class Restorer {
     failed_selections_.push_back(e.selection);
     return tally_.Fail(RestoreFailure::Of(Failure::kIncomplete, "Selected path could not be opened", why), "path",
                        e.selection);
+  }
+
+  // Whether block `b` is a digest of an entry asked for but not restored:
+  // what the service sends for it is dropped, and nothing of it is asked
+  // for or written.
+  bool AskedNotRestored(const datatransport::Block& b) const {
+    if (b.syn() >= batch_.files.size() || batch_.files[b.syn()].isdir()) return false;
+    const RestoreEntry& e = batch_.entries[b.syn()];
+    if (e.ok && e.plain_file) return false;
+    log::Trace("Dropping block of an entry not restored", "syn", b.syn(), "offset", b.offset());
+    return true;
   }
 
   // Whether block `b` passed the checks; the error ends the restore (a

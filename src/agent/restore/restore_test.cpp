@@ -1336,6 +1336,55 @@ TEST_F(SharedFolderRestoreTest, FoundFoldersShutWhileTheRestoreWritesAreGivenBac
   }
 }
 
+// The other user replaces their own selected folder by a link: every file
+// of every batch is still asked for, that selection's too, and what the
+// service sends for those is dropped: nothing is written where the link
+// points, and no block counts as refused.
+TEST_F(SharedFolderRestoreTest, EveryFileIsAskedForWhenASelectionFails) {
+  const std::string mine = src_ + "/docs/mine", victim = src_ + "/docs/victim";
+  MakeOwnedFolder(mine, kAttacker, 0755);
+  MakeOwnedFile(mine + "/list.txt", "my list", kAttacker, 0644);
+  MakeOwnedFile(mine + "/todo.txt", "my todo", kAttacker, 0644);
+  MakeOwnedFolder(victim, kVictim, 0700);
+  MakeOwnedFile(victim + "/notes.txt", "the victim's notes", kVictim, 0600);
+  ASSERT_NO_FATAL_FAILURE(Backup());
+  stdfs::remove(victim + "/notes.txt");
+  const std::string outside = env_.root() + "/outside", aside = src_ + "/docs/mine-old";
+  stdfs::create_directories(outside);
+  WriteFile(outside + "/own", "not the restore's");
+  ASSERT_TRUE(testsupport::AsOtherUser([&] {
+    return ::rename(mine.c_str(), aside.c_str()) == 0 && ::symlink(outside.c_str(), mine.c_str()) == 0;
+  }));
+
+  // Each batch as sent, and the indices of its entries that are not folders.
+  std::vector<std::vector<uint32_t>> expected;
+  DownloadOptions opts = Opts(2);
+  opts.tamper = [&](DownloadFilesReply& reply) {
+    if (!reply.has_file_reply()) return;
+    std::vector<uint32_t>& files = expected.emplace_back();
+    for (int i = 0; i < reply.file_reply().files_size(); ++i) {
+      if (!reply.file_reply().files(i).isdir()) files.push_back(static_cast<uint32_t>(i));
+    }
+  };
+  RestoreRequest r = Request();
+  r.Inclusions = {mine, victim};
+  Serve(opts);
+  Error err = Run(r);
+  EXPECT_THAT(err.Text(), ::testing::HasSubstr("the selected path " + mine + " could not be opened"));
+  std::vector<std::vector<uint32_t>> asked;
+  auto calls = peer_->Calls(testsupport::kDownloadFilesMethod);
+  ASSERT_EQ(calls.size(), 1u);
+  for (size_t i = 0; i < calls[0].requests.size(); ++i) {
+    const auto& req = calls[0].Request<DownloadFilesRequest>(i);
+    if (req.has_file_request()) asked.emplace_back(req.file_request().files().begin(), req.file_request().files().end());
+  }
+  EXPECT_EQ(asked, expected);
+  EXPECT_EQ(stats_.blocks_refused, 0u);
+  EXPECT_EQ(CountEntries(outside), 1u);
+  EXPECT_EQ(ReadAll(outside + "/own"), "not the restore's");
+  EXPECT_EQ(ReadAll(victim + "/notes.txt"), "the victim's notes");
+}
+
 // A descriptor opened before the restore, by anyone the file's mode let in
 // then, never reads the restored data nor writes into the restored file.
 TEST_F(RestoreTest, ADescriptorOpenedBeforeTheRestoreNeverReachesRestoredData) {
