@@ -20,6 +20,12 @@ std::string Hex(uint64_t v) {
   return buf;
 }
 
+std::string Octal(uint32_t mode) {
+  char buf[16];
+  std::snprintf(buf, sizeof(buf), "%04o", mode);
+  return buf;
+}
+
 }  // namespace
 
 BatchFinisher::BatchFinisher(const Ctx& ctx, RestoreWriter& writer, pfs::RestoreTarget& target, RestoreTally& tally,
@@ -36,7 +42,7 @@ Error BatchFinisher::CheckPendingFolders() {
   checked.reserve(pending_folders_.size());
   for (PendingFolder& pf : pending_folders_) {
     if (ctx_->Done()) return ctx_->Err();
-    auto [fd, err] = CheckedFolder(pf);
+    auto [fd, err] = CheckedFolder(pf.entry, pf.folder.id);
     if (err) {
       if (Error ferr = tally_.Incomplete(pf.entry, err)) return ferr;
       continue;
@@ -168,29 +174,60 @@ void BatchFinisher::Delivered(const std::string& target, uint64_t dev, uint64_t 
 
 Error BatchFinisher::FinishFolders() {
   Span span(tally_.times().folder_times);
-  for (auto it = pending_folders_.rbegin(); it != pending_folders_.rend(); ++it) {
+  // The deepest first, each taken off as it is done: those a cancellation
+  // leaves are still pending for GiveBackFolders.
+  while (!pending_folders_.empty()) {
     if (ctx_->Done()) return ctx_->Err();
-    auto [fd, err] = CheckedFolder(*it);
-    if (err) {
-      if (Error ferr = tally_.Incomplete(it->entry, err)) return ferr;
-      continue;
-    }
-    if (Error merr = filesystem::RestoreOpenFileMetadata(fd.Get(), it->entry.target, it->metadata, nullptr,
-                                                         &target_)) {
-      if (Error ferr = tally_.MetadataFailed(it->entry, merr)) return ferr;
-    }
+    const PendingFolder pf = std::move(pending_folders_.back());
+    pending_folders_.pop_back();
+    if (Error err = FinishFolder(pf)) return err;
   }
-  pending_folders_.clear();
   return {};
 }
 
-Result<pfs::UniqueFd> BatchFinisher::CheckedFolder(const PendingFolder& pf) {
-  const RestoreEntry& e = pf.entry;
+Error BatchFinisher::FinishFolder(const PendingFolder& pf) {
+  auto [fd, err] = CheckedFolder(pf.entry, pf.folder.id);
+  if (err) return tally_.Incomplete(pf.entry, err);
+  // Its recorded security goes on, or is named as failing: a narrowed
+  // folder is owed nothing more.
+  narrowed_.erase({pf.folder.id.dev, pf.folder.id.ino});
+  if (Error merr = filesystem::RestoreOpenFileMetadata(fd.Get(), pf.entry.target, pf.metadata, nullptr, &target_)) {
+    return tally_.MetadataFailed(pf.entry, merr);
+  }
+  return {};
+}
+
+void BatchFinisher::Narrowed(const RestoreEntry& e, const MadeFolder& folder) {
+  narrowed_[{folder.id.dev, folder.id.ino}] = PendingFolder{e, {}, folder};
+}
+
+void BatchFinisher::GiveBackFolders() {
+  if (narrowed_.empty()) return;
+  Span span(tally_.times().folder_times);
+  // Delivered: the recorded security, as FinishFolders gives it. Neither
+  // step looks at the context, and nothing here fails with a cancellation.
+  for (auto it = pending_folders_.rbegin(); it != pending_folders_.rend(); ++it) {
+    if (narrowed_.count({it->folder.id.dev, it->folder.id.ino}) > 0) (void)FinishFolder(*it);
+  }
+  // Not delivered (or not reached again as the folder found): the mode,
+  // and with it the ACL, it was found with.
+  for (const auto& [key, nf] : narrowed_) {
+    auto [fd, err] = CheckedFolder(nf.entry, nf.folder.id);
+    if (!err) err = pfs::GiveBackMode(fd.Get(), nf.folder.id.mode, nf.entry.target);
+    if (err) {
+      log::Warn("Failed to give a narrowed folder back its mode", "path", nf.entry.target, "mode",
+                Octal(nf.folder.id.mode & 07777), "error", err);
+    }
+  }
+  narrowed_.clear();
+}
+
+Result<pfs::UniqueFd> BatchFinisher::CheckedFolder(const RestoreEntry& e, const pfs::FileIdentity& folder) {
   auto [fd, oerr] = writer_.OpenFolder(e);
   if (oerr) return oerr;
   auto [id, ierr] = pfs::IdentityOf(fd.Get(), e.target);
   if (ierr) return ierr;
-  if (!id.SameFile(pf.folder.id)) {
+  if (!id.SameFile(folder)) {
     return Error::New("the folder at this place is no longer the one the restore made or found: nothing is "
                       "changed there");
   }

@@ -8,8 +8,10 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "agent/restore/restore_checks.h"
@@ -55,6 +57,18 @@ class BatchFinisher {
   // restored is reachable. Stops at cancellation.
   Error FinishFolders();
 
+  // The found folder `e` was made its owner's alone while the restore
+  // writes below it (MadeFolder::narrowed): however the restore ends, it
+  // gets its recorded security or its found mode back (GiveBackFolders).
+  void Narrowed(const RestoreEntry& e, const MadeFolder& folder);
+  // Last, however the restore ended (a failure, a cancellation, a stop):
+  // every narrowed folder that has not had its recorded security yet gets
+  // it when its entry was delivered (its batch ended), and otherwise the
+  // mode and ACL it was found with. Local work that a cancellation does not
+  // stop, so that nobody is shut out of their own folder; a folder it cannot
+  // give back (moved or changed meanwhile) is named in a warning.
+  void GiveBackFolders();
+
   RestoredPaths& Restored() { return restored_; }
 
  private:
@@ -69,7 +83,10 @@ class BatchFinisher {
   // The folder at a pending folder's place, reached from its parent without
   // following a link, when it is the one the restore made or found there
   // and its recorded security may go on it.
-  Result<platform::fs::UniqueFd> CheckedFolder(const PendingFolder& pf);
+  Result<platform::fs::UniqueFd> CheckedFolder(const RestoreEntry& e, const platform::fs::FileIdentity& id);
+  // The recorded security and times onto a pending folder; its failures are
+  // named and counted.
+  Error FinishFolder(const PendingFolder& pf);
 
   const Ctx& ctx_;
   RestoreWriter& writer_;
@@ -78,6 +95,9 @@ class BatchFinisher {
   bool purge_;
   const std::vector<std::string>& selection_targets_;
   std::vector<PendingFolder> pending_folders_;
+  // Narrowed folders owed their recorded security or their found mode, by
+  // device and inode.
+  std::map<std::pair<uint64_t, uint64_t>, PendingFolder> narrowed_;
   RestoredPaths restored_;
 };
 

@@ -1,7 +1,14 @@
 #include "agent/restore/batch_finisher.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
+#include "log/log.h"
+#include "testsupport/log_capture.h"
 #include "testsupport/temp_dir.h"
 
 namespace strova::tasks {
@@ -60,6 +67,43 @@ TEST_F(BatchFinisherTest, StopsAtCancellation) {
   BatchFinisher finisher(ctx, writer_, *target_, tally_, /*purge=*/false, selection_targets_);
   EXPECT_TRUE(Is(finisher.FinishBatch(batch_), kErrCanceled));
   EXPECT_EQ(tally_.stats().entries_incomplete, 0u);
+}
+
+// Folders shut while the restore wrote below them get the mode they were
+// found with back, also under a cancelled context; one no longer at its
+// place is named in a warning and left as it is.
+TEST_F(BatchFinisherTest, GivesNarrowedFoldersBackUnderACancelledContext) {
+  namespace stdfs = std::filesystem;
+  auto [ctx, cancel] = WithCancel(Background());
+  cancel();
+  BatchFinisher finisher(ctx, writer_, *target_, tally_, /*purge=*/false, selection_targets_);
+  for (const char* name : {"kept", "moved"}) {
+    const std::string path = tmp_.path() + "/" + name;
+    ASSERT_TRUE(stdfs::create_directory(path));
+    ASSERT_EQ(::chmod(path.c_str(), 02755), 0);
+    const int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    auto [id, err] = platform::fs::IdentityOf(fd, path);
+    ::close(fd);
+    ASSERT_FALSE(err) << err.Text();
+    ASSERT_EQ(::chmod(path.c_str(), 0700), 0);
+    Add(name, true, false, 0);
+    batch_.entries.back().is_dir = true;
+    finisher.Narrowed(batch_.entries.back(), MadeFolder{id, true});
+  }
+  ASSERT_EQ(::rename((tmp_.path() + "/moved").c_str(), (tmp_.path() + "/aside").c_str()), 0);
+  testsupport::LogCapture logs(log::LevelWarning);
+  finisher.GiveBackFolders();
+  struct stat st {};
+  ASSERT_EQ(::stat((tmp_.path() + "/kept").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 02755u);
+  ASSERT_EQ(::stat((tmp_.path() + "/aside").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  std::vector<std::string> named;
+  for (const auto& rec : logs.Records()) {
+    if (rec.msg == "Failed to give a narrowed folder back its mode") named.push_back(rec.Value("path"));
+  }
+  EXPECT_EQ(named, std::vector<std::string>{tmp_.path() + "/moved"});
 }
 
 }  // namespace

@@ -77,12 +77,15 @@ class Restorer {
 
   RestoreTally& Tally() { return tally_; }
 
-  // After a restore that ended early, not by cancellation (see Restore).
-  void FinishFoldersAfterFailure() {
+  // Last, however the restore ended (see Restore). Nothing is written
+  // below a folder once its mode is given back.
+  void EndFolders(bool ended_early) {
     CloseFiles();
     // The error that ended the restore stays its error: a cancellation
-    // meanwhile only leaves the folders not reached yet the agent's.
-    (void)finisher_.FinishFolders();
+    // (also one that ended it) only leaves the folders not reached yet the
+    // agent's.
+    if (ended_early) (void)finisher_.FinishFolders();
+    finisher_.GiveBackFolders();
   }
 
   // A new batch: the previous batch's metadata, then folders created and
@@ -107,6 +110,11 @@ class Restorer {
       tally_.EntryReceived();
       const datatransport::File& f = batch_.files[i];
       RestoreEntry& e = batch_.entries[i];
+      // Every entry but a folder is asked for, also one that is not
+      // restored (refused, left out, of a failed selection, a link, a FIFO
+      // or a device): the service sends no blocks of a link, and the
+      // digests of the others are read and dropped (OnBlockReply).
+      if (!f.isdir()) request->add_files(static_cast<uint32_t>(i));
       RestoreFailure refused;
       {
         Span span(tally_.times().checks);
@@ -123,6 +131,7 @@ class Restorer {
         Span span(tally_.times().folders);
         auto [folder, failed] = writer_.MakeFolder(e, batch_.OwnerOf(i), RecordedMode(f));
         if (!failed) batch_.progress[i].folder = folder;
+        if (!failed && folder.narrowed) finisher_.Narrowed(e, folder);
         if (failed) {
           if (e.is_root && Is(failed.cause, pfs::kErrLinkOnTheWay)) {
             if (Error ferr = SelectionFailed(e, failed.cause)) return ferr;
@@ -133,9 +142,6 @@ class Restorer {
         }
         continue;
       }
-      // Every entry but a folder is asked for; the service sends no blocks
-      // of a link, a FIFO or a device.
-      request->add_files(static_cast<uint32_t>(i));
       if (!e.plain_file) {
         // A backup holds no data of them: not written, and whatever is at
         // its place stays.
@@ -151,6 +157,7 @@ class Restorer {
     for (int k = 0; k < reply.blocks_size(); ++k) {
       if (ctx_->Done()) return ctx_->Err();
       const datatransport::Block& b = reply.blocks(k);
+      if (AskedNotRestored(b)) continue;
       auto [usable, uerr] = UsableBlock(b, /*digest=*/true);
       if (uerr) return uerr;
       if (!usable) continue;
@@ -325,6 +332,17 @@ class Restorer {
     failed_selections_.push_back(e.selection);
     return tally_.Fail(RestoreFailure::Of(Failure::kIncomplete, "Selected path could not be opened", why), "path",
                        e.selection);
+  }
+
+  // Whether block `b` is a digest of an entry asked for but not restored:
+  // what the service sends for it is dropped, and nothing of it is asked
+  // for or written.
+  bool AskedNotRestored(const datatransport::Block& b) const {
+    if (b.syn() >= batch_.files.size() || batch_.files[b.syn()].isdir()) return false;
+    const RestoreEntry& e = batch_.entries[b.syn()];
+    if (e.ok && e.plain_file) return false;
+    log::Trace("Dropping block of an entry not restored", "syn", b.syn(), "offset", b.offset());
+    return true;
   }
 
   // Whether block `b` passed the checks; the error ends the restore (a
@@ -685,9 +703,11 @@ Error Restore(const Ctx& ctx, const agent::Env& env, const RestoreRequest& given
   // A restore that ended early ends its stream at once: the service is not
   // left waiting for an answer while the folders are finished.
   if (err) channel.Close();
-  // A restore that ended early still opens the folders it made to their
-  // recorded owners: what it wrote whole is theirs to reach.
-  if (err && !Is(err, kErrCanceled) && !Is(err, kErrDeadlineExceeded)) restorer.FinishFoldersAfterFailure();
+  // A restore that ended early still opens the folders of the batches it
+  // ended to their recorded owners: what it wrote whole is theirs to reach.
+  // However it ended, the found folders it shut while it wrote are given
+  // back.
+  restorer.EndFolders(static_cast<bool>(err));
   return err;
 }
 

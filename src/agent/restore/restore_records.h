@@ -104,6 +104,10 @@ struct LocalInPlace {
 // A folder entry as the restore made or found it.
 struct MadeFolder {
   platform::fs::FileIdentity id;
+  // Found more open than recorded and made its owner's alone while the
+  // restore writes below it: `id.mode` is its mode as found, which it gets
+  // back unless its recorded security goes on.
+  bool narrowed = false;
 };
 
 // What the restore has of one file of the current batch.

@@ -1234,6 +1234,157 @@ TEST_F(SharedFolderRestoreTest, ATreeOfSeveralOwnersIsRestoredWhole) {
   EXPECT_EQ(ReadAll(home + "/root.txt"), "root's");
 }
 
+// The access ACL of `path` as stored; empty without one.
+std::string AccessAclOf(const std::string& path) {
+  char buf[1024];
+  const ssize_t n = ::getxattr(path.c_str(), "system.posix_acl_access", buf, sizeof(buf));
+  return n < 0 ? std::string() : std::string(buf, static_cast<size_t>(n));
+}
+
+// Two found folders more open than recorded are shut while the restore
+// writes below them: root's `team` (group users, recorded 2775, found 2777)
+// and the victim's folder (recorded 0750, found with a named entry that lets
+// the other user in). However the restore ends, both are given back before
+// it returns: the mode and ACL they were found with while their batch was
+// under way, their recorded ones once it had ended.
+TEST_F(SharedFolderRestoreTest, FoundFoldersShutWhileTheRestoreWritesAreGivenBackHoweverItEnds) {
+  namespace pfs = platform::fs;
+  constexpr gid_t kUsers = 100;
+  const std::string team = src_ + "/team", victim = src_ + "/victim";
+  enum class End { kStreamBroken, kCancelled };
+  struct Case {
+    const char* name;
+    End end;
+    bool batch_ended;  // the folders' batch ended before the restore did
+  };
+  for (const Case& c : {Case{"the stream breaks in their batch", End::kStreamBroken, false},
+                        Case{"cancelled in their batch", End::kCancelled, false},
+                        Case{"cancelled after their batch", End::kCancelled, true}}) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(team);
+    stdfs::remove_all(victim);
+    MakeOwnedFolder(team, 0, 02775);
+    ASSERT_EQ(::chown(team.c_str(), 0, kUsers), 0);
+    ASSERT_EQ(::chmod(team.c_str(), 02775), 0);
+    MakeOwnedFile(team + "/plan.txt", "the team's plan", 0, 0664);
+    MakeOwnedFolder(victim, kVictim, 0750);
+    MakeOwnedFile(victim + "/notes.txt", "the victim's notes", kVictim, 0640);
+    ASSERT_NO_FATAL_FAILURE(Backup());
+    // Their entries first (after the volume's root), in batches of their own.
+    auto theirs = std::stable_partition(entries_.begin(), entries_.end(), [&](const StoredEntry& e) {
+      const std::string full = e.file.path() + "/" + e.file.name();
+      return e.file.name() == "\\" || filesystem::IsAtOrBelow(team, full) || filesystem::IsAtOrBelow(victim, full);
+    });
+    const size_t batch = static_cast<size_t>(theirs - entries_.begin());
+    ASSERT_EQ(batch, 5u);
+    ASSERT_GT(entries_.size(), 2 * batch);
+
+    stdfs::remove(team + "/plan.txt");
+    stdfs::remove(victim + "/notes.txt");
+    ASSERT_EQ(::chmod(team.c_str(), 02777), 0);
+    {
+      const int fd = ::open(victim.c_str(), O_RDONLY | O_DIRECTORY);
+      ASSERT_GE(fd, 0);
+      Error aerr = pfs::WriteAcl(fd, false, false,
+                                 {{pfs::kAclTagUserObj, 7, pfs::kAclNoId},
+                                  {pfs::kAclTagUser, 5, testsupport::kOtherUid},
+                                  {pfs::kAclTagGroupObj, 5, pfs::kAclNoId},
+                                  {pfs::kAclTagMask, 5, pfs::kAclNoId},
+                                  {pfs::kAclTagOther, 0, pfs::kAclNoId}},
+                                 victim);
+      ::close(fd);
+      ASSERT_FALSE(aerr) << aerr.Text();
+    }
+    const std::string found_acl = AccessAclOf(victim);
+    ASSERT_FALSE(found_acl.empty());
+    ASSERT_TRUE(testsupport::OtherUserCanRead(victim));
+
+    auto [ctx, cancel] = WithCancel(Background());
+    DownloadOptions opts = Opts(c.batch_ended ? batch : 1000);
+    int batches = 0;
+    if (c.end == End::kStreamBroken) {
+      // Instead of the first digests: the folders are shut by then.
+      opts.fail_before_reply = 2;
+    } else {
+      opts.tamper = [&, cancel = cancel](DownloadFilesReply& reply) {
+        if (c.batch_ended ? reply.has_file_reply() && ++batches == 3 : reply.has_block_reply()) cancel();
+      };
+    }
+    Serve(opts);
+    testsupport::LogCapture logs(log::LevelWarning);
+    Error err = Run(Request(), ctx);
+    ASSERT_TRUE(err);
+    if (c.end == End::kCancelled) {
+      EXPECT_TRUE(Is(err, kErrCanceled)) << err.Text();
+    } else {
+      EXPECT_THAT(err.Text(), ::testing::StartsWith("failed to receive reply from gRPC stream - "));
+    }
+    EXPECT_EQ(StatOf(team).st_uid, 0u);
+    EXPECT_EQ(StatOf(team).st_gid, kUsers);
+    EXPECT_EQ(StatOf(team).st_mode & 07777, c.batch_ended ? 02775u : 02777u);
+    EXPECT_TRUE(testsupport::OtherUserCanRead(team));
+    EXPECT_EQ(StatOf(victim).st_uid, kVictim);
+    EXPECT_EQ(StatOf(victim).st_mode & 07777, 0750u);
+    if (c.batch_ended) {
+      EXPECT_EQ(AccessAclOf(victim), "");
+      EXPECT_FALSE(testsupport::OtherUserCanRead(victim));
+    } else {
+      EXPECT_EQ(AccessAclOf(victim), found_acl);
+      EXPECT_TRUE(testsupport::OtherUserCanRead(victim));
+    }
+    for (const auto& rec : logs.Records()) EXPECT_NE(rec.msg, "Failed to give a narrowed folder back its mode");
+  }
+}
+
+// The other user replaces their own selected folder by a link: every file
+// of every batch is still asked for, that selection's too, and what the
+// service sends for those is dropped: nothing is written where the link
+// points, and no block counts as refused.
+TEST_F(SharedFolderRestoreTest, EveryFileIsAskedForWhenASelectionFails) {
+  const std::string mine = src_ + "/docs/mine", victim = src_ + "/docs/victim";
+  MakeOwnedFolder(mine, kAttacker, 0755);
+  MakeOwnedFile(mine + "/list.txt", "my list", kAttacker, 0644);
+  MakeOwnedFile(mine + "/todo.txt", "my todo", kAttacker, 0644);
+  MakeOwnedFolder(victim, kVictim, 0700);
+  MakeOwnedFile(victim + "/notes.txt", "the victim's notes", kVictim, 0600);
+  ASSERT_NO_FATAL_FAILURE(Backup());
+  stdfs::remove(victim + "/notes.txt");
+  const std::string outside = env_.root() + "/outside", aside = src_ + "/docs/mine-old";
+  stdfs::create_directories(outside);
+  WriteFile(outside + "/own", "not the restore's");
+  ASSERT_TRUE(testsupport::AsOtherUser([&] {
+    return ::rename(mine.c_str(), aside.c_str()) == 0 && ::symlink(outside.c_str(), mine.c_str()) == 0;
+  }));
+
+  // Each batch as sent, and the indices of its entries that are not folders.
+  std::vector<std::vector<uint32_t>> expected;
+  DownloadOptions opts = Opts(2);
+  opts.tamper = [&](DownloadFilesReply& reply) {
+    if (!reply.has_file_reply()) return;
+    std::vector<uint32_t>& files = expected.emplace_back();
+    for (int i = 0; i < reply.file_reply().files_size(); ++i) {
+      if (!reply.file_reply().files(i).isdir()) files.push_back(static_cast<uint32_t>(i));
+    }
+  };
+  RestoreRequest r = Request();
+  r.Inclusions = {mine, victim};
+  Serve(opts);
+  Error err = Run(r);
+  EXPECT_THAT(err.Text(), ::testing::HasSubstr("the selected path " + mine + " could not be opened"));
+  std::vector<std::vector<uint32_t>> asked;
+  auto calls = peer_->Calls(testsupport::kDownloadFilesMethod);
+  ASSERT_EQ(calls.size(), 1u);
+  for (size_t i = 0; i < calls[0].requests.size(); ++i) {
+    const auto& req = calls[0].Request<DownloadFilesRequest>(i);
+    if (req.has_file_request()) asked.emplace_back(req.file_request().files().begin(), req.file_request().files().end());
+  }
+  EXPECT_EQ(asked, expected);
+  EXPECT_EQ(stats_.blocks_refused, 0u);
+  EXPECT_EQ(CountEntries(outside), 1u);
+  EXPECT_EQ(ReadAll(outside + "/own"), "not the restore's");
+  EXPECT_EQ(ReadAll(victim + "/notes.txt"), "the victim's notes");
+}
+
 // A descriptor opened before the restore, by anyone the file's mode let in
 // then, never reads the restored data nor writes into the restored file.
 TEST_F(RestoreTest, ADescriptorOpenedBeforeTheRestoreNeverReachesRestoredData) {

@@ -208,6 +208,7 @@ Result<RestoreWriter::Folder> RestoreWriter::FindOrMake(const RestoreEntry& e, s
     if (merr) return merr;
     if (more) {
       if (Error nerr = pfs::NarrowToOwner(fd, e.target)) return nerr;
+      folder.narrowed = true;
     }
   }
   return folder;

@@ -169,6 +169,14 @@ Error NarrowToOwner(int folder_fd, const std::string& display_path) {
   return {};
 }
 
+Error GiveBackMode(int folder_fd, uint32_t found_mode, const std::string& display_path) {
+  int fd = OpenAt(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK);
+  if (fd < 0) return ErrnoFor(errno, "open", display_path);
+  UniqueFd f(fd);
+  if (::fchmod(fd, static_cast<mode_t>(found_mode & 07777)) != 0) return ErrnoFor(errno, "chmod", display_path);
+  return {};
+}
+
 Result<UniqueFd> ReopenForListing(int folder_fd, const std::string& display_path) {
   int fd = OpenAt(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK);
   if (fd < 0) return ErrnoFor(errno, "open", display_path);

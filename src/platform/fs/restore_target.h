@@ -81,6 +81,10 @@ Result<bool> MoreOpenThan(int folder_fd, uint32_t mode, const std::string& displ
 // mode and ACL said: what is written below it is hidden from others until
 // its own security goes on.
 Error NarrowToOwner(int folder_fd, const std::string& display_path);
+// Gives the open folder `folder_fd` (an O_PATH descriptor will do) back the
+// permission bits `found_mode` (07777) NarrowToOwner found it with: an
+// access ACL's mask follows the group bits, so its ACL is as found too.
+Error GiveBackMode(int folder_fd, uint32_t found_mode, const std::string& display_path);
 
 // The open folder `folder_fd` (an O_PATH descriptor will do) opened again for
 // listing.

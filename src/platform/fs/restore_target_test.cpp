@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -365,6 +366,43 @@ TEST_F(RestoreTargetTest, OpensInPlaceOnlyWhatMayBeWrittenThere) {
   EXPECT_TRUE(Is(rerr, kErrTargetChanged)) << rerr.Text();
   ASSERT_EQ(::stat((dir + "/swapped").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+// A narrowed folder given back has the mode and the ACL it was found with,
+// its special bits and named entries included.
+TEST_F(RestoreTargetTest, AFolderNarrowedAndGivenBackIsAsFound) {
+  const std::string dir = root_ + "/shared";
+  stdfs::create_directories(dir);
+  ASSERT_EQ(::chmod(dir.c_str(), 02775), 0);
+  {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    Error aerr = WriteAcl(fd, false, false,
+                          {{kAclTagUserObj, 7, kAclNoId}, {kAclTagUser, 5, 65534}, {kAclTagGroupObj, 7, kAclNoId},
+                           {kAclTagMask, 7, kAclNoId}, {kAclTagOther, 5, kAclNoId}},
+                          dir);
+    ::close(fd);
+    ASSERT_FALSE(aerr) << aerr.Text();
+  }
+  auto acl = [&] {
+    char buf[256];
+    const ssize_t n = ::getxattr(dir.c_str(), "system.posix_acl_access", buf, sizeof(buf));
+    return n < 0 ? std::string() : std::string(buf, static_cast<size_t>(n));
+  };
+  const std::string found_acl = acl();
+  ASSERT_FALSE(found_acl.empty());
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  const uint32_t found_mode = st.st_mode & 07777;
+  auto [fd, ferr] = OpenFolderBeneath(dir, "", false, 0);
+  ASSERT_FALSE(ferr);
+  ASSERT_FALSE(NarrowToOwner(fd.Get(), dir));
+  ASSERT_NE(acl(), found_acl);
+  ASSERT_FALSE(GiveBackMode(fd.Get(), found_mode, dir));
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, found_mode);
+  EXPECT_EQ(found_mode, 02775u);
+  EXPECT_EQ(acl(), found_acl);
 }
 
 }  // namespace
