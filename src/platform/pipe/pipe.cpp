@@ -307,8 +307,9 @@ Error Poller::Watch(Conn& conn, uint64_t key, Want want) {
   struct epoll_event ev = {};
   ev.events = want == Want::kInput ? EPOLLIN | EPOLLRDHUP : EPOLLOUT;
   ev.data.u64 = key;
-  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, conn.fd_, &ev) == 0) return {};
-  if (errno == ENOENT && ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, conn.fd_, &ev) == 0) return {};
+  // Most connections are watched once, for their request.
+  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, conn.fd_, &ev) == 0) return {};
+  if (errno == EEXIST && ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, conn.fd_, &ev) == 0) return {};
   return Error::FromErrno(errno, "epoll: ");
 }
 
