@@ -139,6 +139,7 @@ enum ChildRequestCode {
 // `req` and writes what the agent answers, as it comes, to `out`.
 int RequestInChild(const struct sockaddr_un& addr, const char* req, size_t req_len, int64_t limit_ms,
                    bool wait_for_room, int out) {
+  if (limit_ms <= 0) return kNoReplyInTime;  // a time-out of zero would wait for ever
   const int64_t end = MonotonicMillis() + limit_ms;
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (wait_for_room ? 0 : SOCK_NONBLOCK), 0);
   if (fd < 0) return 3;
@@ -146,7 +147,10 @@ int RequestInChild(const struct sockaddr_un& addr, const char* req, size_t req_l
   // limit.
   const struct timeval room_wait = {static_cast<time_t>(limit_ms / 1000),
                                     static_cast<suseconds_t>(limit_ms % 1000 * 1000)};
-  if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &room_wait, sizeof room_wait) != 0) return 3;
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &room_wait, sizeof room_wait) != 0) {
+    ::close(fd);
+    return 3;
+  }
   if (::connect(fd, reinterpret_cast<const struct sockaddr*>(&addr), sizeof addr) != 0) {
     const int err = errno;
     ::close(fd);
