@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -12,14 +13,22 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstring>
 #include <vector>
 
 namespace strova::platform::pipe {
 
+const Error kErrNotReady = Error::New("nothing to read yet");
+
 namespace {
 
-constexpr int kBacklog = 8;
+// Clients waiting to be accepted. The queue holds every connection that
+// arrives while the serving thread waits for a processor, so that a flood
+// of connections from one user (each taken and closed in a few
+// microseconds once the thread runs) does not fill it and refuse everyone
+// else's connects; the kernel cuts it to net.core.somaxconn.
+constexpr int kBacklog = SOMAXCONN;
 
 Result<gid_t> SocketGroup(const std::string& name) {
   if (name.empty()) return getegid();
@@ -80,9 +89,40 @@ void Conn::Shutdown() {
   if (fd_ >= 0) (void)::shutdown(fd_, SHUT_RDWR);  // only fails on a descriptor that is no socket
 }
 
+Result<size_t> Conn::ReadNow(char* buf, size_t n) {
+  if (fd_ < 0) return Error::FromErrno(EBADF, "read: ");
+  if (n == 0) return size_t{0};
+  for (;;) {
+    if (DeadlinePassed(deadline_)) return kErrTimeout;
+    ssize_t got = ::recv(fd_, buf, n, MSG_DONTWAIT);
+    if (got > 0) return static_cast<size_t>(got);
+    if (got == 0) return kErrEof;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return kErrNotReady;
+    return Error::FromErrno(errno, "read: ");
+  }
+}
+
 Result<size_t> Conn::Write(std::string_view p) {
   if (fd_ < 0) return Error::FromErrno(EBADF, "write: ");
   return WriteWithDeadline(fd_, p, deadline_);
+}
+
+Result<size_t> Conn::WriteNow(std::string_view p) {
+  if (fd_ < 0) return Error::FromErrno(EBADF, "write: ");
+  size_t done = 0;
+  while (done < p.size()) {
+    if (DeadlinePassed(deadline_)) return Result<size_t>(done, kErrTimeout);
+    ssize_t n = ::send(fd_, p.data() + done, p.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+    return Result<size_t>(done, Error::FromErrno(errno, "write: "));
+  }
+  return done;
 }
 
 Result<std::unique_ptr<Listener>> Listener::Listen(const ListenOptions& opts) {
@@ -182,6 +222,18 @@ Result<uid_t> Conn::PeerUser() const {
   return cred.uid;
 }
 
+Result<std::unique_ptr<Conn>> Listener::TryAccept() {
+  if (fd_ < 0) return Error::FromErrno(EBADF, "accept: ");
+  for (;;) {
+    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (c >= 0) return std::make_unique<Conn>(c);
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::unique_ptr<Conn>();
+    // A client that gave up before we took it is not our failure.
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    return Error::FromErrno(errno, "accept: ");
+  }
+}
+
 Result<std::unique_ptr<Conn>> Listener::Accept(const Ctx& ctx) {
   if (fd_ < 0) return Error::FromErrno(EBADF, "accept: ");
   const int wake = wake_fd_;
@@ -208,20 +260,80 @@ Result<std::unique_ptr<Conn>> Listener::Accept(const Ctx& ctx) {
       continue;
     }
     if (p[0].revents == 0) continue;
-    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (c >= 0) {
-      out = std::make_unique<Conn>(c);
-      break;
-    }
-    // A client that gave up before we took it is not our failure.
-    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) {
-      continue;
-    }
-    out = Error::FromErrno(errno, "accept: ");
-    break;
+    out = TryAccept();
+    if (out.err || out.value != nullptr) break;
   }
   ctx->RemoveOnCancel(cb);
   return out;
+}
+
+Result<std::unique_ptr<Poller>> Poller::New(const Ctx& ctx, Listener& listener) {
+  if (listener.fd_ < 0) return Error::FromErrno(EBADF, "poller: ");
+  std::unique_ptr<Poller> p(new Poller());
+  p->ctx_ = ctx;
+  p->epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
+  if (p->epoll_fd_ < 0) return Error::FromErrno(errno, "epoll: ");
+  p->wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (p->wake_fd_ < 0) return Error::FromErrno(errno, "eventfd: ");
+  struct epoll_event ev = {};
+  ev.events = EPOLLIN;
+  ev.data.u64 = kListenerKey;
+  if (::epoll_ctl(p->epoll_fd_, EPOLL_CTL_ADD, listener.fd_, &ev) != 0) {
+    return Error::FromErrno(errno, "epoll: ");
+  }
+  // Its key is never reported: its readiness only ends the wait.
+  ev.data.u64 = UINT64_MAX;
+  if (::epoll_ctl(p->epoll_fd_, EPOLL_CTL_ADD, p->wake_fd_, &ev) != 0) {
+    return Error::FromErrno(errno, "epoll: ");
+  }
+  // One callback for the poller's life, not one per wait: a wait costs no
+  // allocation however often it ends.
+  const int wake = p->wake_fd_;
+  p->on_cancel_ = ctx->OnCancel([wake] {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake, &one, sizeof one);
+  });
+  return p;
+}
+
+Poller::~Poller() {
+  if (ctx_) ctx_->RemoveOnCancel(on_cancel_);  // waits for a callback that runs
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+  if (epoll_fd_ >= 0) ::close(epoll_fd_);
+}
+
+Error Poller::Watch(Conn& conn, uint64_t key, Want want) {
+  if (conn.fd_ < 0) return Error::FromErrno(EBADF, "epoll: ");
+  struct epoll_event ev = {};
+  ev.events = want == Want::kInput ? EPOLLIN | EPOLLRDHUP : EPOLLOUT;
+  ev.data.u64 = key;
+  // Most connections are watched once, for their request.
+  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, conn.fd_, &ev) == 0) return {};
+  if (errno == EEXIST && ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, conn.fd_, &ev) == 0) return {};
+  return Error::FromErrno(errno, "epoll: ");
+}
+
+Error Poller::Wait(Deadline until, std::vector<uint64_t>& ready) {
+  ready.clear();
+  if (ctx_->Done()) return {};
+  int timeout_ms = -1;
+  if (until) {
+    const auto left = *until - Clock::now();
+    if (left <= Clock::duration::zero()) return {};
+    // Rounded up, so a wait never ends before `until`.
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    timeout_ms = static_cast<int>(std::min<int64_t>(ms, INT_MAX));
+  }
+  struct epoll_event events[64];
+  const int n = ::epoll_wait(epoll_fd_, events, 64, timeout_ms);
+  if (n < 0) {
+    if (errno == EINTR) return {};
+    return Error::FromErrno(errno, "epoll: ");
+  }
+  for (int i = 0; i < n; ++i) {
+    if (events[i].data.u64 != UINT64_MAX) ready.push_back(events[i].data.u64);
+  }
+  return {};
 }
 
 }  // namespace strova::platform::pipe

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "testsupport/files.h"
 #include "testsupport/read_all.h"
@@ -128,6 +129,65 @@ TEST_F(PipeTest, AcceptEndsWithTheContext) {
   auto [conn2, aerr2] = l->Accept(Background());
   EXPECT_FALSE(aerr2) << aerr2.Text();
   EXPECT_NE(conn2, nullptr);
+  close(c);
+}
+
+// One thread's view of a listener and its connections: a client waiting
+// to be accepted, a connection's request, and the context's end each end a
+// wait; reads and writes that do not wait say when there is nothing yet.
+TEST_F(PipeTest, PollerReportsWhatIsReady) {
+  auto [l, err] = Listener::Listen(opts_);
+  ASSERT_FALSE(err) << err.Text();
+  auto [ctx, cancel] = WithCancel(Background());
+  auto [poller, perr] = Poller::New(ctx, *l);
+  ASSERT_FALSE(perr) << perr.Text();
+  std::vector<uint64_t> ready;
+  const auto in_time = [] { return Clock::now() + std::chrono::seconds(30); };
+
+  // Nothing is ready: the wait ends at its time.
+  ASSERT_FALSE(poller->Wait(Clock::now() + std::chrono::milliseconds(20), ready));
+  EXPECT_TRUE(ready.empty());
+  auto [none, nerr] = l->TryAccept();
+  ASSERT_FALSE(nerr) << nerr.Text();
+  EXPECT_EQ(none, nullptr);
+
+  int c = Dial(opts_.path);
+  ASSERT_GE(c, 0);
+  ASSERT_FALSE(poller->Wait(in_time(), ready));
+  EXPECT_EQ(ready, std::vector<uint64_t>{Poller::kListenerKey});
+  auto [conn, aerr] = l->TryAccept();
+  ASSERT_FALSE(aerr) << aerr.Text();
+  ASSERT_NE(conn, nullptr);
+  char buf[16];
+  EXPECT_TRUE(Is(conn->ReadNow(buf, sizeof buf).err, kErrNotReady));
+
+  ASSERT_FALSE(poller->Watch(*conn, 7, Poller::Want::kInput));
+  ASSERT_EQ(write(c, "ping", 4), 4);
+  ASSERT_FALSE(poller->Wait(in_time(), ready));
+  EXPECT_EQ(ready, std::vector<uint64_t>{7});
+  auto [n, rerr] = conn->ReadNow(buf, sizeof buf);
+  ASSERT_FALSE(rerr) << rerr.Text();
+  EXPECT_EQ(std::string(buf, n), "ping");
+
+  // A write that does not wait takes what fits and leaves the rest.
+  const std::string big(8 << 20, 'x');
+  auto [written, werr] = conn->WriteNow(big);
+  ASSERT_FALSE(werr) << werr.Text();
+  EXPECT_GT(written, 0u);
+  EXPECT_LT(written, big.size());
+  ASSERT_FALSE(poller->Watch(*conn, 7, Poller::Want::kRoom));
+  // The client takes what was written, which makes room.
+  std::vector<char> sink(1 << 20);
+  while (recv(c, sink.data(), sink.size(), MSG_DONTWAIT) > 0) {
+  }
+  ASSERT_FALSE(poller->Wait(in_time(), ready));
+  EXPECT_EQ(ready, std::vector<uint64_t>{7});
+
+  std::thread t([cancel = cancel] { cancel(); });
+  ASSERT_FALSE(poller->Watch(*conn, 7, Poller::Want::kInput));
+  ASSERT_FALSE(poller->Wait(std::nullopt, ready));
+  t.join();
+  EXPECT_TRUE(ready.empty());
   close(c);
 }
 

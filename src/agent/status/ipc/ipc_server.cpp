@@ -1,12 +1,9 @@
 #include "agent/status/ipc/ipc_server.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <list>
 #include <map>
-#include <optional>
 #include <mutex>
-#include <system_error>
+#include <optional>
 #include <vector>
 
 #include "core/text.h"
@@ -14,16 +11,21 @@
 
 namespace strova::ipc {
 
-Result<std::string> ReadAvailable(platform::pipe::Conn& conn, size_t max_request) {
-  std::string buf;
+namespace {
+
+// The steps of ReadAvailable. A read that does not `wait` ends the request
+// where nothing more has been sent, and reports kErrNotReady when nothing
+// has been sent yet.
+Result<std::string> ReadRequest(platform::pipe::Conn& conn, size_t max_request, bool wait) {
+  auto read = [&](char* p, size_t n) { return wait ? conn.Read(p, n) : conn.ReadNow(p, n); };
+  // The first buffer is on the stack: a client that sends nothing costs no
+  // allocation.
+  char first[kReadBufferSize];
+  auto [got, ferr] = read(first, sizeof first);
+  std::string buf(first, got);
+  if (ferr) return Result<std::string>(std::move(buf), ferr);
   size_t capacity = kReadBufferSize;
-  for (;;) {
-    size_t used = buf.size();
-    buf.resize(capacity);
-    auto [n, err] = conn.Read(buf.data() + used, capacity - used);
-    buf.resize(used + n);
-    if (err) return Result<std::string>(std::move(buf), err);
-    if (buf.size() < capacity) return buf;
+  while (buf.size() == capacity) {
     if (capacity >= max_request) {
       return Error::New(StrFormat("request exceeds %zu bytes", max_request));
     }
@@ -32,9 +34,22 @@ Result<std::string> ReadAvailable(platform::pipe::Conn& conn, size_t max_request
     // for the answer, so nothing waiting means nothing more is coming.
     auto [waiting, werr] = conn.Waiting();
     if (werr) return Result<std::string>(std::move(buf), werr);
-    if (waiting == 0) return buf;
+    if (waiting == 0) break;
     capacity = std::min(std::max(capacity * 2, buf.size() + waiting + 1), max_request);
+    const size_t used = buf.size();
+    buf.resize(capacity);
+    auto [n, err] = read(buf.data() + used, capacity - used);
+    buf.resize(used + n);
+    if (err && !Is(err, platform::pipe::kErrNotReady)) return Result<std::string>(std::move(buf), err);
+    if (err) break;  // what waited was taken by the reads before
   }
+  return buf;
+}
+
+}  // namespace
+
+Result<std::string> ReadAvailable(platform::pipe::Conn& conn, size_t max_request) {
+  return ReadRequest(conn, max_request, true);
 }
 
 namespace {
@@ -109,29 +124,6 @@ void FailureLog::Failed(std::string_view msg, uid_t user, const Error& err, std:
   log::HookedRecord(log::LevelWarning, msg, args);
 }
 
-void handleConnection(platform::pipe::Conn& conn, const Handler& handler, size_t max_request,
-                      uid_t user, FailureLog& failures) {
-  auto [request, rerr] = ReadAvailable(conn, max_request);
-  if (rerr) {
-    failures.Failed("IPC server: failed to read request", user, rerr, request);
-    return;
-  }
-  Answer(conn, handler, request, user, failures);
-}
-
-void Answer(platform::pipe::Conn& conn, const Handler& handler, std::string_view request,
-            uid_t user, FailureLog& failures) {
-  auto [reply, herr] = handler(request);
-  if (herr) {
-    failures.Failed("IPC server: failed to handle request", user, herr, request);
-    return;
-  }
-  if (reply.empty()) return;
-  if (Error werr = conn.Write(reply).err) {
-    failures.Failed("IPC server: failed to send response", user, werr, {});
-  }
-}
-
 Server::~Server() {
   if (cancel_) cancel_();
   if (thread_.joinable()) thread_.join();
@@ -139,190 +131,208 @@ Server::~Server() {
 
 namespace {
 
-// The connections in service, by user, and the threads that serve them: a
-// connection is queued until an idle thread (or a new one) takes it, which
-// reads its request and answers it.
-struct Slots {
-  enum class Phase { kQueued, kReading, kAnswering };
-  struct Entry {
-    std::unique_ptr<platform::pipe::Conn> conn;
-    uid_t user;
-    Phase phase = Phase::kQueued;
-    // Closed to make room for another user's connection; its thread, if it
-    // has one, lets it go without a word.
-    bool made_room = false;
-  };
-  using Iter = std::list<Entry>::iterator;
+using platform::pipe::Poller;
 
-  std::mutex mu;
-  std::condition_variable cv;
-  std::list<Entry> entries;          // in the order accepted; guarded by mu
-  size_t queued = 0;                 // entries no thread has taken; guarded by mu
-  size_t served = 0;                 // entries not closed to make room; guarded by mu
-  size_t closing = 0;                // closed to make room, their thread still on them; guarded by mu
-  size_t idle = 0;                   // threads waiting for work; guarded by mu
-  size_t starting = 0;               // threads started that are not yet waiting; guarded by mu
-  std::map<uid_t, size_t> per_user;  // served entries by user; guarded by mu
-  bool stop = false;                 // guarded by mu
-  std::vector<std::thread> threads;  // the accepting thread's alone
+// Serves every connection from one thread, never waiting on any one of
+// them (see the header); all its state is that thread's alone.
+class ServingLoop {
+ public:
+  ServingLoop(const Ctx& ctx, platform::pipe::Listener& listener, Poller& poller,
+              const ServerOptions& opts, const Handler& handler, FailureLog& failures)
+      : ctx_(ctx), listener_(listener), poller_(poller), opts_(opts), handler_(handler),
+        failures_(failures) {}
 
-  size_t Held(uid_t user) const {
-    auto it = per_user.find(user);
-    return it == per_user.end() ? 0 : it->second;
+  // Until the context ends.
+  void Run() {
+    std::vector<uint64_t> ready;
+    while (!ctx_->Done()) {
+      platform::Deadline until;
+      if (!places_.empty()) until = places_.begin()->second.deadline;
+      if (Error err = poller_.Wait(until, ready)) {
+        failures_.Failed("IPC server: failed to accept connection", kNoUser, err, {});
+        if (sinkkit::WaitForContextCancel(ctx_, kFailurePause)) return;
+        continue;
+      }
+      if (ctx_->Done()) return;
+      ExpireDue();
+      for (uint64_t key : ready) {
+        if (key == Poller::kListenerKey) {
+          AcceptWaiting();
+          continue;
+        }
+        // A place closed since (past its deadline, or to make room) is gone.
+        auto it = places_.find(key);
+        if (it == places_.end()) continue;
+        const std::optional<Poller::Want> want = handleConnection(it->second);
+        if (!want) {
+          Release(it);
+        } else if (Error werr = poller_.Watch(*it->second.conn, key, *want)) {
+          Failed(it->second, werr);
+          Release(it);
+        }
+      }
+    }
   }
 
-  // Takes `e` out of service; needs mu. A queued connection is closed here,
-  // one that a thread reads is ended under it and closed by that thread.
-  void MakeRoom(Iter e) {
-    e->made_room = true;
-    --served;
-    if (--per_user[e->user] == 0) per_user.erase(e->user);
-    if (e->phase == Phase::kQueued) {
-      --queued;
-      entries.erase(e);
-      return;
+ private:
+  // A connection in service: waiting for its request, or for room for the
+  // rest of its reply.
+  struct Place {
+    std::unique_ptr<platform::pipe::Conn> conn;
+    uid_t user = kNoUser;
+    Clock::time_point deadline;
+    bool answering = false;  // the request was handled; `reply` is being sent
+    std::string reply;
+    size_t sent = 0;
+  };
+  // By key, given in the order accepted: as every connection has the same
+  // time, the first place has the earliest deadline.
+  using Places = std::map<uint64_t, Place>;
+
+  // Connections taken in one go before the loop turns to the others, so a
+  // flood of connections delays no request by more than one round.
+  static constexpr int kAcceptRound = 64;
+  // After a failure that may stay (out of descriptors, say), so that the
+  // loop does not spin on it.
+  static constexpr std::chrono::milliseconds kFailurePause{10};
+
+  size_t Held(uid_t user) const {
+    auto it = per_user_.find(user);
+    return it == per_user_.end() ? 0 : it->second;
+  }
+
+  // Takes the connections that wait. Each costs its accept and the peer's
+  // user before anything else: a user past their bound is closed then. A
+  // connection whose request is there (or whose client has already gone)
+  // is served at once and never takes a place.
+  void AcceptWaiting() {
+    for (int i = 0; i < kAcceptRound; ++i) {
+      auto [conn, aerr] = listener_.TryAccept();
+      if (aerr) {
+        failures_.Failed("IPC server: failed to accept connection", kNoUser, aerr, {});
+        (void)sinkkit::WaitForContextCancel(ctx_, kFailurePause);  // the loop sees the end
+        return;
+      }
+      if (conn == nullptr) return;
+      auto [user, uerr] = conn->PeerUser();
+      if (uerr) {
+        failures_.Failed("IPC server: failed to accept connection", kNoUser, uerr, {});
+        continue;
+      }
+      // Closed unanswered: this user already has requests in service, or
+      // every place is taken by users who hold no more than this one; the
+      // tray asks again.
+      if (!Admit(user)) continue;
+      Place place;
+      place.conn = std::move(conn);
+      place.user = user;
+      // The deadline starts before the connection waits for anything.
+      place.deadline = Clock::now() + opts_.deadline;
+      if (Error derr = place.conn->SetDeadline(place.deadline)) {
+        failures_.Failed("IPC server: failed to set connection deadline", user, derr, {});
+        continue;
+      }
+      const std::optional<Poller::Want> want = handleConnection(place);
+      if (!want) continue;
+      const uint64_t key = next_key_++;
+      if (Error werr = poller_.Watch(*place.conn, key, *want)) {
+        Failed(place, werr);
+        continue;
+      }
+      ++per_user_[user];
+      places_.emplace_hint(places_.end(), key, std::move(place));
     }
-    ++closing;
-    e->conn->Shutdown();
   }
 
   // Whether a connection of `user` may be served, making room for it when
-  // every place is taken; needs mu. Room is made from the user who holds the
-  // most connections still waiting for their request (among equals, the one
+  // every place is taken. Room is made from the user who holds the most
+  // connections still waiting for their request (among equals, the one
   // waiting longest), and only when that user holds more than `user`, so
   // every user keeps an equal share however many ask. Root's connections
   // are served beyond the ceiling and never make room.
   bool Admit(uid_t user) {
     const size_t mine = Held(user);
     if (mine >= kMaxConnectionsPerUser) return false;
-    if (served < kMaxConnections || user == 0) return true;
-    std::optional<Iter> victim;
+    if (places_.size() < kMaxConnections || user == 0) return true;
+    std::optional<Places::iterator> victim;
     size_t most = mine;
-    for (Iter e = entries.begin(); e != entries.end(); ++e) {
-      if (e->made_room || e->user == 0 || e->phase == Phase::kAnswering) continue;
-      const size_t held = Held(e->user);
+    for (auto it = places_.begin(); it != places_.end(); ++it) {
+      const Place& p = it->second;
+      if (p.user == 0 || p.answering) continue;
+      const size_t held = Held(p.user);
       if (held > most) {
         most = held;
-        victim = e;
+        victim = it;
       }
     }
     if (!victim) return false;
-    // Each connection being ended still holds a thread and a descriptor.
-    if ((*victim)->phase == Phase::kReading && closing >= kMaxClosing) return false;
-    MakeRoom(*victim);
+    Release(*victim);  // closed without a word
     return true;
   }
-};
 
-void ServeSlots(Slots& slots, const Handler& handler, size_t max_request, FailureLog& failures) {
-  // Held from the end of one connection to the wait for the next, so a
-  // thread that is done counts as idle at once and the accepting thread
-  // never starts a thread for work that one is about to take.
-  std::unique_lock lock(slots.mu);
-  --slots.starting;
-  for (;;) {
-    ++slots.idle;
-    slots.cv.wait(lock, [&] { return slots.stop || slots.queued > 0; });
-    --slots.idle;
-    if (slots.stop) return;
-    Slots::Iter e = std::find_if(slots.entries.begin(), slots.entries.end(),
-                                 [](const Slots::Entry& x) { return x.phase == Slots::Phase::kQueued; });
-    e->phase = Slots::Phase::kReading;
-    --slots.queued;
-    lock.unlock();
-
-    // The entry stays in the list until this thread erases it; the
-    // accepting thread only ends the connection under it.
-    platform::pipe::Conn& conn = *e->conn;
-    const uid_t user = e->user;
-    auto [request, rerr] = ReadAvailable(conn, max_request);
-    lock.lock();
-    const bool made_room = e->made_room;
-    if (!made_room) e->phase = Slots::Phase::kAnswering;
-    lock.unlock();
-    if (!made_room) {
+  // Serves a connection as far as it goes without waiting: reads its
+  // request when it is there, answers it, and writes what the client takes
+  // of the reply. Gives what the connection waits for next, or nothing when
+  // it is done (answered or failed) and may be closed.
+  std::optional<Poller::Want> handleConnection(Place& p) {
+    if (!p.answering) {
+      auto [request, rerr] = ReadRequest(*p.conn, opts_.max_request, false);
+      if (Is(rerr, platform::pipe::kErrNotReady)) return Poller::Want::kInput;
       if (rerr) {
-        failures.Failed("IPC server: failed to read request", user, rerr, request);
-      } else {
-        Answer(conn, handler, request, user, failures);
+        failures_.Failed("IPC server: failed to read request", p.user, rerr, request);
+        return std::nullopt;
       }
+      auto [reply, herr] = handler_(request);
+      if (herr) {
+        failures_.Failed("IPC server: failed to handle request", p.user, herr, request);
+        return std::nullopt;
+      }
+      p.answering = true;
+      p.reply = std::move(reply);
     }
-
-    lock.lock();
-    // The place is free before the client sees the connection end, so a
-    // tray that asks again at once is never over its bound.
-    if (e->made_room) {
-      --slots.closing;
-    } else {
-      --slots.served;
-      if (--slots.per_user[user] == 0) slots.per_user.erase(user);
+    auto [n, werr] = p.conn->WriteNow(std::string_view(p.reply).substr(p.sent));
+    p.sent += n;
+    if (werr) {
+      failures_.Failed("IPC server: failed to send response", p.user, werr, {});
+      return std::nullopt;
     }
-    slots.entries.erase(e);  // closes the connection
+    if (p.sent < p.reply.size()) return Poller::Want::kRoom;
+    return std::nullopt;
   }
-}
 
-// Accepts connections until ctx ends and hands them to the serving threads.
-// Never waits for a free place: a connection that cannot be served is closed
-// at once, so the listen queue never fills with them.
-void AcceptInto(const Ctx& ctx, platform::pipe::Listener& listener, Slots& slots,
-                const ServerOptions& opts, const Handler& handler, FailureLog& failures) {
-  for (;;) {
-    auto [conn, aerr] = listener.Accept(ctx);
-    if (ctx->Done()) return;
-    if (aerr) {
-      // Out of descriptors, say: paced like failed requests, and a short
-      // pause so that the loop does not spin on a cause that stays.
-      failures.Failed("IPC server: failed to accept connection", kNoUser, aerr, {});
-      if (sinkkit::WaitForContextCancel(ctx, std::chrono::milliseconds(10))) return;
-      continue;
-    }
-    auto [user, uerr] = conn->PeerUser();
-    if (uerr) {
-      failures.Failed("IPC server: failed to accept connection", kNoUser, uerr, {});
-      continue;
-    }
-    // The deadline starts before the connection waits for anything.
-    if (Error derr = conn->SetDeadline(Clock::now() + opts.deadline)) {
-      failures.Failed("IPC server: failed to set connection deadline", user, derr, {});
-      continue;
-    }
-    bool start_thread = false;
-    {
-      std::lock_guard lock(slots.mu);
-      if (!slots.Admit(user)) {
-        // Closed unanswered: this user already has requests in service, or
-        // every place is taken by users who hold no more than this one; the
-        // tray asks again.
-        continue;
-      }
-      ++slots.per_user[user];
-      ++slots.served;
-      ++slots.queued;
-      slots.entries.push_back({std::move(conn), user});
-      // A thread that is starting takes work as an idle one does, so no
-      // more threads run than connections wait or are served.
-      start_thread = slots.queued > slots.idle + slots.starting;
-      if (start_thread) ++slots.starting;
-      slots.cv.notify_one();
-    }
-    if (start_thread) {
-      try {
-        slots.threads.emplace_back([&slots, &handler, &failures, max = opts.max_request] {
-          ServeSlots(slots, handler, max, failures);
-        });
-      } catch (const std::system_error& e) {
-        {
-          std::lock_guard lock(slots.mu);
-          --slots.starting;
-        }
-        // The connection waits for a thread that is serving: it still has
-        // its deadline.
-        failures.Failed("IPC server: failed to start a serving thread", kNoUser,
-                        Error::New(e.what()), {});
-      }
+  // A connection that failed where it stands (past its deadline, or the
+  // poller refused it).
+  void Failed(const Place& p, const Error& err) {
+    failures_.Failed(p.answering ? "IPC server: failed to send response" : "IPC server: failed to read request",
+                     p.user, err, {});
+  }
+
+  // Closes the connections whose deadline has passed.
+  void ExpireDue() {
+    const Clock::time_point now = Clock::now();
+    while (!places_.empty() && places_.begin()->second.deadline <= now) {
+      Failed(places_.begin()->second, platform::kErrTimeout);
+      Release(places_.begin());
     }
   }
-}
+
+  // Frees the place and closes its connection.
+  void Release(Places::iterator it) {
+    const uid_t user = it->second.user;
+    if (--per_user_[user] == 0) per_user_.erase(user);
+    places_.erase(it);
+  }
+
+  const Ctx& ctx_;
+  platform::pipe::Listener& listener_;
+  Poller& poller_;
+  const ServerOptions& opts_;
+  const Handler& handler_;
+  FailureLog& failures_;
+  Places places_;
+  std::map<uid_t, size_t> per_user_;  // places by user
+  uint64_t next_key_ = Poller::kListenerKey + 1;
+};
 
 }  // namespace
 
@@ -330,22 +340,20 @@ Result<std::unique_ptr<Server>> StartIPCServer(const Ctx& ctx, Handler handler,
                                                ServerOptions opts) {
   auto [listener, err] = platform::pipe::Listener::Listen(opts.listen);
   if (err) return Wrap(err, "failed to listen on pipe: ");
+  auto [sctx, cancel] = WithCancel(ctx);
+  auto [poller, perr] = Poller::New(sctx, *listener);
+  if (perr) {
+    cancel();
+    return Wrap(perr, "failed to listen on pipe: ");
+  }
 
   std::unique_ptr<Server> server(new Server());
-  auto [sctx, cancel] = WithCancel(ctx);
   server->cancel_ = cancel;
-  server->thread_ = std::thread([sctx = sctx, listener = std::move(listener),
+  server->thread_ = std::thread([sctx = sctx, listener = std::move(listener), poller = std::move(poller),
                                  handler = std::move(handler), opts = std::move(opts)] {
     if (!opts.pause(sctx)) {
-      Slots slots;
       FailureLog failures(kLogInterval, opts.now);
-      AcceptInto(sctx, *listener, slots, opts, handler, failures);
-      {
-        std::lock_guard lock(slots.mu);
-        slots.stop = true;
-        slots.cv.notify_all();
-      }
-      for (std::thread& t : slots.threads) t.join();
+      ServingLoop(sctx, *listener, *poller, opts, handler, failures).Run();
     }
     listener->Close();
   });

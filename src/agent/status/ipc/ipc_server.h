@@ -1,16 +1,21 @@
 // The tray's request server. The first connection is accepted no earlier
-// than one pause (1 second) after start; from then on the accept loop never
-// waits: each connection is taken at once and served on a thread of its own
-// (threads are kept for reuse), at most kMaxConnectionsPerUser of one user,
-// whose further connections are closed unanswered as they come. Each
-// connection gets one deadline (3 seconds, steady clock) for reading the
-// request and writing the reply, so a place that a client holds idle is
-// free again at the deadline. When all kMaxConnections places are taken, a
-// newcomer takes the place of a connection still waiting for its request
-// of the user who holds the most, when that user holds more than the
-// newcomer's: so however many users hold connections, another user's
-// request is answered within its own deadline, and the threads and
-// descriptors stay bounded.
+// than one pause (1 second) after start; from then on one thread serves
+// every connection and never waits on any one of them. It takes every
+// client that waits to be accepted and first learns its user: a user who
+// already has kMaxConnectionsPerUser connections in service has further
+// ones closed at once, unanswered, so they cost an accept and a close. A
+// request that is there is read, answered and its reply written at once,
+// and a client already gone costs one read more; only a connection that
+// has sent nothing yet, or has not yet taken all of its reply, holds a
+// place, watched until it is ready. Each connection gets one deadline (3
+// seconds, steady clock) for its request and reply, at which it is closed,
+// so a place that a client holds idle is free again at the deadline, and a
+// connection that sends nothing costs no thread. When all kMaxConnections
+// places are taken, a newcomer takes the place of a connection still
+// waiting for its request of the user who holds the most, when that user
+// holds more than the newcomer's: so however many users hold connections or
+// churn them, another user's request is answered within its own deadline,
+// and the descriptors stay bounded.
 //
 // What a failed request leaves in the log is bounded per user (one line a
 // kLogInterval at most, carrying how many failures were folded into it since
@@ -36,7 +41,8 @@
 namespace strova::ipc {
 
 // Takes the request bytes and returns the reply bytes (empty: no reply
-// data); an error closes the connection without a reply.
+// data); an error closes the connection without a reply. It runs on the one
+// thread that serves every connection, so it must not wait.
 using Handler = std::function<Result<std::string>(std::string_view request)>;
 
 // The first read buffer; a read that fills the buffer is followed by another
@@ -48,12 +54,9 @@ inline constexpr size_t kMaxRequestSize = 64 * 1024;
 // a time).
 inline constexpr size_t kMaxConnectionsPerUser = 2;
 // Connections served at once over all users: a bound on the server's
-// threads; past it a newcomer makes room (see above). Root's connections are
-// served past it.
+// descriptors; past it a newcomer makes room (see above). Root's
+// connections are served past it.
 inline constexpr size_t kMaxConnections = 64;
-// Connections closed to make room whose serving thread has not yet let them
-// go: a bound on the threads and descriptors beyond kMaxConnections.
-inline constexpr size_t kMaxClosing = 8;
 // At most one line about failed requests of one user per interval.
 inline constexpr std::chrono::seconds kLogInterval{1};
 // And over all users together: kLogTotalBurst lines at once, then one a
@@ -141,13 +144,5 @@ class FailureLog {
 // that would not fit, with "..." when something was left out: how every log
 // line carries a request.
 std::string RequestForLog(std::string_view request);
-
-// Serves one connection of `user`: read, handle, reply; failures go to
-// `failures`.
-void handleConnection(platform::pipe::Conn& conn, const Handler& handler, size_t max_request,
-                      uid_t user, FailureLog& failures);
-// The part after the read: handle and reply.
-void Answer(platform::pipe::Conn& conn, const Handler& handler, std::string_view request,
-            uid_t user, FailureLog& failures);
 
 }  // namespace strova::ipc

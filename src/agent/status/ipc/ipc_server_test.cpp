@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -217,7 +218,8 @@ size_t CountOwn(const char* what) {
 // 40 users who each hold their 2 connections idle take more places than
 // there are: another user's status request is still answered within the
 // tray's 3 seconds, long before an idle connection reaches its deadline
-// (made long here), and the server's threads and descriptors stay bounded.
+// (made long here), and the server's descriptors stay bounded, with one
+// thread for them all.
 TEST_F(IpcServerTest, FortyUsersHoldingConnectionsLeaveRoomForAnother) {
   if (!testsupport::CanTestAsOtherUser()) GTEST_SKIP() << "needs root to connect as other users";
   opts_.deadline = std::chrono::seconds(60);
@@ -237,7 +239,8 @@ TEST_F(IpcServerTest, FortyUsersHoldingConnectionsLeaveRoomForAnother) {
   }
   for (auto& h : holders) ASSERT_TRUE(h.Ready());
   // Every place is taken before the other user asks.
-  const size_t fds_server = fds_before + 3;  // the socket, its lock and its wake-up
+  // The socket, its lock and its wake-up, the poller and its wake-up.
+  const size_t fds_server = fds_before + 5;
   ASSERT_TRUE(testsupport::Eventually(
       [&] { return CountOwn("fd") >= fds_server + 2 * kHolders + kMaxConnections; }));
 
@@ -246,12 +249,94 @@ TEST_F(IpcServerTest, FortyUsersHoldingConnectionsLeaveRoomForAnother) {
         testsupport::TrayRequestAsUser(opts_.listen.path, asker, "status", std::chrono::seconds(3));
     EXPECT_EQ(reply, "re:status") << asker;
   }
-  // Each holder's two pipes, the places (root's included) and the
-  // connections being closed to make room.
-  const size_t bound = kMaxConnections + kMaxConnectionsPerUser + kMaxClosing;
-  EXPECT_LE(CountOwn("fd"), fds_server + 2 * kHolders + bound);
-  EXPECT_LE(CountOwn("task"), threads_before + 1 + bound);
+  // Each holder's two pipes and the places (root's included), served by
+  // one thread.
+  EXPECT_LE(CountOwn("fd"), fds_server + 2 * kHolders + kMaxConnections + kMaxConnectionsPerUser);
+  EXPECT_LE(CountOwn("task"), threads_before + 1);
   for (auto& h : holders) EXPECT_TRUE(h.Finish());
+}
+
+// Trays that connect all at once while the server cannot take them yet (in
+// its first second here) find room in the listen queue, every place's and
+// root's beyond them, even when their connects do not wait for room; each
+// is answered once the server takes them.
+TEST_F(IpcServerTest, EveryPlaceFitsTheListenQueue) {
+  auto [server, err] = StartIPCServer(Background(), Echo(), opts_);
+  ASSERT_FALSE(err) << err.Text();
+  struct sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, opts_.listen.path.c_str(), sizeof addr.sun_path - 1);
+  std::vector<int> fds;
+  for (size_t i = 0; i < kMaxConnections + kMaxConnectionsPerUser; ++i) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+    ASSERT_EQ(connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr), 0)
+        << "connection " << i << ": " << std::strerror(errno);
+    Send(fd, "status");
+  }
+  gate_.Open();
+  for (int fd : fds) EXPECT_EQ(testsupport::ReadReply(fd), "re:status");
+}
+
+// The processor time spent so far by the process's threads other than the
+// calling one: the server's, when a test's own thread does the rest.
+std::chrono::nanoseconds OtherThreadsCpu() {
+  auto of = [](clockid_t clock) {
+    struct timespec ts;
+    EXPECT_EQ(clock_gettime(clock, &ts), 0);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  };
+  return of(CLOCK_PROCESS_CPUTIME_ID) - of(CLOCK_THREAD_CPUTIME_ID);
+}
+
+// One user who connects and closes each connection at once in a tight loop,
+// sending nothing, whether the connects wait for room in the listen queue
+// or not, shuts nobody out: root's and another user's requests are each
+// answered within the tray's 3 seconds, when their connects wait for room
+// and when they do not but try again. And the server spends on each
+// churned connection about what the churning user spends on it: its
+// processor time over the churn stays within twice the churner's.
+TEST_F(IpcServerTest, ChurningUserShutsNobodyOut) {
+  if (!testsupport::CanTestAsOtherUser()) GTEST_SKIP() << "needs root to connect as other users";
+  auto [server, err] = StartIPCServer(Background(), Echo(), opts_);
+  ASSERT_FALSE(err) << err.Text();
+  gate_.OpenForever();
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(opts_.listen.path.c_str(), 0666), 0);
+  // Started before the measuring: a fork makes the server's thread pay
+  // for copying the pages it writes next.
+  testsupport::TrayUser root(opts_.listen.path, 0);
+  testsupport::TrayUser other(opts_.listen.path, 61100);
+
+  for (bool churn_waits : {false, true}) {
+    SCOPED_TRACE(churn_waits ? "churner's connects wait for room" : "churner's connects do not wait");
+    testsupport::UserProcess churner =
+        testsupport::ChurnTrayConnections(opts_.listen.path, 61000, churn_waits);
+    ASSERT_TRUE(churner.Ready());
+    const std::chrono::nanoseconds server_before = OtherThreadsCpu();
+    for (int round = 0; round < 10; ++round) {
+      for (testsupport::TrayUser* asker : {&root, &other}) {
+        const char* who = asker == &root ? "root" : "other user";
+        EXPECT_EQ(asker->Request("status", std::chrono::seconds(3), true), "re:status") << who;
+        // A connect that does not wait finds the queue full at times; its
+        // client tries again within its 3 seconds.
+        const Clock::time_point end = Clock::now() + std::chrono::seconds(3);
+        std::string reply;
+        do {
+          reply = asker->Request("status", end - Clock::now(), false);
+        } while (reply == "<listen queue full>" && Clock::now() < end);
+        EXPECT_EQ(reply, "re:status") << who << ", trying again while the queue is full";
+      }
+    }
+    // A measure of churn however quickly the requests went.
+    ASSERT_TRUE(churner.Ready());
+    EXPECT_TRUE(churner.Finish());
+    const std::chrono::nanoseconds server_cpu = OtherThreadsCpu() - server_before;
+    EXPECT_LE(server_cpu, 2 * churner.Cpu())
+        << "server " << server_cpu.count() / 1000000 << " ms, churner " << churner.Cpu().count() / 1000000
+        << " ms";
+  }
 }
 
 // However many users fail at once, their lines together stay within one
