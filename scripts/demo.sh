@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Sets up and builds everything, then shows the agent at work against the
-# development peer: a sample folder is backed up, and restored into another
-# folder that ends up equal to the source.
+# Sets up the machine and builds the agent and the development peer (no
+# tests), then shows the agent at work against the peer: a sample folder is
+# backed up, and restored into another folder that ends up equal to the
+# source.
 #   scripts/demo.sh [--no-build]
 # Everything lives in $STROVA_DEMO_DIR (default /tmp/strova-demo), which is
 # recreated; the machine's own agent state is not touched.
@@ -11,7 +12,10 @@ root=$(pwd)
 
 if [ "${1:-}" != "--no-build" ]; then
   bash scripts/install-deps.sh
-  bash scripts/build.sh build
+  # Configured as scripts/build.sh configures it, so both share build/.
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DSTROVA_WERROR=ON -DSTROVA_SANITIZE=OFF >/dev/null
+  cmake --build build --parallel "$(nproc)" --target strova-agent strova-devpeer
 fi
 agent="$root/build/src/cmd/agent/strova-agent"
 devpeer="$root/build/src/testsupport/devpeer/strova-devpeer"

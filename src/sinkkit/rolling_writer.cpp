@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include "core/text.h"
@@ -186,7 +187,7 @@ Error RollingWriter::Rotate(const Time& now) {
 
   // Losing every later line is worse than keeping an old file a day longer,
   // so a failed clean-up keeps the new file and waits for the next switch.
-  Error cleanup_err = Cleanup(now);
+  Error cleanup_err = Cleanup(now, name);
 
   // A file continued from an earlier run counts with what it holds.
   auto [size, serr] = platform::fs::FileSizeOf(file.Get(), path);
@@ -216,41 +217,70 @@ Error RollingWriter::Rotate(const Time& now) {
   return {};
 }
 
-// A wall clock set ahead while the writer runs would make every file look
-// old, today's too; so a file goes only when it is as old by the steady
-// clock, counted from when this writer first found it.
-// Found files are remembered by name; those gone from the folder are
-// forgotten at the next whole listing.
-Error RollingWriter::Cleanup(const Time& now) {
+// No clock can be trusted to say which days the agent wrote, so the dates
+// alone never delete the newest files.
+// - A wall clock set ahead while the writer runs would make every file look
+//   old, today's too; so a file goes only when it is as old by the steady
+//   clock, counted from when this writer first found it. Found files are
+//   remembered by name; those gone from the folder are forgotten at the next
+//   whole listing.
+// - A clock that was wrong at start (the files found then look old) or
+//   earlier (a file dated ahead) is not told by the steady clock; so today's
+//   file and the newest of the files named as this writer names them are
+//   kept whatever their dates say: the four before today's when the newest
+//   of them is yesterday's, as day follows day when the clock is right, and
+//   five otherwise (a pause or a step: today's file may then be a day the
+//   clock invented, the files before it the last five days written).
+Error RollingWriter::Cleanup(const Time& now, std::string_view todays_name) {
   auto [names, err] = ListNames(base_path_);
   if (err) return Flatten(err, "failed to read log directory: ");
-  Time cutoff = now.Local().AddDate(0, 0, -kKeepDays);
-  const auto steady = steady_now_();
-  std::map<std::string, Found> found;
+  struct Dated {
+    std::string name;
+    Time date;
+  };
+  std::vector<Dated> dated;
   for (const std::string& full : names) {
     std::string_view name = full;
     size_t dot = name.rfind('.');
     if (dot == std::string_view::npos || name.substr(dot) != ".log") continue;
     if (name.starts_with("log-")) name.remove_prefix(4);
     name.remove_suffix(4);
-    std::optional<Time> date = ParseDayMonthYear(name);
-    if (!date) continue;
-    auto known = found_.find(full);
+    if (std::optional<Time> date = ParseDayMonthYear(name)) dated.push_back({full, *date});
+  }
+
+  // The writer's own files before today's, newest first.
+  std::vector<const Dated*> own;
+  for (const Dated& d : dated) {
+    if (d.name.starts_with("log-") && d.name != todays_name) own.push_back(&d);
+  }
+  std::sort(own.begin(), own.end(), [](const Dated* a, const Dated* b) { return b->date < a->date; });
+  const Civil today = now.Local().ToCivil();
+  const Time yesterday = Time::Unix((DaysFromCivil(today.year, today.month, today.day) - 1) * 86400);
+  const bool day_after_day = !own.empty() && own.front()->date.Unix() == yesterday.Unix();
+  const size_t keep_before_today = static_cast<size_t>(day_after_day ? kKeepDays - 1 : kKeepDays);
+  std::set<std::string_view> kept_whatever_dated = {todays_name};
+  for (size_t i = 0; i < own.size() && i < keep_before_today; ++i) kept_whatever_dated.insert(own[i]->name);
+
+  Time cutoff = now.Local().AddDate(0, 0, -kKeepDays);
+  const auto steady = steady_now_();
+  std::map<std::string, Found> found;
+  for (const Dated& d : dated) {
+    auto known = found_.find(d.name);
     const Found first = known != found_.end() ? known->second : Found{now, steady};
     // A file dated after the moment it was found is taken as found on its
     // date: the clock was behind then, and the file's age starts at zero.
-    const Time now_by_steady = std::max(first.wall, *date).Add(steady - first.steady);
+    const Time now_by_steady = std::max(first.wall, d.date).Add(steady - first.steady);
     const Time steady_cutoff = now_by_steady.Local().AddDate(0, 0, -kKeepDays);
-    if (!(*date < cutoff) || !(*date < steady_cutoff)) {
-      found.emplace(full, first);
+    if (kept_whatever_dated.contains(d.name) || !(d.date < cutoff) || !(d.date < steady_cutoff)) {
+      found.emplace(d.name, first);
       continue;
     }
-    std::string path = JoinPath(base_path_, full);
+    std::string path = JoinPath(base_path_, d.name);
     if (Error rerr = platform::fs::RemoveFile(path)) {
       // A folder with a log file's name stays.
       if (SysErrnoOf(rerr) == EISDIR) continue;
       // What was not looked at this time keeps when it was found.
-      found.emplace(full, first);
+      found.emplace(d.name, first);
       found.merge(found_);
       found_ = std::move(found);
       return Flatten(rerr, "failed to remove old log file: ");

@@ -9,8 +9,13 @@
 // is then the time the wall clock showed when the writer first found the
 // file (or the file's date, when that is later), moved on by the steady
 // clock since. So a step of the wall clock while the writer runs deletes no
-// file younger than five days, and today's file and files dated after today
-// are never deleted.
+// file younger than five days, and files dated after today are never
+// deleted. Whatever the dates say, today's file and the newest of the
+// writer's own files before it are kept: the four before it when the
+// newest of them is yesterday's (day followed day), five otherwise (a
+// pause, or a clock that was wrong at start or earlier). So a clock that is
+// wrong at start deletes none of the last five days the agent wrote, and a
+// right one keeps five days as before.
 //
 //   auto [w, err] = sinkkit::CreateRollingWriter(dir, {sinkkit::WithChangeFileHook(hook)});
 //   if (err) return Wrap(err, "cannot create rolling file logger - ");
@@ -102,16 +107,14 @@ class RollingWriter : public Writer {
   friend RollingWriterModifier WithClock(NowFunc now);
   friend RollingWriterModifier WithSteadyClock(SteadyNowFunc now);
   friend RollingWriterModifier WithSizeLimit(uint64_t bytes);
-// Replaces the size bound of a day's file (at least kLogNoticeRoom).
-RollingWriterModifier WithSizeLimit(uint64_t bytes);
 
   explicit RollingWriter(std::string base_path);
 
   // Opens the file of now's local day; needs mu_ held.
   Error Rotate(const Time& now);
   // Deletes the dated log files older than five days before now, by both
-  // clocks.
-  Error Cleanup(const Time& now);
+  // clocks, but for today's (todays_name) and the newest before it.
+  Error Cleanup(const Time& now, std::string_view todays_name);
   // Appends one log line of this writer's own to the open file; needs mu_.
   void WriteNotice(const Time& now, std::string_view msg, int64_t dropped);
 

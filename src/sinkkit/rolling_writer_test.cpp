@@ -138,7 +138,7 @@ TEST_F(RollingWriterTest, FirstWriteAfterMidnightSwitchesFileAndCleansUp) {
   ASSERT_FALSE(w->Write("a\n").err);
   // Appear after the first clean-up, so only the switch can remove them.
   WriteFile(dir_ / "log-05-12-2024.log", "old\n");
-  WriteFile(dir_ / "log-06-12-2024.log", "kept\n");
+  for (int day = 6; day <= 9; ++day) WriteFile(dir_ / StrFormat("log-%02d-12-2024.log", day), "kept\n");
   SetNow(2024, 12, 11, 0, 0, 0);
   // Nothing happens without a write: there is no timer.
   EXPECT_EQ(hooked_.size(), 1u);
@@ -155,8 +155,9 @@ TEST_F(RollingWriterTest, FirstWriteAfterMidnightSwitchesFileAndCleansUp) {
     EXPECT_FALSE(SameFile(fd, dir_ / "log-10-12-2024.log"));
   }
   // At 00:00 on 11 Dec (+01:00) the cut-off is 5 Dec 23:00 UTC.
-  EXPECT_EQ(Names(dir_), (std::set<std::string>{"log-06-12-2024.log", "log-10-12-2024.log",
-                                                 "log-11-12-2024.log"}));
+  EXPECT_EQ(Names(dir_), (std::set<std::string>{"log-06-12-2024.log", "log-07-12-2024.log",
+                                                 "log-08-12-2024.log", "log-09-12-2024.log",
+                                                 "log-10-12-2024.log", "log-11-12-2024.log"}));
 }
 
 // A stream of lines fills a day's file to its bound and no further; the
@@ -293,6 +294,11 @@ TEST_F(RollingWriterTest, CleanUpDeletesOnlyDatedLogFilesOlderThanFiveDays) {
       {"log-01-01-2020.log.1", false, false},
       {"log-01-01-2021.log", true, false},   // folders stay
       {"log-10-12-2024.log", false, false},  // today's
+      // The days between: the newest files are kept whatever their dates,
+      // so the rule shows once they are there.
+      {"log-07-12-2024.log", false, false},
+      {"log-08-12-2024.log", false, false},
+      {"log-09-12-2024.log", false, false},
   };
   for (const Case& c : cases) {
     if (c.dir) {
@@ -333,13 +339,63 @@ TEST_F(RollingWriterTest, WallClockSetAheadAndBackDeletesNoEarlierFile) {
   EXPECT_EQ(testsupport::ReadAll(dir_ / "log-09-12-2024.log"), "earlier\n");
 }
 
+// The clock at start decides which files look old, and it may be wrong: the
+// newest of the writer's files are kept whatever their dates say, so no
+// start deletes the last five days the agent wrote, and a right clock keeps
+// five days as before.
+TEST_F(RollingWriterTest, StartKeepsTheLastFiveDaysWrittenWhateverTheClock) {
+  auto days = [](int first, int last, int month, int year) {
+    std::set<std::string> out;
+    for (int d = first; d <= last; ++d) out.insert(StrFormat("log-%02d-%02d-%04d.log", d, month, year));
+    return out;
+  };
+  auto with = [](std::set<std::string> a, const std::set<std::string>& b) {
+    a.insert(b.begin(), b.end());
+    return a;
+  };
+  struct Case {
+    const char* what;
+    std::set<std::string> before;
+    Civil start;  // 09:00 local
+    std::set<std::string> after;
+  } cases[] = {
+      // The days up to today, 10 December; a right clock at 09:00, one hour
+      // ahead of UTC, keeps the files of 6 December and later.
+      {"right clock", days(1, 10, 12, 2024), {2024, 12, 10}, days(6, 10, 12, 2024)},
+      {"30 days ahead", days(5, 10, 12, 2024), {2025, 1, 9},
+       with(days(6, 10, 12, 2024), {"log-09-01-2025.log"})},
+      // Yesterday was written 30 days ahead too.
+      {"30 days ahead since yesterday", with(days(5, 8, 12, 2024), {"log-08-01-2025.log"}), {2025, 1, 9},
+       with(days(6, 8, 12, 2024), {"log-08-01-2025.log", "log-09-01-2025.log"})},
+      {"set right after a day 30 days ahead", with(days(4, 8, 12, 2024), {"log-08-01-2025.log"}),
+       {2024, 12, 10}, with(days(5, 8, 12, 2024), {"log-08-01-2025.log", "log-10-12-2024.log"})},
+      // As the clock cannot tell a pause from a step, the last five days
+      // written stay after a pause too.
+      {"after a month without a start", days(1, 10, 11, 2024), {2024, 12, 10},
+       with(days(6, 10, 11, 2024), {"log-10-12-2024.log"})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    for (const std::string& name : c.before) WriteFile(dir_ / name, "written\n");
+    SetNow(c.start.year, c.start.month, c.start.day, 9, 0, 0);
+    auto w = Create();
+    ASSERT_TRUE(w);
+    EXPECT_EQ(Names(dir_), c.after);
+  }
+}
+
 // A file goes once it is more than five days old by the wall clock and, counted
 // from when the writer first found it, by the steady clock too. A file dated
 // after the moment it was found (the clock was behind at start) counts from
-// its date.
+// its date. (The files of the four days before the later one are the newest,
+// kept whatever their dates, so the clocks alone decide for the others.)
 TEST_F(RollingWriterTest, CleanUpWaitsForTheSteadyClockToo) {
   const std::set<std::string> earlier = {"log-06-12-2024.log", "log-07-12-2024.log",
                                          "log-08-12-2024.log", "log-09-12-2024.log"};
+  const std::set<std::string> newest = {"log-12-12-2024.log", "log-13-12-2024.log",
+                                        "log-14-12-2024.log", "log-15-12-2024.log"};
   struct Case {
     const char* what;
     int start_year;        // 10 December, 09:00, of this year
@@ -360,6 +416,7 @@ TEST_F(RollingWriterTest, CleanUpWaitsForTheSteadyClockToo) {
     fs::remove_all(dir_);
     fs::create_directory(dir_);
     for (const std::string& name : earlier) WriteFile(dir_ / name, "");
+    for (const std::string& name : newest) WriteFile(dir_ / name, "");
     SetNow(c.start_year, 12, 10, 9, 0, 0);
     auto w = Create();
     ASSERT_TRUE(w);
@@ -367,6 +424,7 @@ TEST_F(RollingWriterTest, CleanUpWaitsForTheSteadyClockToo) {
     steady_ += std::chrono::hours(24 * c.steady_days);
     ASSERT_FALSE(w->Write("later\n").err);
     std::set<std::string> expected = c.kept;
+    expected.insert(newest.begin(), newest.end());
     expected.insert(StrFormat("log-%02d-12-2024.log", c.later_day));
     EXPECT_EQ(Names(dir_), expected);
   }
@@ -448,6 +506,9 @@ void RunUnprivileged(const fs::path& owned, const std::function<void()>& scenari
 
 TEST_F(RollingWriterTest, UnlistableFolderKeepsTheDayFileAndRetriesAtNextSwitch) {
   WriteFile(dir_ / "log-01-01-2020.log", "");
+  // With today's and the ones the switches make, the newest five days.
+  WriteFile(dir_ / "log-08-12-2024.log", "");
+  WriteFile(dir_ / "log-09-12-2024.log", "");
   RunUnprivileged(root_, [&] {
     // Files can be created in the folder but it cannot be listed.
     ASSERT_EQ(::chmod(dir_.c_str(), 0300), 0);
@@ -487,6 +548,9 @@ TEST_F(RollingWriterTest, UndeletableOldFileKeepsTheDayFileAndRetriesAtNextSwitc
   WriteFile(dir_ / "log-02-01-2020.log", "");
   WriteFile(dir_ / "log-10-12-2024.log", "");
   WriteFile(dir_ / "log-11-12-2024.log", "");
+  // The newest files are kept whatever their dates; with these the 2020
+  // files are not among them.
+  for (int day = 6; day <= 9; ++day) WriteFile(dir_ / StrFormat("log-%02d-12-2024.log", day), "");
   RunUnprivileged(root_, [&] {
     // The day files exist already; nothing in the folder can be removed.
     ASSERT_EQ(::chmod(dir_.c_str(), 0500), 0);

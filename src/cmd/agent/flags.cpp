@@ -51,6 +51,7 @@ std::optional<bool> ParseBool(std::string_view v) {
 }  // namespace
 
 const Error kErrHelpRequested = Error::New("flag: help requested");
+const Error kErrBadFlags = Error::New("the flags do not parse");
 
 namespace {
 
@@ -110,7 +111,7 @@ Result<agent::AgentRunRequest> getAgentRunRequest(const std::vector<std::string>
     if (print_error) out << text << "\n";
     out << Usage(flag_set_name);
     out.flush();
-    return Error::New(std::move(text));
+    return WrapText(kErrBadFlags, std::move(text));
   };
   auto set = [&](const FlagDef& f, std::string value) {
     std::string_view name = f.name;

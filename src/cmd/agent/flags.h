@@ -21,6 +21,9 @@ namespace strova::cmd {
 
 // What -h and -help give: the usage was asked for, which is no failure.
 extern const Error kErrHelpRequested;  // "flag: help requested"
+// What every parse failure wraps (its text is the failure's own), so the
+// program can point at -h.
+extern const Error kErrBadFlags;
 
 // Parses `args` from the first argument that begins with "-" (those before
 // it, such as the program path and the mode word, are skipped). On a parse

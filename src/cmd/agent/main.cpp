@@ -57,11 +57,31 @@ void EarlyStart(int argc, char** argv, char** /*envp*/) {
 __attribute__((section(".preinit_array"), used)) void (*const kEarlyStart)(int, char**,
                                                                            char**) = EarlyStart;
 
+// What a mode word that is none of the modes wraps (its text is
+// "unknown mode '<word>'").
+const Error kErrUnknownMode = Error::New("unknown mode");
+
+// The name the usage listings give the program and a mode's flag set.
+std::string ProgramName() {
+  return g_args == nullptr || g_args->empty() ? "strova-agent" : (*g_args)[0];
+}
+std::string FlagSetName() {
+  std::string name = ProgramName();
+  if (g_args != nullptr && g_args->size() > 1) name += " " + (*g_args)[1];
+  return name;
+}
+
 // A failure that ends the process, also written to the standard error the
 // process was given (the journal under systemd): the log file may be
-// missing (no data folder) or out of reach of an operator's first look.
+// missing (no data folder) or out of reach of an operator's first look. A
+// command line that did not parse is followed by where to look.
 void ReportFatal(const Error& err) {
   platform::service::WriteStandardError("Agent execution failed: " + err.Text());
+  if (Is(err, kErrUnknownMode)) {
+    platform::service::WriteStandardError("Run '" + ProgramName() + " -h' to list the modes and their flags.");
+  } else if (Is(err, cmd::kErrBadFlags)) {
+    platform::service::WriteStandardError("Run '" + FlagSetName() + " -h' to list the flags.");
+  }
 }
 
 // The standard error the process was given, as a log writer: where lines
@@ -73,14 +93,6 @@ class JournalWriter : public Writer {
     return p.size();
   }
 };
-
-// The name the usage listings give the program and a mode's flag set.
-std::string ProgramName() { return g_args->empty() ? "strova-agent" : (*g_args)[0]; }
-std::string FlagSetName() {
-  std::string name = ProgramName();
-  if (g_args->size() > 1) name += " " + (*g_args)[1];
-  return name;
-}
 
 // Parses the flags and runs the agent. A start-up failure of the agent is
 // returned, so that the process ends with code 1 in either mode (and
@@ -130,12 +142,18 @@ Result<int> run(const std::vector<std::string>& args) {
     return 0;
   }
   std::string mode = args.size() > 1 ? args[1] : "daemon";
+  // Flags that do not parse, found before anything runs; the run reports
+  // them where it can (see daemon mode below).
+  Error flag_err;
+  std::string flag_usage;
   if (mode == "daemon" || mode == "terminal") {
     std::ostringstream usage;
-    if (Is(cmd::getAgentRunRequest(args, FlagSetName(), usage).err, cmd::kErrHelpRequested)) {
+    flag_err = cmd::getAgentRunRequest(args, FlagSetName(), usage).err;
+    if (Is(flag_err, cmd::kErrHelpRequested)) {
       platform::service::WriteStandardError(usage.str());
       return 0;
     }
+    flag_usage = usage.str();
   }
 
   // How the agent reaches this machine; built once, before any thread.
@@ -183,6 +201,12 @@ Result<int> run(const std::vector<std::string>& args) {
     // At a stop as at a day change, the day's file ends with how many
     // lines its bound dropped.
     if (day_log) day_log->Close();
+    // Outside the service manager the run never starts, so a flag that
+    // does not parse is the first thing to fix, and is said instead.
+    if (err && flag_err) {
+      platform::service::WriteStandardError(flag_usage);
+      return flag_err;
+    }
     if (err) return err;
     return static_cast<int>(code);
   }
@@ -197,7 +221,7 @@ Result<int> run(const std::vector<std::string>& args) {
     return 0;
   }
   if (mode == "manual") return Error::New("unsupported operation");
-  return Error::New(StrFormat("unknown mode '%s'", mode.c_str()));
+  return WrapText(kErrUnknownMode, StrFormat("unknown mode '%s'", mode.c_str()));
 }
 
 }  // namespace

@@ -202,6 +202,65 @@ TEST_F(AgentMainTest, FlagErrorsEndWithCodeOneAndHelpWithZero) {
   }
 }
 
+// The day's file of today, as the agent names it (TZ=UTC0).
+std::string DayFileName() {
+  const std::time_t now = std::time(nullptr);
+  std::tm day{};
+  gmtime_r(&now, &day);
+  char name[32];
+  std::strftime(name, sizeof name, "log-%d-%m-%Y.log", &day);
+  return name;
+}
+
+// A mode word or a flag the agent does not know is named, and followed by
+// where to look: -h. Outside systemd an unknown flag is said instead of the
+// missing service manager; under systemd the run reports it as its error.
+TEST_F(AgentMainTest, UnknownModeOrFlagPointsAtHelp) {
+  const std::string program = STROVA_AGENT_BINARY;
+  struct Case {
+    std::vector<std::string> args;
+    bool under_systemd;
+    std::vector<std::string> want;
+  } cases[] = {
+      {{"help"}, false,
+       {"level=ERROR msg=\"Agent execution failed\" error=\"unknown mode 'help'\"\n",
+        "Agent execution failed: unknown mode 'help'\nRun '" + program + " -h' to list the modes and their flags.\n"}},
+      {{"daemon", "-bogus"}, false,
+       {"flag provided but not defined: -bogus\nUsage of " + program + " daemon:\n",
+        "Agent execution failed: flag provided but not defined: -bogus\nRun '" + program +
+            " daemon -h' to list the flags.\n"}},
+      {{"terminal", "-bogus"}, false,
+       {"flag provided but not defined: -bogus\nUsage of " + program + " terminal:\n",
+        "Agent execution failed: flag provided but not defined: -bogus\nRun '" + program +
+            " terminal -h' to list the flags.\n"}},
+      {{"daemon", "-bogus"}, true,
+       {"flag provided but not defined: -bogus\nUsage of " + program + " daemon:\n",
+        "Agent execution failed: flag provided but not defined: -bogus\nRun '" + program +
+            " daemon -h' to list the flags.\n"}},
+  };
+  for (const Case& c : cases) {
+    const std::string shown = ::testing::PrintToString(c.args) + (c.under_systemd ? " under systemd" : "");
+    const fs::path appdata = root_ / "appdata";
+    fs::remove_all(appdata);
+    auto manager = platform::service::NotifyListener::Create();
+    ASSERT_TRUE(manager);
+    Spawn(c.args, {{"NOTIFY_SOCKET", c.under_systemd ? manager->Address() : std::string()},
+                   {"LOCALAPPDATA", appdata.string()}});
+    EXPECT_EQ(ExitCode(), 1) << shown;
+    const std::string out = Output();
+    for (const std::string& want : c.want) EXPECT_THAT(out, HasSubstr(want)) << shown;
+    EXPECT_THAT(out, Not(HasSubstr("NOTIFY_SOCKET"))) << shown;
+    if (c.under_systemd) {
+      // The service's own outcome, in the day's log file.
+      EXPECT_THAT(testsupport::ReadAll(appdata / "Strova Backup Agent" / DayFileName()),
+                  HasSubstr("level=INFO msg=\"Daemon run() returned error\" "
+                            "error=\"flag provided but not defined: -bogus\"\n"))
+          << shown;
+      EXPECT_EQ(manager->Next(std::chrono::milliseconds(0)), std::nullopt) << shown;
+    }
+  }
+}
+
 // Asking for the usage, in any of its forms, before, after or without a
 // mode word, prints it and ends with code 0, with nothing created: no data
 // folder, no log file, no tray socket, also outside systemd and without
@@ -244,16 +303,6 @@ TEST_F(AgentMainTest, HelpFormsPrintTheUsageAndCreateNothing) {
                            "  -reg-service string\n", "  -reg-token string\n", "  -seed-path string\n"}) {
     EXPECT_THAT(Output(), HasSubstr(want));
   }
-}
-
-// The day's file of today, as the agent names it (TZ=UTC0).
-std::string DayFileName() {
-  const std::time_t now = std::time(nullptr);
-  std::tm day{};
-  gmtime_r(&now, &day);
-  char name[32];
-  std::strftime(name, sizeof name, "log-%d-%m-%Y.log", &day);
-  return name;
 }
 
 // The last `n` bytes of a file.
