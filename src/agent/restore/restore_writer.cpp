@@ -66,16 +66,31 @@ void FolderCache::AddFailure(const std::string& root, const std::string& rel, bo
   failures_.push_back({root, rel, root_failed, err});
 }
 
+namespace {
+
+tree::Md5Digest PlaceOf(const std::string& path) {
+  tree::Md5 md5;
+  md5.Update(path);
+  return md5.Final();
+}
+
+}  // namespace
+
+bool FolderCache::MadeAt(uint64_t dev, uint64_t ino, const std::string& path) const {
+  auto it = made_.find({dev, ino});
+  return it != made_.end() && it->second == PlaceOf(path);
+}
+
 bool FolderCache::Trust(int parent_fd, int folder_fd, const std::string& path, std::optional<uint32_t> own_owner) {
   auto [id, err] = pfs::IdentityOf(folder_fd, path);
   if (err) return false;
-  // What this cache made stays the agent's own wherever it is moved; the
-  // owner is asked too, since a folder removed meanwhile may leave its
-  // inode number to another.
-  if (made_.count({id.dev, id.ino}) > 0 && pfs::OwnedByAgent(id)) return true;
-  tree::Md5 md5;
-  md5.Update(path);
-  const tree::Md5Digest where = md5.Final();
+  const tree::Md5Digest where = PlaceOf(path);
+  // What this cache made is the agent's own at the place it made it (the
+  // walk reached it there by name, without following a link); moved, it
+  // is looked at as any folder found there. The owner is asked too, since
+  // a folder removed meanwhile may leave its inode number to another.
+  auto made = made_.find({id.dev, id.ino});
+  if (made != made_.end() && made->second == where && pfs::OwnedByAgent(id)) return true;
   auto it = trusted_.find({id.dev, id.ino});
   // Trusted where it was found: moved elsewhere, it is looked at again.
   if (it != trusted_.end() && it->second.path == where && it->second.uid == id.uid) return true;
@@ -134,16 +149,19 @@ Result<int> FolderCache::Get(const std::string& root, const std::string& rel, bo
   }
   // Errors name the whole path, as a walk from the root would.
   const std::string display = prefix == 0 ? root : pfs::JoinedPath(root, std::string_view(rel).substr(0, prefix - 1));
-  std::vector<std::pair<uint64_t, uint64_t>> made;
+  std::vector<pfs::MadeFolderAt> made;
   pfs::FolderWalk walk;
   walk.made = &made;
+  walk.known = [this](uint64_t dev, uint64_t ino) {
+    return made_.count({dev, ino}) > 0 || trusted_.count({dev, ino}) > 0;
+  };
   if (write_for != nullptr) {
     walk.trusted = [&](int parent_fd, int folder_fd, const std::string& path, bool last) {
       return Trust(parent_fd, folder_fd, path, last ? write_for->own_owner : std::nullopt);
     };
   }
   auto [fd, err] = pfs::OpenFolderBelow(from, display, std::string_view(rel).substr(prefix), create, kFolderMode, walk);
-  made_.insert(made.begin(), made.end());
+  for (const pfs::MadeFolderAt& m : made) made_[{m.dev, m.ino}] = PlaceOf(m.path);
   if (err) {
     AddFailure(root, rel, false, err);
     return err;
@@ -194,16 +212,17 @@ Result<RestoreWriter::Folder> RestoreWriter::FindOrMake(const RestoreEntry& e, s
   auto [id, ierr] = pfs::IdentityOf(fd, e.target);
   if (ierr) return ierr;
   folder.id = id;
+  const bool made_here = folders_.MadeAt(id.dev, id.ino, pfs::JoinedPath(e.root, rel));
   // A folder made here inherits its parent's default ACL, and only the
   // agent could give it one later: without one, files made in it have no
   // ACL to read back.
-  if (folders_.Made(id.dev, id.ino) && pfs::OwnedByAgent(id)) {
+  if (made_here && pfs::OwnedByAgent(id)) {
     auto [inherits, aerr] = pfs::HasDefaultAcl(fd, e.target);
     if (!aerr && !inherits) folders_.MarkBare(e.root, rel);
   }
   // Others could read what is written below a found folder more open than
   // recorded: it is its owner's alone until its own security goes on.
-  if (!folders_.Made(id.dev, id.ino) && recorded_mode) {
+  if (!made_here && recorded_mode) {
     auto [more, merr] = pfs::MoreOpenThan(fd, *recorded_mode, e.target);
     if (merr) return merr;
     if (more) {

@@ -82,8 +82,9 @@ class FolderCache {
   // lets it go. Null when it is not kept.
   std::shared_ptr<const platform::fs::UniqueFd> Hold(const std::string& root, const std::string& rel);
 
-  // Whether this cache made the folder (device, inode).
-  bool Made(uint64_t dev, uint64_t ino) const { return made_.count({dev, ino}) > 0; }
+  // Whether this cache made the folder (device, inode) at `path` (its
+  // root joined with its relative path).
+  bool MadeAt(uint64_t dev, uint64_t ino, const std::string& path) const;
 
   // From now on a folder that could not be opened (or whose root could not)
   // fails again at once, until ForgetFailures: for reads, within one reply
@@ -122,7 +123,9 @@ class FolderCache {
   RootFolders& roots_;
   std::unordered_map<std::string, Kept> kept_;  // by KeyOf
   std::string key_;
-  std::set<std::pair<uint64_t, uint64_t>> made_;
+  // The folders this cache made, each with the MD5 of the path where it
+  // made it: moved elsewhere, it is a found folder there.
+  std::map<std::pair<uint64_t, uint64_t>, tree::Md5Digest> made_;
   // Existing folders found trusted: where each was (the MD5 of its path,
   // so that millions of them stay small), and its owner then.
   struct Found {
