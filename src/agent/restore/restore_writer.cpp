@@ -39,7 +39,69 @@ Result<int> RootFolders::Get(const std::string& root, bool create) {
   return raw;
 }
 
-void RootFolders::Add(const std::string& root, pfs::UniqueFd fd) { open_[root] = std::move(fd); }
+Result<int> RootFolders::Check(const std::string& root, bool create, std::optional<uint32_t> owner) {
+  auto it = checked_.find(root);
+  if (it != checked_.end() && (!it->second.owner || it->second.owner == owner)) return it->second.fd.Get();
+  pfs::FolderWalk walk;
+  walk.trusted = [&](int parent_fd, int folder_fd, const std::string& path, bool) {
+    auto [placed, err] = pfs::PlacedOnlyBy(parent_fd, folder_fd, owner, path);
+    return !err && placed;
+  };
+  walk.may_make = [&](int parent_fd, const std::string& path) {
+    auto [only, err] = pfs::OnlyTheseMayRename(parent_fd, owner, path);
+    return !err && only;
+  };
+  auto [fd, err] = pfs::OpenFolderBeneath(root, create, kFolderMode, walk);
+  if (err) return err;
+  // Replaced, not added: what the cache walks from is the root's latest
+  // check. A root that passed for two owners passed for root alone.
+  CheckedRoot& kept = checked_[root];
+  kept = CheckedRoot{std::move(fd), owner};
+  return kept.fd.Get();
+}
+
+Result<int> RootFolders::Checked(const std::string& root, bool create) {
+  auto it = checked_.find(root);
+  if (it != checked_.end()) return it->second.fd.Get();
+  return Check(root, create, std::nullopt);
+}
+
+Result<int> RootFolders::OpenLocation(const std::string& location, uint32_t mode) {
+  // The first place others could change, for the reason.
+  std::string shared;
+  pfs::FolderWalk walk;
+  walk.trusted = [&](int parent_fd, int folder_fd, const std::string& path, bool) {
+    auto [placed, err] = pfs::PlacedOnlyBy(parent_fd, folder_fd, std::nullopt, path);
+    if (!err && placed) return true;
+    shared = path;
+    return false;
+  };
+  walk.may_make = [&](int parent_fd, const std::string& path) {
+    auto [only, err] = pfs::OnlyRootMayRename(parent_fd, path);
+    if (!err && only) return true;
+    shared = "what is made in " + path;
+    return false;
+  };
+  auto [fd, err] = pfs::OpenFolderBeneath(location, true, mode, walk);
+  if (!err) {
+    auto [only, oerr] = pfs::OnlyRootMayRename(fd.Get(), location);
+    if (oerr) return oerr;
+    if (!only) {
+      shared = "what is made in " + location;
+      err = pfs::kErrForeignFolder;
+    }
+  }
+  if (Is(err, pfs::kErrForeignFolder)) {
+    return Error::New("users other than root may rename or replace " + shared +
+                      ", so a restore there could not tell what it wrote from what they put in its place; restore "
+                      "into a folder that only root may write, in folders that only root may write (such as a new "
+                      "folder in /root)");
+  }
+  if (err) return err;
+  const int raw = fd.Get();
+  checked_[location] = CheckedRoot{std::move(fd), std::nullopt};
+  return raw;
+}
 
 const std::string& FolderCache::KeyOf(const std::string& root, std::string_view rel) {
   // No root holds a NUL: root and relative path cannot run together.
@@ -140,7 +202,7 @@ Result<int> FolderCache::Get(const std::string& root, const std::string& rel, bo
     }
   }
   if (from < 0) {
-    auto [rootfd, rerr] = roots_.Get(root, create_root);
+    auto [rootfd, rerr] = write_for != nullptr ? roots_.Checked(root, create_root) : roots_.Get(root, create_root);
     if (rerr) {
       AddFailure(root, rel, true, rerr);
       return rerr;
