@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <unordered_map>
 
@@ -124,7 +125,7 @@ class Restorer {
         if (Error err = tally_.Fail(refused, "path", f.path(), "name", f.name())) return err;
         continue;
       }
-      if (Error err = CheckRoot(e)) return err;
+      if (Error err = CheckRoot(e, i)) return err;
       if (!e.ok) continue;
       if (f.isdir()) {
         log::Trace("Restoring folder", "path", f.path(), "name", f.name());
@@ -309,13 +310,18 @@ class Restorer {
   }
 
   // The root an entry is reached from: a link in its place, or above it,
+  // or a folder on its way that others could have put there (for the
+  // recorded owner of the selected path, entry `syn` when it is that path),
   // fails the entry's selection, since every entry of it would meet it.
   // An entry of a failed selection is left out (`e.ok` false), named as
   // incomplete.
-  Error CheckRoot(RestoreEntry& e) {
+  Error CheckRoot(RestoreEntry& e, size_t syn) {
     if (std::find(failed_selections_.begin(), failed_selections_.end(), e.selection) == failed_selections_.end()) {
-      auto [fd, err] = roots_.Get(e.root, req_.Base.has_value());
-      if (!err || !Is(err, pfs::kErrLinkOnTheWay)) return {};
+      if (e.is_root) selection_owners_[e.selection] = batch_.OwnerOf(syn);
+      auto owner = selection_owners_.find(e.selection);
+      auto [fd, err] = roots_.Check(e.root, req_.Base.has_value(),
+                                    owner == selection_owners_.end() ? std::nullopt : owner->second);
+      if (!err || !(Is(err, pfs::kErrLinkOnTheWay) || Is(err, pfs::kErrForeignFolder))) return {};
       return SelectionFailed(e, err);
     }
     e.ok = false;
@@ -468,6 +474,8 @@ class Restorer {
   const std::vector<std::string> selection_targets_;
   // Selected paths that could not be opened (a link in their place).
   std::vector<std::string> failed_selections_;
+  // The recorded owner of each selected path whose own entry came.
+  std::map<std::string, std::optional<uint32_t>> selection_owners_;
   PurgePlan purge_plan_;
   // Delivered entries the purge did not find where the restore left them.
   uint64_t purge_missing_ = 0;
@@ -533,15 +541,13 @@ Error FindAgentFolders(const agent::Env& env, RestoreScope& scope) {
 }
 
 // The base folder is reached (and made) once, from "/", and kept: a link
-// put in its place later cannot redirect the writes. Its descriptor, valid
+// put in its place later cannot redirect the writes. One that others could
+// rearrange is refused (RootFolders::OpenLocation). Its descriptor, valid
 // while `roots` is; -1 in place.
 Result<int> OpenBase(const RestoreRequest& request, RootFolders& roots) {
   if (!request.Base) return -1;
-  const std::string base = filesystem::CleanPath(*request.Base);
-  auto [basefd, berr] = pfs::OpenFolderBeneath(base, "", true, kFolderMode);
+  auto [fd, berr] = roots.OpenLocation(filesystem::CleanPath(*request.Base), kFolderMode);
   if (berr) return Wrap(berr, "failed to open restore location - ");
-  const int fd = basefd.Get();
-  roots.Add(base, std::move(basefd));
   return fd;
 }
 

@@ -1385,6 +1385,191 @@ TEST_F(SharedFolderRestoreTest, EveryFileIsAskedForWhenASelectionFails) {
   EXPECT_EQ(ReadAll(victim + "/notes.txt"), "the victim's notes");
 }
 
+// The other user renames root's owner-only `vault`, the folder that holds
+// two selected paths, aside and root's open `tools` to its name, in a
+// folder everyone may write: nobody but root could have put a folder of
+// root's there, so both selections fail, nothing goes into `tools`, and
+// root's files are never where the other user can read them.
+TEST_F(SharedFolderRestoreTest, TheSelectionsFolderSwappedInAFolderOthersMayWriteIsNotWrittenInto) {
+  const std::string shared = src_ + "/shared", vault = shared + "/vault", tools = shared + "/tools";
+  MakeOwnedFolder(shared, 0, 0777);
+  MakeOwnedFolder(vault, 0, 0700);
+  MakeOwnedFile(vault + "/db.conf", "root's database password", 0, 0644);
+  MakeOwnedFolder(vault + "/conf.d", 0, 0755);
+  MakeOwnedFile(vault + "/conf.d/key.pem", "root's key", 0, 0644);
+  ASSERT_NO_FATAL_FAILURE(Backup());
+  stdfs::remove(vault + "/db.conf");
+  stdfs::remove_all(vault + "/conf.d");
+  MakeOwnedFolder(tools, 0, 0755);
+  MakeOwnedFile(tools + "/run.sh", "root's tool", 0, 0755);
+  const std::string aside = shared + "/aside";
+  ASSERT_TRUE(testsupport::AsOtherUser([&] {
+    return ::rename(vault.c_str(), aside.c_str()) == 0 && ::rename(tools.c_str(), vault.c_str()) == 0;
+  }));
+
+  RestoreRequest r = Request();
+  r.Inclusions = {vault + "/db.conf", vault + "/conf.d"};
+  Serve(Opts(2));
+  Error err = Run(r);
+  EXPECT_THAT(err.Text(), ::testing::StartsWith("restore is incomplete - "));
+  EXPECT_THAT(err.Text(), ::testing::HasSubstr(vault + "/db.conf"));
+  EXPECT_THAT(err.Text(), ::testing::HasSubstr(vault + "/conf.d"));
+  EXPECT_EQ(CountEntries(vault), 1u);
+  EXPECT_EQ(ReadAll(vault + "/run.sh"), "root's tool");
+  EXPECT_FALSE(testsupport::OtherUserCanRead(vault + "/db.conf"));
+  EXPECT_FALSE(testsupport::OtherUserCanRead(vault + "/conf.d/key.pem"));
+  EXPECT_EQ(CountEntries(aside), 0u);
+}
+
+// The victim's folder `lost`, which the restore makes, is moved by the
+// other user to the name of their own folder `pub` (moved aside) before
+// `pub` comes: made elsewhere, it is a folder of root's in a folder others
+// may write, not `pub`. It never becomes theirs, and the victim's notes in
+// it stay out of their reach.
+TEST_F(SharedFolderRestoreTest, AFolderTheRestoreMadeMovedToAnotherEntrysNameIsNotTakenForIt) {
+  const std::string lost = src_ + "/docs/lost", pub = src_ + "/docs/pub", aside = src_ + "/docs/aside";
+  MakeOwnedFolder(lost, kVictim, 0700);
+  MakeOwnedFile(lost + "/notes.txt", "the victim's notes", kVictim, 0644);
+  MakeOwnedFolder(pub, kAttacker, 0755);
+  MakeOwnedFile(pub + "/list.txt", "their list", kAttacker, 0644);
+  ASSERT_NO_FATAL_FAILURE(Backup());
+  stdfs::remove_all(lost);
+
+  std::atomic<bool> moved{false};
+  DownloadOptions opts = Opts(1);
+  opts.tamper = [&](DownloadFilesReply& reply) {
+    if (!reply.has_file_reply() || reply.file_reply().files_size() == 0 || moved) return;
+    if (reply.file_reply().files(0).name() != "pub" || !stdfs::exists(lost)) return;
+    moved = testsupport::AsOtherUser([&] {
+      return ::rename(pub.c_str(), aside.c_str()) == 0 && ::rename(lost.c_str(), pub.c_str()) == 0;
+    });
+  };
+  RestoreRequest r = Request();
+  r.Inclusions = {src_ + "/docs"};
+  Serve(opts);
+  Error err = Run(r);
+  ASSERT_TRUE(moved);
+  EXPECT_THAT(err.Text(), ::testing::StartsWith("restore is incomplete - "));
+  EXPECT_NE(StatOf(pub).st_uid, kAttacker);
+  EXPECT_EQ(StatOf(pub).st_mode & 07777, 0700u);
+  EXPECT_FALSE(testsupport::OtherUserCanRead(pub + "/notes.txt"));
+  EXPECT_FALSE(stdfs::exists(pub + "/list.txt"));
+}
+
+// A location another user may change holds, on the next restore, whatever
+// they put in the place of what the first one made: such a restore is
+// refused every time, before anything is made or written, with what to do.
+TEST_F(SharedFolderRestoreTest, ARestoreIntoALocationAnotherUserMayChangeIsRefusedEveryTime) {
+  const std::string home = env_.root() + "/home-of-victim", shared = env_.root() + "/shared";
+  MakeOwnedFolder(home, kVictim, 0755);
+  MakeOwnedFolder(shared, 0, 0777);
+  for (const std::string& base : {home, home + "/restored", shared + "/restored"}) {
+    SCOPED_TRACE(base);
+    for (int run = 0; run < 2; ++run) {
+      RestoreRequest r = Request();
+      r.Base = base;
+      Serve();
+      Error err = Run(r);
+      EXPECT_THAT(err.Text(), ::testing::StartsWith("failed to open restore location - users other than root may"));
+      EXPECT_THAT(err.Text(), ::testing::HasSubstr("restore into a folder that only root may write"));
+    }
+  }
+  EXPECT_EQ(CountEntries(home), 0u);
+  EXPECT_EQ(CountEntries(shared), 0u);
+}
+
+// The normal cases, each restored twice: exact, and every entry with its
+// recorded owner.
+TEST_F(SharedFolderRestoreTest, UsersFoldersVolumesAndTreesOfSeveralOwnersAreRestoredTwice) {
+  constexpr uid_t kAlice = kVictim, kBob = 65532;
+  const std::string home = src_ + "/home", alice = home + "/alice", docs = alice + "/docs", tree = src_ + "/tree";
+  MakeOwnedFolder(home, 0, 0755);
+  MakeOwnedFolder(alice, kAlice, 0700);
+  MakeOwnedFolder(docs, kAlice, 0755);
+  MakeOwnedFile(docs + "/a.txt", RandomBytes(kBlock + 10, 7), kAlice, 0644);
+  MakeOwnedFolder(docs + "/sub", kAlice, 0750);
+  MakeOwnedFile(docs + "/sub/b.txt", "alice's b", kAlice, 0600);
+  MakeOwnedFolder(tree, 0, 0755);
+  MakeOwnedFile(tree + "/root.txt", "root's", 0, 0644);
+  MakeOwnedFolder(tree + "/alice", kAlice, 0750);
+  MakeOwnedFile(tree + "/alice/a.txt", "alice's", kAlice, 0640);
+  MakeOwnedFolder(tree + "/alice/bob", kBob, 0700);
+  MakeOwnedFile(tree + "/alice/bob/b.txt", "bob's", kBob, 0600);
+  // No folder others may write: the whole volume is restored too.
+  ASSERT_EQ(::chmod((src_ + "/docs").c_str(), 0755), 0);
+  ASSERT_NO_FATAL_FAILURE(Backup());
+  auto owners = [](const std::string& root) {
+    std::map<std::string, uid_t> out;
+    for (auto it = stdfs::recursive_directory_iterator(root); it != stdfs::recursive_directory_iterator(); ++it) {
+      std::string rel = stdfs::relative(it->path(), root).string();
+      if (rel.rfind(".strova", 0) != 0) out[rel] = StatOf(it->path()).st_uid;
+    }
+    return out;
+  };
+  const std::map<std::string, Seen> seen = Look(src_);
+  const std::map<std::string, uid_t> owned = owners(src_);
+  auto damage = [&] {
+    stdfs::remove(docs + "/a.txt");
+    WriteFile(docs + "/sub/b.txt", "changed");
+    stdfs::remove_all(tree + "/alice/bob");
+    WriteFile(tree + "/root.txt", "changed");
+    WriteFile(src_ + "/top.txt", "changed");
+  };
+  // What the backup holds at and below the recorded folder `recorded`,
+  // found at `at`.
+  auto check = [&](const std::string& at, const std::string& recorded) {
+    const std::string prefix = recorded == src_ ? "" : stdfs::relative(recorded, src_).string() + "/";
+    std::map<std::string, Seen> want;
+    std::map<std::string, uid_t> want_owned;
+    for (const auto& [path, s] : seen) {
+      if (path.rfind(prefix, 0) == 0) want[path.substr(prefix.size())] = s;
+    }
+    for (const auto& [path, uid] : owned) {
+      if (path.rfind(prefix, 0) == 0) want_owned[path.substr(prefix.size())] = uid;
+    }
+    EXPECT_EQ(Look(at), want);
+    EXPECT_EQ(owners(at), want_owned);
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> inclusions;  // none: every volume
+    bool elsewhere = false;
+    bool purge = false;
+  };
+  const std::string base = env_.root() + "/restored";
+  for (const Case& c : {Case{"a user's folder in place", {docs}, false, false},
+                        Case{"a whole volume in place with purge", {}, false, true},
+                        Case{"a tree of three owners in place", {tree}, false, false},
+                        Case{"a tree of three owners in place with purge", {tree}, false, true},
+                        Case{"elsewhere into root's folder", {docs, tree}, true, false}}) {
+    SCOPED_TRACE(c.name);
+    for (int run = 0; run < 2; ++run) {
+      SCOPED_TRACE(run);
+      damage();
+      WriteFile(tree + "/junk", "not in the backup");
+      RestoreRequest r = Request();
+      r.Inclusions = c.inclusions;
+      if (c.elsewhere) r.Base = base;
+      r.PurgeUnrestored = c.purge;
+      Serve(Opts(3));
+      Error err = Run(r);
+      ASSERT_FALSE(err) << err.Text();
+      EXPECT_EQ(stdfs::exists(tree + "/junk"), !c.purge);
+      stdfs::remove(tree + "/junk");
+      for (const std::string& sel : c.inclusions.empty() ? std::vector<std::string>{src_} : c.inclusions) {
+        check(c.elsewhere ? base + sel : sel, sel);
+      }
+    }
+    // Whole again for the next case.
+    RestoreRequest r = Request();
+    r.Inclusions.clear();
+    Serve();
+    ASSERT_FALSE(Run(r));
+  }
+  EXPECT_EQ(Look(src_), seen);
+  EXPECT_EQ(owners(src_), owned);
+}
+
 // A descriptor opened before the restore, by anyone the file's mode let in
 // then, never reads the restored data nor writes into the restored file.
 TEST_F(RestoreTest, ADescriptorOpenedBeforeTheRestoreNeverReachesRestoredData) {
@@ -1610,6 +1795,44 @@ TEST_F(RestoreTest, ALinkAtASelectedPathLetsTheDialogueRunToItsEnd) {
   std::lock_guard lock(mu);
   EXPECT_TRUE(answered);
   EXPECT_FALSE(cancelled);
+}
+
+// Root's `www` lets another user read it through an ACL entry: nobody but
+// root can rename anything there, so root's `site` in it is restored. An
+// entry that lets them write makes `site` a folder they could have put
+// there, and nothing goes into it.
+TEST_F(RestoreTest, AnAclEntryOnTheWayCountsOnlyWhenItLetsItsUserWrite) {
+  namespace pfs = platform::fs;
+  const std::string www = src_ + "/www", site = www + "/site";
+  stdfs::create_directories(site);
+  WriteFile(site + "/index.html", "root's page");
+  auto [entries, eerr] = testsupport::EntriesFromTree(vol_);
+  ASSERT_FALSE(eerr) << eerr.Text();
+  entries_ = std::move(entries);
+  for (auto [perm, restored] : {std::pair<uint16_t, bool>{5, true}, std::pair<uint16_t, bool>{7, false}}) {
+    SCOPED_TRACE(perm);
+    stdfs::remove(site + "/index.html");
+    const int fd = ::open(www.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    Error aerr = pfs::WriteAcl(fd, false, false,
+                               {{pfs::kAclTagUserObj, 7, pfs::kAclNoId},
+                                {pfs::kAclTagUser, perm, testsupport::kOtherUid},
+                                {pfs::kAclTagGroupObj, 5, pfs::kAclNoId},
+                                {pfs::kAclTagMask, perm, pfs::kAclNoId},
+                                {pfs::kAclTagOther, 5, pfs::kAclNoId}},
+                               www);
+    ::close(fd);
+    if (aerr) GTEST_SKIP() << "no ACLs here: " << aerr.Text();
+    RestoreRequest r = Request();
+    r.Inclusions = {site};
+    Serve();
+    Error err = Run(r);
+    EXPECT_EQ(!err, restored) << err.Text();
+    EXPECT_EQ(stdfs::exists(site + "/index.html"), restored);
+    if (restored) {
+      EXPECT_EQ(ReadAll(site + "/index.html"), "root's page");
+    }
+  }
 }
 
 // Owner and mode go on when the ACL cannot: never more open than recorded;

@@ -39,7 +39,69 @@ Result<int> RootFolders::Get(const std::string& root, bool create) {
   return raw;
 }
 
-void RootFolders::Add(const std::string& root, pfs::UniqueFd fd) { open_[root] = std::move(fd); }
+Result<int> RootFolders::Check(const std::string& root, bool create, std::optional<uint32_t> owner) {
+  auto it = checked_.find(root);
+  if (it != checked_.end() && (!it->second.owner || it->second.owner == owner)) return it->second.fd.Get();
+  pfs::FolderWalk walk;
+  walk.trusted = [&](int parent_fd, int folder_fd, const std::string& path, bool) {
+    auto [placed, err] = pfs::PlacedOnlyBy(parent_fd, folder_fd, owner, path);
+    return !err && placed;
+  };
+  walk.may_make = [&](int parent_fd, const std::string& path) {
+    auto [only, err] = pfs::OnlyTheseMayRename(parent_fd, owner, path);
+    return !err && only;
+  };
+  auto [fd, err] = pfs::OpenFolderBeneath(root, create, kFolderMode, walk);
+  if (err) return err;
+  // Replaced, not added: what the cache walks from is the root's latest
+  // check. A root that passed for two owners passed for root alone.
+  CheckedRoot& kept = checked_[root];
+  kept = CheckedRoot{std::move(fd), owner};
+  return kept.fd.Get();
+}
+
+Result<int> RootFolders::Checked(const std::string& root, bool create) {
+  auto it = checked_.find(root);
+  if (it != checked_.end()) return it->second.fd.Get();
+  return Check(root, create, std::nullopt);
+}
+
+Result<int> RootFolders::OpenLocation(const std::string& location, uint32_t mode) {
+  // The first place others could change, for the reason.
+  std::string shared;
+  pfs::FolderWalk walk;
+  walk.trusted = [&](int parent_fd, int folder_fd, const std::string& path, bool) {
+    auto [placed, err] = pfs::PlacedOnlyBy(parent_fd, folder_fd, std::nullopt, path);
+    if (!err && placed) return true;
+    shared = path;
+    return false;
+  };
+  walk.may_make = [&](int parent_fd, const std::string& path) {
+    auto [only, err] = pfs::OnlyRootMayRename(parent_fd, path);
+    if (!err && only) return true;
+    shared = "what is made in " + path;
+    return false;
+  };
+  auto [fd, err] = pfs::OpenFolderBeneath(location, true, mode, walk);
+  if (!err) {
+    auto [only, oerr] = pfs::OnlyRootMayRename(fd.Get(), location);
+    if (oerr) return oerr;
+    if (!only) {
+      shared = "what is made in " + location;
+      err = pfs::kErrForeignFolder;
+    }
+  }
+  if (Is(err, pfs::kErrForeignFolder)) {
+    return Error::New("users other than root may rename or replace " + shared +
+                      ", so a restore there could not tell what it wrote from what they put in its place; restore "
+                      "into a folder that only root may write, in folders that only root may write (such as a new "
+                      "folder in /root)");
+  }
+  if (err) return err;
+  const int raw = fd.Get();
+  checked_[location] = CheckedRoot{std::move(fd), std::nullopt};
+  return raw;
+}
 
 const std::string& FolderCache::KeyOf(const std::string& root, std::string_view rel) {
   // No root holds a NUL: root and relative path cannot run together.
@@ -66,16 +128,31 @@ void FolderCache::AddFailure(const std::string& root, const std::string& rel, bo
   failures_.push_back({root, rel, root_failed, err});
 }
 
+namespace {
+
+tree::Md5Digest PlaceOf(const std::string& path) {
+  tree::Md5 md5;
+  md5.Update(path);
+  return md5.Final();
+}
+
+}  // namespace
+
+bool FolderCache::MadeAt(uint64_t dev, uint64_t ino, const std::string& path) const {
+  auto it = made_.find({dev, ino});
+  return it != made_.end() && it->second == PlaceOf(path);
+}
+
 bool FolderCache::Trust(int parent_fd, int folder_fd, const std::string& path, std::optional<uint32_t> own_owner) {
   auto [id, err] = pfs::IdentityOf(folder_fd, path);
   if (err) return false;
-  // What this cache made stays the agent's own wherever it is moved; the
-  // owner is asked too, since a folder removed meanwhile may leave its
-  // inode number to another.
-  if (made_.count({id.dev, id.ino}) > 0 && pfs::OwnedByAgent(id)) return true;
-  tree::Md5 md5;
-  md5.Update(path);
-  const tree::Md5Digest where = md5.Final();
+  const tree::Md5Digest where = PlaceOf(path);
+  // What this cache made is the agent's own at the place it made it (the
+  // walk reached it there by name, without following a link); moved, it
+  // is looked at as any folder found there. The owner is asked too, since
+  // a folder removed meanwhile may leave its inode number to another.
+  auto made = made_.find({id.dev, id.ino});
+  if (made != made_.end() && made->second == where && pfs::OwnedByAgent(id)) return true;
   auto it = trusted_.find({id.dev, id.ino});
   // Trusted where it was found: moved elsewhere, it is looked at again.
   if (it != trusted_.end() && it->second.path == where && it->second.uid == id.uid) return true;
@@ -125,7 +202,7 @@ Result<int> FolderCache::Get(const std::string& root, const std::string& rel, bo
     }
   }
   if (from < 0) {
-    auto [rootfd, rerr] = roots_.Get(root, create_root);
+    auto [rootfd, rerr] = write_for != nullptr ? roots_.Checked(root, create_root) : roots_.Get(root, create_root);
     if (rerr) {
       AddFailure(root, rel, true, rerr);
       return rerr;
@@ -134,16 +211,19 @@ Result<int> FolderCache::Get(const std::string& root, const std::string& rel, bo
   }
   // Errors name the whole path, as a walk from the root would.
   const std::string display = prefix == 0 ? root : pfs::JoinedPath(root, std::string_view(rel).substr(0, prefix - 1));
-  std::vector<std::pair<uint64_t, uint64_t>> made;
+  std::vector<pfs::MadeFolderAt> made;
   pfs::FolderWalk walk;
   walk.made = &made;
+  walk.known = [this](uint64_t dev, uint64_t ino) {
+    return made_.count({dev, ino}) > 0 || trusted_.count({dev, ino}) > 0;
+  };
   if (write_for != nullptr) {
     walk.trusted = [&](int parent_fd, int folder_fd, const std::string& path, bool last) {
       return Trust(parent_fd, folder_fd, path, last ? write_for->own_owner : std::nullopt);
     };
   }
   auto [fd, err] = pfs::OpenFolderBelow(from, display, std::string_view(rel).substr(prefix), create, kFolderMode, walk);
-  made_.insert(made.begin(), made.end());
+  for (const pfs::MadeFolderAt& m : made) made_[{m.dev, m.ino}] = PlaceOf(m.path);
   if (err) {
     AddFailure(root, rel, false, err);
     return err;
@@ -194,16 +274,17 @@ Result<RestoreWriter::Folder> RestoreWriter::FindOrMake(const RestoreEntry& e, s
   auto [id, ierr] = pfs::IdentityOf(fd, e.target);
   if (ierr) return ierr;
   folder.id = id;
+  const bool made_here = folders_.MadeAt(id.dev, id.ino, pfs::JoinedPath(e.root, rel));
   // A folder made here inherits its parent's default ACL, and only the
   // agent could give it one later: without one, files made in it have no
   // ACL to read back.
-  if (folders_.Made(id.dev, id.ino) && pfs::OwnedByAgent(id)) {
+  if (made_here && pfs::OwnedByAgent(id)) {
     auto [inherits, aerr] = pfs::HasDefaultAcl(fd, e.target);
     if (!aerr && !inherits) folders_.MarkBare(e.root, rel);
   }
   // Others could read what is written below a found folder more open than
   // recorded: it is its owner's alone until its own security goes on.
-  if (!folders_.Made(id.dev, id.ino) && recorded_mode) {
+  if (!made_here && recorded_mode) {
     auto [more, merr] = pfs::MoreOpenThan(fd, *recorded_mode, e.target);
     if (merr) return merr;
     if (more) {

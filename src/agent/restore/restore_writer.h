@@ -9,7 +9,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -28,17 +27,42 @@ namespace strova::tasks {
 
 // Open root folders, each reached once from "/" and then kept, so that a
 // link planted in a root's place later changes nothing. A root is a place
-// the task names (the base folder, or the folder that holds a selected
-// path in place): it is trusted as it is.
+// the task names: the location (below which the restore goes), or in place
+// the folder that holds a selected path.
 class RootFolders {
  public:
-  // The root's descriptor; `create` makes it (and its missing parents).
-  // Failures are not kept: a later call tries again.
+  // For reads (the local copies compared): the root as it is; `create`
+  // makes it (and its missing parents). Failures are not kept: a later call
+  // tries again.
   Result<int> Get(const std::string& root, bool create);
-  void Add(const std::string& root, platform::fs::UniqueFd fd);
+
+  // For writes: the root reached from "/" through folders only root (or the
+  // agent's own user) and `owner`, when given, could have put at their
+  // places, the root itself included (platform::fs::PlacedOnlyBy): the
+  // backup records none of them, so only their places tell whether what the
+  // restore writes below reaches where it should. `owner` is the recorded
+  // owner of the selected path written there: that user could only misplace
+  // their own. Missing folders are made (`create`) only where nobody else
+  // could move them. Otherwise kErrForeignFolder. A root checked for one
+  // owner is checked again for another; one checked for none serves all.
+  Result<int> Check(const std::string& root, bool create, std::optional<uint32_t> owner);
+  // The root as Check last let it through, else checked for root alone.
+  Result<int> Checked(const std::string& root, bool create);
+
+  // The location of a restore below another folder, made when missing: only
+  // when nobody but root can rename or replace it, nor any folder on its way
+  // from "/" (the restore writes the entries of every owner below it, and
+  // will meet there again what it makes now). Otherwise an error that says
+  // so and what to do, before anything is made.
+  Result<int> OpenLocation(const std::string& location, uint32_t mode);
 
  private:
+  struct CheckedRoot {
+    platform::fs::UniqueFd fd;
+    std::optional<uint32_t> owner;
+  };
   std::map<std::string, platform::fs::UniqueFd> open_;
+  std::map<std::string, CheckedRoot> checked_;
 };
 
 // For writes below a folder: every existing folder on the way from the
@@ -59,12 +83,14 @@ class FolderCache {
   explicit FolderCache(RootFolders& roots) : roots_(roots) {}
   // The folder `rel` below `root`; `create` makes missing folders, the root
   // included when `create_root`. The descriptor stays valid until the next
-  // call. With `write_for`, an existing folder on the way from the root
-  // (the root not included) that this cache neither made nor trusts fails
-  // the call with kErrForeignFolder: it is trusted when it belongs to root
-  // (or the agent) in a folder where nobody else could have put it, or
-  // (the last folder) to `write_for->own_owner`; once trusted at its place
-  // it stays so there.
+  // call. With `write_for`, the root is the one RootFolders::Checked gives,
+  // and an existing folder on the way from the root (the root not
+  // included) that this cache did not make at that very place, and does
+  // not trust, fails the call with kErrForeignFolder: it is trusted when it
+  // belongs to root (or the agent) in a folder where nobody else could have
+  // put it, or (the last folder) to `write_for->own_owner`; once trusted at
+  // its place it stays so there. A folder this cache made and that was
+  // moved is a found folder where it is now.
   Result<int> Get(const std::string& root, const std::string& rel, bool create, bool create_root,
                   const WriteFor* write_for = nullptr);
   // The same, and whether the folder is one this cache made where nothing
@@ -82,8 +108,9 @@ class FolderCache {
   // lets it go. Null when it is not kept.
   std::shared_ptr<const platform::fs::UniqueFd> Hold(const std::string& root, const std::string& rel);
 
-  // Whether this cache made the folder (device, inode).
-  bool Made(uint64_t dev, uint64_t ino) const { return made_.count({dev, ino}) > 0; }
+  // Whether this cache made the folder (device, inode) at `path` (its
+  // root joined with its relative path).
+  bool MadeAt(uint64_t dev, uint64_t ino, const std::string& path) const;
 
   // From now on a folder that could not be opened (or whose root could not)
   // fails again at once, until ForgetFailures: for reads, within one reply
@@ -122,7 +149,9 @@ class FolderCache {
   RootFolders& roots_;
   std::unordered_map<std::string, Kept> kept_;  // by KeyOf
   std::string key_;
-  std::set<std::pair<uint64_t, uint64_t>> made_;
+  // The folders this cache made, each with the MD5 of the path where it
+  // made it: moved elsewhere, it is a found folder there.
+  std::map<std::pair<uint64_t, uint64_t>, tree::Md5Digest> made_;
   // Existing folders found trusted: where each was (the MD5 of its path,
   // so that millions of them stay small), and its owner then.
   struct Found {

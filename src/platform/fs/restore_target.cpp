@@ -20,8 +20,8 @@ namespace strova::platform::fs {
 
 const Error kErrLinkOnTheWay = Error::New("a symbolic link on the way is not followed");
 const Error kErrForeignFolder = Error::New(
-    "a folder on the way is not trusted: it belongs neither to its recorded owner nor to root where nobody else "
-    "could have put it");
+    "a folder on the way is not trusted: someone other than root or the recorded owner of what goes there could "
+    "have put it at its place");
 
 namespace {
 
@@ -33,6 +33,17 @@ int OpenAt(int dirfd, const char* name, int flags, mode_t mode = 0) {
   return fd;
 }
 
+// Whether the open folder `folder_fd` holds nothing; false when it cannot
+// be listed.
+bool IsEmptyFolder(int folder_fd) {
+  int fd = OpenAt(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK);
+  if (fd < 0) return false;
+  UniqueFd f(fd);
+  bool empty = true;
+  if (ForEachDirectoryEntry(fd, "", [&](std::string_view) { empty = false; })) return false;
+  return empty;
+}
+
 // Walks `relative` from the open folder `start`, opening each element with
 // `flags` (plus no-follow and folder-only), making missing ones when
 // `create`.
@@ -41,6 +52,7 @@ Result<UniqueFd> WalkFrom(UniqueFd start, const std::string& root, std::string_v
   UniqueFd cur = std::move(start);
   size_t i = 0;
   while (i < relative.size()) {
+    const size_t start = i;
     size_t end = relative.find('/', i);
     if (end == std::string_view::npos) end = relative.size();
     std::string element(relative.substr(i, end - i));
@@ -52,6 +64,13 @@ Result<UniqueFd> WalkFrom(UniqueFd start, const std::string& root, std::string_v
     int fd = OpenAt(cur.Get(), element.c_str(), flags | O_DIRECTORY | O_NOFOLLOW);
     bool made = false;
     if (fd < 0 && errno == ENOENT && create) {
+      if (walk.may_make) {
+        std::string_view above = relative.substr(0, start);
+        while (!above.empty() && above.back() == '/') above.remove_suffix(1);
+        if (!walk.may_make(cur.Get(), JoinedPath(root, above))) {
+          return Wrap(kErrForeignFolder, "mkdir " + JoinedPath(root, relative.substr(0, end)) + ": ");
+        }
+      }
       if (::mkdirat(cur.Get(), element.c_str(), static_cast<mode_t>(mode)) == 0) {
         made = true;
       } else if (errno != EEXIST) {
@@ -74,15 +93,25 @@ Result<UniqueFd> WalkFrom(UniqueFd start, const std::string& root, std::string_v
     UniqueFd parent = std::move(cur);
     cur = UniqueFd(fd);
     if (walk.trusted || walk.made != nullptr) {
+      const std::string path = JoinedPath(root, relative.substr(0, end));
       struct stat st {};
-      if (::fstat(cur.Get(), &st) != 0) return ErrnoFor(errno, "stat", JoinedPath(root, relative.substr(0, end)));
+      if (::fstat(cur.Get(), &st) != 0) return ErrnoFor(errno, "stat", path);
       // What the walk made is its own whoever could have made a folder of
       // the same name meanwhile: mkdir would then have failed, and the
-      // folder counts as found.
-      if (made && st.st_uid == ::geteuid()) {
-        if (walk.made != nullptr) walk.made->emplace_back(st.st_dev, st.st_ino);
+      // folder counts as found. Between the mkdir and the open, though, a
+      // user who may write the parent could have renamed another folder
+      // of the agent's to the name: a new folder is empty, and none the
+      // caller knows already.
+      if (made && (st.st_uid != ::geteuid() ||
+                   (walk.known && walk.known(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino))) ||
+                   !IsEmptyFolder(cur.Get()))) {
+        made = false;
+      }
+      if (made) {
+        if (walk.made != nullptr) {
+          walk.made->push_back(MadeFolderAt{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), path});
+        }
       } else if (walk.trusted) {
-        const std::string path = JoinedPath(root, relative.substr(0, end));
         if (!walk.trusted(parent.Get(), cur.Get(), path, end >= relative.size())) {
           return Wrap(kErrForeignFolder, "open " + path + ": ");
         }
@@ -106,6 +135,13 @@ Result<UniqueFd> OpenFolderBeneath(const std::string& root, std::string_view rel
   return WalkFrom(std::move(rootfd), root, relative, O_PATH, create, mode);
 }
 
+Result<UniqueFd> OpenFolderBeneath(const std::string& root, bool create, uint32_t mode, const FolderWalk& walk) {
+  if (root.empty() || root.front() != '/') return Error::New("open " + root + ": not an absolute path");
+  auto [top, err] = Open("/", O_PATH | O_DIRECTORY);
+  if (err) return err;
+  return WalkFrom(std::move(top), "", std::string_view(root).substr(1), O_PATH, create, mode, walk);
+}
+
 Result<UniqueFd> OpenFolderBelow(int rootfd, const std::string& root, std::string_view relative, bool create,
                                  uint32_t mode) {
   int fd = ::fcntl(rootfd, F_DUPFD_CLOEXEC, 0);
@@ -120,27 +156,108 @@ Result<UniqueFd> OpenFolderBelow(int rootfd, const std::string& root, std::strin
   return WalkFrom(UniqueFd(fd), root, relative, O_PATH, create, mode, walk);
 }
 
-Result<bool> OnlyRootMayRename(int folder_fd, const std::string& display_path) {
-  struct stat st {};
-  if (::fstat(folder_fd, &st) != 0) return ErrnoFor(errno, "stat", display_path);
-  if (st.st_uid != 0 && st.st_uid != ::geteuid()) return false;
-  if ((st.st_mode & S_ISVTX) == 0 && (st.st_mode & 022) != 0) return false;
-  // The ACL is read through a descriptor opened for reading.
+namespace {
+
+bool Allowed(uint32_t uid, std::optional<uint32_t> also) {
+  return uid == 0 || uid == ::geteuid() || (also && uid == *also);
+}
+
+// The access ACL of the open folder, read through a descriptor opened for
+// reading; empty when it has none (its mode alone).
+Result<std::vector<PosixAclEntry>> AccessAclOf(int folder_fd, const std::string& display_path) {
   int fd = OpenAt(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK);
   if (fd < 0) return ErrnoFor(errno, "open", display_path);
   UniqueFd f(fd);
-  constexpr ssize_t kMinimalAcl = 4 + 3 * 8;
-  const ssize_t n = ::fgetxattr(fd, "system.posix_acl_access", nullptr, 0);
-  if (n > kMinimalAcl && (st.st_mode & S_ISVTX) == 0) return false;
-  if (n < 0 && errno != ENODATA && errno != EOPNOTSUPP) return ErrnoFor(errno, "read the ACL of", display_path);
-  return true;
+  std::string buf(512, '\0');
+  // The value may grow between asking its size and reading it.
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const ssize_t n = ::fgetxattr(fd, "system.posix_acl_access", buf.data(), buf.size());
+    if (n >= 0) return ParseAclXattr(std::string_view(buf.data(), static_cast<size_t>(n)));
+    if (errno == ENODATA || errno == EOPNOTSUPP) return std::vector<PosixAclEntry>{};
+    if (errno != ERANGE) return ErrnoFor(errno, "read the ACL of", display_path);
+    const ssize_t size = ::fgetxattr(fd, "system.posix_acl_access", nullptr, 0);
+    if (size < 0) {
+      if (errno == ENODATA || errno == EOPNOTSUPP) return std::vector<PosixAclEntry>{};
+      return ErrnoFor(errno, "read the ACL of", display_path);
+    }
+    buf.assign(static_cast<size_t>(size), '\0');
+  }
+  return ErrnoFor(ERANGE, "read the ACL of", display_path);
+}
+
+// Whether someone besides the folder's owner and the allowed users may
+// write the folder `st` (open as `folder_fd`).
+Result<bool> OthersMayWrite(int folder_fd, const struct stat& st, std::optional<uint32_t> also,
+                            const std::string& display_path) {
+  constexpr uint16_t kWrite = 2;
+  if ((st.st_mode & S_IWOTH) != 0) return true;
+  auto [acl, err] = AccessAclOf(folder_fd, display_path);
+  if (err) return err;
+  // Without an ACL the group's bits are the owning group's own.
+  if (acl.empty()) return (st.st_mode & S_IWGRP) != 0;
+  // With one, the group's bits are the mask, which bounds every entry but
+  // the owner's and others'.
+  uint16_t mask = 7;
+  for (const PosixAclEntry& e : acl) {
+    if (e.tag == kAclTagMask) mask = e.perm;
+  }
+  for (const PosixAclEntry& e : acl) {
+    switch (e.tag) {
+      case kAclTagUser:
+        if ((e.perm & mask & kWrite) != 0 && !Allowed(e.id, also)) return true;
+        break;
+      case kAclTagGroupObj:
+      case kAclTagGroup:
+        if ((e.perm & mask & kWrite) != 0) return true;
+        break;
+      case kAclTagOther:
+        if ((e.perm & kWrite) != 0) return true;
+        break;
+      default:
+        break;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<bool> OnlyTheseMayRename(int folder_fd, std::optional<uint32_t> also, const std::string& display_path) {
+  struct stat st {};
+  if (::fstat(folder_fd, &st) != 0) return ErrnoFor(errno, "stat", display_path);
+  if (!Allowed(st.st_uid, also)) return false;
+  if ((st.st_mode & S_ISVTX) != 0) return true;
+  auto [others, err] = OthersMayWrite(folder_fd, st, also, display_path);
+  if (err) return err;
+  return !others;
+}
+
+Result<bool> OnlyRootMayRename(int folder_fd, const std::string& display_path) {
+  return OnlyTheseMayRename(folder_fd, std::nullopt, display_path);
+}
+
+Result<bool> PlacedOnlyBy(int parent_fd, int folder_fd, std::optional<uint32_t> also,
+                          const std::string& display_path) {
+  struct stat parent {};
+  struct stat folder {};
+  if (::fstat(parent_fd, &parent) != 0 || ::fstat(folder_fd, &folder) != 0) {
+    return ErrnoFor(errno, "stat", display_path);
+  }
+  if (!Allowed(parent.st_uid, also)) return false;
+  // In a sticky folder others may add entries, but only an entry's owner
+  // (or the folder's) may rename one: a folder of an allowed user's there
+  // was put there by one of them.
+  if ((parent.st_mode & S_ISVTX) != 0 && Allowed(folder.st_uid, also)) return true;
+  auto [others, err] = OthersMayWrite(parent_fd, parent, also, display_path);
+  if (err) return err;
+  return !others;
 }
 
 Result<bool> PlacedByRootOnly(int parent_fd, int folder_fd, const std::string& display_path) {
   struct stat st {};
   if (::fstat(folder_fd, &st) != 0) return ErrnoFor(errno, "stat", display_path);
-  if (st.st_uid != 0 && st.st_uid != ::geteuid()) return false;
-  return OnlyRootMayRename(parent_fd, display_path);
+  if (!Allowed(st.st_uid, std::nullopt)) return false;
+  return PlacedOnlyBy(parent_fd, folder_fd, std::nullopt, display_path);
 }
 
 namespace {

@@ -44,9 +44,17 @@ Result<UniqueFd> OpenFolderBelow(int rootfd, const std::string& root, std::strin
                                  uint32_t mode);
 
 // What a walk that writes below it fails with, wrapped, when it meets an
-// existing folder it may not trust: Is(err, kErrForeignFolder). Whoever
-// could have put it there could swap what lies inside.
+// existing folder it may not trust, or would make one where others could
+// move it: Is(err, kErrForeignFolder). Whoever could have put a folder there
+// could swap what lies inside.
 extern const Error kErrForeignFolder;
+
+// A folder a walk made: who it is and where it made it.
+struct MadeFolderAt {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  std::string path;
+};
 
 // What a walk checks of the existing folders it enters, and reports of them.
 struct FolderWalk {
@@ -56,21 +64,49 @@ struct FolderWalk {
   // otherwise the walk ends with kErrForeignFolder before anything is made
   // in it.
   std::function<bool(int parent_fd, int folder_fd, const std::string& path, bool last)> trusted;
-  // Each folder the walk made is added here (device and inode), when given.
-  std::vector<std::pair<uint64_t, uint64_t>>* made = nullptr;
+  // When set, asked before a missing folder is made in the open folder
+  // `parent_fd` (at `parent_path`): false ends the walk with
+  // kErrForeignFolder, and nothing is made.
+  std::function<bool(int parent_fd, const std::string& parent_path)> may_make;
+  // When set, the folders (device, inode) the caller already has elsewhere:
+  // one of them found where the walk just made a folder is not the folder
+  // it made (nor is a folder that is not empty, or not the agent's).
+  std::function<bool(uint64_t dev, uint64_t ino)> known;
+  // Each folder the walk made is added here, when given.
+  std::vector<MadeFolderAt>* made = nullptr;
 };
 Result<UniqueFd> OpenFolderBelow(int rootfd, const std::string& root, std::string_view relative, bool create,
                                  uint32_t mode, const FolderWalk& walk);
+// The same from "/": `root` itself is walked to with `walk`, from its first
+// element on.
+Result<UniqueFd> OpenFolderBeneath(const std::string& root, bool create, uint32_t mode, const FolderWalk& walk);
 
-// Whether nobody but root (or the agent's own user) can rename or remove
-// the entries of the open folder `folder_fd` (an O_PATH descriptor will
-// do): it is theirs, and others may not write it (or it is sticky) and no
-// named ACL entries name who else may.
+// Who could change what a folder holds. The kernel lets a user add, rename
+// or remove the entries of a folder when the user owns it (the owner can
+// always give itself the right) or when its mode bits or ACL let the user
+// write it; in a sticky folder only an entry's owner and the folder's owner
+// may rename or remove that entry. Root, the agent's own user and, where
+// given, `also` are the users a check allows. The group's write bit counts
+// as others' (who its members are is not asked); an ACL entry counts only
+// when it grants writing through the mask: one that grants reading alone
+// (u:bob:r-x) changes nothing.
+
+// Whether only allowed users can rename or remove the entries of the open
+// folder `folder_fd` that belong to allowed users: it is theirs, and
+// nobody else may write it or it is sticky.
+Result<bool> OnlyTheseMayRename(int folder_fd, std::optional<uint32_t> also, const std::string& display_path);
+// The same with root (and the agent's own user) alone.
 Result<bool> OnlyRootMayRename(int folder_fd, const std::string& display_path);
 
+// Whether only allowed users could have put the open folder `folder_fd` at
+// its name in the open folder `parent_fd`: the parent is theirs and nobody
+// else may write it, or it is sticky and the folder is theirs too.
+Result<bool> PlacedOnlyBy(int parent_fd, int folder_fd, std::optional<uint32_t> also,
+                          const std::string& display_path);
+
 // Whether the open folder `folder_fd`, found in the open folder
-// `parent_fd`, can only have been put at its name by root (or the agent's
-// own user): it is theirs, and OnlyRootMayRename holds for its parent.
+// `parent_fd`, belongs to root (or the agent's own user) and only they
+// could have put it at its name (PlacedOnlyBy with nobody else allowed).
 Result<bool> PlacedByRootOnly(int parent_fd, int folder_fd, const std::string& display_path);
 
 // Whether the open folder `folder_fd` (an O_PATH descriptor will do) lets

@@ -7,7 +7,9 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <tuple>
@@ -183,7 +185,7 @@ TEST_F(RestoreTargetTest, AWalkEntersOnlyTheExistingFoldersItTrusts) {
   auto [rootfd, err] = OpenFolderBeneath(root_ + "/t", "", false, 0);
   ASSERT_FALSE(err) << err.Text();
   std::vector<std::string> asked;
-  std::vector<std::pair<uint64_t, uint64_t>> made;
+  std::vector<MadeFolderAt> made;
   FolderWalk walk;
   walk.made = &made;
   walk.trusted = [&](int, int, const std::string& path, bool last) {
@@ -242,6 +244,74 @@ TEST_F(RestoreTargetTest, TellsWhoCouldHavePlacedAFolderAndNarrowsOneMoreOpenTha
   ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
   ASSERT_FALSE(NarrowToOwner(fd.Get(), dir));
   EXPECT_EQ(stdfs::status(dir).permissions(), stdfs::perms::owner_all);
+}
+
+// Who may write a folder is what the kernel lets write it: an ACL entry
+// counts only when it grants writing through the mask, and a user the
+// check allows (`also`) may write or own the parent; a walk asked whether
+// it may make a folder makes nothing when it may not.
+TEST_F(RestoreTargetTest, OnlyAclEntriesThatGrantWritingLetOthersPlaceAFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give folders away";
+  constexpr uint32_t kBob = 65532, kAlice = 65533;
+  auto acl = [](uint16_t tag, uint16_t perm, uint32_t id = kAclNoId) { return PosixAclEntry{tag, perm, id}; };
+  struct Case {
+    const char* name;
+    uid_t parent_owner;
+    mode_t parent_mode;
+    std::vector<PosixAclEntry> named;  // with the mask, the parent's ACL beside its mode
+    uid_t folder_owner;
+    std::optional<uint32_t> also;
+    bool placed;
+  };
+  const std::vector<Case> cases = {
+      {"a user who may only read", 0, 0755, {acl(kAclTagUser, 5, kBob), acl(kAclTagMask, 5)}, 0, {}, true},
+      {"a user who may write", 0, 0755, {acl(kAclTagUser, 7, kBob), acl(kAclTagMask, 7)}, 0, {}, false},
+      {"a user whose writing the mask takes", 0, 0755, {acl(kAclTagUser, 7, kBob), acl(kAclTagMask, 5)}, 0, {}, true},
+      {"a group who may write", 0, 0755, {acl(kAclTagGroup, 7, kBob), acl(kAclTagMask, 7)}, 0, {}, false},
+      {"the owning group through the mask", 0, 0775, {acl(kAclTagUser, 5, kBob), acl(kAclTagMask, 7)}, 0, {}, false},
+      {"the allowed user may write", 0, 0755, {acl(kAclTagUser, 7, kAlice), acl(kAclTagMask, 7)}, kAlice, kAlice,
+       true},
+      {"the allowed user's own folder", kAlice, 0700, {}, kAlice, kAlice, true},
+      {"another user's folder", kAlice, 0700, {}, 0, kBob, false},
+      {"sticky, the folder the allowed user's", 0, 01777, {}, kAlice, kAlice, true},
+      {"sticky, the folder another user's", 0, 01777, {}, kBob, kAlice, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string parent = root_ + "/parent";
+    stdfs::remove_all(parent);
+    stdfs::create_directories(parent + "/child");
+    ASSERT_EQ(::chown((parent + "/child").c_str(), c.folder_owner, 0), 0);
+    ASSERT_EQ(::chown(parent.c_str(), c.parent_owner, 0), 0);
+    ASSERT_EQ(::chmod(parent.c_str(), c.parent_mode), 0);
+    if (!c.named.empty()) {
+      std::vector<PosixAclEntry> entries = MinimalAcl(c.parent_mode);
+      entries.insert(entries.end(), c.named.begin(), c.named.end());
+      std::sort(entries.begin(), entries.end(),
+                [](const PosixAclEntry& a, const PosixAclEntry& b) { return std::tie(a.tag, a.id) < std::tie(b.tag, b.id); });
+      const int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY);
+      ASSERT_GE(fd, 0);
+      Error aerr = WriteAcl(fd, false, false, entries, parent);
+      ::close(fd);
+      if (aerr) GTEST_SKIP() << "no ACLs here: " << aerr.Text();
+    }
+    auto [pfd, perr] = OpenFolderBeneath(parent, "", false, 0);
+    ASSERT_FALSE(perr);
+    auto [cfd, cerr] = OpenFolderBelow(pfd.Get(), parent, "child", false, 0);
+    ASSERT_FALSE(cerr);
+    auto [placed, err] = PlacedOnlyBy(pfd.Get(), cfd.Get(), c.also, parent + "/child");
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(placed, c.placed);
+    // What is made there could be moved by those who may write it.
+    FolderWalk walk;
+    walk.may_make = [&](int fd, const std::string& path) {
+      EXPECT_EQ(path, parent);
+      return OnlyTheseMayRename(fd, c.also, path).value;
+    };
+    auto [made, merr] = OpenFolderBelow(pfd.Get(), parent, "new", true, 0700, walk);
+    EXPECT_EQ(!merr, stdfs::exists(parent + "/new"));
+    EXPECT_EQ(Is(merr, kErrForeignFolder), !OnlyTheseMayRename(pfd.Get(), c.also, parent).value);
+  }
 }
 
 // What is at a target decides how it is opened: only a regular file with
