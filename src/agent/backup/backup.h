@@ -72,6 +72,8 @@ struct BackupTimings {
   // The send stage's pause between attempts (8 s doubling up to 1024 s);
   // null waits on the clock.
   helpers::BackoffWait send_wait;
+  // How long a tree-hash report on the wire at a stop may still run.
+  std::chrono::nanoseconds stop_grace = kStopGrace;
 };
 
 // Runs one approved backup. Returns no error only when every volume was

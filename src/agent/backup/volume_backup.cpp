@@ -155,7 +155,7 @@ class VolumeBackup {
 
     // A volume the storage service does not take this time.
     if (type != datatransport::FULL && type != datatransport::INCREMENTAL) return {};
-    if (Error err = PrepareTree(volume, type, *db)) return err;
+    if (Error err = PrepareTree(job, type, *db)) return err;
 
     std::unique_ptr<filesystem::FilesystemReader> reader = OpenReader(volume, errors);
     // Closed (the snapshot released) after the stages have ended.
@@ -211,8 +211,7 @@ class VolumeBackup {
   // first marks what an earlier attempt sent and never settled (it may
   // have been killed before it could); a pending tree-hash migration is
   // reported once, before the database moves on.
-  Error PrepareTree(const filesystem::Volume& volume, datatransport::BackupType type,
-                    tree::VolumeIndexProvider& db) {
+  Error PrepareTree(const VolumeJob& job, datatransport::BackupType type, tree::VolumeIndexProvider& db) {
     if (type == datatransport::FULL) {
       Error err = db.WithTransaction([&] { return tree::ResetIndex(backupContext_, db); });
       if (err) return Wrap(err, "failed to delete volume tree - ");
@@ -222,7 +221,7 @@ class VolumeBackup {
     } else if (Error err = tree::MarkRecordedUnacknowledged(db)) {
       return Wrap(err, "failed to mark unacknowledged entries - ");
     }
-    if (Error err = MigrateTreeHash(volume, db)) return Wrap(err, "failed to migrate volume hash - ");
+    if (Error err = MigrateTreeHash(job, db)) return Wrap(err, "failed to migrate volume hash - ");
     return {};
   }
 
@@ -272,21 +271,25 @@ class VolumeBackup {
     helpers::ResumeBackupStats(resume, db);
   }
 
-  Error MigrateTreeHash(const filesystem::Volume& volume, tree::VolumeIndexProvider& db) {
+  // Reported with the approval's token. A report on the wire at a stop may
+  // still be answered within the grace (acknowledge_stage.h).
+  Error MigrateTreeHash(const VolumeJob& job, tree::VolumeIndexProvider& db) {
     return db.WithTransaction([&]() -> Error {
       auto [pending, perr] = db.GetTreeHashMigrationPending();
       if (perr) return perr;
       if (!pending) return {};
-      log::Info("Volume tree hash migration is pending, sending request", "mountpoint", volume.Mountpoint);
+      log::Info("Volume tree hash migration is pending, sending request", "mountpoint", job.Mountpoint);
       if (Error err = db.ClearTreeHashMigrationPending()) return err;
       auto [hash, herr] = db.GetTreeHash();
       if (herr) return herr;
-      if (Error err = SendVolumeHash(backupContext_, *storage_, req_.AccessToken, req_.BackupID, volume.GUID, hash,
-                                     timings_.call_timeout)) {
-        return err;
-      }
-      log::Info("Volume hash migration is completed", "mountpoint", volume.Mountpoint);
-      return db.SetValue(tree::kAcceptedHashKey, hash);
+      if (Error err = db.SetValue(tree::kAcceptedHashKey, hash)) return err;
+      if (Error err = db.WriteOut()) return err;
+      if (Error err = backupContext_->Err()) return err;
+      auto [calls, release] = WithGrace(backupContext_, timings_.stop_grace);
+      CancelOnExit release_calls{release};
+      if (Error err = SendVolumeHash(calls, *storage_, job, hash, timings_.call_timeout)) return err;
+      log::Info("Volume hash migration is completed", "mountpoint", job.Mountpoint);
+      return {};
     });
   }
 
@@ -331,6 +334,8 @@ class VolumeBackup {
     ack.open_tree = open_tree;
     ack.renew_token = &getStorageToken;
     ack.call_timeout = timings_.call_timeout;
+    ack.stop_grace = timings_.stop_grace;
+    ack.unstored_hashes = env_.unstored_hashes.get();
     ack.stop_volume = stop;
     if (Error err = CreateAcknowledgePipe(stage_context_, wg, sendOut, job, connector_, errors, ack)) {
       return fail(Wrap(err, "failed to create acknowledge pipe - "));
