@@ -25,6 +25,7 @@ Env ProductionEnv() {
   env.data_directory = data::GetDataDirectory;
   env.credentials_folder = platform::credentials::DefaultFolder();
   env.restore_target = platform::fs::DefaultRestoreTarget();
+  env.unstored_hashes = std::make_shared<tree::UnstoredAcceptedHashes>();
   env.now = [] { return Time::Now(); };
   env.set_aside_tree_database = [now = env.now](const std::string& mountpoint, const platform::fs::VolumeRootId& root) {
     return tree::SetAsideTreeDatabase(mountpoint, root, now());

@@ -28,6 +28,7 @@
 #include "platform/fs/restore_target.h"
 #include "platform/vss/vss_api.h"
 #include "security/secrets/secret_provider.h"
+#include "tree/unacknowledged.h"
 #include "tree/volume_index_provider.h"
 
 namespace strova::agent {
@@ -93,6 +94,12 @@ struct Env {
   // The writes of a restore into its target files. Production:
   // platform::fs::DefaultRestoreTarget().
   std::shared_ptr<platform::fs::RestoreTarget> restore_target;
+
+  // The tree hashes the storage service accepted that a volume's tree
+  // database could not store, kept for the volume's next registration while
+  // the agent runs (tree::RegisteredTreeHash). Production: an empty one.
+  // Left null, none is kept: such a volume's next backup is a full one.
+  std::shared_ptr<tree::UnstoredAcceptedHashes> unstored_hashes;
 
   // The wall clock for schedules, timestamps and ages. Production: Time::Now.
   // Waits and deadlines keep using Ctx and the steady clock.

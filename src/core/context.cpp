@@ -106,6 +106,11 @@ void Context::CheckDeadlineLocked(std::unique_lock<std::mutex>& lock) const {
   lock.lock();
 }
 
+std::optional<Clock::time_point> Context::Deadline() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return deadline_;
+}
+
 bool Context::Done() const {
   std::unique_lock<std::mutex> lock(mu_);
   CheckDeadlineLocked(lock);
@@ -201,6 +206,22 @@ void Context::CancelWith(const Error& err) {
   }
 }
 
+void Context::EndBy(Clock::time_point t) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (err_ || (deadline_ && *deadline_ <= t)) return;
+    if (Clock::now() < t) {
+      deadline_ = t;
+      if (timer_id_) DeadlineTimer::Get().Remove(timer_id_);
+      timer_id_ = DeadlineTimer::Get().Add(t, weak_from_this());
+      // Waiters take the new deadline into their wait.
+      cv_.notify_all();
+      return;
+    }
+  }
+  CancelWith(kErrDeadlineExceeded);
+}
+
 Ctx Background() {
   static const Ctx kBackground = std::make_shared<Context>(Context::Private{});
   return kBackground;
@@ -240,6 +261,24 @@ std::pair<Ctx, CancelFunc> WithDeadline(const Ctx& parent, Clock::time_point dea
 
 std::pair<Ctx, CancelFunc> WithTimeout(const Ctx& parent, Duration timeout) {
   return WithDeadline(parent, Clock::now() + timeout);
+}
+
+std::pair<Ctx, CancelFunc> WithGrace(const Ctx& parent, Duration grace) {
+  auto child = std::make_shared<Context>(Context::Private{});
+  child->parent_ = parent;
+  std::weak_ptr<Context> weak = child;
+  // Runs at once, on this thread, when the parent has already ended.
+  uint64_t id = parent->OnCancel([weak, grace] {
+    if (auto c = weak.lock()) c->EndBy(Clock::now() + grace);
+  });
+  {
+    std::lock_guard<std::mutex> lock(child->mu_);
+    if (!child->err_) child->parent_cb_ = id;
+  }
+  CancelFunc cancel = [weak] {
+    if (auto c = weak.lock()) c->CancelWith(kErrCanceled);
+  };
+  return {child, cancel};
 }
 
 }  // namespace strova

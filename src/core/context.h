@@ -9,6 +9,10 @@
 //   std::thread t([ctx = ctx] { while (!ctx->Done()) { ... } });
 //   cancel();
 //
+// A context made WithGrace is the one exception to the tree: it ends a short
+// while after its parent, so that a call already on the wire when work is
+// stopped can still be answered (see WithGrace).
+//
 // Callbacks registered with OnCancel run once when the context ends (used to
 // cancel in-flight RPCs); a callback registered on an already ended context
 // runs at once on the registering thread. Deadlines fire from one shared
@@ -55,7 +59,8 @@ class Context : public std::enable_shared_from_this<Context> {
   bool Done() const;
   // Empty while live; kErrCanceled or kErrDeadlineExceeded once ended.
   Error Err() const;
-  std::optional<Clock::time_point> Deadline() const { return deadline_; }
+  // The deadline now: a context made WithGrace gets one when its parent ends.
+  std::optional<Clock::time_point> Deadline() const;
 
   // Blocks until the context ends or `d` has passed. True when it ended.
   bool WaitFor(Duration d) const;
@@ -76,6 +81,7 @@ class Context : public std::enable_shared_from_this<Context> {
   friend std::pair<Ctx, CancelFunc> WithCancel(const Ctx& parent);
   friend std::pair<Ctx, CancelFunc> WithDeadline(const Ctx& parent,
                                                  Clock::time_point deadline);
+  friend std::pair<Ctx, CancelFunc> WithGrace(const Ctx& parent, Duration grace);
   friend class DeadlineTimer;
   struct Private {};
 
@@ -84,6 +90,8 @@ class Context : public std::enable_shared_from_this<Context> {
 
  private:
   void CancelWith(const Error& err);
+  // Ends the context at `t` at the latest (at once when t has passed).
+  void EndBy(Clock::time_point t);
   // Ends the context lazily when its deadline has passed; needs mu_ held.
   void CheckDeadlineLocked(std::unique_lock<std::mutex>& lock) const;
 
@@ -110,5 +118,16 @@ std::pair<Ctx, CancelFunc> WithCancel(const Ctx& parent);
 // A child that also ends at the deadline (or the parent's, if earlier).
 std::pair<Ctx, CancelFunc> WithDeadline(const Ctx& parent, Clock::time_point deadline);
 std::pair<Ctx, CancelFunc> WithTimeout(const Ctx& parent, Duration timeout);
+// A context that is not cut short when `parent` ends but `grace` later (on
+// the steady clock; at once when grace is zero or less), or when cancel() is
+// called; it then reports kErrDeadlineExceeded (or kErrCanceled). Until the
+// parent ends it has no deadline of its own.
+//
+// For a call that must not be torn off in flight when work is stopped,
+// because what the other side did with it is to be recorded: the call runs
+// under this context and is answered, or given up `grace` after the stop.
+// Nothing new may start after the stop, so callers test the parent, not
+// this context, before each new call.
+std::pair<Ctx, CancelFunc> WithGrace(const Ctx& parent, Duration grace);
 
 }  // namespace strova

@@ -95,5 +95,63 @@ TEST(ContextTest, ConcurrentCancelAndChildCreation) {
   }
 }
 
+// A grace context outlives its parent's end by the grace, however the parent
+// ends and whether it had ended before; a call's context made from it before
+// the stop ends with it.
+TEST(ContextTest, GraceContextEndsItsGraceAfterTheParent) {
+  struct Case {
+    const char* name;
+    bool parent_ended_first;
+    Duration grace;
+  } cases[] = {
+      {"parent ends later", false, 50ms},
+      {"parent ended before", true, 50ms},
+      {"no grace", false, 0ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [parent, stop] = WithCancel(Background());
+    Clock::time_point stopped = Clock::now();
+    if (c.parent_ended_first) stop();
+    auto [graced, release] = WithGrace(parent, c.grace);
+    auto [call, call_release] = WithTimeout(graced, 1h);
+    std::atomic<bool> call_ended{false};
+    call->OnCancel([&] { call_ended = true; });
+    if (!c.parent_ended_first) {
+      stopped = Clock::now();
+      stop();
+    }
+    if (c.grace > 0ms) {
+      EXPECT_FALSE(graced->Done());
+      EXPECT_FALSE(call_ended.load());
+      ASSERT_TRUE(graced->Deadline().has_value());
+      EXPECT_LE(*graced->Deadline(), Clock::now() + c.grace);
+    }
+    EXPECT_TRUE(graced->WaitFor(10s));
+    EXPECT_GE(Clock::now() - stopped, c.grace);
+    EXPECT_TRUE(Is(graced->Err(), kErrDeadlineExceeded));
+    EXPECT_TRUE(call->WaitFor(10s));
+    EXPECT_TRUE(call_ended.load());
+    call_release();
+    release();
+  }
+}
+
+// Within its grace the context ends only through its own cancel, which
+// leaves the parent alone.
+TEST(ContextTest, GraceContextEndsEarlyOnlyOnItsOwnCancel) {
+  auto [parent, stop] = WithCancel(Background());
+  auto [graced, release] = WithGrace(parent, 1h);
+  EXPECT_FALSE(graced->Deadline().has_value());
+  release();
+  EXPECT_TRUE(Is(graced->Err(), kErrCanceled));
+  EXPECT_FALSE(parent->Done());
+  auto [second, second_release] = WithGrace(parent, 1h);
+  stop();
+  EXPECT_FALSE(second->WaitFor(20ms));
+  second_release();
+  EXPECT_TRUE(Is(second->Err(), kErrCanceled));
+}
+
 }  // namespace
 }  // namespace strova

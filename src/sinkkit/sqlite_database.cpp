@@ -30,7 +30,10 @@ const Error& ErrClosed() {
 // the file only by its /proc/self/fd path, which means nothing outside the
 // process, so messages name it by the folder's own name.
 Error SqliteError(sqlite3* db, int rc, const platform::fs::HeldFolder* folder = nullptr) {
-  const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  // A call that leaves no message of its own (a cache flush) is told by its
+  // code.
+  const bool own = db != nullptr && (sqlite3_errcode(db) == rc || sqlite3_extended_errcode(db) == rc);
+  const char* msg = own ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   std::string text = StrFormat("%s (%d)", msg, rc);
   // Result codes may be extended ones; the primary code is the low byte.
   const int primary = rc & 0xff;
@@ -841,6 +844,14 @@ Error SQLiteDatabase::RollbackTransaction() {
   if (!transaction_) return Error::New("transcation is not opened");
   transaction_ = false;
   return GetExecuter().Exec("ROLLBACK").err;
+}
+
+Error SQLiteDatabase::WriteOut() {
+  if (!transaction_) return {};
+  if (!conn_ || conn_->closed) return ErrClosed();
+  const int rc = sqlite3_db_cacheflush(conn_->db);
+  if (rc != SQLITE_OK) return SqliteError(conn_->db, rc, conn_->folder.get());
+  return {};
 }
 
 Error SQLiteDatabase::WithTransaction(const std::function<Error()>& action) {

@@ -330,6 +330,11 @@ class SQLiteDatabase {
   // the action fails, else the commit's result.
   Error WithTransaction(const std::function<Error()>& action);
   bool InTransaction() const { return transaction_; }
+  // Writes the open transaction's changed pages to the database's files
+  // (the -wal file) without committing them: a disk that cannot take them
+  // fails here (kErrDatabaseNotWritable), and the transaction stays open,
+  // to be rolled back. Outside a transaction it does nothing.
+  Error WriteOut();
 
   // Closes the connection. Rows still open fail with "sql: database is
   // closed" from then on. A second call does nothing.

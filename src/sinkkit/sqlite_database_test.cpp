@@ -246,6 +246,53 @@ TEST_F(SQLiteDatabaseTest, UnwritableDatabaseIsToldAndNamed) {
   }
 }
 
+// WriteOut puts a transaction's pages into the files without committing
+// it: a disk that cannot take them says so there, and either way the
+// transaction is still open, its rows seen by no other connection until the
+// commit and gone after a rollback.
+TEST_F(SQLiteDatabaseTest, WriteOutWritesWithoutCommitting) {
+  for (bool full : {false, true}) {
+    SCOPED_TRACE(full ? "full disk" : "room");
+    const std::string dir = dir_ + (full ? "/full" : "/room");
+    std::optional<testsupport::ScratchVolume> vol;
+    if (full) {
+      vol.emplace(testsupport::ScratchVolume::Tmpfs(dir, 512 << 10));
+      if (!vol->Unavailable().empty()) {
+        std::cout << "skipped the full disk: " << vol->Unavailable() << "\n";
+        continue;
+      }
+    } else {
+      fs::create_directories(dir);
+    }
+    const std::string path = dir + "/test.sqlite";
+    auto [db, err] = CreateSQLiteDatabase(path, {"CREATE TABLE t (x BLOB);"});
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_FALSE(db->WriteOut()) << "outside a transaction";
+    ASSERT_FALSE(db->StartTransaction());
+    ASSERT_FALSE(db->GetExecuter().Exec("INSERT INTO t VALUES (zeroblob(200000))").err);
+    if (full) {
+      ASSERT_TRUE(vol->Fill());
+    }
+    Error werr = db->WriteOut();
+    auto [other, oerr] = CreateSQLiteDatabase(path, {"CREATE TABLE t (x BLOB);"});
+    ASSERT_FALSE(oerr) << oerr.Text();
+    EXPECT_EQ(Count(*other, "t"), 0);
+    EXPECT_TRUE(db->InTransaction());
+    if (full) {
+      EXPECT_TRUE(Is(werr, kErrDatabaseNotWritable)) << werr.Text();
+      EXPECT_EQ(werr.Text(), "database or disk is full (13): " + path);
+      EXPECT_FALSE(db->RollbackTransaction());
+      EXPECT_EQ(Count(*db, "t"), 0);
+    } else {
+      EXPECT_FALSE(werr) << werr.Text();
+      EXPECT_FALSE(db->CommitTransaction());
+      EXPECT_EQ(Count(*other, "t"), 1);
+    }
+    EXPECT_FALSE(other->Close());
+    (void)db->Close();  // the file system may go away next
+  }
+}
+
 TEST_F(SQLiteDatabaseTest, TransactionSlot) {
   auto db = Open({"CREATE TABLE t (x INTEGER);"});
   EXPECT_EQ(db->CommitTransaction().Text(), "transcation is not opened");

@@ -16,6 +16,9 @@ namespace strova::tree {
 namespace {
 
 constexpr int kTreeCacheKiB = 32 * 1024;
+// About 4 GB of pages. Odd: SQLite also reads the number as spilling on or
+// off by its lowest byte.
+constexpr int kSpillPages = 1000001;
 
 // A stored hash that is NULL or not 16 bytes long cannot come from this
 // code's writes; reading it as invalid makes the next comparison see the
@@ -229,9 +232,14 @@ void SQLiteTreeDataProvider::Tune() {
   // A page cache that holds the indexes' working set of a large volume: with
   // SQLite's default of about 2 MB, batches of acknowledged rows keep
   // evicting and re-reading index pages, and the cost of a stored row grows
-  // with the database. Pages are taken only as they are used. A failure
-  // leaves the default, which is slower but works.
-  (void)Exec().Exec("PRAGMA cache_size = -" + std::to_string(kTreeCacheKiB) + "; PRAGMA cache_spill = OFF");
+  // with the database. Pages are taken only as they are used. Changed pages
+  // stay in memory until the commit, unless WriteOut writes them earlier:
+  // SQLite spills them by itself only past kSpillPages, which no
+  // transaction here reaches, and with spilling off it would not write them
+  // out on request either. A failure leaves the default, which is slower
+  // but works.
+  (void)Exec().Exec("PRAGMA cache_size = -" + std::to_string(kTreeCacheKiB) +
+                    "; PRAGMA cache_spill = " + std::to_string(kSpillPages));
 }
 
 Error SQLiteTreeDataProvider::Close() {

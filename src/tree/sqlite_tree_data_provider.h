@@ -70,6 +70,7 @@ class SQLiteTreeDataProvider : public VolumeIndexProvider {
   Error UpdateNodeAttrHash(const Node& node, const NodeHash& hash) override;
   Error UpdateNodeDataHash(const Node& node, const NodeHash& hash) override;
   Error WithTransaction(const std::function<Error()>& action) override;
+  Error WriteOut() override { return config_.Database().WriteOut(); }
   Error RecordSent(int64_t bundle, std::string_view entries) override;
   Error ForgetSent(int64_t from, int64_t through) override;
   Result<std::vector<SentRecord>> SentRecords() override;

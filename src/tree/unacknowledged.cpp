@@ -4,6 +4,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 
 #include "core/text.h"
@@ -163,7 +164,32 @@ Error SettleSentRecord(VolumeIndexProvider& provider) {
   return provider.DeleteValue(kSentRecordKey);
 }
 
-Result<std::string> RegisteredTreeHash(VolumeIndexProvider& provider) {
+void UnstoredAcceptedHashes::Keep(const std::string& volume, std::string hash, std::string stored) {
+  std::lock_guard<std::mutex> lock(mu_);
+  kept_[volume] = Kept{std::move(hash), std::move(stored)};
+}
+
+Result<std::string> RegisteredTreeHash(VolumeIndexProvider& provider, UnstoredAcceptedHashes* unstored,
+                                       const std::string& volume) {
+  std::optional<UnstoredAcceptedHashes::Kept> kept;
+  if (unstored != nullptr) {
+    std::lock_guard<std::mutex> lock(unstored->mu_);
+    auto it = unstored->kept_.find(volume);
+    if (it != unstored->kept_.end()) kept = it->second;
+  }
+  if (kept) {
+    auto [stored, err] = provider.GetValue(kAcceptedHashKey);
+    if (err && !Is(err, sinkkit::ErrConfigNoValue)) return err;
+    // Stored once the database takes the write; until then it is what the
+    // volume registers with.
+    const bool current = stored == kept->stored;
+    if (!current || !provider.SetValue(kAcceptedHashKey, kept->hash)) {
+      std::lock_guard<std::mutex> lock(unstored->mu_);
+      auto it = unstored->kept_.find(volume);
+      if (it != unstored->kept_.end() && it->second.hash == kept->hash) unstored->kept_.erase(it);
+    }
+    if (current) return kept->hash;
+  }
   auto [pending, perr] = provider.GetTreeHashMigrationPending();
   if (perr) return perr;
   if (!pending) {

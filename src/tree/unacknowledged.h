@@ -21,6 +21,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -71,10 +73,39 @@ Result<bool> SentRecordLost(VolumeIndexProvider& provider);
 // goes); with records left, nothing changes.
 Error SettleSentRecord(VolumeIndexProvider& provider);
 
+// Tree hashes the storage service accepted that a volume's tree database
+// could not store: its disk was full or failing from the report's answer
+// to the end of the volume's backup. Kept in memory while the agent runs,
+// so that the volume's next registration still carries the hash the
+// service holds. Each is kept with the accepted hash the database held
+// then: once the database holds another, a later report was stored and the
+// kept hash is out of date. Thread-safe.
+class UnstoredAcceptedHashes {
+ public:
+  // Keeps `hash` for the volume `volume` (its GUID), whose database holds
+  // `stored` under kAcceptedHashKey ("" when absent); replaces an older one.
+  void Keep(const std::string& volume, std::string hash, std::string stored);
+
+ private:
+  friend Result<std::string> RegisteredTreeHash(VolumeIndexProvider&, UnstoredAcceptedHashes*,
+                                                const std::string&);
+  struct Kept {
+    std::string hash;
+    std::string stored;
+  };
+
+  std::mutex mu_;
+  std::map<std::string, Kept, std::less<>> kept_;
+};
+
 // The tree hash a backup registers the volume with: the hash the storage
 // service last accepted for this database (kAcceptedHashKey), or, before
 // any was accepted or while the older hash definition is in force, the
 // database's own tree hash. See agent/backup/acknowledge_stage.h for why.
-Result<std::string> RegisteredTreeHash(VolumeIndexProvider& provider);
+// A hash `unstored` keeps for `volume` that is not out of date comes first,
+// and is stored now when the database takes the write (and then no longer
+// kept).
+Result<std::string> RegisteredTreeHash(VolumeIndexProvider& provider, UnstoredAcceptedHashes* unstored = nullptr,
+                                       const std::string& volume = "");
 
 }  // namespace strova::tree

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "testsupport/fakes/failing_tree_database.h"
 #include "testsupport/node_hashes.h"
 #include "testsupport/temp_dir.h"
 #include "tree/sqlite_tree_data_provider.h"
@@ -183,6 +184,39 @@ TEST_F(UnacknowledgedTest, RegisteredHashIsTheLastAcceptedOne) {
   // A full backup's reset forgets it with everything else.
   ASSERT_FALSE(ResetIndex(Background(), *db_));
   EXPECT_EQ(RegisteredTreeHash(*db_).value, db_->GetTreeHash().value);
+}
+
+// A hash the service accepted that the database could not store is
+// registered in place of the stored one while the database still holds what
+// it held when the hash was kept, and stored by that registration when the
+// database takes the write; once the database holds another accepted hash
+// (a later report was stored), the kept one is out of date and dropped.
+TEST_F(UnacknowledgedTest, KeptAcceptedHashIsRegisteredUntilTheDatabaseMovesOn) {
+  const std::string a(32, 'a'), b(32, 'b'), c(32, 'c'), d(32, 'd');
+  Row(nullptr, "\\", 1);
+  ASSERT_FALSE(db_->SetValue(kAcceptedHashKey, a));
+  UnstoredAcceptedHashes kept;
+  kept.Keep("vol-1", b, a);
+  kept.Keep("vol-2", d, a);
+
+  // Still unwritable: registered, and kept for the next registration.
+  auto faults = std::make_shared<testsupport::TreeDatabaseFaults>();
+  std::unique_ptr<VolumeIndexProvider> full = faults->Wrap(Open(), mount_);
+  faults->Fill(mount_);
+  EXPECT_EQ(RegisteredTreeHash(*full, &kept, "vol-1").value, b);
+  EXPECT_EQ(db_->GetValue(kAcceptedHashKey).value, a);
+  EXPECT_FALSE(full->Close());
+
+  EXPECT_EQ(RegisteredTreeHash(*db_, &kept, "vol-1").value, b);
+  EXPECT_EQ(db_->GetValue(kAcceptedHashKey).value, b);
+  EXPECT_EQ(RegisteredTreeHash(*db_, &kept, "vol-1").value, b);
+
+  // vol-2's database moved on to c: its kept d is out of date, and stays
+  // dropped when the database comes back to what it held.
+  ASSERT_FALSE(db_->SetValue(kAcceptedHashKey, c));
+  EXPECT_EQ(RegisteredTreeHash(*db_, &kept, "vol-2").value, c);
+  ASSERT_FALSE(db_->SetValue(kAcceptedHashKey, a));
+  EXPECT_EQ(RegisteredTreeHash(*db_, &kept, "vol-2").value, a);
 }
 
 // A record the tree database expects (a pipeline may have sent through it)

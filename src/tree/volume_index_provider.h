@@ -75,6 +75,11 @@ class VolumeIndexProvider : public sinkkit::ConfigProvider {
   // Start; action; commit when it returns no error, else roll back and
   // return its error.
   virtual Error WithTransaction(const std::function<Error()>& action) = 0;
+  // Writes the open transaction's changes out to the database's files
+  // without committing them, so that a disk that cannot take them fails
+  // here, before anything is promised on them; the commit then writes
+  // little more than its own mark. Outside a transaction it does nothing.
+  virtual Error WriteOut() = 0;
 
   // The record of bundles sent to the storage service and not yet settled
   // (tree/unacknowledged.h). It lives in a database file of its own beside

@@ -6,8 +6,10 @@
 
 #include "agent/backup/stage_handles.h"
 #include "agent/backup/volume_hash.h"
+#include "agent/rpc/scope_guards.h"
 #include "sinkkit/bundler.h"
 #include "log/log.h"
+#include "sinkkit/config_provider.h"
 #include "tree/build_tree.h"
 #include "tree/sqlite_tree_data_provider.h"
 #include "tree/unacknowledged.h"
@@ -23,7 +25,6 @@ class AcknowledgeStage {
       : ctx_(std::move(ctx)),
         input_(std::move(input)),
         job_(job),
-        token_(job.storage_token),
         db_(std::move(handles.tree)),
         storage_(std::move(handles.storage)),
         commander_(std::move(handles.Commander)),
@@ -53,6 +54,7 @@ class AcknowledgeStage {
     (void)batcher_.Flush();  // its hand-over never fails
     WaitCommitter();
     if (!unmarked_.empty()) MarkUnacknowledged();
+    if (!unstored_.empty()) KeepUnstored();
     (void)storage_->Close();  // the stage is over and its records stored:
     (void)commander_->Close();  // a failed close loses nothing
     (void)db_->Close();
@@ -124,15 +126,20 @@ class AcknowledgeStage {
     // While the backup runs, with a report of the hash the marks lead to,
     // when the service takes it, so that it keeps knowing the database's
     // hash; else, and after a cancellation, the marks alone: a stop makes
-    // no call.
+    // no new call.
     Error err = ctx_->Err();
     if (!err) {
+      std::string taken;
       err = db_->WithTransaction([&]() -> Error {
         if (Error e = StoreMarks()) return e;
-        auto [hash, e] = ReportHash(ctx_);
+        auto [hash, e] = SettleAndReport(unmarked_through_);
         if (e) return e;
-        return db_->SetValue(tree::kAcceptedHashKey, hash);
+        taken = hash;
+        return {};
       });
+      // Taken, and its commit lost: the marks alone lead to that hash, and
+      // are stored with it below.
+      if (err && !taken.empty()) unstored_ = taken;
       if (err) log::Debug("Unacknowledged entries are marked without a hash report", "error", err);
     }
     if (err) err = db_->WithTransaction([&] { return StoreMarks(); });
@@ -140,17 +147,23 @@ class AcknowledgeStage {
       // Their records stay: the next backup marks them first.
       log::Warn("Failed to mark unacknowledged entries for the next backup", "error", err);
       CountError();
+      StoreUnstoredAlone();
       StopIfUnwritable(err);
       return;
     }
     unmarked_.clear();
+    unstored_.clear();
     ForgetThrough(unmarked_through_);
   }
 
-  // The pending marks, and that every bundle up to the last failed one is
-  // settled: the batches before it were stored or are marked here.
+  // Inside a transaction: the pending marks, that every bundle up to the
+  // last failed one is settled (the batches before it were stored or are
+  // marked here) and the hash the service took that is not stored yet.
   Error StoreMarks() {
-    if (Error e = tree::MarkUnacknowledged(unmarked_, *db_)) return e;
+    if (Error e = tree::MarkUnacknowledged(unmarked_, *db_)) return Wrap(e, "failed to mark unacknowledged entries - ");
+    if (!unstored_.empty()) {
+      if (Error e = db_->SetValue(tree::kAcceptedHashKey, unstored_)) return e;
+    }
     return db_->SetValue(tree::kSettledBundleKey, std::to_string(unmarked_through_));
   }
 
@@ -162,55 +175,148 @@ class AcknowledgeStage {
     }
   }
 
+  // Inside a transaction: the batch's items as acknowledged. A bundle
+  // without a receipt fails it.
+  Error WriteBatch(const Ctx& ctx, const std::vector<Bundle>& batch) {
+    for (const Bundle& b : batch) {
+      if (b.no_receipt) return Error::New("no receipt for bundle " + std::to_string(b.ID));
+      if (Error e = tree::SerializeChanges(ctx, b.Content, *db_)) return Wrap(e, "failed to serialize changes - ");
+    }
+    return {};
+  }
+
   // One transaction: the batch's items, the tree hash and its report. True
-  // when committed.
+  // when stored as acknowledged.
   bool Acknowledge(const std::vector<Bundle>& batch) {
     const bool marking = !unmarked_.empty();
+    const int64_t through = batch.back().ID;
+    // The hash the service took for the batch, once it did.
+    std::string taken;
     Error err = db_->WithTransaction([&]() -> Error {
       // After a cancellation nothing is reported, whatever the batch holds.
       if (Error e = ctx_->Err()) return e;
       if (marking) {
-        if (Error e = tree::MarkUnacknowledged(unmarked_, *db_)) {
-          return Wrap(e, "failed to mark unacknowledged entries - ");
-        }
+        if (Error e = StoreMarks()) return e;
       }
-      for (const Bundle& b : batch) {
-        if (b.no_receipt) return Error::New("no receipt for bundle " + std::to_string(b.ID));
-        if (Error e = tree::SerializeChanges(ctx_, b.Content, *db_)) {
-          return Wrap(e, "failed to serialize changes - ");
-        }
-      }
-      auto [hash, e] = ReportHash(ctx_);
+      if (Error e = WriteBatch(ctx_, batch)) return e;
+      auto [hash, e] = SettleAndReport(through);
       if (e) return e;
-      if (Error se = db_->SetValue(tree::kAcceptedHashKey, hash)) return se;
-      return db_->SetValue(tree::kSettledBundleKey, std::to_string(batch.back().ID));
+      taken = hash;
+      return {};
     });
     if (!err) {
-      if (marking) unmarked_.clear();
-      ForgetThrough(batch.back().ID);
+      Settled(through);
       return true;
     }
     log::Warn("Failed to update volume hash", "error", err);
     CountError();
+    if (!taken.empty() && StoreTaken(batch, marking, taken)) {
+      Settled(through);
+      return true;
+    }
     StopIfUnwritable(err);
     return false;
   }
 
-  // The tree hash as the open transaction leaves it, reported to the
-  // storage service under `ctx`, each call within the call deadline; the
-  // hash, once the service took it.
-  Result<std::string> ReportHash(const Ctx& ctx) {
+  // The service took `hash` for the batch and the transaction that held it
+  // was lost (its commit failed): the service's hash and the database must
+  // agree, or the next backup goes full. The same writes once more, without
+  // a call, and unstopped: the service holds them already. When that fails
+  // too, the batch is marked as any failed batch, and the hash is stored
+  // alone, else with the marks, else kept (unstored_). True when the batch
+  // is stored as acknowledged.
+  bool StoreTaken(const std::vector<Bundle>& batch, bool marking, const std::string& hash) {
+    Error err = db_->WithTransaction([&]() -> Error {
+      if (marking) {
+        if (Error e = StoreMarks()) return e;
+      }
+      if (Error e = WriteBatch(Background(), batch)) return e;
+      if (Error e = db_->SetValue(tree::kAcceptedHashKey, hash)) return e;
+      return db_->SetValue(tree::kSettledBundleKey, std::to_string(batch.back().ID));
+    });
+    if (!err) {
+      log::Info("The batch whose volume hash the storage service accepted is stored on a second try");
+      return true;
+    }
+    log::Warn("Failed to store an acknowledged batch again", "error", err);
+    unstored_ = hash;
+    StoreUnstoredAlone();
+    return false;
+  }
+
+  // The hash the service took that no transaction stored, in a write of its
+  // own: it needs the least room. The entries it covers are marked later
+  // (unmarked_, else their records).
+  void StoreUnstoredAlone() {
+    if (unstored_.empty()) return;
+    if (Error err = db_->SetValue(tree::kAcceptedHashKey, unstored_)) {
+      log::Debug("Failed to store the accepted tree hash", "error", err);
+      return;
+    }
+    unstored_.clear();
+  }
+
+  // A transaction stored bundles up to `through`, the pending marks with
+  // them, and the hash the service took.
+  void Settled(int64_t through) {
+    unmarked_.clear();
+    unstored_.clear();
+    ForgetThrough(through);
+  }
+
+  // Inside the open transaction: the tree hash as it leaves it, stored as
+  // accepted with the last bundle it settles and written out to the files,
+  // then reported; the hash, once the service took it. Only the commit is
+  // left after the answer, and a disk that cannot take the writes fails
+  // before the call.
+  Result<std::string> SettleAndReport(int64_t through) {
     auto [hash, herr] = db_->GetTreeHash();
     if (herr) return Wrap(herr, "failed to get volume tree hash - ");
+    if (Error e = db_->SetValue(tree::kAcceptedHashKey, hash)) return e;
+    if (Error e = db_->SetValue(tree::kSettledBundleKey, std::to_string(through))) return e;
+    if (Error e = db_->WriteOut()) return e;
+    if (Error e = Report(hash)) return e;
+    return hash;
+  }
+
+  // The report of `hash`, the storage token renewed first when it runs
+  // out, each call within the call deadline. No call starts once the backup
+  // is stopped; one on the wire at the stop runs on for the grace at most,
+  // so that what the service did with it is known.
+  Error Report(const std::string& hash) {
+    if (Error e = ctx_->Err()) return e;
+    auto [calls, release] = WithGrace(ctx_, opt_.stop_grace);
+    CancelOnExit release_calls{release};
     if (opt_.renew_token) {
-      auto [fresh, terr] = opt_.renew_token(ctx, token_, job_.BackupID, *commander_);
-      token_ = fresh;
+      auto [fresh, terr] = opt_.renew_token(calls, job_.storage_token, job_.BackupID, *commander_);
+      job_.storage_token = fresh;
       if (terr) return Wrap(terr, "failed to get storage token - ");
     }
-    if (Error serr = SendVolumeHash(ctx, *storage_, token_, job_.BackupID, job_.volume_guid, hash, opt_.call_timeout)) {
-      return serr;
+    // Stopped during the renewal: the report would be a new call.
+    if (Error e = ctx_->Err()) return e;
+    return SendVolumeHash(calls, *storage_, job_, hash, opt_.call_timeout);
+  }
+
+  // The hash the service took that could not be stored by the stage's end:
+  // once more alone, else kept for the volume's next registration while
+  // the agent runs.
+  void KeepUnstored() {
+    StoreUnstoredAlone();
+    if (unstored_.empty()) return;
+    auto [stored, err] = db_->GetValue(tree::kAcceptedHashKey);
+    if (Is(err, sinkkit::ErrConfigNoValue)) {
+      stored.clear();
+      err = Error();
     }
-    return hash;
+    if (err || opt_.unstored_hashes == nullptr) {
+      log::Warn("The tree hash the storage service accepted cannot be stored: the volume's next backup is a full one",
+                "guid", job_.volume_guid, "error", err);
+      return;
+    }
+    opt_.unstored_hashes->Keep(job_.volume_guid, unstored_, stored);
+    log::Warn("The tree hash the storage service accepted cannot be stored yet: the volume's next backup "
+              "registers it while the agent runs",
+              "guid", job_.volume_guid);
   }
 
   void Account(const std::vector<Bundle>& batch) {
@@ -245,9 +351,8 @@ class AcknowledgeStage {
 
   Ctx ctx_;
   std::shared_ptr<BundleHandoff> input_;
-  const VolumeJob job_;
-  // The job's storage token, renewed when it runs out.
-  std::string token_;
+  // Its storage token is renewed when it runs out.
+  VolumeJob job_;
   std::unique_ptr<tree::VolumeIndexProvider> db_;
   std::unique_ptr<helpers::StorageClient> storage_;
   std::unique_ptr<helpers::CommanderClient> commander_;
@@ -261,6 +366,9 @@ class AcknowledgeStage {
   // The last bundle whose entries are in unmarked_ (with every failed one
   // before it).
   int64_t unmarked_through_ = -1;
+  // A hash the service took whose transaction was lost and that is not
+  // stored yet; set only while unmarked_ holds the entries it covers.
+  std::string unstored_;
 
   // Carried from batch to batch, used by one committer at a time: the size
   // of the last accounted entry, the end of its last accounted block and

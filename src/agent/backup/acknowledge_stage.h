@@ -14,10 +14,12 @@
 #include "agent/backup/backup_stats.h"
 #include "agent/rpc/service_connector.h"
 #include "agent/backup/tree_opener.h"
+#include "agent/backup/volume_hash.h"
 #include "agent/backup/volume_job.h"
 #include "core/context.h"
 #include "core/result.h"
 #include "sinkkit/wait_group.h"
+#include "tree/unacknowledged.h"
 
 namespace strova::tasks {
 
@@ -36,6 +38,12 @@ struct AcknowledgeOptions {
   StorageTokenRenewer renew_token;
   // The deadline of each hash report.
   std::chrono::nanoseconds call_timeout = helpers::GRPC_TIMEOUT;
+  // How long a report (or the token renewal it waits on) that is on the
+  // wire when the backup is stopped may still run.
+  Duration stop_grace = kStopGrace;
+  // Where a tree hash the service accepted that the volume's database
+  // cannot store is kept for the next backup; null keeps none.
+  tree::UnstoredAcceptedHashes* unstored_hashes = nullptr;
   // Called when the volume's state cannot be written (full, read-only).
   VolumeStop stop_volume;
   // The clock of the elapsed acknowledging time.
@@ -69,14 +77,14 @@ struct AcknowledgeOptions {
 // hash it leads to when the service takes it, else the marks are stored
 // without a report.
 //
-// After the backup's cancellation the stage makes no call at all (no hash
+// After the backup's cancellation the stage starts no call (no hash
 // report, no token renewal): it stores what it holds, locally, and ends.
-// The registration carries the last accepted hash (below), so the marks
-// need no report for the next backup to be right.
-//
-// A write that fails because the volume is full or read-only
-// (tree::IsVolumeStateUnwritable) ends the volume's backup through
-// options.stop_volume: no later batch could be stored either.
+// A call already on the wire at the stop is not cut off at once but given
+// options.stop_grace (a few seconds) to be answered: the service may apply a
+// report the agent gives up on, and then holds a hash the agent does not
+// register. An answered report is stored as usual (its batch committed), so
+// the stop costs nothing; one still unanswered then is given up, as one
+// that runs past its deadline.
 //
 // Every transaction that stores a batch or marks also stores the number of
 // the last bundle it settled, and the records of the settled bundles
@@ -94,10 +102,27 @@ struct AcknowledgeOptions {
 // unanswered report, a stop, marks stored by the next backup), and marks
 // only ever make entries travel again. So a failed or unanswered report
 // costs the entries it names, sent again in an incremental backup, never a
-// full one. Only a report that the service took while its answer was lost
-// (or whose transaction was lost after the answer), followed by no
-// answered report before the backup ended, leaves the service a hash the
-// agent does not register: that volume's next backup is then a full one.
+// full one.
+//
+// The transaction's writes, the hash and the last settled bundle are
+// written out to the database's files before the report leaves
+// (VolumeIndexProvider::WriteOut), so a full or failing disk ends the batch
+// before the service is told anything, and after the answer only the commit
+// is left. Should the commit still fail after the service took the hash,
+// the service's hash and the database must agree all the same: the batch's
+// writes are tried once more, without a call; when that fails too, the
+// batch is marked as a failed one and the taken hash is stored on its own
+// (a single value, the write that needs the least room), else with the
+// marks, else once more at the stage's end, and else kept in memory
+// (options.unstored_hashes) for the volume's next registration while the
+// agent runs, which stores it once the database takes writes again.
+//
+// What is left: a report the service applies while its answer does not come
+// within the grace after a stop (or is lost, or comes after the deadline),
+// with no answered report after it before the backup ends; a kill between
+// the service's answer and the commit; and a hash that no write could
+// store before the agent stopped. Each leaves the service a hash the agent
+// does not register, and that volume's next backup is a full one.
 //
 // A file whose data follows its change is stored with an invalid data hash
 // until the block that completes it is acknowledged (tree::SerializeChanges),

@@ -6,10 +6,13 @@
 #include <thread>
 
 #include "sinkkit/config_provider.h"
+#include "testsupport/fakes/failing_tree_database.h"
 #include "testsupport/node_hashes.h"
 #include "testsupport/peer/peer_fixture.h"
 #include "testsupport/peer/test_peer.h"
+#include "testsupport/scratch_volume.h"
 #include "testsupport/temp_dir.h"
+#include "tree/sqlite_tree_data_provider.h"
 #include "tree/unacknowledged.h"
 
 namespace strova::tasks {
@@ -64,10 +67,9 @@ class AcknowledgeStageTest : public ::testing::Test {
     return job;
   }
 
-  void Start() {
+  void Start(const Ctx& ctx = Background(), AcknowledgeOptions opt = {}) {
     input_ = std::make_shared<BundleHandoff>();
-    AcknowledgeOptions opt;
-    ASSERT_FALSE(CreateAcknowledgePipe(Background(), wg_, input_, Job(), *connector_, errors_, opt));
+    ASSERT_FALSE(CreateAcknowledgePipe(ctx, wg_, input_, Job(), *connector_, errors_, std::move(opt)));
   }
   // As the send stage hands a bundle on: recorded before its request left.
   void Send(std::vector<tree::Item> items, bool no_receipt = false) {
@@ -336,6 +338,143 @@ TEST_F(AcknowledgeStageTest, NoCallAfterCancellation) {
   EXPECT_EQ(Value(tree::kSettledBundleKey), std::to_string(next_ - 1));
   EXPECT_EQ(Value(tree::kAcceptedHashKey), "<none>");
   EXPECT_TRUE(db_->SentRecords().value.empty());
+}
+
+// A stop while a report is on the wire: the report is still answered within
+// the grace, and its batch is stored as acknowledged with the hash the
+// service took; a report not answered by then is given up and its batch
+// marked. Either way no call starts after the stop.
+TEST_F(AcknowledgeStageTest, ReportOnTheWireAtAStopIsAnsweredWithinTheGrace) {
+  for (bool answered : {true, false}) {
+    SCOPED_TRACE(answered ? "answered after the stop" : "no answer within the grace");
+    auto [ctx, stop] = WithCancel(Background());
+    peer_->OnUnary<datatransport::UpdateVolumeHashRequest, datatransport::UpdateVolumeHasReply>(
+        kUpdateVolumeHash, [answered, stop = stop](testsupport::CallInfo& call, const auto&, auto*) {
+          stop();
+          if (answered) return grpc::Status::OK;
+          call.Sleep(std::chrono::hours(1));
+          return grpc::Status(grpc::StatusCode::UNAVAILABLE, "no answer");
+        });
+    const size_t before = ReportedHashes().size();
+    const std::string accepted_before = Value(tree::kAcceptedHashKey);
+    AcknowledgeOptions opt;
+    opt.stop_grace = answered ? Duration(std::chrono::hours(1)) : Duration(std::chrono::milliseconds(100));
+    Start(ctx, opt);
+    // The first batch's report stops the backup; the second batch comes
+    // after the stop.
+    std::vector<Node*> first;
+    for (int i = 0; i < 8; ++i) {
+      first.push_back(Add(&root_, "w" + std::to_string(next_), 5));
+      Send({Added(first.back())});
+    }
+    Node* later = Add(&root_, "w" + std::to_string(next_), 5);
+    Send({Added(later)});
+    Finish();
+
+    const std::vector<std::string> hashes = ReportedHashes();
+    ASSERT_EQ(hashes.size() - before, 1u);
+    for (Node* n : first) {
+      tree::NodePtr row = Row(n->Name);
+      ASSERT_TRUE(row) << n->Name;
+      EXPECT_EQ(row->DataHash.Load(), answered ? n->DataHash.Load() : tree::InvalidNodeHash) << n->Name;
+    }
+    EXPECT_EQ(Value(tree::kAcceptedHashKey), answered ? hashes.back() : accepted_before);
+    ASSERT_TRUE(Row(later->Name));
+    EXPECT_EQ(Row(later->Name)->DataHash.Load(), tree::InvalidNodeHash);
+    EXPECT_EQ(Value(tree::kSettledBundleKey), std::to_string(next_ - 1));
+    EXPECT_TRUE(db_->SentRecords().value.empty());
+  }
+}
+
+// A disk that cannot take a batch's writes fails the batch before its
+// report leaves: the service is never told a hash the database cannot hold.
+TEST_F(AcknowledgeStageTest, FullDiskFailsTheBatchBeforeItsReport) {
+  const std::string dir = tmp_.path() + "/small";
+  testsupport::ScratchVolume vol = testsupport::ScratchVolume::Tmpfs(dir, 1 << 20);
+  if (!vol.Unavailable().empty()) GTEST_SKIP() << vol.Unavailable();
+  const std::string mount = dir + "/";
+  auto [db, derr] = DefaultTreeOpener()(mount);
+  ASSERT_FALSE(derr) << derr.Text();
+  Error stopped;
+  AcknowledgeOptions opt;
+  opt.stop_volume = [&](const Error& err) {
+    if (!stopped) stopped = err;
+  };
+  VolumeJob job = Job();
+  job.Mountpoint = mount;
+  input_ = std::make_shared<BundleHandoff>();
+  ASSERT_FALSE(CreateAcknowledgePipe(Background(), wg_, input_, job, *connector_, errors_, opt));
+  // Recorded as the send stage does, before the disk fills. Entries enough
+  // that their rows need room the database's files do not have yet.
+  std::vector<tree::Item> items = {Added(&root_)};
+  for (int i = 0; i < 3000; ++i) items.push_back(Added(Add(&root_, "f" + std::to_string(i), 5)));
+  ASSERT_FALSE(db->RecordSent(0, tree::EncodeSentEntries(items)));
+  ASSERT_FALSE(input_->Send(Background(), Bundle{0, std::move(items)}));
+  ASSERT_TRUE(vol.Fill());
+  Finish();
+  EXPECT_TRUE(peer_->Calls(kUpdateVolumeHash).empty());
+  EXPECT_TRUE(tree::IsVolumeStateUnwritable(stopped)) << stopped.Text();
+  (void)db->Close();  // the file system goes away next
+}
+
+// The commit of a batch whose hash the service took fails: the service and
+// the database must agree on the hash all the same, or the volume's next
+// backup would be a full one. A commit that fails once is made again
+// without a call. A disk that fills while the answer is on its way takes
+// nothing until the stage ends: the hash is kept for the volume's next
+// registration, which stores it once the disk has room again.
+TEST_F(AcknowledgeStageTest, HashTakenWhileItsCommitFailsIsNotLost) {
+  enum class Loss { kOnce, kFull };
+  for (Loss loss : {Loss::kOnce, Loss::kFull}) {
+    SCOPED_TRACE(loss == Loss::kOnce ? "commit fails once" : "disk full from the answer on");
+    auto faults = std::make_shared<testsupport::TreeDatabaseFaults>();
+    tree::UnstoredAcceptedHashes unstored;
+    std::atomic<bool> stopped{false};
+    AcknowledgeOptions opt;
+    opt.open_tree = [faults](const std::string& mount) -> Result<std::unique_ptr<tree::VolumeIndexProvider>> {
+      auto [db, err] = DefaultTreeOpener()(mount);
+      if (err) return err;
+      return faults->Wrap(std::move(db), mount);
+    };
+    opt.unstored_hashes = &unstored;
+    opt.stop_volume = [&](const Error&) { stopped = true; };
+    if (loss == Loss::kOnce) faults->FailCommit(1);
+    peer_->OnUnary<datatransport::UpdateVolumeHashRequest, datatransport::UpdateVolumeHasReply>(
+        kUpdateVolumeHash, [&, loss](testsupport::CallInfo&, const auto&, auto*) {
+          if (loss == Loss::kFull) faults->Fill(mount_);
+          return grpc::Status::OK;
+        });
+    const size_t before = ReportedHashes().size();
+    const std::string accepted_before = Value(tree::kAcceptedHashKey);
+    Start(Background(), opt);
+    Node* f = Add(&root_, "t" + std::to_string(next_), 5);
+    Send({Added(f)});
+    Finish();
+
+    const std::vector<std::string> hashes = ReportedHashes();
+    ASSERT_EQ(hashes.size() - before, 1u);
+    if (loss == Loss::kOnce) {
+      EXPECT_FALSE(stopped);
+      EXPECT_EQ(Value(tree::kAcceptedHashKey), hashes.back());
+      ASSERT_TRUE(Row(f->Name));
+      EXPECT_EQ(Row(f->Name)->DataHash.Load(), f->DataHash.Load());
+      EXPECT_EQ(db_->GetTreeHash().value, hashes.back());
+      EXPECT_TRUE(db_->SentRecords().value.empty());
+      continue;
+    }
+    EXPECT_TRUE(stopped);
+    EXPECT_EQ(Value(tree::kAcceptedHashKey), accepted_before);
+    // Its record is left for the next backup to mark.
+    EXPECT_FALSE(db_->SentRecords().value.empty());
+    faults->Revive();
+    auto [registered, rerr] = tree::RegisteredTreeHash(*db_, &unstored, "vol-1");
+    ASSERT_FALSE(rerr) << rerr.Text();
+    EXPECT_EQ(registered, hashes.back());
+    EXPECT_EQ(Value(tree::kAcceptedHashKey), hashes.back());
+    ASSERT_FALSE(tree::MarkRecordedUnacknowledged(*db_));
+    ASSERT_TRUE(Row(f->Name));
+    EXPECT_EQ(Row(f->Name)->DataHash.Load(), tree::InvalidNodeHash);
+  }
 }
 
 }  // namespace

@@ -214,7 +214,7 @@ class BackupRun {
     if (err) return Wrap(err, "failed to create volume tree data provider - ");
     Closer<tree::VolumeIndexProvider> close_db{db.get()};
     if (Error rerr = StartOverWithoutRecord(volume, *db)) return rerr;
-    auto [hash, herr] = tree::RegisteredTreeHash(*db);
+    auto [hash, herr] = tree::RegisteredTreeHash(*db, env_.unstored_hashes.get(), volume.GUID);
     if (herr) return Wrap(herr, "failed to build volume tree hash - ");
     return hash;
   }

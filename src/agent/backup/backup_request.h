@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/backup/volume_hash.h"
 #include "agent/rpc/backoff_loop.h"
 #include "agent/rpc/service_connector.h"
 #include "controlrpc/control.pb.h"
@@ -46,6 +47,8 @@ struct BackupTimings {
   // The send stage's pause between attempts (8 s doubling up to 1024 s);
   // null waits on the clock.
   helpers::BackoffWait send_wait;
+  // How long a tree-hash report on the wire at a stop may still run.
+  std::chrono::nanoseconds stop_grace = kStopGrace;
 };
 
 }  // namespace strova::tasks

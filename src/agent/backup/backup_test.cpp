@@ -376,6 +376,63 @@ TEST_F(BackupTest, StopDuringHangingHashReportsMakesNoFurtherCall) {
   }
 }
 
+// A stop while the storage service holds the answer to a hash report it
+// has applied: the report is still answered within the grace and stored,
+// so the next backup registers the hash the service holds, stays
+// incremental, and leaves the service's copy equal to the volume.
+TEST_F(BackupTest, StopWhileAHashReportIsHeldLeavesTheNextBackupIncremental) {
+  for (int i = 0; i < 20; ++i) WriteFile(vol_ + "f/" + std::to_string(i), RandomBytes(4 * kB - 600, i));
+  Run();
+  for (int i = 0; i < 20; ++i) WriteFile(vol_ + "f/" + std::to_string(i), RandomBytes(4 * kB - 900, 100 + i));
+  auto [ctx, cancel] = WithCancel(Background());
+  std::atomic<bool> held{false};
+  model_.AfterVolumeHash([&held, cancel = cancel](testsupport::CallInfo&, const auto&) {
+    if (!held.exchange(true)) cancel();
+  });
+  Error err = Attempt(ctx);
+  model_.AfterVolumeHash(nullptr);
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(Is(err, kErrCanceled)) << err.Text();
+
+  Run();
+  EXPECT_EQ(model_.Backup(last_)->Types.at(guid_), datatransport::INCREMENTAL);
+  ExpectMirrored();
+}
+
+// The tree database cannot keep a batch whose hash the service took: its
+// commit fails once (and the report of the batch's marks is refused), or
+// the disk fills while the answer is on its way and takes no write until
+// the backup has ended. Once there is room again, the next backup stays
+// incremental and the service's copy ends equal to the volume.
+TEST_F(BackupTest, LostCommitOfATakenHashLeavesTheNextBackupIncremental) {
+  enum class Loss { kCommitOnce, kDiskFull };
+  for (Loss loss : {Loss::kCommitOnce, Loss::kDiskFull}) {
+    SCOPED_TRACE(loss == Loss::kCommitOnce ? "commit fails once" : "disk fills");
+    FreshVolume(loss == Loss::kCommitOnce ? "vol-commit" : "vol-full");
+    for (int i = 0; i < 6; ++i) WriteFile(vol_ + "f/" + std::to_string(i), RandomBytes(4 * kB - 600, i));
+    Run();
+    // One batch of changes.
+    for (int i = 0; i < 6; ++i) WriteFile(vol_ + "f/" + std::to_string(i), RandomBytes(4 * kB - 900, 50 + i));
+    if (loss == Loss::kCommitOnce) {
+      envp_->TreeFaults().FailCommit(1);
+      model_.FailVolumeHash(2);
+    } else {
+      model_.AfterVolumeHash([faults = &envp_->TreeFaults(), volume = vol_, once = std::make_shared<std::atomic<bool>>(false)](
+                                 testsupport::CallInfo&, const auto&) {
+        if (!once->exchange(true)) faults->Fill(volume);
+      });
+    }
+    (void)Attempt();
+    model_.AfterVolumeHash(nullptr);
+    model_.FailVolumeHash(0);
+    envp_->TreeFaults().Revive();
+
+    Run();
+    EXPECT_EQ(model_.Backup(last_)->Types.at(guid_), datatransport::INCREMENTAL);
+    ExpectMirrored();
+  }
+}
+
 TEST_F(BackupTest, PausedOnAProgressReportStopsAndResumesLater) {
   for (int i = 0; i < 8; ++i) WriteFile(vol_ + "f/" + std::to_string(i), RandomBytes(4 * kB, i));
   model_.FailProgress(1, controlrpc::CodePaused);

@@ -145,7 +145,7 @@ class VolumeBackup {
 
     // A volume the storage service does not take this time.
     if (type != datatransport::FULL && type != datatransport::INCREMENTAL) return {};
-    if (Error err = PrepareTree(volume, type, *db)) return err;
+    if (Error err = PrepareTree(job, type, *db)) return err;
 
     std::unique_ptr<filesystem::FilesystemReader> reader = OpenReader(volume, errors);
     // Closed (the snapshot released) after the stages have ended.
@@ -201,8 +201,7 @@ class VolumeBackup {
   // first marks what an earlier attempt sent and never settled (it may
   // have been killed before it could); a pending tree-hash migration is
   // reported once, before the database moves on.
-  Error PrepareTree(const filesystem::Volume& volume, datatransport::BackupType type,
-                    tree::VolumeIndexProvider& db) {
+  Error PrepareTree(const VolumeJob& job, datatransport::BackupType type, tree::VolumeIndexProvider& db) {
     if (type == datatransport::FULL) {
       Error err = db.WithTransaction([&] { return tree::ResetIndex(scope_.backup_context, db); });
       if (err) return Wrap(err, "failed to delete volume tree - ");
@@ -212,7 +211,7 @@ class VolumeBackup {
     } else if (Error err = tree::MarkRecordedUnacknowledged(db)) {
       return Wrap(err, "failed to mark unacknowledged entries - ");
     }
-    if (Error err = MigrateTreeHash(volume, db)) return Wrap(err, "failed to migrate volume hash - ");
+    if (Error err = MigrateTreeHash(job, db)) return Wrap(err, "failed to migrate volume hash - ");
     return {};
   }
 
@@ -263,21 +262,25 @@ class VolumeBackup {
     helpers::ResumeBackupStats(resume, db);
   }
 
-  Error MigrateTreeHash(const filesystem::Volume& volume, tree::VolumeIndexProvider& db) {
+  // Reported with the approval's token. A report on the wire at a stop may
+  // still be answered within the grace (acknowledge_stage.h).
+  Error MigrateTreeHash(const VolumeJob& job, tree::VolumeIndexProvider& db) {
     return db.WithTransaction([&]() -> Error {
       auto [pending, perr] = db.GetTreeHashMigrationPending();
       if (perr) return perr;
       if (!pending) return {};
-      log::Info("Volume tree hash migration is pending, sending request", "mountpoint", volume.Mountpoint);
+      log::Info("Volume tree hash migration is pending, sending request", "mountpoint", job.Mountpoint);
       if (Error err = db.ClearTreeHashMigrationPending()) return err;
       auto [hash, herr] = db.GetTreeHash();
       if (herr) return herr;
-      if (Error err = SendVolumeHash(scope_.backup_context, scope_.storage, scope_.request.AccessToken,
-                                     scope_.request.BackupID, volume.GUID, hash, scope_.timings.call_timeout)) {
-        return err;
-      }
-      log::Info("Volume hash migration is completed", "mountpoint", volume.Mountpoint);
-      return db.SetValue(tree::kAcceptedHashKey, hash);
+      if (Error err = db.SetValue(tree::kAcceptedHashKey, hash)) return err;
+      if (Error err = db.WriteOut()) return err;
+      if (Error err = scope_.backup_context->Err()) return err;
+      auto [calls, release] = WithGrace(scope_.backup_context, scope_.timings.stop_grace);
+      CancelOnExit release_calls{release};
+      if (Error err = SendVolumeHash(calls, scope_.storage, job, hash, scope_.timings.call_timeout)) return err;
+      log::Info("Volume hash migration is completed", "mountpoint", job.Mountpoint);
+      return {};
     });
   }
 
@@ -322,6 +325,8 @@ class VolumeBackup {
     ack.open_tree = open_tree;
     ack.renew_token = &getStorageToken;
     ack.call_timeout = scope_.timings.call_timeout;
+    ack.stop_grace = scope_.timings.stop_grace;
+    ack.unstored_hashes = scope_.env.unstored_hashes.get();
     ack.stop_volume = stop;
     if (Error err = CreateAcknowledgePipe(stage_context_, wg, sendOut, job, scope_.connector, errors, ack)) {
       return fail(Wrap(err, "failed to create acknowledge pipe - "));

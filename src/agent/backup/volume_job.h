@@ -5,8 +5,8 @@
 // acknowledge stages and to OpenStageHandles. The record holds every value
 // that names the job to the services, so the stages cannot send one volume's
 // blocks under another volume's or backup's identifiers. Each stage keeps
-// its own copy and never changes it: a stage that renews the storage token
-// keeps the fresh one beside it.
+// its own copy and changes nothing in it but the storage token: a stage
+// that renews the token keeps the fresh one in its copy or beside it.
 #pragma once
 
 #include <functional>

@@ -56,6 +56,7 @@ TestEnv::TestEnv(FakeVssPlatform::Script snapshots, const std::string& parent)
   env_.data_directory = [data]() -> Result<std::string> { return data; };
   env_.credentials_folder = dir_ / "credentials";
   env_.restore_target = platform::fs::DefaultRestoreTarget();
+  env_.unstored_hashes = std::make_shared<tree::UnstoredAcceptedHashes>();
   env_.now = [state] {
     std::lock_guard<std::mutex> lock(state->mu);
     return state->now;

@@ -216,6 +216,7 @@ class FailingTreeDatabase : public tree::VolumeIndexProvider {
     }
     return CommitTransaction();
   }
+  Error WriteOut() override { return Write([&] { return inner_->WriteOut(); }); }
   Result<int64_t> CreateNode(tree::Node* node) override {
     if (faults_->Dead()) return Killed();
     if (faults_->Full(mountpoint_)) return FullError("tracking.sqlite");

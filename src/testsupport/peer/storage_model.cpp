@@ -117,14 +117,20 @@ void StorageModel::InstallStorage(TestPeer& peer) {
       s + "UpdateVolumeHash",
       [this](CallInfo& call, const dt::UpdateVolumeHashRequest& q, dt::UpdateVolumeHasReply*) {
         if (Status st = CheckToken(call); !st.ok()) return st;
-        std::lock_guard lock(mu_);
-        if (Fires(fail_hash_)) return fail_hash_status_;
-        for (const auto& v : q.volumes()) {
-          ModelVolume& vol = volumes_[v.guid()];
-          vol.guid = v.guid();
-          vol.accepted_hash = v.hash();
-          StoreVolumeLocked(vol);
+        std::function<void(CallInfo&, const dt::UpdateVolumeHashRequest&)> hook;
+        {
+          std::lock_guard lock(mu_);
+          if (Fires(fail_hash_)) return fail_hash_status_;
+          for (const auto& v : q.volumes()) {
+            ModelVolume& vol = volumes_[v.guid()];
+            vol.guid = v.guid();
+            vol.accepted_hash = v.hash();
+            StoreVolumeLocked(vol);
+          }
+          hook = after_hash_;
         }
+        // Without the lock: the hook may hold the answer.
+        if (hook) hook(call, q);
         return Status::OK;
       });
 
@@ -286,6 +292,12 @@ Status StorageModel::Receive(datatransport::SendFilesRequest& req) {
   }
   if (lose_receipt) return Status(StatusCode::UNAVAILABLE, "receipt lost");
   return Status::OK;
+}
+
+void StorageModel::AfterVolumeHash(
+    std::function<void(CallInfo&, const datatransport::UpdateVolumeHashRequest&)> hook) {
+  std::lock_guard lock(mu_);
+  after_hash_ = std::move(hook);
 }
 
 void StorageModel::BeforeRequest(std::function<void(const datatransport::SendFilesRequest&)> hook) {

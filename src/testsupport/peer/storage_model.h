@@ -50,6 +50,10 @@
 //                          (1001 asks the agent to stop the backup);
 //   SetTokenLifetime(d)    tokens issued from now expire after d (an hour by
 //                          default; a few minutes makes the agent renew).
+// Hooks (each until replaced; null removes it): BeforeRequest runs before a
+// SendFiles request is applied; AfterVolumeHash after an UpdateVolumeHash is
+// recorded and before its answer leaves, so a test can hold the answer to a
+// report the service has applied, or act while the agent waits for it.
 //
 // State: Volume(guid) (entries by full path with metadata and the MD5 of each
 // block), FileBytes, Backup(id), counters. Save/Load keep the state of a
@@ -152,6 +156,10 @@ class StorageModel {
   // Runs `hook` on every received SendFilesRequest before it is applied, on
   // the server's thread (the sender waits for its receipt meanwhile).
   void BeforeRequest(std::function<void(const datatransport::SendFilesRequest&)> hook);
+  // Runs `hook` on every UpdateVolumeHash the model has recorded, before
+  // its answer leaves, on the server's thread (the agent waits for the
+  // answer meanwhile).
+  void AfterVolumeHash(std::function<void(CallInfo&, const datatransport::UpdateVolumeHashRequest&)> hook);
   // Keeps every received SendFilesRequest for Requests() (on by default;
   // a benchmark turns it off).
   void KeepRequests(bool keep);
@@ -265,6 +273,7 @@ class StorageModel {
   bool hold_ = false, stopping_ = false;
   std::thread applier_;
   std::function<void(const datatransport::SendFilesRequest&)> before_request_;  // guarded by mu_
+  std::function<void(CallInfo&, const datatransport::UpdateVolumeHashRequest&)> after_hash_;  // guarded by mu_
   // With Open: the volumes without their entries, which are on disk.
   std::map<std::string, ModelVolume> volumes_;
   std::unique_ptr<internal::ModelStore> store_;
