@@ -10,6 +10,7 @@
 
 #include "agent/rpc/context_stream.h"
 #include "agent/restore/batch_finisher.h"
+#include "agent/restore/download_channel.h"
 #include "agent/restore/file_writer.h"
 #include "agent/restore/local_copy.h"
 #include "agent/restore/reply_reader.h"
@@ -414,43 +415,6 @@ DownloadFilesRequest SelectionOf(const RestoreRequest& request, const std::vecto
   for (const std::string& p : request.Exclusions) sel->add_excludes(p);
   return selection;
 }
-
-// The download stream. Each send and receive gets its own deadline from the
-// stream's context, so one stalled call ends the restore instead of hanging it.
-class DownloadChannel {
- public:
-  static Result<std::unique_ptr<helpers::DownloadFilesStream>> Open(const Ctx& ctx, helpers::StorageClient& client,
-                                                                    const std::string& token) {
-    using Dialed = Result<std::unique_ptr<helpers::DataStorage_DownloadFilesClient>>;
-    return helpers::NewContextStream<helpers::DownloadFilesStream>(
-        ctx, [c = &client, t = &token](const Ctx& sctx) -> Dialed {
-          auto [s, err] = c->DownloadFiles(auth::AddStorageTokenToContext(sctx, *t));
-          if (err) return Wrap(err, "failed to create downloade stream - ");
-          return std::move(s);
-        });
-  }
-
-  DownloadChannel(helpers::DownloadFilesStream& stream, RestoreStats::Times& times)
-      : stream_(stream), times_(times) {}
-
-  Error Send(const DownloadFilesRequest& req) {
-    Span span(times_.send);
-    auto [opctx, release] = WithTimeout(stream_.Context(), helpers::GRPC_TIMEOUT);
-    Error err = stream_.Send(opctx, req);
-    release();
-    return err;
-  }
-
-  // On the reader's own thread (reply_reader.h), which has nothing else to
-  // do while it waits.
-  Result<DownloadFilesReply> Recv() { return stream_.RecvHere(stream_.Context()); }
-
-  void Close() { stream_.Close(); }
-
- private:
-  helpers::DownloadFilesStream& stream_;
-  RestoreStats::Times& times_;
-};
 
 // The service leads: each batch and each set of digests is answered before
 // the service sends more; data need no answer. Digests the reader found
