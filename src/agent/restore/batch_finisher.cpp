@@ -12,13 +12,6 @@ namespace {
 
 namespace pfs = platform::fs;
 
-constexpr uint64_t kBlockSize = static_cast<uint64_t>(tree::NODE_BLOCK_SIZE);
-
-std::string Hex(uint64_t v) {
-  char buf[24];
-  std::snprintf(buf, sizeof(buf), "0x%llX", static_cast<unsigned long long>(v));
-  return buf;
-}
 
 std::string Octal(uint32_t mode) {
   char buf[16];
@@ -28,10 +21,11 @@ std::string Octal(uint32_t mode) {
 
 }  // namespace
 
-BatchFinisher::BatchFinisher(const Ctx& ctx, RestoreWriter& writer, pfs::RestoreTarget& target, RestoreTally& tally,
-                             bool purge, const std::vector<std::string>& selection_targets)
+BatchFinisher::BatchFinisher(const Ctx& ctx, RestoreWriter& writer, FileWriter& files, pfs::RestoreTarget& target,
+                             RestoreTally& tally, bool purge, const std::vector<std::string>& selection_targets)
     : ctx_(ctx),
       writer_(writer),
+      files_(files),
       target_(target),
       tally_(tally),
       purge_(purge),
@@ -50,29 +44,6 @@ Error BatchFinisher::CheckPendingFolders() {
     checked.push_back(std::move(pf));
   }
   pending_folders_ = std::move(checked);
-  return {};
-}
-
-Error BatchFinisher::FinishFile(Batch& batch, uint64_t syn) {
-  const FileProgress& p = batch.progress[syn];
-  if (p.failed || !p.blocks.CoversAll(BlockCount(batch.entries[syn].size))) return {};
-  const int64_t index = batch.IndexOf(syn);
-  Span span(tally_.times().metadata);
-  const int fd = writer_.OpenFd(index);
-  if (fd < 0) return {};
-  const RestoreEntry& e = batch.entries[syn];
-  // Named as the batch's end names it.
-  auto [dirfd, derr] = writer_.FolderOf(e, false);
-  if (derr) return {};
-  const datatransport::File& f = batch.files[syn];
-  log::Trace("Restoring file metadata", "path", e.target, "attributes", Hex(f.attributes()), "ACL",
-             log::Bytes{f.acl()}, "ctime", f.ctime(), "mtime", f.mtime(), "actime", f.atime());
-  std::optional<pfs::OwnerMode> known = writer_.TakeOwnerMode(index);
-  batch.progress[syn].metadata_done = true;
-  if (Error err = filesystem::RestoreOpenFileMetadata(fd, pfs::PathAt(dirfd, e.name), MetadataOf(f),
-                                                      known ? &*known : nullptr, &target_)) {
-    return tally_.MetadataFailed(e, err);
-  }
   return {};
 }
 
@@ -110,57 +81,20 @@ Error BatchFinisher::FinishBatch(Batch& batch) {
       if (Error err = LeaveIncomplete(batch, i, dirfd)) return err;
       continue;
     }
-    pfs::TargetRules rules = batch.RulesFor(i);
     // Whole without a write of its own (every block in place, or no
-    // block at all): it still ends at its recorded size. Opened for
-    // writing only when its size must change.
-    rules.write = false;
-    rules.size_only = true;
-    auto [fd, oerr] = writer_.OpenSized(e, dirfd, rules, e.size);
-    if (oerr) {
-      if (Error err = tally_.Fail(RestoreFailure::Of(Failure::kWrite, "Failed to open file for restore", oerr), "path",
-                                  f.path(), "name", f.name())) {
-        return err;
-      }
-      if (Error err = tally_.Incomplete(e, oerr)) return err;
-      continue;
-    }
-    if (purge_) {
-      auto [id, ierr] = pfs::IdentityOf(fd.Get(), e.target);
-      if (ierr) {
-        if (Error err = tally_.Incomplete(e, ierr)) return err;
-        continue;
-      }
-      Delivered(e.target, id.dev, id.ino);
-    }
-    log::Trace("Restoring file metadata", "path", e.target, "attributes", Hex(f.attributes()), "ACL",
-               log::Bytes{f.acl()}, "ctime", f.ctime(), "mtime", f.mtime(), "actime", f.atime());
-    if (Error err = filesystem::RestoreOpenFileMetadata(fd.Get(), pfs::PathAt(dirfd, e.name), MetadataOf(f),
-                                                        nullptr, &target_)) {
-      if (Error ferr = tally_.MetadataFailed(e, err)) return ferr;
-    }
+    // block at all): it still ends at its recorded size.
+    auto [id, ferr] = files_.FinishUnwritten(batch, i, dirfd, purge_);
+    if (ferr) return ferr;
+    if (purge_ && id) Delivered(e.target, id->dev, id->ino);
   }
   return {};
 }
 
 Error BatchFinisher::LeaveIncomplete(Batch& batch, size_t i, int dirfd) {
   const RestoreEntry& e = batch.entries[i];
-  FileProgress& p = batch.progress[i];
-  if (p.written) {
-    pfs::TargetRules rules = batch.RulesFor(i);
-    rules.create = false;
-    const uint64_t cut = std::min(e.size, p.blocks.Prefix() * kBlockSize);
-    const int fd = writer_.OpenFd(batch.IndexOf(i));
-    Error cerr;
-    if (fd >= 0) {
-      cerr = target_.ResizeFile(fd, cut, e.target);
-    } else {
-      cerr = writer_.OpenSized(e, dirfd, rules, cut).err;
-    }
-    if (cerr) log::Trace("Failed to cut incomplete file", "path", e.target, "error", cerr);
-  }
-  return tally_.Incomplete(e, Error::New(p.failed ? "a block of the file failed its digest"
-                                           : "not every block of the file was restored"));
+  files_.Cut(batch, i, dirfd);
+  return tally_.Incomplete(e, Error::New(batch.progress[i].failed ? "a block of the file failed its digest"
+                                                                 : "not every block of the file was restored"));
 }
 
 void BatchFinisher::Delivered(const std::string& target, uint64_t dev, uint64_t ino) {

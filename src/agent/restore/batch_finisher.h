@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/restore/file_writer.h"
 #include "agent/restore/restore_checks.h"
 #include "agent/restore/restore_purge.h"
 #include "agent/restore/restore_records.h"
@@ -39,15 +40,12 @@ class BatchFinisher {
  public:
   // `purge`: a purge was asked for, so what is delivered is recorded.
   // `selection_targets`: the targets of the selected paths.
-  BatchFinisher(const Ctx& ctx, RestoreWriter& writer, platform::fs::RestoreTarget& target, RestoreTally& tally,
-                bool purge, const std::vector<std::string>& selection_targets);
+  BatchFinisher(const Ctx& ctx, RestoreWriter& writer, FileWriter& files, platform::fs::RestoreTarget& target,
+                RestoreTally& tally, bool purge, const std::vector<std::string>& selection_targets);
 
-  // After a write into file `syn`: once the file is whole, its metadata,
-  // through its open target; nothing before.
-  Error FinishFile(Batch& batch, uint64_t syn);
   // The batch's end: each file is whole or named as incomplete; a whole
   // file gets its metadata through a descriptor of the file written (or
-  // left in place); folders wait for the very end.
+  // left in place: the file writer's); folders wait for the very end.
   Error FinishBatch(Batch& batch);
   // Before a purge: folders whose owner and mode may not go on, or that are
   // no longer the ones the restore made, are named once and left as they are.
@@ -90,6 +88,7 @@ class BatchFinisher {
 
   const Ctx& ctx_;
   RestoreWriter& writer_;
+  FileWriter& files_;
   platform::fs::RestoreTarget& target_;
   RestoreTally& tally_;
   bool purge_;

@@ -38,8 +38,11 @@ class BatchFinisherTest : public ::testing::Test {
   Ctx ctx_ = Background();
   std::shared_ptr<platform::fs::RestoreTarget> target_ = platform::fs::DefaultRestoreTarget();
   RootFolders roots_;
-  RestoreWriter writer_{*target_, roots_, false};
+  RestoreWriter writer_{roots_, false};
   RestoreTally tally_;
+  LocalCopy local_{roots_, /*in_place=*/true, tally_};
+  status::implStatusNotifier notifier_;
+  FileWriter files_{FileWriterParts{*target_, writer_, local_, tally_, notifier_, [] { return Clock::now(); }}, 1};
   std::vector<std::string> selection_targets_;
   Batch batch_;
 };
@@ -54,7 +57,7 @@ TEST_F(BatchFinisherTest, NamesEveryFileThatDidNotComeBackWhole) {
   Add("fifo", true, false, 0);
   batch_.progress[1].failed = true;
   batch_.progress[1].blocks.Add(0);
-  BatchFinisher finisher(ctx_, writer_, *target_, tally_, /*purge=*/false, selection_targets_);
+  BatchFinisher finisher(ctx_, writer_, files_, *target_, tally_, /*purge=*/false, selection_targets_);
   EXPECT_FALSE(finisher.FinishBatch(batch_));
   EXPECT_EQ(tally_.stats().entries_incomplete, 2u);
   EXPECT_EQ(tally_.stats().metadata_failed, 0u);
@@ -64,7 +67,7 @@ TEST_F(BatchFinisherTest, StopsAtCancellation) {
   Add("missing-blocks", true, true, 10);
   auto [ctx, cancel] = WithCancel(Background());
   cancel();
-  BatchFinisher finisher(ctx, writer_, *target_, tally_, /*purge=*/false, selection_targets_);
+  BatchFinisher finisher(ctx, writer_, files_, *target_, tally_, /*purge=*/false, selection_targets_);
   EXPECT_TRUE(Is(finisher.FinishBatch(batch_), kErrCanceled));
   EXPECT_EQ(tally_.stats().entries_incomplete, 0u);
 }
@@ -76,7 +79,7 @@ TEST_F(BatchFinisherTest, GivesNarrowedFoldersBackUnderACancelledContext) {
   namespace stdfs = std::filesystem;
   auto [ctx, cancel] = WithCancel(Background());
   cancel();
-  BatchFinisher finisher(ctx, writer_, *target_, tally_, /*purge=*/false, selection_targets_);
+  BatchFinisher finisher(ctx, writer_, files_, *target_, tally_, /*purge=*/false, selection_targets_);
   for (const char* name : {"kept", "moved"}) {
     const std::string path = tmp_.path() + "/" + name;
     ASSERT_TRUE(stdfs::create_directory(path));

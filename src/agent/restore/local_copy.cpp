@@ -15,7 +15,6 @@ namespace {
 
 namespace pfs = platform::fs;
 
-constexpr uint64_t kBlockSize = static_cast<uint64_t>(tree::NODE_BLOCK_SIZE);
 
 // The local copy's bytes of a block, when they match.
 using Match = std::optional<std::string_view>;

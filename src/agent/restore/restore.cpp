@@ -11,14 +11,15 @@
 
 #include "agent/rpc/context_stream.h"
 #include "agent/restore/batch_finisher.h"
-#include "agent/restore/block_restorer.h"
+#include "agent/restore/download_channel.h"
+#include "agent/restore/file_writer.h"
 #include "agent/restore/local_copy.h"
 #include "agent/restore/reply_reader.h"
 #include "agent/restore/restore_checks.h"
 #include "agent/restore/restore_purge.h"
+#include "agent/restore/restore_scope.h"
 #include "agent/restore/restore_tally.h"
 #include "agent/restore/restore_writer.h"
-#include "agent/restore/whole_files.h"
 #include "agent/rpc/scope_guards.h"
 #include "core/io.h"
 #include "core/text.h"
@@ -39,31 +40,36 @@ namespace pfs = platform::fs;
 using datatransport::DownloadFilesReply;
 using datatransport::DownloadFilesRequest;
 
-constexpr uint64_t kBlockSize = static_cast<uint64_t>(tree::NODE_BLOCK_SIZE);
-// The base folder, when the restore makes it, is the agent's own.
-constexpr uint32_t kFolderMode = 0700;
 // Threads that write the files one block makes whole (whole_files.h).
 constexpr size_t kWholeFileThreads = 4;
 
+// Where a restore writes: the roots it reaches targets from, the base folder
+// (open in `roots`, -1 in place) and the file system calls.
+struct RestorePlace {
+  RootFolders& roots;
+  int base_fd = -1;
+  pfs::RestoreTarget& target;
+};
+
 class Restorer {
  public:
-  // `base_fd`: the base folder, open in `roots`, when the restore goes below one.
-  Restorer(const Ctx& ctx, const RestoreRequest& req, status::StatusNotifier& notifier,
-           const RestoreOptions& opts, std::vector<std::string> inclusions, std::vector<std::string> agent_folders,
-           std::vector<std::string> volume_roots, RootFolders& roots, int base_fd, pfs::RestoreTarget& target)
+  Restorer(const Ctx& ctx, const RestoreRequest& req, status::StatusNotifier& notifier, const RestoreOptions& opts,
+           RestoreScope scope, const RestorePlace& place)
       : ctx_(ctx),
         req_(req),
-        checks_(CleanBase(req), inclusions, ProtectedTargets(req, agent_folders, volume_roots)),
-        selection_targets_(SelectionTargets(req, inclusions)),
-        purge_plan_(PlanPurge(std::move(inclusions), req.Exclusions, std::move(agent_folders),
-                              std::move(volume_roots), req.Base, base_fd)),
-        roots_(roots),
-        writer_(target, roots, req.Base.has_value()),
-        local_copy_(roots, !req.Base, tally_),
-        finisher_(ctx, writer_, target, tally_, req.PurgeUnrestored, selection_targets_),
-        blocks_(writer_, local_copy_, tally_, notifier, opts.now ? opts.now : [] { return Clock::now(); }),
-        whole_files_(target, kWholeFileThreads) {
-    purge_plan_.target = &target;
+        checks_(CleanBase(req), scope.inclusions,
+                ProtectedTargets(req, scope.agent_folders, scope.volume_roots)),
+        selection_targets_(SelectionTargets(req, scope.inclusions)),
+        purge_plan_(PlanPurge(std::move(scope.inclusions), req.Exclusions, std::move(scope.agent_folders),
+                              std::move(scope.volume_roots), req.Base, place.base_fd)),
+        roots_(place.roots),
+        writer_(place.roots, req.Base.has_value()),
+        local_copy_(place.roots, !req.Base, tally_),
+        files_({place.target, writer_, local_copy_, tally_, notifier,
+                opts.now ? opts.now : [] { return Clock::now(); }},
+               kWholeFileThreads),
+        finisher_(ctx, writer_, files_, place.target, tally_, req.PurgeUnrestored, selection_targets_) {
+    purge_plan_.target = &place.target;
   }
 
   ~Restorer() { CloseFiles(); }
@@ -71,9 +77,9 @@ class Restorer {
   // Comparison file, then target file; the files under way on other
   // threads end first, and those not started are left.
   void CloseFiles() {
-    whole_files_.Cancel();
+    files_.Cancel();
     local_copy_.Close();
-    writer_.Close();
+    files_.Close();
   }
 
   RestoreTally& Tally() { return tally_; }
@@ -93,7 +99,7 @@ class Restorer {
   // the other entries' indices collected.
   // The batch's entries are moved out of `reply`, which is not used again.
   Error OnFileReply(DownloadFilesReply::FileReply* reply, DownloadFilesRequest* answer) {
-    if (Error err = CollectWholeFiles()) return err;
+    if (Error err = files_.Collect(batch_)) return err;
     if (Error err = finisher_.FinishBatch(batch_)) return err;
     batch_.first_index += static_cast<int64_t>(batch_.files.size());
     batch_.files.clear();
@@ -172,7 +178,7 @@ class Restorer {
       tally_.BlockRequested();
     }
     // Files copied whole from local copies go before the dialogue waits.
-    whole_files_.Flush();
+    files_.Flush();
     return {};
   }
 
@@ -211,12 +217,12 @@ class Restorer {
       const datatransport::File& f = batch_.files[b.syn()];
       log::Trace("Restoring block from remote target", "path", f.path(), "name", f.name(), "offset", b.offset(),
                  "size", b.data().size());
-      auto [written, werr] = WriteBlock(b.syn(), b.offset(), b.data());
+      auto [written, werr] = files_.Write(batch_, b.syn(), b.offset(), b.data());
       if (werr) return werr;
       if (written) tally_.BlockWritten();
     }
     // The reply's whole files go before the dialogue waits for the next.
-    whole_files_.Flush();
+    files_.Flush();
     return {};
   }
 
@@ -224,7 +230,7 @@ class Restorer {
   // restore is whole, then the folders' security and times; and whether
   // everything came back.
   Error OnEnd() {
-    if (Error err = CollectWholeFiles()) return err;
+    if (Error err = files_.Collect(batch_)) return err;
     if (Error err = finisher_.FinishBatch(batch_)) return err;
     CloseFiles();
     Error purge_err;
@@ -284,31 +290,6 @@ class Restorer {
   }
 
  private:
-  static std::vector<std::string> ProtectedTargets(const RestoreRequest& req, std::vector<std::string> agent,
-                                                   const std::vector<std::string>& volume_roots) {
-    for (const std::string& ex : req.Exclusions) {
-      if (filesystem::IsRecordedPath(ex)) agent.push_back(filesystem::RestoreTargetPath(req.Base, ex));
-    }
-    // The tree database of each local volume, wherever the restore goes
-    // (below the base "/" the targets are the volumes' own paths).
-    AddTreeDatabases(volume_roots, agent);
-    return agent;
-  }
-
-  static std::optional<std::string> CleanBase(const RestoreRequest& req) {
-    return req.Base ? std::optional<std::string>(filesystem::CleanPath(*req.Base)) : std::nullopt;
-  }
-
-  // The targets of the selected paths.
-  static std::vector<std::string> SelectionTargets(const RestoreRequest& req,
-                                                   const std::vector<std::string>& inclusions) {
-    std::vector<std::string> targets;
-    for (const std::string& inc : inclusions) {
-      if (filesystem::IsRecordedPath(inc)) targets.push_back(filesystem::RestoreTargetPath(CleanBase(req), inc));
-    }
-    return targets;
-  }
-
   // The root an entry is reached from: a link in its place, or above it,
   // or a folder on its way that others could have put there (for the
   // recorded owner of the selected path, entry `syn` when it is that path),
@@ -374,86 +355,13 @@ class Restorer {
                                              [&] { return batch_.OwnerOf(b.syn()); }, p.local);
     if (cerr) return cerr;
     if (!match) return false;
-    if (!req_.Base && p.local.id && (!p.written || p.written->SameFile(*p.local.id))) {
-      // A short read is a shorter block and has a different digest.
-      p.blocks.Add(b.offset() / kBlockSize);
-      p.kept_in_place = true;
-      return true;
-    }
+    if (!req_.Base && files_.KeepInPlace(batch_, b.syn(), b.offset())) return true;
     log::Trace("Restoring block from local target", "path", f.path(), "name", f.name(), "offset", b.offset(),
                "size", match->size());
-    auto [written, err] = WriteBlock(b.syn(), b.offset(), *match, /*copied=*/true);
+    auto [written, err] = files_.Write(batch_, b.syn(), b.offset(), *match, /*copied=*/true);
     if (err) return err;
     if (written) tally_.BlockCopied();
     return true;
-  }
-
-  // A block into its file's target; the block that makes the file whole
-  // puts its metadata on at once. A file this block makes whole by itself
-  // goes to another thread (false: its outcome is counted when collected).
-  Result<bool> WriteBlock(uint64_t syn, uint64_t offset, std::string_view data, bool copied = false) {
-    if (WriteWhole(syn, offset, data, copied)) return false;
-    auto [written, err] = blocks_.Write(batch_, syn, offset, data);
-    if (err || !written) return {written, std::move(err)};
-    if (Error ferr = finisher_.FinishFile(batch_, syn)) return ferr;
-    return true;
-  }
-
-  // Hands the file of `syn` to the whole-file writers when this block is
-  // all of it and nothing of it is written, open or left in place yet.
-  bool WriteWhole(uint64_t syn, uint64_t offset, std::string_view data, bool copied) {
-    const RestoreEntry& e = batch_.entries[syn];
-    FileProgress& p = batch_.progress[syn];
-    if (offset != 0 || data.size() != e.size || data.empty() || p.failed || p.written || p.kept_in_place ||
-        !p.blocks.Ranges().empty() || writer_.IsOpen(batch_.IndexOf(syn))) {
-      return false;
-    }
-    bool bare = false;
-    // A folder that cannot be reached fails the write as the writer names it.
-    auto [folder, ferr] = writer_.HoldFolderOf(e, &bare);
-    if (ferr) return false;
-    WholeFileJob job;
-    job.syn = syn;
-    job.folder = std::move(folder);
-    job.name = e.name;
-    job.display = e.target;
-    job.rules = batch_.RulesFor(syn);
-    job.bare_folder = bare;
-    job.copied = copied;
-    job.data.assign(data);
-    job.metadata = MetadataOf(batch_.files[syn]);
-    // Not written again by this restore: only a refused duplicate could
-    // come for it now.
-    p.metadata_done = true;
-    whole_files_.Add(std::move(job));
-    return true;
-  }
-
-  // The outcomes of the whole-file writes, into the batch and the tally.
-  Error CollectWholeFiles() {
-    for (WholeFileDone& done : whole_files_.Collect()) {
-      FileProgress& p = batch_.progress[done.syn];
-      const RestoreEntry& e = batch_.entries[done.syn];
-      const datatransport::File& f = batch_.files[done.syn];
-      if (done.written) p.written = done.written;
-      if (done.failed) {
-        p.metadata_done = false;
-        if (Error err = tally_.Fail(done.failed, "path", f.path(), "name", f.name())) return err;
-        continue;
-      }
-      p.blocks.Add(0);
-      tally_.Wrote(done.bytes);
-      if (done.copied) {
-        tally_.BlockCopied();
-      } else {
-        tally_.BlockWritten();
-      }
-      if (done.metadata_err) {
-        if (Error err = tally_.MetadataFailed(e, done.metadata_err)) return err;
-      }
-    }
-    blocks_.ReportSpeed();
-    return {};
   }
 
   // Below each selected path, what was not delivered goes (restore_purge.h).
@@ -483,62 +391,13 @@ class Restorer {
   RestoreWriter writer_;
   RestoreTally tally_;
   LocalCopy local_copy_;
+  FileWriter files_;
   BatchFinisher finisher_;
-  BlockRestorer blocks_;
   Batch batch_;
   // The digests the service sent for the blocks asked for: by file of the
   // batch, then by block number.
   std::vector<std::unordered_map<uint64_t, tree::NodeHash>> wanted_;
-  // Last: its threads end before anything they use goes.
-  WholeFileWriters whole_files_;
 };
-
-// An empty location is no location: in place. A relative one would land
-// wherever the service's working folder happens to be, and its purge there.
-Result<RestoreRequest> WithCheckedBase(const RestoreRequest& given) {
-  RestoreRequest request = given;
-  if (request.Base && request.Base->empty()) request.Base.reset();
-  if (request.Base && request.Base->front() != '/') {
-    return Error::New("restore location is not an absolute path: " + *request.Base);
-  }
-  return request;
-}
-
-// What a restore may write and purge, beyond the request itself.
-struct RestoreScope {
-  std::vector<std::string> inclusions;     // the selected paths
-  std::vector<std::string> volume_roots;   // mount points of the local volumes
-  std::vector<std::string> agent_folders;  // the agent's own: never written, never purged
-};
-
-// The volumes give the selection when the request names none, and their
-// tree databases are never written or purged. Without them a restore of
-// named paths goes on with a warning; a purge does not, since it would not
-// know the tree databases it must keep.
-Error FindVolumes(const agent::Env& env, const RestoreRequest& request, RestoreScope& scope) {
-  scope.inclusions = request.Inclusions;
-  auto [volumes, verr] = filesystem::GetVolumes(env.Volumes);
-  if (verr && (scope.inclusions.empty() || request.PurgeUnrestored)) {
-    return Wrap(verr, "failed to enumerate local asset volumes - ");
-  }
-  if (verr) log::Warn("Failed to enumerate local asset volumes", "error", verr);
-  for (const filesystem::Volume& v : volumes) scope.volume_roots.push_back(v.Mountpoint);
-  if (scope.inclusions.empty()) scope.inclusions = scope.volume_roots;
-  return {};
-}
-
-// The agent's own folders are neither written nor purged; one it cannot
-// name could be anywhere, so the restore does not start.
-Error FindAgentFolders(const agent::Env& env, RestoreScope& scope) {
-  if (env.data_directory) {
-    auto [dir, derr] = env.data_directory();
-    if (!derr && (dir.empty() || dir.front() != '/')) derr = Error::New("not an absolute path: " + dir);
-    if (derr) return Wrap(derr, "failed to get agent data directory - ");
-    scope.agent_folders.push_back(filesystem::CleanPath(dir));
-  }
-  if (!env.credentials_folder.empty()) scope.agent_folders.push_back(filesystem::CleanPath(env.credentials_folder));
-  return {};
-}
 
 // The base folder is reached (and made) once, from "/", and kept: a link
 // put in its place later cannot redirect the writes. One that others could
@@ -562,43 +421,6 @@ DownloadFilesRequest SelectionOf(const RestoreRequest& request, const std::vecto
   for (const std::string& p : request.Exclusions) sel->add_excludes(p);
   return selection;
 }
-
-// The download stream. Each send and receive gets its own deadline from the
-// stream's context, so one stalled call ends the restore instead of hanging it.
-class DownloadChannel {
- public:
-  static Result<std::unique_ptr<helpers::DownloadFilesStream>> Open(const Ctx& ctx, helpers::StorageClient& client,
-                                                                    const std::string& token) {
-    using Dialed = Result<std::unique_ptr<helpers::DataStorage_DownloadFilesClient>>;
-    return helpers::NewContextStream<helpers::DownloadFilesStream>(
-        ctx, [c = &client, t = &token](const Ctx& sctx) -> Dialed {
-          auto [s, err] = c->DownloadFiles(auth::AddStorageTokenToContext(sctx, *t));
-          if (err) return Wrap(err, "failed to create downloade stream - ");
-          return std::move(s);
-        });
-  }
-
-  DownloadChannel(helpers::DownloadFilesStream& stream, RestoreStats::Times& times)
-      : stream_(stream), times_(times) {}
-
-  Error Send(const DownloadFilesRequest& req) {
-    Span span(times_.send);
-    auto [opctx, release] = WithTimeout(stream_.Context(), helpers::GRPC_TIMEOUT);
-    Error err = stream_.Send(opctx, req);
-    release();
-    return err;
-  }
-
-  // On the reader's own thread (reply_reader.h), which has nothing else to
-  // do while it waits.
-  Result<DownloadFilesReply> Recv() { return stream_.RecvHere(stream_.Context()); }
-
-  void Close() { stream_.Close(); }
-
- private:
-  helpers::DownloadFilesStream& stream_;
-  RestoreStats::Times& times_;
-};
 
 // The service leads: each batch and each set of digests is answered before
 // the service sends more; data need no answer. Digests the reader found
@@ -701,8 +523,7 @@ Error Restore(const Ctx& ctx, const agent::Env& env, const RestoreRequest& given
   // Declared after the stream and before the restorer: the restorer's files
   // close first, then the stream (ended here if a receive is under way).
   ReplyReader reader([&channel] { return channel.Recv(); }, [&channel] { channel.Close(); });
-  Restorer restorer(ctx, request, notifier, options, scope.inclusions, std::move(scope.agent_folders),
-                    std::move(scope.volume_roots), roots, base_fd, target);
+  Restorer restorer(ctx, request, notifier, options, std::move(scope), RestorePlace{roots, base_fd, target});
   StatsOut stats_out(restorer, times, options.stats);
 
   Error err = Converse(restorer, reader, channel, times);

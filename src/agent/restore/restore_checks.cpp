@@ -11,17 +11,9 @@
 namespace strova::tasks {
 namespace {
 
-constexpr uint64_t kBlockSize = static_cast<uint64_t>(tree::NODE_BLOCK_SIZE);
 constexpr uint32_t kReparsePoint = 0x400;
 // The name of a volume's root folder in a backup's tree.
 constexpr std::string_view kVolumeRootName = "\\";
-
-std::string JoinName(std::string_view folder, std::string_view name) {
-  std::string out(folder);
-  if (out.empty() || out.back() != '/') out.push_back('/');
-  out.append(name);
-  return out;
-}
 
 constexpr const char* kSkippedEntry = "Skipping restored entry";
 

@@ -14,13 +14,6 @@ namespace {
 
 namespace pfs = platform::fs;
 
-std::string JoinName(std::string_view folder, std::string_view name) {
-  std::string out(folder);
-  if (out.empty() || out.back() != '/') out.push_back('/');
-  out.append(name);
-  return out;
-}
-
 tree::Md5Digest PathDigest(std::string_view path) {
   tree::Md5 md5;
   md5.Update(path);

@@ -8,6 +8,13 @@ namespace strova::tasks {
 
 namespace pfs = platform::fs;
 
+std::string JoinName(std::string_view folder, std::string_view name) {
+  std::string out(folder);
+  if (out.empty() || out.back() != '/') out.push_back('/');
+  out.append(name);
+  return out;
+}
+
 void BlockSet::Add(uint64_t block) {
   auto next = ranges_.upper_bound(block);
   if (next != ranges_.begin()) {

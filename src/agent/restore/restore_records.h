@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/context.h"
@@ -18,6 +19,15 @@
 #include "tree/node.h"
 
 namespace strova::tasks {
+
+// The size of every block of a file but its last.
+constexpr uint64_t kBlockSize = static_cast<uint64_t>(tree::NODE_BLOCK_SIZE);
+// Folders the restore makes (the base folder too) stay the agent's own until
+// their recorded security goes on, after everything below them.
+constexpr uint32_t kFolderMode = 0700;
+
+// `name` in the absolute folder `folder`.
+std::string JoinName(std::string_view folder, std::string_view name);
 
 // What one restore did.
 struct RestoreStats {

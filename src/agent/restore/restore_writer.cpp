@@ -17,10 +17,6 @@ namespace {
 
 namespace pfs = platform::fs;
 
-// Folders the restore makes stay the agent's own until their recorded
-// security goes on, after everything below them.
-constexpr uint32_t kFolderMode = 0700;
-
 std::string JoinRel(const std::string& dir, const std::string& name) {
   if (dir.empty()) return name;
   if (name.empty()) return dir;
@@ -238,8 +234,7 @@ Result<int> FolderCache::Get(const std::string& root, const std::string& rel, bo
   return k.fd->Get();
 }
 
-RestoreWriter::RestoreWriter(pfs::RestoreTarget& target, RootFolders& roots, bool create_roots)
-    : target_(target), folders_(roots), create_roots_(create_roots) {}
+RestoreWriter::RestoreWriter(RootFolders& roots, bool create_roots) : folders_(roots), create_roots_(create_roots) {}
 
 Result<int> RestoreWriter::FolderOf(const RestoreEntry& e, bool create) {
   const WriteFor write_for;
@@ -305,76 +300,6 @@ Result<pfs::UniqueFd> RestoreWriter::OpenFolder(const RestoreEntry& e) {
   auto [dirfd, derr] = FolderOf(e, false);
   if (derr) return derr;
   return pfs::OpenChildFolderForListing(dirfd, e.name, e.target);
-}
-
-Result<pfs::UniqueFd> RestoreWriter::OpenTarget(const RestoreEntry& e, bool whole_first_write,
-                                                const pfs::TargetRules& rules) {
-  open_owner_mode_.reset();
-  open_id_.reset();
-  const WriteFor write_for;
-  bool bare = false;
-  auto [dirfd, derr] = folders_.Get(e.root, e.rel_dir, true, create_roots_, &write_for, &bare);
-  if (derr) return derr;
-  auto [opened, err] = target_.OpenTarget(dirfd, e.name, rules, e.target);
-  if (err) return err;
-  const uint64_t size = opened.id.size;
-  // A shorter file that the first write fills whole from its start reaches
-  // its size by that write; should the write fail, the file is cut short at
-  // the batch's end like any incomplete one.
-  if (size != e.size && !(size < e.size && whole_first_write)) {
-    if (Error serr = target_.ResizeFile(opened.fd.Get(), e.size, e.target)) return serr;
-  }
-  open_id_ = opened.id;
-  // Writes by a process without CAP_FSETID drop these bits.
-  if ((opened.id.mode & (S_ISUID | S_ISGID)) == 0) {
-    open_owner_mode_ = pfs::OwnerMode{opened.id.uid, opened.id.gid, opened.id.mode, opened.created && bare};
-  }
-  return std::move(opened.fd);
-}
-
-std::optional<pfs::FileIdentity> RestoreWriter::OpenIdentity(int64_t index) const {
-  if (!IsOpen(index)) return std::nullopt;
-  return open_id_;
-}
-
-std::optional<pfs::OwnerMode> RestoreWriter::TakeOwnerMode(int64_t index) {
-  if (!IsOpen(index)) return std::nullopt;
-  std::optional<pfs::OwnerMode> om = open_owner_mode_;
-  open_owner_mode_.reset();
-  return om;
-}
-
-RestoreFailure RestoreWriter::WriteBlock(int64_t index, const RestoreEntry& e, const datatransport::File& f,
-                                         uint64_t offset, std::string_view data, const pfs::TargetRules& rules) {
-  static constexpr const char* kOpenFailed = "Failed to open file for restore";
-  Error oerr = handle_.OpenHandle(index, [&] {
-    log::Trace("Opening file for restore", "path", f.path(), "name", f.name(), "size", f.size());
-    return OpenTarget(e, offset == 0 && data.size() == e.size, rules);
-  });
-  if (oerr) return RestoreFailure::Of(Failure::kWrite, kOpenFailed, oerr);
-  if (!handle_.HasHandle()) return RestoreFailure::Of(Failure::kWrite, kOpenFailed, {});
-  if (Error werr = target_.WriteAllAt(handle_.GetHandle(), data, offset, e.target)) {
-    return RestoreFailure::Of(Failure::kWrite, "Failed to write to file", werr);
-  }
-  return {};
-}
-
-Result<pfs::UniqueFd> RestoreWriter::OpenSized(const RestoreEntry& e, int dirfd, const pfs::TargetRules& rules,
-                                               uint64_t size) {
-  auto [opened, err] = target_.OpenTarget(dirfd, e.name, rules, e.target);
-  if (err) return err;
-  if (opened.id.size == size) return std::move(opened.fd);
-  if (!rules.write) {
-    // Sizing takes a file open for writing: the same file again.
-    pfs::TargetRules writable = rules;
-    writable.write = true;
-    writable.same_as = opened.id;
-    auto [again, aerr] = target_.OpenTarget(dirfd, e.name, writable, e.target);
-    if (aerr) return aerr;
-    opened = std::move(again);
-  }
-  if (Error serr = target_.ResizeFile(opened.fd.Get(), size, e.target)) return serr;
-  return std::move(opened.fd);
 }
 
 }  // namespace strova::tasks

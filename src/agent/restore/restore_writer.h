@@ -1,8 +1,7 @@
-// The restore's writes: folders and target files reached from their roots
-// through open folders (a root itself from "/"), never through a link; one
-// target file open at a time, created when missing, never truncated except to
-// its recorded size; and the record of which blocks of each file have been
-// written, so that a file missing any block is known to be incomplete.
+// The restore's folders: folders reached from their roots through open
+// folders (a root itself from "/"), never through a link, made when missing
+// and trusted only as their owners and places allow. The target files in
+// them are the file writer's (file_writer.h).
 #pragma once
 
 #include <cstdint>
@@ -15,7 +14,6 @@
 #include <utility>
 #include <vector>
 
-#include "agent/restore/indexed_handle.h"
 #include "agent/restore/restore_checks.h"
 #include "agent/restore/restore_failure.h"
 #include "agent/restore/restore_records.h"
@@ -169,7 +167,7 @@ class RestoreWriter {
   // `create_roots`: roots may be missing and are then made (below a base
   // folder); in place they must exist. Folders are made owner-only (0700)
   // and files owner-only (0600) until their recorded security goes on.
-  RestoreWriter(platform::fs::RestoreTarget& target, RootFolders& roots, bool create_roots);
+  RestoreWriter(RootFolders& roots, bool create_roots);
 
   // The folder that holds entry `e`; every existing folder on the way is
   // one the restore may trust (FolderCache::Get), and new ones are made
@@ -197,46 +195,12 @@ class RestoreWriter {
   // without following a link.
   Result<platform::fs::UniqueFd> OpenFolder(const RestoreEntry& e);
 
-  // Writes `data` at `offset` into the target of `e`, whose file is number
-  // `index` within the restore; the target is opened by `rules` (and
-  // sized) when another file was open. A failure is kWrite: "Failed to
-  // open file for restore" or "Failed to write to file", with its cause, or
-  // without one when an earlier open of the same file failed.
-  RestoreFailure WriteBlock(int64_t index, const RestoreEntry& e, const datatransport::File& f, uint64_t offset,
-                         std::string_view data, const platform::fs::TargetRules& rules);
-  // Whether the file number `index` is the open target.
-  bool IsOpen(int64_t index) const { return handle_.syn() == index && handle_.HasHandle(); }
-  // The open target's descriptor when it is file number `index`, else -1.
-  int OpenFd(int64_t index) const { return IsOpen(index) ? handle_.GetHandle() : -1; }
-  // The file the open target is (when it is file number `index`).
-  std::optional<platform::fs::FileIdentity> OpenIdentity(int64_t index) const;
-  // Owner, group and mode of the open target when it is file number
-  // `index`, as opened, once: its metadata is then written without a stat.
-  // None when it could change under the writes (set-ID bits) or was taken.
-  std::optional<platform::fs::OwnerMode> TakeOwnerMode(int64_t index);
-
-  // The target of `e` opened by `rules` and set to `size` (a file that
-  // needs no write still ends at its recorded size; an incomplete one is
-  // cut short of it), for its metadata to go on through it.
-  Result<platform::fs::UniqueFd> OpenSized(const RestoreEntry& e, int dirfd, const platform::fs::TargetRules& rules,
-                                           uint64_t size);
-
-  // Closes the open target.
-  void Close() { handle_.Close(); }
-
  private:
   Result<Folder> FindOrMake(const RestoreEntry& e, std::optional<uint32_t> owner,
                             std::optional<uint32_t> recorded_mode);
-  // `whole_first_write`: the write that opens it covers the whole file.
-  Result<platform::fs::UniqueFd> OpenTarget(const RestoreEntry& e, bool whole_first_write,
-                                            const platform::fs::TargetRules& rules);
 
-  platform::fs::RestoreTarget& target_;
   FolderCache folders_;
   bool create_roots_;
-  helpers::IndexedHandle handle_;
-  std::optional<platform::fs::FileIdentity> open_id_;        // of handle_'s file
-  std::optional<platform::fs::OwnerMode> open_owner_mode_;  // of handle_'s file, until taken
 };
 
 }  // namespace strova::tasks

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/restore/file_writer.h"
 #include "testsupport/fakes/failing_restore_target.h"
 #include "testsupport/files.h"
 #include "testsupport/read_all.h"
@@ -19,9 +20,9 @@ namespace stdfs = std::filesystem;
 datatransport::File NoRecord() { return {}; }
 
 // Writes with the default rules: whether the data were written.
-bool Write(RestoreWriter& writer, int64_t index, const RestoreEntry& e, uint64_t offset, std::string_view data) {
+bool Write(TargetFile& file, int64_t index, const RestoreEntry& e, uint64_t offset, std::string_view data) {
   static const datatransport::File kF = NoRecord();
-  return !writer.WriteBlock(index, e, kF, offset, data, platform::fs::TargetRules{});
+  return !file.WriteBlock(index, e, kF, offset, data, platform::fs::TargetRules{});
 }
 
 TEST(BlockSetTest, KnowsWhetherEveryBlockIsThere) {
@@ -64,14 +65,15 @@ TEST_F(RestoreWriterTest, AKeptRootIsNotReplacedByALinkPlantedLater) {
   const std::string outside = tmp_.path() + "/outside";
   stdfs::create_directories(outside);
   platform::fs::RestoreTarget target;
-  RestoreWriter writer(target, roots_, /*create_roots=*/true);
+  RestoreWriter writer(roots_, /*create_roots=*/true);
+  TargetFile file(target, writer);
   RestoreEntry e = FileEntry("a", "f", 4);
   ASSERT_FALSE(writer.FolderOf(e, true).err);
   stdfs::rename(e.root, tmp_.path() + "/moved");
   stdfs::create_directory_symlink(outside, e.root);
   RestoreEntry other = FileEntry("b", "g", 4);
-  ASSERT_TRUE(Write(writer, 1, other, 0, "data"));
-  writer.Close();
+  ASSERT_TRUE(Write(file, 1, other, 0, "data"));
+  file.Close();
   EXPECT_TRUE(stdfs::is_empty(outside));
   EXPECT_EQ(testsupport::ReadAll(tmp_.path() + "/moved/b/g"), "data");
 
@@ -127,118 +129,13 @@ TEST_F(RestoreWriterTest, RemembersFailuresOnlyUntilForgotten) {
   }
 }
 
-TEST_F(RestoreWriterTest, SizesWholeFilesAndCutsIncompleteOnes) {
-  testsupport::FailingRestoreTarget target(2);
-  RestoreWriter writer(target, roots_, true);
-  RestoreEntry e = FileEntry("d", "f", 10);
-  ASSERT_TRUE(Write(writer, 7, e, 0, "0123"));
-  EXPECT_TRUE(writer.IsOpen(7));
-  // Created at its recorded size before its data is all there.
-  EXPECT_EQ(stdfs::file_size(e.target), 10u);
-  EXPECT_FALSE(Write(writer, 7, e, 4, "456789"));
-  writer.Close();
-  auto [dirfd, derr] = writer.FolderOf(e, false);
-  ASSERT_FALSE(derr);
-  platform::fs::TargetRules existing;
-  existing.create = false;
-  ASSERT_FALSE(writer.OpenSized(e, dirfd, existing, 4).err);
-  EXPECT_EQ(testsupport::ReadAll(e.target), "0123");
-
-  RestoreEntry empty = FileEntry("d", "empty", 0);
-  ASSERT_FALSE(writer.OpenSized(empty, dirfd, {}, 0).err);
-  EXPECT_EQ(stdfs::file_size(empty.target), 0u);
-  RestoreEntry missing = FileEntry("d", "never-written", 5);
-  EXPECT_TRUE(writer.OpenSized(missing, dirfd, existing, 5).err);
-  EXPECT_FALSE(stdfs::exists(missing.target));
-}
-
-// A file written whole by its first write is not sized first; it must still
-// end at its recorded size when a longer copy was in its place, and must not
-// reach that size when the write fails.
-TEST_F(RestoreWriterTest, AFileWrittenWholeAtOnceEndsAtItsRecordedSize) {
-  struct Case {
-    const char* name;
-    const char* before;  // the target's content before, or null for none
-    std::string data;
-    bool write_fails;
-    const char* after;
-  } cases[] = {
-      {"new", nullptr, "wxyz", false, "wxyz"},
-      {"over a longer copy", "0123456789", "wxyz", false, "wxyz"},
-      {"over a shorter copy", "01", "wxyz", false, "wxyz"},
-      {"new, the write fails", nullptr, "wxyz", true, ""},
-      {"over a shorter copy, the write fails", "01", "wxyz", true, "01"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    testsupport::FailingRestoreTarget target(c.write_fails ? 1 : 100);
-    RestoreWriter writer(target, roots_, true);
-    RestoreEntry e = FileEntry("whole", c.name, c.data.size());
-    if (c.before != nullptr) {
-      stdfs::create_directories(stdfs::path(e.target).parent_path());
-      testsupport::WriteFile(e.target, c.before);
-      // Nobody else could have opened it: written in place.
-      stdfs::permissions(e.target, stdfs::perms(0600));
-    }
-    EXPECT_EQ(Write(writer, 1, e, 0, c.data), !c.write_fails);
-    writer.Close();
-    EXPECT_EQ(testsupport::ReadAll(e.target), c.after);
-  }
-}
-
-// The owner, group and mode as opened stand in for a stat once, and only
-// for a file whose writes cannot change them.
-TEST_F(RestoreWriterTest, HandsOverTheOpenedOwnerAndModeOnce) {
-  platform::fs::RestoreTarget target;
-  RestoreWriter writer(target, roots_, true);
-  RestoreEntry plain = FileEntry("d", "plain", 4);
-  ASSERT_TRUE(Write(writer, 1, plain, 0, "abcd"));
-  EXPECT_FALSE(writer.TakeOwnerMode(2));
-  std::optional<platform::fs::OwnerMode> om = writer.TakeOwnerMode(1);
-  ASSERT_TRUE(om);
-  struct stat st {};
-  ASSERT_EQ(::lstat(plain.target.c_str(), &st), 0);
-  EXPECT_EQ(om->mode, st.st_mode);
-  EXPECT_EQ(om->uid, st.st_uid);
-  EXPECT_EQ(om->gid, st.st_gid);
-  EXPECT_FALSE(writer.TakeOwnerMode(1));
-
-  RestoreEntry setid = FileEntry("d", "setid", 4);
-  testsupport::WriteFile(setid.target, "old!");
-  ASSERT_EQ(::chmod(setid.target.c_str(), 04700), 0);
-  ASSERT_TRUE(Write(writer, 2, setid, 0, "abcd"));
-  EXPECT_FALSE(writer.TakeOwnerMode(2));
-}
-
-// A target that cannot be opened is named once; the file's later blocks
-// are dropped without another attempt, and nothing is written.
-TEST_F(RestoreWriterTest, AFailedOpenIsReportedOnceAndDropsTheFilesBlocks) {
-  testsupport::FailingRestoreTarget target;
-  target.FailOpens(EACCES);
-  RestoreWriter writer(target, roots_, true);
-  RestoreEntry e = FileEntry("d", "f", 8);
-  const datatransport::File f;
-  RestoreFailure first = writer.WriteBlock(3, e, f, 0, "0123", {});
-  EXPECT_EQ(first.kind, Failure::kWrite);
-  EXPECT_STREQ(first.message, "Failed to open file for restore");
-  EXPECT_EQ(SysErrnoOf(first.cause), EACCES);
-  target.FailOpens(0);
-  RestoreFailure later = writer.WriteBlock(3, e, f, 4, "4567", {});
-  EXPECT_TRUE(later);
-  EXPECT_NE(later.message, nullptr);
-  EXPECT_FALSE(later.cause);
-  EXPECT_FALSE(stdfs::exists(e.target));
-  EXPECT_EQ(target.Writes(), 0u);
-}
-
 // A folder that cannot be made is reported as any item's failure: an
 // incomplete entry with the folder text and why; a made one is named by
 // the folder there.
 TEST_F(RestoreWriterTest, AFolderThatCannotBeMadeIsAnIncompleteEntry) {
   stdfs::create_directories(tmp_.path() + "/root");
   testsupport::WriteFile(tmp_.path() + "/root/taken", "a file in the folder's place");
-  testsupport::FailingRestoreTarget target;
-  RestoreWriter writer(target, roots_, /*create_roots=*/false);
+  RestoreWriter writer(roots_, /*create_roots=*/false);
   RestoreEntry taken = FileEntry("", "taken", 0);
   taken.is_dir = true;
   taken.plain_file = false;

@@ -1,15 +1,9 @@
 #include "agent/restore/whole_files.h"
 
-#include <sys/stat.h>
-
 #include <utility>
-
-#include "log/log.h"
 
 namespace strova::tasks {
 namespace {
-
-namespace pfs = platform::fs;
 
 // A few files' worth per thread: enough to keep the threads busy while the
 // restoring thread reads the next reply, little memory (each holds at most
@@ -21,7 +15,7 @@ constexpr size_t kHandOver = 16;
 
 }  // namespace
 
-WholeFileWriters::WholeFileWriters(pfs::RestoreTarget& target, size_t threads) : target_(target) {
+WholeFileWriters::WholeFileWriters(size_t threads, WriteFn write) : write_(std::move(write)) {
   threads_.reserve(threads == 0 ? 1 : threads);
   for (size_t i = 0; i < (threads == 0 ? 1 : threads); ++i) threads_.emplace_back([this] { Run(); });
 }
@@ -85,7 +79,7 @@ void WholeFileWriters::Run() {
     const bool room = queue_.size() + 1 == QueueLimit();
     lock.unlock();
     if (room) done_cv_.notify_all();
-    WholeFileDone done = Write(job);
+    WholeFileDone done = write_(job);
     // The folder is let go before the restoring thread may close it.
     job.folder.reset();
     lock.lock();
@@ -93,41 +87,6 @@ void WholeFileWriters::Run() {
     --running_;
     if (queue_.empty() && running_ == 0) done_cv_.notify_all();
   }
-}
-
-WholeFileDone WholeFileWriters::Write(WholeFileJob& job) {
-  WholeFileDone done;
-  done.syn = job.syn;
-  done.copied = job.copied;
-  const int dirfd = job.folder->Get();
-  log::Trace("Opening file for restore", "path", job.display, "size", job.data.size());
-  auto [opened, err] = target_.OpenTarget(dirfd, job.name, job.rules, job.display);
-  if (err) {
-    done.failed = RestoreFailure::Of(Failure::kWrite, "Failed to open file for restore", err);
-    return done;
-  }
-  // A longer file is cut to the data; a shorter one reaches it by the write.
-  if (opened.id.size > job.data.size()) {
-    if (Error serr = target_.ResizeFile(opened.fd.Get(), job.data.size(), job.display)) {
-      done.failed = RestoreFailure::Of(Failure::kWrite, "Failed to open file for restore", serr);
-      return done;
-    }
-  }
-  done.written = opened.id;
-  if (Error werr = target_.WriteAllAt(opened.fd.Get(), job.data, 0, job.display)) {
-    done.failed = RestoreFailure::Of(Failure::kWrite, "Failed to write to file", werr);
-    return done;
-  }
-  done.bytes = job.data.size();
-  // Writes by a process without CAP_FSETID drop these bits: the metadata's
-  // write then looks at the file again.
-  std::optional<pfs::OwnerMode> known;
-  if ((opened.id.mode & (S_ISUID | S_ISGID)) == 0) {
-    known = pfs::OwnerMode{opened.id.uid, opened.id.gid, opened.id.mode, opened.created && job.bare_folder};
-  }
-  done.metadata_err = filesystem::RestoreOpenFileMetadata(opened.fd.Get(), pfs::PathAt(dirfd, job.name), job.metadata,
-                                                          known ? &*known : nullptr, &target_);
-  return done;
 }
 
 }  // namespace strova::tasks

@@ -1,18 +1,17 @@
 // Files that one write makes whole (every file of up to one block): each is
-// opened, written, given its metadata and closed by one of a few threads,
-// while the dialogue goes on with the next blocks. A restore of many small
-// files spends most of its time in those few calls per file, one file after
-// the other; the checks, the folders and the dialogue stay on the
-// restoring thread, which takes the outcomes back before the batch ends.
-// The calls are the ones a write on the restoring thread makes (the target
-// opened by its rules through its open folder, never by a path), in the same
-// order; only the thread differs.
+// written by one of a few threads, while the dialogue goes on with the next
+// blocks. A restore of many small files spends most of its time in those few
+// calls per file, one file after the other; the checks, the folders and the
+// dialogue stay on the restoring thread, which takes the outcomes back before
+// the batch ends. How a file is written is the file writer's
+// (file_writer.h): only the thread differs.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -58,8 +57,11 @@ struct WholeFileDone {
 
 class WholeFileWriters {
  public:
+  // How one file is written, on a writer's thread.
+  using WriteFn = std::function<WholeFileDone(WholeFileJob&)>;
+
   // `threads` of at least one.
-  WholeFileWriters(platform::fs::RestoreTarget& target, size_t threads);
+  WholeFileWriters(size_t threads, WriteFn write);
   // Files not started are left; the threads end once theirs are done.
   ~WholeFileWriters();
   WholeFileWriters(const WholeFileWriters&) = delete;
@@ -81,13 +83,12 @@ class WholeFileWriters {
 
  private:
   void Run();
-  WholeFileDone Write(WholeFileJob& job);
   size_t QueueLimit() const;
 
   // Added and not yet handed over: the restoring thread's alone.
   std::vector<WholeFileJob> added_;
 
-  platform::fs::RestoreTarget& target_;
+  const WriteFn write_;
   mutable std::mutex mu_;
   std::condition_variable work_cv_;  // a job, or the end
   std::condition_variable done_cv_;  // a job done, or room in the queue

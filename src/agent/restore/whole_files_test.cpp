@@ -13,6 +13,7 @@
 #include <sstream>
 #include <vector>
 
+#include "agent/restore/file_writer.h"
 #include "testsupport/fakes/failing_restore_target.h"
 #include "testsupport/temp_dir.h"
 
@@ -57,7 +58,7 @@ class WholeFilesTest : public ::testing::Test {
 // jobs holds any more: each is written whole, with its times, and its
 // outcome names the file written.
 TEST_F(WholeFilesTest, WritesEveryFileWholeThroughTheFolderItHolds) {
-  WholeFileWriters writers(target_, 2);
+  WholeFileWriters writers(2, WriteWholeFileTo(target_));
   auto folder = OpenFolder();
   constexpr size_t kFiles = 100;
   std::vector<WholeFileJob> jobs;
@@ -87,7 +88,7 @@ TEST_F(WholeFilesTest, WritesEveryFileWholeThroughTheFolderItHolds) {
 TEST_F(WholeFilesTest, ALongerFileInPlaceEndsWithTheData) {
   std::ofstream(tmp_ / "f0") << std::string(5000, 'x');
   ASSERT_EQ(::chmod((tmp_ / "f0").c_str(), 0600), 0);
-  WholeFileWriters writers(target_, 1);
+  WholeFileWriters writers(1, WriteWholeFileTo(target_));
   writers.Add(Job(0, OpenFolder(), "short"));
   auto done = writers.Collect();
   ASSERT_EQ(done.size(), 1u);
@@ -111,7 +112,7 @@ TEST_F(WholeFilesTest, FailuresSayWhichStepFailed) {
     SCOPED_TRACE(c.name);
     testsupport::FailingRestoreTarget target(c.fail_open ? UINT64_MAX : 1);
     if (c.fail_open) target.FailOpens(EACCES);
-    WholeFileWriters writers(target, 1);
+    WholeFileWriters writers(1, WriteWholeFileTo(target));
     const std::string name = std::string("g-") + c.name;
     WholeFileJob job = Job(0, OpenFolder(), "data");
     job.name = name;
@@ -137,7 +138,7 @@ TEST_F(WholeFilesTest, FailuresSayWhichStepFailed) {
 // A cancel leaves what was not started and hands nothing over; the
 // writers stay usable.
 TEST_F(WholeFilesTest, CancelLeavesWhatWasNotStarted) {
-  WholeFileWriters writers(target_, 1);
+  WholeFileWriters writers(1, WriteWholeFileTo(target_));
   auto folder = OpenFolder();
   for (size_t i = 0; i < 10; ++i) writers.Add(Job(i, folder, "x"));
   writers.Cancel();

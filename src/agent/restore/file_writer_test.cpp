@@ -1,4 +1,4 @@
-#include "agent/restore/block_restorer.h"
+#include "agent/restore/file_writer.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/restore/batch_finisher.h"
 #include "testsupport/fakes/failing_restore_target.h"
 #include "testsupport/files.h"
 #include "testsupport/log_capture.h"
@@ -20,26 +19,25 @@
 namespace strova::tasks {
 namespace {
 
+namespace stdfs = std::filesystem;
+
 constexpr uint64_t kBlock = static_cast<uint64_t>(tree::NODE_BLOCK_SIZE);
 
-class BlockRestorerTest : public ::testing::Test {
+class FileWriterTest : public ::testing::Test {
  protected:
   // The restore's parts over the temporary folder: in place (the local copy
   // is the target) or below it as the base folder.
   void Start(bool in_place) {
-    writer_ = std::make_unique<RestoreWriter>(target_, roots_, /*create_roots=*/!in_place);
+    writer_ = std::make_unique<RestoreWriter>(roots_, /*create_roots=*/!in_place);
     local_ = std::make_unique<LocalCopy>(roots_, in_place, tally_);
-    finisher_ = std::make_unique<BatchFinisher>(ctx_, *writer_, target_, tally_, /*purge=*/false, selection_);
-    blocks_ = std::make_unique<BlockRestorer>(*writer_, *local_, tally_, notifier_, [this] { return now_; });
+    files_ = std::make_unique<FileWriter>(
+        FileWriterParts{target_, *writer_, *local_, tally_, notifier_, [this] { return now_; }}, 1);
   }
 
   // A block of file `syn`, as the restore writes it: the write, then the
   // file's metadata once it is whole.
   Result<bool> Write(uint64_t syn, uint64_t offset, std::string_view data) {
-    auto [written, err] = blocks_->Write(batch_, syn, offset, data);
-    if (err || !written) return {written, std::move(err)};
-    if (Error ferr = finisher_->FinishFile(batch_, syn)) return ferr;
-    return true;
+    return files_->Write(batch_, syn, offset, data);
   }
 
   // A file of `size` bytes at `name` in the temporary folder, its local
@@ -106,24 +104,21 @@ class BlockRestorerTest : public ::testing::Test {
   }
 
   testsupport::TempDir tmp_{"strova-blocks"};
-  Ctx ctx_ = Background();
   testsupport::FailingRestoreTarget target_;
   RootFolders roots_;
   RestoreTally tally_;
-  std::vector<std::string> selection_;
   status::implStatusNotifier notifier_;
   Clock::time_point now_{};
   Batch batch_;
   std::unique_ptr<RestoreWriter> writer_;
   std::unique_ptr<LocalCopy> local_;
-  std::unique_ptr<BatchFinisher> finisher_;
-  std::unique_ptr<BlockRestorer> blocks_;
+  std::unique_ptr<FileWriter> files_;
 };
 
 // Blocks go in at their offsets in whatever order they come; the file is
 // whole, and gets its metadata, with the last of them; the speed shown is
 // the bytes written per second since the restore began.
-TEST_F(BlockRestorerTest, BlocksGoInAtTheirOffsetsAndTheLastFinishesTheFile) {
+TEST_F(FileWriterTest, BlocksGoInAtTheirOffsetsAndTheLastFinishesTheFile) {
   Start(/*in_place=*/false);
   const uint64_t syn = Add("f", kBlock + 10);
   const std::string first(kBlock, 'a');
@@ -151,7 +146,7 @@ TEST_F(BlockRestorerTest, BlocksGoInAtTheirOffsetsAndTheLastFinishesTheFile) {
 
 // A target that cannot be opened is named and counted once; the file's
 // blocks are dropped without another attempt and it stays incomplete.
-TEST_F(BlockRestorerTest, AFailedOpenIsNamedOnceAndLeavesTheFileIncomplete) {
+TEST_F(FileWriterTest, AFailedOpenIsNamedOnceAndLeavesTheFileIncomplete) {
   Start(/*in_place=*/false);
   const uint64_t syn = Add("f", kBlock + 10);
   target_.FailOpens(EACCES);
@@ -173,7 +168,7 @@ TEST_F(BlockRestorerTest, AFailedOpenIsNamedOnceAndLeavesTheFileIncomplete) {
 // restored data: the first write makes a new file, into which the blocks
 // left in place are copied; whoever holds the old file open still reads it
 // as it was.
-TEST_F(BlockRestorerTest, KeptBlocksOfACopyOthersMayReadGoIntoANewFile) {
+TEST_F(FileWriterTest, KeptBlocksOfACopyOthersMayReadGoIntoANewFile) {
   const std::string kept(kBlock, 'a');
   const std::string path = tmp_.path() + "/f";
   const uint64_t syn = StartWithCopyOthersMayRead(kept);
@@ -199,7 +194,7 @@ TEST_F(BlockRestorerTest, KeptBlocksOfACopyOthersMayReadGoIntoANewFile) {
 
 // A local copy that is no longer the file compared (replaced in between)
 // is neither copied from nor written: the file is incomplete.
-TEST_F(BlockRestorerTest, ACopyReplacedSinceItWasComparedIsNotUsed) {
+TEST_F(FileWriterTest, ACopyReplacedSinceItWasComparedIsNotUsed) {
   const std::string kept(kBlock, 'a');
   const std::string path = tmp_.path() + "/f";
   const uint64_t syn = StartWithCopyOthersMayRead(kept);
@@ -217,6 +212,135 @@ TEST_F(BlockRestorerTest, ACopyReplacedSinceItWasComparedIsNotUsed) {
   EXPECT_EQ(testsupport::ReadAll(path), "someone else's");
   EXPECT_TRUE(testsupport::ReadAll(path + ".old") == kept + "old tail!!");
   EXPECT_EQ(target_.Writes(), 0u);
+}
+
+// Writes with the default rules: whether the data were written.
+bool Write(TargetFile& file, int64_t index, const RestoreEntry& e, uint64_t offset, std::string_view data) {
+  static const datatransport::File kF;
+  return !file.WriteBlock(index, e, kF, offset, data, platform::fs::TargetRules{});
+}
+
+class TargetFileTest : public ::testing::Test {
+ protected:
+  RestoreEntry FileEntry(const std::string& rel_dir, const std::string& name, uint64_t size) {
+    RestoreEntry e;
+    e.ok = true;
+    e.plain_file = true;
+    e.size = size;
+    e.root = tmp_.path() + "/root";
+    e.rel_dir = rel_dir;
+    e.name = name;
+    e.target = e.root + "/" + rel_dir + "/" + name;
+    return e;
+  }
+
+  testsupport::TempDir tmp_{"strova-target-file"};
+  RootFolders roots_;
+  RestoreWriter folders_{roots_, /*create_roots=*/true};
+};
+
+TEST_F(TargetFileTest, SizesWholeFilesAndCutsIncompleteOnes) {
+  testsupport::FailingRestoreTarget target(2);
+  TargetFile writer(target, folders_);
+  RestoreEntry e = FileEntry("d", "f", 10);
+  ASSERT_TRUE(Write(writer, 7, e, 0, "0123"));
+  EXPECT_TRUE(writer.IsOpen(7));
+  // Created at its recorded size before its data is all there.
+  EXPECT_EQ(stdfs::file_size(e.target), 10u);
+  EXPECT_FALSE(Write(writer, 7, e, 4, "456789"));
+  writer.Close();
+  auto [dirfd, derr] = folders_.FolderOf(e, false);
+  ASSERT_FALSE(derr);
+  platform::fs::TargetRules existing;
+  existing.create = false;
+  ASSERT_FALSE(writer.OpenSized(e, dirfd, existing, 4).err);
+  EXPECT_EQ(testsupport::ReadAll(e.target), "0123");
+
+  RestoreEntry empty = FileEntry("d", "empty", 0);
+  ASSERT_FALSE(writer.OpenSized(empty, dirfd, {}, 0).err);
+  EXPECT_EQ(stdfs::file_size(empty.target), 0u);
+  RestoreEntry missing = FileEntry("d", "never-written", 5);
+  EXPECT_TRUE(writer.OpenSized(missing, dirfd, existing, 5).err);
+  EXPECT_FALSE(stdfs::exists(missing.target));
+}
+
+// A file written whole by its first write is not sized first; it must still
+// end at its recorded size when a longer copy was in its place, and must not
+// reach that size when the write fails.
+TEST_F(TargetFileTest, AFileWrittenWholeAtOnceEndsAtItsRecordedSize) {
+  struct Case {
+    const char* name;
+    const char* before;  // the target's content before, or null for none
+    std::string data;
+    bool write_fails;
+    const char* after;
+  } cases[] = {
+      {"new", nullptr, "wxyz", false, "wxyz"},
+      {"over a longer copy", "0123456789", "wxyz", false, "wxyz"},
+      {"over a shorter copy", "01", "wxyz", false, "wxyz"},
+      {"new, the write fails", nullptr, "wxyz", true, ""},
+      {"over a shorter copy, the write fails", "01", "wxyz", true, "01"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::FailingRestoreTarget target(c.write_fails ? 1 : 100);
+    TargetFile writer(target, folders_);
+    RestoreEntry e = FileEntry("whole", c.name, c.data.size());
+    if (c.before != nullptr) {
+      stdfs::create_directories(stdfs::path(e.target).parent_path());
+      testsupport::WriteFile(e.target, c.before);
+      // Nobody else could have opened it: written in place.
+      stdfs::permissions(e.target, stdfs::perms(0600));
+    }
+    EXPECT_EQ(Write(writer, 1, e, 0, c.data), !c.write_fails);
+    writer.Close();
+    EXPECT_EQ(testsupport::ReadAll(e.target), c.after);
+  }
+}
+
+// The owner, group and mode as opened stand in for a stat once, and only
+// for a file whose writes cannot change them.
+TEST_F(TargetFileTest, HandsOverTheOpenedOwnerAndModeOnce) {
+  platform::fs::RestoreTarget target;
+  TargetFile writer(target, folders_);
+  RestoreEntry plain = FileEntry("d", "plain", 4);
+  ASSERT_TRUE(Write(writer, 1, plain, 0, "abcd"));
+  EXPECT_FALSE(writer.TakeOwnerMode(2));
+  std::optional<platform::fs::OwnerMode> om = writer.TakeOwnerMode(1);
+  ASSERT_TRUE(om);
+  struct stat st {};
+  ASSERT_EQ(::lstat(plain.target.c_str(), &st), 0);
+  EXPECT_EQ(om->mode, st.st_mode);
+  EXPECT_EQ(om->uid, st.st_uid);
+  EXPECT_EQ(om->gid, st.st_gid);
+  EXPECT_FALSE(writer.TakeOwnerMode(1));
+
+  RestoreEntry setid = FileEntry("d", "setid", 4);
+  testsupport::WriteFile(setid.target, "old!");
+  ASSERT_EQ(::chmod(setid.target.c_str(), 04700), 0);
+  ASSERT_TRUE(Write(writer, 2, setid, 0, "abcd"));
+  EXPECT_FALSE(writer.TakeOwnerMode(2));
+}
+
+// A target that cannot be opened is named once; the file's later blocks
+// are dropped without another attempt, and nothing is written.
+TEST_F(TargetFileTest, AFailedOpenIsReportedOnceAndDropsTheFilesBlocks) {
+  testsupport::FailingRestoreTarget target;
+  target.FailOpens(EACCES);
+  TargetFile writer(target, folders_);
+  RestoreEntry e = FileEntry("d", "f", 8);
+  const datatransport::File f;
+  RestoreFailure first = writer.WriteBlock(3, e, f, 0, "0123", {});
+  EXPECT_EQ(first.kind, Failure::kWrite);
+  EXPECT_STREQ(first.message, "Failed to open file for restore");
+  EXPECT_EQ(SysErrnoOf(first.cause), EACCES);
+  target.FailOpens(0);
+  RestoreFailure later = writer.WriteBlock(3, e, f, 4, "4567", {});
+  EXPECT_TRUE(later);
+  EXPECT_NE(later.message, nullptr);
+  EXPECT_FALSE(later.cause);
+  EXPECT_FALSE(stdfs::exists(e.target));
+  EXPECT_EQ(target.Writes(), 0u);
 }
 
 }  // namespace
