@@ -46,6 +46,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr const char* kRegisterMethod = "/registerrpc.Asset/Register";
+constexpr const char* kFinalizeTaskMethod = "/controlrpc.Control/FinalizeTask";
+
 int Usage() {
   std::cerr << "usage: strova-devpeer serve --state DIR [--schedule JSON] FOLDER...\n"
                "       strova-devpeer restore --state DIR TARGET\n"
@@ -213,7 +216,7 @@ class Server {
   // agent that goes on with its state after a restart does not register
   // again.
   void KeepAgentPublicKey() {
-    std::vector<RecordedCall> calls = peer_->Calls("/registerrpc.Asset/Register");
+    std::vector<RecordedCall> calls = peer_->Calls(kRegisterMethod);
     if (calls.size() == registrations_) return;
     registrations_ = calls.size();
     std::string pem = calls.back().Request<registerrpc::RegisterRequest>().public_key();
@@ -265,10 +268,21 @@ class Server {
                   << b.final.actual_sent_size_bytes() << " bytes sent" << std::endl;
       }
       reported_ = finished.size();
+      // Where the storage side's time went on the requests received since
+      // the last report.
+      const ReceiveAccounting now = storage_->Received();
+      const ReceiveAccounting d = now - accounted_;
+      accounted_ = now;
+      auto ms = [](std::chrono::nanoseconds t) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(t).count();
+      };
+      std::cout << "  received requests=" << d.requests << " read_ms=" << ms(d.read)
+                << " store_ms=" << ms(d.store) << " journal_ms=" << ms(d.journal)
+                << " digests_ms=" << ms(d.digests) << " receipt_ms=" << ms(d.receipt) << std::endl;
     }
     // Task outcomes as the agent reports them, so a watcher knows when a
     // queued restore or upload is over.
-    std::vector<RecordedCall> finals = peer_->Calls("/controlrpc.Control/FinalizeTask");
+    std::vector<RecordedCall> finals = peer_->Calls(kFinalizeTaskMethod);
     for (size_t i = tasks_reported_; i < finals.size(); ++i) {
       const auto& req = finals[i].Request<controlrpc::FinalizeTaskRequest>();
       std::cout << "task " << req.task_id() << " finished: "
@@ -338,6 +352,7 @@ class Server {
   std::shared_ptr<ControlModel> control_;
   TestPeer* peer_ = nullptr;
   size_t reported_ = 0;
+  ReceiveAccounting accounted_;
   size_t tasks_reported_ = 0;
   size_t registrations_ = 0;
   int tasks_ = 0;
