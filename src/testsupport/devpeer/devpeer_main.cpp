@@ -33,6 +33,7 @@
 
 #include "controldb/jsonfields/schedule/schedule.h"
 #include "core/text.h"
+#include "platform/memory.h"
 #include "registerrpc/register.pb.h"
 #include "testsupport/devpeer/control_model.h"
 #include "testsupport/devpeer/key_wrap.h"
@@ -125,6 +126,9 @@ class Server {
     PeerOptions po;
     po.ca = ca.get();
     po.port = port;
+    // Only the calls read back: a record of every call (a sync each
+    // second among them) would grow for as long as the peer serves.
+    po.recorded = {kRegisterMethod, kFinalizeTaskMethod};
     auto [peer, perr] = TestPeer::Start(po);
     if (perr && port != 0) {
       std::cerr << "cannot listen on port " << port << " kept in " << (state_ / "address")
@@ -261,7 +265,15 @@ class Server {
   void Poll() {
     KeepAgentPublicKey();
     std::vector<ModelBackup> finished = FinishedBackups();
+    // A backup or a task ended: what it took is given back to the system.
+    // The allocator keeps freed spans for reuse, and takes new ones for
+    // large buffers that its broken-up free spans no longer fit: measured,
+    // a peer serving a restore after every other backup held 24 MiB of
+    // free spans after the first restore and 39 MiB after the fourth, for
+    // the same 22 MiB in use.
+    bool ended = false;
     if (finished.size() != reported_) {
+      ended = true;
       for (size_t i = reported_; i < finished.size(); ++i) {
         const ModelBackup& b = finished[i];
         std::cout << "backup " << b.ID << " finished: " << b.final.file_count() << " files, "
@@ -288,7 +300,9 @@ class Server {
       std::cout << "task " << req.task_id() << " finished: "
                 << controlrpc::Status_Name(req.status()) << std::endl;
     }
+    if (finals.size() != tasks_reported_) ended = true;
     tasks_reported_ = finals.size();
+    if (ended) platform::ReleaseFreedMemory();
     std::error_code ec;
     std::vector<fs::path> requests;
     for (const auto& e : fs::directory_iterator(state_ / "requests", ec)) {
