@@ -116,7 +116,7 @@ struct PeerOptions {
   // The methods whose calls are recorded for Calls(); every method when
   // empty. A peer that serves for hours records only what it reads back,
   // as each recorded call stays for the peer's life.
-  std::vector<std::string> recorded;
+  std::vector<std::string> recorded = {};
 };
 
 class TestPeer {
