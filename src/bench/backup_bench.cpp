@@ -50,6 +50,7 @@
 #include "log/log.h"
 #include "testsupport/backup_run.h"
 #include "testsupport/env/test_env.h"
+#include "testsupport/log_capture.h"
 #include "testsupport/peer/test_peer.h"
 #include "tree/build_tree.h"
 #include "tree/sqlite_tree_data_provider.h"
@@ -121,7 +122,10 @@ class DiscardingPeer {
         "/datatransport.DataStorage/SendFiles",
         [this](auto&, grpc::ServerReaderWriter<datatransport::SendFilesReply, datatransport::SendFilesRequest>* s) {
           datatransport::SendFilesRequest q;
+          Clock::time_point t0 = Clock::now();
           while (s->Read(&q)) {
+            const Clock::time_point t1 = Clock::now();
+            read_ns_ += (t1 - t0).count();
             int64_t files = 0, blocks = 0, bytes = 0;
             for (const auto& c : q.content()) {
               if (c.has_file()) ++files;
@@ -134,7 +138,12 @@ class DiscardingPeer {
             blocks_ += blocks;
             bytes_ += bytes;
             requests_++;
-            if (!s->Write(datatransport::SendFilesReply())) break;
+            const Clock::time_point t2 = Clock::now();
+            store_ns_ += (t2 - t1).count();
+            const bool written = s->Write(datatransport::SendFilesReply());
+            t0 = Clock::now();
+            receipt_ns_ += (t0 - t2).count();
+            if (!written) break;
           }
           return grpc::Status::OK;
         });
@@ -144,7 +153,14 @@ class DiscardingPeer {
     int64_t requests, files, blocks, bytes;
   };
   Counts Take() {
+    read_ns_ = store_ns_ = receipt_ns_ = 0;
     return {requests_.exchange(0), files_.exchange(0), blocks_.exchange(0), bytes_.exchange(0)};
+  }
+  // The receiving's share of each request's round trip since the last Take,
+  // as bench::ReceivedLine (this peer keeps no journal and no digests).
+  std::string Received() const {
+    constexpr int64_t kMs = 1000000;
+    return ReceivedLine(requests_, read_ns_ / kMs, store_ns_ / kMs, -1, -1, receipt_ns_ / kMs);
   }
 
  private:
@@ -156,6 +172,7 @@ class DiscardingPeer {
   int backups_ = 0;
   std::map<std::string, std::string> accepted_;
   std::atomic<int64_t> requests_{0}, files_{0}, blocks_{0}, bytes_{0};
+  std::atomic<int64_t> read_ns_{0}, store_ns_{0}, receipt_ns_{0};
 };
 
 // The regular files below `root` (the tree-database folder at its top left
@@ -345,17 +362,31 @@ int Run(const Options& o) {
 
   // Full backup, the only phase whose heap is counted.
   ResetHeap();
-  SetHeapCounting(true);
+  std::string sender_line;
+  double full = 0;
   const int64_t rss0 = MaxRssKiB();
-  const double full = b.Backup();
-  SetHeapCounting(false);
+  {
+    // At debug level the sender logs where its time went; the warnings
+    // are shown afterwards.
+    testsupport::LogCapture capture(log::LevelDebug);
+    SetHeapCounting(true);
+    full = b.Backup();
+    SetHeapCounting(false);
+    const std::string text = capture.Text();
+    sender_line = SumOfSenderLines(text);
+    for (const std::string& line : capture.Lines()) {
+      if (line.rfind("level=WARN", 0) == 0 || line.rfind("level=ERROR", 0) == 0) std::fputs(line.c_str(), stderr);
+    }
+  }
   const int64_t heap_peak = PeakHeap();
   const int64_t rss_growth = MaxRssKiB() - rss0;
+  const std::string receiver_line = b.storage.Received();
   auto sent = b.storage.Take();
   if (sent.bytes != static_cast<int64_t>(sv.bytes + large_bytes)) Fail("full backup sent a different number of bytes");
   std::printf("full backup:        %8.2f s  %8.1f MB/s  %9.0f files/s  (%lld entries, %.1f MB, %lld requests)\n",
               full, total_mb / full, static_cast<double>(files) / full,
               static_cast<long long>(entries), total_mb, static_cast<long long>(sent.requests));
+  PrintRoundTrips(sender_line, receiver_line);
   if (kCountedHeap) {
     std::printf("  peak heap %.0f bytes/entry, max RSS growth %.0f bytes/entry\n",
                 static_cast<double>(heap_peak) / static_cast<double>(entries),

@@ -77,6 +77,82 @@ void Fail(const std::string& what) {
   std::exit(1);
 }
 
+int64_t Field(const std::string& line, const std::string& key) {
+  const size_t at = line.find(" " + key + "=");
+  if (at == std::string::npos) return -1;
+  return std::strtoll(line.c_str() + at + key.size() + 2, nullptr, 10);
+}
+
+std::string NthLine(const std::string& log, const std::string& text, int64_t n) {
+  size_t at = log.find(text);
+  for (int64_t i = 0; i < n && at != std::string::npos; ++i) at = log.find(text, at + 1);
+  if (at == std::string::npos) return "";
+  const size_t begin = log.rfind('\n', at);
+  const size_t end = log.find('\n', at);
+  const size_t from = begin == std::string::npos ? 0 : begin + 1;
+  return log.substr(from, end == std::string::npos ? std::string::npos : end - from);
+}
+
+std::string SumOfSenderLines(const std::string& log) {
+  static const char* const kKeys[] = {"requests",  "block_bytes", "total_ms",        "input_wait_ms", "build_ms",
+                                      "send_ms",   "ahead_ms",    "receipt_wait_ms", "hand_on_ms",    "record_ms"};
+  std::string out;
+  for (const char* key : kKeys) {
+    int64_t sum = 0;
+    bool any = false;
+    for (int64_t n = 0;; ++n) {
+      const std::string line = NthLine(log, kSenderLine, n);
+      if (line.empty()) break;
+      any = true;
+      sum += std::max<int64_t>(0, Field(line, key));
+    }
+    if (!any) return "";
+    out += " " + std::string(key) + "=" + std::to_string(sum);
+  }
+  return out;
+}
+
+std::string ReceivedLine(int64_t requests, int64_t read_ms, int64_t store_ms, int64_t journal_ms,
+                         int64_t digests_ms, int64_t receipt_ms) {
+  char line[256];
+  std::snprintf(line, sizeof line, "%s%lld read_ms=%lld store_ms=%lld journal_ms=%lld digests_ms=%lld receipt_ms=%lld",
+                kReceiverLine, static_cast<long long>(requests), static_cast<long long>(read_ms),
+                static_cast<long long>(store_ms), static_cast<long long>(journal_ms),
+                static_cast<long long>(digests_ms), static_cast<long long>(receipt_ms));
+  return line;
+}
+
+void PrintRoundTrips(const std::string& sender_line, const std::string& receiver_line) {
+  const std::string& a = sender_line;
+  const std::string& p = receiver_line;
+  auto s = [](int64_t ms) { return static_cast<double>(ms) / 1000; };
+  if (!a.empty()) {
+    const int64_t requests = std::max<int64_t>(1, Field(a, "requests"));
+    auto each = [&](int64_t ms) { return static_cast<double>(ms) / static_cast<double>(requests); };
+    const int64_t send = Field(a, "send_ms"), ahead = Field(a, "ahead_ms"), wait = Field(a, "receipt_wait_ms");
+    std::printf("  agent's sender: %lld requests (%.1f MB of blocks) in %.2f s; each request's round trip %.2f ms: "
+                "send %.2f ms, building the next while its receipt is awaited %.2f ms, then waiting for the "
+                "receipt %.2f ms; besides, in all: builds with no request in flight %.2f s, waits for the read "
+                "stage %.2f s and for the acknowledge stage %.2f s; the sent-records %.2f s (within the builds)\n",
+                static_cast<long long>(Field(a, "requests")), static_cast<double>(Field(a, "block_bytes")) / 1e6,
+                s(Field(a, "total_ms")), each(send + ahead + wait), each(send), each(ahead), each(wait),
+                s(Field(a, "build_ms")), s(Field(a, "input_wait_ms")), s(Field(a, "hand_on_ms")),
+                s(Field(a, "record_ms")));
+  }
+  if (!p.empty()) {
+    const int64_t requests = std::max<int64_t>(1, Field(p, "requests"));
+    auto each = [&](int64_t ms) { return static_cast<double>(ms) / static_cast<double>(requests); };
+    std::printf("  peer's receiving: %lld requests; each: from the last receipt to the request read whole %.2f ms, "
+                "storing it %.2f ms",
+                static_cast<long long>(Field(p, "requests")), each(Field(p, "read_ms")), each(Field(p, "store_ms")));
+    if (Field(p, "journal_ms") >= 0) {
+      std::printf(" (its journal %.2f ms, starting its digests %.2f ms)", each(Field(p, "journal_ms")),
+                  each(Field(p, "digests_ms")));
+    }
+    std::printf(", its receipt %.2f ms\n", each(Field(p, "receipt_ms")));
+  }
+}
+
 void SetHeapCounting(bool on) { g_counting.store(on); }
 int64_t LiveHeap() { return g_live.load(); }
 int64_t PeakHeap() { return g_peak.load(); }

@@ -88,6 +88,32 @@ struct Paired {
 };
 Paired Pair(int repeat, const std::function<void()>& a, const std::function<void()>& b);
 
+// ---- each request's round trip -------------------------------------------------
+
+// The line the agent's sender logs (at debug level) at the end of a
+// volume's backup, with where its time went, and the line a peer reports
+// for the requests it received (ReceivedLine).
+inline constexpr const char* kSenderLine = "msg=\"Volume changes sent\"";
+inline constexpr const char* kReceiverLine = "  received requests=";
+
+// The integer after " key=" in `line`; -1 when it is not there.
+int64_t Field(const std::string& line, const std::string& key);
+// The line of `log` that holds the n-th (0-based) `text`, without its line
+// feed; "" when there is none.
+std::string NthLine(const std::string& log, const std::string& text, int64_t n);
+// The fields of every sender's line in `log` summed (the volumes of one
+// backup), as one line; "" when there is none.
+std::string SumOfSenderLines(const std::string& log);
+// A peer's line for `requests` received, with the milliseconds from each
+// receipt to the next request read whole, storing them (journal and
+// digests within it, -1 where the peer keeps neither) and their receipts,
+// in the form of the development peer's report.
+std::string ReceivedLine(int64_t requests, int64_t read_ms, int64_t store_ms, int64_t journal_ms,
+                         int64_t digests_ms, int64_t receipt_ms);
+// Prints each request's round trip as the sender's line and the receiver's
+// line tell it (either may be empty).
+void PrintRoundTrips(const std::string& sender_line, const std::string& receiver_line);
+
 // ---- the synthetic volumes -------------------------------------------------
 
 // Folder i (1-based; 0 is the root) sits below folder (i - 1) / kFanOut, so

@@ -20,21 +20,30 @@
 // agent, and the size of the peer's state folder.
 // With --rounds (synthetic tree only), R rounds follow the full backup: C
 // files of the tree are rewritten and the tray asks for a backup, and every
-// E-th round a restore into a fresh folder follows; the agent's resident
-// memory (VmRSS) is printed after the full backup and after each round, with
-// its ratio to the level after the full backup: a service that backs up
-// every hour must give back what a backup took.
-// The synthetic tree is moved aside while it is restored, so that the agent
-// finds no local copy to take blocks from and every block travels through
-// the peer. The backup and the restore each start once what was written
-// before them is on the disk (sync). With --dir the tree stays where it is
-// (the agent copies what it finds there instead of receiving it); the agent
-// keeps its tree database
-// in PATH/.strova (the backup leaves it out), removed at the end unless it
-// was there before the run (the program then says so: the full backup first
-// empties the database it holds, and takes longer); nothing
-// else in PATH is written. Everything else lives in a temporary folder below --tmp
-// (default the system's), removed at the end unless --keep. The program
+// E-th round a restore into a fresh folder follows; the agent's and the
+// peer's resident memory (VmRSS) are printed after the full backup and after
+// each round, with their ratios to the levels after the full backup: a
+// service that backs up every hour must give back what a backup took, and
+// a peer that serves many backups must not keep what each one took.
+// Each request's round trip is accounted for on both sides, from the
+// agent's log (run at debug level) and the peer's report of the finished
+// backup: the agent's send, building the next request while the receipt is
+// awaited and the wait for the receipt after that; the peer's wait for and
+// reading of each request, its storing (the journal's append and the start
+// of its digests among it) and its receipt.
+// The tree is moved aside while it is restored, so that the agent finds no
+// local copy to take blocks from and every block travels through the peer;
+// the backup and the restore each start once what was written before them
+// is on the disk (sync). With --dir, PATH is renamed to PATH.devpeer-bench-aside
+// beside it for the restore and renamed back right after it, also when the
+// run fails or is stopped by SIGINT, SIGTERM or SIGHUP (a run killed
+// otherwise leaves it there, and the next run refuses to start until it is
+// put back); the agent keeps its tree database in PATH/.strova (the backup
+// leaves it out), removed at the end unless it was there before the run
+// (the program then says so: the full backup first empties the database it
+// holds, and takes longer); nothing else in PATH is written. Everything
+// else lives in a temporary folder below --tmp (default the system's),
+// removed at the end unless --keep. The program
 // fails (exit 1) when a step fails or the restored tree differs from the
 // source, never because of a timing; also when the peer or the agent ends
 // before it is stopped, or the whole run has not ended within --timeout
@@ -44,9 +53,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -94,6 +105,50 @@ struct Options {
 std::unique_ptr<AgentProcess> g_peer, g_agent;
 // When the run gives up waiting for either of them.
 Clock::time_point g_deadline;
+
+// The tree given with --dir while it is moved aside for the restore: its
+// path and the path it has meanwhile, as C strings for a signal handler.
+char g_tree_path[4096], g_aside_path[4096 + 32];
+volatile sig_atomic_t g_tree_aside = 0;
+
+// Puts a tree that is moved aside back where it was: at the exit of a
+// failed run and on a stop signal (rename is safe in a handler).
+void PutTreeBack() {
+  if (g_tree_aside == 0) return;
+  if (::rename(g_aside_path, g_tree_path) == 0) {
+    g_tree_aside = 0;
+    return;
+  }
+  const char msg[] = "devpeer_bench: could not move the tree back; it is at ";
+  (void)!::write(2, msg, sizeof msg - 1);
+  (void)!::write(2, g_aside_path, std::strlen(g_aside_path));
+  (void)!::write(2, "\n", 1);
+}
+
+void PutTreeBackAndStop(int signo) {
+  PutTreeBack();
+  ::signal(signo, SIG_DFL);
+  ::raise(signo);
+}
+
+// Moves the tree at `tree` to `aside` (beside it) until PutTreeBack.
+void MoveTreeAside(const fs::path& tree, const fs::path& aside) {
+  std::snprintf(g_tree_path, sizeof g_tree_path, "%s", tree.c_str());
+  std::snprintf(g_aside_path, sizeof g_aside_path, "%s", aside.c_str());
+  static bool installed = false;
+  if (!installed) {
+    installed = true;
+    std::atexit(PutTreeBack);
+    for (int signo : {SIGINT, SIGTERM, SIGHUP}) ::signal(signo, PutTreeBackAndStop);
+  }
+  // Marked before the rename: a signal between the two finds the rename
+  // failing (nothing there yet) and leaves the tree where it is.
+  g_tree_aside = 1;
+  if (::rename(tree.c_str(), aside.c_str()) != 0) {
+    g_tree_aside = 0;
+    Fail("cannot move " + tree.string() + " aside to " + aside.string() + ": " + std::strerror(errno));
+  }
+}
 
 // The last `n` lines of a log.
 std::string Tail(const std::string& log, int n) {
@@ -307,14 +362,17 @@ int64_t Rounds(const Options& o, const fs::path& root, const fs::path& state, co
                const std::vector<std::string>& files) {
   if (files.empty()) Fail("--rounds needs the synthetic tree");
   const pid_t agent = g_agent->Pid();
+  const pid_t peer = g_peer->Pid();
   const int64_t base = RssKiB(agent);
+  const int64_t peer_base = RssKiB(peer);
   std::printf("rounds: %lld, %lld changed files each, a restore every %lld\n", static_cast<long long>(o.rounds),
               static_cast<long long>(o.changed), static_cast<long long>(o.restore_every));
-  std::printf("agent resident memory after the full backup: %.1f MB\n", static_cast<double>(base) / 1024);
+  std::printf("resident memory after the full backup: agent %.1f MB, peer %.1f MB\n", static_cast<double>(base) / 1024,
+              static_cast<double>(peer_base) / 1024);
   std::mt19937_64 rng(11);
   std::uniform_int_distribution<size_t> pick(0, files.size() - 1);
   int64_t tasks = 0;
-  int64_t highest = base;
+  int64_t highest = base, peer_highest = peer_base;
   for (int64_t r = 1; r <= o.rounds; ++r) {
     for (int64_t i = 0; i < o.changed; ++i) {
       WriteBenchFile(files[pick(rng)], RandomContent(rng, 1 + static_cast<size_t>(rng() % 16384)));
@@ -351,14 +409,19 @@ int64_t Rounds(const Options& o, const fs::path& root, const fs::path& state, co
     }
     // The agent gives its memory back once the run has ended; let it.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const int64_t rss = RssKiB(agent);
+    const int64_t rss = RssKiB(agent), peer_rss = RssKiB(peer);
     highest = std::max(highest, rss);
-    std::printf("round %3lld (%s): agent resident memory %.1f MB, %.2fx the level after the full backup\n",
+    peer_highest = std::max(peer_highest, peer_rss);
+    std::printf("round %3lld (%s): agent resident memory %.1f MB, %.2fx the level after the full backup; "
+                "peer %.1f MB, %.2fx\n",
                 static_cast<long long>(r), what.c_str(), static_cast<double>(rss) / 1024,
-                static_cast<double>(rss) / static_cast<double>(base));
+                static_cast<double>(rss) / static_cast<double>(base), static_cast<double>(peer_rss) / 1024,
+                static_cast<double>(peer_rss) / static_cast<double>(peer_base));
   }
-  std::printf("rounds done: highest resident memory between runs %.1f MB (%.2fx)\n",
-              static_cast<double>(highest) / 1024, static_cast<double>(highest) / static_cast<double>(base));
+  std::printf("rounds done: highest resident memory between runs: agent %.1f MB (%.2fx), peer %.1f MB (%.2fx)\n",
+              static_cast<double>(highest) / 1024, static_cast<double>(highest) / static_cast<double>(base),
+              static_cast<double>(peer_highest) / 1024,
+              static_cast<double>(peer_highest) / static_cast<double>(peer_base));
   return tasks;
 }
 
@@ -393,6 +456,10 @@ int Run(const Options& o) {
     tree = fs::canonical(o.dir, ec);
     if (ec || !fs::is_directory(tree)) Fail("--dir " + o.dir + " is not a folder");
     volume = tree;
+    if (fs::exists(tree.string() + ".devpeer-bench-aside")) {
+      Fail(tree.string() + ".devpeer-bench-aside is there, left by a run that was killed during its restore: "
+           "move it back (or away) first");
+    }
     made_db_folder = !fs::exists(tree / tree::kTreeDataFolder);
     if (!made_db_folder) {
       // Left by an agent or by a run that was killed: it is not this run's
@@ -421,7 +488,9 @@ int Run(const Options& o) {
   Await(*g_peer, "peer", "serving on", "the peer did not start");
   std::string address;
   std::ifstream(state / "address") >> address;
-  std::ofstream(root / "seed.ini") << "[agent]\nregistration_address = " << address << "\nloop_sync_time = 1\n";
+  // At debug level the agent's sender logs where its time went.
+  std::ofstream(root / "seed.ini") << "[agent]\nregistration_address = " << address
+                                   << "\nloop_sync_time = 1\nlog_level = debug\n";
   const std::map<std::string, std::string> env = {
       {"NOTIFY_SOCKET", ""},
       {"TZ", "UTC0"},
@@ -450,6 +519,7 @@ int Run(const Options& o) {
   const Cpu peer_cpu = CpuOf(peer.Pid()), agent_cpu = CpuOf(agent.Pid());
   std::printf("  CPU so far: peer %.2f s (busiest thread %.2f s), agent %.2f s (busiest thread %.2f s)\n",
               peer_cpu.process, peer_cpu.busiest_thread, agent_cpu.process, agent_cpu.busiest_thread);
+  PrintRoundTrips(NthLine(agent.Output(), kSenderLine, 0), NthLine(peer.Output(), kReceiverLine, 0));
   std::fflush(stdout);
   int64_t round_restores = 0;
   if (o.rounds > 0) {
@@ -459,8 +529,9 @@ int Run(const Options& o) {
 
   const fs::path target = root / "restored";
   fs::create_directories(target);
-  const fs::path aside = root / "aside";
-  if (o.dir.empty()) fs::rename(tree, aside);
+  // Beside the tree, on its file system: a rename moves nothing.
+  const fs::path aside = o.dir.empty() ? root / "aside" : fs::path(tree.string() + ".devpeer-bench-aside");
+  MoveTreeAside(tree, aside);
   ::sync();
   t0 = Clock::now();
   AgentProcess request(STROVA_DEVPEER_BINARY, {"restore", "--state", state.string(), target.string()}, {},
@@ -472,13 +543,13 @@ int Run(const Options& o) {
   if (peer.Output().find(task + ": COMPLETED") == std::string::npos) FailWithLogs("the restore failed");
   AwaitCount("msg=\"Restore completed", round_restores + 1, "the agent did not log the restore's end");
   std::printf("restore into an empty folder through the peer: %.2f s from the queued request, %.2f s by the "
-              "agent's log%s\n",
-              restore, LogSpan(agent.Output(), "Starting a restore", "Restore completed"),
-              o.dir.empty() ? "" : " (blocks found in the tree itself copied from there)");
+              "agent's log\n",
+              restore, LogSpan(agent.Output(), "Starting a restore", "Restore completed"));
   const Cpu peer_after = CpuOf(peer.Pid()), agent_after = CpuOf(agent.Pid());
   std::printf("  CPU of the restore: peer %.2f s, agent %.2f s\n", peer_after.process - peer_cpu.process,
               agent_after.process - agent_cpu.process);
-  if (o.dir.empty()) fs::rename(aside, tree);
+  PutTreeBack();
+  if (g_tree_aside != 0) Fail("the tree could not be moved back from " + aside.string());
 
   const int64_t peer_kib = PeakRssKiB(peer.Pid()), agent_kib = PeakRssKiB(agent.Pid());
   std::printf("peak resident memory: peer %.1f MB, agent %.1f MB; peer's state folder %.1f MB\n",
@@ -488,6 +559,7 @@ int Run(const Options& o) {
   if (!peer.Signal(SIGINT) || peer.Wait() != 0) FailWithLogs("the peer did not stop cleanly");
 
   if (Contents(target / tree.relative_path()) != source) Fail("the restored tree differs from the source");
+  if (!o.dir.empty() && Contents(tree) != source) Fail(tree.string() + " is not as it was before the run");
   std::printf("load average at the end: %s\n", LoadAverage().c_str());
   std::error_code ec;
   if (made_db_folder) fs::remove_all(tree / tree::kTreeDataFolder, ec);

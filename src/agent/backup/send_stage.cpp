@@ -1,8 +1,10 @@
 #include "agent/backup/send_stage.h"
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <utility>
+#include <variant>
 
 #include "agent/rpc/context_stream.h"
 #include "agent/backup/stage_handles.h"
@@ -19,6 +21,43 @@ namespace {
 
 using Request = datatransport::SendFilesRequest;
 
+// Where the sender's time went over a volume's backup, for the line it
+// logs at its end: each request's round trip split into its send, the
+// building of the next request while the receipt is awaited, and the wait
+// for the receipt after that; besides them the waits on the stages either
+// side. Steady-clock readings, a few per request.
+struct SendAccounting {
+  int64_t requests = 0;     // receipts received
+  int64_t block_bytes = 0;  // of the requests that got one
+  Duration input_wait{};    // for the read stage, no next bundle prepared
+  Duration build{};         // requests built while none was in flight
+  Duration send{};          // serialising and writing, until the stream took it
+  Duration ahead{};         // the next request built while a receipt was awaited
+  Duration receipt_wait{};  // the receipt, after building ahead
+  Duration hand_on{};       // the acknowledge stage taking the bundle
+  Duration record{};        // the sent-records, within build and ahead
+
+  void Log(Duration total) const {
+    auto ms = [](Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+    log::Debug("Volume changes sent", "requests", requests, "block_bytes", block_bytes, "total_ms", ms(total),
+               "input_wait_ms", ms(input_wait), "build_ms", ms(build), "send_ms", ms(send), "ahead_ms", ms(ahead),
+               "receipt_wait_ms", ms(receipt_wait), "hand_on_ms", ms(hand_on), "record_ms", ms(record));
+  }
+};
+
+// Adds the time since it was made to `into` when it goes.
+class Timed {
+ public:
+  explicit Timed(Duration& into) : into_(into), start_(Clock::now()) {}
+  ~Timed() { into_ += Clock::now() - start_; }
+  Timed(const Timed&) = delete;
+  Timed& operator=(const Timed&) = delete;
+
+ private:
+  Duration& into_;
+  const Clock::time_point start_;
+};
+
 // The stage's SendFiles stream: a built request goes out and its receipt is
 // awaited, both within one operation deadline. A stream that fails is
 // closed, and the next exchange opens another, with the storage token
@@ -34,7 +73,7 @@ class SendChannel {
   // the request goes out (from then on the service may hold it), and
   // `awaiting` runs once it left, while its receipt is awaited.
   Error Exchange(const Ctx& ctx, const std::shared_ptr<const Request>& request, bool& left,
-                 const std::function<void()>& awaiting) {
+                 const std::function<void()>& awaiting, SendAccounting& acc) {
     if (!stream_) {
       auto [stream, err] = helpers::NewContextStream<helpers::SendFilesStream>(
           ctx, [this](const Ctx& sctx) { return Dial(sctx); }, op_timeout_);
@@ -43,15 +82,21 @@ class SendChannel {
     }
     auto [op, release] = WithTimeout(stream_->Context(), op_timeout_);
     left = true;
+    Clock::time_point t0 = Clock::now();
     if (Error err = stream_->Send(op, request)) {
       release();
       Close();
       return Wrap(err, "failed to send changes request - ");
     }
+    Clock::time_point t1 = Clock::now();
+    acc.send += t1 - t0;
     awaiting();
+    t0 = Clock::now();
+    acc.ahead += t0 - t1;
     // A stream that ends here, even cleanly, gave no receipt. Received on
     // this thread, which has nothing else to do until it comes.
     auto [reply, err] = stream_->RecvHere(op);
+    acc.receipt_wait += Clock::now() - t0;
     release();
     if (err) {
       Close();
@@ -104,6 +149,7 @@ class SendStage {
   }
 
   void Run() {
+    const Clock::time_point started = Clock::now();
     for (;;) {
       if (ctx_->Done()) break;
       Prepared current;
@@ -111,8 +157,11 @@ class SendStage {
         current = std::move(*next_);
         next_.reset();
       } else {
+        Clock::time_point t0 = Clock::now();
         auto [bundle, err] = input_->Recv(ctx_);
+        acc_.input_wait += Clock::now() - t0;
         if (err) break;  // the read stage is done, or the backup ended
+        Timed building(acc_.build);
         current = Prepare(std::move(bundle));
       }
       if (!SendBundle(current)) break;
@@ -122,6 +171,7 @@ class SendStage {
     if (next_ && next_->recorded) Forget(next_->bundle.ID);
     next_.reset();
     End();
+    acc_.Log(Clock::now() - started);
   }
 
  private:
@@ -151,6 +201,7 @@ class SendStage {
   // durable before the request first leaves.
   Error Record(Prepared& p) {
     if (p.recorded) return {};
+    Timed recording(acc_.record);
     Error err = db_->RecordSent(p.bundle.ID, tree::EncodeSentEntries(p.bundle.Content));
     p.recorded = !err;
     return err;
@@ -211,9 +262,16 @@ class SendStage {
       return false;
     }
     log::Trace("Bundle sent", "id", bundle.ID);
+    ++acc_.requests;
+    for (const tree::Item& item : bundle.Content) {
+      if (const tree::Block* block = std::get_if<tree::Block>(&item)) {
+        acc_.block_bytes += static_cast<int64_t>(block->Data.size());
+      }
+    }
     // The service holds it now: it goes on even when the backup ended
     // meanwhile, so that the acknowledge stage stores it or marks its
     // entries (the stage takes bundles until this one closes its input).
+    Timed handing_on(acc_.hand_on);
     if (out_->Send(Background(), std::move(bundle))) return false;
     return !ctx_->Done();
   }
@@ -222,7 +280,7 @@ class SendStage {
   // bundle's request is built while the receipt is awaited.
   Error Attempt(const Ctx& ctx, Prepared& current) {
     if (Error err = Record(current)) return Wrap(err, "failed to record sent changes - ");
-    return channel_.Exchange(ctx, current.request, current.maybe_received, [this] { PrepareNext(); });
+    return channel_.Exchange(ctx, current.request, current.maybe_received, [this] { PrepareNext(); }, acc_);
   }
 
   void CountError() { errors_.Add(); }
@@ -250,6 +308,7 @@ class SendStage {
   std::optional<Prepared> next_;
   // Assembles the requests; declared after job_, which it refers to.
   RequestBuilder builder_;
+  SendAccounting acc_;
 };
 
 }  // namespace

@@ -33,6 +33,7 @@
 
 #include "controldb/jsonfields/schedule/schedule.h"
 #include "core/text.h"
+#include "platform/memory.h"
 #include "registerrpc/register.pb.h"
 #include "testsupport/devpeer/control_model.h"
 #include "testsupport/devpeer/key_wrap.h"
@@ -45,6 +46,9 @@ namespace strova::testsupport {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr const char* kRegisterMethod = "/registerrpc.Asset/Register";
+constexpr const char* kFinalizeTaskMethod = "/controlrpc.Control/FinalizeTask";
 
 int Usage() {
   std::cerr << "usage: strova-devpeer serve --state DIR [--schedule JSON] FOLDER...\n"
@@ -122,6 +126,9 @@ class Server {
     PeerOptions po;
     po.ca = ca.get();
     po.port = port;
+    // Only the calls read back: a record of every call (a sync each
+    // second among them) would grow for as long as the peer serves.
+    po.recorded = {kRegisterMethod, kFinalizeTaskMethod};
     auto [peer, perr] = TestPeer::Start(po);
     if (perr && port != 0) {
       std::cerr << "cannot listen on port " << port << " kept in " << (state_ / "address")
@@ -213,7 +220,7 @@ class Server {
   // agent that goes on with its state after a restart does not register
   // again.
   void KeepAgentPublicKey() {
-    std::vector<RecordedCall> calls = peer_->Calls("/registerrpc.Asset/Register");
+    std::vector<RecordedCall> calls = peer_->Calls(kRegisterMethod);
     if (calls.size() == registrations_) return;
     registrations_ = calls.size();
     std::string pem = calls.back().Request<registerrpc::RegisterRequest>().public_key();
@@ -258,23 +265,44 @@ class Server {
   void Poll() {
     KeepAgentPublicKey();
     std::vector<ModelBackup> finished = FinishedBackups();
+    // A backup or a task ended: what it took is given back to the system.
+    // The allocator keeps freed spans for reuse, and takes new ones for
+    // large buffers that its broken-up free spans no longer fit: measured,
+    // a peer serving a restore after every other backup held 24 MiB of
+    // free spans after the first restore and 39 MiB after the fourth, for
+    // the same 22 MiB in use.
+    bool ended = false;
     if (finished.size() != reported_) {
+      ended = true;
       for (size_t i = reported_; i < finished.size(); ++i) {
         const ModelBackup& b = finished[i];
         std::cout << "backup " << b.ID << " finished: " << b.final.file_count() << " files, "
                   << b.final.actual_sent_size_bytes() << " bytes sent" << std::endl;
       }
       reported_ = finished.size();
+      // Where the storage side's time went on the requests received since
+      // the last report.
+      const ReceiveAccounting now = storage_->Received();
+      const ReceiveAccounting d = now - accounted_;
+      accounted_ = now;
+      auto ms = [](std::chrono::nanoseconds t) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(t).count();
+      };
+      std::cout << "  received requests=" << d.requests << " read_ms=" << ms(d.read)
+                << " store_ms=" << ms(d.store) << " journal_ms=" << ms(d.journal)
+                << " digests_ms=" << ms(d.digests) << " receipt_ms=" << ms(d.receipt) << std::endl;
     }
     // Task outcomes as the agent reports them, so a watcher knows when a
     // queued restore or upload is over.
-    std::vector<RecordedCall> finals = peer_->Calls("/controlrpc.Control/FinalizeTask");
+    std::vector<RecordedCall> finals = peer_->Calls(kFinalizeTaskMethod);
     for (size_t i = tasks_reported_; i < finals.size(); ++i) {
       const auto& req = finals[i].Request<controlrpc::FinalizeTaskRequest>();
       std::cout << "task " << req.task_id() << " finished: "
                 << controlrpc::Status_Name(req.status()) << std::endl;
     }
+    if (finals.size() != tasks_reported_) ended = true;
     tasks_reported_ = finals.size();
+    if (ended) platform::ReleaseFreedMemory();
     std::error_code ec;
     std::vector<fs::path> requests;
     for (const auto& e : fs::directory_iterator(state_ / "requests", ec)) {
@@ -338,6 +366,7 @@ class Server {
   std::shared_ptr<ControlModel> control_;
   TestPeer* peer_ = nullptr;
   size_t reported_ = 0;
+  ReceiveAccounting accounted_;
   size_t tasks_reported_ = 0;
   size_t registrations_ = 0;
   int tasks_ = 0;

@@ -254,11 +254,30 @@ Status StorageModel::ReceiveFiles(SendFilesStream* stream) {
     ++streams_;
   }
   datatransport::SendFilesRequest req;
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point t0 = Clock::now();
   while (stream->Read(&req)) {
+    const Clock::time_point t1 = Clock::now();
     if (Status st = Receive(req); !st.ok()) return st;
-    if (!stream->Write(datatransport::SendFilesReply())) break;
+    const Clock::time_point t2 = Clock::now();
+    const bool written = stream->Write(datatransport::SendFilesReply());
+    const Clock::time_point t3 = Clock::now();
+    {
+      std::lock_guard lock(accounting_mu_);
+      ++received_.requests;
+      received_.read += t1 - t0;
+      received_.store += t2 - t1;
+      received_.receipt += t3 - t2;
+    }
+    if (!written) break;
+    t0 = t3;
   }
   return Status::OK;
+}
+
+ReceiveAccounting StorageModel::Received() const {
+  std::lock_guard lock(accounting_mu_);
+  return received_;
 }
 
 Status StorageModel::Receive(datatransport::SendFilesRequest& req) {
@@ -340,7 +359,10 @@ grpc::Status StorageModel::Store(datatransport::SendFilesRequest& request) {
   }
   // Hashed while the request is journalled and answered; the applying
   // thread waits for each digest it needs.
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point t0 = Clock::now();
   q->StartDigests(*digests_);
+  const Clock::time_point t1 = Clock::now();
   q->request.Swap(&request);
   const std::string meta = q->request.SerializeAsString();
   {
@@ -352,7 +374,14 @@ grpc::Status StorageModel::Store(datatransport::SendFilesRequest& request) {
       StoreVolumeLocked(vol);
     }
   }
-  if (Error err = Enqueue(std::move(q), meta)) return StoreFailed(err);
+  const Clock::time_point t2 = Clock::now();
+  Error err = Enqueue(std::move(q), meta);
+  {
+    std::lock_guard lock(accounting_mu_);
+    received_.digests += t1 - t0;
+    received_.journal += Clock::now() - t2;
+  }
+  if (err) return StoreFailed(err);
   std::lock_guard lock(mu_);
   ++applied_;
   blocks_received_ += blocks;

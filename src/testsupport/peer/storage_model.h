@@ -132,6 +132,21 @@ class RequestJournal;
 struct QueuedRequest;
 }
 
+// Where the storage side's time went on the SendFiles streams, summed over
+// the requests received: from the previous receipt (or the stream's start)
+// until a request was read whole (the sender's time and gRPC's reading);
+// storing it (of which the journal's append, waiting for room in the queue
+// included, and starting its digests); writing its receipt.
+struct ReceiveAccounting {
+  int64_t requests = 0;
+  std::chrono::nanoseconds read{}, store{}, journal{}, digests{}, receipt{};
+
+  ReceiveAccounting operator-(const ReceiveAccounting& o) const {
+    return {requests - o.requests, read - o.read,       store - o.store,
+            journal - o.journal,   digests - o.digests, receipt - o.receipt};
+  }
+};
+
 class StorageModel {
  public:
   StorageModel();
@@ -206,6 +221,7 @@ class StorageModel {
   int64_t StreamsOpened() const;
   int64_t TokensIssued() const;
   std::string LastHistory() const;
+  ReceiveAccounting Received() const;
 
   // Persistence of volumes, backups and blocks (not injections or counters)
   // of a model that keeps them in memory.
@@ -297,6 +313,8 @@ class StorageModel {
   int fail_progress_code_ = 0;
 
   int64_t applied_ = 0, blocks_received_ = 0, block_bytes_ = 0, streams_ = 0, tokens_issued_ = 0;
+  mutable std::mutex accounting_mu_;
+  ReceiveAccounting received_;  // guarded by accounting_mu_
 };
 
 }  // namespace strova::testsupport

@@ -3,6 +3,7 @@
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server_builder.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include <nlohmann/json.hpp>
@@ -127,6 +128,10 @@ std::string RecordedCall::Metadata(const std::string& key) const {
 CallInfo::CallInfo(TestPeer* peer, grpc::ServerContext* context, std::string method,
                    const google::protobuf::Message* request)
     : peer_(peer), context_(context), method_(std::move(method)) {
+  if (!peer_->Records(method_)) {
+    index_ = peer_->AddCall(std::nullopt);
+    return;
+  }
   RecordedCall rec;
   rec.method = method_;
   for (const auto& [k, v] : context_->client_metadata()) {
@@ -167,6 +172,7 @@ Result<std::unique_ptr<TestPeer>> TestPeer::Start(PeerOptions options) {
 
   std::unique_ptr<TestPeer> peer(new TestPeer());
   peer->host_ = options.host;
+  peer->recorded_ = options.recorded;
   grpc::SslServerCredentialsOptions ssl;
   ssl.pem_key_cert_pairs.push_back({cert.key_pem, cert.cert_pem});
 
@@ -240,10 +246,15 @@ void TestPeer::Reset() {
   delays_.clear();
 }
 
-size_t TestPeer::AddCall(RecordedCall call) {
+bool TestPeer::Records(const std::string& method) const {
+  return recorded_.empty() || std::find(recorded_.begin(), recorded_.end(), method) != recorded_.end();
+}
+
+size_t TestPeer::AddCall(std::optional<RecordedCall> call) {
   std::lock_guard lock(mu_);
-  calls_.push_back(std::move(call));
   ++active_;
+  if (!call) return kNotRecorded;
+  calls_.push_back(std::move(*call));
   return calls_.size() - 1;
 }
 
@@ -261,6 +272,7 @@ bool TestPeer::WaitIdle(std::chrono::nanoseconds timeout) {
 }
 
 void TestPeer::AddRequest(size_t index, std::shared_ptr<google::protobuf::Message> msg) {
+  if (index == kNotRecorded) return;
   std::lock_guard lock(mu_);
   calls_.at(index).requests.push_back(std::move(msg));
 }

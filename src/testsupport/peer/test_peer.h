@@ -2,7 +2,8 @@
 // token, control and storage services on one TLS port of 127.0.0.1, with a
 // certificate from a test authority.
 //
-// Every call is recorded (method, metadata, requests, authority): a unary
+// Every call is recorded (method, metadata, requests, authority), or only
+// those of the methods PeerOptions::recorded names: a unary
 // call together with its request, so that no reader of the record ever sees
 // one without it; a stream's requests as they arrive. Each
 // method answers with a default that keeps the agent going, and a test
@@ -30,6 +31,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -111,6 +113,10 @@ struct PeerOptions {
   // The port to listen on; 0 takes a free one. A given port is bound
   // without SO_REUSEPORT, so one that is already in use fails the start.
   int port = 0;
+  // The methods whose calls are recorded for Calls(); every method when
+  // empty. A peer that serves for hours records only what it reads back,
+  // as each recorded call stays for the peer's life.
+  std::vector<std::string> recorded = {};
 };
 
 class TestPeer {
@@ -184,7 +190,11 @@ class TestPeer {
   // Applies the scripted delay and status; false with *status set when the
   // call ends there.
   bool Prelude(CallInfo& call, grpc::Status* status);
-  size_t AddCall(RecordedCall call);
+  // Whether calls of `method` are recorded (PeerOptions::recorded).
+  bool Records(const std::string& method) const;
+  // A call begins: its index in calls_, or kNotRecorded without a record.
+  size_t AddCall(std::optional<RecordedCall> call);
+  static constexpr size_t kNotRecorded = static_cast<size_t>(-1);
   void EndCall();
   void AddRequest(size_t index, std::shared_ptr<google::protobuf::Message> msg);
   bool SleepFor(grpc::ServerContext* sc, std::chrono::nanoseconds d);
@@ -200,6 +210,8 @@ class TestPeer {
   std::condition_variable stop_cv_;
   bool stopping_ = false;
   std::vector<RecordedCall> calls_;
+  // PeerOptions::recorded; set before the server starts.
+  std::vector<std::string> recorded_;
   // Handlers running now (from the record of their call to its end).
   int active_ = 0;
   std::condition_variable idle_cv_;
