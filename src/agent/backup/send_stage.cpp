@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "agent/rpc/context_stream.h"
+#include "agent/rpc/send_files_wire.h"
 #include "agent/backup/stage_handles.h"
 #include "agent/rpc/storage_token.h"
 #include "security/auth/tokens.h"
@@ -72,7 +73,7 @@ class SendChannel {
   // its receipt; ErrWantExit when the receipt came. `left` turns true as
   // the request goes out (from then on the service may hold it), and
   // `awaiting` runs once it left, while its receipt is awaited.
-  Error Exchange(const Ctx& ctx, const std::shared_ptr<const Request>& request, bool& left,
+  Error Exchange(const Ctx& ctx, const std::shared_ptr<const grpc::ByteBuffer>& request, bool& left,
                  const std::function<void()>& awaiting, SendAccounting& acc) {
     if (!stream_) {
       auto [stream, err] = helpers::NewContextStream<helpers::SendFilesStream>(
@@ -175,10 +176,10 @@ class SendStage {
   }
 
  private:
-  // A bundle and the request built from it.
+  // A bundle and the request built from it, in wire form.
   struct Prepared {
     Bundle bundle;
-    std::shared_ptr<const Request> request;
+    std::shared_ptr<const grpc::ByteBuffer> request;
     // What the request names is recorded (Record).
     bool recorded = false;
     // The request went out at least once: the service may hold it.
@@ -189,9 +190,13 @@ class SendStage {
   // request awaits its receipt; a record that fails is written again before
   // the request first leaves.
   Prepared Prepare(Bundle bundle) {
-    auto request = std::make_shared<Request>();
-    builder_.Build(bundle, *request);
-    Prepared prepared{std::move(bundle), std::move(request)};
+    // Put together here, off the round trip of the request in flight: the
+    // blocks' data goes out from where the read stage put it.
+    Request request;
+    std::vector<helpers::WireBlock> blocks;
+    builder_.Build(bundle, request, blocks);
+    auto wire = std::make_shared<const grpc::ByteBuffer>(helpers::EncodeSendFiles(request, blocks));
+    Prepared prepared{std::move(bundle), std::move(wire)};
     (void)Record(prepared);
     return prepared;
   }
