@@ -49,6 +49,8 @@ struct Block {
     owned_ = std::move(keeper);
     Data = data;
   }
+  // What keeps Data alive when Own gave it; null for the caller's bytes.
+  const std::shared_ptr<const void>& keeper() const { return owned_; }
 
  private:
   std::shared_ptr<const void> owned_;

@@ -44,7 +44,13 @@ RequestBuilder::RequestBuilder(const VolumeJob& job, filesystem::FilesystemReade
 // Fills the request from the bundle's items and drops from the bundle
 // what was left out of it, so that only what the storage service receives
 // is acknowledged.
-void RequestBuilder::Build(Bundle& bundle, Request& request) {
+void RequestBuilder::Build(Bundle& bundle, Request& request) { Build(bundle, request, nullptr); }
+
+void RequestBuilder::Build(Bundle& bundle, Request& request, std::vector<helpers::WireBlock>& blocks) {
+  Build(bundle, request, &blocks);
+}
+
+void RequestBuilder::Build(Bundle& bundle, Request& request, std::vector<helpers::WireBlock>* blocks) {
   request.set_backup_uuid(job_.BackupID);
   request.set_volume_uuid(job_.volume_guid);
   request.set_key(job_.EncryptionKey);
@@ -60,7 +66,7 @@ void RequestBuilder::Build(Bundle& bundle, Request& request) {
   for (size_t i = 0; i < bundle.Content.size(); ++i) {
     tree::Item& item = bundle.Content[i];
     if (tree::Block* block = std::get_if<tree::Block>(&item)) {
-      if (!AddBlock(*block, request)) continue;
+      if (!AddBlock(*block, request, blocks)) continue;
     } else if (!AddChange(std::get<tree::Change>(item), looked_[i], request)) {
       continue;
     }
@@ -166,7 +172,7 @@ bool RequestBuilder::AddChange(const tree::Change& change, Looked& looked, Reque
 
 // False when the block is dropped: its file's change was left out, or
 // there is no entry of its file for it to follow.
-bool RequestBuilder::AddBlock(const tree::Block& block, Request& request) {
+bool RequestBuilder::AddBlock(const tree::Block& block, Request& request, std::vector<helpers::WireBlock>* blocks) {
   if (header_node_ == nullptr && request.content_size() == 0 && last_node_ != nullptr &&
       block.Node == last_node_) {
     // The rest of a file whose entry went in an earlier request.
@@ -201,7 +207,11 @@ bool RequestBuilder::AddBlock(const tree::Block& block, Request& request) {
   }
   auto* data = request.add_content()->mutable_data();
   data->set_offset(static_cast<uint64_t>(block.Offset));
-  data->set_data(block.Data.data(), block.Data.size());
+  if (blocks != nullptr) {
+    blocks->push_back({request.content_size() - 1, block.Data, block.keeper()});
+  } else {
+    data->set_data(block.Data.data(), block.Data.size());
+  }
   if (block.redeclare >= 0) {
     // The file ended before the size its entry declared: the entry goes
     // again with the size its data covers.

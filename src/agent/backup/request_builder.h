@@ -11,6 +11,7 @@
 #include "agent/backup/backup_stats.h"
 #include "agent/backup/bundle.h"
 #include "agent/backup/volume_job.h"
+#include "agent/rpc/send_files_wire.h"
 #include "core/result.h"
 #include "datatransport/datatransport.pb.h"
 #include "filesystem/file_info.h"
@@ -44,6 +45,10 @@ class RequestBuilder {
   // was left out of it, so that only what the storage service receives is
   // acknowledged.
   void Build(Bundle& bundle, datatransport::SendFilesRequest& request);
+  // The same, but the blocks' data is not copied into the request: each
+  // block's data goes to `blocks` instead (in content order, with what
+  // keeps it alive), for helpers::EncodeSendFiles.
+  void Build(Bundle& bundle, datatransport::SendFilesRequest& request, std::vector<helpers::WireBlock>& blocks);
 
  private:
   // A changed entry's volume-relative path and its attributes at build time.
@@ -52,9 +57,12 @@ class RequestBuilder {
     Result<filesystem::FileInfo> attr;
   };
 
+  // `blocks` null: the blocks' data copied into the request.
+  void Build(Bundle& bundle, datatransport::SendFilesRequest& request, std::vector<helpers::WireBlock>* blocks);
   void LookUpChanges(const Bundle& bundle);
   bool AddChange(const tree::Change& change, Looked& looked, datatransport::SendFilesRequest& request);
-  bool AddBlock(const tree::Block& block, datatransport::SendFilesRequest& request);
+  bool AddBlock(const tree::Block& block, datatransport::SendFilesRequest& request,
+                std::vector<helpers::WireBlock>* blocks);
 
   // Lookups are spread over threads only when each gets at least this many.
   static constexpr size_t kLookUpThreads = 4, kLookUpsPerThread = 16;

@@ -170,6 +170,41 @@ TEST_P(RequestBuilderTest, BuildsTheRequestsOfTheBundles) {
   EXPECT_EQ(v.Invalid(), c.invalid);
 }
 
+// Blocks given to the stream by reference (the send stage's form) travel as
+// the same bytes as blocks copied into the request, and the bundles keep the
+// same items.
+TEST_P(RequestBuilderTest, RequestsInWireFormAreTheSameBytes) {
+  const Case& c = GetParam();
+  Volume copied, referred;
+  VolumeJob job{.AgentID = "asset-1", .EncryptionKey = "key-1", .BackupID = "b1", .volume_guid = "vol-1",
+                .Mountpoint = "/mnt/v", .storage_token = "", .StorageHost = "", .CommanderHost = ""};
+  helpers::ErrorCounter errors;
+  RequestBuilder by_copy(job, copied.reader, errors), by_reference(job, referred.reader, errors);
+
+  std::vector<std::vector<tree::Item>> items = c.bundles(copied), same = c.bundles(referred);
+  ASSERT_EQ(items.size(), same.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    for (tree::Item& item : same[i]) {
+      // The block's bytes held as the read stage holds them.
+      if (auto* b = std::get_if<tree::Block>(&item)) {
+        auto bytes = std::make_shared<const std::string>(b->Data);
+        b->Own(bytes, *bytes);
+      }
+    }
+    Bundle bundle{static_cast<int64_t>(i), std::move(items[i])}, other{static_cast<int64_t>(i), std::move(same[i])};
+    datatransport::SendFilesRequest request, bare;
+    by_copy.Build(bundle, request);
+    std::vector<helpers::WireBlock> blocks;
+    by_reference.Build(other, bare, blocks);
+    std::vector<grpc::Slice> slices;
+    ASSERT_TRUE(helpers::EncodeSendFiles(bare, blocks).Dump(&slices).ok());
+    std::string wire;
+    for (const grpc::Slice& piece : slices) wire.append(reinterpret_cast<const char*>(piece.begin()), piece.size());
+    EXPECT_EQ(wire, request.SerializeAsString()) << "request " << i;
+    EXPECT_EQ(Describe(other), Describe(bundle)) << "bundle " << i;
+  }
+}
+
 const Case kCases[] = {
     {"EntryThenItsBlock",
      [](Volume& v) { return std::vector<std::vector<tree::Item>>{{v.Changed(v.a), v.Blk(v.a, 0)}}; },

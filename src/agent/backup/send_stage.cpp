@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "agent/rpc/context_stream.h"
+#include "agent/rpc/send_files_wire.h"
 #include "agent/backup/stage_handles.h"
 #include "agent/rpc/storage_token.h"
 #include "security/auth/tokens.h"
@@ -34,7 +35,7 @@ struct SendAccounting {
   Duration send{};          // serialising and writing, until the stream took it
   Duration ahead{};         // the next request built while a receipt was awaited
   Duration receipt_wait{};  // the receipt, after building ahead
-  Duration hand_on{};       // the acknowledge stage taking the bundle
+  Duration hand_on{};       // the acknowledge stage taking the bundles, mostly while the next is in flight
   Duration record{};        // the sent-records, within build and ahead
 
   void Log(Duration total) const {
@@ -72,7 +73,7 @@ class SendChannel {
   // its receipt; ErrWantExit when the receipt came. `left` turns true as
   // the request goes out (from then on the service may hold it), and
   // `awaiting` runs once it left, while its receipt is awaited.
-  Error Exchange(const Ctx& ctx, const std::shared_ptr<const Request>& request, bool& left,
+  Error Exchange(const Ctx& ctx, const std::shared_ptr<const grpc::ByteBuffer>& request, bool& left,
                  const std::function<void()>& awaiting, SendAccounting& acc) {
     if (!stream_) {
       auto [stream, err] = helpers::NewContextStream<helpers::SendFilesStream>(
@@ -157,6 +158,9 @@ class SendStage {
         current = std::move(*next_);
         next_.reset();
       } else {
+        // The read stage is behind: nothing is gained by holding the last
+        // bundle while its next one is awaited.
+        if (!HandOnReceived()) break;
         Clock::time_point t0 = Clock::now();
         auto [bundle, err] = input_->Recv(ctx_);
         acc_.input_wait += Clock::now() - t0;
@@ -170,15 +174,16 @@ class SendStage {
     // record names nothing the service holds.
     if (next_ && next_->recorded) Forget(next_->bundle.ID);
     next_.reset();
+    (void)HandOnReceived();  // the stage ends either way
     End();
     acc_.Log(Clock::now() - started);
   }
 
  private:
-  // A bundle and the request built from it.
+  // A bundle and the request built from it, in wire form.
   struct Prepared {
     Bundle bundle;
-    std::shared_ptr<const Request> request;
+    std::shared_ptr<const grpc::ByteBuffer> request;
     // What the request names is recorded (Record).
     bool recorded = false;
     // The request went out at least once: the service may hold it.
@@ -189,9 +194,13 @@ class SendStage {
   // request awaits its receipt; a record that fails is written again before
   // the request first leaves.
   Prepared Prepare(Bundle bundle) {
-    auto request = std::make_shared<Request>();
-    builder_.Build(bundle, *request);
-    Prepared prepared{std::move(bundle), std::move(request)};
+    // Put together here, off the round trip of the request in flight: the
+    // blocks' data goes out from where the read stage put it.
+    Request request;
+    std::vector<helpers::WireBlock> blocks;
+    builder_.Build(bundle, request, blocks);
+    auto wire = std::make_shared<const grpc::ByteBuffer>(helpers::EncodeSendFiles(request, blocks));
+    Prepared prepared{std::move(bundle), std::move(wire)};
     (void)Record(prepared);
     return prepared;
   }
@@ -223,8 +232,9 @@ class SendStage {
     if (std::optional<Bundle> bundle = input_->TryRecv()) next_ = Prepare(std::move(*bundle));
   }
 
-  // Sends one bundle until its receipt comes, then hands it on; false when
-  // the backup ended first.
+  // Sends one bundle until its receipt comes; it is then handed on while
+  // the next request is in flight (HandOnReceived), or when there is none.
+  // False when the backup ended first.
   bool SendBundle(Prepared& current) {
     Bundle& bundle = current.bundle;
     log::Trace("Sending bundle", "id", bundle.ID);
@@ -250,6 +260,8 @@ class SendStage {
         },
         MIN_BACKUP_SEND_BACKOFF, MAX_BACKUP_SEND_BACKOFF, options_.Wait);
     if (!sent) {
+      // Bundles go on in the order they came.
+      if (!HandOnReceived()) return false;
       if (!current.maybe_received) {
         if (current.recorded) Forget(bundle.ID);
         return false;
@@ -271,16 +283,41 @@ class SendStage {
     // The service holds it now: it goes on even when the backup ended
     // meanwhile, so that the acknowledge stage stores it or marks its
     // entries (the stage takes bundles until this one closes its input).
+    // It goes once the next request is on its way: the acknowledge stage
+    // may take its time to take it (it waits for its previous batch's
+    // commit every eight bundles), which the next request need not wait
+    // for.
+    received_ = std::move(bundle);
+    return !ctx_->Done() && !out_closed_;
+  }
+
+  // Hands on the bundle whose receipt came last, if it is still here; false
+  // when the acknowledge stage takes no more.
+  bool HandOnReceived() {
+    if (!received_) return true;
     Timed handing_on(acc_.hand_on);
-    if (out_->Send(Background(), std::move(bundle))) return false;
-    return !ctx_->Done();
+    if (out_->Send(Background(), std::move(*received_))) out_closed_ = true;
+    received_.reset();
+    return !out_closed_;
   }
 
   // One attempt: the request, recorded first, and its receipt. The next
   // bundle's request is built while the receipt is awaited.
   Error Attempt(const Ctx& ctx, Prepared& current) {
-    if (Error err = Record(current)) return Wrap(err, "failed to record sent changes - ");
-    return channel_.Exchange(ctx, current.request, current.maybe_received, [this] { PrepareNext(); }, acc_);
+    Error err = Record(current);
+    if (!err) {
+      err = channel_.Exchange(ctx, current.request, current.maybe_received,
+                              [this] {
+                                PrepareNext();
+                                (void)HandOnReceived();  // out_closed_ tells
+                              },
+                              acc_);
+    } else {
+      err = Wrap(err, "failed to record sent changes - ");
+    }
+    // Not handed on while the request was in flight: it failed first.
+    (void)HandOnReceived();
+    return err;
   }
 
   void CountError() { errors_.Add(); }
@@ -306,6 +343,11 @@ class SendStage {
   SendChannel channel_;
   // The next bundle, taken while the current request awaited its receipt.
   std::optional<Prepared> next_;
+  // The last bundle whose receipt came, handed on while the next request
+  // is in flight.
+  std::optional<Bundle> received_;
+  // The acknowledge stage took no more: the stage ends.
+  bool out_closed_ = false;
   // Assembles the requests; declared after job_, which it refers to.
   RequestBuilder builder_;
   SendAccounting acc_;

@@ -10,6 +10,9 @@
 #pragma once
 
 #include <grpcpp/channel.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/proto_buffer_reader.h>
+#include <grpcpp/support/proto_buffer_writer.h>
 #include <grpcpp/support/sync_stream.h>
 
 #include <atomic>
@@ -123,6 +126,47 @@ class BidiStream : public StreamCall {
 
  private:
   std::unique_ptr<grpc::ClientReaderWriterInterface<W, R>> rw_;
+};
+
+// A bidirectional stream whose messages travel through gRPC in wire form:
+// sent as they are given (a message W, serialised here as gRPC would), or
+// as bytes already put together (send_files_wire.h), which the sending
+// thread then neither serialises nor copies. Otherwise as BidiStream.
+template <class W, class R>
+class WireBidiStream {
+ public:
+  using Raw = BidiStream<grpc::ByteBuffer, grpc::ByteBuffer>;
+
+  WireBidiStream(const auth::CallContext& ctx, const Ctx& closed, std::shared_ptr<grpc::ChannelInterface> channel,
+                 const typename Raw::Opener& open,
+                 std::shared_ptr<const platform::netproxy::ProxyRoute> route = nullptr)
+      : raw_(ctx, closed, std::move(channel), open, std::move(route)) {}
+
+  grpc::ClientContext* context() { return raw_.context(); }
+  void Cancel() { raw_.Cancel(); }
+
+  Error Send(const W& msg) {
+    grpc::ByteBuffer wire;
+    bool own = true;
+    grpc::Status st = grpc::SerializationTraits<W>::Serialize(msg, &wire, &own);
+    if (!st.ok()) return Error::WithCode(st.error_code(), "rpc error: " + st.error_message());
+    return raw_.Send(wire);
+  }
+  Error Send(const grpc::ByteBuffer& wire) { return raw_.Send(wire); }
+
+  Result<R> Recv() {
+    auto [wire, err] = raw_.Recv();
+    if (err) return err;
+    R msg;
+    grpc::Status st = grpc::SerializationTraits<R>::Deserialize(&wire, &msg);
+    if (!st.ok()) return Error::WithCode(st.error_code(), "rpc error: " + st.error_message());
+    return msg;
+  }
+
+  Error CloseSend() { return raw_.CloseSend(); }
+
+ private:
+  Raw raw_;
 };
 
 // A client-streaming call: many messages out, one reply back.

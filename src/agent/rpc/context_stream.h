@@ -35,9 +35,10 @@
 //     Derives a cancellable context from ctx and calls dialer(context) to
 //     open the stream. When the dialer fails, the derived context is
 //     cancelled and the dialer's error is returned unchanged.
-//   Error Send(ctx, const Req&) / Send(ctx, std::shared_ptr<const Req>)
+//   Error Send(ctx, const Req&) / Send(ctx, std::shared_ptr<const M>)
 //     One message. The shared form does not copy the message (the worker
-//     keeps it alive for as long as it needs it).
+//     keeps it alive for as long as it needs it); its M is Req or any
+//     other message Stream::Send takes (a request in wire form).
 //   Result<Rep> Recv(ctx)
 //     One reply. kErrEof only when the service ended the stream cleanly: a
 //     receive that finds the stream ended asks gRPC's Finish for the status,
@@ -115,7 +116,18 @@ class ContextStream {
     return Send(ctx, std::make_shared<const Req>(message));
   }
 
-  Error Send(const Ctx& ctx, std::shared_ptr<const Req> message) {
+  Error Send(const Ctx& ctx, std::shared_ptr<const Req> message) { return SendShared(ctx, std::move(message)); }
+
+  // Also any other message the stream can send as it is (a request in
+  // wire form, for WireBidiStream).
+  template <class M>
+  Error Send(const Ctx& ctx, std::shared_ptr<const M> message) {
+    return SendShared(ctx, std::move(message));
+  }
+
+ private:
+  template <class M>
+  Error SendShared(const Ctx& ctx, std::shared_ptr<const M> message) {
     std::lock_guard caller(send_.caller);
     if (Error broken = Broken()) return broken;
     auto slot = std::make_shared<Slot>();
@@ -131,6 +143,7 @@ class ContextStream {
     return slot->err;
   }
 
+ public:
   Result<Rep> Recv(const Ctx& ctx) {
     std::lock_guard caller(recv_.caller);
     if (Error broken = Broken()) return broken;

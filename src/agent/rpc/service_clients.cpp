@@ -3,6 +3,9 @@
 namespace strova::helpers {
 namespace {
 
+// The storage service's SendFiles, as the stub names it.
+const char* const kSendFilesMethod = "/datatransport.DataStorage/SendFiles";
+
 // The text a closed channel gives its callers.
 const char* const kClientConnClosing = "grpc: the client connection is closing";
 
@@ -110,7 +113,8 @@ Result<registerrpc::RegisterReply> grpcRegistrationClient::Register(
 grpcStorageClient::grpcStorageClient(std::shared_ptr<grpc::Channel> conn,
                                      std::shared_ptr<platform::netproxy::ProxyRoute> keep_alive)
     : GrpcClientBase(std::move(conn), std::move(keep_alive)),
-      stub_(datatransport::DataStorage::NewStub(conn_)) {}
+      stub_(datatransport::DataStorage::NewStub(conn_)),
+      send_files_(kSendFilesMethod, grpc::internal::RpcMethod::BIDI_STREAMING, conn_) {}
 
 Error grpcStorageClient::OpenError(const CallContext& ctx) const {
   if (Error ended = ctx.ctx()->Err()) {
@@ -153,7 +157,13 @@ Result<std::unique_ptr<DataStorage_SendFilesClient>> grpcStorageClient::SendFile
     const CallContext& ctx) {
   if (Error err = OpenError(ctx)) return err;
   return std::make_unique<DataStorage_SendFilesClient>(
-      ctx, closed_, conn_, [this](grpc::ClientContext* c) { return stub_->SendFiles(c); }, keep_alive_);
+      ctx, closed_, conn_,
+      [this](grpc::ClientContext* c) {
+        return std::unique_ptr<grpc::ClientReaderWriterInterface<grpc::ByteBuffer, grpc::ByteBuffer>>(
+            grpc::internal::ClientReaderWriterFactory<grpc::ByteBuffer, grpc::ByteBuffer>::Create(conn_.get(),
+                                                                                                  send_files_, c));
+      },
+      keep_alive_);
 }
 
 Result<std::unique_ptr<DataStorage_DownloadFilesClient>> grpcStorageClient::DownloadFiles(

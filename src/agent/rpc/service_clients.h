@@ -23,8 +23,10 @@ namespace strova::helpers {
 
 using auth::CallContext;
 
+// In wire form, so that the send stage can hand it requests it put
+// together ahead of sending (send_files_wire.h).
 using DataStorage_SendFilesClient =
-    BidiStream<datatransport::SendFilesRequest, datatransport::SendFilesReply>;
+    WireBidiStream<datatransport::SendFilesRequest, datatransport::SendFilesReply>;
 using DataStorage_DownloadFilesClient =
     BidiStream<datatransport::DownloadFilesRequest, datatransport::DownloadFilesReply>;
 using DataStorage_SendTelemetryClient =
@@ -216,6 +218,9 @@ class grpcStorageClient : public StorageClient, private GrpcClientBase {
   Error OpenError(const CallContext& ctx) const;
 
   std::unique_ptr<datatransport::DataStorage::Stub> stub_;
+  // SendFiles, called with messages in wire form; registered with the
+  // channel as the stub registers its methods.
+  grpc::internal::RpcMethod send_files_;
 };
 
 class grpcAgentVersionClient : public AgentVersionClient, private GrpcClientBase {

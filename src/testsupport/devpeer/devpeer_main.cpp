@@ -24,9 +24,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -157,7 +161,9 @@ class Server {
               << std::endl;
     for (const auto& f : folders_) std::cout << "policy includes " << f << std::endl;
 
-    struct timespec tick = {0, 500 * 1000 * 1000};
+    // A queued request, a finished backup or task is noticed within a tick:
+    // a benchmark that times a restore from its request measures this too.
+    struct timespec tick = {0, 50 * 1000 * 1000};
     for (;;) {
       if (sigtimedwait(&stop, nullptr, &tick) > 0) break;
       Poll();
@@ -251,20 +257,42 @@ class Server {
         });
   }
 
-  // The finished backups, oldest first, and the volumes they took.
-  std::vector<ModelBackup> FinishedBackups() {
-    std::vector<ModelBackup> out;
-    for (int n = 1;; ++n) {
-      auto b = storage_->Backup("backup-" + std::to_string(n));
-      if (!b) break;
-      if (b->control_finalized) out.push_back(*b);
+  // Brings finished_ up to date: looks at the backups not seen finished
+  // yet, not at every backup each time; those that finished since the last
+  // look go to `fresh`, oldest first.
+  void LookForFinishedBackups(std::vector<ModelBackup>& fresh) {
+    auto finished = [this](int n) {
+      std::optional<ModelBackup> b = storage_->Backup("backup-" + std::to_string(n));
+      return b && b->control_finalized ? b : std::nullopt;
+    };
+    for (auto it = open_.begin(); it != open_.end();) {
+      if (std::optional<ModelBackup> b = finished(*it)) {
+        fresh.push_back(std::move(*b));
+        it = open_.erase(it);
+      } else {
+        ++it;
+      }
     }
-    return out;
+    for (;; ++next_backup_) {
+      const std::string id = "backup-" + std::to_string(next_backup_);
+      if (!storage_->Backup(id)) break;
+      if (std::optional<ModelBackup> b = finished(next_backup_)) {
+        fresh.push_back(std::move(*b));
+      } else {
+        open_.insert(next_backup_);
+      }
+    }
+    auto number = [](const ModelBackup& b) { return std::atoi(b.ID.c_str() + std::strlen("backup-")); };
+    std::sort(fresh.begin(), fresh.end(), [&](const auto& a, const auto& b) { return number(a) < number(b); });
+    finished_.insert(finished_.end(), fresh.begin(), fresh.end());
+    std::sort(finished_.begin(), finished_.end(), [&](const auto& a, const auto& b) { return number(a) < number(b); });
   }
 
   void Poll() {
     KeepAgentPublicKey();
-    std::vector<ModelBackup> finished = FinishedBackups();
+    std::vector<ModelBackup> fresh;
+    LookForFinishedBackups(fresh);
+    const std::vector<ModelBackup>& finished = finished_;
     // A backup or a task ended: what it took is given back to the system.
     // The allocator keeps freed spans for reuse, and takes new ones for
     // large buffers that its broken-up free spans no longer fit: measured,
@@ -272,14 +300,12 @@ class Server {
     // free spans after the first restore and 39 MiB after the fourth, for
     // the same 22 MiB in use.
     bool ended = false;
-    if (finished.size() != reported_) {
+    if (!fresh.empty()) {
       ended = true;
-      for (size_t i = reported_; i < finished.size(); ++i) {
-        const ModelBackup& b = finished[i];
+      for (const ModelBackup& b : fresh) {
         std::cout << "backup " << b.ID << " finished: " << b.final.file_count() << " files, "
                   << b.final.actual_sent_size_bytes() << " bytes sent" << std::endl;
       }
-      reported_ = finished.size();
       // Where the storage side's time went on the requests received since
       // the last report.
       const ReceiveAccounting now = storage_->Received();
@@ -365,7 +391,11 @@ class Server {
   std::shared_ptr<StorageModel> storage_ = std::make_shared<StorageModel>();
   std::shared_ptr<ControlModel> control_;
   TestPeer* peer_ = nullptr;
-  size_t reported_ = 0;
+  // The finished backups, oldest first; the numbers of those seen not yet
+  // finished; the number after the last backup seen.
+  std::vector<ModelBackup> finished_;
+  std::set<int> open_;
+  int next_backup_ = 1;
   ReceiveAccounting accounted_;
   size_t tasks_reported_ = 0;
   size_t registrations_ = 0;
