@@ -7,6 +7,7 @@
 
 #include "core/text.h"
 #include "log/log.h"
+#include "platform/boot.h"
 #include "platform/fs/errors.h"
 #include "platform/fs/find_data.h"
 #include "platform/fs/private_files.h"
@@ -546,6 +547,19 @@ Result<sinkkit::SQLiteDatabase*> SQLiteTreeDataProvider::SentDatabase() {
   };
   auto [db, err] = sinkkit::CreateSQLiteDatabaseIn(folder_, std::string(kTreeSentFile), kScripts);
   if (err) return Wrap(err, "failed to open the record of sent bundles - ");
+  if (!platform::BootId().empty()) {
+    // Every request waits for its record, and a sync for each cost the
+    // backup a sixth of its time (the syncs also hold up the disk for
+    // everyone else). A record committed without a sync is still there
+    // when the agent ends, killed or not; only the end of the machine's
+    // boot can take the last ones, and the record's stamp names the boot
+    // (ExpectSentRecord), so that a record from an earlier boot is never
+    // trusted as whole (SentRecordLost).
+    if (Error perr = db->GetExecuter().Exec("PRAGMA synchronous=NORMAL").err) {
+      (void)db->Close();
+      return Wrap(perr, "failed to open the record of sent bundles - ");
+    }
+  }
   sent_ = std::move(db);
   return sent_.get();
 }

@@ -8,12 +8,16 @@
 #include <random>
 
 #include "core/text.h"
+#include "platform/boot.h"
 #include "sinkkit/config_provider.h"
 #include "tree/build_tree.h"
 
 namespace strova::tree {
 
 namespace {
+
+// Between the stamp's random part and the boot it was made in.
+constexpr char kBootMark = '@';
 
 // Nodes for recorded paths, each with its stored row's identifier (or -1)
 // and its folders as parents, so that MarkUnacknowledged can find or make
@@ -141,6 +145,9 @@ Error ExpectSentRecord(VolumeIndexProvider& provider) {
   std::random_device random;
   std::string stamp;
   for (int i = 0; i < 4; ++i) stamp += StrFormat("%08x", static_cast<unsigned>(random()));
+  // The record is written unsynced whenever the boot is known (the tree
+  // data provider): its last records live only as long as this boot.
+  if (const std::string boot = platform::BootId(); !boot.empty()) stamp += kBootMark + boot;
   if (Error err = provider.StampSentRecord(stamp)) return err;
   return provider.SetValue(kSentRecordKey, stamp);
 }
@@ -155,6 +162,15 @@ Result<bool> SentRecordLost(VolumeIndexProvider& provider) {
   if (Is(eerr, sinkkit::ErrConfigNoValue)) return false;
   if (eerr) return eerr;
   return stamp != expected;
+}
+
+Result<bool> SentRecordFromEarlierBoot(VolumeIndexProvider& provider) {
+  auto [expected, eerr] = provider.GetValue(kSentRecordKey);
+  if (Is(eerr, sinkkit::ErrConfigNoValue)) return false;
+  if (eerr) return eerr;
+  // A stamp without a boot is from a record synced at every write.
+  const size_t mark = expected.find(kBootMark);
+  return mark != std::string::npos && expected.substr(mark + 1) != platform::BootId();
 }
 
 Error SettleSentRecord(VolumeIndexProvider& provider) {

@@ -17,7 +17,9 @@
 // tree database (ExpectSentRecord), until everything is settled again
 // (SettleSentRecord, MarkRecordedUnacknowledged): a record without the
 // stamp the database expects (removed, emptied, replaced) may have named
-// anything the service holds, and SentRecordLost says so.
+// anything the service holds, and SentRecordLost says so. The stamp also
+// names the machine's boot, as records are not synced one by one
+// (SentRecordFromEarlierBoot).
 #pragma once
 
 #include <cstdint>
@@ -68,6 +70,14 @@ Error ExpectSentRecord(VolumeIndexProvider& provider);
 // expects a stamp that the record does not carry. Opening the record fails
 // for a damaged or foreign one (IsDamagedTreeDatabase).
 Result<bool> SentRecordLost(VolumeIndexProvider& provider);
+
+// Whether the record was expected since a boot of the machine that has
+// ended (a crash, a power cut, a restart while a backup was unsettled).
+// The record is written without a sync when the boot is known, which
+// nothing but the end of the boot can undo, so what it wrote last may not
+// have reached the disk: like a lost record, it says nothing of what the
+// service may hold.
+Result<bool> SentRecordFromEarlierBoot(VolumeIndexProvider& provider);
 
 // Once the record holds nothing, no record is expected any more (the key
 // goes); with records left, nothing changes.

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 
+#include "platform/boot.h"
 #include "testsupport/fakes/failing_tree_database.h"
 #include "testsupport/node_hashes.h"
 #include "testsupport/temp_dir.h"
@@ -266,6 +268,49 @@ TEST_F(UnacknowledgedTest, LostRecordIsToldFromASettledOne) {
   ASSERT_FALSE(db_->RecordSent(3, "\\b"));
   ASSERT_FALSE(SettleSentRecord(*db_));
   EXPECT_FALSE(db_->GetValue(kSentRecordKey).err);
+}
+
+// The record is written without a sync in a known boot, so a stamp made in
+// another boot says the record may have lost its last records with it,
+// while the record still carries the stamp. A stamp without a boot comes
+// from a record synced at every write, and a record no backup expects
+// holds nothing to lose.
+TEST_F(UnacknowledgedTest, RecordStampedInAnEarlierBootIsNotTrusted) {
+  if (platform::BootId().empty()) GTEST_SKIP() << "the kernel does not tell its boot";
+  ASSERT_FALSE(ExpectSentRecord(*db_));
+  auto [stamp, serr] = db_->GetValue(kSentRecordKey);
+  ASSERT_FALSE(serr) << serr.Text();
+  const size_t mark = stamp.find('@');
+  ASSERT_NE(mark, std::string::npos) << stamp;
+  ASSERT_EQ(stamp.substr(mark + 1), platform::BootId());
+  const std::string random = stamp.substr(0, mark);
+
+  const struct {
+    const char* name;
+    std::optional<std::string> stamp;  // both the record's and the database's; none: not expected
+    bool earlier;
+  } cases[] = {
+      {"this boot", stamp, false},
+      {"an earlier boot", random + "@00000000-0000-4000-8000-000000000000", true},
+      {"a boot that cannot be read now", random + "@", true},
+      {"no boot: synced at every write", random, false},
+      {"not expected", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.stamp) {
+      ASSERT_FALSE(db_->StampSentRecord(*c.stamp));
+      ASSERT_FALSE(db_->SetValue(kSentRecordKey, *c.stamp));
+    } else {
+      ASSERT_FALSE(db_->DeleteValue(kSentRecordKey));
+    }
+    auto [lost, lerr] = SentRecordLost(*db_);
+    ASSERT_FALSE(lerr) << lerr.Text();
+    EXPECT_FALSE(lost);
+    auto [earlier, err] = SentRecordFromEarlierBoot(*db_);
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(earlier, c.earlier);
+  }
 }
 
 }  // namespace

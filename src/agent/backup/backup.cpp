@@ -226,13 +226,25 @@ class BackupRun {
   Error StartOverWithoutRecord(const filesystem::Volume& volume, tree::VolumeIndexProvider& db) {
     auto [lost, err] = tree::SentRecordLost(db);
     if (err) return Wrap(err, "failed to check the record of sent bundles - ");
-    if (!lost) return {};
+    bool earlier_boot = false;
+    if (!lost) {
+      auto [earlier, berr] = tree::SentRecordFromEarlierBoot(db);
+      if (berr) return Wrap(berr, "failed to check the record of sent bundles - ");
+      if (!earlier) return {};
+      earlier_boot = true;
+    }
     std::string record = volume.Mountpoint;
     if (record.empty() || record.back() != '/') record.push_back('/');
     record += std::string(tree::kTreeDataFolder) + "/" + std::string(tree::kTreeSentFile);
-    log::Warn("The record of sent bundles is missing or emptied while it may name entries the storage service "
-              "holds: the volume is backed up in full",
-              "guid", volume.GUID, "mountpoint", volume.Mountpoint, "record", record);
+    if (earlier_boot) {
+      log::Warn("The record of sent bundles was left unsettled before the machine last started, and its last "
+                "records may not have reached the disk: the volume is backed up in full",
+                "guid", volume.GUID, "mountpoint", volume.Mountpoint, "record", record);
+    } else {
+      log::Warn("The record of sent bundles is missing or emptied while it may name entries the storage service "
+                "holds: the volume is backed up in full",
+                "guid", volume.GUID, "mountpoint", volume.Mountpoint, "record", record);
+    }
     Error rerr = db.WithTransaction([&] { return tree::ResetIndex(backupContext_, db); });
     if (rerr) return Wrap(rerr, "failed to delete volume tree - ");
     return {};

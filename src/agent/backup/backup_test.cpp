@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -31,6 +32,7 @@
 #include "testsupport/read_all.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/agent_process.h"
+#include "platform/boot.h"
 #include "sinkkit/context_wait.h"
 #include "tree/sqlite_tree_data_provider.h"
 
@@ -748,12 +750,24 @@ TEST_F(BackupTest, DamagedOrForeignRecordIsSetAsideWithTheDatabase) {
 // the volume looks as it did at the last backup, and nothing in the record
 // says what the service holds. The tree database expected a record, so the
 // volume starts over in full, with a warning, and the service's copy ends
-// equal to the volume.
+// equal to the volume. So too when the machine started again since the
+// record was stamped and the record lost its last records (never synced)
+// but kept its stamp.
 TEST_F(BackupTest, LostRecordOfAnUnsettledRequestStartsTheVolumeOver) {
-  enum class Loss { kRemoved, kEmptied };
-  for (Loss loss : {Loss::kRemoved, Loss::kEmptied}) {
-    SCOPED_TRACE(loss == Loss::kRemoved ? "removed" : "emptied");
-    FreshVolume(loss == Loss::kRemoved ? "vol-record-removed" : "vol-record-emptied");
+  enum class Loss { kRemoved, kEmptied, kEarlierBoot };
+  const struct {
+    Loss loss;
+    const char* name;
+    const char* warning;
+  } losses[] = {
+      {Loss::kRemoved, "removed", "The record of sent bundles is missing or emptied"},
+      {Loss::kEmptied, "emptied", "The record of sent bundles is missing or emptied"},
+      {Loss::kEarlierBoot, "earlier-boot", "The record of sent bundles was left unsettled before the machine"},
+  };
+  for (const auto& [loss, name, warning] : losses) {
+    SCOPED_TRACE(name);
+    if (loss == Loss::kEarlierBoot && platform::BootId().empty()) continue;
+    FreshVolume(std::string("vol-record-") + name);
     WriteFile(vol_ + "x.bin", RandomBytes(5000, 1));
     for (int i = 0; i < 6; ++i) WriteFile(vol_ + "d/other" + std::to_string(i), RandomBytes(3000, 10 + i));
     Run();
@@ -780,10 +794,24 @@ TEST_F(BackupTest, LostRecordOfAnUnsettledRequestStartsTheVolumeOver) {
       EXPECT_FALSE(db->SentRecords().value.empty());
       EXPECT_FALSE(db->Close());
     }
+    if (loss == Loss::kEarlierBoot) {
+      // The records gone with the boot, the stamp kept, in both places
+      // naming another boot.
+      auto [db, derr] = envp_->env().open_tree_database(vol_, {});
+      ASSERT_FALSE(derr) << derr.Text();
+      ASSERT_FALSE(db->ForgetSent(0, std::numeric_limits<int64_t>::max()));
+      auto [stamp, serr] = db->GetValue(tree::kSentRecordKey);
+      ASSERT_FALSE(serr) << serr.Text();
+      ASSERT_NE(stamp.find('@'), std::string::npos) << stamp;
+      stamp = stamp.substr(0, stamp.find('@')) + "@00000000-0000-4000-8000-000000000000";
+      ASSERT_FALSE(db->StampSentRecord(stamp));
+      ASSERT_FALSE(db->SetValue(tree::kSentRecordKey, stamp));
+      EXPECT_FALSE(db->Close());
+    }
     for (const char* companion : {"-wal", "-shm", "-journal"}) fs::remove(record + companion);
     if (loss == Loss::kRemoved) {
       ASSERT_TRUE(fs::remove(record));
-    } else {
+    } else if (loss == Loss::kEmptied) {
       fs::resize_file(record, 0);
     }
     fs::remove(vol_ + "x.bin");
@@ -791,8 +819,7 @@ TEST_F(BackupTest, LostRecordOfAnUnsettledRequestStartsTheVolumeOver) {
 
     testsupport::LogCapture logs;
     Run();
-    EXPECT_NE(logs.Text().find("The record of sent bundles is missing or emptied"), std::string::npos)
-        << logs.Text();
+    EXPECT_NE(logs.Text().find(warning), std::string::npos) << logs.Text();
     ExpectMirrored();
     // Settled again: the next backup is incremental and sends nothing.
     const size_t settled = model_.Requests().size();
