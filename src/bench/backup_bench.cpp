@@ -1,7 +1,8 @@
 // Backup pipeline benchmark: whole backups (approval, registration, tree
 // building and comparison, the read, send and acknowledge stages, the
 // completions) of a synthetic volume against an in-process peer whose
-// storage service receives and discards the data.
+// storage service receives and discards the data. The agent's side sends
+// through its throttling relay, unlimited, as the agent does.
 //
 //   backup_bench [--files N] [--folders M] [--large K] [--large-mib S]
 //                [--repeat R] [--tmp PATH]
@@ -46,6 +47,7 @@
 #include "agent/status/status.h"
 #include "agent/backup/backup.h"
 #include "bench/bench_common.h"
+#include "controldb/jsonfields/throttling/throttling.h"
 #include "security/rsa_key.h"
 #include "log/log.h"
 #include "testsupport/backup_run.h"
@@ -232,7 +234,10 @@ struct Bench {
     peer = std::move(p);
     storage.Install(*peer);
     static const security::RsaPrivateKey key = security::GenerateRsaPrivateKey().value;
-    connector = helpers::CreateGRPCServiceClientCreator({helpers::WithAuth(key)});
+    // Through the throttling relay, unlimited, as the agent always sends:
+    // its hop is part of every request's round trip.
+    connector = helpers::CreateGRPCServiceClientCreator(
+        {helpers::WithAuth(key), helpers::WithTransferRater([] { return throttling::Unlimited; })});
     connector->SetAssetID("asset-1");
   }
 
