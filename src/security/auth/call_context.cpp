@@ -1,5 +1,7 @@
 #include "security/auth/call_context.h"
 
+#include <grpc/support/time.h>
+
 #include <chrono>
 #include <cstring>
 #include <type_traits>
@@ -8,6 +10,12 @@
 #include "platform/netproxy/connect_proxy.h"
 
 namespace strova::auth {
+
+namespace {
+// How much earlier than the context gRPC may see its deadline pass: the
+// deadline goes through the wall clock and gRPC's millisecond timers.
+constexpr Duration kDeadlineSkew = std::chrono::milliseconds(50);
+}  // namespace
 
 std::string StatusCodeName(int code) {
   static const char* const kNames[] = {
@@ -47,11 +55,14 @@ CallScope::CallScope(const CallContext& cc, const Ctx& also,
     : ctx_(cc.ctx()), also_(also), route_(std::move(route)) {
   for (const auto& [key, value] : cc.metadata()) client_.AddMetadata(key, value);
   if (auto deadline = ctx_->Deadline()) {
-    // The context's deadline is on the steady clock; gRPC wants wall time.
+    // Given on gRPC's monotonic clock, so a jump of the wall clock before
+    // the call starts cannot move it.
     auto left = *deadline - Clock::now();
     if (left < Duration::zero()) left = Duration::zero();
-    client_.set_deadline(std::chrono::system_clock::now() +
-                         std::chrono::duration_cast<std::chrono::system_clock::duration>(left));
+    client_.set_deadline(gpr_time_add(
+        gpr_now(GPR_CLOCK_MONOTONIC),
+        gpr_time_from_nanos(std::chrono::duration_cast<std::chrono::nanoseconds>(left).count(),
+                            GPR_TIMESPAN)));
   }
   // TryCancel before the call starts cancels it as soon as it starts.
   ctx_cb_ = ctx_->OnCancel([this] { client_.TryCancel(); });
@@ -67,7 +78,16 @@ Error CallScope::Finish(const grpc::Status& status) const {
   const int code = StatusCodeOf(status);
   if (code == grpc::StatusCode::OK) return Error();
   // The caller's own end explains a cancelled or expired call best.
-  if (Error ended = ctx_->Err()) {
+  Error ended = ctx_->Err();
+  // gRPC enforces the context's own deadline, carried over to wall time and
+  // its own timers, and may find it passed a moment before the context's
+  // timer does: that is still the caller's deadline, not the service's.
+  if (!ended && code == grpc::StatusCode::DEADLINE_EXCEEDED) {
+    if (auto deadline = ctx_->Deadline(); deadline && Clock::now() + kDeadlineSkew >= *deadline) {
+      ended = kErrDeadlineExceeded;
+    }
+  }
+  if (ended) {
     int ended_code = Is(ended, kErrDeadlineExceeded) ? grpc::StatusCode::DEADLINE_EXCEEDED
                                                      : grpc::StatusCode::CANCELLED;
     return Wrap(ended, "rpc error: code = " + StatusCodeName(ended_code) + " desc = ");
