@@ -80,8 +80,10 @@ TEST(UnwrapTest, UnwrapEncryptionKeyCases) {
       {"no label", TestKey(), UrlB64(Wrap(pub, plain, "SHA256", "")), "decrypt"},
       {"sha1", TestKey(), UrlB64(Wrap(pub, plain, "SHA1", kKeyWrapLabel)), "decrypt"},
       {"other key", other_key, good, "decrypt"},
-      {"truncated", TestKey(), UrlB64(Base64Decode(good, Base64Alphabet::kUrl, true).value.substr(1)),
-       "decrypt"},
+      // The last byte dropped: a leading one may be zero, and a shorter
+      // ciphertext of the same number still decrypts.
+      {"truncated", TestKey(),
+       UrlB64(Base64Decode(good, Base64Alphabet::kUrl, true).value.substr(0, 383)), "decrypt"},
   };
   if (standard.find_first_of("+/") == std::string::npos) {
     GTEST_SKIP() << "ciphertext happened to need no '+' or '/'";
