@@ -1,7 +1,9 @@
 #include "agent/rpc/send_files_wire.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -32,73 +34,113 @@ size_t VarintSize(uint64_t v) {
   return n;
 }
 
-// The slices of a wire form as they are gathered: bytes written here, and
+// The slices of a wire form as they are gathered: bytes written here, all
+// in one buffer whose size is known beforehand (no copy as it grows), and
 // referred blocks in between.
 class Slices {
  public:
-  std::string& bytes() { return bytes_; }
+  explicit Slices(size_t written) : buffer_(std::make_shared<std::string>()) { buffer_->reserve(written); }
 
-  // The bytes gathered so far become a slice of their own, not copied.
-  void Flush() {
-    if (bytes_.empty()) return;
-    auto* owned = new std::string(std::move(bytes_));
-    slices_.emplace_back(owned->data(), owned->size(), [](void* p) { delete static_cast<std::string*>(p); }, owned);
-    bytes_ = std::string();
-  }
+  std::string& bytes() { return *buffer_; }
 
   // `data`, kept alive by `keeper` until the transport is done with it.
   void Refer(std::string_view data, const std::shared_ptr<const void>& keeper) {
-    Flush();
-    auto* held = new std::shared_ptr<const void>(keeper);
-    slices_.emplace_back(const_cast<char*>(data.data()), data.size(),
-                         [](void* p) { delete static_cast<std::shared_ptr<const void>*>(p); }, held);
+    EndSegment();
+    parts_.push_back({data, keeper, 0, 0});
   }
 
+  // The slices are made once the buffer is final: until then it may move.
   grpc::ByteBuffer Take() {
-    Flush();
-    return grpc::ByteBuffer(slices_.data(), slices_.size());
+    EndSegment();
+    std::vector<grpc::Slice> slices;
+    slices.reserve(parts_.size());
+    for (const Part& p : parts_) {
+      std::string_view data = p.keeper ? p.data : std::string_view(*buffer_).substr(p.at, p.size);
+      auto* held = new std::shared_ptr<const void>(p.keeper ? p.keeper : std::shared_ptr<const void>(buffer_));
+      slices.emplace_back(const_cast<char*>(data.data()), data.size(),
+                          [](void* h) { delete static_cast<std::shared_ptr<const void>*>(h); }, held);
+    }
+    return grpc::ByteBuffer(slices.data(), slices.size());
   }
 
  private:
-  std::string bytes_;
-  std::vector<grpc::Slice> slices_;
+  struct Part {
+    std::string_view data;  // a referred block
+    std::shared_ptr<const void> keeper;  // null: bytes [at, at + size) of the buffer
+    size_t at;
+    size_t size;
+  };
+
+  void EndSegment() {
+    if (buffer_->size() > segment_) parts_.push_back({{}, nullptr, segment_, buffer_->size() - segment_});
+    segment_ = buffer_->size();
+  }
+
+  std::shared_ptr<std::string> buffer_;
+  size_t segment_ = 0;  // where the bytes not yet in parts_ start
+  std::vector<Part> parts_;
 };
+
+// The bytes serialised into `bytes` from `m`, whose size was worked out.
+void AppendCached(std::string& bytes, const google::protobuf::MessageLite& m) {
+  const size_t at = bytes.size();
+  bytes.resize(at + static_cast<size_t>(m.GetCachedSize()));
+  m.SerializeWithCachedSizesToArray(reinterpret_cast<uint8_t*>(bytes.data() + at));
+}
 
 }  // namespace
 
 grpc::ByteBuffer EncodeSendFiles(const datatransport::SendFilesRequest& request, std::span<const WireBlock> blocks) {
-  Slices out;
-  std::string& bytes = out.bytes();
   // Everything but the content first, as the request's own serialisation
   // puts it: the content is the request's last field.
+  datatransport::SendFilesRequest head;
+  head.set_backup_uuid(request.backup_uuid());
+  head.set_volume_uuid(request.volume_uuid());
+  head.set_key(request.key());
+  head.set_asset_uuid(request.asset_uuid());
+  // First the size of what is written here, so that it is written into one
+  // buffer without moving: the sizes worked out now serialise below.
+  size_t written = head.ByteSizeLong();
   {
-    datatransport::SendFilesRequest head;
-    head.set_backup_uuid(request.backup_uuid());
-    head.set_volume_uuid(request.volume_uuid());
-    head.set_key(request.key());
-    head.set_asset_uuid(request.asset_uuid());
-    head.AppendToString(&bytes);
+    size_t next = 0;
+    for (int i = 0; i < request.content_size(); ++i) {
+      const datatransport::SendFilesRequest::Content& content = request.content(i);
+      if (next == blocks.size() || blocks[next].content != i) {
+        const size_t c = content.ByteSizeLong();
+        written += 1 + VarintSize(c) + c;
+        continue;
+      }
+      const WireBlock& b = blocks[next++];
+      const size_t fields = content.data().ByteSizeLong();
+      const size_t n = b.data.size();
+      const size_t block = fields + (n == 0 ? 0 : 1 + VarintSize(n) + n);
+      written += 1 + VarintSize(1 + VarintSize(block) + block) + 1 + VarintSize(block) + block;
+      if (n >= kWireReferMin && b.keeper) written -= n;
+    }
   }
+  Slices out(written);
+  std::string& bytes = out.bytes();
+  AppendCached(bytes, head);
   size_t next = 0;  // the next of `blocks`
   for (int i = 0; i < request.content_size(); ++i) {
     const datatransport::SendFilesRequest::Content& content = request.content(i);
     if (next == blocks.size() || blocks[next].content != i) {
       bytes.push_back(kContentKey);
-      PutVarint(bytes, content.ByteSizeLong());
-      content.AppendToString(&bytes);
+      PutVarint(bytes, static_cast<size_t>(content.GetCachedSize()));
+      AppendCached(bytes, content);
       continue;
     }
     const WireBlock& b = blocks[next++];
     // The block's other fields come before its data, the block's last
     // field: as the block serialises them with its data left empty.
-    const std::string fields = content.data().SerializeAsString();
+    const size_t fields = static_cast<size_t>(content.data().GetCachedSize());
     const size_t n = b.data.size();
-    const size_t block = fields.size() + (n == 0 ? 0 : 1 + VarintSize(n) + n);
+    const size_t block = fields + (n == 0 ? 0 : 1 + VarintSize(n) + n);
     bytes.push_back(kContentKey);
     PutVarint(bytes, 1 + VarintSize(block) + block);
     bytes.push_back(kContentDataKey);
     PutVarint(bytes, block);
-    bytes += fields;
+    AppendCached(bytes, content.data());
     if (n == 0) continue;
     bytes.push_back(kBlockDataKey);
     PutVarint(bytes, n);
