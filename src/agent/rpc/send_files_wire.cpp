@@ -81,6 +81,10 @@ class Slices {
   std::vector<Part> parts_;
 };
 
+// The size of a block's message: its other fields (`fields` bytes), then
+// its data of `n` bytes, its last field, left out when empty.
+size_t BlockSize(size_t fields, size_t n) { return fields + (n == 0 ? 0 : 1 + VarintSize(n) + n); }
+
 // The bytes serialised into `bytes` from `m`, whose size was worked out.
 void AppendCached(std::string& bytes, const google::protobuf::MessageLite& m) {
   const size_t at = bytes.size();
@@ -111,9 +115,8 @@ grpc::ByteBuffer EncodeSendFiles(const datatransport::SendFilesRequest& request,
         continue;
       }
       const WireBlock& b = blocks[next++];
-      const size_t fields = content.data().ByteSizeLong();
       const size_t n = b.data.size();
-      const size_t block = fields + (n == 0 ? 0 : 1 + VarintSize(n) + n);
+      const size_t block = BlockSize(content.data().ByteSizeLong(), n);
       written += 1 + VarintSize(1 + VarintSize(block) + block) + 1 + VarintSize(block) + block;
       if (n >= kWireReferMin && b.keeper) written -= n;
     }
@@ -133,9 +136,8 @@ grpc::ByteBuffer EncodeSendFiles(const datatransport::SendFilesRequest& request,
     const WireBlock& b = blocks[next++];
     // The block's other fields come before its data, the block's last
     // field: as the block serialises them with its data left empty.
-    const size_t fields = static_cast<size_t>(content.data().GetCachedSize());
     const size_t n = b.data.size();
-    const size_t block = fields + (n == 0 ? 0 : 1 + VarintSize(n) + n);
+    const size_t block = BlockSize(static_cast<size_t>(content.data().GetCachedSize()), n);
     bytes.push_back(kContentKey);
     PutVarint(bytes, 1 + VarintSize(block) + block);
     bytes.push_back(kContentDataKey);

@@ -13,7 +13,7 @@ namespace strova::auth {
 
 namespace {
 // How much earlier than the context gRPC may see its deadline pass: the
-// deadline goes through the wall clock and gRPC's millisecond timers.
+// deadline is carried over to gRPC's own clock and millisecond timers.
 constexpr Duration kDeadlineSkew = std::chrono::milliseconds(50);
 }  // namespace
 
@@ -79,8 +79,8 @@ Error CallScope::Finish(const grpc::Status& status) const {
   if (code == grpc::StatusCode::OK) return Error();
   // The caller's own end explains a cancelled or expired call best.
   Error ended = ctx_->Err();
-  // gRPC enforces the context's own deadline, carried over to wall time and
-  // its own timers, and may find it passed a moment before the context's
+  // gRPC enforces the context's own deadline, carried over to its own clock
+  // and timers, and may find it passed a moment before the context's
   // timer does: that is still the caller's deadline, not the service's.
   if (!ended && code == grpc::StatusCode::DEADLINE_EXCEEDED) {
     if (auto deadline = ctx_->Deadline(); deadline && Clock::now() + kDeadlineSkew >= *deadline) {
