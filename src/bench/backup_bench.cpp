@@ -122,7 +122,7 @@ class DiscardingPeer {
         });
     peer.OnBidi<datatransport::SendFilesRequest, datatransport::SendFilesReply>(
         "/datatransport.DataStorage/SendFiles",
-        [this](auto&, grpc::ServerReaderWriter<datatransport::SendFilesReply, datatransport::SendFilesRequest>* s) {
+        [this](auto&, grpc::ServerReaderWriterInterface<datatransport::SendFilesReply, datatransport::SendFilesRequest>* s) {
           datatransport::SendFilesRequest q;
           Clock::time_point t0 = Clock::now();
           while (s->Read(&q)) {

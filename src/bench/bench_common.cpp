@@ -145,11 +145,13 @@ void PrintRoundTrips(const std::string& sender_line, const std::string& receiver
     std::printf("  peer's receiving: %lld requests; each: from the last receipt to the request read whole %.2f ms, "
                 "storing it %.2f ms",
                 static_cast<long long>(Field(p, "requests")), each(Field(p, "read_ms")), each(Field(p, "store_ms")));
-    if (Field(p, "journal_ms") >= 0) {
-      std::printf(" (its journal %.2f ms, starting its digests %.2f ms)", each(Field(p, "journal_ms")),
+    if (Field(p, "journal_ms") >= 0) std::printf(" (its journal %.2f ms)", each(Field(p, "journal_ms")));
+    std::printf(", its receipt %.2f ms", each(Field(p, "receipt_ms")));
+    if (Field(p, "digests_ms") >= 0) {
+      std::printf("; after the receipt, reading it into a message and starting its digests %.2f ms",
                   each(Field(p, "digests_ms")));
     }
-    std::printf(", its receipt %.2f ms\n", each(Field(p, "receipt_ms")));
+    std::printf("\n");
   }
 }
 

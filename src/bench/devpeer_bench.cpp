@@ -29,8 +29,9 @@
 // agent's log (run at debug level) and the peer's report of the finished
 // backup: the agent's send, building the next request while the receipt is
 // awaited and the wait for the receipt after that; the peer's wait for and
-// reading of each request, its storing (the journal's append and the start
-// of its digests among it) and its receipt.
+// reading of each request, its storing (the journal's append among it), its
+// receipt, and after the receipt its reading into a message and the start
+// of its digests.
 // The tree is moved aside while it is restored, so that the agent finds no
 // local copy to take blocks from and every block travels through the peer;
 // the backup and the restore each start once what was written before them

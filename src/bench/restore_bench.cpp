@@ -237,7 +237,7 @@ int main(int argc, char** argv) {
   peer->OnBidi<datatransport::DownloadFilesRequest, datatransport::DownloadFilesReply>(
       testsupport::kDownloadFilesMethod,
       [serve, peer_cpu](testsupport::CallInfo& call,
-                        grpc::ServerReaderWriter<datatransport::DownloadFilesReply, datatransport::DownloadFilesRequest>*
+                        grpc::ServerReaderWriterInterface<datatransport::DownloadFilesReply, datatransport::DownloadFilesRequest>*
                             stream) {
         const int64_t t0 = bench::ThreadCpuMicros();
         grpc::Status status = serve(call, stream);

@@ -90,7 +90,7 @@ int Main(int argc, char** argv) {
   peer->OnBidi<datatransport::DownloadFilesRequest, datatransport::DownloadFilesReply>(
       "/datatransport.DataStorage/DownloadFiles",
       [&o](testsupport::CallInfo&,
-           grpc::ServerReaderWriter<datatransport::DownloadFilesReply,
+           grpc::ServerReaderWriterInterface<datatransport::DownloadFilesReply,
                                     datatransport::DownloadFilesRequest>* s) {
         datatransport::DownloadFilesRequest req;
         if (!s->Read(&req)) return grpc::Status::OK;

@@ -1757,7 +1757,7 @@ TEST_F(RestoreTest, ALinkAtASelectedPathLetsTheDialogueRunToItsEnd) {
   bool ended = false, answered = false, cancelled = false;
   peer_->OnBidi<DownloadFilesRequest, DownloadFilesReply>(
       testsupport::kDownloadFilesMethod,
-      [&](testsupport::CallInfo& call, grpc::ServerReaderWriter<DownloadFilesReply, DownloadFilesRequest>* stream) {
+      [&](testsupport::CallInfo& call, grpc::ServerReaderWriterInterface<DownloadFilesReply, DownloadFilesRequest>* stream) {
         DownloadFilesRequest req;
         if (!stream->Read(&req)) return grpc::Status::OK;
         DownloadFilesReply batch;

@@ -300,7 +300,7 @@ TEST(BidiStreamTest, SenderFinishesWhileTheReceiverStarts) {
 // Against gRPC itself, through the storage client.
 class ContextStreamGrpcTest : public ::testing::Test {
  protected:
-  using Stream = grpc::ServerReaderWriter<datatransport::SendFilesReply, datatransport::SendFilesRequest>;
+  using Stream = grpc::ServerReaderWriterInterface<datatransport::SendFilesReply, datatransport::SendFilesRequest>;
 
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(testsupport::StartPeer(peer_));

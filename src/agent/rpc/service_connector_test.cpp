@@ -192,7 +192,7 @@ TEST_F(ServiceConnectorTest, StreamEndsAreReported) {
   peer_->OnBidi<datatransport::DownloadFilesRequest, datatransport::DownloadFilesReply>(
       "/datatransport.DataStorage/DownloadFiles",
       [](testsupport::CallInfo& call,
-         grpc::ServerReaderWriter<datatransport::DownloadFilesReply,
+         grpc::ServerReaderWriterInterface<datatransport::DownloadFilesReply,
                                   datatransport::DownloadFilesRequest>* s) {
         datatransport::DownloadFilesRequest req;
         if (!s->Read(&req)) return grpc::Status::OK;

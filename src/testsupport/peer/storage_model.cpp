@@ -2,12 +2,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include <grpcpp/support/proto_buffer_reader.h>
 
 #include "controlrpc/control.grpc.pb.h"
 #include "core/base64.h"
@@ -107,7 +110,7 @@ void StorageModel::InstallStorage(TestPeer& peer) {
         return RegisterBackup(q, r);
       });
 
-  peer.OnBidi<dt::SendFilesRequest, dt::SendFilesReply>(
+  peer.OnBidi<grpc::ByteBuffer, grpc::ByteBuffer>(
       s + "SendFiles", [this](CallInfo& call, SendFilesStream* stream) {
         if (Status st = CheckToken(call); !st.ok()) return st;
         return ReceiveFiles(stream);
@@ -253,14 +256,18 @@ Status StorageModel::ReceiveFiles(SendFilesStream* stream) {
     std::lock_guard lock(mu_);
     ++streams_;
   }
-  datatransport::SendFilesRequest req;
+  // A SendFilesReply has no fields: its wire form is empty.
+  grpc::Slice nothing;
+  const grpc::ByteBuffer receipt(&nothing, 1);
+  grpc::ByteBuffer wire;
   using Clock = std::chrono::steady_clock;
   Clock::time_point t0 = Clock::now();
-  while (stream->Read(&req)) {
+  while (stream->Read(&wire)) {
     const Clock::time_point t1 = Clock::now();
-    if (Status st = Receive(req); !st.ok()) return st;
+    std::optional<Journalled> later;
+    const Status st = Receive(wire, &later);
     const Clock::time_point t2 = Clock::now();
-    const bool written = stream->Write(datatransport::SendFilesReply());
+    const bool written = st.ok() && stream->Write(receipt);
     const Clock::time_point t3 = Clock::now();
     {
       std::lock_guard lock(accounting_mu_);
@@ -269,8 +276,16 @@ Status StorageModel::ReceiveFiles(SendFilesStream* stream) {
       received_.store += t2 - t1;
       received_.receipt += t3 - t2;
     }
+    // While the sender gets its next request on its way.
+    Error qerr = later ? Queue(*later) : Error();
+    if (later) {
+      std::lock_guard lock(accounting_mu_);
+      received_.digests += Clock::now() - t3;
+    }
+    if (!st.ok()) return st;
+    if (qerr) return StoreFailed(qerr);
     if (!written) break;
-    t0 = t3;
+    t0 = Clock::now();
   }
   return Status::OK;
 }
@@ -280,18 +295,29 @@ ReceiveAccounting StorageModel::Received() const {
   return received_;
 }
 
-Status StorageModel::Receive(datatransport::SendFilesRequest& req) {
-  if (req.ByteSizeLong() > kMaxRequestBytes) {
+Status StorageModel::Receive(grpc::ByteBuffer& wire, std::optional<Journalled>* later) {
+  if (wire.Length() > kMaxRequestBytes) {
     return Status(StatusCode::RESOURCE_EXHAUSTED, "received message larger than max");
   }
   std::function<void(const datatransport::SendFilesRequest&)> hook;
+  bool on_disk = false, keep = false, discard = false;
   {
     std::lock_guard lock(mu_);
     hook = before_request_;
+    on_disk = store_ != nullptr;
+    keep = keep_requests_;
+    discard = discard_blocks_;
+  }
+  // Turned into a message now only for what needs one before the receipt.
+  std::optional<datatransport::SendFilesRequest> req;
+  if (hook || keep || !on_disk) {
+    req.emplace();
+    grpc::ProtoBufferReader reader(&wire);
+    if (!req->ParseFromZeroCopyStream(&reader)) return Status(StatusCode::INVALID_ARGUMENT, "a malformed request");
   }
   // Without the lock: a hook may take its time (a test unmounts a volume
   // there) while other calls go on.
-  if (hook) hook(req);
+  if (hook) hook(*req);
   std::optional<datatransport::SendFilesRequest> kept;  // Store may move the blocks' bytes out of req
   {
     std::lock_guard lock(mu_);
@@ -299,9 +325,10 @@ Status StorageModel::Receive(datatransport::SendFilesRequest& req) {
       drop_after_ = -1;
       return Status(StatusCode::UNAVAILABLE, "stream dropped");
     }
-    if (keep_requests_) kept = req;
+    if (keep) kept = *req;
   }
-  if (Status st = Store(req); !st.ok()) return st;
+  const Status st = on_disk ? Journal(wire, discard, std::move(req), later) : Store(*req);
+  if (!st.ok()) return st;
   bool lose_receipt = false;
   {
     std::lock_guard lock(mu_);
@@ -332,9 +359,6 @@ grpc::Status StorageModel::Apply(const datatransport::SendFilesRequest& request)
 }
 
 grpc::Status StorageModel::Store(datatransport::SendFilesRequest& request) {
-  if (request.content_size() > 0 && !request.content(0).has_file()) {
-    return Status(StatusCode::INVALID_ARGUMENT, "a block without its file");
-  }
   bool on_disk = false, discard = false;
   {
     std::lock_guard lock(mu_);
@@ -342,69 +366,120 @@ grpc::Status StorageModel::Store(datatransport::SendFilesRequest& request) {
     discard = discard_blocks_;
   }
   if (!on_disk) {
+    if (request.content_size() > 0 && !request.content(0).has_file()) {
+      return Status(StatusCode::INVALID_ARGUMENT, "a block without its file");
+    }
     internal::BlockDigests md5s(internal::BlocksOf(request), discard, *digests_);
     std::lock_guard lock(mu_);
     return ApplyLocked(request, md5s);
   }
-  auto q = std::make_unique<internal::QueuedRequest>();
-  q->discarded = discard;
-  int64_t blocks = 0, bytes = 0;
-  for (auto& item : *request.mutable_content()) {
-    if (!item.has_data()) continue;
-    std::string* data = item.mutable_data()->mutable_data();
-    ++blocks;
-    bytes += static_cast<int64_t>(data->size());
-    q->blocks.push_back(discard ? std::string() : std::move(*data));
-    data->clear();
-  }
-  // Hashed while the request is journalled and answered; the applying
-  // thread waits for each digest it needs.
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point t0 = Clock::now();
-  q->StartDigests(*digests_);
-  const Clock::time_point t1 = Clock::now();
-  q->request.Swap(&request);
-  const std::string meta = q->request.SerializeAsString();
-  {
-    std::lock_guard lock(mu_);
-    const std::string& guid = q->request.volume_uuid();
-    if (!volumes_.count(guid)) {
-      ModelVolume& vol = volumes_[guid];
-      vol.guid = guid;
-      StoreVolumeLocked(vol);
-    }
-  }
-  const Clock::time_point t2 = Clock::now();
-  Error err = Enqueue(std::move(q), meta);
-  {
-    std::lock_guard lock(accounting_mu_);
-    received_.digests += t1 - t0;
-    received_.journal += Clock::now() - t2;
-  }
-  if (err) return StoreFailed(err);
-  std::lock_guard lock(mu_);
-  ++applied_;
-  blocks_received_ += blocks;
-  block_bytes_ += bytes;
+  const std::string bytes = request.SerializeAsString();
+  grpc::Slice slice(bytes);
+  grpc::ByteBuffer wire(&slice, 1);
+  std::optional<Journalled> later;
+  if (Status st = Journal(wire, discard, std::move(request), &later); !st.ok()) return st;
+  if (Error err = Queue(*later)) return StoreFailed(err);
   return Status::OK;
 }
 
-Error StorageModel::Enqueue(std::unique_ptr<internal::QueuedRequest> q, const std::string& meta) {
+grpc::Status StorageModel::Journal(grpc::ByteBuffer& wire, bool discarded,
+                                   std::optional<datatransport::SendFilesRequest> parsed,
+                                   std::optional<Journalled>* later) {
+  internal::RequestOutline outline;
+  {
+    grpc::ProtoBufferReader reader(&wire);
+    outline = internal::OutlineRequest(&reader);
+  }
+  if (!outline.valid) return Status(StatusCode::INVALID_ARGUMENT, "a malformed request");
+  if (outline.block_first) return Status(StatusCode::INVALID_ARGUMENT, "a block without its file");
+  {
+    std::lock_guard lock(mu_);
+    if (!volumes_.count(outline.volume_uuid)) {
+      ModelVolume& vol = volumes_[outline.volume_uuid];
+      vol.guid = outline.volume_uuid;
+      StoreVolumeLocked(vol);
+    }
+  }
+  std::vector<grpc::Slice> slices;
+  if (grpc::Status st = wire.Dump(&slices); !st.ok()) return st;
+  std::vector<std::string_view> parts;
+  parts.reserve(slices.size());
+  for (const grpc::Slice& sl : slices) parts.emplace_back(reinterpret_cast<const char*>(sl.begin()), sl.size());
+
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point t0 = Clock::now();
   // A few requests' worth of memory, and a journal emptied now and then.
   constexpr size_t kMaxQueued = 8;
   constexpr uint64_t kJournalBound = 256 << 20;
-  std::unique_lock lock(journal_mu_);
-  journal_cv_.wait(lock, [&] {
-    return apply_err_ || (queue_.size() < kMaxQueued && (queue_.empty() || journal_->size() < kJournalBound));
-  });
-  if (apply_err_) return apply_err_;
-  if (queue_.empty()) journal_->Clear();
-  q->seq = next_seq_++;
-  if (Error e = journal_->Append(q->seq, q->discarded, meta, q->blocks)) return e;
-  queue_.push_back(std::move(q));
-  lock.unlock();
+  Error err;
+  uint64_t seq = 0;
+  {
+    std::unique_lock lock(journal_mu_);
+    journal_cv_.wait(lock, [&] {
+      return apply_err_ || (queue_.size() < kMaxQueued && (queue_.empty() || journal_->size() < kJournalBound));
+    });
+    err = apply_err_;
+    if (!err) {
+      if (queue_.empty()) journal_->Clear();
+      seq = next_seq_++;
+      err = journal_->AppendWire(seq, discarded, parts);
+      if (!err) queue_.push_back(Place{seq, nullptr});
+    }
+  }
+  {
+    std::lock_guard lock(accounting_mu_);
+    received_.journal += Clock::now() - t0;
+  }
+  if (err) return StoreFailed(err);
+  later->emplace();
+  Journalled& j = **later;
+  j.seq = seq;
+  j.discarded = discarded;
+  j.wire.Swap(&wire);
+  j.parsed = std::move(parsed);
+  std::lock_guard lock(mu_);
+  ++applied_;
+  blocks_received_ += outline.blocks;
+  block_bytes_ += outline.block_bytes;
+  return Status::OK;
+}
+
+Error StorageModel::Queue(Journalled& j) {
+  auto q = std::make_unique<internal::QueuedRequest>();
+  q->seq = j.seq;
+  q->discarded = j.discarded;
+  bool parsed = true;
+  if (j.parsed) {
+    q->request.Swap(&*j.parsed);
+  } else {
+    grpc::ProtoBufferReader reader(&j.wire);
+    parsed = q->request.ParseFromZeroCopyStream(&reader);
+  }
+  j.wire.Clear();
+  Error err;
+  if (parsed) {
+    q->TakeBlocks();
+    // Hashed while the applying thread works through the requests before it;
+    // that thread waits for each digest it needs.
+    q->StartDigests(*digests_);
+  } else {
+    err = Error::New("request " + std::to_string(j.seq) + " does not parse");
+  }
+  {
+    std::lock_guard lock(journal_mu_);
+    auto place = std::find_if(queue_.begin(), queue_.end(), [&](const Place& p) { return p.seq == j.seq; });
+    // Gone when applying stopped meanwhile: the journal keeps it.
+    if (place == queue_.end()) return apply_err_;
+    if (err) {
+      apply_err_ = err;
+      std::fprintf(stderr, "storage model: %s\n", err.Text().c_str());
+      queue_.clear();
+    } else {
+      place->q = std::move(q);
+    }
+  }
   journal_cv_.notify_all();
-  return {};
+  return err;
 }
 
 void StorageModel::ApplyQueued() {
@@ -412,10 +487,10 @@ void StorageModel::ApplyQueued() {
     internal::QueuedRequest* q = nullptr;
     {
       std::unique_lock lock(journal_mu_);
-      journal_cv_.wait(lock, [&] { return stopping_ || (!queue_.empty() && !hold_); });
+      journal_cv_.wait(lock, [&] { return stopping_ || (!queue_.empty() && queue_.front().q && !hold_); });
       // Stopping: what is held stays in the journal for the next Open.
-      if (queue_.empty() || hold_) return;
-      q = queue_.front().get();
+      if (queue_.empty() || !queue_.front().q || hold_) return;
+      q = queue_.front().q.get();
     }
     Error err;
     {

@@ -136,7 +136,8 @@ struct QueuedRequest;
 // the requests received: from the previous receipt (or the stream's start)
 // until a request was read whole (the sender's time and gRPC's reading);
 // storing it (of which the journal's append, waiting for room in the queue
-// included, and starting its digests); writing its receipt.
+// included); writing its receipt; after the receipt, turning it into a
+// message and starting its digests (`digests`).
 struct ReceiveAccounting {
   int64_t requests = 0;
   std::chrono::nanoseconds read{}, store{}, journal{}, digests{}, receipt{};
@@ -232,7 +233,17 @@ class StorageModel {
   grpc::Status Apply(const datatransport::SendFilesRequest& request);
 
  private:
-  using SendFilesStream = grpc::ServerReaderWriter<datatransport::SendFilesReply, datatransport::SendFilesRequest>;
+  // SendFiles in its wire form: a request is journalled as it came and
+  // answered before it is turned into a message.
+  using SendFilesStream = grpc::ServerReaderWriterInterface<grpc::ByteBuffer, grpc::ByteBuffer>;
+  // A request journalled in its wire form (and so answerable), turned into
+  // a message and queued for the applying thread after its receipt.
+  struct Journalled {
+    uint64_t seq = 0;
+    bool discarded = false;
+    grpc::ByteBuffer wire;
+    std::optional<datatransport::SendFilesRequest> parsed;  // when it was needed before
+  };
 
   // The handlers of each service, installed by Install.
   void InstallStorage(TestPeer& peer);
@@ -245,17 +256,22 @@ class StorageModel {
   // SendFiles: each request stored, then answered.
   grpc::Status ReceiveFiles(SendFilesStream* stream);
   // One request of the stream up to its receipt, injections included; an
-  // error ends the stream instead of the receipt.
-  grpc::Status Receive(datatransport::SendFilesRequest& req);
-  // Stores a received request: applied at once in memory, or appended to
-  // the journal of a folder and queued for the applying thread. Its blocks'
-  // bytes may be moved out of `request`.
+  // error ends the stream instead of the receipt. A request journalled
+  // meanwhile is left in `later` for Queue, whatever the status.
+  grpc::Status Receive(grpc::ByteBuffer& wire, std::optional<Journalled>* later);
+  // Stores a request: applied at once in memory, or journalled and queued.
+  // Its blocks' bytes may be moved out of `request`.
   grpc::Status Store(datatransport::SendFilesRequest& request);
+  // Checks a request in its wire form, appends it to the journal and takes
+  // its place in the queue, waiting while the queue is full.
+  grpc::Status Journal(grpc::ByteBuffer& wire, bool discarded, std::optional<datatransport::SendFilesRequest> parsed,
+                       std::optional<Journalled>* later);
+  // Turns a journalled request into a message and hands it to the applying
+  // thread. A request that then does not parse stops applying, as a failed
+  // one does: it was answered, so it is not dropped.
+  Error Queue(Journalled& j);
   // `md5s` holds the MD5 of each of the request's blocks, in order.
   grpc::Status ApplyLocked(const datatransport::SendFilesRequest& request, internal::BlockDigests& md5s);
-  // The journal side of Store: appends and queues `q`, waiting while the
-  // queue is full.
-  Error Enqueue(std::unique_ptr<internal::QueuedRequest> q, const std::string& meta);
   // The applying thread: writes queued requests into the database in order.
   void ApplyQueued();
   // Waits until every queued request is in the database (or applying is
@@ -282,8 +298,14 @@ class StorageModel {
   mutable std::mutex journal_mu_;
   mutable std::condition_variable journal_cv_;
   std::unique_ptr<internal::RequestJournal> journal_;
-  // Front first; the front stays queued while it is being applied.
-  std::deque<std::unique_ptr<internal::QueuedRequest>> queue_;
+  // Front first, in journal order; the front stays queued while it is
+  // being applied. A journalled request holds its place (without `q`)
+  // until Queue fills it in.
+  struct Place {
+    uint64_t seq;
+    std::unique_ptr<internal::QueuedRequest> q;
+  };
+  std::deque<Place> queue_;
   uint64_t next_seq_ = 1;
   Error apply_err_;  // sticky: the journal keeps what could not be applied
   bool hold_ = false, stopping_ = false;

@@ -24,7 +24,7 @@ namespace {
 
 using datatransport::DownloadFilesReply;
 using datatransport::DownloadFilesRequest;
-using Stream = grpc::ServerReaderWriter<DownloadFilesReply, DownloadFilesRequest>;
+using Stream = grpc::ServerReaderWriterInterface<DownloadFilesReply, DownloadFilesRequest>;
 
 // A batch's blocks read ahead of the dialogue and not yet sent: a few
 // data replies of large blocks, all of a batch of small files.

@@ -8,12 +8,114 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <climits>
 #include <span>
+
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/stubs/common.h>
+#include <google/protobuf/wire_format_lite.h>
 
 #include "platform/fs/restore_target.h"
 #include "sinkkit/compute_hash.h"
 
 namespace strova::testsupport::internal {
+
+void QueuedRequest::TakeBlocks() {
+  for (auto& item : *request.mutable_content()) {
+    if (!item.has_data()) continue;
+    std::string* data = item.mutable_data()->mutable_data();
+    blocks.push_back(discarded ? std::string() : std::move(*data));
+    data->clear();
+  }
+}
+
+namespace {
+
+using google::protobuf::io::CodedInputStream;
+using google::protobuf::internal::WireFormatLite;
+
+// Reads a length-delimited field's bytes; with `utf8`, only text.
+bool ReadText(CodedInputStream& in, bool utf8, std::string* out) {
+  return WireFormatLite::ReadBytes(&in, out) &&
+         (!utf8 || google::protobuf::internal::IsStructurallyValidUTF8(out->data(), static_cast<int>(out->size())));
+}
+
+// Runs `field` on each field of the length-delimited message at `in`;
+// false when it or the message is malformed.
+template <class F>
+bool EachField(CodedInputStream& in, F field) {
+  int length = 0;
+  if (!in.ReadVarintSizeAsInt(&length)) return false;
+  const auto limit = in.PushLimit(length);
+  for (;;) {
+    const uint32_t tag = in.ReadTag();
+    if (tag == 0) break;
+    if (!field(tag)) return false;
+  }
+  const bool whole = in.ConsumedEntireMessage() && in.BytesUntilLimit() == 0;
+  in.PopLimit(limit);
+  return whole;
+}
+
+constexpr uint32_t Delimited(int number) {
+  return static_cast<uint32_t>(number) << 3 | WireFormatLite::WIRETYPE_LENGTH_DELIMITED;
+}
+
+}  // namespace
+
+RequestOutline OutlineRequest(google::protobuf::io::ZeroCopyInputStream* wire) {
+  // Field numbers as in datatransport.proto: the request's text fields 1-4
+  // and content 5; an item's file 1 and data 2; a file's text name 2 and
+  // path 8; a block's bytes 3.
+  RequestOutline o;
+  CodedInputStream in(wire);
+  in.SetTotalBytesLimit(INT_MAX);
+  std::string text;
+  bool first = true;
+  auto file = [&](uint32_t tag) {
+    if (tag == Delimited(2) || tag == Delimited(8)) return ReadText(in, true, &text);
+    return WireFormatLite::SkipField(&in, tag);
+  };
+  auto block = [&](uint32_t tag) {
+    if (tag != Delimited(3)) return WireFormatLite::SkipField(&in, tag);
+    int length = 0;
+    if (!in.ReadVarintSizeAsInt(&length) || !in.Skip(length)) return false;
+    o.block_bytes += length;
+    return true;
+  };
+  auto item = [&](uint32_t tag, int* kind) {
+    if (tag == Delimited(1)) {
+      *kind = 1;
+      return EachField(in, file);
+    }
+    if (tag == Delimited(2)) {
+      *kind = 2;
+      return EachField(in, block);
+    }
+    return WireFormatLite::SkipField(&in, tag);
+  };
+  for (;;) {
+    const uint32_t tag = in.ReadTag();
+    if (tag == 0) break;
+    const int number = static_cast<int>(WireFormatLite::GetTagFieldNumber(tag));
+    bool ok = true;
+    if (tag == Delimited(5)) {
+      int kind = 0;  // the item's last file or data field wins, as in the message
+      ok = EachField(in, [&](uint32_t t) { return item(t, &kind); });
+      if (kind == 2) ++o.blocks;
+      if (first) o.block_first = kind == 2;
+      first = false;
+    } else if (number >= 1 && number <= 4 && tag == Delimited(number)) {
+      ok = ReadText(in, true, &text);
+      if (number == 2) o.volume_uuid = text;
+    } else {
+      ok = WireFormatLite::SkipField(&in, tag);
+    }
+    if (!ok) return o;
+  }
+  o.valid = in.ConsumedEntireMessage();
+  return o;
+}
 
 void QueuedRequest::StartDigests(DigestPool& pool) {
   std::vector<const std::string*> held;
@@ -39,9 +141,9 @@ Result<std::unique_ptr<RequestJournal>> RequestJournal::Open(
   uint64_t previous = 0;
   for (uint64_t at = 0; at < size;) {
     QueuedRequest r;
-    auto [end, rerr] = j->ReadRecord(at, size, &r);
+    auto [end, rerr] = j->ReadRecord(at, size, previous, applied, &r);
     if (rerr) return rerr;
-    if (end == 0 || r.seq <= previous) break;
+    if (end == 0) break;
     at = end;
     previous = r.seq;
     *last = std::max(*last, r.seq);
@@ -91,6 +193,29 @@ Error RequestJournal::Append(uint64_t seq, bool discarded, const std::string& me
   return {};
 }
 
+Error RequestJournal::AppendWire(uint64_t seq, bool discarded, std::span<const std::string_view> wire) {
+  uint64_t size = 0;
+  for (std::string_view part : wire) size += part.size();
+  if (size > kMaxRequestBytes) return Error::New(path_ + ": a request of " + std::to_string(size) + " bytes");
+  Header h;
+  std::memcpy(h.magic, kMagic, 4);
+  h.meta = static_cast<uint32_t>(size);
+  h.blocks = 0;
+  h.flags = kWire | (discarded ? 1 : 0);
+  h.seq = seq;
+  h.data = 0;
+  const std::string check = Check(h, {}, {});
+  std::memcpy(h.check, check.data(), sizeof h.check);
+  // As in Append: the header last.
+  if (Error e = platform::fs::WriteAllAt(fd_.Get(), wire, end_ + sizeof h, path_)) return e;
+  if (Error e = platform::fs::WriteAllAt(fd_.Get(), std::string_view(reinterpret_cast<const char*>(&h), sizeof h),
+                                         end_, path_)) {
+    return e;
+  }
+  end_ += sizeof h + size;
+  return {};
+}
+
 void RequestJournal::Clear() {
   // Written over rather than cut off: writing into pages the file already
   // has costs a fraction of freeing them and taking new ones, and every
@@ -117,7 +242,8 @@ Error RequestJournal::ReadExactly(uint64_t at, std::string* out, size_t n) const
   return {};
 }
 
-Result<uint64_t> RequestJournal::ReadRecord(uint64_t at, uint64_t size, QueuedRequest* r) const {
+Result<uint64_t> RequestJournal::ReadRecord(uint64_t at, uint64_t size, uint64_t previous, uint64_t applied,
+                                            QueuedRequest* r) const {
   Header h;
   if (size - at < sizeof h) return uint64_t{0};
   std::string raw;
@@ -128,13 +254,34 @@ Result<uint64_t> RequestJournal::ReadRecord(uint64_t at, uint64_t size, QueuedRe
       h.data > kMaxRequestBytes || size - at < body + h.data) {
     return uint64_t{0};
   }
+  if (h.seq <= previous) return uint64_t{0};
   std::string meta, sizes;
-  if (Error e = ReadExactly(at + sizeof h, &meta, h.meta)) return e;
-  if (Error e = ReadExactly(at + sizeof h + h.meta, &sizes, size_t{h.blocks} * 4)) return e;
-  if (Check(h, meta, sizes) != std::string_view(h.check, sizeof h.check)) return uint64_t{0};
-  if (!r->request.ParseFromString(meta)) return uint64_t{0};
+  const bool wire = (h.flags & kWire) != 0;
+  if (wire) {
+    if (h.blocks != 0 || h.data != 0 || Check(h, {}, {}) != std::string_view(h.check, sizeof h.check)) {
+      return uint64_t{0};
+    }
+    r->seq = h.seq;
+    if (h.seq <= applied) return at + body;
+    if (Error e = ReadExactly(at + sizeof h, &meta, h.meta)) return e;
+  } else {
+    if (Error e = ReadExactly(at + sizeof h, &meta, h.meta)) return e;
+    if (Error e = ReadExactly(at + sizeof h + h.meta, &sizes, size_t{h.blocks} * 4)) return e;
+    if (Check(h, meta, sizes) != std::string_view(h.check, sizeof h.check)) return uint64_t{0};
+  }
+  if (!r->request.ParseFromString(meta)) {
+    // A whole record in wire form was answered, though its check did not
+    // cover the request: it is not passed over as if cut short, which
+    // would lose it.
+    if (wire) return Error::New(path_ + ": request " + std::to_string(h.seq) + " in it does not parse");
+    return uint64_t{0};
+  }
   r->seq = h.seq;
   r->discarded = (h.flags & 1) != 0;
+  if (wire) {
+    r->TakeBlocks();
+    return at + body;
+  }
   uint64_t pos = at + body;
   r->blocks.resize(h.blocks);
   for (uint32_t i = 0; i < h.blocks; ++i) {

@@ -7,9 +7,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <google/protobuf/io/zero_copy_stream.h>
 
 #include "core/result.h"
 #include "datatransport/datatransport.pb.h"
@@ -30,20 +33,40 @@ struct QueuedRequest {
   std::vector<std::string> blocks;
   std::unique_ptr<BlockDigests> md5s;  // of `blocks`, worked out meanwhile
 
+  // Moves the blocks' bytes out of `request` into `blocks` (empty ones
+  // when discarded).
+  void TakeBlocks();
   // Starts working out `md5s` on `pool`; `blocks` must not change
   // afterwards.
   void StartDigests(DigestPool& pool);
 };
 
+// What a request holds, read from its wire form without turning it into a
+// message: enough to check it and count it before it is journalled and
+// answered. `valid` is false for what would not parse as a request: a
+// malformed field, or text that is not UTF-8 where a message's text field
+// must be.
+struct RequestOutline {
+  bool valid = false;
+  std::string volume_uuid;
+  bool block_first = false;  // its first item is a block (one without its file)
+  int64_t blocks = 0, block_bytes = 0;
+};
+RequestOutline OutlineRequest(google::protobuf::io::ZeroCopyInputStream* wire);
+
 // The requests a model on a folder has answered but not yet written into
-// its database, in the order they came. A record: a fixed header, the
-// request with its blocks' bytes taken out, the size of each block, then
-// the blocks' bytes. The header holds the MD5 of all but the bytes and is
-// written after them, so a record cut short by a stop in the middle of its
-// append (and so never answered) is told from a whole one; it and anything
-// after it are dropped. Once every record is in the database the next ones
-// are written over them from the start. Numbers are in the machine's order:
-// the folder is this machine's.
+// its database, in the order they came. A record: a fixed header, then
+// either the request with its blocks' bytes taken out, the size of each
+// block and the blocks' bytes, or (flag 2) the request as it came on the
+// wire. The header holds the MD5 of what precedes the bytes (of itself
+// alone for a request in its wire form: hashing 2 MiB would hold up every
+// receipt) and is written after them, so a record cut short by a stop in
+// the middle of its append (and so never answered) is told from a whole
+// one; it and anything after it are dropped. An older header left in its
+// place is told by its number, which is never above the one before it.
+// Once every record is in the database the next ones are written over them
+// from the start. Numbers are in the machine's order: the folder is this
+// machine's.
 class RequestJournal {
  public:
   // Opens (creates) the journal at `path` and hands each whole record
@@ -56,6 +79,8 @@ class RequestJournal {
 
   // Appends one record: `meta` is the request without its blocks' bytes.
   Error Append(uint64_t seq, bool discarded, const std::string& meta, const std::vector<std::string>& blocks);
+  // Appends one record of a request in its wire form, given in pieces.
+  Error AppendWire(uint64_t seq, bool discarded, std::span<const std::string_view> wire);
 
   // Drops every record: called only when all of them are in the database.
   // The next record is written over the first.
@@ -65,11 +90,12 @@ class RequestJournal {
 
  private:
   static constexpr char kMagic[4] = {'S', 'R', 'J', '1'};
+  static constexpr uint32_t kWire = 2;
   struct Header {
     char magic[4];
     uint32_t meta;    // bytes of the request without its blocks' bytes
     uint32_t blocks;  // blocks, each with its size (32 bits) after the request
-    uint32_t flags;   // 1: the blocks were discarded
+    uint32_t flags;   // 1: the blocks were discarded; 2: `meta` is the request's wire form, blocks and all
     uint64_t seq;
     uint64_t data;  // bytes of all blocks
     char check[32];  // MD5 (hexadecimal) of the above, the request and the sizes
@@ -81,8 +107,11 @@ class RequestJournal {
   RequestJournal() = default;
 
   Error ReadExactly(uint64_t at, std::string* out, size_t n) const;
-  // The end of the whole record at `at`; 0 when what is there is not one.
-  Result<uint64_t> ReadRecord(uint64_t at, uint64_t size, QueuedRequest* r) const;
+  // The end of the whole record at `at`; 0 when what is there is not one
+  // or is numbered at most `previous`. Only a record numbered above
+  // `applied` is read into `r` (its number always is).
+  Result<uint64_t> ReadRecord(uint64_t at, uint64_t size, uint64_t previous, uint64_t applied,
+                              QueuedRequest* r) const;
 
   platform::fs::UniqueFd fd_;
   std::string path_;

@@ -4,7 +4,9 @@
 #include <fstream>
 
 #include <grpcpp/create_channel.h>
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/security/credentials.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +17,7 @@
 #include "sinkkit/compute_hash.h"
 #include "testsupport/peer/storage_model_digests.h"
 #include "testsupport/peer/storage_model_download.h"
+#include "testsupport/peer/storage_model_journal.h"
 #include "testsupport/temp_dir.h"
 #include "tree/node.h"
 
@@ -409,6 +412,162 @@ TEST_F(StorageModelTest, AnsweredRequestsOutliveAStopBeforeTheyAreWrittenIn) {
   model.HoldApplying(false);
   EXPECT_EQ(model.FileBytes("vol-1", "/srv/data/big").value, "123456");
   EXPECT_TRUE(model.FileBytes("vol-1", "/srv/data/a").err);
+}
+
+// A request is checked from its wire form before it is journalled and
+// answered: whatever the check passes parses as a request afterwards, and
+// its blocks are counted.
+TEST(OutlineRequestTest, PassesWhatParsesAndCountsBlocks) {
+  dt::SendFilesRequest whole;
+  whole.set_volume_uuid("vol-1");
+  AddFile(whole, FileItem("/srv/data", "name-a", 5));
+  AddBlock(whole, 0, "12345");
+  AddFile(whole, FileItem("/srv/data", "name-b", 2));
+  AddBlock(whole, 0, "xy");
+  const std::string bytes = whole.SerializeAsString();
+  // Text that is not UTF-8 where the message has a text field.
+  auto replaced = [&](const std::string& from, const std::string& to) {
+    std::string b = bytes;
+    b.replace(b.find(from), from.size(), to);
+    return b;
+  };
+  dt::SendFilesRequest orphan;
+  AddBlock(orphan, 0, "x");
+  AddFile(orphan, FileItem("/srv/data", "c", 1));
+  std::string unknown = bytes;
+  unknown += std::string("\x38\x07", 2);  // field 7, a number: kept aside by the parser, not an error
+  struct Case {
+    const char* name;
+    std::string wire;
+    bool block_first;
+    int64_t blocks, block_bytes;
+  };
+  const Case cases[] = {
+      {"whole", bytes, false, 2, 7},
+      {"a name that is not UTF-8", replaced("name-b", std::string("name-\xff", 6)), false, 2, 7},
+      {"a volume that is not UTF-8", replaced("vol-1", std::string("vol-\xc3", 5)), false, 2, 7},
+      {"a block's bytes that are not UTF-8", replaced("12345", std::string("1234\xff", 5)), false, 2, 7},
+      {"cut short", bytes.substr(0, bytes.size() - 1), false, 2, 7},
+      {"a length past the end", bytes + std::string("\x2a\x05", 2), false, 2, 7},
+      {"an unknown field", unknown, false, 2, 7},
+      {"a block first", orphan.SerializeAsString(), true, 1, 1},
+      {"empty", "", false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    google::protobuf::io::ArrayInputStream in(c.wire.data(), static_cast<int>(c.wire.size()), 7);
+    const internal::RequestOutline o = internal::OutlineRequest(&in);
+    dt::SendFilesRequest parsed;
+    const bool parses = parsed.ParseFromString(c.wire);
+    ASSERT_EQ(o.valid, parses);
+    if (!parses) continue;
+    EXPECT_EQ(o.volume_uuid, parsed.volume_uuid());
+    EXPECT_EQ(o.block_first, c.block_first);
+    EXPECT_EQ(o.blocks, c.blocks);
+    EXPECT_EQ(o.block_bytes, c.block_bytes);
+  }
+}
+
+// A model that keeps no copy of the requests (as the development peer)
+// answers each before turning it into a message: what it answered is
+// written in, and a request that would not parse is refused before its
+// receipt and leaves the model working.
+TEST_F(StorageModelTest, AnswersBeforeParsingAndRefusesWhatWouldNotParse) {
+  const std::string folder = folder_.path() + "/unkept";
+  StorageModel model;
+  ASSERT_FALSE(model.Open(folder));
+  model.KeepRequests(false);
+  peer_->Reset();
+  model.Install(*peer_);
+  const std::string token = model.IssueToken("backup-1");
+  dt::CreateBackupReply reg;
+  ASSERT_TRUE(Register(token, "", &reg).ok());
+  std::vector<dt::SendFilesRequest> reqs(2);
+  for (auto& r : reqs) r.set_volume_uuid("vol-1");
+  AddFile(reqs[0], FileItem("/srv/data", "big", 6));
+  AddBlock(reqs[0], 0, "123");
+  AddFile(reqs[1], FileItem("/srv/data", "big", 6));
+  AddBlock(reqs[1], 3, "456");
+  int receipts = 0;
+  ASSERT_TRUE(Send(token, reqs, &receipts).ok());
+  EXPECT_EQ(receipts, 2);
+  EXPECT_EQ(model.FileBytes("vol-1", "/srv/data/big").value, "123456");
+  EXPECT_EQ(model.BlocksReceived(), 2);
+  EXPECT_EQ(model.BlockBytesReceived(), 6);
+
+  // Bytes that are not a request, sent as one: refused, and nothing kept.
+  {
+    auto ctx = Call(token);
+    grpc::SslCredentialsOptions ssl;
+    ssl.pem_root_certs = TrustedTestCA().cert_pem();
+    grpc::GenericStub generic(grpc::CreateChannel(peer_->Address(), grpc::SslCredentials(ssl)));
+    dt::SendFilesRequest bad = reqs[0];
+    bad.mutable_content(0)->mutable_file()->set_name("bad");
+    std::string wire = bad.SerializeAsString();
+    wire.replace(wire.find("bad"), 3, "b\xff" "d");
+    grpc::Slice slice(wire);
+    grpc::ByteBuffer request(&slice, 1), reply;
+    grpc::CompletionQueue cq;
+    // A unary call of a streaming method sends one message and half-closes.
+    grpc::Status st;
+    auto call = generic.PrepareUnaryCall(ctx.get(), "/datatransport.DataStorage/SendFiles", request, &cq);
+    call->StartCall();
+    call->Finish(&reply, &st, reinterpret_cast<void*>(1));
+    void* tag = nullptr;
+    bool ok = false;
+    ASSERT_TRUE(cq.Next(&tag, &ok));
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << st.error_message();
+  }
+  EXPECT_EQ(model.BlocksReceived(), 2);
+  AddBlock(reqs[1], 6, "789");
+  reqs[1].mutable_content(0)->mutable_file()->set_size(9);
+  ASSERT_TRUE(Send(token, {reqs[1]}, &receipts).ok());
+  EXPECT_EQ(model.FileBytes("vol-1", "/srv/data/big").value, "123456789");
+}
+
+// Records of both kinds a journal holds are read back in order: a request
+// in its wire form, and one written with its blocks taken out (as a folder
+// of an earlier model may hold).
+TEST(RequestJournalTest, ReadsBackRecordsOfBothForms) {
+  TempDir dir;
+  const std::string path = dir.path() + "/requests.journal";
+  dt::SendFilesRequest first, second;
+  first.set_volume_uuid("vol-1");
+  AddFile(first, FileItem("/srv/data", "a", 3));
+  AddBlock(first, 0, "abc");
+  second = first;
+  second.mutable_content(1)->mutable_data()->set_data("xyz");
+  {
+    uint64_t last = 0;
+    auto [j, err] = internal::RequestJournal::Open(path, 0, [](internal::QueuedRequest&) { return Error(); }, &last);
+    ASSERT_FALSE(err) << err.Text();
+    internal::QueuedRequest q;
+    q.request = first;
+    q.TakeBlocks();
+    ASSERT_FALSE(j->Append(1, false, q.request.SerializeAsString(), q.blocks));
+    const std::string wire = second.SerializeAsString();
+    const std::string_view parts[] = {std::string_view(wire).substr(0, 5), std::string_view(wire).substr(5)};
+    ASSERT_FALSE(j->AppendWire(2, true, parts));
+  }
+  std::vector<std::pair<uint64_t, std::vector<std::string>>> replayed;
+  std::vector<bool> discarded;
+  uint64_t last = 0;
+  auto [j, err] = internal::RequestJournal::Open(
+      path, 0,
+      [&](internal::QueuedRequest& q) {
+        EXPECT_EQ(q.request.volume_uuid(), "vol-1");
+        EXPECT_EQ(q.request.content(1).data().data(), "");  // taken out
+        replayed.emplace_back(q.seq, q.blocks);
+        discarded.push_back(q.discarded);
+        return Error();
+      },
+      &last);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(last, 2u);
+  ASSERT_EQ(replayed.size(), 2u);
+  EXPECT_EQ(replayed[0], (std::pair<uint64_t, std::vector<std::string>>{1, {"abc"}}));
+  EXPECT_EQ(replayed[1], (std::pair<uint64_t, std::vector<std::string>>{2, {""}}));  // its blocks were discarded
+  EXPECT_EQ(discarded, (std::vector<bool>{false, true}));
 }
 
 // The journal is written over from its start once what it held is in the

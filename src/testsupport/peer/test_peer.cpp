@@ -82,18 +82,26 @@ class AuthService final : public authrpc::Auth::Service {
 
 class StorageService final : public datatransport::DataStorage::Service {
  public:
-  explicit StorageService(TestPeer* peer) : peer_(peer) {}
+  explicit StorageService(TestPeer* peer) : peer_(peer) {
+    // SendFiles in its wire form, so that a handler can keep a request's
+    // bytes before (or without) turning them into a message; typed handlers
+    // get a ParsingStream. 1 is its place among the service's methods in
+    // datatransport.proto.
+    using Raw = grpc::ServerReaderWriter<grpc::ByteBuffer, grpc::ByteBuffer>;
+    MarkMethodStreamed(1, new grpc::internal::BidiStreamingHandler<StorageService, grpc::ByteBuffer, grpc::ByteBuffer>(
+                              [](StorageService* self, ServerContext* c, Raw* s) {
+                                return self->peer_->HandleRawBidi<datatransport::SendFilesRequest,
+                                                                  datatransport::SendFilesReply>(
+                                    c, "/datatransport.DataStorage/SendFiles", s);
+                              },
+                              this));
+  }
   PEER_UNARY(datatransport, DataStorage, CreateBackup)
   PEER_UNARY(datatransport, DataStorage, FinalizeBackup)
 
   Status UpdateVolumeHash(ServerContext* c, const datatransport::UpdateVolumeHashRequest* q,
                           datatransport::UpdateVolumeHasReply* r) override {
     return peer_->HandleUnary(c, "/datatransport.DataStorage/UpdateVolumeHash", *q, r);
-  }
-  Status SendFiles(ServerContext* c,
-                   grpc::ServerReaderWriter<datatransport::SendFilesReply,
-                                            datatransport::SendFilesRequest>* s) override {
-    return peer_->HandleBidi(c, "/datatransport.DataStorage/SendFiles", s);
   }
   Status DownloadFiles(ServerContext* c,
                        grpc::ServerReaderWriter<datatransport::DownloadFilesReply,

@@ -20,7 +20,9 @@
 #pragma once
 
 #include <grpcpp/server.h>
+#include <grpcpp/impl/codegen/proto_utils.h>
 #include <grpcpp/server_context.h>
+#include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/sync_stream.h>
 #include <google/protobuf/message.h>
 
@@ -96,8 +98,32 @@ grpc::Status StatusWithCode(int code, const std::string& message);
 
 template <class Req, class Resp>
 using UnaryHandler = std::function<grpc::Status(CallInfo&, const Req&, Resp*)>;
+// A bidirectional stream's handler; a method served in its wire form
+// (grpc::ByteBuffer) hands a typed handler a ParsingStream.
 template <class Req, class Resp>
-using BidiHandler = std::function<grpc::Status(CallInfo&, grpc::ServerReaderWriter<Resp, Req>*)>;
+using BidiHandler = std::function<grpc::Status(CallInfo&, grpc::ServerReaderWriterInterface<Resp, Req>*)>;
+
+// A typed stream over one that carries the messages' wire form.
+template <class W, class R>
+class ParsingStream final : public grpc::ServerReaderWriterInterface<W, R> {
+ public:
+  explicit ParsingStream(grpc::ServerReaderWriterInterface<grpc::ByteBuffer, grpc::ByteBuffer>* raw) : raw_(raw) {}
+  void SendInitialMetadata() override { raw_->SendInitialMetadata(); }
+  bool NextMessageSize(uint32_t* sz) override { return raw_->NextMessageSize(sz); }
+  bool Read(R* msg) override {
+    grpc::ByteBuffer bb;
+    return raw_->Read(&bb) && grpc::GenericDeserialize<grpc::ProtoBufferReader, R>(&bb, msg).ok();
+  }
+  using grpc::internal::WriterInterface<W>::Write;
+  bool Write(const W& msg, grpc::WriteOptions options) override {
+    grpc::ByteBuffer bb;
+    bool own = false;
+    return grpc::GenericSerialize<grpc::ProtoBufferWriter, W>(msg, &bb, &own).ok() && raw_->Write(bb, options);
+  }
+
+ private:
+  grpc::ServerReaderWriterInterface<grpc::ByteBuffer, grpc::ByteBuffer>* raw_;
+};
 template <class Req, class Resp>
 using ClientStreamHandler = std::function<grpc::Status(CallInfo&, grpc::ServerReader<Req>*, Resp*)>;
 
@@ -165,7 +191,12 @@ class TestPeer {
   grpc::Status HandleUnary(grpc::ServerContext* sc, const char* method, const Req& req, Resp* resp);
   template <class Req, class Resp>
   grpc::Status HandleBidi(grpc::ServerContext* sc, const char* method,
-                          grpc::ServerReaderWriter<Resp, Req>* stream);
+                          grpc::ServerReaderWriterInterface<Resp, Req>* stream);
+  // A method served in its wire form: a handler of the wire form if one is
+  // set, else as HandleBidi<Req, Resp> would.
+  template <class Req, class Resp>
+  grpc::Status HandleRawBidi(grpc::ServerContext* sc, const char* method,
+                             grpc::ServerReaderWriterInterface<grpc::ByteBuffer, grpc::ByteBuffer>* raw);
   template <class Req, class Resp>
   grpc::Status HandleClientStream(grpc::ServerContext* sc, const char* method,
                                   grpc::ServerReader<Req>* reader, Resp* resp);
@@ -231,8 +262,21 @@ grpc::Status TestPeer::HandleUnary(grpc::ServerContext* sc, const char* method, 
 }
 
 template <class Req, class Resp>
+grpc::Status TestPeer::HandleRawBidi(grpc::ServerContext* sc, const char* method,
+                                     grpc::ServerReaderWriterInterface<grpc::ByteBuffer, grpc::ByteBuffer>* raw) {
+  if (auto h = FindHandler<BidiHandler<grpc::ByteBuffer, grpc::ByteBuffer>>(method)) {
+    CallInfo call(this, sc, method);
+    grpc::Status status;
+    if (!Prelude(call, &status)) return status;
+    return h(call, raw);
+  }
+  ParsingStream<Resp, Req> typed(raw);
+  return HandleBidi<Req, Resp>(sc, method, &typed);
+}
+
+template <class Req, class Resp>
 grpc::Status TestPeer::HandleBidi(grpc::ServerContext* sc, const char* method,
-                                  grpc::ServerReaderWriter<Resp, Req>* stream) {
+                                  grpc::ServerReaderWriterInterface<Resp, Req>* stream) {
   CallInfo call(this, sc, method);
   grpc::Status status;
   if (!Prelude(call, &status)) return status;
