@@ -61,6 +61,7 @@ StorageModel::~StorageModel() {
   }
   journal_cv_.notify_all();
   if (applier_.joinable()) applier_.join();
+  if (reader_.joinable()) reader_.join();
 }
 
 std::string StorageModel::IssueToken(const std::string& backupID) {
@@ -276,16 +277,10 @@ Status StorageModel::ReceiveFiles(SendFilesStream* stream) {
       received_.store += t2 - t1;
       received_.receipt += t3 - t2;
     }
-    // While the sender gets its next request on its way.
-    Error qerr = later ? Queue(*later) : Error();
-    if (later) {
-      std::lock_guard lock(accounting_mu_);
-      received_.digests += Clock::now() - t3;
-    }
+    if (later) HandOver(std::move(*later));
     if (!st.ok()) return st;
-    if (qerr) return StoreFailed(qerr);
     if (!written) break;
-    t0 = Clock::now();
+    t0 = t3;
   }
   return Status::OK;
 }
@@ -378,7 +373,7 @@ grpc::Status StorageModel::Store(datatransport::SendFilesRequest& request) {
   grpc::ByteBuffer wire(&slice, 1);
   std::optional<Journalled> later;
   if (Status st = Journal(wire, discard, std::move(request), &later); !st.ok()) return st;
-  if (Error err = Queue(*later)) return StoreFailed(err);
+  HandOver(std::move(*later));
   return Status::OK;
 }
 
@@ -444,7 +439,34 @@ grpc::Status StorageModel::Journal(grpc::ByteBuffer& wire, bool discarded,
   return Status::OK;
 }
 
-Error StorageModel::Queue(Journalled& j) {
+void StorageModel::HandOver(Journalled j) {
+  {
+    std::lock_guard lock(journal_mu_);
+    unread_.push_back(std::move(j));
+  }
+  journal_cv_.notify_all();
+}
+
+void StorageModel::ReadJournalled() {
+  for (;;) {
+    Journalled j;
+    {
+      std::unique_lock lock(journal_mu_);
+      journal_cv_.wait(lock, [&] { return stopping_ || !unread_.empty(); });
+      // Stopping: what is left stays in the journal for the next Open.
+      if (stopping_) return;
+      j = std::move(unread_.front());
+      unread_.pop_front();
+    }
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point t0 = Clock::now();
+    Queue(j);
+    std::lock_guard lock(accounting_mu_);
+    received_.digests += Clock::now() - t0;
+  }
+}
+
+void StorageModel::Queue(Journalled& j) {
   auto q = std::make_unique<internal::QueuedRequest>();
   q->seq = j.seq;
   q->discarded = j.discarded;
@@ -469,7 +491,7 @@ Error StorageModel::Queue(Journalled& j) {
     std::lock_guard lock(journal_mu_);
     auto place = std::find_if(queue_.begin(), queue_.end(), [&](const Place& p) { return p.seq == j.seq; });
     // Gone when applying stopped meanwhile: the journal keeps it.
-    if (place == queue_.end()) return apply_err_;
+    if (place == queue_.end()) return;
     if (err) {
       apply_err_ = err;
       std::fprintf(stderr, "storage model: %s\n", err.Text().c_str());
@@ -479,7 +501,6 @@ Error StorageModel::Queue(Journalled& j) {
     }
   }
   journal_cv_.notify_all();
-  return err;
 }
 
 void StorageModel::ApplyQueued() {
@@ -834,6 +855,7 @@ Error StorageModel::Open(const std::string& folder, size_t merge_blocks) {
     next_seq_ = last + 1;
   }
   applier_ = std::thread([this] { ApplyQueued(); });
+  reader_ = std::thread([this] { ReadJournalled(); });
   return Error();
 }
 

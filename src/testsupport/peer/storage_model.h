@@ -136,8 +136,8 @@ struct QueuedRequest;
 // the requests received: from the previous receipt (or the stream's start)
 // until a request was read whole (the sender's time and gRPC's reading);
 // storing it (of which the journal's append, waiting for room in the queue
-// included); writing its receipt; after the receipt, turning it into a
-// message and starting its digests (`digests`).
+// included); writing its receipt; after the receipt, on a thread of its
+// own, turning it into a message and starting its digests (`digests`).
 struct ReceiveAccounting {
   int64_t requests = 0;
   std::chrono::nanoseconds read{}, store{}, journal{}, digests{}, receipt{};
@@ -266,10 +266,16 @@ class StorageModel {
   // its place in the queue, waiting while the queue is full.
   grpc::Status Journal(grpc::ByteBuffer& wire, bool discarded, std::optional<datatransport::SendFilesRequest> parsed,
                        std::optional<Journalled>* later);
+  // Hands a journalled request to the reading thread, so that the stream
+  // that brought it reads the next one meanwhile.
+  void HandOver(Journalled j);
+  // The reading thread: Queue for each request handed over, in order.
+  void ReadJournalled();
   // Turns a journalled request into a message and hands it to the applying
   // thread. A request that then does not parse stops applying, as a failed
-  // one does: it was answered, so it is not dropped.
-  Error Queue(Journalled& j);
+  // one does (the calls after it fail): it was answered, so it is not
+  // dropped.
+  void Queue(Journalled& j);
   // `md5s` holds the MD5 of each of the request's blocks, in order.
   grpc::Status ApplyLocked(const datatransport::SendFilesRequest& request, internal::BlockDigests& md5s);
   // The applying thread: writes queued requests into the database in order.
@@ -306,10 +312,11 @@ class StorageModel {
     std::unique_ptr<internal::QueuedRequest> q;
   };
   std::deque<Place> queue_;
+  std::deque<Journalled> unread_;  // handed over, not yet read into a message
   uint64_t next_seq_ = 1;
   Error apply_err_;  // sticky: the journal keeps what could not be applied
   bool hold_ = false, stopping_ = false;
-  std::thread applier_;
+  std::thread applier_, reader_;
   std::function<void(const datatransport::SendFilesRequest&)> before_request_;  // guarded by mu_
   std::function<void(CallInfo&, const datatransport::UpdateVolumeHashRequest&)> after_hash_;  // guarded by mu_
   // With Open: the volumes without their entries, which are on disk.
